@@ -168,3 +168,7 @@ function(tobrin_add_gtest name)
   tobrin_add_test(${name} COMMAND $<TARGET_FILE:${name}> ${extra}
                   ENVIRONMENT ${ARG_ENVIRONMENT} LABELS ${ARG_LABELS})
 endfunction()
+
+# setup.bash of the build prefix and of the installed prefix.
+configure_file("${CMAKE_CURRENT_LIST_DIR}/templates/setup.bash" "${TOBRIN_BUILD_PREFIX}/setup.bash" COPYONLY)
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/templates/setup.bash" DESTINATION .)
