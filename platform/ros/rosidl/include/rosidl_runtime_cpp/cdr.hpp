@@ -102,10 +102,13 @@ public:
     pos_ += sizeof(T);
   }
 
+  // A boolean is one byte, 0 or 1; anything else marks corrupt input.
   void read(bool & value)
   {
     need(1);
-    value = data_[pos_++] != 0;
+    const uint8_t byte = data_[pos_++];
+    if (byte > 1) {throw CdrError("CDR boolean is neither 0 nor 1");}
+    value = byte != 0;
   }
 
   void read(std::string & value)
