@@ -1,0 +1,91 @@
+// The bag writer that nodes use, over a sequential writer; rosbag2's calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "rosbag2_cpp/converter_options.hpp"
+#include "rosbag2_cpp/writer_interfaces/base_writer_interface.hpp"
+#include "rosbag2_cpp/writers/sequential_writer.hpp"
+#include "rosbag2_storage/message_definitions.hpp"
+#include "rosbag2_storage/ros_helper.hpp"
+#include "rosbag2_storage/serialized_bag_message.hpp"
+#include "rosbag2_storage/storage_options.hpp"
+#include "rosbag2_storage/topic_metadata.hpp"
+#include "rosidl_runtime_cpp/cdr.hpp"
+
+#ifdef ROSBAG2_CPP_WITH_RCLCPP
+#include "rclcpp/serialized_message.hpp"
+#include "rclcpp/time.hpp"
+#endif
+
+namespace rosbag2_cpp
+{
+
+class Writer
+{
+public:
+  explicit Writer(
+    std::unique_ptr<writer_interfaces::BaseWriterInterface> writer_impl =
+    std::make_unique<writers::SequentialWriter>());
+  ~Writer();
+
+  // A bag folder at `uri` with storage "mcap", messages stored as given.
+  void open(const std::string & uri);
+  void open(const rosbag2_storage::StorageOptions & storage_options,
+    const ConverterOptions & converter_options = ConverterOptions());
+  void close();
+
+  void create_topic(const rosbag2_storage::TopicMetadata & topic_with_type);
+
+  // The topic must have been created.
+  void write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message);
+  // Creates the topic {topic_name, type_name, serialization_format} when new.
+  void write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message,
+    const std::string & topic_name, const std::string & type_name,
+    const std::string & serialization_format = "cdr");
+  // Serialized bytes (copied) on a topic created when new, stamped `time_ns`.
+  void write(const rcutils_uint8_array_t & serialized, const std::string & topic_name,
+    const std::string & type_name, rosbag2_storage::rcutils_time_point_value_t time_ns);
+
+  // A generated message, stored as CDR on a topic of its type created when
+  // new; its schema is the type's full definition text.
+  template<class MessageT>
+  void write(const MessageT & message, const std::string & topic_name,
+    rosbag2_storage::rcutils_time_point_value_t time_ns)
+  {
+    using Support = rosidl_runtime_cpp::MessageTypeSupport<MessageT>;
+    rosbag2_storage::register_message_definition(Support::ros_name, Support::definition());
+    const std::vector<uint8_t> cdr = rosidl_runtime_cpp::to_cdr(message);
+    auto bag_message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
+    bag_message->serialized_data = rosbag2_storage::make_serialized_message(cdr.data(), cdr.size());
+    bag_message->time_stamp = time_ns;
+    write(bag_message, topic_name, Support::ros_name, "cdr");
+  }
+
+#ifdef ROSBAG2_CPP_WITH_RCLCPP
+  void write(std::shared_ptr<const rclcpp::SerializedMessage> message,
+    const std::string & topic_name, const std::string & type_name, const rclcpp::Time & time)
+  {
+    if (!message) {throw std::invalid_argument("cannot write a null serialized message");}
+    write(*message, topic_name, type_name, time);
+  }
+  void write(const rclcpp::SerializedMessage & message, const std::string & topic_name,
+    const std::string & type_name, const rclcpp::Time & time)
+  {
+    write(message.get_rcl_serialized_message(), topic_name, type_name, time.nanoseconds());
+  }
+  template<class MessageT>
+  void write(const MessageT & message, const std::string & topic_name, const rclcpp::Time & time)
+  {
+    write(message, topic_name, static_cast<rosbag2_storage::rcutils_time_point_value_t>(time.nanoseconds()));
+  }
+#endif
+
+  writer_interfaces::BaseWriterInterface & get_implementation_handle() const {return *writer_impl_;}
+
+private:
+  std::unique_ptr<writer_interfaces::BaseWriterInterface> writer_impl_;
+};
+
+}  // namespace rosbag2_cpp

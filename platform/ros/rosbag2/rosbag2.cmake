@@ -1,0 +1,27 @@
+# rosbag2 subset over mcap_io. The rclcpp overloads of Writer::write are
+# compiled in when the client layer's target exists (it is added earlier).
+tobrin_package(rosbag2_storage)
+tobrin_add_library(rosbag2_storage rosbag2_storage SHARED
+  src/rosbag2_storage/ros_helper.cpp
+  src/rosbag2_storage/message_definitions.cpp
+  src/rosbag2_storage/metadata_io.cpp
+  src/rosbag2_storage/mcap_storage.cpp)
+target_link_libraries(rosbag2_storage
+  PUBLIC rosidl_runtime_cpp::rosidl_runtime_cpp
+  PRIVATE mcap_io::mcap_io yaml-cpp)
+tobrin_export_package(rosbag2_storage DEPENDS rosidl_runtime_cpp)
+
+tobrin_package(rosbag2_cpp)
+tobrin_add_library(rosbag2_cpp rosbag2_cpp SHARED
+  src/rosbag2_cpp/serialization_format_converter_factory.cpp
+  src/rosbag2_cpp/sequential_writer.cpp
+  src/rosbag2_cpp/sequential_reader.cpp
+  src/rosbag2_cpp/writer_reader.cpp)
+target_link_libraries(rosbag2_cpp PUBLIC rosbag2_storage::rosbag2_storage)
+if(TARGET rclcpp::rclcpp)
+  target_link_libraries(rosbag2_cpp PUBLIC rclcpp::rclcpp)
+  target_compile_definitions(rosbag2_cpp PUBLIC ROSBAG2_CPP_WITH_RCLCPP)
+  tobrin_export_package(rosbag2_cpp DEPENDS rosbag2_storage rclcpp)
+else()
+  tobrin_export_package(rosbag2_cpp DEPENDS rosbag2_storage)
+endif()

@@ -1,0 +1,328 @@
+#include "mcap_io/writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "compression.hpp"
+#include "mcap_io/crc32.hpp"
+
+namespace mcap_io
+{
+
+namespace
+{
+constexpr size_t kOutputBuffer = 1 << 20;
+}
+
+const char * compression_name(Compression c)
+{
+  switch (c) {
+    case Compression::Lz4: return "lz4";
+    case Compression::Zstd: return "zstd";
+    case Compression::None: break;
+  }
+  return "";
+}
+
+Writer::~Writer()
+{
+  if (fd_ >= 0) {
+    try {
+      close();
+    } catch (...) {
+      // the destructor cannot report; close() does
+    }
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void Writer::open(const std::string & path, const WriterOptions & options)
+{
+  if (fd_ >= 0) {throw McapError("MCAP writer is already open on " + path_);}
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {throw McapError("cannot create MCAP file " + path + ": " + std::strerror(errno));}
+  // A writer may be opened again after close(): start from a clean state.
+  failed_ = false;
+  position_ = 0;
+  data_crc_ = 0;
+  pending_.clear();
+  schemas_.clear();
+  channels_.clear();
+  sequences_.assign(1, 0);
+  chunk_.clear();
+  chunk_has_messages_ = false;
+  chunk_entries_.assign(1, {});
+  chunk_channels_.clear();
+  stats_ = Statistics();
+  chunk_indexes_.clear();
+  fd_ = fd;
+  path_ = path;
+  options_ = options;
+  if (options_.chunk_size == 0) {options_.chunk_size = 1;}
+  pending_.reserve(kOutputBuffer);
+  emit(kMagic, kMagicSize);
+  scratch_.clear();
+  append_header(scratch_, Header{options_.profile, options_.library});
+  emit(scratch_.data(), scratch_.size());
+}
+
+void Writer::check_usable() const
+{
+  if (fd_ < 0) {throw McapError("MCAP writer is not open");}
+  if (failed_) {throw McapError("MCAP writer stopped after an earlier write error on " + path_);}
+}
+
+uint16_t Writer::add_schema(
+  const std::string & name, const std::string & encoding, const std::string & data)
+{
+  check_usable();
+  if (schemas_.size() >= std::numeric_limits<uint16_t>::max()) {
+    throw McapError("MCAP file holds the maximum number of schemas");
+  }
+  Schema s;
+  s.id = static_cast<uint16_t>(schemas_.size() + 1);
+  s.name = name;
+  s.encoding = encoding;
+  s.data.assign(data.begin(), data.end());
+  // In the chunk, so that a reader without the summary meets it before the
+  // messages that use it.
+  std::vector<uint8_t> & out = options_.chunked ? chunk_ : scratch_;
+  if (!options_.chunked) {scratch_.clear();}
+  append_schema(out, s);
+  if (!options_.chunked) {emit(scratch_.data(), scratch_.size());}
+  schemas_.push_back(std::move(s));
+  stats_.schema_count = static_cast<uint16_t>(schemas_.size());
+  return schemas_.back().id;
+}
+
+uint16_t Writer::add_channel(
+  const std::string & topic, const std::string & message_encoding, uint16_t schema_id,
+  const KeyValueMap & metadata)
+{
+  check_usable();
+  if (schema_id > schemas_.size()) {
+    throw McapError("channel '" + topic + "' refers to unknown schema " + std::to_string(schema_id));
+  }
+  if (channels_.size() >= std::numeric_limits<uint16_t>::max()) {
+    throw McapError("MCAP file holds the maximum number of channels");
+  }
+  Channel c;
+  c.id = static_cast<uint16_t>(channels_.size() + 1);
+  c.schema_id = schema_id;
+  c.topic = topic;
+  c.message_encoding = message_encoding;
+  c.metadata = metadata;
+  std::vector<uint8_t> & out = options_.chunked ? chunk_ : scratch_;
+  if (!options_.chunked) {scratch_.clear();}
+  append_channel(out, c);
+  if (!options_.chunked) {emit(scratch_.data(), scratch_.size());}
+  channels_.push_back(std::move(c));
+  sequences_.resize(channels_.size() + 1, 0);
+  chunk_entries_.resize(channels_.size() + 1);
+  stats_.channel_count = static_cast<uint32_t>(channels_.size());
+  return channels_.back().id;
+}
+
+void Writer::write(
+  uint16_t channel_id, uint64_t log_time, uint64_t publish_time, const uint8_t * data, size_t size)
+{
+  check_usable();
+  if (channel_id == 0 || channel_id > channels_.size()) {
+    throw McapError("message on unknown channel " + std::to_string(channel_id));
+  }
+  const uint32_t sequence = sequences_[channel_id]++;
+  if (stats_.message_count == 0) {
+    stats_.message_start_time = log_time;
+    stats_.message_end_time = log_time;
+  } else {
+    stats_.message_start_time = std::min(stats_.message_start_time, log_time);
+    stats_.message_end_time = std::max(stats_.message_end_time, log_time);
+  }
+  ++stats_.message_count;
+  ++stats_.channel_message_counts[channel_id];
+
+  if (!options_.chunked) {
+    scratch_.clear();
+    append_message(scratch_, channel_id, sequence, log_time, publish_time, data, size);
+    emit(scratch_.data(), scratch_.size());
+    return;
+  }
+  auto & entries = chunk_entries_[channel_id];
+  if (entries.empty()) {chunk_channels_.push_back(channel_id);}
+  entries.push_back(MessageIndexEntry{log_time, chunk_.size()});
+  if (!chunk_has_messages_) {
+    chunk_start_time_ = log_time;
+    chunk_end_time_ = log_time;
+    chunk_has_messages_ = true;
+  } else {
+    chunk_start_time_ = std::min(chunk_start_time_, log_time);
+    chunk_end_time_ = std::max(chunk_end_time_, log_time);
+  }
+  if (chunk_.capacity() < options_.chunk_size + size + 64) {
+    chunk_.reserve(std::max<size_t>(options_.chunk_size + 64, chunk_.size() + size + 64));
+  }
+  append_message(chunk_, channel_id, sequence, log_time, publish_time, data, size);
+  if (chunk_.size() >= options_.chunk_size) {flush_chunk();}
+}
+
+void Writer::flush_chunk()
+{
+  if (chunk_.empty()) {return;}
+  const uint32_t crc = crc32(chunk_.data(), chunk_.size());
+  const std::string compression = compression_name(options_.compression);
+  const uint8_t * body = chunk_.data();
+  size_t body_size = chunk_.size();
+  if (options_.compression != Compression::None) {
+    compress_chunk(compression, options_.compression_level, chunk_.data(), chunk_.size(), compressed_);
+    body = compressed_.data();
+    body_size = compressed_.size();
+  }
+  ChunkIndex index;
+  index.message_start_time = chunk_has_messages_ ? chunk_start_time_ : 0;
+  index.message_end_time = chunk_has_messages_ ? chunk_end_time_ : 0;
+  index.chunk_start_offset = position_ + pending_.size();
+  index.compression = compression;
+  index.compressed_size = body_size;
+  index.uncompressed_size = chunk_.size();
+
+  scratch_.clear();
+  append_chunk_prefix(
+    scratch_, index.message_start_time, index.message_end_time, chunk_.size(), crc, compression,
+    body_size);
+  emit(scratch_.data(), scratch_.size());
+  emit(body, body_size);
+  index.chunk_length = scratch_.size() + body_size;
+
+  // Message indexes follow their chunk, in channel id order.
+  std::sort(chunk_channels_.begin(), chunk_channels_.end());
+  const uint64_t indexes_start = position_ + pending_.size();
+  for (uint16_t id : chunk_channels_) {
+    index.message_index_offsets[id] = position_ + pending_.size();
+    scratch_.clear();
+    MessageIndex mi;
+    mi.channel_id = id;
+    mi.records.swap(chunk_entries_[id]);
+    append_message_index(scratch_, mi);
+    emit(scratch_.data(), scratch_.size());
+    mi.records.clear();
+    chunk_entries_[id].swap(mi.records);  // keep the capacity for the next chunk
+  }
+  index.message_index_length = position_ + pending_.size() - indexes_start;
+  chunk_channels_.clear();
+  chunk_indexes_.push_back(std::move(index));
+  ++stats_.chunk_count;
+  chunk_.clear();
+  chunk_has_messages_ = false;
+}
+
+void Writer::emit(const uint8_t * data, size_t size)
+{
+  data_crc_ = crc32_update(data_crc_, data, size);
+  if (pending_.size() + size > kOutputBuffer) {
+    flush_output();
+    if (size >= kOutputBuffer / 2) {
+      write_all(data, size);
+      return;
+    }
+  }
+  pending_.insert(pending_.end(), data, data + size);
+}
+
+void Writer::flush_output()
+{
+  if (pending_.empty()) {return;}
+  write_all(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+void Writer::write_all(const uint8_t * data, size_t size)
+{
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) {continue;}
+      fail(std::string("write failed: ") + std::strerror(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    position_ += static_cast<uint64_t>(n);
+  }
+}
+
+void Writer::fail(const std::string & what)
+{
+  failed_ = true;
+  throw McapError("MCAP file " + path_ + ": " + what);
+}
+
+void Writer::close()
+{
+  if (fd_ < 0) {return;}
+  if (failed_) {
+    ::close(fd_);
+    fd_ = -1;
+    throw McapError("MCAP file " + path_ + " left unfinished after a write error");
+  }
+  try {
+    flush_chunk();
+    scratch_.clear();
+    append_data_end(scratch_, DataEnd{data_crc_});
+    emit(scratch_.data(), scratch_.size());
+
+    // From here `data_crc_` runs over the summary and the footer's first fields.
+    Footer footer;
+    std::vector<SummaryOffset> offsets;
+    data_crc_ = 0;
+    auto group = [&](Opcode op, auto && append_all) {
+        const uint64_t start = position_ + pending_.size();
+        scratch_.clear();
+        append_all(scratch_);
+        if (scratch_.empty()) {return;}
+        emit(scratch_.data(), scratch_.size());
+        offsets.push_back(SummaryOffset{static_cast<uint8_t>(op), start, scratch_.size()});
+      };
+    if (options_.summary) {
+      footer.summary_start = position_ + pending_.size();
+      group(Opcode::Schema, [&](std::vector<uint8_t> & out) {
+          for (const auto & s : schemas_) {append_schema(out, s);}
+        });
+      group(Opcode::Channel, [&](std::vector<uint8_t> & out) {
+          for (const auto & c : channels_) {append_channel(out, c);}
+        });
+      group(Opcode::Statistics, [&](std::vector<uint8_t> & out) {append_statistics(out, stats_);});
+      group(Opcode::ChunkIndex, [&](std::vector<uint8_t> & out) {
+          for (const auto & c : chunk_indexes_) {append_chunk_index(out, c);}
+        });
+      footer.summary_offset_start = position_ + pending_.size();
+      scratch_.clear();
+      for (const auto & o : offsets) {append_summary_offset(scratch_, o);}
+      emit(scratch_.data(), scratch_.size());
+    }
+    scratch_.clear();
+    append_footer(scratch_, footer);
+    data_crc_ = crc32_update(data_crc_, scratch_.data(), scratch_.size() - 4);
+    footer.summary_crc = data_crc_;
+    scratch_.clear();
+    append_footer(scratch_, footer);
+    emit(scratch_.data(), scratch_.size());
+    emit(kMagic, kMagicSize);
+    flush_output();
+  } catch (...) {
+    failed_ = true;
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {throw McapError("closing MCAP file " + path_ + " failed: " + std::strerror(errno));}
+}
+
+}  // namespace mcap_io
