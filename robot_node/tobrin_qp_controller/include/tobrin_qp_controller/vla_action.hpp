@@ -1,0 +1,106 @@
+// A receiver's hold on the grant of a policy (source 2) or replay (source 3)
+// producer: adoption of grants, their 500 ms freshness, the inputs and joint
+// commands admitted under them, and their revocation.
+//
+// Only `mask` says whether authority is held. The grant, producer and
+// generation of a revoked or expired grant stay and keep deciding which later
+// grants are taken. Nothing here locks, logs or throws out of observe().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
+#include <tobrin_msgs/msg/joint_command_envelope.hpp>
+
+#include "hesk/clock_domain.hpp"
+#include "tobrin_qp_controller/source_session.hpp"
+
+namespace tobrin_qp_controller
+{
+
+inline constexpr std::size_t kMaxVlaBindings = 256;
+
+class VlaAction
+{
+public:
+  nlohmann::json grant;                // adopted grant (null before the first)
+  std::deque<nlohmann::json> bindings;  // oldest first, at most kMaxVlaBindings
+  std::string producer;
+  std::string session_key;             // joint session JSON text + IK session JSON text
+  std::uint64_t generation = 0;
+  std::uint64_t input_begin = 0;
+  std::uint64_t input_end = 0;
+  std::int64_t sample_ns = 0;          // ROS time of the grant, moved by stream inputs
+  std::int64_t steady_sample_ns = 0;   // steady time of the grant, moved with sample_ns
+  std::int64_t last_now_ns = 0;        // latest ROS time seen by live() or an adoption
+  std::int64_t floor_ns = 0;           // grants and inputs stamped at or before it are refused
+  std::uint32_t mask = 0;              // authority held: 0 none, 1 left, 2 right, 3 both
+  std::int32_t source = 2;             // 2 policy, 3 replay
+  hesk::SteadyClock steady_clock = hesk::steady_now_ns;
+
+  // Offers a parsed grant from "info/vla_action" (source 2) or
+  // "info/replay_action" (source 3). The outcome shows in mask, generation and
+  // producer. Errors while reading the grant revoke; none leaves.
+  void observe(
+    const nlohmann::json & action, const SourceSession & joint_session,
+    const SourceSession & ik_session, bool ready, std::int64_t now_ns, std::int32_t source);
+
+  // True while authority is held and fresh; expires it otherwise.
+  bool live(std::int64_t now_ns);
+
+  // Drops authority; raises the floor only when authority was held.
+  void revoke(std::int64_t now_ns);
+
+  // Drops authority and fences everything stamped up to now_ns.
+  void invalidate(std::int64_t now_ns);
+
+  // A policy stream: source 2 and a grant object with "vla_stream" true.
+  bool stream() const;
+
+  // begin != 0, end >= begin and end - begin is 1,048,575 for a stream grant
+  // ("vla_stream" true), else 1023.
+  static bool valid_range(const nlohmann::json & action, std::uint64_t begin, std::uint64_t end);
+
+  // Admits one IK input of the producer under the held grant; a policy stream
+  // records the input as a binding and is renewed by it.
+  bool input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::int64_t now_ns);
+
+  // The grant or recorded binding that covers the stamp and input sequence,
+  // or nullptr. Valid until this object changes.
+  const nlohmann::json * binding(std::int64_t stamp_ns, std::uint64_t sequence, std::int64_t now_ns) const;
+
+  // The arms a joint command made from an admitted input may move. `allowed`
+  // is the caller's own arm authority for this source; arms outside it are
+  // cut from the grant.
+  std::uint32_t authorize(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope, std::int64_t now_ns,
+    std::uint32_t allowed, bool ready);
+
+  // Revocation of the exact held grant. Lets the JSON library's errors out.
+  bool revoke_current(const nlohmann::json & request, std::int64_t now_ns);
+
+  // Policy revocation: the exact grant, or a fence through a newer generation.
+  bool revoke_vla_through(
+    const nlohmann::json & request, const SourceSession & joint_session,
+    const SourceSession & ik_session, std::int64_t now_ns);
+
+  // Replay revocation: records the request as an inactive fence.
+  bool revoke_replay(
+    const nlohmann::json & request, const SourceSession & joint_session,
+    const SourceSession & ik_session, std::int64_t now_ns);
+
+private:
+  void observe_unguarded(
+    const nlohmann::json & action, const SourceSession & joint_session,
+    const SourceSession & ik_session, bool ready, std::int64_t now_ns, std::int32_t source);
+  bool covers(
+    const nlohmann::json & j, std::int64_t stamp_ns, std::uint64_t sequence, std::int64_t now_ns,
+    std::int64_t steady_now) const;
+  void expire(std::int64_t now_ns);
+};
+
+}  // namespace tobrin_qp_controller
