@@ -1,0 +1,7 @@
+# command_validation: pure admission checks and the joint-limit vocabulary.
+tobrin_add_library(tobrin_ros2_control command_validation SHARED src/command_validation.cpp)
+
+tobrin_add_gtest(command_validation_test
+  SOURCES test/command_validation_test.cpp
+  LIBS tobrin_ros2_control::command_validation
+  TIMEOUT 30)
