@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mujoco/mujoco.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 namespace
 {
@@ -68,29 +70,97 @@ std::vector<std::string> with_arms(std::vector<std::string> names)
 struct RobotCase
 {
   std::string label;
-  std::string scene;          // what the controller loads (may include the model)
-  std::string model;          // the self-contained model file
-  std::string collision_pairs;
-  std::vector<std::string> joints;  // q order
+  std::string robot_param;            // below the QP config folder
+  std::string model;                  // the self-contained model file below mjcf/
+  std::vector<std::string> joints;    // q order
+  std::vector<std::string> tasks;     // task names the controller uses
   std::vector<std::string> bodies;
   std::vector<std::string> sites;
 };
 
+void PrintTo(const RobotCase & c, std::ostream * os) { *os << c.label; }
+
+const std::vector<std::string> kFullBodyTasks = {
+  "pelvis", "torso", "head", "left_elbow", "right_elbow", "left_hand", "right_hand"};
+
 std::vector<RobotCase> robot_cases()
 {
+  const std::vector<std::string> sites = {"tracking_base_link", "eyes_link", "left_tool", "right_tool"};
   return {
-    {"zun", "mjcf/tobrin_zun_mink.xml", "mjcf/tobrin_zun_mink.xml", "zun.json", arm_joints(),
-      {"base_link", "torso_link"}, {"tracking_base_link", "eyes_link", "left_tool", "right_tool"}},
-    {"pelk_v2", "mjcf/scene_teleop_vexa.xml", "mjcf/pelk_v2/tobrin_pelk_v2.xml", "pelk_v2.json",
+    {"zun", "zun/robot_param.yaml", "tobrin_zun_mink.xml", arm_joints(),
+      {"left_elbow", "right_elbow", "left_hand", "right_hand"}, {"base_link", "torso_link"}, sites},
+    {"pelk_v2", "pelk_v2/robot_param.yaml", "pelk_v2/tobrin_pelk_v2.xml",
       with_arms({"lift_joint", "body_joint1", "body_joint2", "body_joint3", "body_joint4", "body_joint5",
                  "head_joint1", "head_joint2"}),
-      {"base_link", "torso_link", "pelvis_link", "left_link4", "right_link4"},
-      {"tracking_base_link", "eyes_link", "left_tool", "right_tool"}},
-    {"brenlo_v1", "mjcf/brenlo_v1/scene_teleop.xml", "mjcf/brenlo_v1/tobrin_brenlo_v1.xml", "brenlo_v1.json",
+      kFullBodyTasks, {"base_link", "torso_link", "pelvis_link"}, sites},
+    {"brenlo_v1", "brenlo_v1/robot_param.yaml", "brenlo_v1/tobrin_brenlo_v1.xml",
       with_arms({"waist_joint_1", "waist_joint_2", "waist_joint_3", "head_joint1", "head_joint2"}),
-      {"base_link", "torso_link", "pelvis_link", "left_link4", "right_link4"},
-      {"tracking_base_link", "eyes_link", "left_tool", "right_tool"}},
+      kFullBodyTasks, {"base_link", "torso_link", "pelvis_link"}, sites},
   };
+}
+
+// The controller's parameter file of one robot, with its files resolved the
+// way the QP controller and the benchmark resolve them.
+struct RobotParams
+{
+  YAML::Node params;
+  std::string scene;
+  std::string tasks;
+  std::string collision_pairs;
+  std::string velocity_limits;
+};
+
+std::string config_path(const std::string & file, const std::string & subdir)
+{
+  if (file.empty() || file[0] == '/') {
+    return file;
+  }
+  if (file.find('/') != std::string::npos || subdir.empty()) {
+    return qp_config_dir() + "/" + file;
+  }
+  return qp_config_dir() + "/" + subdir + "/" + file;
+}
+
+RobotParams read_params(const RobotCase & c)
+{
+  RobotParams r;
+  r.params = YAML::LoadFile(qp_config_dir() + "/" + c.robot_param)["/**"]["ros__parameters"];
+  const std::string scene = r.params["mink_scene_file"].as<std::string>();
+  r.scene = scene[0] == '/' ? scene : description_dir() + "/mjcf/" + scene;
+  r.tasks = config_path(r.params["ik_tasks_file"].as<std::string>(), "");
+  r.collision_pairs = config_path(r.params["collision_pairs_file"].as<std::string>(), "collision_pairs");
+  r.velocity_limits = config_path(r.params["velocity_limits_file"].as<std::string>(), "velocity_limits");
+  return r;
+}
+
+bool has_frame(const mjModel * m, const std::string & name)
+{
+  return mj_name2id(m, mjOBJ_BODY, name.c_str()) >= 0 || mj_name2id(m, mjOBJ_SITE, name.c_str()) >= 0 ||
+         mj_name2id(m, mjOBJ_JOINT, name.c_str()) >= 0;
+}
+
+struct Home
+{
+  ModelPtr model;
+  DataPtr data;
+};
+
+// The scene loaded and posed at its "home" key.
+Home load_at_home(const std::string & scene)
+{
+  Home h;
+  h.model = load(scene);
+  if (!h.model) {
+    return h;
+  }
+  const int key = mj_name2id(h.model.get(), mjOBJ_KEY, "home");
+  EXPECT_GE(key, 0) << scene;
+  h.data.reset(mj_makeData(h.model.get()));
+  if (key >= 0) {
+    mju_copy(h.data->qpos, h.model->key_qpos + key * h.model->nq, h.model->nq);
+  }
+  mj_forward(h.model.get(), h.data.get());
+  return h;
 }
 
 // Distance between two geoms from MuJoCo's narrow phase; anything beyond
@@ -123,9 +193,10 @@ class MjcfModels : public ::testing::TestWithParam<RobotCase>
 TEST_P(MjcfModels, JointsRangesAndMasses)
 {
   const RobotCase & c = GetParam();
-  for (const std::string & file : {c.scene, c.model}) {
+  const RobotParams p = read_params(c);
+  for (const std::string & file : {p.scene, description_dir() + "/mjcf/" + c.model}) {
     SCOPED_TRACE(file);
-    ModelPtr m = load(description_dir() + "/" + file);
+    ModelPtr m = load(file);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->nq, static_cast<int>(c.joints.size()));
     EXPECT_EQ(m->nv, m->nq) << "only hinge and slide joints";
@@ -160,21 +231,18 @@ TEST_P(MjcfModels, JointsRangesAndMasses)
 TEST_P(MjcfModels, HomeInsideRangesAndPairsClear)
 {
   const RobotCase & c = GetParam();
-  ModelPtr m = load(description_dir() + "/" + c.scene);
-  ASSERT_TRUE(m);
-  const int key = mj_name2id(m.get(), mjOBJ_KEY, "home");
-  ASSERT_GE(key, 0);
-  DataPtr d(mj_makeData(m.get()));
-  const mjtNum * home = m->key_qpos + key * m->nq;
+  const RobotParams p = read_params(c);
+  Home h = load_at_home(p.scene);
+  ASSERT_TRUE(h.model);
+  const mjModel * m = h.model.get();
+  const mjData * d = h.data.get();
   for (int j = 0; j < m->njnt; ++j) {
-    EXPECT_GE(home[j], m->jnt_range[2 * j]) << c.joints[j];
-    EXPECT_LE(home[j], m->jnt_range[2 * j + 1]) << c.joints[j];
-    d->qpos[j] = home[j];
+    EXPECT_GE(d->qpos[j], m->jnt_range[2 * j]) << c.joints[j];
+    EXPECT_LE(d->qpos[j], m->jnt_range[2 * j + 1]) << c.joints[j];
   }
-  mj_forward(m.get(), d.get());
 
-  std::ifstream file(qp_config_dir() + "/collision_pairs/" + c.collision_pairs);
-  ASSERT_TRUE(file.good()) << c.collision_pairs;
+  std::ifstream file(p.collision_pairs);
+  ASSERT_TRUE(file.good()) << p.collision_pairs;
   const nlohmann::json doc = nlohmann::json::parse(file);
   int pairs = 0;
   for (const auto & group_pair : doc.at("collision_pairs")) {
@@ -182,8 +250,8 @@ TEST_P(MjcfModels, HomeInsideRangesAndPairsClear)
       for (const auto & b : group_pair.at(1)) {
         const std::string na = a.get<std::string>();
         const std::string nb = b.get<std::string>();
-        const int ga = mj_name2id(m.get(), mjOBJ_GEOM, na.c_str());
-        const int gb = mj_name2id(m.get(), mjOBJ_GEOM, nb.c_str());
+        const int ga = mj_name2id(m, mjOBJ_GEOM, na.c_str());
+        const int gb = mj_name2id(m, mjOBJ_GEOM, nb.c_str());
         ASSERT_GE(ga, 0) << na;
         ASSERT_GE(gb, 0) << nb;
         ASSERT_NE(ga, gb) << na;
@@ -194,13 +262,121 @@ TEST_P(MjcfModels, HomeInsideRangesAndPairsClear)
         EXPECT_NE(ba, bb) << na << " / " << nb;
         EXPECT_NE(m->body_parentid[ba], bb) << na << " / " << nb << " are on adjacent links";
         EXPECT_NE(m->body_parentid[bb], ba) << na << " / " << nb << " are on adjacent links";
-        const double dist = geom_distance(m.get(), d.get(), ga, gb, 1.0);
+        const double dist = geom_distance(m, d, ga, gb, 1.0);
         EXPECT_GT(dist, 0.005) << na << " / " << nb << " at home";
         ++pairs;
       }
     }
   }
   EXPECT_GT(pairs, 0);
+}
+
+// The parameter file fits the model: joint counts and the group name lists
+// in q order, the shipped limits and pair files present (collision avoidance
+// and velocity limits are on by default), every joint with a velocity limit
+// and narrowed position limits that keep the home pose.
+TEST_P(MjcfModels, ParameterFileFitsModel)
+{
+  const RobotCase & c = GetParam();
+  const RobotParams p = read_params(c);
+  Home h = load_at_home(p.scene);
+  ASSERT_TRUE(h.model);
+  const mjModel * m = h.model.get();
+  const int body = p.params["body_joint_num"].as<int>();
+  const int head = p.params["ik_head_joint_count"].as<int>();
+  ASSERT_EQ(body + head + 14, m->nq);
+  std::vector<std::string> listed;
+  for (const char * key : {"body_joint_names", "head_joint_names", "left_arm_joint_names", "right_arm_joint_names"}) {
+    if (p.params[key]) {
+      for (const auto & n : p.params[key]) {
+        listed.push_back(n.as<std::string>());
+      }
+    }
+  }
+  if (body + head > 0) {
+    EXPECT_EQ(listed, c.joints);
+  } else {
+    EXPECT_EQ(listed, arm_joints());
+  }
+  EXPECT_GE(p.params["control_frequency_hz"].as<double>(), 1.0);
+  EXPECT_FALSE(p.params["collision_pairs_file"].as<std::string>().empty());
+
+  std::ifstream file(p.velocity_limits);
+  ASSERT_TRUE(file.good()) << p.velocity_limits;
+  const nlohmann::json limits = nlohmann::json::parse(file);
+  for (const auto & name : c.joints) {
+    ASSERT_TRUE(limits.at("velocity_limits").contains(name)) << name;
+    EXPECT_GT(limits["velocity_limits"][name].get<double>(), 0.0) << name;
+  }
+  for (const auto & [name, section] : limits.items()) {
+    if (name == "position_limits") {
+      continue;
+    }
+    for (const auto & [joint, value] : section.items()) {
+      EXPECT_GE(mj_name2id(m, mjOBJ_JOINT, joint.c_str()), 0) << name << ": " << joint;
+      EXPECT_GE(value.get<double>(), 0.0) << name << ": " << joint;
+    }
+  }
+  for (const auto & [joint, bounds] : limits.at("position_limits").items()) {
+    const int j = mj_name2id(m, mjOBJ_JOINT, joint.c_str());
+    ASSERT_GE(j, 0) << joint;
+    const double lo = std::max(bounds.at(0).get<double>(), static_cast<double>(m->jnt_range[2 * j]));
+    const double hi = std::min(bounds.at(1).get<double>(), static_cast<double>(m->jnt_range[2 * j + 1]));
+    EXPECT_LT(lo, hi) << joint;
+    EXPECT_GE(h.data->qpos[m->jnt_qposadr[j]], lo) << joint;
+    EXPECT_LE(h.data->qpos[m->jnt_qposadr[j]], hi) << joint;
+  }
+}
+
+// Every task frame exists in the model, the damping weights name model
+// joints, and the centre of mass at home lies inside the support polygon
+// with its margin.
+TEST_P(MjcfModels, TaskFileFitsModel)
+{
+  const RobotCase & c = GetParam();
+  const RobotParams p = read_params(c);
+  Home h = load_at_home(p.scene);
+  ASSERT_TRUE(h.model);
+  const mjModel * m = h.model.get();
+  const YAML::Node file = YAML::LoadFile(p.tasks);
+  ASSERT_TRUE(file["tasks"].IsSequence());
+  std::vector<std::string> names;
+  for (const auto & task : file["tasks"]) {
+    const std::string name = task["name"].as<std::string>();
+    names.push_back(name);
+    EXPECT_TRUE(has_frame(m, task["frame_name"].as<std::string>())) << name;
+    if (task["offset_se3"]) {
+      EXPECT_EQ(task["offset_se3"].size(), 7u) << name;
+    }
+  }
+  for (const auto & task : c.tasks) {
+    EXPECT_NE(std::find(names.begin(), names.end(), task), names.end()) << task;
+  }
+  if (file["joint_damping_weights"]) {
+    for (const auto & entry : file["joint_damping_weights"]) {
+      EXPECT_GE(mj_name2id(m, mjOBJ_JOINT, entry.first.as<std::string>().c_str()), 0);
+      EXPECT_GE(entry.second.as<double>(), 0.0);
+    }
+  }
+  if (file["com_constraint"]) {
+    std::vector<std::array<double, 2>> poly;
+    for (const auto & v : file["com_constraint"]["polygon_xy"]) {
+      poly.push_back({v[0].as<double>(), v[1].as<double>()});
+    }
+    ASSERT_GE(poly.size(), 3u);
+    const double margin = file["com_constraint"]["margin"].as<double>(0.0);
+    const double cx = h.data->subtree_com[3];  // body 1 = base_link: the whole robot
+    const double cy = h.data->subtree_com[4];
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      const auto & a = poly[i];
+      const auto & b = poly[(i + 1) % poly.size()];
+      const double ex = b[0] - a[0];
+      const double ey = b[1] - a[1];
+      // counter-clockwise polygon: inside is to the left of every edge
+      const double inside = (ex * (cy - a[1]) - ey * (cx - a[0])) / std::hypot(ex, ey);
+      EXPECT_GT(inside, margin) << "edge " << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Robots, MjcfModels, ::testing::ValuesIn(robot_cases()),
