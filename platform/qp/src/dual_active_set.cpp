@@ -1,0 +1,491 @@
+#include "dual_active_set.h"
+
+#include <cmath>
+#include <limits>
+
+#include "daqp/constants.h"
+#include "kernels.h"
+
+namespace daqp_detail
+{
+namespace
+{
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// (c, s) with c a + s b = h and c b - s a = 0.
+void make_rotation(double a, double b, double & c, double & s, double & h)
+{
+  if (b == 0.0) {
+    c = 1.0; s = 0.0; h = a;
+    return;
+  }
+  h = std::sqrt(a * a + b * b);
+  c = a / h;
+  s = b / h;
+}
+
+// The iteration keeps, for the q active constraints with signed normals N
+// (a normal points into the feasible side of its bound):
+//   L^-1 N = Q [R; 0],  J = L^-T Q,  J' H J = I,
+// so J(:, q:n) spans the directions that keep every active constraint, and
+// H x + f = N u with u >= 0 on the active inequalities (dual feasibility).
+// Each step picks the most violated constraint and moves x and u along the
+// directions that keep dual feasibility until that constraint holds,
+// dropping active inequalities whose multiplier reaches zero on the way.
+class Solver
+{
+public:
+  Solver(const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws)
+  : n_(qp.n), m_(qp.m), ms_(qp.ms), H_(qp.H), f_(qp.f), A_(qp.A),
+    primal_tol_(settings.primal_tol), zero_tol2_(settings.zero_tol * settings.zero_tol),
+    pivot_tol_(settings.pivot_tol), iter_limit_(settings.iter_limit), ws_(ws)
+  {
+    for (int i = 0; i < m_; ++i) {
+      ws_.lower[i] = std::fabs(qp.blower[i]) < DAQP_INF ? qp.blower[i] : -kInf;
+      ws_.upper[i] = std::fabs(qp.bupper[i]) < DAQP_INF ? qp.bupper[i] : kInf;
+      ws_.slot_of[i] = -1;
+      double norm2 = 1.0;
+      ws_.single_index[i] = i;
+      ws_.single_coef[i] = 1.0;
+      if (i >= ms_) {
+        const double * a = row(i);
+        norm2 = dot(a, a, n_);
+        // rows with one nonzero (joint velocity rows) are bounds in disguise
+        int nonzeros = 0;
+        int last = -1;
+        for (int k = 0; k < n_; ++k) {
+          if (a[k] != 0.0) {
+            ++nonzeros;
+            last = k;
+          }
+        }
+        ws_.single_index[i] = nonzeros == 1 ? last : -1;
+        ws_.single_coef[i] = nonzeros == 1 ? a[last] : 0.0;
+        if (nonzeros != 1) {
+          ws_.dense_rows[dense_count_++] = i - ms_;
+        }
+      }
+      // a zero row can only be infeasible; give it a finite rank
+      ws_.inv_norm[i] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 1.0;
+      ws_.weight[i] = ws_.inv_norm[i];
+    }
+  }
+
+  int solve()
+  {
+    if (!factorize()) {
+      for (int i = 0; i < n_; ++i) {
+        ws_.x[i] = 0.0;
+      }
+      return DAQP_EXIT_NONCONVEX;
+    }
+    unconstrained_minimum();
+    // an active constraint is not checked again, so crossed bounds are caught here
+    for (int i = 0; i < m_; ++i) {
+      if (ws_.lower[i] - ws_.upper[i] > primal_tol_) {
+        return DAQP_EXIT_INFEASIBLE;
+      }
+    }
+    const int flag = add_equalities();
+    if (flag != DAQP_EXIT_OPTIMAL) {
+      return flag;
+    }
+    return add_violated_inequalities();
+  }
+
+  int iterations() const {return iter_;}
+
+  void write(double * x, double * lam) const
+  {
+    for (int i = 0; i < n_; ++i) {
+      x[i] = ws_.x[i];
+    }
+    if (lam == nullptr) {
+      return;
+    }
+    for (int i = 0; i < m_; ++i) {
+      lam[i] = 0.0;
+    }
+    // signed normal side * a_i: H x + f = u side a_i, so lam = -side u
+    for (int k = 0; k < q_; ++k) {
+      lam[ws_.active[k]] = -ws_.side[k] * ws_.u[k];
+    }
+  }
+
+private:
+  const double * row(int i) const {return A_ + static_cast<std::size_t>(i - ms_) * n_;}
+
+  double value(int i) const
+  {
+    const int j = ws_.single_index[i];
+    return j >= 0 ? ws_.single_coef[i] * ws_.x[j] : dot(row(i), ws_.x, n_);
+  }
+
+  double * column(double * M, int k) const {return M + static_cast<std::size_t>(k) * n_;}
+
+  // H = L L' (only H's lower triangle is read); false when a pivot is not
+  // clearly positive. Then J := L^-T, upper triangular.
+  bool factorize()
+  {
+    double * L = ws_.L;
+    for (int i = 0; i < n_; ++i) {
+      double * Li = L + static_cast<std::size_t>(i) * n_;
+      for (int j = 0; j < i; ++j) {
+        const double * Lj = L + static_cast<std::size_t>(j) * n_;
+        Li[j] = (H_[static_cast<std::size_t>(i) * n_ + j] - dot(Li, Lj, j)) / Lj[j];
+      }
+      const double hii = H_[static_cast<std::size_t>(i) * n_ + i];
+      const double pivot = hii - dot(Li, Li, i);
+      // relative test: rounding leaves a singular H with pivots of about n eps H_ii
+      if (!(pivot > 0.0) || !(pivot > pivot_tol_ * hii)) {
+        return false;
+      }
+      Li[i] = std::sqrt(pivot);
+    }
+    // column j of L^-1 solves L y = e_j; it is row j of J = L^-T
+    double * J = ws_.J;
+    double * y = ws_.d;
+    for (int j = 0; j < n_; ++j) {
+      for (int i = 0; i < j; ++i) {
+        y[i] = 0.0;
+      }
+      y[j] = 1.0 / L[static_cast<std::size_t>(j) * n_ + j];
+      for (int i = j + 1; i < n_; ++i) {
+        const double * Li = L + static_cast<std::size_t>(i) * n_;
+        y[i] = -dot(Li + j, y + j, i - j) / Li[i];
+      }
+      for (int i = 0; i < n_; ++i) {
+        J[j + static_cast<std::size_t>(i) * n_] = y[i];
+      }
+    }
+    return true;
+  }
+
+  // x := -H^-1 f = -J J' f.
+  void unconstrained_minimum()
+  {
+    double * x = ws_.x;
+    for (int i = 0; i < n_; ++i) {
+      x[i] = 0.0;
+    }
+    if (f_ == nullptr) {
+      return;
+    }
+    for (int k = 0; k < n_; ++k) {
+      const double * Jk = column(ws_.J, k);
+      const double w = dot(Jk, f_, k + 1);  // J is still upper triangular
+      for (int i = 0; i <= k; ++i) {
+        x[i] -= w * Jk[i];
+      }
+    }
+  }
+
+  // d := J' (side a_i); returns |d|^2 and sets tail2 := |d(q:n)|^2.
+  double project_normal(int i, int side, double & tail2)
+  {
+    double * d = ws_.d;
+    const int j = ws_.single_index[i];
+    if (j >= 0) {
+      const double scale = side * ws_.single_coef[i];
+      for (int k = 0; k < n_; ++k) {
+        d[k] = scale * ws_.J[j + static_cast<std::size_t>(k) * n_];
+      }
+    } else {
+      transposed_product(ws_.J, n_, n_, row(i), d);
+      if (side < 0) {
+        for (int k = 0; k < n_; ++k) {
+          d[k] = -d[k];
+        }
+      }
+    }
+    double head2 = 0.0;
+    tail2 = 0.0;
+    for (int k = 0; k < q_; ++k) {
+      head2 += d[k] * d[k];
+    }
+    for (int k = q_; k < n_; ++k) {
+      tail2 += d[k] * d[k];
+    }
+    return head2 + tail2;
+  }
+
+  // z := J(:, q:n) d(q:n), the step of x that keeps the active constraints.
+  void primal_direction()
+  {
+    product(column(ws_.J, q_), n_, n_ - q_, ws_.d + q_, ws_.z);
+  }
+
+  // r := R^-1 d(0:q), the rate at which the active multipliers fall.
+  void dual_direction()
+  {
+    double * r = ws_.r;
+    for (int j = 0; j < q_; ++j) {
+      r[j] = ws_.d[j];
+    }
+    for (int j = q_ - 1; j >= 0; --j) {
+      const double * Rj = column(ws_.R, j);
+      r[j] /= Rj[j];
+      const double rj = r[j];
+      for (int i = 0; i < j; ++i) {
+        r[i] -= rj * Rj[i];
+      }
+    }
+  }
+
+  // Longest dual step before an active inequality's multiplier reaches zero;
+  // slot is -1 when none limits it.
+  double dual_step_limit(int & slot) const
+  {
+    double limit = kInf;
+    slot = -1;
+    for (int k = 0; k < q_; ++k) {
+      if (ws_.is_equality[k] || !(ws_.r[k] > 0.0)) {
+        continue;
+      }
+      // a multiplier rounded below zero counts as zero, never as a step back
+      const double ratio = (ws_.u[k] > 0.0 ? ws_.u[k] : 0.0) / ws_.r[k];
+      if (ratio < limit) {
+        limit = ratio;
+        slot = k;
+      }
+    }
+    return limit;
+  }
+
+  void step(double t, bool move_x)
+  {
+    if (move_x) {
+      for (int i = 0; i < n_; ++i) {
+        ws_.x[i] += t * ws_.z[i];
+      }
+    }
+    for (int k = 0; k < q_; ++k) {
+      ws_.u[k] -= t * ws_.r[k];
+    }
+  }
+
+  // Appends constraint i with the d of project_normal: rotates d(q:n) onto
+  // d(q), carrying J along, and makes d(0:q+1) the new column of R.
+  void add(int i, int side, bool equality, double multiplier)
+  {
+    double * d = ws_.d;
+    for (int k = n_ - 1; k > q_; --k) {
+      double c, s, h;
+      make_rotation(d[k - 1], d[k], c, s, h);
+      d[k - 1] = h;
+      d[k] = 0.0;
+      if (s != 0.0) {
+        rotate(column(ws_.J, k - 1), column(ws_.J, k), n_, c, s);
+      }
+    }
+    double * Rq = column(ws_.R, q_);
+    for (int k = 0; k <= q_; ++k) {
+      Rq[k] = d[k];
+    }
+    ws_.active[q_] = i;
+    ws_.side[q_] = side;
+    ws_.is_equality[q_] = equality ? 1 : 0;
+    ws_.u[q_] = multiplier;
+    ws_.slot_of[i] = q_;
+    ws_.weight[i] = 0.0;
+    ++q_;
+  }
+
+  // Removes slot k: shifts the later columns of R left, then restores its
+  // triangular form with rotations of adjacent rows, carried into J.
+  void drop(int k)
+  {
+    ws_.slot_of[ws_.active[k]] = -1;
+    ws_.weight[ws_.active[k]] = ws_.inv_norm[ws_.active[k]];
+    double * R = ws_.R;
+    for (int j = k; j < q_ - 1; ++j) {
+      double * to = column(R, j);
+      const double * from = column(R, j + 1);
+      for (int i = 0; i <= j + 1; ++i) {
+        to[i] = from[i];
+      }
+      ws_.active[j] = ws_.active[j + 1];
+      ws_.side[j] = ws_.side[j + 1];
+      ws_.is_equality[j] = ws_.is_equality[j + 1];
+      ws_.u[j] = ws_.u[j + 1];
+      ws_.slot_of[ws_.active[j]] = j;
+    }
+    --q_;
+    for (int j = k; j < q_; ++j) {
+      double * Rj = column(R, j);
+      double c, s, h;
+      make_rotation(Rj[j], Rj[j + 1], c, s, h);
+      Rj[j] = h;
+      Rj[j + 1] = 0.0;
+      if (s == 0.0) {
+        continue;
+      }
+      for (int col = j + 1; col < q_; ++col) {
+        double * Rc = column(R, col);
+        const double a = Rc[j];
+        const double b = Rc[j + 1];
+        Rc[j] = c * a + s * b;
+        Rc[j + 1] = c * b - s * a;
+      }
+      rotate(column(ws_.J, j), column(ws_.J, j + 1), n_, c, s);
+    }
+  }
+
+  // Equalities first; they stay active for good. One that depends on those
+  // already active is skipped when it holds and infeasible when it does not.
+  int add_equalities()
+  {
+    for (int i = 0; i < m_; ++i) {
+      if (!(ws_.lower[i] == ws_.upper[i])) {
+        continue;
+      }
+      if (iter_ >= iter_limit_) {
+        return DAQP_EXIT_ITERLIMIT;
+      }
+      double tail2;
+      const double all2 = project_normal(i, 1, tail2);
+      const double residual = value(i) - ws_.lower[i];
+      if (!(tail2 > zero_tol2_ * all2)) {
+        if (std::fabs(residual) <= primal_tol_) {
+          continue;
+        }
+        return DAQP_EXIT_INFEASIBLE;
+      }
+      dual_direction();
+      primal_direction();
+      const double t = -residual / tail2;
+      step(t, true);
+      add(i, 1, true, t);
+      ++iter_;
+    }
+    return DAQP_EXIT_OPTIMAL;
+  }
+
+  // Violation beyond primal_tol of constraint i at value v, with the side it
+  // is violated on; 0 when it holds.
+  double violation(int i, double v, int & side) const
+  {
+    const double below = ws_.lower[i] - v;
+    const double above = v - ws_.upper[i];
+    side = below > above ? 1 : -1;
+    const double worst = below > above ? below : above;
+    return worst > primal_tol_ ? worst : 0.0;
+  }
+
+  // The most violated constraint by distance (violation / |normal|) among
+  // those violated beyond primal_tol; -1 when none. (Taking the violated ones
+  // of one scan in turn, rechecked, saves scans but doubles the iterations.)
+  int most_violated(int & side)
+  {
+    double * values = ws_.values;
+    row_products(A_, n_, ws_.dense_rows, dense_count_, ws_.x, ws_.dense_values);
+    for (int i = 0; i < m_; ++i) {
+      const int j = ws_.single_index[i];
+      values[i] = j >= 0 ? ws_.single_coef[i] * ws_.x[j] : 0.0;
+    }
+    for (int k = 0; k < dense_count_; ++k) {
+      values[ms_ + ws_.dense_rows[k]] = ws_.dense_values[k];
+    }
+    int best = -1;
+    double best_distance = 0.0;
+    for (int i = 0; i < m_; ++i) {
+      int ignored;
+      // active constraints weigh 0
+      const double distance = violation(i, values[i], ignored) * ws_.weight[i];
+      if (distance > best_distance) {
+        best_distance = distance;
+        best = i;
+      }
+    }
+    if (best >= 0) {
+      violation(best, values[best], side);
+    }
+    return best;
+  }
+
+  int add_violated_inequalities()
+  {
+    // In exact arithmetic a constraint is added after at most q drops, and
+    // every addition raises the objective; more drops in a row mean the
+    // rounding has taken over.
+    int drops_in_a_row = 0;
+    for (;;) {
+      int side;
+      const int p = most_violated(side);
+      if (p < 0) {
+        return DAQP_EXIT_OPTIMAL;
+      }
+      const double bound = side > 0 ? ws_.lower[p] : -ws_.upper[p];
+      double multiplier = 0.0;
+      for (;;) {
+        if (iter_ >= iter_limit_) {
+          return DAQP_EXIT_ITERLIMIT;
+        }
+        double tail2;
+        const double all2 = project_normal(p, side, tail2);
+        dual_direction();
+        int slot;
+        const double dual_limit = dual_step_limit(slot);
+        const bool dependent = !(tail2 > zero_tol2_ * all2);
+        double t = dual_limit;
+        bool full = false;
+        if (dependent) {
+          // x cannot move without breaking an active constraint: trade
+          // multipliers until one active inequality can leave
+          if (slot < 0) {
+            return DAQP_EXIT_INFEASIBLE;
+          }
+        } else {
+          primal_direction();
+          const double shortfall = bound - side * value(p);
+          const double t_full = shortfall > 0.0 ? shortfall / tail2 : 0.0;
+          if (t_full <= dual_limit) {
+            t = t_full;
+            full = true;
+          }
+        }
+        step(t, !dependent);
+        multiplier += t;
+        ++iter_;
+        if (full) {
+          add(p, side, false, multiplier);
+          drops_in_a_row = 0;
+          break;
+        }
+        drop(slot);
+        if (++drops_in_a_row > n_) {
+          return DAQP_EXIT_CYCLE;
+        }
+      }
+    }
+  }
+
+  const int n_, m_, ms_;
+  const double * H_;
+  const double * f_;
+  const double * A_;
+  const double primal_tol_;
+  const double zero_tol2_;
+  const double pivot_tol_;
+  const int iter_limit_;
+  Workspace & ws_;
+  int q_ = 0;
+  int iter_ = 0;
+  int dense_count_ = 0;
+};
+
+}  // namespace
+
+SolveOutcome solve_dual_active_set(
+  const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws,
+  double * x, double * lam)
+{
+  ws.reserve(qp.n, qp.m);
+  Solver solver(qp, settings, ws);
+  const int flag = solver.solve();
+  solver.write(x, lam);
+  return {flag, solver.iterations()};
+}
+
+}  // namespace daqp_detail

@@ -1,0 +1,30 @@
+// Small dense vector kernels of the QP iteration. They are compiled with
+// reassociation allowed (so that the sums vectorise) and in an AVX2/FMA
+// variant chosen at load time on processors that have it.
+#ifndef DAQP__KERNELS_H_
+#define DAQP__KERNELS_H_
+
+namespace daqp_detail
+{
+
+// a . b over len elements.
+double dot(const double * a, const double * b, int len);
+
+// out(k) := M(:, k) . v for k < cols; M column-major with `rows` rows.
+void transposed_product(const double * M, int rows, int cols, const double * v, double * out);
+
+// out := sum over k < cols of w(k) M(:, k); M column-major with `rows` rows.
+void product(const double * M, int rows, int cols, const double * w, double * out);
+
+// out(k) := A(rows(k), :) . x for k < count; A row-major with n columns.
+void row_products(const double * A, int n, const int * rows, int count, const double * x, double * out);
+
+// True when every element is finite (no NaN, no infinity).
+bool all_finite(const double * v, long len);
+
+// (a, b) := (c a + s b, c b - s a), elementwise over len.
+void rotate(double * a, double * b, int len, double c, double s);
+
+}  // namespace daqp_detail
+
+#endif  // DAQP__KERNELS_H_

@@ -1,0 +1,54 @@
+#include "workspace.h"
+
+namespace daqp_detail
+{
+
+void Workspace::reserve(int n, int m)
+{
+  const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t um = static_cast<std::size_t>(m);
+  const std::size_t real_count = 3 * nn + 5 * un + 7 * um;
+  const std::size_t int_count = 3 * un + 3 * um;
+  if (real_count > reals_.size() || int_count > ints_.size()) {
+    // grow to at least the larger of the old and new needs, never shrink
+    if (real_count > reals_.size()) {
+      reals_.resize(real_count);
+    }
+    if (int_count > ints_.size()) {
+      ints_.resize(int_count);
+    }
+    ++growth_count_;
+  }
+  double * p = reals_.data();
+  L = p; p += nn;
+  J = p; p += nn;
+  R = p; p += nn;
+  x = p; p += un;
+  z = p; p += un;
+  d = p; p += un;
+  r = p; p += un;
+  u = p; p += un;
+  lower = p; p += um;
+  upper = p; p += um;
+  inv_norm = p; p += um;
+  values = p; p += um;
+  weight = p; p += um;
+  single_coef = p; p += um;
+  dense_values = p;
+  int * k = ints_.data();
+  active = k; k += un;
+  side = k; k += un;
+  is_equality = k; k += un;
+  slot_of = k; k += um;
+  single_index = k; k += um;
+  dense_rows = k;
+}
+
+Workspace & thread_workspace()
+{
+  static thread_local Workspace workspace;
+  return workspace;
+}
+
+}  // namespace daqp_detail

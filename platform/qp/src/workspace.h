@@ -1,0 +1,59 @@
+// Scratch memory of the dense QP solver, carved from grow-only buffers.
+#ifndef DAQP__WORKSPACE_H_
+#define DAQP__WORKSPACE_H_
+
+#include <cstddef>
+#include <vector>
+
+namespace daqp_detail
+{
+
+// Arrays of one solve for n variables and m constraints. `reserve` only
+// allocates when the shape needs more room than any earlier solve did, so a
+// caller that keeps solving problems of one size allocates once.
+class Workspace
+{
+public:
+  void reserve(int n, int m);
+
+  // Number of times the buffers had to grow (for tests of the no-allocation rule).
+  std::size_t growth_count() const {return growth_count_;}
+
+  // n x n matrices, column-major unless stated.
+  double * L = nullptr;   // Cholesky factor of H, lower triangle, row-major
+  double * J = nullptr;   // L^-T Q: columns 0..q-1 span the active normals, q..n-1 the rest
+  double * R = nullptr;   // upper-triangular q x q factor of the active normals
+  // n vectors.
+  double * x = nullptr;   // current iterate
+  double * z = nullptr;   // primal step direction
+  double * d = nullptr;   // J' times the normal being added
+  double * r = nullptr;   // dual step direction of the active multipliers
+  double * u = nullptr;   // multipliers of the active set, by slot
+  // m vectors.
+  double * lower = nullptr;      // lower bounds, -inf where absent
+  double * upper = nullptr;      // upper bounds, +inf where absent
+  double * inv_norm = nullptr;   // 1 / |normal| for ranking violations
+  double * values = nullptr;     // constraint values [x(0:ms); A x] at x
+  double * weight = nullptr;     // inv_norm while inactive, 0 while active
+  double * single_coef = nullptr;  // the one nonzero of a row with a single nonzero
+  double * dense_values = nullptr; // values of the dense rows, in dense_rows order (m)
+  // Active set by slot (n), and slot of each constraint (m, -1 when inactive).
+  int * active = nullptr;        // constraint index in slot
+  int * side = nullptr;          // +1: lower bound active, -1: upper bound active
+  int * is_equality = nullptr;   // slot holds an equality (never dropped)
+  int * slot_of = nullptr;
+  int * single_index = nullptr;  // column of that nonzero, -1 for a dense row (m)
+  int * dense_rows = nullptr;    // rows of A with more than one nonzero, as indices of A (m)
+
+private:
+  std::vector<double> reals_;
+  std::vector<int> ints_;
+  std::size_t growth_count_ = 0;
+};
+
+// The calling thread's workspace.
+Workspace & thread_workspace();
+
+}  // namespace daqp_detail
+
+#endif  // DAQP__WORKSPACE_H_
