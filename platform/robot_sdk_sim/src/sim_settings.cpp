@@ -241,8 +241,7 @@ bool apply_setting(Settings & s, const std::string & key, const std::string & ra
     }
   } else if (object_key(key, "initial_state", object)) {
     int state = 0;
-    ok = parse_int(value, state) && (state == 0 || state == 1 || state == 2 || state == 3 ||
-                                     state == 11 || state == 100 || state == 200);
+    ok = parse_int(value, state) && state >= 0 && state <= 65535;
     if (ok) {
       s.initial_state[object] = state;
     }

@@ -31,7 +31,7 @@
  *   system_msg              text returned by QZ_L1_Fbk_GetSystemMsg [none]
  *   system_msg_error        negative result of QZ_L1_Fbk_GetSystemMsg [0 = off]
  *   start_pose.<obj>        start positions, degrees (lift mm), comma separated
- *   initial_state.<obj>     state after linking [0]
+ *   initial_state.<obj>     state after linking, any state number [0]
  *   max_velocity            joint velocity bound, degrees/s (lift mm/s) [60]
  *   max_acceleration        joint acceleration bound, degrees/s^2 (lift mm/s^2) [240]
  *   temperature             base joint temperature, degrees Celsius [34]
