@@ -1,0 +1,124 @@
+// Per-joint formulas shared by the algorithms: the joint transform and the
+// world-frame columns of its motion subspace.
+#pragma once
+
+#include <pinocchio/multibody/model.hpp>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace pinocchio {
+namespace detail {
+
+inline void checkSize(Eigen::Index got, Eigen::Index expected, const char *what) {
+  if (got != expected)
+    throw std::invalid_argument("wrong argument size: expected " + std::to_string(expected) + ", got " +
+                                std::to_string(got) + "\nhint: " + what);
+}
+
+inline int principalAxis(JointKind k) {
+  switch (k) {
+    case JointKind::RX: case JointKind::PX: return 0;
+    case JointKind::RY: case JointKind::PY: return 1;
+    case JointKind::RZ: case JointKind::PZ: return 2;
+    default: return -1;
+  }
+}
+
+// Unit quaternion of q[0..3] = (x, y, z, w); a zero quaternion reads as identity.
+inline Eigen::Quaterniond quaternionAt(const double *q) {
+  Eigen::Quaterniond r(q[3], q[0], q[1], q[2]);
+  const double n = r.norm();
+  if (!(n > 0.0)) return Eigen::Quaterniond::Identity();
+  r.coeffs() /= n;
+  return r;
+}
+
+// out = placement * (motion of the joint at q): liMi.
+inline void jointTransform(const JointModel &j, const SE3 &placement, const double *q, SE3 &out) {
+  const Eigen::Matrix3d &R = placement.rotation();
+  const Eigen::Vector3d &p = placement.translation();
+  switch (j.kind()) {
+    case JointKind::RX: case JointKind::RY: case JointKind::RZ: {
+      const int a = principalAxis(j.kind());
+      const int b = (a + 1) % 3, c = (a + 2) % 3;
+      const double cs = std::cos(q[0]), sn = std::sin(q[0]);
+      Eigen::Matrix3d &Ro = out.rotation();
+      Ro.col(a) = R.col(a);
+      Ro.col(b) = cs * R.col(b) + sn * R.col(c);
+      Ro.col(c) = cs * R.col(c) - sn * R.col(b);
+      out.translation() = p;
+      break;
+    }
+    case JointKind::PX: case JointKind::PY: case JointKind::PZ: {
+      out.rotation() = R;
+      out.translation() = p + q[0] * R.col(principalAxis(j.kind()));
+      break;
+    }
+    case JointKind::RevoluteUnaligned:
+      out.rotation() = R * Eigen::AngleAxisd(q[0], j.axis()).toRotationMatrix();
+      out.translation() = p;
+      break;
+    case JointKind::PrismaticUnaligned:
+      out.rotation() = R;
+      out.translation() = p + q[0] * (R * j.axis());
+      break;
+    case JointKind::FreeFlyer:
+      out.rotation() = R * quaternionAt(q + 3).toRotationMatrix();
+      out.translation() = p + R * Eigen::Vector3d(q[0], q[1], q[2]);
+      break;
+    case JointKind::Spherical:
+      out.rotation() = R * quaternionAt(q).toRotationMatrix();
+      out.translation() = p;
+      break;
+  }
+}
+
+// Column k of the joint's motion subspace as a spatial velocity at the world
+// origin (linear v, angular w), given the joint's world placement.
+inline void worldColumn(const JointModel &j, const SE3 &oMi, int k, Eigen::Vector3d &v, Eigen::Vector3d &w) {
+  const Eigen::Matrix3d &R = oMi.rotation();
+  const Eigen::Vector3d &p = oMi.translation();
+  switch (j.kind()) {
+    case JointKind::RX: case JointKind::RY: case JointKind::RZ:
+      w = R.col(principalAxis(j.kind()));
+      v = p.cross(w);
+      return;
+    case JointKind::RevoluteUnaligned:
+      w = R * j.axis();
+      v = p.cross(w);
+      return;
+    case JointKind::PX: case JointKind::PY: case JointKind::PZ:
+      v = R.col(principalAxis(j.kind()));
+      w.setZero();
+      return;
+    case JointKind::PrismaticUnaligned:
+      v = R * j.axis();
+      w.setZero();
+      return;
+    case JointKind::FreeFlyer:
+      if (k < 3) {
+        v = R.col(k);
+        w.setZero();
+      } else {
+        w = R.col(k - 3);
+        v = p.cross(w);
+      }
+      return;
+    case JointKind::Spherical:
+      w = R.col(k);
+      v = p.cross(w);
+      return;
+  }
+}
+
+// Last velocity coordinate that moves joint i (its own, or an ancestor's); -1 when none.
+inline int lastSupportingRow(const Model &model, JointIndex i) {
+  for (; i != 0; i = model.parents[i])
+    if (model.nvs[i] > 0) return model.idx_vs[i] + model.nvs[i] - 1;
+  return -1;
+}
+
+}  // namespace detail
+}  // namespace pinocchio

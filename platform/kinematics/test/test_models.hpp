@@ -1,0 +1,30 @@
+// Where the tests find MJCF models: our small ones, and the robot models of
+// the description package once it has them.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+inline std::string testModel(const std::string &name) {
+  const char *dir = std::getenv("PINOCCHIO_TEST_MODELS");
+  return std::string(dir ? dir : "test/models") + "/" + name;
+}
+
+// Every .xml file under the description package's mjcf folders.
+inline std::vector<std::string> robotModels() {
+  std::vector<std::string> files;
+  const char *root = std::getenv("ROBOT_MJCF_DIR");
+  if (!root) return files;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path &p = it->path();
+    if (it->is_regular_file() && p.extension() == ".xml" && p.parent_path().filename() == "mjcf")
+      files.push_back(p.string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
