@@ -191,5 +191,30 @@ class UrdfAgreesWithMjcf(unittest.TestCase):
                     self.assertEqual(floats(link7.find("joint").get("pos", "0 0 0")), [0.0, 0.0, 0.0])
 
 
+class QpLimitsFitUrdf(unittest.TestCase):
+    """The QP velocity limits stay at or below the URDF velocities the robot
+    enforces, and narrowed position limits stay inside the URDF limits."""
+
+    QP_CONFIG = os.environ.get("TOBRIN_QP_CONFIG_DIR") or os.path.join(
+        os.path.dirname(DESCRIPTION_DIR), "robot_node", "tobrin_qp_controller", "config")
+    FILES = {"zun_kv9s_696_legacy": "zun.json", "Dorvo_pelk_v2": "pelk_v2.json", "Dorvo_brenlo_v1": "brenlo_v1.json"}
+
+    def test_limits(self):
+        data = registry()
+        for pid, name in self.FILES.items():
+            with self.subTest(profile=pid):
+                prof = data["profiles"][pid]
+                urdf_of = {r["qp_name"]: r["urdf_name"] for r in data["layouts"][prof["layout"]]}
+                u = Urdf(prof["resources"]["urdf"])
+                with open(os.path.join(self.QP_CONFIG, "velocity_limits", name)) as f:
+                    limits = __import__("json").load(f)
+                self.assertEqual(set(limits["velocity_limits"]), set(urdf_of))
+                for joint, v in limits["velocity_limits"].items():
+                    self.assertTrue(0.0 < v <= u.limit(urdf_of[joint])["velocity"], joint)
+                for joint, (lo, hi) in limits["position_limits"].items():
+                    lim = u.limit(urdf_of[joint])
+                    self.assertTrue(lim["lower"] <= lo < hi <= lim["upper"], joint)
+
+
 if __name__ == "__main__":
     unittest.main()
