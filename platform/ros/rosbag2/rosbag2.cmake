@@ -25,3 +25,6 @@ if(TARGET rclcpp::rclcpp)
 else()
   tobrin_export_package(rosbag2_cpp DEPENDS rosbag2_storage)
 endif()
+
+tobrin_add_executable(rosbag2_cpp bag_write_bench benchmark/bag_write_bench.cpp)
+target_link_libraries(bag_write_bench PRIVATE rosbag2_cpp::rosbag2_cpp)

@@ -61,6 +61,7 @@ public:
   bool is_open() const {return fd_ >= 0;}
   // File bytes so far plus the open chunk's uncompressed bytes.
   uint64_t size_estimate() const {return position_ + pending_.size() + chunk_.size();}
+  // Counts and times so far; channel_message_counts is filled by close().
   const Statistics & statistics() const {return stats_;}
 
 private:
@@ -82,6 +83,7 @@ private:
   std::vector<Schema> schemas_;
   std::vector<Channel> channels_;
   std::vector<uint32_t> sequences_;  // by channel id
+  std::vector<uint64_t> channel_counts_;  // by channel id
 
   // open chunk
   std::vector<uint8_t> chunk_;

@@ -56,6 +56,7 @@ void Writer::open(const std::string & path, const WriterOptions & options)
   schemas_.clear();
   channels_.clear();
   sequences_.assign(1, 0);
+  channel_counts_.assign(1, 0);
   chunk_.clear();
   chunk_has_messages_ = false;
   chunk_entries_.assign(1, {});
@@ -125,6 +126,7 @@ uint16_t Writer::add_channel(
   if (!options_.chunked) {emit(scratch_.data(), scratch_.size());}
   channels_.push_back(std::move(c));
   sequences_.resize(channels_.size() + 1, 0);
+  channel_counts_.resize(channels_.size() + 1, 0);
   chunk_entries_.resize(channels_.size() + 1);
   stats_.channel_count = static_cast<uint32_t>(channels_.size());
   return channels_.back().id;
@@ -146,7 +148,7 @@ void Writer::write(
     stats_.message_end_time = std::max(stats_.message_end_time, log_time);
   }
   ++stats_.message_count;
-  ++stats_.channel_message_counts[channel_id];
+  ++channel_counts_[channel_id];
 
   if (!options_.chunked) {
     scratch_.clear();
@@ -272,6 +274,10 @@ void Writer::close()
   }
   try {
     flush_chunk();
+    stats_.channel_message_counts.clear();
+    for (size_t id = 1; id < channel_counts_.size(); ++id) {
+      if (channel_counts_[id] > 0) {stats_.channel_message_counts[static_cast<uint16_t>(id)] = channel_counts_[id];}
+    }
     scratch_.clear();
     append_data_end(scratch_, DataEnd{data_crc_});
     emit(scratch_.data(), scratch_.size());

@@ -69,6 +69,7 @@ void SequentialWriter::open(
   metadata_.storage_identifier = storage_options_.storage_id;
   topics_.clear();
   topic_index_.clear();
+  last_topic_ = nullptr;
   start_ns_ = end_ns_ = 0;
   open_next_file();
   open_ = true;
@@ -155,11 +156,16 @@ void SequentialWriter::write(std::shared_ptr<const rosbag2_storage::SerializedBa
 {
   if (!open_) {throw std::runtime_error("Bag is not open. Call open() before writing.");}
   if (!message) {throw std::invalid_argument("cannot write a null bag message");}
-  const auto it = topic_index_.find(message->topic_name);
-  if (it == topic_index_.end()) {
-    throw std::runtime_error(
-            "Failed to write on topic '" + message->topic_name +
-            "'. Call create_topic() before first write.");
+  // Recorders write runs of one topic; skip the map lookup for those.
+  if (last_topic_ == nullptr || *last_topic_ != message->topic_name) {
+    const auto it = topic_index_.find(message->topic_name);
+    if (it == topic_index_.end()) {
+      throw std::runtime_error(
+              "Failed to write on topic '" + message->topic_name +
+              "'. Call create_topic() before first write.");
+    }
+    last_topic_ = &it->first;
+    last_index_ = it->second;
   }
   if (should_split(message->time_stamp)) {
     finish_file();
@@ -174,7 +180,7 @@ void SequentialWriter::write(std::shared_ptr<const rosbag2_storage::SerializedBa
   file_start_ns_ = file_.message_count == 0 ? t : std::min(file_start_ns_, t);
   file_end_ns_ = file_.message_count == 0 ? t : std::max(file_end_ns_, t);
   ++file_.message_count;
-  ++topics_[it->second].message_count;
+  ++topics_[last_index_].message_count;
 }
 
 }  // namespace writers

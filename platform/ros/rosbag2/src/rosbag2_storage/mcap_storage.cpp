@@ -117,15 +117,20 @@ public:
   void write(std::shared_ptr<const SerializedBagMessage> message) override
   {
     if (!message) {throw std::invalid_argument("cannot write a null bag message");}
-    const auto it = channels_.find(message->topic_name);
-    if (it == channels_.end()) {
-      throw std::runtime_error("Trying to write a message on topic '" + message->topic_name +
-              "' that was not created in the storage");
+    // Recorders write runs of one topic; skip the map lookup for those.
+    if (last_topic_ != message->topic_name || last_channel_ == 0) {
+      const auto it = channels_.find(message->topic_name);
+      if (it == channels_.end()) {
+        throw std::runtime_error("Trying to write a message on topic '" + message->topic_name +
+                "' that was not created in the storage");
+      }
+      last_topic_ = it->first;
+      last_channel_ = it->second;
     }
     const rcutils_uint8_array_t * data = message->serialized_data.get();
     const auto t = static_cast<uint64_t>(message->time_stamp);
     try {
-      writer_.write(it->second, t, t, data ? data->buffer : nullptr, data ? data->buffer_length : 0);
+      writer_.write(last_channel_, t, t, data ? data->buffer : nullptr, data ? data->buffer_length : 0);
     } catch (const mcap_io::McapError & e) {
       throw std::runtime_error(e.what());
     }
@@ -152,6 +157,8 @@ private:
   mcap_io::Writer writer_;
   std::map<std::string, uint16_t> schemas_;   // by type name
   std::map<std::string, uint16_t> channels_;  // by topic name
+  std::string last_topic_;
+  uint16_t last_channel_ = 0;
   std::set<std::string> warned_;
 };
 

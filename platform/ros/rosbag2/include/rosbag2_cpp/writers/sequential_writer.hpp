@@ -59,6 +59,8 @@ private:
   rosbag2_storage::BagMetadata metadata_;
   std::vector<rosbag2_storage::TopicInformation> topics_;  // in creation order
   std::map<std::string, size_t> topic_index_;              // name -> index in topics_
+  const std::string * last_topic_ = nullptr;               // key in topic_index_ of the last write
+  size_t last_index_ = 0;
   int64_t start_ns_ = 0;                                   // whole bag
   int64_t end_ns_ = 0;
   rosbag2_storage::FileInformation file_;                  // the open file
