@@ -186,6 +186,9 @@ bool Controller::set_locked(const std::string & key, const std::string & value, 
   if (linked_ && (key == "servo_fault" || key == "locked")) {
     apply_faults_locked();
   }
+  if (linked_ && !settings_.frozen_serial) {
+    publish_locked();  // a changed setting shows in the records at once
+  }
   wake_.notify_all();
   return true;
 }

@@ -136,7 +136,8 @@ bool TobrinRobot::SubmitPosCmd(const std::array<double, 7> & left, const std::ar
   const uint32_t active = (arms_active ? kLeftArmBit | kRightArmBit : 0) | (head_active ? kHeadBit : 0) |
                           (body_active ? kBodyBit : 0) | (lift_active ? kLiftBit : 0);
   const uint32_t send = mask & active;
-  if (zun_family && (send & (kHeadBit | kBodyBit | kLiftBit))) {
+  // the dual-arm family has no head, body or lift: asking for one is an error
+  if (zun_family && (mask & (kHeadBit | kBodyBit | kLiftBit))) {
     return false;
   }
   if (!QZ_L1_Fbk_GetSG()) {
