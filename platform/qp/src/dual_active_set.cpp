@@ -62,9 +62,6 @@ public:
         }
         ws_.single_index[i] = nonzeros == 1 ? last : -1;
         ws_.single_coef[i] = nonzeros == 1 ? a[last] : 0.0;
-        if (nonzeros != 1) {
-          ws_.dense_rows[dense_count_++] = i - ms_;
-        }
       }
       // a zero row can only be infeasible; give it a finite rank
       ws_.inv_norm[i] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 1.0;
@@ -72,8 +69,28 @@ public:
     }
   }
 
+  // Constraint normals as the columns' rows, zero-padded to padded_m rows.
+  void gather_columns()
+  {
+    const int rows = Workspace::padded(m_);
+    double * C = ws_.columns;
+    for (long k = 0; k < static_cast<long>(rows) * n_; ++k) {
+      C[k] = 0.0;
+    }
+    for (int i = 0; i < ms_; ++i) {
+      C[i + static_cast<long>(i) * rows] = 1.0;
+    }
+    for (int i = ms_; i < m_; ++i) {
+      const double * a = row(i);
+      for (int k = 0; k < n_; ++k) {
+        C[i + static_cast<long>(k) * rows] = a[k];
+      }
+    }
+  }
+
   int solve()
   {
+    gather_columns();
     if (!factorize()) {
       for (int i = 0; i < n_; ++i) {
         ws_.x[i] = 0.0;
@@ -265,18 +282,39 @@ private:
     }
   }
 
-  // Appends constraint i with the d of project_normal: rotates d(q:n) onto
+  // Appends constraint i with the d of project_normal: reflects d(q:n) onto
   // d(q), carrying J along, and makes d(0:q+1) the new column of R.
   void add(int i, int side, bool equality, double multiplier)
   {
     double * d = ws_.d;
-    for (int k = n_ - 1; k > q_; --k) {
-      double c, s, h;
-      make_rotation(d[k - 1], d[k], c, s, h);
-      d[k - 1] = h;
-      d[k] = 0.0;
-      if (s != 0.0) {
-        rotate(column(ws_.J, k - 1), column(ws_.J, k), n_, c, s);
+    const int span = n_ - q_;
+    if (span > 1) {
+      // one Householder reflection of J(:, q:n) maps d(q:n) onto sigma e_1:
+      // v = d(q:n) - sigma e_1, J(:, q:n) -= (2 / v'v) (J(:, q:n) v) v'
+      double tail2 = 0.0;
+      for (int k = q_; k < n_; ++k) {
+        tail2 += d[k] * d[k];
+      }
+      const double sigma = d[q_] > 0.0 ? -std::sqrt(tail2) : std::sqrt(tail2);
+      double * v = ws_.r;  // free until the next dual_direction
+      for (int k = 0; k < span; ++k) {
+        v[k] = d[q_ + k];
+      }
+      v[0] -= sigma;
+      // v'v = |d|^2 - 2 sigma d_q + sigma^2 = 2 (sigma^2 - sigma d_q)
+      const double beta = 1.0 / (sigma * sigma - sigma * d[q_]);
+      double * w = ws_.z;  // free after the step
+      product(column(ws_.J, q_), n_, span, v, w);
+      for (int k = 0; k < span; ++k) {
+        double * Jk = column(ws_.J, q_ + k);
+        const double scale = beta * v[k];
+        for (int r = 0; r < n_; ++r) {
+          Jk[r] -= scale * w[r];
+        }
+      }
+      d[q_] = sigma;
+      for (int k = q_ + 1; k < n_; ++k) {
+        d[k] = 0.0;
       }
     }
     double * Rq = column(ws_.R, q_);
@@ -379,22 +417,25 @@ private:
   int most_violated(int & side)
   {
     double * values = ws_.values;
-    row_products(A_, n_, ws_.dense_rows, dense_count_, ws_.x, ws_.dense_values);
+    product(ws_.columns, Workspace::padded(m_), n_, ws_.x, values);
+    // distances first in a loop without branches (it vectorises), then the
+    // largest; active constraints weigh 0
+    double * distance = ws_.distance;
+    const double * lower = ws_.lower;
+    const double * upper = ws_.upper;
+    const double * weight = ws_.weight;
+    const double tol = primal_tol_;
     for (int i = 0; i < m_; ++i) {
-      const int j = ws_.single_index[i];
-      values[i] = j >= 0 ? ws_.single_coef[i] * ws_.x[j] : 0.0;
-    }
-    for (int k = 0; k < dense_count_; ++k) {
-      values[ms_ + ws_.dense_rows[k]] = ws_.dense_values[k];
+      const double below = lower[i] - values[i];
+      const double above = values[i] - upper[i];
+      const double worst = below > above ? below : above;
+      distance[i] = worst > tol ? worst * weight[i] : 0.0;
     }
     int best = -1;
     double best_distance = 0.0;
     for (int i = 0; i < m_; ++i) {
-      int ignored;
-      // active constraints weigh 0
-      const double distance = violation(i, values[i], ignored) * ws_.weight[i];
-      if (distance > best_distance) {
-        best_distance = distance;
+      if (distance[i] > best_distance) {
+        best_distance = distance[i];
         best = i;
       }
     }
@@ -472,11 +513,13 @@ private:
   Workspace & ws_;
   int q_ = 0;
   int iter_ = 0;
-  int dense_count_ = 0;
 };
 
 }  // namespace
 
+// Everything the solver calls in this file is inlined here (flatten), so the
+// AVX2/FMA clone covers the whole iteration; the other clone runs elsewhere.
+__attribute__((flatten, target_clones("arch=x86-64-v3", "default")))
 SolveOutcome solve_dual_active_set(
   const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws,
   double * x, double * lam)

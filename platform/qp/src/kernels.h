@@ -16,9 +16,6 @@ void transposed_product(const double * M, int rows, int cols, const double * v, 
 // out := sum over k < cols of w(k) M(:, k); M column-major with `rows` rows.
 void product(const double * M, int rows, int cols, const double * w, double * out);
 
-// out(k) := A(rows(k), :) . x for k < count; A row-major with n columns.
-void row_products(const double * A, int n, const int * rows, int count, const double * x, double * out);
-
 // True when every element is finite (no NaN, no infinity).
 bool all_finite(const double * v, long len);
 

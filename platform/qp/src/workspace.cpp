@@ -8,8 +8,9 @@ void Workspace::reserve(int n, int m)
   const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m);
-  const std::size_t real_count = 3 * nn + 5 * un + 7 * um;
-  const std::size_t int_count = 3 * un + 3 * um;
+  const std::size_t pm = static_cast<std::size_t>(padded(m));
+  const std::size_t real_count = 3 * nn + 5 * un + 5 * um + 2 * pm + pm * un;
+  const std::size_t int_count = 3 * un + 2 * um;
   if (real_count > reals_.size() || int_count > ints_.size()) {
     // grow to at least the larger of the old and new needs, never shrink
     if (real_count > reals_.size()) {
@@ -32,17 +33,17 @@ void Workspace::reserve(int n, int m)
   lower = p; p += um;
   upper = p; p += um;
   inv_norm = p; p += um;
-  values = p; p += um;
+  values = p; p += pm;
   weight = p; p += um;
   single_coef = p; p += um;
-  dense_values = p;
+  distance = p; p += pm;
+  columns = p;
   int * k = ints_.data();
   active = k; k += un;
   side = k; k += un;
   is_equality = k; k += un;
   slot_of = k; k += um;
-  single_index = k; k += um;
-  dense_rows = k;
+  single_index = k;
 }
 
 Workspace & thread_workspace()

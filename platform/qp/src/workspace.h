@@ -16,6 +16,9 @@ class Workspace
 public:
   void reserve(int n, int m);
 
+  // m rounded up to a multiple of 4, the row count of `columns`.
+  static int padded(int m) {return (m + 3) & ~3;}
+
   // Number of times the buffers had to grow (for tests of the no-allocation rule).
   std::size_t growth_count() const {return growth_count_;}
 
@@ -33,17 +36,18 @@ public:
   double * lower = nullptr;      // lower bounds, -inf where absent
   double * upper = nullptr;      // upper bounds, +inf where absent
   double * inv_norm = nullptr;   // 1 / |normal| for ranking violations
-  double * values = nullptr;     // constraint values [x(0:ms); A x] at x
+  double * values = nullptr;     // constraint values [x(0:ms); A x] at x (padded_m)
   double * weight = nullptr;     // inv_norm while inactive, 0 while active
   double * single_coef = nullptr;  // the one nonzero of a row with a single nonzero
-  double * dense_values = nullptr; // values of the dense rows, in dense_rows order (m)
+  double * columns = nullptr;    // [I(:, 0:ms) A']' column-major, `padded_m` rows:
+                                 // constraint values in one column sweep
+  double * distance = nullptr;   // scan scratch (padded_m)
   // Active set by slot (n), and slot of each constraint (m, -1 when inactive).
   int * active = nullptr;        // constraint index in slot
   int * side = nullptr;          // +1: lower bound active, -1: upper bound active
   int * is_equality = nullptr;   // slot holds an equality (never dropped)
   int * slot_of = nullptr;
   int * single_index = nullptr;  // column of that nonzero, -1 for a dense row (m)
-  int * dense_rows = nullptr;    // rows of A with more than one nonzero, as indices of A (m)
 
 private:
   std::vector<double> reals_;
