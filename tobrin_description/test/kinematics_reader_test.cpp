@@ -8,9 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <nlohmann/json.hpp>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -43,6 +47,86 @@ std::vector<std::string> joint_order(const ModelCase & c)
   for (const char * side : {"left", "right"}) {
     for (int k = 1; k <= 7; ++k) {
       names.push_back(std::string(side) + "_joint" + std::to_string(k));
+    }
+  }
+  return names;
+}
+
+// The QP core's map from MJCF collision geom names to "<body>_<k>": class
+// defaults below the top-level <default>, a geom collides when
+// contype | conaffinity is not 0, k counts the colliding geoms of a body.
+namespace pt = boost::property_tree;
+struct Collide
+{
+  std::optional<int> contype, conaffinity;
+};
+
+void merge(const pt::ptree & el, Collide & c)
+{
+  if (auto v = el.get_optional<int>("<xmlattr>.contype")) {
+    c.contype = *v;
+  }
+  if (auto v = el.get_optional<int>("<xmlattr>.conaffinity")) {
+    c.conaffinity = *v;
+  }
+}
+
+void default_classes(const pt::ptree & el, Collide inherited, std::map<std::string, Collide> & classes)
+{
+  if (auto g = el.get_child_optional("geom")) {
+    merge(*g, inherited);
+  }
+  if (auto cls = el.get_optional<std::string>("<xmlattr>.class")) {
+    classes[*cls] = inherited;
+  }
+  for (const auto & child : el) {
+    if (child.first == "default") {
+      default_classes(child.second, inherited, classes);
+    }
+  }
+}
+
+void collect(const pt::ptree & body, const std::string & inherited, const std::map<std::string, Collide> & classes,
+  std::map<std::string, std::string> & names)
+{
+  const std::string name = body.get<std::string>("<xmlattr>.name", "");
+  const std::string cls = body.get<std::string>("<xmlattr>.childclass", inherited);
+  int k = 0;
+  for (const auto & child : body) {
+    if (child.first != "geom") {
+      continue;
+    }
+    const std::string gcls = child.second.get<std::string>("<xmlattr>.class", cls);
+    Collide c = classes.count(gcls) ? classes.at(gcls) : Collide{};
+    merge(child.second, c);
+    if ((c.contype.value_or(1) | c.conaffinity.value_or(1)) == 0) {
+      continue;
+    }
+    if (auto gname = child.second.get_optional<std::string>("<xmlattr>.name")) {
+      names[*gname] = name + "_" + std::to_string(k);
+    }
+    ++k;
+  }
+  for (const auto & child : body) {
+    if (child.first == "body") {
+      collect(child.second, cls, classes, names);
+    }
+  }
+}
+
+std::map<std::string, std::string> collision_name_map(const std::string & file)
+{
+  pt::ptree doc;
+  pt::read_xml(file, doc);
+  const pt::ptree & mujoco = doc.get_child("mujoco");
+  std::map<std::string, Collide> classes;
+  if (auto d = mujoco.get_child_optional("default")) {
+    default_classes(*d, Collide{}, classes);
+  }
+  std::map<std::string, std::string> names;
+  for (const auto & child : mujoco.get_child("worldbody")) {
+    if (child.first == "body") {
+      collect(child.second, "", classes, names);
     }
   }
   return names;
@@ -114,8 +198,9 @@ TEST_P(KinematicsReader, FramesAndToolPoints)
   }
 }
 
-// Every geom named in the robot's collision pairs is a collision object of
-// the reader, under the "<body>_<k>" name the pair loader maps it to.
+// Every geom named in the robot's collision pairs maps, the way the QP core
+// maps MJCF geom names, to a collision object of the reader, and no pair
+// joins a geometry with itself.
 TEST_P(KinematicsReader, CollisionObjectsOfPairs)
 {
   const ModelCase & c = GetParam();
@@ -125,23 +210,31 @@ TEST_P(KinematicsReader, CollisionObjectsOfPairs)
   for (const auto & g : geoms.geometryObjects) {
     names.push_back(g.name);
   }
+  const auto map = collision_name_map(path_);
   std::ifstream file(env("TOBRIN_QP_CONFIG_DIR") + "/collision_pairs/" + c.pairs);
   ASSERT_TRUE(file.good());
   const nlohmann::json doc = nlohmann::json::parse(file);
-  std::size_t pair_geoms = 0;
+  auto resolve = [&](const std::string & geom) -> std::string {
+      const auto it = map.find(geom);
+      return it == map.end() ? std::string() : it->second;
+    };
+  int pairs = 0;
   for (const auto & group_pair : doc.at("collision_pairs")) {
-    for (const auto & group : group_pair) {
-      pair_geoms += group.size();
+    for (const auto & a : group_pair.at(0)) {
+      for (const auto & b : group_pair.at(1)) {
+        const std::string ga = resolve(a.get<std::string>());
+        const std::string gb = resolve(b.get<std::string>());
+        EXPECT_NE(std::find(names.begin(), names.end(), ga), names.end()) << a << " -> '" << ga << "'";
+        EXPECT_NE(std::find(names.begin(), names.end(), gb), names.end()) << b << " -> '" << gb << "'";
+        EXPECT_NE(ga, gb) << a << " / " << b;
+        ++pairs;
+      }
     }
   }
-  EXPECT_GT(pair_geoms, 0u);
-  // the arm's collision geoms, in body order: hand on link7, wrist on link6, ...
-  for (const char * side : {"left", "right"}) {
-    for (const char * link : {"_link3_0", "_link4_0", "_link5_0", "_link6_0", "_link7_0"}) {
-      const std::string expected = std::string(side) + link;
-      EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
-    }
-  }
+  EXPECT_GT(pairs, 0);
+  // visual geoms do not count: the hand is the only colliding geom of link 7
+  EXPECT_EQ(map.at("left_hand_collision"), "left_link7_0");
+  EXPECT_EQ(map.count("left_shoulder_visual"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, KinematicsReader, ::testing::Values(
