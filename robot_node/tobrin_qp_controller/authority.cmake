@@ -31,6 +31,7 @@ tobrin_add_gtest(tobrin_authority_test
     test/authority/clock_domain_test.cpp
     test/authority/eef_proof_test.cpp
     test/authority/feedback_validation_test.cpp
+    test/authority/finite_checks_test.cpp
     test/authority/joint_batch_test.cpp
     test/authority/json_equality_test.cpp
     test/authority/source_action_test.cpp

@@ -103,6 +103,7 @@ TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
     {"stamp at the largest time", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::ignored},
     {"negative generation", with(next, "/generation"_json_pointer, -1), After::revoked},
     {"nested too deeply", deep, After::revoked},
+    {"huge document", with(next, "/bag_timestamp_ns"_json_pointer, std::string(100000, 'x')), After::revoked},
     {"not an object", json("grant"), After::revoked},
   };
   for (const auto & c : cases) {

@@ -59,6 +59,7 @@ TEST_F(VlaRevocationTest, PolicyExactAndFenceForms)
     {"other joint selection", with(fence, "/joint_revision"_json_pointer, 5), false, 3},
     {"IK selection given as text", with(fence, "/ik_revision"_json_pointer, "9"), false, 3},
     {"not an object", json::array(), false, 3},
+    {"huge fence", with(fence, "/note"_json_pointer, std::vector<int>(100000, 1)), false, 3},
   };
   for (const auto & c : cases) {
     holder = VlaAction{};

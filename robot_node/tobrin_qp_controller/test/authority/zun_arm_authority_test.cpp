@@ -1,4 +1,6 @@
 // Per-arm authority: enable freshness, arm state, re-arm marks and floors.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "authority_fixtures.hpp"
@@ -172,6 +174,19 @@ TEST(ZunArmAuthority, RepeatedMarkKeepsAuthorityUntilReleased)
       EXPECT_FALSE(a.rearm_required[0]) << c.name;
     }
   }
+}
+
+TEST(ZunArmAuthority, ExtremeTimesAndMarksDoNotOverflow)
+{
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  ZunArmAuthority a = armed(kNow);
+  a.enabled_ns = {kMax, kMin};
+  a.candidate_ns = {kMax, kMin};
+  a.dropped_ns = {kMin, kMax};
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(a.validate(command(3, huge, huge, kMax), kMin, true), 0u);
+  EXPECT_EQ(a.validate(command(3, huge, huge, kMax), kMax, true), 0u);
 }
 
 TEST(ZunArmAuthority, UnrequestedArmUsesUpItsMark)
