@@ -146,8 +146,8 @@ void TobrinRobot::write_socket(int socket, const can_frame & frame, const char *
   if (socket < 0) {
     return;  // that interface did not open: its frames are dropped
   }
-  // Never block (a full socket would keep disconnect from joining) and never
-  // raise SIGPIPE on a closed peer: such a frame is lost like any failed write.
+  // Never block: a socket that stays full would keep disconnect from joining
+  // this thread. A frame it cannot take is lost like any failed write.
   const ssize_t count = ::send(socket, &frame, kFrameBytes, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (count != static_cast<ssize_t>(kFrameBytes)) {
     std::cerr << name << " Failed to write CAN frame" << std::endl;
