@@ -126,6 +126,11 @@ function(rosidl_generate_interfaces pkg)
   set_property(GLOBAL PROPERTY ROSIDL_DEPENDENCIES_${pkg} "${deps}")
   set_property(GLOBAL APPEND PROPERTY ROSIDL_INTERFACE_PACKAGES ${pkg})
 
+  # This workspace's tests check every package it generates.
+  if(COMMAND rosidl_add_roundtrip_test)
+    rosidl_add_roundtrip_test(${pkg} "${files}" "${dep_args}")
+  endif()
+
   if(ARG_SKIP_INSTALL)
     return()
   endif()

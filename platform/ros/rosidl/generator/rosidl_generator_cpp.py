@@ -540,7 +540,7 @@ def main(argv):
         for i, path in zip(interfaces, outputs):
             text = generate_header(i, registry)
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            tmp = path + '.tmp'
+            tmp = '%s.%d.tmp' % (path, os.getpid())
             with open(tmp, 'w', encoding='utf-8') as f:
                 f.write(text)
             os.replace(tmp, path)
