@@ -1,0 +1,151 @@
+// The MCAP writer's file structure checked through its own offsets, the
+// CRC against a bit-by-bit reference, and ros2msg definition lookup.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bag_test_support.hpp"
+#include "mcap_io/crc32.hpp"
+#include "mcap_io/reader.hpp"
+#include "mcap_io/writer.hpp"
+#include "rosbag2_storage/message_definitions.hpp"
+
+namespace fs = std::filesystem;
+using namespace mcap_io;
+using bag_test::ScratchDir;
+
+namespace
+{
+
+uint32_t crc_reference(const uint8_t * p, size_t n)
+{
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) {c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));}
+  }
+  return ~c;
+}
+
+std::vector<uint8_t> load(const std::string & path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// Every length and alignment, split anywhere, gives the reference CRC.
+TEST(Crc32, MatchesTheBitwiseReference)
+{
+  std::mt19937 rng(7);
+  std::vector<uint8_t> buf(4096 + 16);
+  for (auto & b : buf) {b = static_cast<uint8_t>(rng());}
+  EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);  // the polynomial's check value
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t n : {0, 1, 7, 15, 16, 63, 64, 65, 127, 128, 200, 1000, 4096}) {
+      const uint8_t * p = buf.data() + offset;
+      const uint32_t want = crc_reference(p, n);
+      ASSERT_EQ(crc32(p, n), want) << offset << " " << n;
+      const size_t cut = n / 3;
+      ASSERT_EQ(crc32_update(crc32(p, cut), p + cut, n - cut), want) << offset << " " << n;
+    }
+  }
+}
+
+// Chunk indexes, message indexes and summary offsets point at the records
+// they describe, and the statistics count what was written.
+TEST(McapWriter, IndexesPointAtTheirRecords)
+{
+  for (Compression c : {Compression::None, Compression::Lz4, Compression::Zstd}) {
+    ScratchDir dir;
+    const std::string path = dir / "f.mcap";
+    WriterOptions o;
+    o.compression = c;
+    o.chunk_size = 2000;
+    Writer w;
+    w.open(path, o);
+    const uint16_t s = w.add_schema("a/msg/B", "ros2msg", "int32 x\n");
+    const uint16_t ch[3] = {w.add_channel("/x", "cdr", s), w.add_channel("/y", "cdr", s), w.add_channel("/z", "cdr", 0)};
+    std::vector<uint8_t> data(90, 1);
+    for (uint64_t i = 0; i < 500; ++i) {w.write(ch[i % 3 == 2 ? 2 : i % 2], 10 * i, i, data.data(), data.size());}
+    w.close();
+    EXPECT_THROW(w.write(ch[0], 0, 0, data.data(), data.size()), McapError);
+
+    const auto bytes = load(path);
+    Reader r;
+    r.open(path);
+    ASSERT_TRUE(r.finished());
+    ASSERT_TRUE(r.summary().has_value());
+    const Summary & sum = *r.summary();
+    ASSERT_TRUE(sum.statistics.has_value());
+    EXPECT_EQ(sum.statistics->message_count, 500u);
+    EXPECT_EQ(sum.statistics->channel_count, 3u);
+    EXPECT_EQ(sum.statistics->message_start_time, 0u);
+    EXPECT_EQ(sum.statistics->message_end_time, 4990u);
+    EXPECT_EQ(sum.statistics->chunk_count, sum.chunk_indexes.size());
+    EXPECT_GT(sum.chunk_indexes.size(), 10u);
+    uint64_t indexed = 0;
+    for (const auto & ci : sum.chunk_indexes) {
+      ASSERT_LT(ci.chunk_start_offset + ci.chunk_length, bytes.size());
+      EXPECT_EQ(bytes[ci.chunk_start_offset], static_cast<uint8_t>(Opcode::Chunk));
+      EXPECT_EQ(ci.compression, compression_name(c));
+      for (const auto & [id, at] : ci.message_index_offsets) {
+        ASSERT_EQ(bytes[at], static_cast<uint8_t>(Opcode::MessageIndex));
+        uint64_t len;
+        std::memcpy(&len, bytes.data() + at + 1, 8);
+        const MessageIndex mi = parse_message_index(bytes.data() + at + 9, len);
+        EXPECT_EQ(mi.channel_id, id);
+        indexed += mi.records.size();
+      }
+    }
+    EXPECT_EQ(indexed, 500u);
+    ASSERT_EQ(sum.summary_offsets.size(), 4u);
+    for (const auto & so : sum.summary_offsets) {EXPECT_EQ(bytes[so.group_start], so.group_opcode);}
+    EXPECT_EQ(sum.schemas.size(), 1u);
+    EXPECT_EQ(sum.channels.size(), 3u);
+    EXPECT_EQ(r.header().profile, "ros2");
+  }
+}
+
+// An existing file is never overwritten.
+TEST(McapWriter, RefusesToOverwrite)
+{
+  ScratchDir dir;
+  std::ofstream(dir / "f.mcap") << "keep";
+  Writer w;
+  EXPECT_THROW(w.open(dir / "f.mcap"), McapError);
+  EXPECT_EQ(load(dir / "f.mcap").size(), 4u);
+}
+
+// Definitions of generic topics come from the installed .msg files, with the
+// types they use appended the way ros2msg schemas carry them.
+TEST(MessageDefinitions, InstalledMsgFilesWithDependencies)
+{
+  ScratchDir prefix;
+  auto put = [&](const std::string & pkg, const std::string & name, const std::string & text) {
+      fs::create_directories(prefix.path() / "share" / pkg / "msg");
+      std::ofstream(prefix.path() / "share" / pkg / "msg" / (name + ".msg")) << text;
+    };
+  put("std_msgs", "Header", "builtin_interfaces/Time stamp\nstring frame_id\n");
+  put("builtin_interfaces", "Time", "int32 sec\nuint32 nanosec\n");
+  put("demo_msgs", "Pose", "float64 x\n");
+  put("demo_msgs", "Path", "# a path\nHeader header\nPose[] poses  # relative\nPose[<=3] last\nint32 N=3\n");
+  ::setenv("AMENT_PREFIX_PATH", ("/nonexistent:" + prefix.path().string()).c_str(), 1);
+  const std::string sep = "\n" + std::string(80, '=') + "\n";
+  EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Path"),
+    "# a path\nHeader header\nPose[] poses  # relative\nPose[<=3] last\nint32 N=3\n" + sep +
+    "MSG: std_msgs/Header\nbuiltin_interfaces/Time stamp\nstring frame_id\n" + sep +
+    "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n" + sep +
+    "MSG: demo_msgs/Pose\nfloat64 x\n");
+  EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Missing"), "");
+  put("demo_msgs", "Broken", "demo_msgs/Missing m\n");
+  EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Broken"), "") << "incomplete texts mislead decoders";
+  rosbag2_storage::register_message_definition("demo_msgs/msg/Pose", "float64 registered\n");
+  EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Pose"), "float64 registered\n");
+}
