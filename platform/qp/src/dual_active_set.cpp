@@ -13,6 +13,17 @@ namespace
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Inlined dot product for the short rows of the factorisation, where a call
+// costs more than the sum.
+inline double short_dot(const double * __restrict a, const double * __restrict b, int len)
+{
+  double sum = 0.0;
+  for (int i = 0; i < len; ++i) {
+    sum += a[i] * b[i];
+  }
+  return sum;
+}
+
 // (c, s) with c a + s b = h and c b - s a = 0.
 void make_rotation(double a, double b, double & c, double & s, double & h)
 {
@@ -45,27 +56,6 @@ public:
       ws_.lower[i] = std::fabs(qp.blower[i]) < DAQP_INF ? qp.blower[i] : -kInf;
       ws_.upper[i] = std::fabs(qp.bupper[i]) < DAQP_INF ? qp.bupper[i] : kInf;
       ws_.slot_of[i] = -1;
-      double norm2 = 1.0;
-      ws_.single_index[i] = i;
-      ws_.single_coef[i] = 1.0;
-      if (i >= ms_) {
-        const double * a = row(i);
-        norm2 = dot(a, a, n_);
-        // rows with one nonzero (joint velocity rows) are bounds in disguise
-        int nonzeros = 0;
-        int last = -1;
-        for (int k = 0; k < n_; ++k) {
-          if (a[k] != 0.0) {
-            ++nonzeros;
-            last = k;
-          }
-        }
-        ws_.single_index[i] = nonzeros == 1 ? last : -1;
-        ws_.single_coef[i] = nonzeros == 1 ? a[last] : 0.0;
-      }
-      // a zero row can only be infeasible; give it a finite rank
-      ws_.inv_norm[i] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 1.0;
-      ws_.weight[i] = ws_.inv_norm[i];
     }
   }
 
@@ -80,11 +70,30 @@ public:
     for (int i = 0; i < ms_; ++i) {
       C[i + static_cast<long>(i) * rows] = 1.0;
     }
+    for (int i = 0; i < ms_; ++i) {
+      ws_.single_index[i] = i;
+      ws_.single_coef[i] = 1.0;
+      ws_.inv_norm[i] = 1.0;
+      ws_.weight[i] = 1.0;
+    }
     for (int i = ms_; i < m_; ++i) {
       const double * a = row(i);
+      double norm2 = 0.0;
+      int nonzeros = 0;
+      int last = 0;
       for (int k = 0; k < n_; ++k) {
-        C[i + static_cast<long>(k) * rows] = a[k];
+        const double ak = a[k];
+        C[i + static_cast<long>(k) * rows] = ak;
+        norm2 += ak * ak;
+        nonzeros += ak != 0.0;
+        last = ak != 0.0 ? k : last;
       }
+      // rows with one nonzero (joint velocity rows) are bounds in disguise
+      ws_.single_index[i] = nonzeros == 1 ? last : -1;
+      ws_.single_coef[i] = a[last];
+      // a zero row can only be infeasible; give it a finite rank
+      ws_.inv_norm[i] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 1.0;
+      ws_.weight[i] = ws_.inv_norm[i];
     }
   }
 
@@ -146,19 +155,21 @@ private:
   bool factorize()
   {
     double * L = ws_.L;
+    double * inv_diag = ws_.z;  // 1 / L(j, j); z is free until the first step
     for (int i = 0; i < n_; ++i) {
       double * Li = L + static_cast<std::size_t>(i) * n_;
       for (int j = 0; j < i; ++j) {
         const double * Lj = L + static_cast<std::size_t>(j) * n_;
-        Li[j] = (H_[static_cast<std::size_t>(i) * n_ + j] - dot(Li, Lj, j)) / Lj[j];
+        Li[j] = (H_[static_cast<std::size_t>(i) * n_ + j] - short_dot(Li, Lj, j)) * inv_diag[j];
       }
       const double hii = H_[static_cast<std::size_t>(i) * n_ + i];
-      const double pivot = hii - dot(Li, Li, i);
+      const double pivot = hii - short_dot(Li, Li, i);
       // relative test: rounding leaves a singular H with pivots of about n eps H_ii
       if (!(pivot > 0.0) || !(pivot > pivot_tol_ * hii)) {
         return false;
       }
       Li[i] = std::sqrt(pivot);
+      inv_diag[i] = 1.0 / Li[i];
     }
     // column j of L^-1 solves L y = e_j; it is row j of J = L^-T
     double * J = ws_.J;
@@ -167,10 +178,10 @@ private:
       for (int i = 0; i < j; ++i) {
         y[i] = 0.0;
       }
-      y[j] = 1.0 / L[static_cast<std::size_t>(j) * n_ + j];
+      y[j] = inv_diag[j];
       for (int i = j + 1; i < n_; ++i) {
         const double * Li = L + static_cast<std::size_t>(i) * n_;
-        y[i] = -dot(Li + j, y + j, i - j) / Li[i];
+        y[i] = -short_dot(Li + j, y + j, i - j) * inv_diag[i];
       }
       for (int i = 0; i < n_; ++i) {
         J[j + static_cast<std::size_t>(i) * n_] = y[i];
@@ -216,6 +227,13 @@ private:
         }
       }
     }
+    return split_norms(tail2);
+  }
+
+  // |d|^2, and tail2 := |d(q:n)|^2.
+  double split_norms(double & tail2) const
+  {
+    const double * d = ws_.d;
     double head2 = 0.0;
     tail2 = 0.0;
     for (int k = 0; k < q_; ++k) {
@@ -242,7 +260,7 @@ private:
     }
     for (int j = q_ - 1; j >= 0; --j) {
       const double * Rj = column(ws_.R, j);
-      r[j] /= Rj[j];
+      r[j] *= ws_.r_inv[j];
       const double rj = r[j];
       for (int i = 0; i < j; ++i) {
         r[i] -= rj * Rj[i];
@@ -257,11 +275,12 @@ private:
     double limit = kInf;
     slot = -1;
     for (int k = 0; k < q_; ++k) {
-      if (ws_.is_equality[k] || !(ws_.r[k] > 0.0)) {
-        continue;
-      }
+      // without branches on the signs, which are anyone's guess
+      const double rk = ws_.r[k];
+      const bool limits = (ws_.is_equality[k] == 0) & (rk > 0.0);
       // a multiplier rounded below zero counts as zero, never as a step back
-      const double ratio = (ws_.u[k] > 0.0 ? ws_.u[k] : 0.0) / ws_.r[k];
+      const double uk = ws_.u[k] > 0.0 ? ws_.u[k] : 0.0;
+      const double ratio = limits ? uk / rk : kInf;
       if (ratio < limit) {
         limit = ratio;
         slot = k;
@@ -321,6 +340,7 @@ private:
     for (int k = 0; k <= q_; ++k) {
       Rq[k] = d[k];
     }
+    ws_.r_inv[q_] = 1.0 / d[q_];
     ws_.active[q_] = i;
     ws_.side[q_] = side;
     ws_.is_equality[q_] = equality ? 1 : 0;
@@ -356,6 +376,7 @@ private:
       make_rotation(Rj[j], Rj[j + 1], c, s, h);
       Rj[j] = h;
       Rj[j + 1] = 0.0;
+      ws_.r_inv[j] = 1.0 / h;
       if (s == 0.0) {
         continue;
       }
@@ -367,6 +388,11 @@ private:
         Rc[j + 1] = c * b - s * a;
       }
       rotate(column(ws_.J, j), column(ws_.J, j + 1), n_, c, s);
+      // d = J' n follows J, so the constraint being added needs no new product
+      const double dj = ws_.d[j];
+      const double dj1 = ws_.d[j + 1];
+      ws_.d[j] = c * dj + s * dj1;
+      ws_.d[j + 1] = c * dj1 - s * dj;
     }
   }
 
@@ -459,12 +485,14 @@ private:
       }
       const double bound = side > 0 ? ws_.lower[p] : -ws_.upper[p];
       double multiplier = 0.0;
+      bool projected = false;  // d already holds J' n (kept up by drop)
       for (;;) {
         if (iter_ >= iter_limit_) {
           return DAQP_EXIT_ITERLIMIT;
         }
         double tail2;
-        const double all2 = project_normal(p, side, tail2);
+        const double all2 = projected ? split_norms(tail2) : project_normal(p, side, tail2);
+        projected = true;
         dual_direction();
         int slot;
         const double dual_limit = dual_step_limit(slot);

@@ -9,7 +9,7 @@ void Workspace::reserve(int n, int m)
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m);
   const std::size_t pm = static_cast<std::size_t>(padded(m));
-  const std::size_t real_count = 3 * nn + 5 * un + 5 * um + 2 * pm + pm * un;
+  const std::size_t real_count = 3 * nn + 6 * un + 5 * um + 2 * pm + pm * un;
   const std::size_t int_count = 3 * un + 2 * um;
   if (real_count > reals_.size() || int_count > ints_.size()) {
     // grow to at least the larger of the old and new needs, never shrink
@@ -30,6 +30,7 @@ void Workspace::reserve(int n, int m)
   d = p; p += un;
   r = p; p += un;
   u = p; p += un;
+  r_inv = p; p += un;
   lower = p; p += um;
   upper = p; p += um;
   inv_norm = p; p += um;

@@ -32,6 +32,7 @@ public:
   double * d = nullptr;   // J' times the normal being added
   double * r = nullptr;   // dual step direction of the active multipliers
   double * u = nullptr;   // multipliers of the active set, by slot
+  double * r_inv = nullptr;  // 1 / R(j, j), by slot (saves a division chain)
   // m vectors.
   double * lower = nullptr;      // lower bounds, -inf where absent
   double * upper = nullptr;      // upper bounds, +inf where absent

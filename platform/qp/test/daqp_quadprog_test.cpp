@@ -322,6 +322,17 @@ TEST(DaqpQuadprog, DegenerateAndDuplicateConstraints)
     EXPECT_NEAR(answer.x[2], 1.0, 1e-12);
   }
   {
+    SCOPED_TRACE("a joint beyond its limit: v <= -2.5 and v >= -2.5 as two rows");
+    DenseQp qp = diagonal_qp({1.0, 1.0}, {0.0, 0.0});
+    qp.add_row({-1.0, 0.0}, 2.5, DAQP_INF);
+    qp.add_row({1.0, 0.0}, -2.5, DAQP_INF);
+    qp.add_row({0.0, -1.0}, -1.0, DAQP_INF);
+    const Answer answer = solve(qp, 100);
+    expect_optimal(qp, answer);
+    EXPECT_NEAR(answer.x[0], -2.5, 1e-12);
+    EXPECT_NEAR(answer.x[1], 0.0, 1e-12);
+  }
+  {
     SCOPED_TRACE("random problems with every row duplicated and one copy slightly tighter");
     std::mt19937_64 rng(99);
     for (int trial = 0; trial < 40; ++trial) {

@@ -1,8 +1,9 @@
 // Dense strictly convex QP solver with a C interface.
 //
-// Dual active-set method (Goldfarb-Idnani) on the Cholesky factor of H with
-// Givens updates of the active set's factorisation. Sized for small dense
-// problems (tens of variables, about a hundred constraints).
+// Dual active-set method (Goldfarb-Idnani) on the Cholesky factor of H; the
+// factorisation of the active constraints is updated, not rebuilt, when one
+// joins (a Householder reflection) or leaves (Givens rotations). Sized for
+// small dense problems (tens of variables, about a hundred constraints).
 //
 // Real-time use: each thread keeps one scratch workspace that grows to the
 // largest problem it has seen; once it has seen the largest shape, a solve
