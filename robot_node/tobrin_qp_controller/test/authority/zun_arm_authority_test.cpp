@@ -83,6 +83,14 @@ TEST(ZunArmAuthority, FirstAuthorizationNeedsEveryProof)
     {"no enable since the last drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.dropped_ns[0] = now - 5 * kMs;
      }, true, 2},
+    {"released, no enable since the drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
+       a.rearm_required[0] = true;
+       a.dropped_ns[0] = now - 5 * kMs;  // after the mark: only the candidate could prove it
+     }, true, 2},
+    {"released, enabled since the drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
+       a.rearm_required[0] = true;
+       a.dropped_ns[0] = now - 20 * kMs;
+     }, true, 3},
     {"enable value false", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled[0] = false; }, true, 2},
     {"mark at the floor", [mark](ZunArmAuthority & a, JointCommandEnvelope &) { a.rearm_floor[1] = mark; }, true, 1},
     {"mark 0", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_rearm_ns = {0, 0}; }, true, 0},
