@@ -23,11 +23,11 @@ function(tobrin_robot_sdk_rpath target)
     INSTALL_RPATH "$ORIGIN/../../../../sdk/lib;$ORIGIN/..")
 endfunction()
 
+# Against the simulated controller; each suite is its own process, so the
+# one controller of the SDK library is never shared between tests.
 foreach(suite link modes feedback commands can_bridge)
-  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/test/tobrin_robot_${suite}_test.cpp")
-    tobrin_add_gtest(tobrin_robot_${suite}_test
-      SOURCES test/tobrin_robot_${suite}_test.cpp test/robot_link_fixture.cpp
-      LIBS tobrin_ros2_control::tobrin_robot DorvoSDK::DorvoSDK
-      TIMEOUT 180)
-  endif()
+  tobrin_add_gtest(tobrin_robot_${suite}_test
+    SOURCES test/tobrin_robot_${suite}_test.cpp test/robot_link_fixture.cpp
+    LIBS tobrin_ros2_control::tobrin_robot DorvoSDK::DorvoSDK
+    TIMEOUT 120)
 endforeach()

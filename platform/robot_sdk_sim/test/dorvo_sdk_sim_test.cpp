@@ -3,7 +3,13 @@
 #include <DorvoSDK/QZ_L1.h>
 #include <DorvoSDK/dorvo_sim.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -220,6 +226,45 @@ TEST_F(SimulatedControllerTest, TerminalChannels)
   ASSERT_EQ(dorvo_sim_set("terminal_echo", "1"), 0);
   ASSERT_EQ(QZ_L1_Terminal_SetData(1, 1, 0, packet, 4, &status), 0);
   EXPECT_EQ(QZ_L1_Terminal_GetData(1, 0, &count, buffer, &status), 4);
+}
+
+// The settings file named by DORVO_SIM_CONFIG, environment overrides, and a
+// fault injected by rewriting the file while linked.
+TEST(SimulatedControllerSettings, FileEnvironmentAndLiveReload)
+{
+  char path[] = "/tmp/dorvo_sim_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto write = [&](const std::string & text, int64_t mtime_s) {
+    std::ofstream(path) << text;
+    const timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0);
+  };
+  write("profile = Dorvo_brenlo_v1\ncontroller_version = 4.7.3\nswitch_latency_ms = 1\n", 1000);
+  ::setenv("DORVO_SIM_CONFIG", path, 1);
+  ::setenv("DORVO_SIM_CONTROLLER_VERSION", "4.7.4", 1);
+  ::setenv("DORVO_SIM_START_POSE_2", "1,2,3", 1);
+  ASSERT_EQ(dorvo_sim_configure(""), 0);
+  ASSERT_GE(QZ_L1_System_Link(127, 0, 0, 1, 0), 0);
+  EXPECT_EQ(QZ_L1_Fbk_GetRobotType(), 2);
+  EXPECT_EQ(QZ_L1_System_GetControllerVersion(), 0x040704);
+  EXPECT_EQ(QZ_L1_Fbk_GetRT()->head_pos[2], 3.0f);
+
+  write("profile = Dorvo_brenlo_v1\ncontroller_version = 4.7.3\nswitch_latency_ms = 1\nservo_fault = 3\n", 2000);
+  EXPECT_TRUE(wait_for([] { return QZ_L1_Fbk_CurrentState(QZ_OBJ_BODY) == QZ_STATE_FAULT; }));
+  uint32_t system_error = 0;
+  ASSERT_EQ(QZ_L1_State_ResetError(QZ_OBJ_BODY, 1000, &system_error), 0);
+  // rewriting the file with the same fault does not fault the body again
+  write("servo_fault = 3\nprofile = Dorvo_brenlo_v1\n", 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_BODY), QZ_STATE_IDLE);
+  QZ_L1_System_Unlink();
+  ::unsetenv("DORVO_SIM_CONFIG");
+  ::unsetenv("DORVO_SIM_CONTROLLER_VERSION");
+  ::unsetenv("DORVO_SIM_START_POSE_2");
+  ::unlink(path);
+  ASSERT_EQ(dorvo_sim_configure(""), 0);
 }
 
 TEST(SimulatedControllerSettings, BadTextIsRefused)
