@@ -111,6 +111,7 @@ coal::DistanceResult distance(const coal::CollisionGeometry &a, const SE3 &oMa, 
   request.enable_nearest_points = true;
   request.enable_signed_distance = true;
   request.gjk_solver_type = fcl::GST_LIBCCD;
+  request.distance_tolerance = 1e-9;
   fcl::DistanceResultd result;
   fcl::distance(a.backend()->fcl_geometry.get(), toFcl(oMa), b.backend()->fcl_geometry.get(), toFcl(oMb), request,
                 result);

@@ -401,9 +401,9 @@ struct Walker {
   ParsedModel out;
   std::set<std::string> body_names, joint_names, site_names;
 
-  void unique(std::set<std::string> &names, const std::string &name, const char *kind) {
+  void unique(std::set<std::string> &names, const std::string &name, const char *kind, const char *kinds) {
     if (name.empty()) fail(std::string("every ") + kind + " needs a name");
-    if (!names.insert(name).second) fail(std::string("two ") + kind + "s are named '" + name + "'");
+    if (!names.insert(name).second) fail(std::string("two ") + kinds + " are named '" + name + "'");
   }
 
   // parent_body_in_joint: the parent body's frame in its joint's frame.
@@ -416,7 +416,7 @@ struct Walker {
     checkAttributes(a, {"name", "pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "childclass", "mocap",
                         "user", "gravcomp"},
                     where);
-    unique(body_names, name, "body");
+    unique(body_names, name, "body", "bodies");
     if (boolean(a, "mocap", false, where)) fail(where + ": mocap bodies are not supported");
     const std::string cls = has(a, "childclass") ? get(a, "childclass") : inherited_class;
     if (has(a, "childclass") && !defaults.count(cls)) fail(where + ": unknown childclass '" + cls + "'");
@@ -453,7 +453,7 @@ struct Walker {
                              "solreffriction", "solimpfriction", "group", "user", "actuatorfrcrange",
                              "actuatorfrclimited", "springdamper", "limited"},
                         jwhere);
-      unique(joint_names, jname, "joint");
+      unique(joint_names, jname, "joint", "joints");
       const std::string type = free_tag ? "free" : get(ja, "type", "hinge");
       if (has(ja, "ref") && numbersN(ja, "ref", 1, jwhere)[0] != 0.0) fail(jwhere + ": a non-zero ref is not supported");
       const Eigen::Vector3d jpos = vec3(ja, "pos", Eigen::Vector3d::Zero(), jwhere);
@@ -557,7 +557,7 @@ struct Walker {
       checkAttributes(sa, {"name", "type", "size", "pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "rgba",
                            "group", "material", "user"},
                       swhere);
-      unique(site_names, sname, "site");
+      unique(site_names, sname, "site", "sites");
       model.addFrame(Frame(sname, joint, body_frame, body_in_joint * pose(sa, comp, swhere), OP_FRAME), false);
     }
     for (const pt::ptree *b : bodies) body(*b, joint, body_frame, body_in_joint, cls, false);

@@ -7,6 +7,7 @@
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/crba.hpp>
 #include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/geometry.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -70,6 +71,21 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
   MjDataPtr d(mj_makeData(m.get()));
   const JointMap map = mapJoints(model, m.get());
   pinocchio::Data data(model);
+  pinocchio::GeometryModel geoms;
+  ASSERT_NO_THROW(pinocchio::mjcf::buildGeom(model, file, pinocchio::COLLISION, geoms)) << file;
+  pinocchio::GeometryData geom_data(geoms);
+  // Our k-th collision geometry of a body is MuJoCo's k-th colliding geom of it.
+  std::vector<int> mj_geom;
+  for (const pinocchio::GeometryObject &g : geoms.geometryObjects) {
+    const std::string &body = model.frames[g.parentFrame].name;
+    const int b = mj_name2id(m.get(), mjOBJ_BODY, body.c_str());
+    ASSERT_GE(b, 0) << g.name;
+    int k = std::stoi(g.name.substr(body.size() + 1)), found = -1;
+    for (int i = m->body_geomadr[b]; i < m->body_geomadr[b] + m->body_geomnum[b] && found < 0; ++i)
+      if ((m->geom_contype[i] | m->geom_conaffinity[i]) != 0 && k-- == 0) found = i;
+    ASSERT_GE(found, 0) << g.name;
+    mj_geom.push_back(found);
+  }
 
   // Keyframes read the same.
   for (int k = 0; k < m->nkey; ++k) {
@@ -141,6 +157,24 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
       const Eigen::Matrix3d Rt = oMf.rotation().transpose();
       EXPECT_LT((local.topRows<3>() - Rt * expected.topRows<3>()).norm(), kTol);
       EXPECT_LT((local.bottomRows<3>() - Rt * expected.bottomRows<3>()).norm(), kTol);
+    }
+
+    // Collision geometry placements; axes of round shapes only up to their symmetry.
+    pinocchio::updateGeometryPlacements(model, data, geoms, geom_data);
+    for (std::size_t g = 0; g < geoms.ngeoms; ++g) {
+      SCOPED_TRACE("geometry " + geoms.geometryObjects[g].name);
+      const int i = mj_geom[g];
+      EXPECT_LT((geom_data.oMg[g].translation() - vec(d->geom_xpos + 3 * i)).norm(), kTol);
+      const Eigen::Matrix3d R = mat(d->geom_xmat + 9 * i);
+      switch (geoms.geometryObjects[g].geometry->getNodeType()) {
+        case coal::GEOM_SPHERE: break;
+        case coal::GEOM_CAPSULE:
+        case coal::GEOM_CYLINDER:
+          EXPECT_LT(std::min((geom_data.oMg[g].rotation().col(2) - R.col(2)).norm(),
+                             (geom_data.oMg[g].rotation().col(2) + R.col(2)).norm()), kTol);
+          break;
+        default: EXPECT_LT((geom_data.oMg[g].rotation() - R).norm(), kTol);
+      }
     }
 
     // Centre of mass of the bodies that move (pinocchio leaves out what is welded to the world).

@@ -13,7 +13,7 @@ inline std::string testModel(const std::string &name) {
   return std::string(dir ? dir : "test/models") + "/" + name;
 }
 
-// Every .xml file under the description package's mjcf folders.
+// Every .xml file in or below a folder named mjcf of the description package.
 inline std::vector<std::string> robotModels() {
   std::vector<std::string> files;
   const char *root = std::getenv("ROBOT_MJCF_DIR");
@@ -22,8 +22,12 @@ inline std::vector<std::string> robotModels() {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path &p = it->path();
-    if (it->is_regular_file() && p.extension() == ".xml" && p.parent_path().filename() == "mjcf")
-      files.push_back(p.string());
+    if (!it->is_regular_file() || p.extension() != ".xml") continue;
+    for (const auto &part : p.parent_path())
+      if (part == "mjcf") {
+        files.push_back(p.string());
+        break;
+      }
   }
   std::sort(files.begin(), files.end());
   return files;
