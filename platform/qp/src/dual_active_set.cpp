@@ -48,7 +48,7 @@ class Solver
 {
 public:
   Solver(const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws)
-  : n_(qp.n), m_(qp.m), ms_(qp.ms), H_(qp.H), f_(qp.f), A_(qp.A),
+  : n_(qp.n), ld_(Workspace::padded(qp.n)), m_(qp.m), ms_(qp.ms), H_(qp.H), f_(qp.f), A_(qp.A),
     primal_tol_(settings.primal_tol), zero_tol2_(settings.zero_tol * settings.zero_tol),
     pivot_tol_(settings.pivot_tol), iter_limit_(settings.iter_limit), ws_(ws)
   {
@@ -148,7 +148,7 @@ private:
     return j >= 0 ? ws_.single_coef[i] * ws_.x[j] : dot(row(i), ws_.x, n_);
   }
 
-  double * column(double * M, int k) const {return M + static_cast<std::size_t>(k) * n_;}
+  double * column(double * M, int k) const {return M + static_cast<std::size_t>(k) * ld_;}
 
   // H = L L' (only H's lower triangle is read); false when a pivot is not
   // clearly positive. Then J := L^-T, upper triangular.
@@ -184,7 +184,12 @@ private:
         y[i] = -short_dot(Li + j, y + j, i - j) * inv_diag[i];
       }
       for (int i = 0; i < n_; ++i) {
-        J[j + static_cast<std::size_t>(i) * n_] = y[i];
+        J[j + static_cast<std::size_t>(i) * ld_] = y[i];
+      }
+    }
+    for (int i = 0; i < n_; ++i) {
+      for (int r = n_; r < ld_; ++r) {
+        J[r + static_cast<std::size_t>(i) * ld_] = 0.0;
       }
     }
     return true;
@@ -217,10 +222,10 @@ private:
     if (j >= 0) {
       const double scale = side * ws_.single_coef[i];
       for (int k = 0; k < n_; ++k) {
-        d[k] = scale * ws_.J[j + static_cast<std::size_t>(k) * n_];
+        d[k] = scale * ws_.J[j + static_cast<std::size_t>(k) * ld_];
       }
     } else {
-      transposed_product(ws_.J, n_, n_, row(i), d);
+      transposed_product(ws_.J, ld_, n_, n_, row(i), d);
       if (side < 0) {
         for (int k = 0; k < n_; ++k) {
           d[k] = -d[k];
@@ -248,7 +253,7 @@ private:
   // z := J(:, q:n) d(q:n), the step of x that keeps the active constraints.
   void primal_direction()
   {
-    product(column(ws_.J, q_), n_, n_ - q_, ws_.d + q_, ws_.z);
+    product(column(ws_.J, q_), ld_, n_ - q_, ws_.d + q_, ws_.z);
   }
 
   // r := R^-1 d(0:q), the rate at which the active multipliers fall.
@@ -323,11 +328,11 @@ private:
       // v'v = |d|^2 - 2 sigma d_q + sigma^2 = 2 (sigma^2 - sigma d_q)
       const double beta = 1.0 / (sigma * sigma - sigma * d[q_]);
       double * w = ws_.z;  // free after the step
-      product(column(ws_.J, q_), n_, span, v, w);
+      product(column(ws_.J, q_), ld_, span, v, w);
       for (int k = 0; k < span; ++k) {
         double * Jk = column(ws_.J, q_ + k);
         const double scale = beta * v[k];
-        for (int r = 0; r < n_; ++r) {
+        for (int r = 0; r < ld_; ++r) {
           Jk[r] -= scale * w[r];
         }
       }
@@ -387,7 +392,7 @@ private:
         Rc[j] = c * a + s * b;
         Rc[j + 1] = c * b - s * a;
       }
-      rotate(column(ws_.J, j), column(ws_.J, j + 1), n_, c, s);
+      rotate(column(ws_.J, j), column(ws_.J, j + 1), ld_, c, s);
       // d = J' n follows J, so the constraint being added needs no new product
       const double dj = ws_.d[j];
       const double dj1 = ws_.d[j + 1];
@@ -530,7 +535,9 @@ private:
     }
   }
 
-  const int n_, m_, ms_;
+  const int n_;
+  const int ld_;  // row count (column stride) of J and R
+  const int m_, ms_;
   const double * H_;
   const double * f_;
   const double * A_;

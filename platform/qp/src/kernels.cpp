@@ -29,16 +29,17 @@ inline double sum(Quad v) {return (v[0] + v[1]) + (v[2] + v[3]);}
 }  // namespace
 
 DAQP_KERNEL void transposed_product(
-  const double * __restrict M, int rows, int cols, const double * __restrict v, double * __restrict out)
+  const double * __restrict M, int stride, int rows, int cols, const double * __restrict v,
+  double * __restrict out)
 {
   const int whole = rows & ~3;
   int k = 0;
   // four columns at a time share the loads of v
   for (; k + 4 <= cols; k += 4) {
-    const double * c0 = M + static_cast<long>(k) * rows;
-    const double * c1 = c0 + rows;
-    const double * c2 = c1 + rows;
-    const double * c3 = c2 + rows;
+    const double * c0 = M + static_cast<long>(k) * stride;
+    const double * c1 = c0 + stride;
+    const double * c2 = c1 + stride;
+    const double * c3 = c2 + stride;
     Quad s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
     for (int i = 0; i < whole; i += 4) {
       const Quad vi = load(v + i);
@@ -60,7 +61,7 @@ DAQP_KERNEL void transposed_product(
     out[k + 3] = t3;
   }
   for (; k < cols; ++k) {
-    const double * column = M + static_cast<long>(k) * rows;
+    const double * column = M + static_cast<long>(k) * stride;
     double total = 0.0;
     for (int i = 0; i < rows; ++i) {
       total += column[i] * v[i];

@@ -5,8 +5,8 @@ namespace daqp_detail
 
 void Workspace::reserve(int n, int m)
 {
-  const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t un = static_cast<std::size_t>(padded(n));
+  const std::size_t nn = un * static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m);
   const std::size_t pm = static_cast<std::size_t>(padded(m));
   const std::size_t real_count = 3 * nn + 6 * un + 5 * um + 2 * pm + pm * un;

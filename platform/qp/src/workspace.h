@@ -16,17 +16,18 @@ class Workspace
 public:
   void reserve(int n, int m);
 
-  // m rounded up to a multiple of 4, the row count of `columns`.
-  static int padded(int m) {return (m + 3) & ~3;}
+  // Rounded up to a multiple of 4: the row count of `columns` (for m) and of
+  // J and R (for n), so that column sweeps need no remainder loops.
+  static int padded(int count) {return (count + 3) & ~3;}
 
   // Number of times the buffers had to grow (for tests of the no-allocation rule).
   std::size_t growth_count() const {return growth_count_;}
 
-  // n x n matrices, column-major unless stated.
+  // Matrices are column-major with padded(n) rows (zero below row n), unless stated.
   double * L = nullptr;   // Cholesky factor of H, lower triangle, row-major
   double * J = nullptr;   // L^-T Q: columns 0..q-1 span the active normals, q..n-1 the rest
   double * R = nullptr;   // upper-triangular q x q factor of the active normals
-  // n vectors.
+  // vectors of padded(n).
   double * x = nullptr;   // current iterate
   double * z = nullptr;   // primal step direction
   double * d = nullptr;   // J' times the normal being added
