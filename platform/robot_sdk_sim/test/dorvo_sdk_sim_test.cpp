@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -264,6 +265,22 @@ TEST(SimulatedControllerSettings, FileEnvironmentAndLiveReload)
   ::unsetenv("DORVO_SIM_CONTROLLER_VERSION");
   ::unsetenv("DORVO_SIM_START_POSE_2");
   ::unlink(path);
+  ASSERT_EQ(dorvo_sim_configure(""), 0);
+}
+
+TEST(SimulatedControllerSettings, ShippedConfigurationsParse)
+{
+  const char * source = std::getenv("TOBRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char * name : {"zun_dual_arm.conf", "pelk_full_body.conf"}) {
+    std::ifstream file(std::string(source) + "/platform/robot_sdk_sim/config/" + name);
+    ASSERT_TRUE(file) << name;
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dorvo_sim_configure(text.c_str()), 0) << name;
+  }
+  EXPECT_EQ(QZ_L1_System_Link(127, 0, 0, 1, 0), 1);  // the default latency
+  EXPECT_EQ(QZ_L1_Fbk_GetRobotType(), 3);
+  QZ_L1_System_Unlink();
   ASSERT_EQ(dorvo_sim_configure(""), 0);
 }
 
