@@ -1,6 +1,8 @@
 #include "dual_active_set.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "daqp/constants.h"
@@ -12,17 +14,6 @@ namespace
 {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Inlined dot product for the short rows of the factorisation, where a call
-// costs more than the sum.
-inline double short_dot(const double * __restrict a, const double * __restrict b, int len)
-{
-  double sum = 0.0;
-  for (int i = 0; i < len; ++i) {
-    sum += a[i] * b[i];
-  }
-  return sum;
-}
 
 // (c, s) with c a + s b = h and c b - s a = 0.
 void make_rotation(double a, double b, double & c, double & s, double & h)
@@ -154,34 +145,52 @@ private:
   // clearly positive. Then J := L^-T, upper triangular.
   bool factorize()
   {
+    // right-looking, column-major: every inner loop is a contiguous update
     double * L = ws_.L;
     double * inv_diag = ws_.z;  // 1 / L(j, j); z is free until the first step
-    for (int i = 0; i < n_; ++i) {
-      double * Li = L + static_cast<std::size_t>(i) * n_;
-      for (int j = 0; j < i; ++j) {
-        const double * Lj = L + static_cast<std::size_t>(j) * n_;
-        Li[j] = (H_[static_cast<std::size_t>(i) * n_ + j] - short_dot(Li, Lj, j)) * inv_diag[j];
+    for (int j = 0; j < n_; ++j) {
+      double * Lj = column(L, j);
+      for (int i = j; i < n_; ++i) {
+        Lj[i] = H_[static_cast<std::size_t>(i) * n_ + j];
       }
-      const double hii = H_[static_cast<std::size_t>(i) * n_ + i];
-      const double pivot = hii - short_dot(Li, Li, i);
-      // relative test: rounding leaves a singular H with pivots of about n eps H_ii
-      if (!(pivot > 0.0) || !(pivot > pivot_tol_ * hii)) {
+    }
+    for (int k = 0; k < n_; ++k) {
+      double * Lk = column(L, k);
+      const double hkk = H_[static_cast<std::size_t>(k) * n_ + k];
+      const double pivot = Lk[k];
+      // relative test: rounding leaves a singular H with pivots of about n eps H_kk
+      if (!(pivot > 0.0) || !(pivot > pivot_tol_ * hkk)) {
         return false;
       }
-      Li[i] = std::sqrt(pivot);
-      inv_diag[i] = 1.0 / Li[i];
+      Lk[k] = std::sqrt(pivot);
+      const double inv = 1.0 / Lk[k];
+      inv_diag[k] = inv;
+      for (int i = k + 1; i < n_; ++i) {
+        Lk[i] *= inv;
+      }
+      for (int j = k + 1; j < n_; ++j) {
+        double * Lj = column(L, j);
+        const double ljk = Lk[j];
+        for (int i = j; i < n_; ++i) {
+          Lj[i] -= ljk * Lk[i];
+        }
+      }
     }
     // column j of L^-1 solves L y = e_j; it is row j of J = L^-T
     double * J = ws_.J;
     double * y = ws_.d;
     for (int j = 0; j < n_; ++j) {
-      for (int i = 0; i < j; ++i) {
+      for (int i = 0; i < n_; ++i) {
         y[i] = 0.0;
       }
-      y[j] = inv_diag[j];
-      for (int i = j + 1; i < n_; ++i) {
-        const double * Li = L + static_cast<std::size_t>(i) * n_;
-        y[i] = -short_dot(Li + j, y + j, i - j) * inv_diag[i];
+      y[j] = 1.0;
+      for (int k = j; k < n_; ++k) {
+        y[k] *= inv_diag[k];
+        const double yk = y[k];
+        const double * Lk = column(L, k);
+        for (int i = k + 1; i < n_; ++i) {
+          y[i] -= Lk[i] * yk;
+        }
       }
       for (int i = 0; i < n_; ++i) {
         J[j + static_cast<std::size_t>(i) * ld_] = y[i];
@@ -456,23 +465,29 @@ private:
     const double * upper = ws_.upper;
     const double * weight = ws_.weight;
     const double tol = primal_tol_;
+    // the distances are >= 0 and never NaN, so their bit patterns order as
+    // integers, and an integer maximum vectorises where a double one cannot
+    std::int64_t largest = 0;
     for (int i = 0; i < m_; ++i) {
       const double below = lower[i] - values[i];
       const double above = values[i] - upper[i];
       const double worst = below > above ? below : above;
-      distance[i] = worst > tol ? worst * weight[i] : 0.0;
+      const double d = worst > tol ? worst * weight[i] : 0.0;
+      distance[i] = d;
+      std::int64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      largest = bits > largest ? bits : largest;
     }
-    int best = -1;
-    double best_distance = 0.0;
-    for (int i = 0; i < m_; ++i) {
-      if (distance[i] > best_distance) {
-        best_distance = distance[i];
-        best = i;
-      }
+    if (largest == 0) {
+      return -1;
     }
-    if (best >= 0) {
-      violation(best, values[best], side);
+    double best_distance;
+    std::memcpy(&best_distance, &largest, sizeof best_distance);
+    int best = 0;
+    while (distance[best] != best_distance) {
+      ++best;
     }
+    violation(best, values[best], side);
     return best;
   }
 

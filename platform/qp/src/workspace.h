@@ -24,7 +24,7 @@ public:
   std::size_t growth_count() const {return growth_count_;}
 
   // Matrices are column-major with padded(n) rows (zero below row n), unless stated.
-  double * L = nullptr;   // Cholesky factor of H, lower triangle, row-major
+  double * L = nullptr;   // Cholesky factor of H, lower triangle
   double * J = nullptr;   // L^-T Q: columns 0..q-1 span the active normals, q..n-1 the rest
   double * R = nullptr;   // upper-triangular q x q factor of the active normals
   // vectors of padded(n).
