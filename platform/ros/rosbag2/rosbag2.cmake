@@ -1,5 +1,5 @@
-# rosbag2 subset over mcap_io. The rclcpp overloads of Writer::write are
-# compiled in when the client layer's target exists (it is added earlier).
+# rosbag2 subset over mcap_io. The client-layer overloads of Writer::write
+# are header templates, so nothing here links the client layer.
 tobrin_package(rosbag2_storage)
 tobrin_add_library(rosbag2_storage rosbag2_storage SHARED
   src/rosbag2_storage/ros_helper.cpp
@@ -18,13 +18,7 @@ tobrin_add_library(rosbag2_cpp rosbag2_cpp SHARED
   src/rosbag2_cpp/sequential_reader.cpp
   src/rosbag2_cpp/writer_reader.cpp)
 target_link_libraries(rosbag2_cpp PUBLIC rosbag2_storage::rosbag2_storage)
-if(TARGET rclcpp::rclcpp)
-  target_link_libraries(rosbag2_cpp PUBLIC rclcpp::rclcpp)
-  target_compile_definitions(rosbag2_cpp PUBLIC ROSBAG2_CPP_WITH_RCLCPP)
-  tobrin_export_package(rosbag2_cpp DEPENDS rosbag2_storage rclcpp)
-else()
-  tobrin_export_package(rosbag2_cpp DEPENDS rosbag2_storage)
-endif()
+tobrin_export_package(rosbag2_cpp DEPENDS rosbag2_storage)
 
 tobrin_add_executable(rosbag2_cpp bag_write_bench benchmark/bag_write_bench.cpp)
 target_link_libraries(bag_write_bench PRIVATE rosbag2_cpp::rosbag2_cpp)

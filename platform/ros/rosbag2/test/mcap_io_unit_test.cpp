@@ -140,9 +140,9 @@ TEST(MessageDefinitions, InstalledMsgFilesWithDependencies)
   const std::string sep = "\n" + std::string(80, '=') + "\n";
   EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Path"),
     "# a path\nHeader header\nPose[] poses  # relative\nPose[<=3] last\nint32 N=3\n" + sep +
+    "MSG: demo_msgs/Pose\nfloat64 x\n" + sep +
     "MSG: std_msgs/Header\nbuiltin_interfaces/Time stamp\nstring frame_id\n" + sep +
-    "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n" + sep +
-    "MSG: demo_msgs/Pose\nfloat64 x\n");
+    "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n");
   EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Missing"), "");
   put("demo_msgs", "Broken", "demo_msgs/Missing m\n");
   EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Broken"), "") << "incomplete texts mislead decoders";

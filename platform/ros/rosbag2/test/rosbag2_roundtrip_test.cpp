@@ -314,3 +314,45 @@ TEST(BagRoundTrip, MetadataYamlRoundTrip)
   EXPECT_THROW(rosbag2_storage::MetadataIo::deserialize_metadata("rosbag2_bagfile_information: {}"),
     std::runtime_error);
 }
+
+namespace
+{
+// Shaped like rclcpp::SerializedMessage and rclcpp::Time.
+struct FakeSerializedMessage
+{
+  rcutils_uint8_array_t array{};
+  const rcutils_uint8_array_t & get_rcl_serialized_message() const {return array;}
+};
+struct FakeTime
+{
+  int64_t ns;
+  int64_t nanoseconds() const {return ns;}
+};
+}  // namespace
+
+// The client-layer overloads take anything shaped like the client types.
+TEST(BagRoundTrip, ClientLayerShapedOverloads)
+{
+  ScratchDir dir;
+  std::vector<uint8_t> bytes = {0, 1, 0, 0, 9, 9};
+  auto message = std::make_shared<FakeSerializedMessage>();
+  message->array = rcutils_uint8_array_t{bytes.data(), bytes.size(), bytes.size(), {nullptr}};
+  {
+    rosbag2_cpp::Writer writer;
+    writer.open(dir / "bag");
+    writer.write(message, "/g", "pkg/msg/T", FakeTime{7});
+    writer.write(std::shared_ptr<const FakeSerializedMessage>(message), "/g", "pkg/msg/T", FakeTime{8});
+    writer.write(*message, "/g", "pkg/msg/T", FakeTime{9});
+    writer.write(Sample{"a", 1.0, {}}, "/s", FakeTime{10});
+    EXPECT_THROW(writer.write(std::shared_ptr<FakeSerializedMessage>(), "/g", "pkg/msg/T", FakeTime{1}),
+      std::invalid_argument);
+  }
+  rosbag2_cpp::Reader reader;
+  reader.open(dir / "bag");
+  for (int64_t t : {7, 8, 9}) {
+    const auto m = reader.read_next();
+    EXPECT_EQ(m->time_stamp, t);
+    EXPECT_EQ(bytes_of(*m), bytes);
+  }
+  EXPECT_EQ(reader.read_next<Sample>().label, "a");
+}

@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "rosbag2_cpp/converter_options.hpp"
 #include "rosbag2_cpp/writer_interfaces/base_writer_interface.hpp"
@@ -14,13 +16,23 @@
 #include "rosbag2_storage/topic_metadata.hpp"
 #include "rosidl_runtime_cpp/cdr.hpp"
 
-#ifdef ROSBAG2_CPP_WITH_RCLCPP
-#include "rclcpp/serialized_message.hpp"
-#include "rclcpp/time.hpp"
-#endif
 
 namespace rosbag2_cpp
 {
+
+namespace detail
+{
+template<class T, class = void>
+struct is_serialized_message : std::false_type {};
+template<class T>
+struct is_serialized_message<T, std::void_t<decltype(
+    std::declval<const T &>().get_rcl_serialized_message().buffer_length)>>: std::true_type {};
+template<class T, class = void>
+struct is_time : std::false_type {};
+template<class T>
+struct is_time<T, std::void_t<decltype(int64_t(std::declval<const T &>().nanoseconds()))>>
+  : std::true_type {};
+}  // namespace detail
 
 class Writer
 {
@@ -63,24 +75,33 @@ public:
     write(bag_message, topic_name, Support::ros_name, "cdr");
   }
 
-#ifdef ROSBAG2_CPP_WITH_RCLCPP
-  void write(std::shared_ptr<const rclcpp::SerializedMessage> message,
-    const std::string & topic_name, const std::string & type_name, const rclcpp::Time & time)
+  // The client layer's overloads, for rclcpp::SerializedMessage and
+  // rclcpp::Time. They are templates over anything shaped like those (a
+  // get_rcl_serialized_message() and a nanoseconds()), so this library needs
+  // no link to the client layer and one class definition serves everyone.
+  template<class SerializedT, class TimeT,
+    typename = std::enable_if_t<detail::is_serialized_message<SerializedT>::value &&
+    detail::is_time<TimeT>::value>>
+  void write(const std::shared_ptr<SerializedT> & message, const std::string & topic_name,
+    const std::string & type_name, const TimeT & time)
   {
     if (!message) {throw std::invalid_argument("cannot write a null serialized message");}
     write(*message, topic_name, type_name, time);
   }
-  void write(const rclcpp::SerializedMessage & message, const std::string & topic_name,
-    const std::string & type_name, const rclcpp::Time & time)
+  template<class SerializedT, class TimeT,
+    typename = std::enable_if_t<detail::is_serialized_message<SerializedT>::value &&
+    detail::is_time<TimeT>::value>>
+  void write(const SerializedT & message, const std::string & topic_name,
+    const std::string & type_name, const TimeT & time)
   {
-    write(message.get_rcl_serialized_message(), topic_name, type_name, time.nanoseconds());
+    write(message.get_rcl_serialized_message(), topic_name, type_name,
+      static_cast<rosbag2_storage::rcutils_time_point_value_t>(time.nanoseconds()));
   }
-  template<class MessageT>
-  void write(const MessageT & message, const std::string & topic_name, const rclcpp::Time & time)
+  template<class MessageT, class TimeT, typename = std::enable_if_t<detail::is_time<TimeT>::value>>
+  void write(const MessageT & message, const std::string & topic_name, const TimeT & time)
   {
     write(message, topic_name, static_cast<rosbag2_storage::rcutils_time_point_value_t>(time.nanoseconds()));
   }
-#endif
 
   writer_interfaces::BaseWriterInterface & get_implementation_handle() const {return *writer_impl_;}
 

@@ -65,10 +65,11 @@ std::string read_msg_file(const std::string & pkg, const std::string & name)
   return {};
 }
 
-// Types named by the fields of a .msg text, as "pkg/Name".
+// Types named by the fields of a .msg text, as "pkg/Name", sorted and
+// without repeats: the order in which the generated definitions list them.
 std::vector<std::string> field_types(const std::string & text, const std::string & own_pkg)
 {
-  std::vector<std::string> types;
+  std::set<std::string> types;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -84,15 +85,15 @@ std::vector<std::string> field_types(const std::string & text, const std::string
     type = type.substr(0, type.find_first_of("[<"));
     if (type.empty() || is_primitive(type)) {continue;}
     if (type == "Header") {
-      types.push_back("std_msgs/Header");
+      types.insert("std_msgs/Header");
     } else if (type.find('/') == std::string::npos) {
-      types.push_back(own_pkg + "/" + type);
+      types.insert(own_pkg + "/" + type);
     } else {
       std::string pkg, name;
-      if (split_type(type, pkg, name)) {types.push_back(pkg + "/" + name);}
+      if (split_type(type, pkg, name)) {types.insert(pkg + "/" + name);}
     }
   }
-  return types;
+  return {types.begin(), types.end()};
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ std::string find_message_definition(const std::string & type)
   const std::string root = read_msg_file(pkg, name);
   if (root.empty()) {return {};}
 
-  // Dependencies depth first, each once, as rosbag2 concatenates them.
+  // Dependencies depth first, each once, as the generated definitions have them.
   std::string out = root;
   std::set<std::string> done = {pkg + "/" + name};
   std::vector<std::pair<std::string, std::string>> stack;  // {pkg/Name, its package}
