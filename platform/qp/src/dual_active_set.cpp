@@ -50,22 +50,18 @@ public:
     }
   }
 
-  // Constraint normals as the columns' rows, zero-padded to padded_m rows.
+  // Sorts the constraints into single-nonzero ones (simple bounds, joint
+  // velocity rows: values by lookup) and dense rows, copied column-major.
   void gather_columns()
   {
-    const int rows = Workspace::padded(m_);
-    double * C = ws_.columns;
-    for (long k = 0; k < static_cast<long>(rows) * n_; ++k) {
-      C[k] = 0.0;
-    }
-    for (int i = 0; i < ms_; ++i) {
-      C[i + static_cast<long>(i) * rows] = 1.0;
-    }
+    single_count_ = 0;
+    dense_count_ = 0;
     for (int i = 0; i < ms_; ++i) {
       ws_.single_index[i] = i;
       ws_.single_coef[i] = 1.0;
       ws_.inv_norm[i] = 1.0;
       ws_.weight[i] = 1.0;
+      ws_.singles[single_count_++] = i;
     }
     for (int i = ms_; i < m_; ++i) {
       const double * a = row(i);
@@ -74,17 +70,32 @@ public:
       int last = 0;
       for (int k = 0; k < n_; ++k) {
         const double ak = a[k];
-        C[i + static_cast<long>(k) * rows] = ak;
         norm2 += ak * ak;
         nonzeros += ak != 0.0;
         last = ak != 0.0 ? k : last;
       }
-      // rows with one nonzero (joint velocity rows) are bounds in disguise
-      ws_.single_index[i] = nonzeros == 1 ? last : -1;
-      ws_.single_coef[i] = a[last];
+      if (nonzeros == 1) {
+        ws_.single_index[i] = last;
+        ws_.single_coef[i] = a[last];
+        ws_.singles[single_count_++] = i;
+      } else {
+        ws_.single_index[i] = -1;
+        ws_.dense_of[dense_count_++] = i;
+      }
       // a zero row can only be infeasible; give it a finite rank
       ws_.inv_norm[i] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 1.0;
       ws_.weight[i] = ws_.inv_norm[i];
+    }
+    const int rows = Workspace::padded(dense_count_);
+    double * C = ws_.columns;
+    for (long k = 0; k < static_cast<long>(rows) * n_; ++k) {
+      C[k] = 0.0;
+    }
+    for (int r = 0; r < dense_count_; ++r) {
+      const double * a = row(ws_.dense_of[r]);
+      for (int k = 0; k < n_; ++k) {
+        C[r + static_cast<long>(k) * rows] = a[k];
+      }
     }
   }
 
@@ -457,7 +468,16 @@ private:
   int most_violated(int & side)
   {
     double * values = ws_.values;
-    product(ws_.columns, Workspace::padded(m_), n_, ws_.x, values);
+    if (dense_count_ > 0) {
+      product(ws_.columns, Workspace::padded(dense_count_), n_, ws_.x, ws_.dense_values);
+      for (int r = 0; r < dense_count_; ++r) {
+        values[ws_.dense_of[r]] = ws_.dense_values[r];
+      }
+    }
+    for (int k = 0; k < single_count_; ++k) {
+      const int i = ws_.singles[k];
+      values[i] = ws_.single_coef[i] * ws_.x[ws_.single_index[i]];
+    }
     // distances first in a loop without branches (it vectorises), then the
     // largest; active constraints weigh 0
     double * distance = ws_.distance;
@@ -563,6 +583,8 @@ private:
   Workspace & ws_;
   int q_ = 0;
   int iter_ = 0;
+  int single_count_ = 0;
+  int dense_count_ = 0;
 };
 
 }  // namespace

@@ -9,8 +9,8 @@ void Workspace::reserve(int n, int m)
   const std::size_t nn = un * static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m);
   const std::size_t pm = static_cast<std::size_t>(padded(m));
-  const std::size_t real_count = 3 * nn + 6 * un + 5 * um + 2 * pm + pm * un;
-  const std::size_t int_count = 3 * un + 2 * um;
+  const std::size_t real_count = 3 * nn + 6 * un + 5 * um + 3 * pm + pm * un;
+  const std::size_t int_count = 3 * un + 4 * um;
   if (real_count > reals_.size() || int_count > ints_.size()) {
     // grow to at least the larger of the old and new needs, never shrink
     if (real_count > reals_.size()) {
@@ -38,13 +38,16 @@ void Workspace::reserve(int n, int m)
   weight = p; p += um;
   single_coef = p; p += um;
   distance = p; p += pm;
+  dense_values = p; p += pm;
   columns = p;
   int * k = ints_.data();
   active = k; k += un;
   side = k; k += un;
   is_equality = k; k += un;
   slot_of = k; k += um;
-  single_index = k;
+  single_index = k; k += um;
+  dense_of = k; k += um;
+  singles = k;
 }
 
 Workspace & thread_workspace()

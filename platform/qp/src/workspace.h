@@ -41,8 +41,9 @@ public:
   double * values = nullptr;     // constraint values [x(0:ms); A x] at x (padded_m)
   double * weight = nullptr;     // inv_norm while inactive, 0 while active
   double * single_coef = nullptr;  // the one nonzero of a row with a single nonzero
-  double * columns = nullptr;    // [I(:, 0:ms) A']' column-major, `padded_m` rows:
-                                 // constraint values in one column sweep
+  double * columns = nullptr;    // the dense rows of A, column-major with
+                                 // padded(dense count) rows: their values in one sweep
+  double * dense_values = nullptr;  // values of the dense rows (padded m)
   double * distance = nullptr;   // scan scratch (padded_m)
   // Active set by slot (n), and slot of each constraint (m, -1 when inactive).
   int * active = nullptr;        // constraint index in slot
@@ -50,6 +51,8 @@ public:
   int * is_equality = nullptr;   // slot holds an equality (never dropped)
   int * slot_of = nullptr;
   int * single_index = nullptr;  // column of that nonzero, -1 for a dense row (m)
+  int * dense_of = nullptr;      // constraint index of each dense row (m)
+  int * singles = nullptr;       // constraints with a single nonzero, simple bounds included (m)
 
 private:
   std::vector<double> reals_;
