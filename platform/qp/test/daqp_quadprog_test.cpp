@@ -122,6 +122,41 @@ TEST(DaqpQuadprog, RandomProblemsMeetKkt)
   }
 }
 
+// Scaling rows (as collision rows of a few millimetres per period are) changes
+// the multipliers but not the feasible set: the same x, and lam scaled back.
+TEST(DaqpQuadprog, RowScalingLeavesTheSolution)
+{
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 30; ++trial) {
+    const DenseQp qp = random_qp(rng, {22, 0, 60, 0, 0.3, 10.0});
+    DenseQp scaled = qp;
+    for (int r = 0; r < qp.m(); r += 2) {
+      const double scale = r % 4 == 0 ? 0.004 : 250.0;
+      for (int k = 0; k < qp.n; ++k) {
+        scaled.A[r * qp.n + k] *= scale;
+      }
+      scaled.lower[r] *= scale;
+      if (std::fabs(scaled.upper[r]) < DAQP_INF) {
+        scaled.upper[r] *= scale;
+      }
+    }
+    const Answer plain = solve(qp, 100);
+    const Answer answer = solve(scaled, 100);
+    SCOPED_TRACE(trial);
+    expect_optimal(scaled, answer);
+    for (int i = 0; i < qp.n; ++i) {
+      EXPECT_NEAR(answer.x[i], plain.x[i], 1e-9 * (1.0 + std::fabs(plain.x[i])));
+    }
+    for (int r = 0; r < qp.m(); ++r) {
+      const double scale = r % 2 != 0 ? 1.0 : (r % 4 == 0 ? 0.004 : 250.0);
+      EXPECT_NEAR(answer.lam[r] * scale, plain.lam[r], 1e-8 * (1.0 + std::fabs(plain.lam[r])));
+    }
+    if (HasFailure()) {
+      return;
+    }
+  }
+}
+
 // Without constraints (A null, m = 0) the answer is -H^-1 f.
 TEST(DaqpQuadprog, UnconstrainedMinimum)
 {
