@@ -284,6 +284,23 @@ TEST(SimulatedControllerSettings, ShippedConfigurationsParse)
   ASSERT_EQ(dorvo_sim_configure(""), 0);
 }
 
+// Programs under test run in their own process: their calls go to a file.
+TEST(SimulatedControllerSettings, CallLogFile)
+{
+  char path[] = "/tmp/dorvo_sim_calls_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(dorvo_sim_configure((std::string("call_log_file = ") + path).c_str()), 0);
+  ASSERT_GE(QZ_L1_System_Link(127, 0, 0, 1, 0), 0);
+  QZ_L1_System_Unlink();
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "QZ_L1_System_Link(127,0,0,1,0)=1\nQZ_L1_System_Unlink()=0\n");
+  ::unlink(path);
+  ASSERT_EQ(dorvo_sim_configure(""), 0);
+}
+
 TEST(SimulatedControllerSettings, BadTextIsRefused)
 {
   EXPECT_EQ(dorvo_sim_configure("tick_ms = 0"), -1);
