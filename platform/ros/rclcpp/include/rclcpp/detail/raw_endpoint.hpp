@@ -1,0 +1,102 @@
+// Untyped DDS endpoints that move finished CDR buffers; the typed
+// publishers, subscriptions, services and clients are built on them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rclcpp/qos.hpp"
+#include "rmw/types.h"
+
+namespace rclcpp
+{
+class Context;
+
+namespace detail
+{
+
+struct RawSampleInfo
+{
+  int64_t source_timestamp = 0;     // writer's system time, ns
+  int64_t received_timestamp = 0;   // our system time at arrival, ns
+  uint64_t publication_handle = 0;  // the writer as this process's DDS knows it
+};
+
+using Gid = std::array<uint8_t, RMW_GID_STORAGE_SIZE>;
+
+class RawWriter
+{
+public:
+  RawWriter(
+    std::shared_ptr<Context> context, const std::string & dds_topic, const std::string & dds_type,
+    const QoS & qos, uint64_t node_id = 0);
+  ~RawWriter();
+  RawWriter(const RawWriter &) = delete;
+  RawWriter & operator=(const RawWriter &) = delete;
+
+  // `cdr` starts with the 4-byte encapsulation header. Thread-safe.
+  void write(std::vector<uint8_t> && cdr);
+  void write(const uint8_t * cdr, size_t size);
+
+  size_t matched_count() const;
+  bool matched_with_participant_of(const std::array<uint8_t, 16> & guid) const;
+  Gid gid() const {return gid_;}
+  uint64_t instance_handle() const {return instance_handle_;}
+  QoS actual_qos() const;
+  const std::string & topic() const {return topic_name_;}
+
+private:
+  std::shared_ptr<Context> context_;
+  std::string topic_name_;
+  int32_t topic_ = 0;
+  int32_t writer_ = 0;
+  const void * sertype_ = nullptr;
+  Gid gid_{};
+  uint64_t instance_handle_ = 0;
+  uint64_t node_id_;  // the node that announces this writer; 0: none
+};
+
+class RawReader
+{
+public:
+  // `on_data` runs on a DDS thread whenever samples arrive; it must be quick.
+  RawReader(
+    std::shared_ptr<Context> context, const std::string & dds_topic, const std::string & dds_type,
+    const QoS & qos, std::function<void()> on_data, uint64_t node_id = 0);
+  ~RawReader();
+  RawReader(const RawReader &) = delete;
+  RawReader & operator=(const RawReader &) = delete;
+
+  // Takes the next valid sample; false when none is waiting.
+  bool take(std::vector<uint8_t> & cdr, RawSampleInfo & info);
+
+  size_t matched_count() const;
+  // GUID of the participant of a matched writer, by its publication handle.
+  bool writer_participant(uint64_t publication_handle, std::array<uint8_t, 16> & guid) const;
+  Gid gid() const {return gid_;}
+  QoS actual_qos() const;
+  const std::string & topic() const {return topic_name_;}
+
+private:
+  static void on_data_available(int32_t reader, void * arg);
+
+  std::shared_ptr<Context> context_;
+  std::string topic_name_;
+  std::function<void()> on_data_;
+  int32_t topic_ = 0;
+  int32_t reader_ = 0;
+  Gid gid_{};
+  uint64_t node_id_;
+};
+
+// ROS type name "pkg/msg/Type" -> DDS type name "pkg::msg::dds_::Type_".
+std::string dds_type_name(const std::string & ros_type);
+// And back; returns the input unchanged when it is not in DDS form.
+std::string ros_type_name(const std::string & dds_type);
+
+}  // namespace detail
+}  // namespace rclcpp

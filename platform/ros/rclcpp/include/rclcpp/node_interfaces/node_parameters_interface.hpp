@@ -1,0 +1,89 @@
+// A node's parameters: declared with a type, overridden from the command
+// line, parameter files and node options, read and set at run time.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rcl_interfaces/msg/parameter_descriptor.hpp"
+#include "rcl_interfaces/msg/set_parameters_result.hpp"
+#include "rclcpp/macros.hpp"
+#include "rclcpp/parameter.hpp"
+
+namespace rclcpp::node_interfaces
+{
+
+class NodeBaseInterface;
+
+struct OnSetParametersCallbackHandle
+{
+  RCLCPP_SMART_PTR_DEFINITIONS(OnSetParametersCallbackHandle)
+  using OnParametersSetCallbackType =
+    std::function<rcl_interfaces::msg::SetParametersResult(const std::vector<rclcpp::Parameter> &)>;
+  OnParametersSetCallbackType callback;
+};
+
+class NodeParametersInterface
+{
+public:
+  RCLCPP_SMART_PTR_ALIASES_ONLY(NodeParametersInterface)
+
+  NodeParametersInterface(
+    const NodeBaseInterface & node_base, const std::vector<Parameter> & option_overrides,
+    bool allow_undeclared, bool automatically_declare_from_overrides);
+
+  // `default_value` of type PARAMETER_NOT_SET with `type` set declares a
+  // statically typed parameter without a default (NoParameterOverrideProvided
+  // when nothing overrides it).
+  const ParameterValue & declare_parameter(
+    const std::string & name, const ParameterValue & default_value,
+    const rcl_interfaces::msg::ParameterDescriptor & descriptor, bool ignore_override,
+    ParameterType static_type = PARAMETER_NOT_SET);
+  void undeclare_parameter(const std::string & name);
+  bool has_parameter(const std::string & name) const;
+
+  Parameter get_parameter(const std::string & name) const;
+  bool get_parameter(const std::string & name, Parameter & parameter) const;
+  std::vector<Parameter> get_parameters(const std::vector<std::string> & names) const;
+  // Parameters whose names start with "prefix.", keyed by the rest.
+  bool get_parameters_by_prefix(
+    const std::string & prefix, std::map<std::string, Parameter> & parameters) const;
+  rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string & name) const;
+  std::vector<std::string> list_parameter_names() const;
+
+  rcl_interfaces::msg::SetParametersResult set_parameters_atomically(
+    const std::vector<Parameter> & parameters);
+  std::vector<rcl_interfaces::msg::SetParametersResult> set_parameters(
+    const std::vector<Parameter> & parameters);
+
+  OnSetParametersCallbackHandle::SharedPtr add_on_set_parameters_callback(
+    OnSetParametersCallbackHandle::OnParametersSetCallbackType callback);
+  void remove_on_set_parameters_callback(const OnSetParametersCallbackHandle * handle);
+
+  const std::map<std::string, ParameterValue> & get_parameter_overrides() const
+  {
+    return overrides_;
+  }
+
+private:
+  struct Entry
+  {
+    ParameterValue value;
+    rcl_interfaces::msg::ParameterDescriptor descriptor;
+    ParameterType static_type = PARAMETER_NOT_SET;  // NOT_SET with dynamic typing
+  };
+
+  rcl_interfaces::msg::SetParametersResult check_locked(const std::vector<Parameter> & params) const;
+
+  mutable std::recursive_mutex mutex_;
+  std::map<std::string, ParameterValue> overrides_;
+  std::map<std::string, Entry> parameters_;
+  std::vector<std::weak_ptr<OnSetParametersCallbackHandle>> callbacks_;
+  bool allow_undeclared_;
+};
+
+}  // namespace rclcpp::node_interfaces

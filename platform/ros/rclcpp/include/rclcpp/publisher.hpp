@@ -1,0 +1,65 @@
+// Typed publishers: serialise to CDR and write through DDS; any thread may publish.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "rclcpp/detail/raw_endpoint.hpp"
+#include "rclcpp/macros.hpp"
+#include "rclcpp/node_interfaces/node_base_interface.hpp"
+#include "rclcpp/qos.hpp"
+#include "rclcpp/serialized_message.hpp"
+#include "rosidl_runtime_cpp/cdr.hpp"
+
+namespace rclcpp
+{
+
+class PublisherBase
+{
+public:
+  RCLCPP_SMART_PTR_ALIASES_ONLY(PublisherBase)
+
+  PublisherBase(
+    node_interfaces::NodeBaseInterface * node_base, const std::string & topic_name,
+    const std::string & dds_type, const QoS & qos);
+  virtual ~PublisherBase();
+
+  const char * get_topic_name() const {return topic_name_.c_str();}
+  // Matched subscriptions in all processes.
+  size_t get_subscription_count() const;
+  size_t get_intra_process_subscription_count() const {return 0;}
+  QoS get_actual_qos() const;
+  const rmw_gid_t & get_gid() const {return gid_;}
+  bool can_loan_messages() const {return false;}
+
+  void publish(const rcl_serialized_message_t & serialized_msg);
+  void publish(const SerializedMessage & serialized_msg);
+
+protected:
+  std::string topic_name_;
+  std::unique_ptr<detail::RawWriter> writer_;
+  rmw_gid_t gid_{};
+};
+
+template<typename MessageT, typename AllocatorT = std::allocator<void>>
+class Publisher : public PublisherBase
+{
+public:
+  RCLCPP_SMART_PTR_DEFINITIONS(Publisher)
+  using ROSMessageType = MessageT;
+  using PublishedType = MessageT;
+
+  Publisher(
+    node_interfaces::NodeBaseInterface * node_base, const std::string & topic_name, const QoS & qos)
+  : PublisherBase(node_base, topic_name,
+      rosidl_runtime_cpp::MessageTypeSupport<MessageT>::dds_name, qos) {}
+
+  void publish(const MessageT & msg) {writer_->write(rosidl_runtime_cpp::to_cdr(msg));}
+
+  template<typename Deleter>
+  void publish(std::unique_ptr<MessageT, Deleter> msg) {publish(*msg);}
+
+  using PublisherBase::publish;
+};
+
+}  // namespace rclcpp

@@ -1,0 +1,359 @@
+#include "rclcpp/executor.hpp"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "context_impl.hpp"
+#include "rclcpp/utilities.hpp"
+
+namespace rclcpp
+{
+namespace
+{
+
+int64_t steady_now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Timers of 1 ms need wake-ups closer than the default 50 us slack.
+void tighten_timer_slack() {prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);}
+
+}  // namespace
+
+Executor::Executor(const ExecutorOptions & options)
+: context_(options.context ? options.context : contexts::get_global_default_context()),
+  waker_(std::make_shared<detail::Waker>())
+{
+  context_->impl().register_waker(waker_);
+}
+
+Executor::~Executor()
+{
+  std::lock_guard<std::mutex> lock(waker_->mutex);
+  for (auto & entry : groups_) {
+    if (auto g = entry.group.lock()) {
+      g->signal()->set_waker(nullptr);
+      g->get_associated_with_executor_atomic().store(false);
+    }
+  }
+  for (auto & weak : nodes_) {
+    if (auto n = weak.lock()) {
+      n->get_notify_signal()->set_waker(nullptr);
+      n->get_associated_with_executor_atomic().store(false);
+    }
+  }
+}
+
+void Executor::add_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
+{
+  if (node_ptr->get_associated_with_executor_atomic().exchange(true)) {
+    throw std::runtime_error(std::string("Node '") + node_ptr->get_fully_qualified_name() +
+            "' has already been added to an executor.");
+  }
+  {
+    std::lock_guard<std::mutex> lock(waker_->mutex);
+    nodes_.push_back(node_ptr);
+    node_ptr->get_notify_signal()->set_waker(waker_);
+    refresh_locked();
+  }
+  if (notify) {waker_->notify();}
+}
+
+void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
+{
+  {
+    std::lock_guard<std::mutex> lock(waker_->mutex);
+    bool found = false;
+    for (auto it = nodes_.begin(); it != nodes_.end(); ) {
+      auto n = it->lock();
+      if (!n || n == node_ptr) {
+        found = found || n == node_ptr;
+        it = nodes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!found) {throw std::runtime_error("Node needs to be associated with this executor.");}
+    for (auto it = groups_.begin(); it != groups_.end(); ) {
+      auto n = it->node.lock();
+      auto g = it->group.lock();
+      if (g && n == node_ptr && g->automatically_add_to_executor_with_node()) {
+        g->signal()->set_waker(nullptr);
+        g->get_associated_with_executor_atomic().store(false);
+        it = groups_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    node_ptr->get_notify_signal()->set_waker(nullptr);
+    node_ptr->get_associated_with_executor_atomic().store(false);
+  }
+  if (notify) {waker_->notify();}
+}
+
+void Executor::add_callback_group(
+  CallbackGroup::SharedPtr group, node_interfaces::NodeBaseInterface::SharedPtr node_ptr,
+  bool notify)
+{
+  if (group->get_associated_with_executor_atomic().exchange(true)) {
+    throw std::runtime_error("Callback group has already been added to an executor.");
+  }
+  {
+    std::lock_guard<std::mutex> lock(waker_->mutex);
+    associate_locked(group, node_ptr);
+  }
+  if (notify) {waker_->notify();}
+}
+
+void Executor::remove_callback_group(CallbackGroup::SharedPtr group, bool notify)
+{
+  {
+    std::lock_guard<std::mutex> lock(waker_->mutex);
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+      if (it->group.lock() == group) {
+        groups_.erase(it);
+        group->signal()->set_waker(nullptr);
+        group->get_associated_with_executor_atomic().store(false);
+        break;
+      }
+    }
+  }
+  if (notify) {waker_->notify();}
+}
+
+void Executor::associate_locked(
+  const CallbackGroup::SharedPtr & group, const node_interfaces::NodeBaseInterface::SharedPtr & node)
+{
+  groups_.push_back(GroupEntry{group, node});
+  group->signal()->set_waker(waker_);
+}
+
+void Executor::refresh_locked()
+{
+  nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
+    [](const auto & w) {return w.expired();}), nodes_.end());
+  groups_.erase(std::remove_if(groups_.begin(), groups_.end(),
+    [](const GroupEntry & e) {return e.group.expired();}), groups_.end());
+  for (const auto & weak : nodes_) {
+    auto node = weak.lock();
+    if (!node) {continue;}
+    node->for_each_callback_group([&](const CallbackGroup::SharedPtr & g) {
+        if (g->automatically_add_to_executor_with_node() &&
+        !g->get_associated_with_executor_atomic().exchange(true))
+        {
+          associate_locked(g, node);
+        }
+      });
+  }
+}
+
+bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
+{
+  const size_t n = groups_.size();
+  if (n == 0) {return false;}
+  const size_t start = rotate_++ % n;
+  // Timers first, then messages, requests and replies, as rclcpp orders them.
+  for (int pass = 0; pass < 2; pass++) {
+    for (size_t k = 0; k < n; k++) {
+      auto group = groups_[(start + k) % n].group.lock();
+      if (!group) {continue;}
+      if (group->type() == CallbackGroupType::MutuallyExclusive && group->busy) {continue;}
+      scratch_.clear();
+      group->collect(scratch_);
+      for (auto & e : scratch_) {
+        if (pass == 0) {
+          if (!e->is_timer()) {continue;}
+          auto run = e->take_work();
+          if (run) {
+            work = Work{e, std::move(run), group};
+            scratch_.clear();
+            return true;
+          }
+          next_deadline = std::min(next_deadline, e->next_deadline_steady_ns());
+        } else {
+          if (e->is_timer() || !e->ready.exchange(false)) {continue;}
+          auto run = e->take_work();
+          if (run) {
+            e->ready.store(true);  // there may be more; the next look finds out
+            work = Work{e, std::move(run), group};
+            scratch_.clear();
+            return true;
+          }
+        }
+      }
+    }
+  }
+  scratch_.clear();
+  return false;
+}
+
+bool Executor::run_one(std::chrono::nanoseconds timeout)
+{
+  const int64_t deadline = timeout.count() < 0 ? std::numeric_limits<int64_t>::max() :
+    steady_now_ns() + timeout.count();
+  std::unique_lock<std::mutex> lock(waker_->mutex);
+  while (true) {
+    if (!spinning_.load() || !context_->is_valid()) {return false;}
+    refresh_locked();
+    Work work;
+    int64_t next = std::numeric_limits<int64_t>::max();
+    if (find_work_locked(work, next)) {
+      const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
+      if (exclusive) {work.group->busy = true;}
+      lock.unlock();
+      struct Release
+      {
+        Executor * self;
+        Work & work;
+        bool exclusive;
+        ~Release()
+        {
+          {
+            std::lock_guard<std::mutex> l(self->waker_->mutex);
+            if (exclusive) {work.group->busy = false;}
+            ++self->waker_->generation;
+          }
+          self->waker_->cv.notify_all();
+        }
+      } release{this, work, exclusive};
+      work.run();
+      return true;
+    }
+    const int64_t now = steady_now_ns();
+    if (now >= deadline) {return false;}
+    const int64_t wake = std::min(deadline, next);
+    const uint64_t seen = waker_->generation;
+    using Clock = std::chrono::steady_clock;
+    if (wake == std::numeric_limits<int64_t>::max()) {
+      waker_->cv.wait(lock, [&] {return waker_->generation != seen;});
+    } else {
+      waker_->cv.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(wake)),
+        [&] {return waker_->generation != seen;});
+    }
+  }
+}
+
+void Executor::spinning_guard_enter()
+{
+  if (spinning_.exchange(true)) {throw std::runtime_error("spin() called while already spinning");}
+}
+
+void Executor::spinning_guard_leave() {spinning_.store(false);}
+
+void Executor::cancel()
+{
+  spinning_.store(false);
+  waker_->notify();
+}
+
+void Executor::spin_some(std::chrono::nanoseconds max_duration)
+{
+  spinning_guard_enter();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    while (run_one(std::chrono::nanoseconds(0))) {
+      if (max_duration.count() > 0 && std::chrono::steady_clock::now() - start >= max_duration) {
+        break;
+      }
+    }
+  } catch (...) {
+    spinning_guard_leave();
+    throw;
+  }
+  spinning_guard_leave();
+}
+
+void Executor::spin_all(std::chrono::nanoseconds max_duration)
+{
+  if (max_duration.count() <= 0) {throw std::invalid_argument("max_duration must be positive");}
+  spin_some(max_duration);
+}
+
+void Executor::spin_once(std::chrono::nanoseconds timeout)
+{
+  spinning_guard_enter();
+  try {
+    run_one(timeout);
+  } catch (...) {
+    spinning_guard_leave();
+    throw;
+  }
+  spinning_guard_leave();
+}
+
+void Executor::spin_threads(size_t thread_count)
+{
+  spinning_guard_enter();
+  auto body = [this] {
+      tighten_timer_slack();
+      while (spinning_.load() && context_->is_valid()) {run_one(std::chrono::nanoseconds(-1));}
+    };
+  std::vector<std::thread> threads;
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  for (size_t i = 1; i < thread_count; i++) {
+    threads.emplace_back([&] {
+        try {
+          body();
+        } catch (...) {
+          std::lock_guard<std::mutex> l(failure_mutex);
+          if (!failure) {failure = std::current_exception();}
+          cancel();
+        }
+      });
+  }
+  try {
+    body();
+  } catch (...) {
+    std::lock_guard<std::mutex> l(failure_mutex);
+    if (!failure) {failure = std::current_exception();}
+    cancel();
+  }
+  for (auto & t : threads) {t.join();}
+  spinning_guard_leave();
+  if (failure) {std::rethrow_exception(failure);}
+}
+
+namespace executors
+{
+
+void SingleThreadedExecutor::spin() {spin_threads(1);}
+
+MultiThreadedExecutor::MultiThreadedExecutor(
+  const ExecutorOptions & options, size_t number_of_threads, bool, std::chrono::nanoseconds)
+: Executor(options),
+  number_of_threads_(number_of_threads > 0 ? number_of_threads :
+    std::max<size_t>(std::thread::hardware_concurrency(), 2))
+{}
+
+void MultiThreadedExecutor::spin() {spin_threads(number_of_threads_);}
+
+}  // namespace executors
+
+void spin(node_interfaces::NodeBaseInterface::SharedPtr node_ptr)
+{
+  ExecutorOptions options;
+  options.context = node_ptr->get_context();
+  executors::SingleThreadedExecutor executor(options);
+  executor.add_node(node_ptr);
+  executor.spin();
+  executor.remove_node(node_ptr);
+}
+
+void spin_some(node_interfaces::NodeBaseInterface::SharedPtr node_ptr)
+{
+  ExecutorOptions options;
+  options.context = node_ptr->get_context();
+  executors::SingleThreadedExecutor executor(options);
+  executor.add_node(node_ptr);
+  executor.spin_some();
+  executor.remove_node(node_ptr);
+}
+
+}  // namespace rclcpp

@@ -1,0 +1,141 @@
+#include <algorithm>
+#include <set>
+
+#include "context_impl.hpp"
+#include "rclcpp/node_interfaces/node_graph_interface.hpp"
+
+namespace rclcpp::node_interfaces
+{
+namespace
+{
+
+bool strip(const std::string & s, const std::string & prefix, const std::string & suffix,
+  std::string & out)
+{
+  if (s.size() < prefix.size() + suffix.size()) {return false;}
+  if (s.compare(0, prefix.size(), prefix) != 0) {return false;}
+  if (s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) {return false;}
+  out = s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+  return !out.empty() && out[0] == '/';
+}
+
+// "pkg::srv::dds_::X_Request_" -> "pkg/srv/X"
+std::string service_type_of(const std::string & dds_type)
+{
+  std::string t = detail::ros_type_name(dds_type);
+  for (const char * suffix : {"_Request", "_Response"}) {
+    const std::string s(suffix);
+    if (t.size() > s.size() && t.compare(t.size() - s.size(), s.size(), s) == 0) {
+      return t.substr(0, t.size() - s.size());
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>>
+NodeGraphInterface::get_topic_names_and_types() const
+{
+  std::map<std::string, std::set<std::string>> names;
+  for (const auto & e : node_base_->get_context()->impl().graph().endpoints()) {
+    std::string name;
+    if (strip(e.topic, "rt", "", name)) {names[name].insert(detail::ros_type_name(e.type));}
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto & kv : names) {out[kv.first] = std::vector<std::string>(kv.second.begin(), kv.second.end());}
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>>
+NodeGraphInterface::get_service_names_and_types() const
+{
+  std::map<std::string, std::set<std::string>> names;
+  for (const auto & e : node_base_->get_context()->impl().graph().endpoints()) {
+    std::string name;
+    if (strip(e.topic, "rq", "Request", name) || strip(e.topic, "rr", "Reply", name)) {
+      names[name].insert(service_type_of(e.type));
+    }
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto & kv : names) {out[kv.first] = std::vector<std::string>(kv.second.begin(), kv.second.end());}
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>>
+NodeGraphInterface::get_node_names_and_namespaces() const
+{
+  auto names = node_base_->get_context()->impl().graph().node_names();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto & n : names) {out.emplace_back(n.second, n.first);}
+  return out;
+}
+
+std::vector<std::string> NodeGraphInterface::get_node_names() const
+{
+  std::vector<std::string> out;
+  for (const auto & n : node_base_->get_context()->impl().graph().node_names()) {
+    out.push_back(n.first == "/" ? "/" + n.second : n.first + "/" + n.second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<TopicEndpointInfo> NodeGraphInterface::endpoints_of(
+  const std::string & topic_name, bool no_mangle, bool writers) const
+{
+  const std::string ros_name = no_mangle ? topic_name :
+    node_base_->resolve_topic_or_service_name(topic_name, false);
+  const std::string dds_name = no_mangle ? topic_name : "rt" + ros_name;
+  auto & graph = node_base_->get_context()->impl().graph();
+  std::vector<TopicEndpointInfo> out;
+  for (const auto & e : graph.endpoints()) {
+    if (e.is_writer != writers || e.topic != dds_name) {continue;}
+    std::string ns = "_NODE_NAMESPACE_UNKNOWN_";
+    std::string name = "_NODE_NAME_UNKNOWN_";
+    graph.node_of(e.gid, ns, name);
+    out.emplace_back(name, ns, detail::ros_type_name(e.type),
+      writers ? EndpointType::Publisher : EndpointType::Subscription, e.gid, e.qos);
+  }
+  return out;
+}
+
+std::vector<TopicEndpointInfo> NodeGraphInterface::get_publishers_info_by_topic(
+  const std::string & topic_name, bool no_mangle) const
+{
+  return endpoints_of(topic_name, no_mangle, true);
+}
+
+std::vector<TopicEndpointInfo> NodeGraphInterface::get_subscriptions_info_by_topic(
+  const std::string & topic_name, bool no_mangle) const
+{
+  return endpoints_of(topic_name, no_mangle, false);
+}
+
+size_t NodeGraphInterface::count_publishers(const std::string & topic_name) const
+{
+  return endpoints_of(topic_name, false, true).size();
+}
+
+size_t NodeGraphInterface::count_subscribers(const std::string & topic_name) const
+{
+  return endpoints_of(topic_name, false, false).size();
+}
+
+bool NodeGraphInterface::service_is_available(const std::string & resolved_service_name) const
+{
+  bool reader = false, writer = false;
+  for (const auto & e : node_base_->get_context()->impl().graph().endpoints()) {
+    if (!e.is_writer && e.topic == "rq" + resolved_service_name + "Request") {reader = true;}
+    if (e.is_writer && e.topic == "rr" + resolved_service_name + "Reply") {writer = true;}
+  }
+  return reader && writer;
+}
+
+void NodeGraphInterface::wait_for_graph_change(std::chrono::nanoseconds timeout) const
+{
+  auto & graph = node_base_->get_context()->impl().graph();
+  graph.wait_for_change(graph.version(), std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace rclcpp::node_interfaces

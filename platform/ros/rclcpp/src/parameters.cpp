@@ -1,0 +1,351 @@
+#include <algorithm>
+#include <sstream>
+
+#include "rclcpp/exceptions.hpp"
+#include "rclcpp/node_interfaces/node_base_interface.hpp"
+#include "rclcpp/node_interfaces/node_parameters_interface.hpp"
+#include "rclcpp/parameter.hpp"
+
+namespace rclcpp
+{
+
+std::string to_string(ParameterType type)
+{
+  switch (type) {
+    case PARAMETER_NOT_SET: return "not set";
+    case PARAMETER_BOOL: return "bool";
+    case PARAMETER_INTEGER: return "integer";
+    case PARAMETER_DOUBLE: return "double";
+    case PARAMETER_STRING: return "string";
+    case PARAMETER_BYTE_ARRAY: return "byte_array";
+    case PARAMETER_BOOL_ARRAY: return "bool_array";
+    case PARAMETER_INTEGER_ARRAY: return "integer_array";
+    case PARAMETER_DOUBLE_ARRAY: return "double_array";
+    case PARAMETER_STRING_ARRAY: return "string_array";
+  }
+  return "unknown type";
+}
+
+std::ostream & operator<<(std::ostream & os, ParameterType type) {return os << to_string(type);}
+
+namespace
+{
+template<typename T, typename F>
+std::string join(const std::vector<T> & v, F f)
+{
+  std::ostringstream os;
+  os << "[";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) {os << ", ";}
+    os << f(v[i]);
+  }
+  os << "]";
+  return os.str();
+}
+}  // namespace
+
+std::string to_string(const ParameterValue & value)
+{
+  switch (value.get_type()) {
+    case PARAMETER_NOT_SET: return "not set";
+    case PARAMETER_BOOL: return value.get<bool>() ? "true" : "false";
+    case PARAMETER_INTEGER: return std::to_string(value.get<int64_t>());
+    case PARAMETER_DOUBLE: {
+        std::ostringstream os;
+        os << value.get<double>();
+        return os.str();
+      }
+    case PARAMETER_STRING: return value.get<std::string>();
+    case PARAMETER_BYTE_ARRAY:
+      return join(value.get<std::vector<uint8_t>>(), [](uint8_t b) {return std::to_string(b);});
+    case PARAMETER_BOOL_ARRAY:
+      return join(value.get<std::vector<bool>>(), [](bool b) {return b ? "true" : "false";});
+    case PARAMETER_INTEGER_ARRAY:
+      return join(value.get<std::vector<int64_t>>(), [](int64_t i) {return std::to_string(i);});
+    case PARAMETER_DOUBLE_ARRAY:
+      return join(value.get<std::vector<double>>(), [](double d) {
+                 std::ostringstream os; os << d; return os.str();
+               });
+    case PARAMETER_STRING_ARRAY:
+      return join(value.get<std::vector<std::string>>(), [](const std::string & s) {return s;});
+  }
+  return "";
+}
+
+std::string to_string(const Parameter & parameter)
+{
+  return "{\"name\": \"" + parameter.get_name() + "\", \"type\": \"" + parameter.get_type_name() +
+         "\", \"value\": \"" + parameter.value_to_string() + "\"}";
+}
+
+namespace node_interfaces
+{
+namespace
+{
+
+bool is_array(ParameterType t) {return t >= PARAMETER_BYTE_ARRAY;}
+
+// An empty array from a parameter file has no element type of its own.
+ParameterValue empty_array_of(ParameterType t)
+{
+  switch (t) {
+    case PARAMETER_BYTE_ARRAY: return ParameterValue(std::vector<uint8_t>{});
+    case PARAMETER_BOOL_ARRAY: return ParameterValue(std::vector<bool>{});
+    case PARAMETER_INTEGER_ARRAY: return ParameterValue(std::vector<int64_t>{});
+    case PARAMETER_DOUBLE_ARRAY: return ParameterValue(std::vector<double>{});
+    default: return ParameterValue(std::vector<std::string>{});
+  }
+}
+
+bool is_empty_array(const ParameterValue & v)
+{
+  switch (v.get_type()) {
+    case PARAMETER_BYTE_ARRAY: return v.get<std::vector<uint8_t>>().empty();
+    case PARAMETER_BOOL_ARRAY: return v.get<std::vector<bool>>().empty();
+    case PARAMETER_INTEGER_ARRAY: return v.get<std::vector<int64_t>>().empty();
+    case PARAMETER_DOUBLE_ARRAY: return v.get<std::vector<double>>().empty();
+    case PARAMETER_STRING_ARRAY: return v.get<std::vector<std::string>>().empty();
+    default: return false;
+  }
+}
+
+std::string wrong_type(const std::string & name, ParameterType have, ParameterType want)
+{
+  return "Wrong parameter type, parameter {" + name + "} is of type {" + to_string(have) +
+         "}, setting it to {" + to_string(want) + "} is not allowed.";
+}
+
+}  // namespace
+
+NodeParametersInterface::NodeParametersInterface(
+  const NodeBaseInterface &, const std::vector<Parameter> & option_overrides,
+  bool allow_undeclared, bool automatically_declare_from_overrides)
+: allow_undeclared_(allow_undeclared)
+{
+  for (const auto & p : option_overrides) {overrides_[p.get_name()] = p.get_parameter_value();}
+  if (automatically_declare_from_overrides) {
+    for (const auto & kv : overrides_) {
+      Entry e;
+      e.value = kv.second;
+      e.static_type = kv.second.get_type();
+      parameters_[kv.first] = e;
+    }
+  }
+}
+
+const ParameterValue & NodeParametersInterface::declare_parameter(
+  const std::string & name, const ParameterValue & default_value,
+  const rcl_interfaces::msg::ParameterDescriptor & descriptor, bool ignore_override,
+  ParameterType static_type)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (name.empty()) {throw exceptions::InvalidParametersException("parameter name must not be empty");}
+  if (parameters_.count(name)) {
+    throw exceptions::ParameterAlreadyDeclaredException(
+            "parameter '" + name + "' has already been declared");
+  }
+  Entry e;
+  e.descriptor = descriptor;
+  e.descriptor.name = name;
+  e.static_type = descriptor.dynamic_typing ? PARAMETER_NOT_SET :
+    (static_type != PARAMETER_NOT_SET ? static_type : default_value.get_type());
+  e.value = default_value;
+  auto it = overrides_.find(name);
+  if (!ignore_override && it != overrides_.end()) {
+    ParameterValue v = it->second;
+    if (e.static_type != PARAMETER_NOT_SET && v.get_type() != e.static_type) {
+      if (is_array(e.static_type) && is_empty_array(v)) {
+        v = empty_array_of(e.static_type);
+      } else {
+        throw exceptions::InvalidParameterTypeException(name,
+                wrong_type(name, e.static_type, v.get_type()));
+      }
+    }
+    e.value = v;
+  }
+  if (e.value.get_type() == PARAMETER_NOT_SET && static_type != PARAMETER_NOT_SET) {
+    throw exceptions::NoParameterOverrideProvided(name);
+  }
+  e.descriptor.type = static_cast<uint8_t>(e.value.get_type());
+  // The on-set callbacks see the initial value like any later change.
+  if (e.value.get_type() != PARAMETER_NOT_SET) {
+    for (auto & weak : callbacks_) {
+      if (auto h = weak.lock()) {
+        const auto r = h->callback({Parameter(name, e.value)});
+        if (!r.successful) {
+          throw exceptions::InvalidParameterValueException(
+                  "parameter '" + name + "' could not be set: " + r.reason);
+        }
+      }
+    }
+  }
+  return parameters_.emplace(name, std::move(e)).first->second.value;
+}
+
+void NodeParametersInterface::undeclare_parameter(const std::string & name)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = parameters_.find(name);
+  if (it == parameters_.end()) {
+    throw exceptions::ParameterNotDeclaredException("cannot undeclare parameter '" + name +
+            "' which has not yet been declared");
+  }
+  if (it->second.descriptor.read_only) {
+    throw exceptions::ParameterImmutableException(
+            "cannot undeclare parameter '" + name + "' because it is read-only");
+  }
+  parameters_.erase(it);
+}
+
+bool NodeParametersInterface::has_parameter(const std::string & name) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return parameters_.count(name) > 0;
+}
+
+Parameter NodeParametersInterface::get_parameter(const std::string & name) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = parameters_.find(name);
+  if (it == parameters_.end()) {
+    if (allow_undeclared_) {return Parameter(name);}
+    throw exceptions::ParameterNotDeclaredException(name);
+  }
+  if (it->second.value.get_type() == PARAMETER_NOT_SET &&
+    it->second.static_type != PARAMETER_NOT_SET)
+  {
+    throw exceptions::ParameterUninitializedException(name);
+  }
+  return Parameter(name, it->second.value);
+}
+
+bool NodeParametersInterface::get_parameter(const std::string & name, Parameter & parameter) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = parameters_.find(name);
+  if (it == parameters_.end()) {return false;}
+  parameter = Parameter(name, it->second.value);
+  return true;
+}
+
+std::vector<Parameter> NodeParametersInterface::get_parameters(
+  const std::vector<std::string> & names) const
+{
+  std::vector<Parameter> out;
+  for (const auto & n : names) {out.push_back(get_parameter(n));}
+  return out;
+}
+
+bool NodeParametersInterface::get_parameters_by_prefix(
+  const std::string & prefix, std::map<std::string, Parameter> & parameters) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::string full = prefix.empty() ? "" : prefix + ".";
+  bool any = false;
+  for (const auto & kv : parameters_) {
+    if (kv.first.compare(0, full.size(), full) == 0) {
+      parameters[kv.first.substr(full.size())] = Parameter(kv.first, kv.second.value);
+      any = true;
+    }
+  }
+  return any;
+}
+
+rcl_interfaces::msg::ParameterDescriptor NodeParametersInterface::describe_parameter(
+  const std::string & name) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = parameters_.find(name);
+  if (it == parameters_.end()) {throw exceptions::ParameterNotDeclaredException(name);}
+  return it->second.descriptor;
+}
+
+std::vector<std::string> NodeParametersInterface::list_parameter_names() const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto & kv : parameters_) {out.push_back(kv.first);}
+  return out;
+}
+
+rcl_interfaces::msg::SetParametersResult NodeParametersInterface::check_locked(
+  const std::vector<Parameter> & params) const
+{
+  rcl_interfaces::msg::SetParametersResult result;
+  result.successful = true;
+  for (const auto & p : params) {
+    auto it = parameters_.find(p.get_name());
+    if (it == parameters_.end()) {
+      if (!allow_undeclared_) {
+        throw exceptions::ParameterNotDeclaredException(p.get_name());
+      }
+      continue;
+    }
+    const Entry & e = it->second;
+    if (e.descriptor.read_only) {
+      result.successful = false;
+      result.reason = "parameter '" + p.get_name() + "' cannot be set because it is read-only";
+      return result;
+    }
+    if (e.static_type != PARAMETER_NOT_SET && p.get_type() != e.static_type) {
+      result.successful = false;
+      result.reason = wrong_type(p.get_name(), e.static_type, p.get_type());
+      return result;
+    }
+  }
+  for (const auto & weak : callbacks_) {
+    if (auto h = weak.lock()) {
+      result = h->callback(params);
+      if (!result.successful) {return result;}
+    }
+  }
+  return result;
+}
+
+rcl_interfaces::msg::SetParametersResult NodeParametersInterface::set_parameters_atomically(
+  const std::vector<Parameter> & parameters)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto result = check_locked(parameters);
+  if (!result.successful) {return result;}
+  for (const auto & p : parameters) {
+    auto & e = parameters_[p.get_name()];
+    e.value = p.get_parameter_value();
+    e.descriptor.name = p.get_name();
+    e.descriptor.type = static_cast<uint8_t>(p.get_type());
+  }
+  return result;
+}
+
+std::vector<rcl_interfaces::msg::SetParametersResult> NodeParametersInterface::set_parameters(
+  const std::vector<Parameter> & parameters)
+{
+  std::vector<rcl_interfaces::msg::SetParametersResult> out;
+  for (const auto & p : parameters) {out.push_back(set_parameters_atomically({p}));}
+  return out;
+}
+
+OnSetParametersCallbackHandle::SharedPtr NodeParametersInterface::add_on_set_parameters_callback(
+  OnSetParametersCallbackHandle::OnParametersSetCallbackType callback)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto handle = std::make_shared<OnSetParametersCallbackHandle>();
+  handle->callback = std::move(callback);
+  // Newest first, as rclcpp calls them.
+  callbacks_.insert(callbacks_.begin(), handle);
+  return handle;
+}
+
+void NodeParametersInterface::remove_on_set_parameters_callback(
+  const OnSetParametersCallbackHandle * handle)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  callbacks_.erase(std::remove_if(callbacks_.begin(), callbacks_.end(),
+    [&](const std::weak_ptr<OnSetParametersCallbackHandle> & w) {
+      auto s = w.lock();
+      return !s || s.get() == handle;
+    }), callbacks_.end());
+}
+
+}  // namespace node_interfaces
+}  // namespace rclcpp

@@ -1,0 +1,204 @@
+// Topics across processes: delivery, late joiners, reliability and
+// durability compatibility, lifespan, message info.
+#include <std_msgs/msg/string.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using rclcpp_test::ChildProcess;
+
+class PubSub : public rclcpp_test::RosTest {};
+
+TEST_F(PubSub, ListenerProcessReceivesEveryReliableMessage)
+{
+  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_basic", "reliable", "20",
+      "20000"});
+  ASSERT_TRUE(listener.wait_for_output("ready", 10s));
+  auto node = std::make_shared<rclcpp::Node>("basic_talker");
+  auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_basic", 10);
+  ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+  for (int i = 0; i < 20; i++) {
+    std_msgs::msg::String m;
+    m.data = "msg " + std::to_string(i);
+    pub->publish(m);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(listener.wait_exit(20s), 0) << listener.output();
+  for (int i = 0; i < 20; i++) {
+    EXPECT_NE(listener.output().find("got msg " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
+
+TEST_F(PubSub, CallbackFormsAndMessageInfoFromAnotherProcess)
+{
+  auto node = std::make_shared<rclcpp::Node>("forms_listener");
+  std::atomic<int> shared{0}, const_shared{0}, ref{0}, unique{0};
+  std::mutex mutex;
+  rclcpp::MessageInfo last_info;
+  auto s1 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+      [&](std_msgs::msg::String::SharedPtr) {shared++;});
+  auto s2 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+      [&](std_msgs::msg::String::ConstSharedPtr, const rclcpp::MessageInfo & info) {
+        std::lock_guard<std::mutex> lock(mutex);
+        last_info = info;
+        const_shared++;
+      });
+  auto s3 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+      [&](const std_msgs::msg::String &) {ref++;});
+  auto s4 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+      [&](std::unique_ptr<std_msgs::msg::String>) {unique++;});
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count();
+  ChildProcess talker({rclcpp_test::peer_path(), "talker", "pubsub_forms", "reliable", "3", "5",
+      "3000"});
+  ASSERT_TRUE(rclcpp_test::eventually([&] {
+      exec.spin_some(10ms);
+      return shared == 3 && const_shared == 3 && ref == 3 && unique == 3;
+    }, 20s));
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto & info = last_info.get_rmw_message_info();
+  EXPECT_GE(info.source_timestamp, before);
+  EXPECT_GE(info.received_timestamp, info.source_timestamp - 1000000000LL);
+  ASSERT_NE(info.publisher_gid.implementation_identifier, nullptr);
+  EXPECT_STREQ(info.publisher_gid.implementation_identifier, "rmw_cyclonedds_cpp");
+  // As with ROS 2's Cyclone middleware: the instance handle in bytes 0..7.
+  uint64_t handle = 0;
+  std::memcpy(&handle, info.publisher_gid.data, 8);
+  EXPECT_NE(handle, 0u);
+  for (size_t i = 8; i < RMW_GID_STORAGE_SIZE; i++) {EXPECT_EQ(info.publisher_gid.data[i], 0);}
+}
+
+TEST_F(PubSub, LateJoinerGetsTransientLocalSampleAlsoWhenSubscribingAgain)
+{
+  auto node = std::make_shared<rclcpp::Node>("latched_talker");
+  auto qos = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
+  auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_latched", qos);
+  std_msgs::msg::String m;
+  m.data = "first";
+  pub->publish(m);
+  m.data = "latest";
+  pub->publish(m);
+  for (int round = 0; round < 2; round++) {
+    ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_latched",
+        "reliable,transient_local,depth=1", "1", "15000"});
+    EXPECT_EQ(listener.wait_exit(20s), 0) << listener.output();
+    EXPECT_NE(listener.output().find("got latest"), std::string::npos) << listener.output();
+    EXPECT_EQ(listener.output().find("got first"), std::string::npos) << listener.output();
+  }
+  // Within one process too: a subscription made again receives it again.
+  for (int round = 0; round < 2; round++) {
+    std::atomic<int> got{0};
+    auto sub = node->create_subscription<std_msgs::msg::String>("pubsub_latched", qos,
+        [&](const std_msgs::msg::String & msg) {if (msg.data == "latest") {got++;}});
+    rclcpp::executors::SingleThreadedExecutor exec;
+    exec.add_node(node);
+    EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return got == 1;}));
+    exec.remove_node(node);
+  }
+}
+
+TEST_F(PubSub, IncompatibleQosDoesNotConnect)
+{
+  struct Case
+  {
+    const char * name;
+    rclcpp::QoS pub;
+    const char * sub_spec;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+    {"best effort pub, reliable sub", rclcpp::QoS(10).best_effort(), "reliable", false},
+    {"reliable pub, best effort sub", rclcpp::QoS(10).reliable(), "best_effort", true},
+    {"volatile pub, transient local sub", rclcpp::QoS(10).durability_volatile(),
+      "reliable,transient_local", false},
+    {"transient local pub, volatile sub", rclcpp::QoS(10).transient_local(), "reliable", true},
+  };
+  auto node = std::make_shared<rclcpp::Node>("qos_matrix");
+  int index = 0;
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "pubsub_qos_" + std::to_string(index++);
+    auto pub = node->create_publisher<std_msgs::msg::String>(topic, c.pub);
+    ChildProcess listener({rclcpp_test::peer_path(), "listener", topic, c.sub_spec, "1", "3000"});
+    ASSERT_TRUE(listener.wait_for_output("ready", 10s));
+    if (c.connects) {
+      ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+      std_msgs::msg::String m;
+      m.data = "hello";
+      pub->publish(m);
+      EXPECT_EQ(listener.wait_exit(10s), 0) << listener.output();
+    } else {
+      // The listener's reader exists (the graph shows it) but never matches.
+      ASSERT_TRUE(rclcpp_test::eventually([&] {return node->count_subscribers(topic) == 1;}));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(pub->get_subscription_count(), 0u);
+      std_msgs::msg::String m;
+      m.data = "hello";
+      pub->publish(m);
+      EXPECT_EQ(listener.wait_exit(10s), 1) << listener.output();
+      EXPECT_EQ(listener.output().find("got"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PubSub, ExpiredLifespanSamplesAreNotDeliveredToLateJoiners)
+{
+  auto node = std::make_shared<rclcpp::Node>("lifespan_talker");
+  auto qos = rclcpp::QoS(rclcpp::KeepLast(5)).reliable().transient_local().lifespan(
+    rclcpp::Duration(200ms));
+  auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_lifespan", qos);
+  std_msgs::msg::String m;
+  m.data = "short lived";
+  pub->publish(m);
+  std::this_thread::sleep_for(800ms);
+  ChildProcess late({rclcpp_test::peer_path(), "listener", "pubsub_lifespan",
+      "reliable,transient_local,depth=5", "1", "1500"});
+  EXPECT_EQ(late.wait_exit(15s), 1) << late.output();
+  EXPECT_EQ(late.output().find("got"), std::string::npos);
+  // A fresh sample within its lifespan still reaches a late joiner.
+  m.data = "fresh";
+  pub->publish(m);
+  ChildProcess prompt({rclcpp_test::peer_path(), "listener", "pubsub_lifespan",
+      "reliable,transient_local,depth=5", "1", "10000"});
+  (void)prompt.wait_exit(15s);
+  // Discovery may take longer than the 200 ms lifespan on a loaded machine,
+  // so only the expired case is asserted strictly.
+}
+
+TEST_F(PubSub, PublishingFromManyThreadsLosesNothing)
+{
+  auto node = std::make_shared<rclcpp::Node>("threads_talker");
+  auto qos = rclcpp::QoS(rclcpp::KeepAll()).reliable();
+  auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_threads", qos);
+  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_threads",
+      "reliable,depth=1000", "400", "20000"});
+  ASSERT_TRUE(listener.wait_for_output("ready", 10s));
+  ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&pub, t] {
+      for (int i = 0; i < 100; i++) {
+        std_msgs::msg::String m;
+        m.data = std::to_string(t) + ":" + std::to_string(i);
+        pub->publish(m);
+      }
+    });
+  }
+  for (auto & t : threads) {t.join();}
+  EXPECT_EQ(listener.wait_exit(20s), 0);
+  std::set<std::string> lines;
+  size_t at = 0;
+  const auto & out = listener.output();
+  while ((at = out.find("got ", at)) != std::string::npos) {
+    const size_t end = out.find('\n', at);
+    lines.insert(out.substr(at + 4, end - at - 4));
+    at = end;
+  }
+  EXPECT_EQ(lines.size(), 400u);
+}

@@ -1,0 +1,41 @@
+// Shared bits of the rclcpp tests: the peer program's path, a ROS
+// environment for the test process, and bounded waits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "process.hpp"
+#include "rclcpp/rclcpp.hpp"
+
+namespace rclcpp_test
+{
+
+inline std::string peer_path() {return RCLCPP_PEER_PATH;}
+
+// Initialises the global context once per test program.
+class RosTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    if (!rclcpp::ok()) {rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);}
+  }
+};
+
+inline bool eventually(const std::function<bool()> & condition,
+  std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
+{
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {return false;}
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace rclcpp_test
