@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bag_test_support.hpp"
+#include "validator_runner.hpp"
 #include "rosbag2_cpp/writer.hpp"
 #include "rosbag2_storage/message_definitions.hpp"
 
@@ -20,27 +21,6 @@ using nlohmann::json;
 
 namespace
 {
-
-// Runs the validator; its stdout is the report, its stderr goes to `errors`.
-bool run_validator(const std::string & file, json & report, std::string & errors, const std::string & err_path)
-{
-  const std::string cmd = "node '" + std::string(VALIDATOR_SCRIPT) + "' '" + file + "' 3 2>'" + err_path + "'";
-  FILE * pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) {return false;}
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) {out.append(buf, n);}
-  const int rc = ::pclose(pipe);
-  std::FILE * err = std::fopen(err_path.c_str(), "r");
-  if (err != nullptr) {
-    while ((n = std::fread(buf, 1, sizeof(buf), err)) > 0) {errors.append(buf, n);}
-    std::fclose(err);
-  }
-  if (rc != 0) {return false;}
-  report = json::parse(out);
-  return true;
-}
 
 std::vector<uint8_t> cdr_string(const std::string & s)
 {
@@ -82,7 +62,7 @@ TEST(IndependentReader, ReferenceReadersAcceptOurBags)
     }
     json report;
     std::string errors;
-    ASSERT_TRUE(run_validator((fs::path(uri) / "bag_0.mcap").string(), report, errors, dir / "err.txt"))
+    ASSERT_TRUE(bag_test::run_validator((fs::path(uri) / "bag_0.mcap").string(), dir / "err.txt", report, errors))
       << errors;
     EXPECT_EQ(report["profile"], "ros2");
     EXPECT_EQ(report["streamMessages"], 4000);

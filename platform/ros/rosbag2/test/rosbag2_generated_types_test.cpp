@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bag_test_support.hpp"
+#include "validator_runner.hpp"
 #include "rosbag2_cpp/reader.hpp"
 #include "rosbag2_cpp/writer.hpp"
 #include "rosbag2_storage/message_definitions.hpp"
@@ -57,4 +58,16 @@ TEST(BagGeneratedTypes, TypedRoundTrip)
     EXPECT_EQ(reader.read_next<std_msgs::msg::Float32>().data, 0.5f * static_cast<float>(i));
   }
   EXPECT_FALSE(reader.has_next());
+  reader.close();
+
+  // The reference decoder reads the nested type (Header, Time) from the schema.
+  nlohmann::json report;
+  std::string errors;
+  ASSERT_TRUE(bag_test::run_validator(dir / "bag/bag_0.mcap", dir / "err.txt", report, errors)) << errors;
+  ASSERT_EQ(report["decoded"]["/hand_left/joint_commands"].size(), 3u);
+  const auto & js = report["decoded"]["/hand_left/joint_commands"][2];
+  EXPECT_EQ(js["name"], nlohmann::json::array({"Joint1_L", "Joint2_L"}));
+  EXPECT_EQ(js["position"], nlohmann::json::array({0.2, -0.2}));
+  EXPECT_EQ(js["header"]["frame_id"], "");
+  EXPECT_EQ(report["decoded"]["/control/gripperValueL"][1]["data"], 0.5);
 }
