@@ -187,30 +187,20 @@ private:
         }
       }
     }
-    // column j of L^-1 solves L y = e_j; it is row j of J = L^-T
+    // J = L^-T column by column, from L' J = I read as rows of L J' = I:
+    // J(:, k) = (e_k - J(:, 0:k) L(k, 0:k)') / L(k, k), one column sweep each
     double * J = ws_.J;
-    double * y = ws_.d;
-    for (int j = 0; j < n_; ++j) {
-      for (int i = 0; i < n_; ++i) {
-        y[i] = 0.0;
+    double * l_row = ws_.d;
+    for (int k = 0; k < n_; ++k) {
+      for (int j = 0; j < k; ++j) {
+        l_row[j] = L[k + static_cast<std::size_t>(j) * ld_];
       }
-      y[j] = 1.0;
-      for (int k = j; k < n_; ++k) {
-        y[k] *= inv_diag[k];
-        const double yk = y[k];
-        const double * Lk = column(L, k);
-        for (int i = k + 1; i < n_; ++i) {
-          y[i] -= Lk[i] * yk;
-        }
+      double * Jk = column(J, k);
+      product(J, ld_, k, l_row, Jk);
+      for (int r = 0; r < ld_; ++r) {
+        Jk[r] = -Jk[r] * inv_diag[k];
       }
-      for (int i = 0; i < n_; ++i) {
-        J[j + static_cast<std::size_t>(i) * ld_] = y[i];
-      }
-    }
-    for (int i = 0; i < n_; ++i) {
-      for (int r = n_; r < ld_; ++r) {
-        J[r + static_cast<std::size_t>(i) * ld_] = 0.0;
-      }
+      Jk[k] = inv_diag[k];  // J is upper triangular: Jk(k) had nothing to subtract
     }
     return true;
   }
@@ -349,13 +339,10 @@ private:
       const double beta = 1.0 / (sigma * sigma - sigma * d[q_]);
       double * w = ws_.z;  // free after the step
       product(column(ws_.J, q_), ld_, span, v, w);
-      for (int k = 0; k < span; ++k) {
-        double * Jk = column(ws_.J, q_ + k);
-        const double scale = beta * v[k];
-        for (int r = 0; r < ld_; ++r) {
-          Jk[r] -= scale * w[r];
-        }
+      for (int r = 0; r < ld_; ++r) {
+        w[r] *= beta;
       }
+      subtract_outer(column(ws_.J, q_), ld_, span, w, v);
       d[q_] = sigma;
       for (int k = q_ + 1; k < n_; ++k) {
         d[k] = 0.0;

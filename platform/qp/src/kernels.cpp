@@ -102,6 +102,18 @@ DAQP_KERNEL void product(
   }
 }
 
+DAQP_KERNEL void subtract_outer(
+  double * __restrict M, int rows, int cols, const double * __restrict w, const double * __restrict v)
+{
+  for (int k = 0; k < cols; ++k) {
+    double * column = M + static_cast<long>(k) * rows;
+    const double vk = v[k];
+    for (int i = 0; i < rows; i += 4) {
+      store(column + i, load(column + i) - vk * load(w + i));
+    }
+  }
+}
+
 DAQP_KERNEL bool all_finite(const double * __restrict v, long len)
 {
   // an integer reduction, so that it vectorises without touching NaN semantics

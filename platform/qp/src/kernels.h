@@ -19,6 +19,9 @@ void product(const double * M, int rows, int cols, const double * w, double * ou
 // True when every element is finite (no NaN, no infinity).
 bool all_finite(const double * v, long len);
 
+// M(:, k) -= w v(k) for k < cols; M column-major with `rows` rows, a multiple of 4.
+void subtract_outer(double * M, int rows, int cols, const double * w, const double * v);
+
 // (a, b) := (c a + s b, c b - s a), elementwise over len.
 void rotate(double * a, double * b, int len, double c, double s);
 
