@@ -269,13 +269,17 @@ private:
   // r := R^-1 d(0:q), the rate at which the active multipliers fall.
   void dual_direction()
   {
-    double * r = ws_.r;
-    for (int j = 0; j < q_; ++j) {
-      r[j] = ws_.d[j];
+    // restrict: the arrays are distinct parts of the workspace
+    double * __restrict r = ws_.r;
+    const double * __restrict d = ws_.d;
+    const double * __restrict r_inv = ws_.r_inv;
+    const int q = q_;
+    for (int j = 0; j < q; ++j) {
+      r[j] = d[j];
     }
-    for (int j = q_ - 1; j >= 0; --j) {
-      const double * Rj = column(ws_.R, j);
-      r[j] *= ws_.r_inv[j];
+    for (int j = q - 1; j >= 0; --j) {
+      const double * __restrict Rj = column(ws_.R, j);
+      r[j] *= r_inv[j];
       const double rj = r[j];
       for (int i = 0; i < j; ++i) {
         r[i] -= rj * Rj[i];
@@ -307,12 +311,17 @@ private:
   void step(double t, bool move_x)
   {
     if (move_x) {
+      double * __restrict x = ws_.x;
+      const double * __restrict z = ws_.z;
       for (int i = 0; i < n_; ++i) {
-        ws_.x[i] += t * ws_.z[i];
+        x[i] += t * z[i];
       }
     }
-    for (int k = 0; k < q_; ++k) {
-      ws_.u[k] -= t * ws_.r[k];
+    double * __restrict u = ws_.u;
+    const double * __restrict r = ws_.r;
+    const int q = q_;
+    for (int k = 0; k < q; ++k) {
+      u[k] -= t * r[k];
     }
   }
 
@@ -467,10 +476,10 @@ private:
     }
     // distances first in a loop without branches (it vectorises), then the
     // largest; active constraints weigh 0
-    double * distance = ws_.distance;
-    const double * lower = ws_.lower;
-    const double * upper = ws_.upper;
-    const double * weight = ws_.weight;
+    double * __restrict distance = ws_.distance;
+    const double * __restrict lower = ws_.lower;
+    const double * __restrict upper = ws_.upper;
+    const double * __restrict weight = ws_.weight;
     const double tol = primal_tol_;
     // the distances are >= 0 and never NaN, so their bit patterns order as
     // integers, and an integer maximum vectorises where a double one cannot
