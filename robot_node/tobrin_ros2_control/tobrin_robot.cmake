@@ -6,11 +6,10 @@ tobrin_add_library(tobrin_ros2_control tobrin_robot SHARED
   src/feedback_reads.cpp
   src/feedback_snapshot.cpp
   src/position_commands.cpp
-  src/can_bridge.cpp
-  src/link_log.cpp)
+  src/can_bridge.cpp)
 target_link_libraries(tobrin_robot
   PUBLIC tobrin_ros2_control::command_validation Threads::Threads
-  PRIVATE DorvoSDK::DorvoSDK)
+  PRIVATE DorvoSDK::DorvoSDK rclcpp::rclcpp)
 # On the robot the vendor SDK lives in <workspace>/../sdk/lib; in our prefixes
 # the simulated SDK sits beside the link in lib/.
 set_target_properties(tobrin_robot PROPERTIES

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "link_log.hpp"
+#include "rclcpp/logging.hpp"
 
 namespace
 {
@@ -41,13 +41,15 @@ int SocketCanProvider::open(const std::string & interface_name)
 {
   const int socket = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (socket < 0) {
-    TOBRIN_LINK_ERROR(kCanLogger, "Failed to create CAN socket for interface %s", interface_name.c_str());
+    RCLCPP_ERROR(
+      rclcpp::get_logger(kCanLogger), "Failed to create CAN socket for interface %s", interface_name.c_str());
     return -1;
   }
   ifreq request{};
   std::strncpy(request.ifr_name, interface_name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(socket, SIOCGIFINDEX, &request) < 0) {
-    TOBRIN_LINK_ERROR(kCanLogger, "No such interface: %s", interface_name.c_str());
+    RCLCPP_ERROR(
+      rclcpp::get_logger(kCanLogger), "No such interface: %s", interface_name.c_str());
     ::close(socket);
     return -1;
   }
@@ -55,11 +57,13 @@ int SocketCanProvider::open(const std::string & interface_name)
   address.can_family = AF_CAN;
   address.can_ifindex = request.ifr_ifindex;
   if (::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
-    TOBRIN_LINK_ERROR(kCanLogger, "Failed to bind to CAN interface: %s", interface_name.c_str());
+    RCLCPP_ERROR(
+      rclcpp::get_logger(kCanLogger), "Failed to bind to CAN interface: %s", interface_name.c_str());
     ::close(socket);
     return -1;
   }
-  TOBRIN_LINK_INFO(kCanLogger, "Successfully opened CAN socket on interface %s", interface_name.c_str());
+  RCLCPP_INFO(
+    rclcpp::get_logger(kCanLogger), "Successfully opened CAN socket on interface %s", interface_name.c_str());
   return socket;
 }
 

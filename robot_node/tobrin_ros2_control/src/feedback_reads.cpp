@@ -206,7 +206,8 @@ bool TobrinRobot::ReadCmdPos_lift(std::vector<double> & out) const
   if (!real_time(s)) {
     return false;
   }
-  out = {static_cast<double>(s.rt.lift_cmd_pos[0]) * kMmToM, static_cast<double>(s.rt.lift_cmd_pos[1]) * kMmToM};
+  out = {static_cast<double>(s.rt.lift_cmd_pos[0]) * kMmToM,
+         static_cast<double>(s.rt.lift_cmd_pos[1]) * kMmToM};
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "feedback_snapshot.hpp"
-#include "link_log.hpp"
+#include "rclcpp/logging.hpp"
 
 namespace
 {
@@ -146,8 +146,9 @@ bool TobrinRobot::switch_obj_to_target(int object, int target, int speed, int ac
   if (ret == 0) {
     return true;
   }
-  TOBRIN_LINK_ERROR(kLogger, "SDK mode transition failed: object=%d target=%d ret=%d elapsed_ms=%lld",
-                    object, target, ret, static_cast<long long>(elapsed_ns(start) / 1000000));
+  RCLCPP_ERROR(
+    rclcpp::get_logger(kLogger), "SDK mode transition failed: object=%d target=%d ret=%d elapsed_ms=%lld",
+    object, target, ret, static_cast<long long>(elapsed_ns(start) / 1000000));
   if (result == 0) {
     result = ret;
   }
@@ -202,8 +203,8 @@ bool TobrinRobot::set_mode_zun(int mode, int & result)
       return false;
     }
   }
-  const int wanted = mode == 0 ? QZ_STATE_IDLE : mode == 1 ? QZ_STATE_POSITION
-                                                           : (ff_mode ? QZ_STATE_PD : QZ_STATE_JOINT_IMPEDANCE);
+  const int compliant = ff_mode ? QZ_STATE_PD : QZ_STATE_JOINT_IMPEDANCE;
+  const int wanted = mode == 0 ? QZ_STATE_IDLE : mode == 1 ? QZ_STATE_POSITION : compliant;
   bool all = true;
   for (const int arm : {0, 1}) {
     const auto obj = static_cast<QZObjType>(arm);
@@ -311,13 +312,14 @@ bool TobrinRobot::set_mode_components(int mode, int & result)
 bool TobrinRobot::ClearFault(bool startup)
 {
   if (!link_usable()) {
-    TOBRIN_LINK_ERROR(kLogger, "Robot fault reset unavailable: controller not verified or link unavailable");
+    RCLCPP_ERROR(
+      rclcpp::get_logger(kLogger), "Robot fault reset unavailable: controller not verified or link unavailable");
     return false;
   }
   tobrin_robot_feedback::Snapshot snapshot;
   tobrin_robot_feedback::take(snapshot, false);
   if (startup && !snapshot.has_rt) {
-    TOBRIN_LINK_ERROR(kLogger, "Startup fault query failed: SDK feedback unavailable");
+    RCLCPP_ERROR(rclcpp::get_logger(kLogger), "Startup fault query failed: SDK feedback unavailable");
     return false;
   }
   const QZ_L1_RTFeedback * rt = snapshot.has_rt ? &snapshot.rt : nullptr;
@@ -350,8 +352,10 @@ bool TobrinRobot::reset_component(const char * name, int object, const void * st
     uint32_t codes[QZ_SERVO_CODES] = {};
     const int ret = QZ_L1_State_GetServoErrorCode(obj, codes);
     if (ret != 0) {
-      TOBRIN_LINK_ERROR(kLogger, "Startup fault query failed: component=%s current_state=%u commanded_state=%u ret=%d",
-                        name, current, commanded, ret);
+      RCLCPP_ERROR(
+        rclcpp::get_logger(kLogger),
+        "Startup fault query failed: component=%s current_state=%u commanded_state=%u ret=%d",
+        name, current, commanded, ret);
       return false;
     }
     bool faulted = false;
@@ -359,8 +363,10 @@ bool TobrinRobot::reset_component(const char * name, int object, const void * st
       faulted = faulted || codes[i] != 0;
     }
     if (!faulted) {
-      TOBRIN_LINK_INFO(kLogger, "Startup fault reset skipped: component=%s current_state=%u commanded_state=%u (no fault)",
-                       name, current, commanded);
+      RCLCPP_INFO(
+        rclcpp::get_logger(kLogger),
+        "Startup fault reset skipped: component=%s current_state=%u commanded_state=%u (no fault)",
+        name, current, commanded);
       return true;
     }
   }
@@ -368,11 +374,12 @@ bool TobrinRobot::reset_component(const char * name, int object, const void * st
   const auto start = Clock::now();
   const int ret = QZ_L1_State_ResetError(obj, kResetTimeoutMs, &system_error);
   if (ret != 0) {
-    TOBRIN_LINK_ERROR(kLogger,
-                      "Robot fault reset failed: component=%s current_state=%d commanded_state=%d state_error=0x%08x "
-                      "ret=%d system_error=0x%08x elapsed_ms=%lld",
-                      name, block ? static_cast<int>(current) : -1, block ? static_cast<int>(commanded) : -1,
-                      error, ret, system_error, static_cast<long long>(elapsed_ns(start) / 1000000));
+    RCLCPP_ERROR(
+      rclcpp::get_logger(kLogger),
+      "Robot fault reset failed: component=%s current_state=%d commanded_state=%d state_error=0x%08x "
+      "ret=%d system_error=0x%08x elapsed_ms=%lld",
+      name, block ? static_cast<int>(current) : -1, block ? static_cast<int>(commanded) : -1,
+      error, ret, system_error, static_cast<long long>(elapsed_ns(start) / 1000000));
   }
   sleep_ms(100);
   return ret == 0;

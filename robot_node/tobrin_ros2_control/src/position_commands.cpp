@@ -240,8 +240,8 @@ bool TobrinRobot::HomeRecoveryPosCmd(const dorvo_home_recovery::Command & comman
       const double target = command.target[g][i];
       const double previous = command.previous[g][i];
       const double now = command.command[g][i];
-      if (!is_finite(start) || !is_finite(target) || !is_finite(previous) || !is_finite(now) || !within(target, limits[i]) ||
-          !between(previous, start, target) || !between(now, target, previous)) {
+      if (!is_finite(start) || !is_finite(target) || !is_finite(previous) || !is_finite(now) ||
+          !within(target, limits[i]) || !between(previous, start, target) || !between(now, target, previous)) {
         return false;
       }
       envelope[g].push_back({std::min(start, target), std::max(start, target)});

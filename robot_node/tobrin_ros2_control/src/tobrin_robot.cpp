@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "feedback_snapshot.hpp"
-#include "link_log.hpp"
 
 namespace
 {
