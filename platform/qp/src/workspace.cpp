@@ -11,15 +11,12 @@ void Workspace::reserve(int n, int m)
   const std::size_t pm = static_cast<std::size_t>(padded(m));
   const std::size_t real_count = 3 * nn + 6 * un + 5 * um + 3 * pm + pm * un;
   const std::size_t int_count = 3 * un + 4 * um;
-  if (real_count > reals_.size() || int_count > ints_.size()) {
-    // grow to at least the larger of the old and new needs, never shrink
-    if (real_count > reals_.size()) {
-      reals_.resize(real_count);
-    }
-    if (int_count > ints_.size()) {
-      ints_.resize(int_count);
-    }
-    ++growth_count_;
+  // grow only, so that solves of any shape seen before allocate nothing
+  if (real_count > reals_.size()) {
+    reals_.resize(real_count);
+  }
+  if (int_count > ints_.size()) {
+    ints_.resize(int_count);
   }
   double * p = reals_.data();
   L = p; p += nn;

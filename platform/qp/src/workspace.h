@@ -20,9 +20,6 @@ public:
   // J and R (for n), so that column sweeps need no remainder loops.
   static int padded(int count) {return (count + 3) & ~3;}
 
-  // Number of times the buffers had to grow (for tests of the no-allocation rule).
-  std::size_t growth_count() const {return growth_count_;}
-
   // Matrices are column-major with padded(n) rows (zero below row n), unless stated.
   double * L = nullptr;   // Cholesky factor of H, lower triangle
   double * J = nullptr;   // L^-T Q: columns 0..q-1 span the active normals, q..n-1 the rest
@@ -38,13 +35,13 @@ public:
   double * lower = nullptr;      // lower bounds, -inf where absent
   double * upper = nullptr;      // upper bounds, +inf where absent
   double * inv_norm = nullptr;   // 1 / |normal| for ranking violations
-  double * values = nullptr;     // constraint values [x(0:ms); A x] at x (padded_m)
+  double * values = nullptr;     // constraint values [x(0:ms); A x] at x (padded m)
   double * weight = nullptr;     // inv_norm while inactive, 0 while active
   double * single_coef = nullptr;  // the one nonzero of a row with a single nonzero
   double * columns = nullptr;    // the dense rows of A, column-major with
                                  // padded(dense count) rows: their values in one sweep
   double * dense_values = nullptr;  // values of the dense rows (padded m)
-  double * distance = nullptr;   // scan scratch (padded_m)
+  double * distance = nullptr;   // scan scratch (padded m)
   // Active set by slot (n), and slot of each constraint (m, -1 when inactive).
   int * active = nullptr;        // constraint index in slot
   int * side = nullptr;          // +1: lower bound active, -1: upper bound active
@@ -57,7 +54,6 @@ public:
 private:
   std::vector<double> reals_;
   std::vector<int> ints_;
-  std::size_t growth_count_ = 0;
 };
 
 // The calling thread's workspace.
