@@ -79,22 +79,27 @@ void writeJacobian(const Model &model, const Data &data, JointIndex joint, const
   const SE3 &oMi = data.oMi[joint];
   const Eigen::Vector3d p = oMi.translation() + oMi.rotation() * placement.translation();
   const Eigen::Matrix3d Rt = (oMi.rotation() * placement.rotation()).transpose();
-  for (int d = detail::lastSupportingRow(model, joint); d >= 0; d = model.parents_fromRow[d]) {
-    const auto v = data.J.col(d).head<3>();
-    const auto w = data.J.col(d).tail<3>();
-    switch (rf) {
-      case WORLD:
-        J.col(d) = data.J.col(d);
-        break;
-      case LOCAL_WORLD_ALIGNED:
-        J.col(d).head<3>() = v + w.cross(p);
+  const int last = detail::lastSupportingRow(model, joint);
+  // Only the coordinates that move the joint have non-zero columns.
+  switch (rf) {
+    case WORLD:
+      for (int d = last; d >= 0; d = model.parents_fromRow[d]) J.col(d) = data.J.col(d);
+      break;
+    case LOCAL_WORLD_ALIGNED:
+      for (int d = last; d >= 0; d = model.parents_fromRow[d]) {
+        const Eigen::Vector3d w = data.J.col(d).tail<3>();
+        J.col(d).head<3>() = data.J.col(d).head<3>() + w.cross(p);
         J.col(d).tail<3>() = w;
-        break;
-      case LOCAL:
-        J.col(d).head<3>().noalias() = Rt * (v + w.cross(p));
+      }
+      break;
+    case LOCAL:
+      for (int d = last; d >= 0; d = model.parents_fromRow[d]) {
+        const Eigen::Vector3d w = data.J.col(d).tail<3>();
+        const Eigen::Vector3d v = data.J.col(d).head<3>() + w.cross(p);
+        J.col(d).head<3>().noalias() = Rt * v;
         J.col(d).tail<3>().noalias() = Rt * w;
-        break;
-    }
+      }
+      break;
   }
 }
 

@@ -149,8 +149,8 @@ void Model::addDofs(JointIndex id) {
 
 FrameIndex Model::addJointFrame(JointIndex joint, int previous_frame) {
   if (joint >= static_cast<JointIndex>(njoints)) throw std::invalid_argument("joint index out of range");
-  const FrameIndex prev = previous_frame < 0 ? getFrameId(names[parents[joint]]) : FrameIndex(previous_frame);
-  return addFrame(Frame(names[joint], joint, prev < frames.size() ? prev : 0, SE3::Identity(), JOINT), false);
+  const FrameIndex prev = previous_frame < 0 || FrameIndex(previous_frame) >= frames.size() ? 0 : FrameIndex(previous_frame);
+  return addFrame(Frame(names[joint], joint, prev, SE3::Identity(), JOINT), false);
 }
 
 void Model::appendBodyToJoint(JointIndex joint, const Inertia &inertia, const SE3 &body_placement) {
