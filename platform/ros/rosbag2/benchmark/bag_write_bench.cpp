@@ -1,9 +1,12 @@
 // Write throughput of a bag (rosbag2_cpp::Writer into MCAP) against a plain
 // sequential write of the same payload bytes to the same folder, in one run.
 // Prints one line per case: messages/s, payload MB/s and the ratio to plain.
+// Each case runs plain and bag alternately three times and keeps the best of
+// each, so that write-back of one run's dirty pages does not bias the other.
 // Usage: bag_write_bench [folder] (default: the system temp folder)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -73,8 +76,8 @@ int main(int argc, char ** argv)
   const Case cases[] = {
     {100, 3000000, "none", "100 B, uncompressed"},
     {100, 3000000, "zstd_fast", "100 B, zstd"},
-    {100 * 1024, 4000, "none", "100 KiB, uncompressed"},
-    {100 * 1024, 4000, "zstd_fast", "100 KiB, zstd"},
+    {100 * 1024, 3000, "none", "100 KiB, uncompressed"},
+    {100 * 1024, 3000, "zstd_fast", "100 KiB, zstd"},
   };
   std::printf("%-22s %12s %10s %12s %10s %8s\n", "case", "bag msg/s", "bag MB/s", "plain msg/s",
     "plain MB/s", "ratio");
@@ -83,16 +86,25 @@ int main(int argc, char ** argv)
     std::vector<uint8_t> payload(c.size);
     // Varied bytes, so that compression has something to do but not everything.
     for (size_t i = 0; i < payload.size(); ++i) {payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));}
-    const fs::path plain_file = root / ("plain-" + std::to_string(run) + ".bin");
-    const fs::path bag = root / ("bag-" + std::to_string(run++));
-    const double plain_s = plain_write(plain_file, payload, c.count);
-    const double bag_s = bag_write(bag, c.preset, payload, c.count);
+    double plain_s = 1e30;
+    double bag_s = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+      const fs::path plain_file = root / ("plain-" + std::to_string(run) + ".bin");
+      const fs::path bag = root / ("bag-" + std::to_string(run++));
+      if (rep % 2 == 0) {
+        plain_s = std::min(plain_s, plain_write(plain_file, payload, c.count));
+        bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count));
+      } else {
+        bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count));
+        plain_s = std::min(plain_s, plain_write(plain_file, payload, c.count));
+      }
+      fs::remove_all(bag);
+      fs::remove(plain_file);
+    }
     const double mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
     std::printf("%-22s %12.0f %10.1f %12.0f %10.1f %7.0f%%\n", c.label, c.count / bag_s, mb / bag_s,
       c.count / plain_s, mb / plain_s, 100.0 * plain_s / bag_s);
     std::fflush(stdout);
-    fs::remove_all(bag);
-    fs::remove(plain_file);
   }
   fs::remove_all(root);
   return 0;
