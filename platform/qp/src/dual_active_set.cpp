@@ -585,9 +585,9 @@ private:
 
 }  // namespace
 
-// Everything the solver calls in this file is inlined here (flatten), so the
-// AVX2/FMA clone covers the whole iteration; the other clone runs elsewhere.
-__attribute__((flatten, target_clones("arch=x86-64-v3", "default")))
+// Everything the solver calls in this file is inlined here (flatten), so an
+// AVX2/FMA clone (DAQP_CLONES) covers the whole iteration.
+__attribute__((flatten)) DAQP_CLONES
 SolveOutcome solve_dual_active_set(
   const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws,
   double * x, double * lam)

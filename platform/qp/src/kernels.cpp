@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#define DAQP_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define DAQP_KERNEL DAQP_CLONES
 
 namespace daqp_detail
 {

@@ -1,8 +1,16 @@
 // Small dense vector kernels of the QP iteration. They are compiled with
-// reassociation allowed (so that the sums vectorise) and in an AVX2/FMA
-// variant chosen at load time on processors that have it.
+// reassociation allowed (so that the sums vectorise) and, where DAQP_CLONES
+// allows, in an AVX2/FMA variant chosen at load time on processors that have it.
 #ifndef DAQP__KERNELS_H_
 #define DAQP__KERNELS_H_
+
+// On x86-64 with GCC: an AVX2/FMA clone beside the baseline one, picked when
+// the library is loaded. Elsewhere the plain build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DAQP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define DAQP_CLONES
+#endif
 
 namespace daqp_detail
 {
