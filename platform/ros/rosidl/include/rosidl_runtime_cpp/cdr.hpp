@@ -189,6 +189,7 @@ template<typename T>
 std::vector<uint8_t> to_cdr(const T & message)
 {
   std::vector<uint8_t> out;
+  out.reserve(256);  // most messages fit; spares the first reallocations
   CdrWriter writer(out);
   MessageTypeSupport<T>::serialize(writer, message);
   return out;
