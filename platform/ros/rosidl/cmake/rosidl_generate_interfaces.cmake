@@ -189,3 +189,19 @@ ${extras}")
     install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${pkg}Config.cmake" DESTINATION share/${pkg}/cmake)
   endif()
 endfunction()
+
+# rosidl_get_typesupport_target(<var> <pkg> <typesupport>): the target a
+# program of the same project links to use <pkg>'s types. All type supports
+# are the one header-only target here.
+function(rosidl_get_typesupport_target var pkg typesupport)
+  if(NOT TARGET ${pkg})
+    message(FATAL_ERROR "rosidl_get_typesupport_target: no interfaces generated for '${pkg}'")
+  endif()
+  set(${var} ${pkg}::${pkg} PARENT_SCOPE)
+endfunction()
+
+# rosidl_target_interfaces(<target> <pkg> <typesupport>): the older spelling.
+function(rosidl_target_interfaces target pkg typesupport)
+  rosidl_get_typesupport_target(lib ${pkg} ${typesupport})
+  target_link_libraries(${target} ${lib})
+endfunction()
