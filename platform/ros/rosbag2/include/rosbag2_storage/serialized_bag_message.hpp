@@ -7,11 +7,14 @@
 
 #include "rcutils/types/uint8_array.h"
 
+// rcutils' time point: nanoseconds since the epoch of the recording's clock.
+// Declared as rcutils does (a repeated identical typedef is allowed).
+typedef int64_t rcutils_time_point_value_t;
+
 namespace rosbag2_storage
 {
 
-// rcutils' time point: nanoseconds since the epoch of the recording's clock.
-using rcutils_time_point_value_t = int64_t;
+using rcutils_time_point_value_t = ::rcutils_time_point_value_t;
 
 struct SerializedBagMessage
 {

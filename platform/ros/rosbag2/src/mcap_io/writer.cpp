@@ -252,6 +252,7 @@ void Writer::write_all(const uint8_t * data, size_t size)
       if (errno == EINTR) {continue;}
       fail(std::string("write failed: ") + std::strerror(errno));
     }
+    if (n == 0) {fail("write made no progress");}
     data += n;
     size -= static_cast<size_t>(n);
     position_ += static_cast<uint64_t>(n);
