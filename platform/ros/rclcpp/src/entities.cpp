@@ -20,6 +20,16 @@ namespace rclcpp
 
 namespace
 {
+// Service readers keep every sample until taken: with keep-last, a burst of
+// requests, or of replies meant for other clients of the same service,
+// would push out samples that are still wanted.
+QoS keep_all_reader(const QoS & qos)
+{
+  QoS out = qos;
+  out.keep_all();
+  return out;
+}
+
 // DDS topic name of a ROS name, as ROS 2's Cyclone middleware forms it.
 std::string dds_topic(const char * prefix, const std::string & ros_name, const char * suffix = "")
 {
@@ -199,7 +209,8 @@ ServiceBase::ServiceBase(
   response_writer_ = std::make_unique<detail::RawWriter>(context,
       dds_topic("rr", service_name, "Reply"), response_type, qos, node_base->registry_id());
   request_reader_ = std::make_unique<detail::RawReader>(context,
-      dds_topic("rq", service_name, "Request"), request_type, qos, [this] {mark_ready();},
+      dds_topic("rq", service_name, "Request"), request_type, keep_all_reader(qos),
+      [this] {mark_ready();},
       node_base->registry_id());
 }
 
@@ -278,7 +289,8 @@ ClientBase::ClientBase(
   request_writer_ = std::make_unique<detail::RawWriter>(context_,
       dds_topic("rq", service_name, "Request"), request_type, qos, node_base->registry_id());
   response_reader_ = std::make_unique<detail::RawReader>(context_,
-      dds_topic("rr", service_name, "Reply"), response_type, qos, [this] {mark_ready();},
+      dds_topic("rr", service_name, "Reply"), response_type, keep_all_reader(qos),
+      [this] {mark_ready();},
       node_base->registry_id());
   client_guid_ = request_writer_->instance_handle();
 }

@@ -1,0 +1,188 @@
+// Executors, callback groups and timers within one process.
+#include <std_msgs/msg/string.hpp>
+
+#include <atomic>
+
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+
+class Executors : public rclcpp_test::RosTest {};
+
+namespace
+{
+// Counts how many callbacks of a kind run at the same time.
+struct Overlap
+{
+  std::atomic<int> now{0};
+  std::atomic<int> max{0};
+  std::atomic<int> calls{0};
+  void run(std::chrono::milliseconds hold)
+  {
+    const int n = ++now;
+    int m = max.load();
+    while (n > m && !max.compare_exchange_weak(m, n)) {}
+    std::this_thread::sleep_for(hold);
+    --now;
+    ++calls;
+  }
+};
+}  // namespace
+
+TEST_F(Executors, CallbackGroupsDecideWhatRunsConcurrently)
+{
+  struct Case
+  {
+    const char * name;
+    rclcpp::CallbackGroupType type;
+    bool one_group;  // both timers in one group, or each in its own
+    int expected_max;
+  };
+  const std::vector<Case> cases = {
+    {"one mutually exclusive group", rclcpp::CallbackGroupType::MutuallyExclusive, true, 1},
+    {"one reentrant group", rclcpp::CallbackGroupType::Reentrant, true, 2},
+    {"two mutually exclusive groups", rclcpp::CallbackGroupType::MutuallyExclusive, false, 2},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<rclcpp::Node>("groups");
+    auto g1 = node->create_callback_group(c.type);
+    auto g2 = c.one_group ? g1 : node->create_callback_group(c.type);
+    Overlap overlap;
+    auto t1 = node->create_wall_timer(5ms, [&] {overlap.run(30ms);}, g1);
+    auto t2 = node->create_wall_timer(5ms, [&] {overlap.run(30ms);}, g2);
+    rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 4);
+    exec.add_node(node);
+    std::thread spinner([&] {exec.spin();});
+    EXPECT_TRUE(rclcpp_test::eventually([&] {return overlap.calls >= 12;}));
+    exec.cancel();
+    spinner.join();
+    if (c.expected_max == 1) {
+      EXPECT_EQ(overlap.max, 1);
+    } else {
+      EXPECT_GE(overlap.max, 2);
+    }
+  }
+}
+
+TEST_F(Executors, DefaultGroupIsMutuallyExclusiveAndNodeJoinsOneExecutorOnly)
+{
+  auto node = std::make_shared<rclcpp::Node>("default_group");
+  Overlap overlap;
+  auto t1 = node->create_wall_timer(2ms, [&] {overlap.run(10ms);});
+  auto t2 = node->create_wall_timer(2ms, [&] {overlap.run(10ms);});
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 3);
+  exec.add_node(node);
+  rclcpp::executors::SingleThreadedExecutor other;
+  EXPECT_THROW(other.add_node(node), std::runtime_error);
+  std::thread spinner([&] {exec.spin();});
+  EXPECT_TRUE(rclcpp_test::eventually([&] {return overlap.calls >= 10;}));
+  exec.cancel();
+  spinner.join();
+  EXPECT_EQ(overlap.max, 1);
+  exec.remove_node(node);
+  EXPECT_NO_THROW(other.add_node(node));
+}
+
+TEST_F(Executors, GroupNotAddedWithNodeRunsOnlyInItsOwnExecutor)
+{
+  auto node = std::make_shared<rclcpp::Node>("manual_group");
+  auto manual = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  std::atomic<int> in_main{0}, in_manual{0};
+  std::thread::id manual_thread;
+  auto t1 = node->create_wall_timer(5ms, [&] {in_main++;});
+  auto t2 = node->create_wall_timer(5ms, [&] {
+        manual_thread = std::this_thread::get_id();
+        in_manual++;
+      }, manual);
+  rclcpp::executors::SingleThreadedExecutor main_exec, side_exec;
+  main_exec.add_node(node);
+  main_exec.spin_some(100ms);
+  EXPECT_TRUE(rclcpp_test::eventually([&] {main_exec.spin_some(20ms); return in_main >= 5;}));
+  EXPECT_EQ(in_manual, 0);
+  side_exec.add_callback_group(manual, node->get_node_base_interface());
+  std::thread side([&] {side_exec.spin();});
+  EXPECT_TRUE(rclcpp_test::eventually([&] {return in_manual >= 3;}));
+  side_exec.cancel();
+  side.join();
+  EXPECT_NE(manual_thread, std::this_thread::get_id());
+}
+
+TEST_F(Executors, TimersCancelResetAndKeepTheirGrid)
+{
+  auto node = std::make_shared<rclcpp::Node>("timers");
+  std::atomic<int> ticks{0};
+  std::vector<int64_t> stamps;
+  auto timer = node->create_wall_timer(5ms, [&] {
+        stamps.push_back(std::chrono::steady_clock::now().time_since_epoch().count());
+        ticks++;
+      });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  const auto start = std::chrono::steady_clock::now();
+  while (ticks < 100 && std::chrono::steady_clock::now() - start < 10s) {exec.spin_once(50ms);}
+  ASSERT_GE(ticks, 100);
+  // No drift: 100 periods take about 100 * 5 ms, whatever each call's latency.
+  const double span_ms = (stamps.back() - stamps.front()) / 1e6;
+  EXPECT_NEAR(span_ms, 99 * 5.0, 99 * 5.0 * 0.2 + 20);
+  timer->cancel();
+  EXPECT_TRUE(timer->is_canceled());
+  const int frozen = ticks;
+  exec.spin_some(50ms);
+  std::this_thread::sleep_for(30ms);
+  exec.spin_some(50ms);
+  EXPECT_EQ(ticks, frozen);
+  timer->reset();
+  EXPECT_FALSE(timer->is_canceled());
+  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return ticks > frozen;}));
+}
+
+TEST_F(Executors, SpinEndsOnCancelAndOnShutdownOfItsContext)
+{
+  auto context = std::make_shared<rclcpp::Context>();
+  context->init(0, nullptr);
+  rclcpp::NodeOptions options;
+  options.context(context);
+  auto node = std::make_shared<rclcpp::Node>("private_ctx", options);
+  rclcpp::ExecutorOptions eo;
+  eo.context = context;
+  rclcpp::executors::SingleThreadedExecutor exec(eo);
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  std::this_thread::sleep_for(50ms);
+  exec.cancel();
+  spinner.join();
+  std::thread spinner2([&] {exec.spin();});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(context->shutdown("test done"));
+  spinner2.join();
+  EXPECT_FALSE(context->is_valid());
+  EXPECT_EQ(context->shutdown_reason(), "test done");
+  EXPECT_TRUE(rclcpp::ok());  // the global context is untouched
+}
+
+TEST_F(Executors, SpinUntilFutureCompleteTimesOutAndSucceeds)
+{
+  auto node = std::make_shared<rclcpp::Node>("futures");
+  std::promise<int> promise;
+  auto future = promise.get_future().share();
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  EXPECT_EQ(exec.spin_until_future_complete(future, 50ms), rclcpp::FutureReturnCode::TIMEOUT);
+  auto timer = node->create_wall_timer(10ms, [&] {
+        static bool done = false;
+        if (!done) {done = true; promise.set_value(7);}
+      });
+  EXPECT_EQ(exec.spin_until_future_complete(future, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_EQ(future.get(), 7);
+}
+
+TEST_F(Executors, ExceptionFromCallbackLeavesSpin)
+{
+  auto node = std::make_shared<rclcpp::Node>("thrower");
+  auto timer = node->create_wall_timer(1ms, [] {throw std::runtime_error("boom");});
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  EXPECT_THROW(exec.spin(), std::runtime_error);
+  EXPECT_FALSE(exec.is_spinning());
+}

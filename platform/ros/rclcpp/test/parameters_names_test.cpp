@@ -1,0 +1,184 @@
+// Parameters from the command line, parameter files and node options;
+// name resolution, remapping and invalid names.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "test_support.hpp"
+
+namespace
+{
+
+// A private context initialised with `args` after a program name.
+rclcpp::Context::SharedPtr context_with(const std::vector<std::string> & args)
+{
+  std::vector<const char *> argv{"prog"};
+  for (const auto & a : args) {argv.push_back(a.c_str());}
+  auto context = std::make_shared<rclcpp::Context>();
+  context->init(static_cast<int>(argv.size()), argv.data());
+  return context;
+}
+
+rclcpp::NodeOptions on(const rclcpp::Context::SharedPtr & context)
+{
+  rclcpp::NodeOptions options;
+  options.context(context);
+  return options;
+}
+
+struct TempFile
+{
+  std::string path;
+  explicit TempFile(const std::string & text)
+  {
+    char name[] = "/tmp/rclcpp_params_XXXXXX";
+    const int fd = mkstemp(name);
+    path = name;
+    const ssize_t n = write(fd, text.data(), text.size());
+    (void)n;
+    close(fd);
+  }
+  ~TempFile() {std::remove(path.c_str());}
+};
+
+}  // namespace
+
+TEST(Parameters, DeclaredTypesDefaultsAndEmptyArrays)
+{
+  auto context = context_with({});
+  auto node = std::make_shared<rclcpp::Node>("typed", on(context));
+  EXPECT_EQ(node->declare_parameter("b", true), true);
+  EXPECT_EQ(node->declare_parameter("i", 7), 7);
+  EXPECT_EQ(node->declare_parameter("d", 2.5), 2.5);
+  EXPECT_EQ(node->declare_parameter("s", "text"), "text");
+  EXPECT_EQ(node->declare_parameter("ia", std::vector<int64_t>{1, 2}), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(node->declare_parameter("sa", std::vector<std::string>{}), std::vector<std::string>{});
+  EXPECT_EQ(node->get_parameter("sa").get_type(), rclcpp::PARAMETER_STRING_ARRAY);
+  EXPECT_EQ(node->declare_parameter("da", std::vector<double>{}), std::vector<double>{});
+  EXPECT_EQ(node->get_parameter("da").get_type(), rclcpp::PARAMETER_DOUBLE_ARRAY);
+  EXPECT_EQ(node->get_parameter("i").as_int(), 7);
+  EXPECT_EQ(node->get_parameter("s").as_string(), "text");
+  EXPECT_THROW(node->get_parameter("missing"), rclcpp::exceptions::ParameterNotDeclaredException);
+  EXPECT_THROW(node->declare_parameter("i", 1), rclcpp::exceptions::ParameterAlreadyDeclaredException);
+  EXPECT_THROW(node->get_parameter("i").as_string(), rclcpp::ParameterTypeException);
+  // use_sim_time is always there.
+  EXPECT_FALSE(node->get_parameter("use_sim_time").as_bool());
+  context->shutdown("done");
+}
+
+TEST(Parameters, CommandLineFileAndOptionOverridesInOrder)
+{
+  TempFile yaml(
+    "/**:\n"
+    "  ros__parameters:\n"
+    "    count: 3\n"
+    "    label: from_all\n"
+    "    gains: [1.0, 2.0]\n"
+    "    empty: []\n"
+    "/ns/over:\n"
+    "  ros__parameters:\n"
+    "    label: from_node_key\n"
+    "    nested:\n"
+    "      depth: 4\n"
+    "other_node:\n"
+    "  ros__parameters:\n"
+    "    count: 99\n");
+  auto context = context_with({"--ros-args", "--params-file", yaml.path, "-p", "ratio:=0.25",
+      "-p", "flag:=true", "-p", "names:=[a, b]"});
+  auto options = on(context);
+  options.append_parameter_override("from_options", 11);
+  auto node = std::make_shared<rclcpp::Node>("over", "ns", options);
+  EXPECT_EQ(node->declare_parameter("count", 1), 3);
+  EXPECT_EQ(node->declare_parameter("label", "none"), "from_node_key");
+  EXPECT_EQ(node->declare_parameter("ratio", 0.5), 0.25);
+  EXPECT_EQ(node->declare_parameter("flag", false), true);
+  EXPECT_EQ(node->declare_parameter("nested.depth", 0), 4);
+  EXPECT_EQ(node->declare_parameter("gains", std::vector<double>{}), (std::vector<double>{1.0, 2.0}));
+  // An empty list in a file takes the declared array type.
+  EXPECT_EQ(node->declare_parameter("empty", std::vector<int64_t>{5}), std::vector<int64_t>{});
+  EXPECT_EQ(node->declare_parameter("names", std::vector<std::string>{}),
+    (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(node->declare_parameter("from_options", 0), 11);
+  EXPECT_EQ(node->get_parameter_overrides().count("count"), 1u);
+  context->shutdown("done");
+}
+
+TEST(Parameters, RequiredAndWrongTypeAndReadOnly)
+{
+  auto context = context_with({"--ros-args", "-p", "needed:=/tmp/x", "-p", "rate:=fast"});
+  auto node = std::make_shared<rclcpp::Node>("strict", on(context));
+  EXPECT_EQ(node->declare_parameter<std::string>("needed"), "/tmp/x");
+  EXPECT_THROW(node->declare_parameter<std::string>("absent"),
+    rclcpp::exceptions::ParameterUninitializedException);
+  EXPECT_THROW(node->declare_parameter("rate", 10.0),
+    rclcpp::exceptions::InvalidParameterTypeException);
+  rcl_interfaces::msg::ParameterDescriptor ro;
+  ro.read_only = true;
+  node->declare_parameter("fixed", 1, ro);
+  EXPECT_FALSE(node->set_parameter(rclcpp::Parameter("fixed", 2)).successful);
+  EXPECT_EQ(node->get_parameter("fixed").as_int(), 1);
+  node->declare_parameter("mutable", 1);
+  EXPECT_TRUE(node->set_parameter(rclcpp::Parameter("mutable", 2)).successful);
+  EXPECT_FALSE(node->set_parameter(rclcpp::Parameter("mutable", "two")).successful);
+  EXPECT_EQ(node->get_parameter("mutable").as_int(), 2);
+  context->shutdown("done");
+}
+
+TEST(Parameters, MalformedCommandLineIsRejected)
+{
+  auto context = std::make_shared<rclcpp::Context>();
+  const char * bad_flag[] = {"prog", "--ros-args", "--no-such-flag"};
+  EXPECT_THROW(context->init(3, bad_flag), rclcpp::exceptions::UnknownROSArgsError);
+  const char * bad_rule[] = {"prog", "--ros-args", "-p", "novalue"};
+  EXPECT_THROW(context->init(4, bad_rule), rclcpp::exceptions::UnknownROSArgsError);
+  const char * bad_file[] = {"prog", "--ros-args", "--params-file", "/nonexistent/params.yaml"};
+  EXPECT_THROW(context->init(4, bad_file), std::runtime_error);
+}
+
+TEST(Names, ResolutionRemappingAndNodeRenaming)
+{
+  auto context = context_with({"--ros-args", "-r", "__ns:=/robot", "-r", "chatter:=talk",
+      "-r", "renamed:__node:=other", "-r", "/abs:=/moved"});
+  auto node = std::make_shared<rclcpp::Node>("base", on(context));
+  EXPECT_STREQ(node->get_namespace(), "/robot");
+  EXPECT_STREQ(node->get_fully_qualified_name(), "/robot/base");
+  auto base = node->get_node_base_interface();
+  struct Case {const char * in; const char * out;};
+  for (const Case & c : std::vector<Case>{
+      {"x", "/robot/x"}, {"/x", "/x"}, {"~/x", "/robot/base/x"}, {"~", "/robot/base"},
+      {"chatter", "/robot/talk"}, {"/abs", "/moved"}, {"{node}/state", "/robot/base/state"}})
+  {
+    EXPECT_EQ(base->resolve_topic_or_service_name(c.in, false), c.out) << c.in;
+  }
+  auto renamed = std::make_shared<rclcpp::Node>("renamed", on(context));
+  EXPECT_STREQ(renamed->get_name(), "other");
+  // Node options' own arguments come first; global ones can be ignored.
+  auto options = on(context);
+  options.arguments({"--ros-args", "-r", "__node:=local", "-r", "__ns:=/mine"});
+  options.use_global_arguments(false);
+  auto local = std::make_shared<rclcpp::Node>("base", options);
+  EXPECT_STREQ(local->get_fully_qualified_name(), "/mine/local");
+  EXPECT_EQ(local->get_node_base_interface()->resolve_topic_or_service_name("chatter", false),
+    "/mine/chatter");
+  context->shutdown("done");
+}
+
+TEST(Names, InvalidNamesThrow)
+{
+  auto context = context_with({});
+  EXPECT_THROW(rclcpp::Node("bad-name", on(context)), rclcpp::exceptions::InvalidNodeNameError);
+  EXPECT_THROW(rclcpp::Node("1st", on(context)), rclcpp::exceptions::InvalidNodeNameError);
+  EXPECT_THROW(rclcpp::Node("ok", "/a//b", on(context)), rclcpp::exceptions::InvalidNamespaceError);
+  EXPECT_THROW(rclcpp::Node("ok", "/a b", on(context)), rclcpp::exceptions::InvalidNamespaceError);
+  rclcpp::Node node("fine", "relative_ns", on(context));
+  EXPECT_STREQ(node.get_namespace(), "/relative_ns");
+  auto base = node.get_node_base_interface();
+  for (const char * bad : {"a b", "x//y", "1abc", "trailing/", "~x", ""}) {
+    EXPECT_THROW(base->resolve_topic_or_service_name(bad, false),
+      rclcpp::exceptions::InvalidTopicNameError) << bad;
+  }
+  EXPECT_THROW(base->resolve_topic_or_service_name("bad svc", true),
+    rclcpp::exceptions::InvalidServiceNameError);
+  context->shutdown("done");
+}

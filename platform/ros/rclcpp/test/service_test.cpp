@@ -1,0 +1,172 @@
+// Services across processes: immediate and deferred replies, concurrent
+// clients, request ids, and replies arriving while another callback blocks.
+#include <std_srvs/srv/set_bool.hpp>
+
+#include <atomic>
+#include <set>
+
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using rclcpp_test::ChildProcess;
+using SetBool = std_srvs::srv::SetBool;
+
+class Services : public rclcpp_test::RosTest {};
+
+TEST_F(Services, ImmediateAndDeferredRepliesFromAnotherProcess)
+{
+  for (const std::string mode : {"immediate", "deferred"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = "svc_" + mode;
+    ChildProcess server({rclcpp_test::peer_path(), "server", name, mode});
+    ASSERT_TRUE(server.wait_for_output("ready", 10s));
+    auto node = std::make_shared<rclcpp::Node>("svc_client_" + mode);
+    auto client = node->create_client<SetBool>(name);
+    EXPECT_STREQ(client->get_service_name(), ("/" + name).c_str());
+    ASSERT_TRUE(client->wait_for_service(15s));
+    EXPECT_TRUE(client->service_is_ready());
+    std::vector<rclcpp::Client<SetBool>::FutureAndRequestId> futures;
+    for (int i = 0; i < 3; i++) {
+      auto request = std::make_shared<SetBool::Request>();
+      request->data = (i % 2) == 0;
+      futures.push_back(client->async_send_request(request));
+    }
+    for (size_t i = 0; i < futures.size(); i++) {
+      EXPECT_EQ(futures[i].request_id, static_cast<int64_t>(i + 1));
+      ASSERT_EQ(rclcpp::spin_until_future_complete(node, futures[i], 10s),
+        rclcpp::FutureReturnCode::SUCCESS);
+      auto response = futures[i].get();
+      EXPECT_EQ(response->success, (i % 2) == 0);
+      if (mode == "deferred") {
+        EXPECT_EQ(response->message, "deferred:" + std::to_string(i + 1));
+      } else {
+        EXPECT_EQ(response->message, (i % 2) == 0 ? "echo:true" : "echo:false");
+      }
+    }
+  }
+}
+
+TEST_F(Services, ConcurrentClientsEachGetTheirOwnReplies)
+{
+  ChildProcess server({rclcpp_test::peer_path(), "server", "svc_concurrent", "immediate"});
+  ASSERT_TRUE(server.wait_for_output("ready", 10s));
+  auto node = std::make_shared<rclcpp::Node>("svc_many_clients");
+  std::vector<rclcpp::Client<SetBool>::SharedPtr> clients;
+  for (int i = 0; i < 4; i++) {clients.push_back(node->create_client<SetBool>("svc_concurrent"));}
+  for (auto & c : clients) {ASSERT_TRUE(c->wait_for_service(15s));}
+  std::atomic<int> replies{0};
+  std::atomic<int> wrong{0};
+  for (size_t c = 0; c < clients.size(); c++) {
+    for (int i = 0; i < 5; i++) {
+      auto request = std::make_shared<SetBool::Request>();
+      request->data = (c % 2) == 0;
+      clients[c]->async_send_request(request,
+        [&, expect = request->data](rclcpp::Client<SetBool>::SharedFuture f) {
+          if (f.get()->success != expect) {wrong++;}
+          replies++;
+        });
+    }
+  }
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return replies == 20;}, 20s));
+  std::this_thread::sleep_for(100ms);
+  exec.spin_some(10ms);
+  EXPECT_EQ(replies, 20);  // no client saw another client's reply
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Services, RequestIdsAreUniquePerClientAndIncreasing)
+{
+  auto node = std::make_shared<rclcpp::Node>("svc_ids");
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<int8_t>, int64_t>> seen;
+  auto service = node->create_service<SetBool>("svc_ids",
+      [&](std::shared_ptr<rmw_request_id_t> header, std::shared_ptr<SetBool::Request>,
+      std::shared_ptr<SetBool::Response> response) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(std::vector<int8_t>(header->writer_guid, header->writer_guid + 16),
+          header->sequence_number);
+        response->success = true;
+      });
+  auto a = node->create_client<SetBool>("svc_ids");
+  auto b = node->create_client<SetBool>("svc_ids");
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 2);
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  ASSERT_TRUE(a->wait_for_service(10s));
+  ASSERT_TRUE(b->wait_for_service(10s));
+  for (int i = 0; i < 2; i++) {
+    auto fa = a->async_send_request(std::make_shared<SetBool::Request>());
+    auto fb = b->async_send_request(std::make_shared<SetBool::Request>());
+    EXPECT_EQ(fa.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fb.wait_for(10s), std::future_status::ready);
+  }
+  exec.cancel();
+  spinner.join();
+  ASSERT_EQ(seen.size(), 4u);
+  std::map<std::vector<int8_t>, std::vector<int64_t>> by_client;
+  for (auto & s : seen) {by_client[s.first].push_back(s.second);}
+  ASSERT_EQ(by_client.size(), 2u);
+  for (auto & kv : by_client) {
+    EXPECT_EQ(kv.second, (std::vector<int64_t>{1, 2}));
+  }
+}
+
+TEST_F(Services, ReplyReachesClientWhileAnotherCallbackWaitsForIt)
+{
+  ChildProcess server({rclcpp_test::peer_path(), "server", "svc_nested", "deferred"});
+  ASSERT_TRUE(server.wait_for_output("ready", 10s));
+  auto node = std::make_shared<rclcpp::Node>("svc_nested_caller");
+  auto client_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  auto client = node->create_client<SetBool>("svc_nested", rmw_qos_profile_services_default,
+      client_group);
+  ASSERT_TRUE(client->wait_for_service(15s));
+  std::atomic<int> outcome{0};
+  // The timer blocks in its callback until the reply, which the other thread handles.
+  rclcpp::TimerBase::SharedPtr timer;
+  timer = node->create_wall_timer(10ms, [&] {
+      timer->cancel();
+      auto request = std::make_shared<SetBool::Request>();
+      request->data = true;
+      auto future = client->async_send_request(request);
+      outcome = future.wait_for(10s) == std::future_status::ready && future.get()->success ? 1 : 2;
+    });
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 2);
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  EXPECT_TRUE(rclcpp_test::eventually([&] {return outcome != 0;}, 20s));
+  exec.cancel();
+  spinner.join();
+  EXPECT_EQ(outcome, 1);
+}
+
+TEST_F(Services, RemovedPendingRequestIsNeverCompleted)
+{
+  ChildProcess server({rclcpp_test::peer_path(), "server", "svc_removed", "deferred"});
+  ASSERT_TRUE(server.wait_for_output("ready", 10s));
+  auto node = std::make_shared<rclcpp::Node>("svc_remover");
+  auto client = node->create_client<SetBool>("svc_removed");
+  ASSERT_TRUE(client->wait_for_service(15s));
+  std::atomic<int> callbacks{0};
+  auto dropped = client->async_send_request(std::make_shared<SetBool::Request>(),
+      [&](rclcpp::Client<SetBool>::SharedFuture) {callbacks++;});
+  EXPECT_TRUE(client->remove_pending_request(dropped.request_id));
+  EXPECT_FALSE(client->remove_pending_request(dropped.request_id));
+  auto kept = client->async_send_request(std::make_shared<SetBool::Request>());
+  ASSERT_EQ(rclcpp::spin_until_future_complete(node, kept, 10s), rclcpp::FutureReturnCode::SUCCESS);
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  exec.spin_some(300ms);
+  EXPECT_EQ(callbacks, 0);
+}
+
+TEST_F(Services, WaitForServiceTimesOutWithoutServer)
+{
+  auto node = std::make_shared<rclcpp::Node>("svc_nobody");
+  auto client = node->create_client<SetBool>("svc_nobody_home");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->wait_for_service(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_FALSE(client->service_is_ready());
+}
