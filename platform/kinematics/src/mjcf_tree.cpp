@@ -486,6 +486,9 @@ struct Walker {
       const std::string limited = get(ja, "limited", "auto");
       if (limited != "true" && limited != "false" && limited != "auto")
         fail(jwhere + ": limited must be true, false or auto");
+      // As MuJoCo: a range needs limited or autolimits, rather than being dropped silently.
+      if (has(ja, "range") && limited == "auto" && !comp.autolimits)
+        fail(jwhere + ": a range without limited; set limited or <compiler autolimits=\"true\">");
       const bool use_range = has(ja, "range") && (limited == "true" || (limited == "auto" && comp.autolimits));
       if (limited == "true" && !has(ja, "range")) fail(jwhere + ": limited=\"true\" without a range");
       if (use_range && (type == "hinge" || type == "slide")) {

@@ -129,8 +129,11 @@ TEST(MjcfReader, AnglesAndLimits) {
   Model deg = fromXml(wrap(std::string(kBody) + "<joint name=\"j\" range=\"-90 45\" limited=\"true\"/></body>", ""));
   EXPECT_DOUBLE_EQ(deg.lowerPositionLimit[0], -M_PI / 2);
   EXPECT_DOUBLE_EQ(deg.upperPositionLimit[0], M_PI / 4);
-  Model no_auto = fromXml(wrap(kBody + joint, ""));
-  EXPECT_GE(no_auto.upperPositionLimit[0], 1e300);
+  EXPECT_THROW(fromXml(wrap(kBody + joint, "")), std::invalid_argument);  // range without limited
+  Model unlimited = fromXml(wrap(std::string(kBody) + "<joint name=\"j\" range=\"-1 1\" limited=\"false\"/></body>", ""));
+  EXPECT_GE(unlimited.upperPositionLimit[0], 1e300);
+  Model no_range = fromXml(wrap(std::string(kBody) + "<joint name=\"j\"/></body>", ""));
+  EXPECT_LE(no_range.lowerPositionLimit[0], -1e300);
   Model auto_limits = fromXml(wrap(kBody + joint, "<compiler autolimits=\"true\" angle=\"radian\"/>"));
   EXPECT_DOUBLE_EQ(auto_limits.upperPositionLimit[0], 45.0);
   Model slide = fromXml(wrap(std::string(kBody) + "<joint name=\"s\" type=\"slide\" range=\"-1 2\" limited=\"true\"/></body>", ""));

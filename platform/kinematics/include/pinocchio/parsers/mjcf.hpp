@@ -19,7 +19,8 @@
 // - hinge/slide axes exactly along x, y or z give RX..PZ, others the unaligned
 //   kinds; free joints put the body's world pose in q (x y z qx qy qz qw);
 // - angles are degrees unless <compiler angle="radian">; a range counts when
-//   limited="true", or limited is absent or "auto" and autolimits="true";
+//   limited="true", or limited is absent or "auto" and autolimits="true"
+//   (without either, a range is refused, as MuJoCo does); limited="false" and
 //   joints without a range have +-max() position limits;
 // - keyframes become referenceConfigurations (quaternions reordered to x y z w);
 //   a keyframe whose qpos does not hold nq values is left out.
