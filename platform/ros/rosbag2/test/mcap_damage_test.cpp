@@ -2,6 +2,12 @@
 // unfinished and gives back every complete chunk; a damaged finished file is
 // a McapError. Neither crashes nor allocates beyond the file's size.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -247,4 +253,107 @@ TEST(McapDamage, BagCutOffByACrashIsRecovered)
   EXPECT_EQ(n, recovered);
   // At most one chunk (768 KiB, about 77 messages here) is lost.
   EXPECT_GE(n + 80, 200u);
+}
+
+// A disk that fills up mid-recording (file size limit in a child process):
+// the failing write throws, later writes and close throw too, and the part
+// already on disk reads back as an unfinished bag.
+TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
+{
+  ScratchDir dir;
+  const std::string uri = dir / "bag";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{2 << 20, 2 << 20};  // room for two 768 KiB chunks
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    try {
+      rosbag2_cpp::Writer writer;
+      rosbag2_storage::StorageOptions o;
+      o.uri = uri;
+      o.storage_id = "mcap";
+      o.storage_preset_profile = "none";
+      writer.open(o);
+      writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+      std::vector<uint8_t> payload(50000, 3);
+      int failures = 0;
+      bool last_failed = false;
+      for (int i = 0; i < 60; ++i) {
+        auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
+        m->topic_name = "/t";
+        m->time_stamp = i;
+        m->serialized_data = rosbag2_storage::make_serialized_message(payload.data(), payload.size());
+        last_failed = false;
+        try {
+          writer.write(m);
+        } catch (const std::runtime_error &) {
+          ++failures;
+          last_failed = true;
+        }
+      }
+      if (failures == 0 || !last_failed) {code = 2;}  // the full disk went unnoticed
+      try {
+        writer.close();
+        code = 3;  // close reported success
+      } catch (const std::runtime_error &) {
+      }
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  mcap_io::Reader r;
+  r.open((fs::path(uri) / "bag_0.mcap").string());
+  EXPECT_FALSE(r.finished());
+  MessageView m;
+  size_t n = 0;
+  while (r.next_message(m)) {EXPECT_EQ(m.log_time, n++);}
+  EXPECT_EQ(n, 32u);  // the two chunks of 16 messages that fitted
+}
+
+// A recorder killed mid-recording (SIGKILL, nothing flushed by us): every
+// finished chunk is on disk, so at most the chunk being filled is lost.
+TEST(McapDamage, KilledWriterLosesAtMostTheOpenChunk)
+{
+  ScratchDir dir;
+  const std::string uri = dir / "bag";
+  constexpr int kWritten = 200;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rosbag2_cpp::Writer writer;
+    rosbag2_storage::StorageOptions o;
+    o.uri = uri;
+    o.storage_id = "mcap";
+    writer.open(o);  // default preset: zstd chunks of 768 KiB
+    writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+    std::vector<uint8_t> payload(10000);
+    for (int i = 0; i < kWritten; ++i) {
+      for (size_t k = 0; k < payload.size(); ++k) {payload[k] = static_cast<uint8_t>(k * i);}
+      auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
+      m->topic_name = "/t";
+      m->time_stamp = i;
+      m->serialized_data = rosbag2_storage::make_serialized_message(payload.data(), payload.size());
+      writer.write(m);
+    }
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  rosbag2_cpp::Reader reader;
+  reader.open(uri);  // no metadata.yaml: read from the MCAP file
+  int n = 0;
+  while (reader.has_next()) {EXPECT_EQ(reader.read_next()->time_stamp, n++);}
+  EXPECT_EQ(static_cast<size_t>(n), reader.get_metadata().message_count);
+  EXPECT_GE(n, kWritten - 79);  // 79 messages of 10 kB fill one chunk
+  EXPECT_LT(n, kWritten);
 }

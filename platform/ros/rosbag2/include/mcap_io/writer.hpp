@@ -22,7 +22,7 @@ struct WriterOptions
   std::string profile = "ros2";
   std::string library = "tobrin_rosbag2";
   // false: messages go straight into the data section, without chunks or
-  // message indexes; every message then survives a crash up to the last one.
+  // message indexes, through a 1 MiB output buffer (what a crash may lose).
   bool chunked = true;
   // Uncompressed bytes after which a chunk is closed (ignored if !chunked).
   // A crash loses at most the chunk being filled.

@@ -222,6 +222,9 @@ void Writer::flush_chunk()
   ++stats_.chunk_count;
   chunk_.clear();
   chunk_has_messages_ = false;
+  // A finished chunk goes to the kernel at once: a crash of the process then
+  // loses only the chunk being filled, and a full disk shows at this write.
+  flush_output();
 }
 
 void Writer::emit(const uint8_t * data, size_t size)

@@ -260,7 +260,7 @@ private:
       if (!reader_.finished()) {
         std::cerr << "[rosbag2_storage] " << path_ << " is unfinished (" << reader_.stop_reason()
                   << "); " << total << " messages recovered, " << reader_.unread_bytes()
-                  << " bytes lost\n";
+                  << " bytes at its end unreadable\n";
       }
     }
     metadata_.storage_identifier = kStorageId;
