@@ -1,0 +1,54 @@
+// Generic conversions between messages and the library's own types; the
+// message-specific overloads and doTransform specialisations live in
+// tf2_geometry_msgs.
+#pragma once
+
+#include <string>
+
+#include "builtin_interfaces/msg/time.hpp"
+#include "geometry_msgs/msg/transform_stamped.hpp"
+#include "tf2/time.h"
+
+namespace tf2
+{
+
+// Applies `transform` to `data_in`; the result carries the transform's
+// target frame and stamp.  Specialised per message type.
+template<class T>
+void doTransform(const T & data_in, T & data_out,
+  const geometry_msgs::msg::TransformStamped & transform);
+
+inline TimePoint timeFromMsg(const builtin_interfaces::msg::Time & stamp)
+{
+  return TimePoint(std::chrono::seconds(stamp.sec) + std::chrono::nanoseconds(stamp.nanosec));
+}
+
+inline builtin_interfaces::msg::Time timeToMsg(const TimePoint & t)
+{
+  builtin_interfaces::msg::Time stamp;
+  const auto ns = t.time_since_epoch().count();
+  auto sec = ns / 1000000000LL;
+  auto rem = ns % 1000000000LL;
+  if (rem < 0) {
+    rem += 1000000000LL;
+    --sec;
+  }
+  stamp.sec = static_cast<int32_t>(sec);
+  stamp.nanosec = static_cast<uint32_t>(rem);
+  return stamp;
+}
+
+// Stamp and frame of any stamped message.
+template<class T>
+TimePoint getTimestamp(const T & t)
+{
+  return timeFromMsg(t.header.stamp);
+}
+
+template<class T>
+std::string getFrameId(const T & t)
+{
+  return t.header.frame_id;
+}
+
+}  // namespace tf2
