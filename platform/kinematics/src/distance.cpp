@@ -107,6 +107,10 @@ coal::DistanceResult distance(const coal::CollisionGeometry &a, const SE3 &oMa, 
     return r;
   }
   if (!a.backend() || !b.backend()) throw std::invalid_argument("distance query on a shape without a solver backend");
+  // The general solver is not defined on non-finite placements; refuse them.
+  if (!oMa.rotation().allFinite() || !oMa.translation().allFinite() || !oMb.rotation().allFinite() ||
+      !oMb.translation().allFinite())
+    throw std::invalid_argument("distance query with a non-finite placement");
   fcl::DistanceRequestd request;
   request.enable_nearest_points = true;
   request.enable_signed_distance = true;

@@ -161,6 +161,11 @@ const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, bool) {
   return data.com[0];
 }
 
+const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, KinematicLevel level, bool computeSubtreeComs) {
+  if (level != POSITION) throw std::invalid_argument("only the position level of the centre of mass is computed");
+  return centerOfMass(model, data, computeSubtreeComs);
+}
+
 const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, const Eigen::Ref<const Eigen::VectorXd> &q,
                                     bool computeSubtreeComs) {
   forwardKinematics(model, data, q);

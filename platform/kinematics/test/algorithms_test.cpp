@@ -80,6 +80,8 @@ TEST_P(Algorithms, ComJacobianMatchesFiniteDifferences) {
   const Eigen::MatrixXd Jcom = pinocchio::jacobianCenterOfMass(model, data, q, false);
   const Eigen::Vector3d c = data.com[0];
   EXPECT_LT((pinocchio::centerOfMass(model, data, q) - c).norm(), 1e-12);
+  pinocchio::forwardKinematics(model, data, q);
+  EXPECT_LT((pinocchio::centerOfMass(model, data, pinocchio::POSITION, false) - c).norm(), 1e-12);
   for (int k = 0; k < model.nv; ++k) {
     const Eigen::VectorXd dv = Eigen::VectorXd::Unit(model.nv, k) * h;
     const Eigen::Vector3d cp = pinocchio::centerOfMass(model, data, pinocchio::integrate(model, q, dv));

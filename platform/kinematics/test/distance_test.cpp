@@ -98,6 +98,17 @@ TEST(Distance, SphereAndBoxThroughTheGeneralSolver) {
   expectConsistent(boxes);
 }
 
+// Non-finite placements: the closed forms give a non-finite distance, the
+// general solver refuses the query.
+TEST(Distance, NonFinitePlacements) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto sphere = std::make_shared<coal::Sphere>(0.1);
+  auto box = std::make_shared<coal::Box>(0.2, 0.2, 0.2);
+  const SE3 bad = at(Vector3d(nan, 0, 0));
+  EXPECT_FALSE(std::isfinite(pinocchio::distance(*sphere, bad, *sphere, at(Vector3d::Zero())).min_distance));
+  EXPECT_THROW(pinocchio::distance(*box, bad, *sphere, at(Vector3d::Zero())), std::invalid_argument);
+}
+
 // Pair bookkeeping: unordered pairs, no duplicates, the equal-index refusal.
 TEST(GeometryModel, CollisionPairsAreUnorderedAndUnique) {
   pinocchio::GeometryModel gm;

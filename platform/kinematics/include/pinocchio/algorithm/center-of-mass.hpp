@@ -11,9 +11,15 @@ namespace pinocchio {
 double computeTotalMass(const Model &model);
 double computeTotalMass(const Model &model, Data &data);
 
+// Derivative order a call computes; only positions are supported here.
+enum KinematicLevel { POSITION = 0, VELOCITY = 1, ACCELERATION = 2 };
+
 // From the joint placements of the last forwardKinematics: data.com, data.mass.
 // Subtree centres are always filled; the flag is kept for the pinocchio spelling.
 const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, bool computeSubtreeComs = true);
+// The same, spelled with the kinematic level; std::invalid_argument above POSITION.
+const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, KinematicLevel level,
+                                    bool computeSubtreeComs = true);
 // Forward kinematics at q first.
 const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, const Eigen::Ref<const Eigen::VectorXd> &q,
                                     bool computeSubtreeComs = true);
