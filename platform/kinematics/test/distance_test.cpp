@@ -96,6 +96,16 @@ TEST(Distance, SphereAndBoxThroughTheGeneralSolver) {
       at(Vector3d(0.5, 0, 0)));
   EXPECT_NEAR(boxes.min_distance, 0.3, 1e-6);
   expectConsistent(boxes);
+  // A capsule dipping into a box's top face, and a sphere above a cylinder's end cap.
+  auto capsule = std::make_shared<coal::Capsule>(0.05, 0.4);
+  const coal::DistanceResult dip = pinocchio::distance(*box, at(Vector3d::Zero()), *capsule, at(Vector3d(0, 0, 0.42)));
+  EXPECT_NEAR(dip.min_distance, -0.03, 1e-6);
+  EXPECT_GT(dip.normal.z(), 0.99);
+  expectConsistent(dip);
+  auto cylinder = std::make_shared<coal::Cylinder>(0.1, 0.4);
+  const coal::DistanceResult cap = pinocchio::distance(*cylinder, at(Vector3d::Zero()), *sphere, at(Vector3d(0, 0, 0.5)));
+  EXPECT_NEAR(cap.min_distance, 0.2, 1e-6);
+  expectConsistent(cap);
 }
 
 // Non-finite placements: the closed forms give a non-finite distance, the
