@@ -1,0 +1,114 @@
+// A broadcaster process and this listener process over the real transport:
+// late-joining static links, dynamic links interpolated at their stamps,
+// waiting lookups, extrapolation once the broadcaster is gone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "child_process.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "tf2/LinearMath/Quaternion.h"
+#include "tf2/exceptions.h"
+#include "tf2_ros/buffer.h"
+#include "tf2_ros/transform_listener.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+class Tf2CrossProcessTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+  }
+  static void TearDownTestSuite() {rclcpp::shutdown();}
+};
+
+tf2::Quaternion yawOf(double angle)
+{
+  tf2::Quaternion q;
+  q.setRPY(0.0, 0.0, angle);
+  return q;
+}
+
+double seconds(const builtin_interfaces::msg::Time & stamp)
+{
+  return rclcpp::Time(stamp).seconds();
+}
+
+TEST_F(Tf2CrossProcessTest, ListenerInAnotherProcessBuildsTheTree)
+{
+  tf2_test::ChildProcess peer({TF2_BROADCASTER_PEER_PATH});
+  ASSERT_TRUE(peer.started());
+  ASSERT_TRUE(peer.wait_for_output("broadcasting", 20s));
+  // The static links were sent before this listener existed.
+  std::this_thread::sleep_for(300ms);
+
+  auto clock = std::make_shared<rclcpp::Clock>(RCL_SYSTEM_TIME);
+  tf2_ros::Buffer buffer(clock, tf2::durationFromSec(10.0));
+  auto listener = std::make_shared<tf2_ros::TransformListener>(buffer);
+
+  // Both static sends arrive from the one latched message.
+  const auto camera = buffer.lookupTransform("world", "camera", tf2::TimePointZero,
+      tf2::durationFromSec(15.0));
+  EXPECT_DOUBLE_EQ(camera.transform.translation.x, 1.0);
+  EXPECT_DOUBLE_EQ(camera.transform.translation.z, 0.5);
+  EXPECT_EQ(camera.header.stamp.sec, 0);
+
+  // Wait until a few dynamic samples are in, then look up between them.
+  ASSERT_TRUE(buffer.canTransform("world", "tool", clock->now() + rclcpp::Duration(0, 100000000),
+    rclcpp::Duration::from_seconds(15.0)));
+  const auto latest = buffer.lookupTransform("world", "tool", tf2::TimePointZero);
+  EXPECT_EQ(latest.header.frame_id, "world");
+  EXPECT_EQ(latest.child_frame_id, "tool");
+  const rclcpp::Time t_latest(latest.header.stamp, RCL_SYSTEM_TIME);
+  for (double back : {0.0, 0.011, 0.037, 0.05}) {
+    SCOPED_TRACE(back);
+    const auto m = buffer.lookupTransform("world", "tool",
+        t_latest - rclcpp::Duration::from_seconds(back));
+    EXPECT_EQ(rclcpp::Time(m.header.stamp).nanoseconds(),
+      (t_latest - rclcpp::Duration::from_seconds(back)).nanoseconds());
+    EXPECT_NEAR(m.transform.translation.x, 1.5, 1e-9);
+    EXPECT_NEAR(m.transform.translation.y, std::sin(seconds(m.header.stamp)), 1e-3);
+    const auto & r = m.transform.rotation;
+    EXPECT_LT(tf2::Quaternion(r.x, r.y, r.z, r.w).angleShortestPath(
+      yawOf(std::remainder(seconds(m.header.stamp), 2.0 * M_PI))), 1e-3);
+  }
+  // Composition across the static and dynamic links: tool in camera.
+  const auto tool_in_camera = buffer.lookupTransform("camera", "tool", tf2::TimePointZero);
+  EXPECT_NEAR(tool_in_camera.transform.translation.z, -0.5, 1e-9);
+  EXPECT_NEAR(tool_in_camera.transform.translation.x, 0.5, 1e-9);
+
+  EXPECT_THROW(buffer.lookupTransform("world", "nowhere", tf2::TimePointZero),
+    tf2::LookupException);
+
+  // Far in the future: the wait runs out and the core's error comes back.
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    buffer.lookupTransform("world", "tool", clock->now() + rclcpp::Duration(30, 0),
+      rclcpp::Duration::from_seconds(0.3));
+    ADD_FAILURE() << "no exception";
+  } catch (const tf2::ExtrapolationException & e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Lookup would require extrapolation into the future.", 0),
+      0u) << e.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  // The broadcaster goes away: the dynamic link ages, the static ones stay.
+  peer.stop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THROW(buffer.lookupTransform("world", "tool", clock->now()), tf2::ExtrapolationException);
+  EXPECT_NO_THROW(buffer.lookupTransform("world", "tool", tf2::TimePointZero));
+  EXPECT_NO_THROW(buffer.lookupTransform("base", "camera", clock->now()));
+
+  listener.reset();  // stops its thread before the buffer goes
+}
+
+}  // namespace
