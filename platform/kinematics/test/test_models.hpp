@@ -9,8 +9,11 @@
 #include <vector>
 
 inline std::string testModel(const std::string &name) {
+#ifndef PINOCCHIO_TEST_MODELS_DEFAULT
+#define PINOCCHIO_TEST_MODELS_DEFAULT "test/models"
+#endif
   const char *dir = std::getenv("PINOCCHIO_TEST_MODELS");
-  return std::string(dir ? dir : "test/models") + "/" + name;
+  return std::string(dir ? dir : PINOCCHIO_TEST_MODELS_DEFAULT) + "/" + name;
 }
 
 // Every .xml file in or below a folder named mjcf of the description package.
