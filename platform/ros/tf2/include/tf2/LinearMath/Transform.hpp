@@ -1,0 +1,4 @@
+// The .hpp spelling of the header.
+#pragma once
+
+#include "tf2/LinearMath/Transform.h"

@@ -1,0 +1,4 @@
+// The .hpp spelling of the header.
+#pragma once
+
+#include "tf2_ros/transform_broadcaster.h"
