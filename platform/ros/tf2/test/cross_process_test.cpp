@@ -38,11 +38,6 @@ tf2::Quaternion yawOf(double angle)
   return q;
 }
 
-double seconds(const builtin_interfaces::msg::Time & stamp)
-{
-  return rclcpp::Time(stamp).seconds();
-}
-
 TEST_F(Tf2CrossProcessTest, ListenerInAnotherProcessBuildsTheTree)
 {
   tf2_test::ChildProcess peer({TF2_BROADCASTER_PEER_PATH});
@@ -62,24 +57,28 @@ TEST_F(Tf2CrossProcessTest, ListenerInAnotherProcessBuildsTheTree)
   EXPECT_DOUBLE_EQ(camera.transform.translation.z, 0.5);
   EXPECT_EQ(camera.header.stamp.sec, 0);
 
-  // Wait until a few dynamic samples are in, then look up between them.
-  ASSERT_TRUE(buffer.canTransform("world", "tool", clock->now() + rclcpp::Duration(0, 100000000),
+  // Wait for 200 ms of dynamic history, then look up between the samples.
+  ASSERT_TRUE(buffer.canTransform("world", "tool", tf2::TimePointZero, tf2::durationFromSec(15.0)));
+  const rclcpp::Time first(buffer.lookupTransform("world", "tool", tf2::TimePointZero).header.stamp,
+    RCL_SYSTEM_TIME);
+  ASSERT_TRUE(buffer.canTransform("world", "tool", first + rclcpp::Duration(0, 200000000),
     rclcpp::Duration::from_seconds(15.0)));
   const auto latest = buffer.lookupTransform("world", "tool", tf2::TimePointZero);
   EXPECT_EQ(latest.header.frame_id, "world");
   EXPECT_EQ(latest.child_frame_id, "tool");
   const rclcpp::Time t_latest(latest.header.stamp, RCL_SYSTEM_TIME);
-  for (double back : {0.0, 0.011, 0.037, 0.05}) {
+  const double s_latest = latest.transform.translation.y;
+  for (double back : {0.0, 0.011, 0.037, 0.05, 0.1999}) {
     SCOPED_TRACE(back);
-    const auto m = buffer.lookupTransform("world", "tool",
-        t_latest - rclcpp::Duration::from_seconds(back));
-    EXPECT_EQ(rclcpp::Time(m.header.stamp).nanoseconds(),
-      (t_latest - rclcpp::Duration::from_seconds(back)).nanoseconds());
+    const rclcpp::Time t = t_latest - rclcpp::Duration::from_seconds(back);
+    const auto m = buffer.lookupTransform("world", "tool", t);
+    EXPECT_EQ(rclcpp::Time(m.header.stamp).nanoseconds(), t.nanoseconds());
     EXPECT_NEAR(m.transform.translation.x, 1.5, 1e-9);
-    EXPECT_NEAR(m.transform.translation.y, std::sin(seconds(m.header.stamp)), 1e-3);
+    // The peer's y and yaw grow by one per second of stamp.
+    const double s = m.transform.translation.y;
+    EXPECT_NEAR(s_latest - s, (t_latest - t).seconds(), 1e-6);
     const auto & r = m.transform.rotation;
-    EXPECT_LT(tf2::Quaternion(r.x, r.y, r.z, r.w).angleShortestPath(
-      yawOf(std::remainder(seconds(m.header.stamp), 2.0 * M_PI))), 1e-3);
+    EXPECT_LT(tf2::Quaternion(r.x, r.y, r.z, r.w).angleShortestPath(yawOf(s)), 1e-6);
   }
   // Composition across the static and dynamic links: tool in camera.
   const auto tool_in_camera = buffer.lookupTransform("camera", "tool", tf2::TimePointZero);

@@ -1,8 +1,8 @@
 // Peer of the cross-process test: latches two static links in two sends
 // (world -> base, base -> camera) and broadcasts base -> tool every 20 ms
-// with translation (0.5, sin t, 0) and yaw t, t the stamp in seconds.
+// with translation (0.5, s, 0) and yaw s, s the seconds since the first
+// stamp: linear in time, so interpolation between samples is exact.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -45,11 +45,11 @@ int main(int argc, char ** argv)
   static_broadcaster.sendTransform(link(node->now(), "base", "camera", 0.0, 0.0, 0.5, 0.0));
   tf2_ros::TransformBroadcaster broadcaster(*node);
   bool announced = false;
+  const rclcpp::Time start = node->now();
   auto timer = node->create_wall_timer(std::chrono::milliseconds(20), [&]() {
         const rclcpp::Time now = node->now();
-        const double t = now.seconds();
-        broadcaster.sendTransform(link(now, "base", "tool", 0.5, std::sin(t), 0.0,
-          std::remainder(t, 2.0 * M_PI)));
+        const double s = (now - start).seconds();
+        broadcaster.sendTransform(link(now, "base", "tool", 0.5, s, 0.0, s));
         if (!announced) {
           std::printf("broadcasting\n");
           std::fflush(stdout);
