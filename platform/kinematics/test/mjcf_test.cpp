@@ -122,6 +122,17 @@ TEST_F(DualArm, CollisionGeometryNamesCountCollidingGeomsPerBody) {
   EXPECT_TRUE(visual.existGeometryName("torso_link_1"));  // the visual box counts there
 }
 
+// A root joint puts the whole tree on it; a free root joint adds 7 coordinates.
+TEST_F(DualArm, RootJointCarriesTheTree) {
+  pinocchio::Model floating;
+  pinocchio::mjcf::buildModel(testModel("dual_arm.xml"), pinocchio::JointModelFreeFlyer(), floating);
+  EXPECT_EQ(floating.nq, model.nq + 7);
+  EXPECT_EQ(floating.nv, model.nv + 6);
+  EXPECT_EQ(floating.names[1], "root_joint");
+  EXPECT_EQ(floating.frames[floating.getFrameId("base_link")].parentJoint, 1u);
+  EXPECT_EQ(floating.referenceConfigurations.count("home"), 0u);  // 22 values no longer fit
+}
+
 // Degrees unless the compiler says radian; ranges count with limited="true"
 // or with autolimits; a joint without one has no limits.
 TEST(MjcfReader, AnglesAndLimits) {
