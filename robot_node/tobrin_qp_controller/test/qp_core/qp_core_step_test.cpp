@@ -1,0 +1,301 @@
+// The control step end to end: targets are reached, collision distances and
+// the support polygon hold, locked and scaled joints obey, failures leave the
+// configuration where it was.
+#include "qp_core_test_support.hpp"
+
+#include <pinocchio/algorithm/center-of-mass.hpp>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/geometry.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace tobrin_qp_controller {
+namespace {
+
+pinocchio::SE3 frame_pose(const QpControllerCore &core, const std::string &frame) {
+  const auto &model = core.robot_model();
+  pinocchio::Data data(model);
+  pinocchio::framesForwardKinematics(model, data, core.configuration());
+  return data.oMf[model.getFrameId(frame)];
+}
+
+// Smallest distance over the core's collision pairs at its configuration,
+// computed apart from the core.
+double min_pair_distance(QpControllerCore &core) {
+  const auto &model = core.robot_model();
+  const auto &geometry = Access::geometry(core);
+  pinocchio::Data data(model);
+  pinocchio::GeometryData gdata(geometry);
+  pinocchio::computeDistances(model, data, geometry, gdata, core.configuration());
+  double smallest = std::numeric_limits<double>::infinity();
+  for (const auto &r : gdata.distanceResults) smallest = std::min(smallest, r.min_distance);
+  return smallest;
+}
+
+// Steps until the frame is within `tolerance` of the target position; returns
+// the steps taken, or -1.
+int steps_to_reach(QpControllerCore &core, const std::string &frame, const Eigen::Vector3d &target,
+                   double tolerance, int limit) {
+  for (int i = 1; i <= limit; ++i) {
+    if (!core.step().ok) return -1;
+    if ((frame_pose(core, frame).translation() - target).norm() < tolerance) return i;
+  }
+  return -1;
+}
+
+struct RobotCase {
+  const char *name;
+  QpControllerCore::Options options;
+};
+
+std::vector<RobotCase> shipped_robots() {
+  return {{"pelk_v2", robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json")},
+          {"zun", robot_options("tobrin_zun_mink.xml", "zun/ik_tasks.yaml", "zun.json")}};
+}
+
+TEST(QpStep, ShippedRobotsLoadTheirFilesCleanly) {
+  for (const auto &robot : shipped_robots()) {
+    CerrCapture err;
+    QpControllerCore core(robot.options);
+    EXPECT_EQ(err.text(), "") << robot.name;
+    EXPECT_GT(core.collision_pair_count(), 0u) << robot.name;
+    EXPECT_EQ(core.home_configuration().size(), core.robot_model().nq) << robot.name;
+    for (std::size_t i = 0; i < core.joint_velocity_limits().size(); ++i)
+      EXPECT_GT(core.joint_velocity_limits()[i], 0.0) << robot.name << " joint " << i;
+  }
+}
+
+// With the shipped costs the posture term (0.5 per rad against 1 per metre
+// of hand error) holds the hand about half way, and the shipped mechanical
+// energy costs slow the arms to a crawl; the node scales the energy costs at
+// run time. Tracking is checked with the posture term off and the energy
+// costs scaled to zero, everything else as shipped.
+TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
+  for (auto robot : shipped_robots()) {
+    robot.options.posture_cost = 0.0;
+    QpControllerCore core(robot.options);
+    core.set_mechanical_energy_prefix_scale(core.robot_model().nv, 0.0);
+    const pinocchio::SE3 start = frame_pose(core, "left_tool");
+    pinocchio::SE3 target = start;
+    target.translation() += Eigen::Vector3d(0.06, 0.04, -0.05);
+    ASSERT_TRUE(core.set_named_task_target("left_hand", target, true));
+    const int steps = steps_to_reach(core, "left_tool", target.translation(), 0.005, 750);
+    EXPECT_GT(steps, 0) << robot.name << " ended "
+                        << (frame_pose(core, "left_tool").translation() - target.translation()).norm() << " m away";
+    // the orientation is held while the hand moves
+    const Eigen::AngleAxisd turn(frame_pose(core, "left_tool").rotation().transpose() * start.rotation());
+    EXPECT_LT(std::abs(turn.angle()), 0.05) << robot.name;
+    for (int i = 0; i < core.robot_model().nq; ++i) {
+      EXPECT_GE(core.configuration()[i], core.robot_model().lowerPositionLimit[i]);
+      EXPECT_LE(core.configuration()[i], core.robot_model().upperPositionLimit[i]);
+    }
+  }
+}
+
+TEST(QpStep, ShippedCostsStillMoveTheHandTowardsItsTarget) {
+  for (const auto &robot : shipped_robots()) {
+    QpControllerCore core(robot.options);
+    pinocchio::SE3 target = frame_pose(core, "left_tool");
+    target.translation() += Eigen::Vector3d(0.06, 0.04, -0.05);
+    ASSERT_TRUE(core.set_named_task_target("left_hand", target, true));
+    double previous = (frame_pose(core, "left_tool").translation() - target.translation()).norm();
+    const double start = previous;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(core.step().ok);
+      const double now = (frame_pose(core, "left_tool").translation() - target.translation()).norm();
+      EXPECT_LE(now, previous + 1e-9) << robot.name << " step " << i;
+      previous = now;
+    }
+    EXPECT_LT(previous, 0.95 * start) << robot.name;
+  }
+}
+
+TEST(QpStep, CollisionPairsKeepTheirMinimumDistance) {
+  auto o = planar_options();
+  o.collision_minimum_distance = 0.02;
+  o.posture_cost = 0.0;
+  QpControllerCore core(o);
+  // Pull the left hand through the right forearm.
+  pinocchio::SE3 target = frame_pose(core, "right_tool");
+  target.translation() += Eigen::Vector3d(-0.1, 0.0, 0.0);
+  ASSERT_TRUE(core.set_named_task_target("left_hand", target, false));
+  double smallest = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(core.step().ok) << "step " << i;
+    smallest = std::min(smallest, min_pair_distance(core));
+  }
+  // the hand came close (the constraint was active) but not closer than the
+  // minimum, up to the linearisation over one period
+  EXPECT_LT(smallest, 0.03);
+  EXPECT_GT(smallest, 0.02 - 1e-3);
+}
+
+// Without velocity limits the rows alone decide how the overlap changes: they
+// must separate the bodies, not drive them deeper.
+TEST(QpStep, PenetratingBodiesArePushedApart) {
+  auto o = planar_options();
+  o.collision_minimum_distance = 0.01;
+  o.velocity_limits_file.clear();
+  QpControllerCore core(o);
+  // Forearms folded towards each other until the capsules overlap.
+  ASSERT_TRUE(core.sync_configuration_from_positions({0.0, -1.2, 0.0, 1.2}));
+  const double before = min_pair_distance(core);
+  ASSERT_LT(before, 0.0);
+  core.anchor_tasks_to_configuration(true);  // nothing pulls them apart but the rows
+  ASSERT_TRUE(core.step().ok);
+  const double after_one = min_pair_distance(core);
+  EXPECT_GT(after_one, before);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(core.step().ok) << "step " << i;
+  EXPECT_GT(min_pair_distance(core), 0.01 - 1e-3) << "started at " << before << ", one step: " << after_one;
+}
+
+TEST(QpStep, ComStaysInsideItsSupportPolygon) {
+  ScratchDir dir;
+  auto o = planar_options();
+  o.config_root = dir.path();
+  o.ik_tasks_file = "ik_tasks.yaml";
+  o.collision_pairs_file.clear();
+  o.velocity_limits_file = fixture_dir() + "/config/velocity_limits/planar_arms.json";
+  // The start COM lies near x = 0.1; the front edge x = 0.13 with margin 0.01
+  // stops it at 0.12 while both hands are pulled far forward.
+  dir.write("config/ik_tasks.yaml", R"(tasks:
+  - {name: left_hand, frame_name: left_tool, position_cost: 1.0}
+  - {name: right_hand, frame_name: right_tool, position_cost: 1.0}
+com_constraint: {polygon_xy: [[0.13, 0.5], [-0.5, 0.5], [-0.5, -0.5], [0.13, -0.5]], margin: 0.01}
+)");
+  QpControllerCore core(o);
+  const auto com_x = [&] {
+    pinocchio::Data data(core.robot_model());
+    return pinocchio::centerOfMass(core.robot_model(), data, core.configuration())[0];
+  };
+  ASSERT_TRUE(core.sync_configuration_from_positions({1.2, 0.8, -1.2, -0.8}));
+  ASSERT_LT(com_x(), 0.12);
+  for (const char *hand : {"left_hand", "right_hand"}) {
+    pinocchio::SE3 far = frame_pose(core, hand[0] == 'l' ? "left_tool" : "right_tool");
+    far.translation().x() += 1.0;
+    ASSERT_TRUE(core.set_named_task_target(hand, far, false));
+  }
+  double largest = -1.0;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(core.step().ok) << "step " << i;
+    largest = std::max(largest, com_x());
+  }
+  EXPECT_LE(largest, 0.12 + 1e-6);
+  EXPECT_GT(largest, 0.115);  // the hands did pull it up to the edge
+}
+
+TEST(QpStep, LockedAndScaledPrefixesHold) {
+  const auto options = robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json");
+  const auto drive = [](QpControllerCore &core) {
+    for (const auto &[task, frame] : {std::pair<const char *, const char *>{"left_hand", "left_tool"},
+                                      std::pair<const char *, const char *>{"torso", "torso_link"},
+                                      std::pair<const char *, const char *>{"right_hand", "right_tool"}}) {
+      pinocchio::SE3 pose = frame_pose(core, frame);
+      pose.translation() += Eigen::Vector3d(0.15, 0.05, 0.1);
+      core.set_named_task_target(task, pose, true);
+    }
+  };
+  auto options_free = options;
+  options_free.posture_cost = 0.0;
+  {
+    QpControllerCore core(options_free);
+    core.set_mechanical_energy_prefix_scale(core.robot_model().nv, 0.0);
+    core.set_locked_velocity_prefix(8);
+    drive(core);
+    const Eigen::VectorXd q0 = core.configuration();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(core.step().ok);
+    EXPECT_LT((core.configuration().head(8) - q0.head(8)).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_GT((core.configuration().tail(14) - q0.tail(14)).cwiseAbs().maxCoeff(), 1e-2);
+  }
+  for (const double scale : {0.25, 0.0}) {
+    QpControllerCore core(options_free);
+    core.set_mechanical_energy_prefix_scale(core.robot_model().nv, 0.0);
+    core.set_velocity_limit_prefix_scale(8, scale);
+    drive(core);
+    const double dt = core.dt();
+    Eigen::VectorXd previous = core.configuration();
+    const Eigen::VectorXd q0 = previous;
+    double largest_ratio = 0.0;
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(core.step().ok);
+      for (int j = 0; j < 8; ++j) {
+        const double speed = std::abs(core.configuration()[j] - previous[j]) / dt;
+        const double limit = core.joint_velocity_limit(j) * scale;
+        EXPECT_LE(speed, limit + 1e-7) << "joint " << j << " scale " << scale;
+        if (limit > 0) largest_ratio = std::max(largest_ratio, speed / limit);
+      }
+      previous = core.configuration();
+    }
+    if (scale > 0.0) {
+      EXPECT_GT(largest_ratio, 0.5);  // the bound was reached, so it was the bound that held
+    } else {
+      EXPECT_LT((core.configuration().head(8) - q0.head(8)).cwiseAbs().maxCoeff(), 1e-9);
+    }
+  }
+}
+
+TEST(QpStep, FailedSolveLeavesTheConfigurationUnchanged) {
+  auto o = planar_options();
+  QpControllerCore core(o);
+  ASSERT_TRUE(core.sync_configuration_from_positions({0.0, -1.2, 0.0, 1.2}));
+  ASSERT_LT(min_pair_distance(core), 0.0);
+  Access::v_previous(core).setConstant(0.3);
+  core.set_locked_velocity_prefix(4);  // the collision row can only be met by moving
+  const Eigen::VectorXd q0 = core.configuration();
+  setenv("QP_DEBUG_SOLVE", "1", 1);
+  CerrCapture err;
+  const auto result = core.step();
+  unsetenv("QP_DEBUG_SOLVE");
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.q.empty());
+  EXPECT_EQ(core.configuration(), q0);
+  EXPECT_EQ(Access::v_previous(core), Eigen::VectorXd::Zero(4));
+  EXPECT_FALSE(Access::com_velocity_valid(core));
+  EXPECT_EQ(err.text().rfind("[DBG] daqp exitflag=", 0), 0u) << err.text();
+  EXPECT_NE(err.text().find(" CI_rows="), std::string::npos);
+  EXPECT_NE(err.text().find(" q_="), std::string::npos);
+  // Away from the overlap the same core solves again.
+  core.set_locked_velocity_prefix(0);
+  ASSERT_TRUE(core.sync_configuration_from_positions({0.3, 0.2, -0.3, -0.2}));
+  EXPECT_TRUE(core.step().ok);
+}
+
+TEST(QpStep, ExceptionsInsideTheSolveFailTheStep) {
+  QpControllerCore core(planar_options());
+  ScratchDir dir;
+  const std::string trace = dir.path() + "/trace.jsonl";
+  setenv("QP_TRACE_PATH", trace.c_str(), 1);
+  core.trace_context = "{not json";
+  const Eigen::VectorXd q0 = core.configuration();
+  CerrCapture err;
+  const auto result = core.step();
+  unsetenv("QP_TRACE_PATH");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(core.configuration(), q0);
+  EXPECT_EQ(err.text().rfind("QP step failed: ", 0), 0u) << err.text();
+  core.trace_context.clear();
+  EXPECT_TRUE(core.step().ok);
+}
+
+TEST(QpStep, SuccessfulStepStaysInsideLimitsAndReturnsTheConfiguration) {
+  QpControllerCore core(planar_options());
+  pinocchio::SE3 far = frame_pose(core, "left_tool");
+  far.translation() += Eigen::Vector3d(-2.0, 2.0, 0.0);
+  core.set_named_task_target("left_hand", far, false);
+  for (int i = 0; i < 300; ++i) {
+    const auto result = core.step();
+    ASSERT_TRUE(result.ok);
+    ASSERT_EQ(result.q.size(), 4u);
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_EQ(result.q[j], core.configuration()[j]);
+      EXPECT_LE(std::abs(result.q[j]), 2.5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tobrin_qp_controller
