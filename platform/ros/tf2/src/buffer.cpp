@@ -50,12 +50,14 @@ void Buffer::checkTimeJump() const
   if (clock_->get_clock_type() != RCL_ROS_TIME) {
     return;
   }
-  const bool active = clock_->ros_time_is_active();
-  const int64_t now = clock_->now().nanoseconds();
   bool source_changed = false;
   bool went_back = false;
   {
+    // Read under the lock: two threads reading the clock in one order and
+    // recording it in the other would look like a jump back.
     std::lock_guard<std::mutex> lock(jump_mutex_);
+    const bool active = clock_->ros_time_is_active();
+    const int64_t now = clock_->now().nanoseconds();
     if (jump_seen_) {
       source_changed = active != jump_ros_active_;
       went_back = !source_changed && active && now < jump_last_ns_;
