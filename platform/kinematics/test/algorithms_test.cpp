@@ -149,6 +149,25 @@ TEST(AlgorithmArguments, WrongSizesAndIndicesThrowInvalidArgument) {
   EXPECT_THROW(pinocchio::forwardKinematics(model, other, q), std::invalid_argument);
 }
 
+// A model without joints (one welded body) runs every algorithm on empty vectors.
+TEST(AlgorithmArguments, ModelWithoutJoints) {
+  pinocchio::Model model;
+  pinocchio::mjcf::buildModelFromXML("<mujoco model=\"m\"><worldbody><body name=\"b\" pos=\"1 0 0\">"
+                                     "<inertial pos=\"0 0 0\" mass=\"2\" diaginertia=\"1 1 1\"/>"
+                                     "<site name=\"s\"/></body></worldbody></mujoco>",
+                                     model);
+  pinocchio::Data data(model);
+  const Eigen::VectorXd q = pinocchio::neutral(model);
+  EXPECT_EQ(q.size(), 0);
+  pinocchio::computeJointJacobians(model, data, q);
+  pinocchio::updateFramePlacements(model, data);
+  EXPECT_EQ(data.oMf[model.getFrameId("s")].translation(), Eigen::Vector3d(1, 0, 0));
+  EXPECT_EQ(pinocchio::getFrameJacobian(model, data, model.getFrameId("s"), pinocchio::LOCAL).cols(), 0);
+  EXPECT_EQ(pinocchio::crba(model, data, q).size(), 0);
+  EXPECT_EQ(pinocchio::jacobianCenterOfMass(model, data, q).cols(), 0);
+  EXPECT_EQ(data.mass[0], 0.0);  // welded to the universe: nothing moves
+}
+
 // The Jacobian of a frame is written in full, also over a non-zero matrix,
 // and a joint Jacobian equals the Jacobian of the joint's own frame.
 TEST(AlgorithmArguments, JacobianOverwritesEveryColumn) {
