@@ -116,20 +116,20 @@ QoS SubscriptionBase::get_actual_qos() const {return reader_->actual_qos();}
 
 std::function<void()> SubscriptionBase::take_work()
 {
-  std::vector<uint8_t> cdr;
+  auto sample = std::make_shared<detail::RawSample>();
   detail::RawSampleInfo info;
-  if (!reader_->take(cdr, info)) {return {};}
-  return [this, cdr = std::move(cdr), info]() {
-           handle_sample(cdr, MessageInfo(detail::make_message_info(info)));
+  if (!reader_->take(*sample, info)) {return {};}
+  return [this, sample = std::move(sample), info]() {
+           handle_sample(sample->data(), sample->size(), MessageInfo(detail::make_message_info(info)));
          };
 }
 
-void GenericSubscription::handle_sample(const std::vector<uint8_t> & cdr, const MessageInfo & info)
+void GenericSubscription::handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info)
 {
-  auto msg = std::make_shared<SerializedMessage>(cdr.size());
+  auto msg = std::make_shared<SerializedMessage>(size);
   auto & raw = msg->get_rcl_serialized_message();
-  if (!cdr.empty()) {std::memcpy(raw.buffer, cdr.data(), cdr.size());}
-  raw.buffer_length = cdr.size();
+  if (size > 0) {std::memcpy(raw.buffer, cdr, size);}
+  raw.buffer_length = size;
   callback_(std::move(msg), info);
 }
 

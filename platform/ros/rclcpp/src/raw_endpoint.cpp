@@ -181,6 +181,41 @@ bool RawReader::take(std::vector<uint8_t> & cdr, RawSampleInfo & info)
   }
 }
 
+bool RawReader::take(RawSample & sample, RawSampleInfo & info)
+{
+  while (true) {
+    ddsi_serdata * sd = nullptr;
+    dds_sample_info_t si;
+    if (dds_takecdr(reader_, &sd, 1, &si, DDS_ANY_STATE) != 1) {return false;}
+    if (!si.valid_data) {
+      ddsi_serdata_unref(sd);
+      continue;
+    }
+    if (sample.serdata_) {ddsi_serdata_unref(static_cast<ddsi_serdata *>(sample.serdata_));}
+    sample.serdata_ = sd;
+    const auto * raw = dds::as_raw(sd);
+    info.source_timestamp = si.source_timestamp;
+    info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
+    info.publication_handle = si.publication_handle;
+    return true;
+  }
+}
+
+RawSample::~RawSample()
+{
+  if (serdata_) {ddsi_serdata_unref(static_cast<ddsi_serdata *>(serdata_));}
+}
+
+const uint8_t * RawSample::data() const
+{
+  return serdata_ ? dds::as_raw(static_cast<ddsi_serdata *>(serdata_))->bytes.data() : nullptr;
+}
+
+size_t RawSample::size() const
+{
+  return serdata_ ? dds::as_raw(static_cast<ddsi_serdata *>(serdata_))->bytes.size() : 0;
+}
+
 size_t RawReader::matched_count() const
 {
   dds_subscription_matched_status_t s;

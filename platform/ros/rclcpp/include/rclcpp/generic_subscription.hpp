@@ -26,7 +26,7 @@ public:
     callback_(std::move(callback)) {}
 
 protected:
-  void handle_sample(const std::vector<uint8_t> & cdr, const MessageInfo & info) override;
+  void handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info) override;
 
 private:
   Callback callback_;

@@ -46,7 +46,7 @@ public:
   std::function<void()> take_work() override;
 
 protected:
-  virtual void handle_sample(const std::vector<uint8_t> & cdr, const MessageInfo & info) = 0;
+  virtual void handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info) = 0;
 
   std::string topic_name_;
   std::unique_ptr<detail::RawReader> reader_;
@@ -101,11 +101,11 @@ public:
     callback_(std::move(callback)) {}
 
 protected:
-  void handle_sample(const std::vector<uint8_t> & cdr, const MessageInfo & info) override
+  void handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info) override
   {
     auto msg = std::make_shared<MessageT>();
     try {
-      rosidl_runtime_cpp::from_cdr(cdr.data(), cdr.size(), *msg);
+      rosidl_runtime_cpp::from_cdr(cdr, size, *msg);
     } catch (const rosidl_runtime_cpp::CdrError & e) {
       detail::report_malformed_sample(topic_name_, e.what());
       return;

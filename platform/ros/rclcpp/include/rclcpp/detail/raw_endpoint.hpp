@@ -28,6 +28,23 @@ struct RawSampleInfo
 
 using Gid = std::array<uint8_t, RMW_GID_STORAGE_SIZE>;
 
+// One taken sample, holding the transport's buffer instead of a copy.
+class RawSample
+{
+public:
+  RawSample() = default;
+  ~RawSample();
+  RawSample(const RawSample &) = delete;
+  RawSample & operator=(const RawSample &) = delete;
+
+  const uint8_t * data() const;
+  size_t size() const;
+
+private:
+  friend class RawReader;
+  void * serdata_ = nullptr;
+};
+
 class RawWriter
 {
 public:
@@ -73,6 +90,7 @@ public:
 
   // Takes the next valid sample; false when none is waiting.
   bool take(std::vector<uint8_t> & cdr, RawSampleInfo & info);
+  bool take(RawSample & sample, RawSampleInfo & info);
 
   size_t matched_count() const;
   // GUID of the participant of a matched writer, by its publication handle.
