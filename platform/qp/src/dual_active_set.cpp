@@ -15,6 +15,12 @@ namespace
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Four doubles; aligned(8) makes loads and stores through it unaligned ones.
+typedef double Quad __attribute__((vector_size(32), aligned(8)));
+
+inline Quad load(const double * p) {return *reinterpret_cast<const Quad *>(p);}
+inline void store(double * p, Quad v) {*reinterpret_cast<Quad *>(p) = v;}
+
 // (c, s) with c a + s b = h and c b - s a = 0.
 void make_rotation(double a, double b, double & c, double & s, double & h)
 {
@@ -51,57 +57,80 @@ public:
   }
 
   // Sorts the constraints into single-nonzero ones (simple bounds, joint
-  // velocity rows: values by lookup) and dense rows, copied column-major.
-  void gather_columns()
+  // velocity rows: values by lookup) and dense rows, copied with padding, and
+  // lays out the scan order: dense rows first, then the singles.
+  void gather_rows()
   {
-    single_count_ = 0;
     dense_count_ = 0;
+    // first pass: classify; dense rows are copied as they are found
     for (int i = 0; i < ms_; ++i) {
       ws_.single_index[i] = i;
       ws_.single_coef[i] = 1.0;
-      ws_.inv_norm[i] = 1.0;
-      ws_.weight[i] = 1.0;
-      ws_.singles[single_count_++] = i;
+      ws_.dense_of[i] = -1;
     }
+    double * norms = ws_.distance;  // scratch until the first scan
     for (int i = ms_; i < m_; ++i) {
       const double * a = row(i);
       double norm2 = 0.0;
       int nonzeros = 0;
-      int last = 0;
       for (int k = 0; k < n_; ++k) {
-        const double ak = a[k];
-        norm2 += ak * ak;
-        nonzeros += ak != 0.0;
-        last = ak != 0.0 ? k : last;
+        norm2 += a[k] * a[k];
+        nonzeros += a[k] != 0.0;
       }
+      norms[i] = norm2;
       if (nonzeros == 1) {
-        ws_.single_index[i] = last;
-        ws_.single_coef[i] = a[last];
-        ws_.singles[single_count_++] = i;
+        int j = 0;
+        while (a[j] == 0.0) {
+          ++j;
+        }
+        ws_.single_index[i] = j;
+        ws_.single_coef[i] = a[j];
+        ws_.dense_of[i] = -1;
       } else {
         ws_.single_index[i] = -1;
-        ws_.dense_of[dense_count_++] = i;
+        ws_.dense_of[i] = dense_count_++;
       }
-      // a zero row can only be infeasible; give it a finite rank
-      ws_.inv_norm[i] = norm2 > 0.0 ? 1.0 / std::sqrt(norm2) : 1.0;
-      ws_.weight[i] = ws_.inv_norm[i];
     }
-    const int rows = Workspace::padded(dense_count_);
+    // the dense rows column-major, so that their values are one sweep of
+    // independent sums; zero rows pad each column to a multiple of 4
+    const int stride = Workspace::padded(dense_count_);
     double * C = ws_.columns;
-    for (long k = 0; k < static_cast<long>(rows) * n_; ++k) {
-      C[k] = 0.0;
-    }
-    for (int r = 0; r < dense_count_; ++r) {
-      const double * a = row(ws_.dense_of[r]);
+    for (int r = dense_count_; r < stride; ++r) {
       for (int k = 0; k < n_; ++k) {
-        C[r + static_cast<long>(k) * rows] = a[k];
+        C[r + static_cast<std::size_t>(k) * stride] = 0.0;
       }
     }
+    for (int i = ms_, r = 0; i < m_; ++i) {
+      if (ws_.dense_of[i] < 0) {
+        continue;
+      }
+      const double * a = row(i);
+      for (int k = 0; k < n_; ++k) {
+        C[r + static_cast<std::size_t>(k) * stride] = a[k];
+      }
+      ++r;
+    }
+    // second pass: scan positions, in index order within each group
+    int next_single = dense_count_;
+    for (int i = 0; i < m_; ++i) {
+      const int pos = ws_.dense_of[i] >= 0 ? ws_.dense_of[i] : next_single++;
+      ws_.scan_pos[i] = pos;
+      ws_.scan_index[pos] = i;
+      ws_.scan_lower[pos] = ws_.lower[i];
+      ws_.scan_upper[pos] = ws_.upper[i];
+      ws_.scan_coef[pos] = ws_.single_coef[i];
+      ws_.scan_column[pos] = ws_.single_index[i];
+      // a zero row can only be infeasible; give it a finite rank
+      const double inv = i < ms_ ? 1.0 : (norms[i] > 0.0 ? 1.0 / std::sqrt(norms[i]) : 1.0);
+      ws_.inv_norm[pos] = inv;
+      ws_.weight[pos] = inv;
+    }
+    singles_begin_ = dense_count_;
   }
 
   int solve()
   {
-    gather_columns();
+    gather_rows();
     if (!factorize()) {
       for (int i = 0; i < n_; ++i) {
         ws_.x[i] = 0.0;
@@ -209,8 +238,8 @@ private:
   void unconstrained_minimum()
   {
     double * x = ws_.x;
-    for (int i = 0; i < n_; ++i) {
-      x[i] = 0.0;
+    for (int i = 0; i < ld_; ++i) {
+      x[i] = 0.0;  // the padding too: padded sweeps multiply it by zeros
     }
     if (f_ == nullptr) {
       return;
@@ -235,7 +264,16 @@ private:
         d[k] = scale * ws_.J[j + static_cast<std::size_t>(k) * ld_];
       }
     } else {
-      transposed_product(ws_.J, ld_, n_, n_, row(i), d);
+      // a copy padded with zeros, so that the sweeps down J have no remainder
+      double * a = ws_.r;  // free until dual_direction
+      const double * ai = row(i);
+      for (int k = 0; k < n_; ++k) {
+        a[k] = ai[k];
+      }
+      for (int k = n_; k < ld_; ++k) {
+        a[k] = 0.0;
+      }
+      transposed_product(ws_.J, ld_, ld_, n_, a, d);
       if (side < 0) {
         for (int k = 0; k < n_; ++k) {
           d[k] = -d[k];
@@ -277,12 +315,15 @@ private:
     for (int j = 0; j < q; ++j) {
       r[j] = d[j];
     }
+    // column by column: R's columns are zero from the diagonal down, so each
+    // update sweeps whole groups of 4 and leaves r(j:) as it is
     for (int j = q - 1; j >= 0; --j) {
-      const double * __restrict Rj = column(ws_.R, j);
       r[j] *= r_inv[j];
       const double rj = r[j];
-      for (int i = 0; i < j; ++i) {
-        r[i] -= rj * Rj[i];
+      const double * __restrict Rj = column(ws_.R, j);
+      const int end = Workspace::padded(j);
+      for (int i = 0; i < end; i += 4) {
+        store(r + i, load(r + i) - rj * load(Rj + i));
       }
     }
   }
@@ -300,10 +341,9 @@ private:
       // a multiplier rounded below zero counts as zero, never as a step back
       const double uk = ws_.u[k] > 0.0 ? ws_.u[k] : 0.0;
       const double ratio = limits ? uk / rk : kInf;
-      if (ratio < limit) {
-        limit = ratio;
-        slot = k;
-      }
+      // selects, not a branch: which slot limits is as unpredictable
+      slot = ratio < limit ? k : slot;
+      limit = ratio < limit ? ratio : limit;
     }
     return limit;
   }
@@ -325,7 +365,8 @@ private:
     }
   }
 
-  // Appends constraint i with the d of project_normal: reflects d(q:n) onto
+  // Appends constraint i with the d of project_normal and the z of
+  // primal_direction (both callers step along z first): reflects d(q:n) onto
   // d(q), carrying J along, and makes d(0:q+1) the new column of R.
   void add(int i, int side, bool equality, double multiplier)
   {
@@ -346,10 +387,11 @@ private:
       v[0] -= sigma;
       // v'v = |d|^2 - 2 sigma d_q + sigma^2 = 2 (sigma^2 - sigma d_q)
       const double beta = 1.0 / (sigma * sigma - sigma * d[q_]);
-      double * w = ws_.z;  // free after the step
-      product(column(ws_.J, q_), ld_, span, v, w);
+      // J(:, q:n) v = z - sigma J(:, q), with z = J(:, q:n) d(q:n) of this step
+      double * w = ws_.z;
+      const double * Jq = column(ws_.J, q_);
       for (int r = 0; r < ld_; ++r) {
-        w[r] *= beta;
+        w[r] = beta * (w[r] - sigma * Jq[r]);
       }
       subtract_outer(column(ws_.J, q_), ld_, span, w, v);
       d[q_] = sigma;
@@ -357,17 +399,22 @@ private:
         d[k] = 0.0;
       }
     }
+    // new column q of R: above the diagonal in R, the diagonal apart
     double * Rq = column(ws_.R, q_);
-    for (int k = 0; k <= q_; ++k) {
+    for (int k = 0; k < q_; ++k) {
       Rq[k] = d[k];
     }
+    for (int k = q_; k < ld_; ++k) {
+      Rq[k] = 0.0;
+    }
+    ws_.r_diag[q_] = d[q_];
     ws_.r_inv[q_] = 1.0 / d[q_];
     ws_.active[q_] = i;
     ws_.side[q_] = side;
     ws_.is_equality[q_] = equality ? 1 : 0;
     ws_.u[q_] = multiplier;
     ws_.slot_of[i] = q_;
-    ws_.weight[i] = 0.0;
+    ws_.weight[ws_.scan_pos[i]] = 0.0;
     ++q_;
   }
 
@@ -376,14 +423,20 @@ private:
   void drop(int k)
   {
     ws_.slot_of[ws_.active[k]] = -1;
-    ws_.weight[ws_.active[k]] = ws_.inv_norm[ws_.active[k]];
+    const int pos = ws_.scan_pos[ws_.active[k]];
+    ws_.weight[pos] = ws_.inv_norm[pos];
     double * R = ws_.R;
+    double * diag = ws_.r_diag;
+    // after the shift the diagonal of column j + 1 lies below that of column
+    // j: sub(j), rotated away with R(j, j)
+    double * sub = ws_.z;  // free until the next primal_direction
     for (int j = k; j < q_ - 1; ++j) {
       double * to = column(R, j);
       const double * from = column(R, j + 1);
-      for (int i = 0; i <= j + 1; ++i) {
+      for (int i = 0; i < ld_; ++i) {
         to[i] = from[i];
       }
+      sub[j] = diag[j + 1];
       ws_.active[j] = ws_.active[j + 1];
       ws_.side[j] = ws_.side[j + 1];
       ws_.is_equality[j] = ws_.is_equality[j + 1];
@@ -394,9 +447,9 @@ private:
     for (int j = k; j < q_; ++j) {
       double * Rj = column(R, j);
       double c, s, h;
-      make_rotation(Rj[j], Rj[j + 1], c, s, h);
-      Rj[j] = h;
-      Rj[j + 1] = 0.0;
+      make_rotation(Rj[j], sub[j], c, s, h);
+      diag[j] = h;
+      Rj[j] = 0.0;
       ws_.r_inv[j] = 1.0 / h;
       if (s == 0.0) {
         continue;
@@ -463,22 +516,23 @@ private:
   // of one scan in turn, rechecked, saves scans but doubles the iterations.)
   int most_violated(int & side)
   {
-    double * values = ws_.values;
+    // values and bounds in scan order: the dense rows in one sweep, then the
+    // singles by lookup
+    double * __restrict values = ws_.values;
+    const double * __restrict x = ws_.x;
     if (dense_count_ > 0) {
-      product(ws_.columns, Workspace::padded(dense_count_), n_, ws_.x, ws_.dense_values);
-      for (int r = 0; r < dense_count_; ++r) {
-        values[ws_.dense_of[r]] = ws_.dense_values[r];
-      }
+      product(ws_.columns, Workspace::padded(dense_count_), n_, x, values);
     }
-    for (int k = 0; k < single_count_; ++k) {
-      const int i = ws_.singles[k];
-      values[i] = ws_.single_coef[i] * ws_.x[ws_.single_index[i]];
+    const double * __restrict coef = ws_.scan_coef;
+    const int * __restrict col = ws_.scan_column;
+    for (int pos = singles_begin_; pos < m_; ++pos) {
+      values[pos] = coef[pos] * x[col[pos]];
     }
     // distances first in a loop without branches (it vectorises), then the
     // largest; active constraints weigh 0
     double * __restrict distance = ws_.distance;
-    const double * __restrict lower = ws_.lower;
-    const double * __restrict upper = ws_.upper;
+    const double * __restrict lower = ws_.scan_lower;
+    const double * __restrict upper = ws_.scan_upper;
     const double * __restrict weight = ws_.weight;
     const double tol = primal_tol_;
     // the distances are >= 0 and never NaN, so their bit patterns order as
@@ -499,11 +553,24 @@ private:
     }
     double best_distance;
     std::memcpy(&best_distance, &largest, sizeof best_distance);
-    int best = 0;
-    while (distance[best] != best_distance) {
-      ++best;
+    int pos = 0;
+    while (distance[pos] != best_distance) {
+      ++pos;
     }
-    violation(best, values[best], side);
+    // ties go to the lowest constraint index, whichever group it is in
+    int best = ws_.scan_index[pos];
+    if (pos < singles_begin_) {
+      for (int other = singles_begin_; other < m_; ++other) {
+        if (distance[other] == best_distance) {
+          if (ws_.scan_index[other] < best) {
+            best = ws_.scan_index[other];
+            pos = other;
+          }
+          break;
+        }
+      }
+    }
+    violation(best, values[pos], side);
     return best;
   }
 
@@ -579,8 +646,8 @@ private:
   Workspace & ws_;
   int q_ = 0;
   int iter_ = 0;
-  int single_count_ = 0;
   int dense_count_ = 0;
+  int singles_begin_ = 0;  // scan position of the first single
 };
 
 }  // namespace

@@ -28,6 +28,14 @@ inline void store(double * p, Quad v) {*reinterpret_cast<Quad *>(p) = v;}
 inline double sum(Quad v) {return (v[0] + v[1]) + (v[2] + v[3]);}
 }  // namespace
 
+// The four sums of s0, s1, s2, s3 in one vector.
+inline Quad sums(Quad s0, Quad s1, Quad s2, Quad s3)
+{
+  const Quad a = __builtin_shufflevector(s0, s1, 0, 4, 2, 6) + __builtin_shufflevector(s0, s1, 1, 5, 3, 7);
+  const Quad b = __builtin_shufflevector(s2, s3, 0, 4, 2, 6) + __builtin_shufflevector(s2, s3, 1, 5, 3, 7);
+  return __builtin_shufflevector(a, b, 0, 1, 4, 5) + __builtin_shufflevector(a, b, 2, 3, 6, 7);
+}
+
 DAQP_KERNEL void transposed_product(
   const double * __restrict M, int stride, int rows, int cols, const double * __restrict v,
   double * __restrict out)
@@ -48,17 +56,14 @@ DAQP_KERNEL void transposed_product(
       s2 += load(c2 + i) * vi;
       s3 += load(c3 + i) * vi;
     }
-    double t0 = sum(s0), t1 = sum(s1), t2 = sum(s2), t3 = sum(s3);
+    Quad t = sums(s0, s1, s2, s3);
     for (int i = whole; i < rows; ++i) {
-      t0 += c0[i] * v[i];
-      t1 += c1[i] * v[i];
-      t2 += c2[i] * v[i];
-      t3 += c3[i] * v[i];
+      t[0] += c0[i] * v[i];
+      t[1] += c1[i] * v[i];
+      t[2] += c2[i] * v[i];
+      t[3] += c3[i] * v[i];
     }
-    out[k] = t0;
-    out[k + 1] = t1;
-    out[k + 2] = t2;
-    out[k + 3] = t3;
+    store(out + k, t);
   }
   for (; k < cols; ++k) {
     const double * column = M + static_cast<long>(k) * stride;
@@ -70,29 +75,53 @@ DAQP_KERNEL void transposed_product(
   }
 }
 
+namespace
+{
+// out(0:4 Q) := sum over k of w(k) M(0:4 Q, k): Q independent sums, so that
+// the sweep is bound by the loads rather than by the latency of one sum.
+template <int Q>
+inline void product_block(const double * __restrict M, int rows, int cols,
+  const double * __restrict w, double * __restrict out)
+{
+  Quad acc[Q];
+#pragma GCC unroll 8
+  for (int q = 0; q < Q; ++q) {
+    acc[q] = Quad{0, 0, 0, 0};
+  }
+  for (int k = 0; k < cols; ++k) {
+    const double * column = M + static_cast<long>(k) * rows;
+    const double wk = w[k];
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) {
+      acc[q] += wk * load(column + 4 * q);
+    }
+  }
+#pragma GCC unroll 8
+  for (int q = 0; q < Q; ++q) {
+    store(out + 4 * q, acc[q]);
+  }
+}
+}  // namespace
+
 DAQP_KERNEL void product(
   const double * __restrict M, int rows, int cols, const double * __restrict w, double * __restrict out)
 {
   int i = 0;
-  // blocks of eight rows stay in registers across all columns
-  for (; i + 8 <= rows; i += 8) {
-    Quad a0 = {0, 0, 0, 0}, a1 = a0;
-    for (int k = 0; k < cols; ++k) {
-      const double * column = M + static_cast<long>(k) * rows + i;
-      const double wk = w[k];
-      a0 += wk * load(column);
-      a1 += wk * load(column + 4);
-    }
-    store(out + i, a0);
-    store(out + i + 4, a1);
+  // blocks of up to 32 rows stay in registers across all columns
+  for (; i + 32 <= rows; i += 32) {
+    product_block<8>(M + i, rows, cols, w, out + i);
   }
-  for (; i + 4 <= rows; i += 4) {
-    Quad a0 = {0, 0, 0, 0};
-    for (int k = 0; k < cols; ++k) {
-      a0 += w[k] * load(M + static_cast<long>(k) * rows + i);
-    }
-    store(out + i, a0);
+  switch ((rows - i) / 4) {
+    case 7: product_block<7>(M + i, rows, cols, w, out + i); break;
+    case 6: product_block<6>(M + i, rows, cols, w, out + i); break;
+    case 5: product_block<5>(M + i, rows, cols, w, out + i); break;
+    case 4: product_block<4>(M + i, rows, cols, w, out + i); break;
+    case 3: product_block<3>(M + i, rows, cols, w, out + i); break;
+    case 2: product_block<2>(M + i, rows, cols, w, out + i); break;
+    case 1: product_block<1>(M + i, rows, cols, w, out + i); break;
+    default: break;
   }
+  i += (rows - i) & ~3;
   for (; i < rows; ++i) {
     double total = 0.0;
     for (int k = 0; k < cols; ++k) {

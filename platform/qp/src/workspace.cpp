@@ -9,8 +9,8 @@ void Workspace::reserve(int n, int m)
   const std::size_t nn = un * static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m);
   const std::size_t pm = static_cast<std::size_t>(padded(m));
-  const std::size_t real_count = 3 * nn + 6 * un + 5 * um + 3 * pm + pm * un;
-  const std::size_t int_count = 3 * un + 4 * um;
+  const std::size_t real_count = 3 * nn + 7 * un + 8 * um + 2 * pm + pm * un;
+  const std::size_t int_count = 3 * un + 6 * um;
   // grow only, so that solves of any shape seen before allocate nothing
   if (real_count > reals_.size()) {
     reals_.resize(real_count);
@@ -26,16 +26,19 @@ void Workspace::reserve(int n, int m)
   z = p; p += un;
   d = p; p += un;
   r = p; p += un;
+  r_diag = p; p += un;
   u = p; p += un;
   r_inv = p; p += un;
   lower = p; p += um;
   upper = p; p += um;
-  inv_norm = p; p += um;
-  values = p; p += pm;
-  weight = p; p += um;
   single_coef = p; p += um;
+  scan_lower = p; p += um;
+  scan_upper = p; p += um;
+  scan_coef = p; p += um;
+  inv_norm = p; p += um;
+  weight = p; p += um;
+  values = p; p += pm;
   distance = p; p += pm;
-  dense_values = p; p += pm;
   columns = p;
   int * k = ints_.data();
   active = k; k += un;
@@ -44,7 +47,9 @@ void Workspace::reserve(int n, int m)
   slot_of = k; k += um;
   single_index = k; k += um;
   dense_of = k; k += um;
-  singles = k;
+  scan_pos = k; k += um;
+  scan_index = k; k += um;
+  scan_column = k;
 }
 
 Workspace & thread_workspace()
