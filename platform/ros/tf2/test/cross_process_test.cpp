@@ -110,4 +110,55 @@ TEST_F(Tf2CrossProcessTest, ListenerInAnotherProcessBuildsTheTree)
   listener.reset();  // stops its thread before the buffer goes
 }
 
+TEST_F(Tf2CrossProcessTest, StaticTransformPublisherProgramLatchesItsLink)
+{
+  auto clock = std::make_shared<rclcpp::Clock>(RCL_SYSTEM_TIME);
+  tf2_ros::Buffer buffer(clock);
+  tf2_ros::TransformListener listener(buffer);
+  tf2_test::ChildProcess euler({STATIC_TRANSFORM_PUBLISHER_PATH, "--x", "1", "--y", "-2",
+      "--z", "0.5", "--yaw", "1.5707963267948966", "--frame-id", "base_link",
+      "--child-frame-id", "tracking_base_link"});
+  tf2_test::ChildProcess positional({STATIC_TRANSFORM_PUBLISHER_PATH, "0", "0", "3", "0", "0",
+      "1", "0", "tracking_base_link", "headset"});
+  ASSERT_TRUE(euler.started() && positional.started());
+
+  const auto a = buffer.lookupTransform("base_link", "tracking_base_link", tf2::TimePointZero,
+      tf2::durationFromSec(15.0));
+  EXPECT_DOUBLE_EQ(a.transform.translation.x, 1.0);
+  EXPECT_DOUBLE_EQ(a.transform.translation.y, -2.0);
+  EXPECT_DOUBLE_EQ(a.transform.translation.z, 0.5);
+  EXPECT_NEAR(a.transform.rotation.z, std::sqrt(0.5), 1e-12);
+  EXPECT_NEAR(a.transform.rotation.w, std::sqrt(0.5), 1e-12);
+
+  // Positional quaternion form: half a turn about z, 3 m up; chained after
+  // the quarter turn above.
+  const auto b = buffer.lookupTransform("base_link", "headset", tf2::TimePointZero,
+      tf2::durationFromSec(15.0));
+  EXPECT_NEAR(b.transform.translation.x, 1.0, 1e-12);
+  EXPECT_NEAR(b.transform.translation.y, -2.0, 1e-12);
+  EXPECT_NEAR(b.transform.translation.z, 3.5, 1e-12);
+  const auto & r = b.transform.rotation;
+  EXPECT_LT(tf2::Quaternion(r.x, r.y, r.z, r.w).angleShortestPath(yawOf(1.5 * M_PI)), 1e-9);
+}
+
+TEST_F(Tf2CrossProcessTest, StaticTransformPublisherRefusesBadCommandLines)
+{
+  struct Case { std::vector<std::string> args; int status; };
+  for (const Case & c : std::vector<Case>{
+      {{"--qx", "0", "--yaw", "1", "--frame-id", "a", "--child-frame-id", "b"}, 2},
+      {{"--x", "1", "--frame-id", "a"}, 2},
+      {{"--x", "one", "--frame-id", "a", "--child-frame-id", "b"}, 2},
+      {{"--scale", "1", "--frame-id", "a", "--child-frame-id", "b"}, 2},
+      {{"--frame-id"}, 2},
+      {{"--help"}, 0}})
+  {
+    std::vector<std::string> argv{STATIC_TRANSFORM_PUBLISHER_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.front());
+    tf2_test::ChildProcess program(argv);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(20s), c.status);
+  }
+}
+
 }  // namespace
