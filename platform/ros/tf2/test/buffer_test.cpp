@@ -147,6 +147,26 @@ TEST_F(Tf2RosBufferTest, ListenerOnTheCallersNodeWithAndWithoutItsOwnThread)
   spun_listener.reset();
 }
 
+TEST_F(Tf2RosBufferTest, TransformTopicsUseTheStandardQualitiesOfService)
+{
+  struct Case { const char * name; rclcpp::QoS qos; size_t depth; rclcpp::DurabilityPolicy d; };
+  for (const Case & c : std::vector<Case>{
+      {"dynamic listener", tf2_ros::DynamicListenerQoS(), 100, rclcpp::DurabilityPolicy::Volatile},
+      {"dynamic broadcaster", tf2_ros::DynamicBroadcasterQoS(), 100,
+        rclcpp::DurabilityPolicy::Volatile},
+      {"static listener", tf2_ros::StaticListenerQoS(), 100,
+        rclcpp::DurabilityPolicy::TransientLocal},
+      {"static broadcaster", tf2_ros::StaticBroadcasterQoS(), 1,
+        rclcpp::DurabilityPolicy::TransientLocal}})
+  {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.qos.depth(), c.depth);
+    EXPECT_EQ(c.qos.history(), rclcpp::HistoryPolicy::KeepLast);
+    EXPECT_EQ(c.qos.reliability(), rclcpp::ReliabilityPolicy::Reliable);
+    EXPECT_EQ(c.qos.durability(), c.d);
+  }
+}
+
 // The spellings node code uses: buffer on the node clock, listener built
 // from the buffer alone or with `this`, the lookup overloads.
 class TfUsingNode : public rclcpp::Node
