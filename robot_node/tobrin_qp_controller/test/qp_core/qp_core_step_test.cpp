@@ -134,23 +134,53 @@ TEST(QpStep, CollisionPairsKeepTheirMinimumDistance) {
   EXPECT_GT(smallest, 0.02 - 1e-3);
 }
 
-// Without velocity limits the rows alone decide how the overlap changes: they
-// must separate the bodies, not drive them deeper.
-TEST(QpStep, PenetratingBodiesArePushedApart) {
+// Two spheres on slides along y that overlap by 1 cm, each held in place by
+// a task. The signed distance is linear in the slides, so one step must end
+// exactly at the minimum distance: the row pushes overlapping bodies apart
+// (the witness points of an overlap point from the second body to the first).
+TEST(QpStep, OverlappingBodiesAreSeparatedInOneStep) {
+  ScratchDir dir;
+  QpControllerCore::Options o;
+  o.config_root = dir.path();
+  o.collision_minimum_distance = 0.005;
+  o.posture_cost = 0.0;
+  o.model_file = dir.write("spheres.xml", R"(<mujoco model="spheres"><compiler autolimits="true"/><worldbody>
+    <body name="stand"><inertial pos="0 0 0" mass="1" diaginertia="0.1 0.1 0.1"/>
+      <body name="a" pos="0 0.045 0.5"><joint name="ja" type="slide" axis="0 1 0" range="-1 1"/>
+        <inertial pos="0 0 0" mass="1" diaginertia="0.01 0.01 0.01"/><geom name="sa" type="sphere" size="0.05"/></body>
+      <body name="b" pos="0 -0.045 0.5"><joint name="jb" type="slide" axis="0 1 0" range="-1 1"/>
+        <inertial pos="0 0 0" mass="1" diaginertia="0.01 0.01 0.01"/><geom name="sb" type="sphere" size="0.05"/></body>
+    </body></worldbody></mujoco>)");
+  o.ik_tasks_file = dir.write("config/t.yaml", R"(tasks:
+  - {name: hold_a, frame_name: a, position_cost: 1.0}
+  - {name: hold_b, frame_name: b, position_cost: 1.0}
+)");
+  for (const char *order : {"[[\"sa\"], [\"sb\"]]", "[[\"sb\"], [\"sa\"]]"}) {
+    o.collision_pairs_file =
+        dir.write("config/collision_pairs/p.json", std::string("{\"collision_pairs\": [") + order + "]}");
+    QpControllerCore core(o);
+    ASSERT_EQ(core.collision_pair_count(), 1u);
+    ASSERT_NEAR(min_pair_distance(core), -0.01, 1e-9);
+    ASSERT_TRUE(core.step().ok) << order;
+    EXPECT_NEAR(min_pair_distance(core), 0.005, 1e-6) << order;
+    EXPECT_GT(core.configuration()[0], 0.0);  // a moved away from b, along +y
+    EXPECT_LT(core.configuration()[1], 0.0);
+  }
+}
+
+// Forearm capsules crossed deep into each other are brought out again when
+// the velocity limits allow it.
+TEST(QpStep, CrossedForearmsAreSeparated) {
   auto o = planar_options();
   o.collision_minimum_distance = 0.01;
   o.velocity_limits_file.clear();
   QpControllerCore core(o);
-  // Forearms folded towards each other until the capsules overlap.
   ASSERT_TRUE(core.sync_configuration_from_positions({0.0, -1.2, 0.0, 1.2}));
   const double before = min_pair_distance(core);
   ASSERT_LT(before, 0.0);
   core.anchor_tasks_to_configuration(true);  // nothing pulls them apart but the rows
-  ASSERT_TRUE(core.step().ok);
-  const double after_one = min_pair_distance(core);
-  EXPECT_GT(after_one, before);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(core.step().ok) << "step " << i;
-  EXPECT_GT(min_pair_distance(core), 0.01 - 1e-3) << "started at " << before << ", one step: " << after_one;
+  EXPECT_GT(min_pair_distance(core), 0.01 - 1e-3) << "started at " << before;
 }
 
 TEST(QpStep, ComStaysInsideItsSupportPolygon) {
