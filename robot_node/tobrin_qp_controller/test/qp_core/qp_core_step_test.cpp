@@ -54,7 +54,8 @@ struct RobotCase {
 
 std::vector<RobotCase> shipped_robots() {
   return {{"pelk_v2", robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json")},
-          {"zun", robot_options("tobrin_zun_mink.xml", "zun/ik_tasks.yaml", "zun.json")}};
+          {"zun", robot_options("tobrin_zun_mink.xml", "zun/ik_tasks.yaml", "zun.json")},
+          {"brenlo_v1", robot_options("brenlo_v1/scene_teleop.xml", "brenlo_v1/ik_tasks.yaml", "brenlo_v1.json")}};
 }
 
 TEST(QpStep, ShippedRobotsLoadTheirFilesCleanly) {
