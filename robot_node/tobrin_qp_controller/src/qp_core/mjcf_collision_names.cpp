@@ -121,7 +121,7 @@ std::optional<pinocchio::GeomIndex> resolve_geometry_id(const pinocchio::Geometr
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const auto cut = objects[i].name.rfind('_');
     if (cut == std::string::npos) continue;
-    if (name.compare(0, cut, objects[i].name, 0, cut) != 0 || name.size() < cut) continue;
+    if (name.size() < cut || name.compare(0, cut, objects[i].name, 0, cut) != 0) continue;
     if (candidate) return std::nullopt;  // ambiguous
     candidate = i;
   }

@@ -60,12 +60,9 @@ void QpControllerCore::size_workspace() {
   ws.x = Eigen::VectorXd::Zero(nv);
 
   ws.geometry_radius.assign(geometry_model.geometryObjects.size(), -1.0);
-  for (std::size_t i = 0; i < geometry_model.geometryObjects.size(); ++i) {
-    const auto &object = geometry_model.geometryObjects[i];
-    const double radius = bounding_radius(object.geometry.get());
-    // The shape sits at its placement in the joint frame; oMg is that placement.
-    ws.geometry_radius[i] = radius;
-  }
+  // Shapes are centred on their placement, which is what oMg gives each step.
+  for (std::size_t i = 0; i < geometry_model.geometryObjects.size(); ++i)
+    ws.geometry_radius[i] = bounding_radius(geometry_model.geometryObjects[i].geometry.get());
 }
 
 }  // namespace tobrin_qp_controller

@@ -1,6 +1,6 @@
 // Per-phase timing of the QP core step (kinematics, objective, rows, solve,
-// integration) on a robot configuration, with no collision pairs and with the
-// robot's configured pairs, while the hand targets sweep so that the
+// integration) on a robot configuration, with no collision pairs, with the
+// robot's configured pairs and with every pair forced into a row, while the hand targets sweep so that the
 // collision and limit rows stay busy. Prints a table and step percentiles.
 //
 //   qp_core_phase_breakdown [--robot pelk_v2] [--seconds 2] [--params-file F]
@@ -119,6 +119,10 @@ int main(int argc, char **argv) {
     without_pairs.collision_pairs_file.clear();
     run_case("no collision pairs", without_pairs, seconds);
     run_case("all collision pairs", options, seconds);
+    // Worst case: every pair is queried and becomes a row each step.
+    QpControllerCore::Options every_pair = options;
+    every_pair.collision_detection_distance = 10.0;
+    run_case("every pair a row", every_pair, seconds);
     return 0;
   } catch (const std::exception &e) {
     std::cerr << "qp_core_phase_breakdown failed: " << e.what() << "\n";

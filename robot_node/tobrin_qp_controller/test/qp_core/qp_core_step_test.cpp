@@ -330,3 +330,45 @@ TEST(QpStep, SuccessfulStepStaysInsideLimitsAndReturnsTheConfiguration) {
 
 }  // namespace
 }  // namespace tobrin_qp_controller
+
+namespace tobrin_qp_controller {
+namespace {
+
+// Pairs far apart skip the exact distance query; every pair that the exact
+// query puts within the detection distance must still give its row.
+TEST(CollisionRows, EveryPairWithinTheDetectionDistanceGivesARow) {
+  const auto with_pairs = robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json");
+  auto without_pairs = with_pairs;
+  without_pairs.collision_pairs_file.clear();
+  QpControllerCore core(with_pairs);
+  QpControllerCore bare(without_pairs);
+  const auto &model = core.robot_model();
+  std::srand(7);
+  int rows_seen = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<double> q(static_cast<std::size_t>(model.nq));
+    for (int i = 0; i < model.nq; ++i) {
+      const double u = static_cast<double>(std::rand()) / RAND_MAX;
+      q[i] = model.lowerPositionLimit[i] + u * (model.upperPositionLimit[i] - model.lowerPositionLimit[i]);
+    }
+    ASSERT_TRUE(core.sync_configuration_from_positions(q));
+    ASSERT_TRUE(bare.sync_configuration_from_positions(q));
+    Eigen::MatrixXd CI, CI_bare;
+    Eigen::VectorXd ci0, ci0_bare;
+    core.build_constraints(CI, ci0);
+    bare.build_constraints(CI_bare, ci0_bare);
+
+    pinocchio::Data data(model);
+    pinocchio::GeometryData gdata(Access::geometry(core));
+    pinocchio::computeDistances(model, data, Access::geometry(core), gdata, core.configuration());
+    int expected = 0;
+    for (const auto &r : gdata.distanceResults)
+      if (r.min_distance <= 0.15) ++expected;
+    EXPECT_EQ(CI.rows() - CI_bare.rows(), expected) << "trial " << trial;
+    rows_seen += expected;
+  }
+  EXPECT_GT(rows_seen, 60);  // the sample does bring pairs close
+}
+
+}  // namespace
+}  // namespace tobrin_qp_controller
