@@ -42,7 +42,8 @@ ddsi_serdata * sd_from_ser(
   const ddsi_sertype * type, ddsi_serdata_kind kind, const nn_rdata * fragchain, size_t size)
 {
   auto * d = new_serdata(type, kind);
-  d->bytes.resize(size);
+  d->bytes.reserve(size);
+  // Fragments come in offset order and may overlap: append what each adds.
   uint32_t off = 0;
   while (fragchain != nullptr) {
     if (fragchain->maxp1 > off) {
@@ -50,7 +51,8 @@ ddsi_serdata * sd_from_ser(
         NN_RMSG_PAYLOADOFF(fragchain->rmsg, NN_RDATA_PAYLOAD_OFF(fragchain));
       const uint32_t end = fragchain->maxp1 > size ? static_cast<uint32_t>(size) : fragchain->maxp1;
       if (end > off) {
-        std::memcpy(d->bytes.data() + off, payload + (off - fragchain->min), end - off);
+        d->bytes.insert(d->bytes.end(), payload + (off - fragchain->min),
+          payload + (end - fragchain->min));
         off = end;
       }
     }

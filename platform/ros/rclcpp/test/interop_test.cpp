@@ -18,6 +18,7 @@ TEST_F(Interop, PlainDdsSubscriberReadsOurStrings)
   auto node = std::make_shared<rclcpp::Node>("interop_talker");
   auto pub = node->create_publisher<std_msgs::msg::String>("interop_out", 10);
   ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+  std::this_thread::sleep_for(300ms);  // the plain reader learns of our writer too
   for (const char * text : {"hello", "", "a longer text with spaces"}) {
     std_msgs::msg::String m;
     m.data = text;

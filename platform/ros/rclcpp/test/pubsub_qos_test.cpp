@@ -15,11 +15,11 @@ class PubSub : public rclcpp_test::RosTest {};
 
 TEST_F(PubSub, ListenerProcessReceivesEveryReliableMessage)
 {
-  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_basic", "reliable", "20",
-      "20000"});
-  ASSERT_TRUE(listener.wait_for_output("ready", 10s));
   auto node = std::make_shared<rclcpp::Node>("basic_talker");
   auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_basic", 10);
+  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_basic", "reliable", "20",
+      "20000"});
+  ASSERT_TRUE(listener.wait_for_output("matched", 15s));
   ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
   for (int i = 0; i < 20; i++) {
     std_msgs::msg::String m;
@@ -125,14 +125,21 @@ TEST_F(PubSub, IncompatibleQosDoesNotConnect)
     SCOPED_TRACE(c.name);
     const std::string topic = "pubsub_qos_" + std::to_string(index++);
     auto pub = node->create_publisher<std_msgs::msg::String>(topic, c.pub);
-    ChildProcess listener({rclcpp_test::peer_path(), "listener", topic, c.sub_spec, "1", "3000"});
+    ChildProcess listener({rclcpp_test::peer_path(), "listener", topic, c.sub_spec, "1",
+        c.connects ? "15000" : "3000"});
     ASSERT_TRUE(listener.wait_for_output("ready", 10s));
     if (c.connects) {
       ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+      // The reader may not know our writer yet when we already match it:
+      // publish until it reports a message.
       std_msgs::msg::String m;
       m.data = "hello";
-      pub->publish(m);
-      EXPECT_EQ(listener.wait_exit(10s), 0) << listener.output();
+      int rc = -1;
+      for (int i = 0; i < 200 && rc == -1; i++) {
+        pub->publish(m);
+        rc = listener.wait_exit(50ms);
+      }
+      EXPECT_EQ(rc, 0) << listener.output();
     } else {
       // The listener's reader exists (the graph shows it) but never matches.
       ASSERT_TRUE(rclcpp_test::eventually([&] {return node->count_subscribers(topic) == 1;}));
@@ -178,7 +185,7 @@ TEST_F(PubSub, PublishingFromManyThreadsLosesNothing)
   auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_threads", qos);
   ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_threads",
       "reliable,depth=1000", "400", "20000"});
-  ASSERT_TRUE(listener.wait_for_output("ready", 10s));
+  ASSERT_TRUE(listener.wait_for_output("matched", 15s));
   ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {

@@ -56,6 +56,8 @@ int talker(int argc, char ** argv)
     while (pub->get_subscription_count() == 0 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
+    // Discovery is not symmetric: give the reader time to learn of this writer too.
+    std::this_thread::sleep_for(300ms);
   }
   for (int i = 0; i < count && rclcpp::ok(); i++) {
     std_msgs::msg::String m;
@@ -83,6 +85,14 @@ int listener(int argc, char ** argv)
   say("ready");
   auto timeout = node->create_wall_timer(std::chrono::milliseconds(std::atoi(argv[5])),
       [] {rclcpp::shutdown();});
+  // "matched" once this reader knows a writer, so a test can publish safely.
+  rclcpp::TimerBase::SharedPtr matched;
+  matched = node->create_wall_timer(10ms, [&] {
+        if (sub->get_publisher_count() > 0) {
+          say("matched");
+          matched->cancel();
+        }
+      });
   rclcpp::spin(node);
   return got >= count ? 0 : 1;
 }

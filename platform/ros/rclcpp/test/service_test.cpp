@@ -1,5 +1,6 @@
 // Services across processes: immediate and deferred replies, concurrent
 // clients, request ids, and replies arriving while another callback blocks.
+#include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/set_bool.hpp>
 
 #include <atomic>
@@ -169,4 +170,54 @@ TEST_F(Services, WaitForServiceTimesOutWithoutServer)
   EXPECT_FALSE(client->wait_for_service(300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_FALSE(client->service_is_ready());
+}
+
+namespace
+{
+// Callbacks bound with std::bind, as node classes usually write them.
+struct BoundHandlers
+{
+  rclcpp::Service<SetBool>::SharedPtr service;
+  std::vector<std::pair<std::shared_ptr<rmw_request_id_t>, bool>> deferred;
+  std::atomic<int> messages{0};
+
+  void on_request(std::shared_ptr<rmw_request_id_t> header,
+    std::shared_ptr<SetBool::Request> request)
+  {
+    deferred.emplace_back(header, request->data);
+  }
+  void on_message(std_msgs::msg::String::ConstSharedPtr) {messages++;}
+};
+}  // namespace
+
+TEST_F(Services, BoundMemberFunctionsKeepTheirMeaning)
+{
+  using std::placeholders::_1;
+  using std::placeholders::_2;
+  auto node = std::make_shared<rclcpp::Node>("svc_bound");
+  BoundHandlers h;
+  h.service = node->create_service<SetBool>("svc_bound",
+      std::bind(&BoundHandlers::on_request, &h, _1, _2));
+  auto sub = node->create_subscription<std_msgs::msg::String>("svc_bound_topic", 10,
+      std::bind(&BoundHandlers::on_message, &h, _1));
+  auto pub = node->create_publisher<std_msgs::msg::String>("svc_bound_topic", 10);
+  auto client = node->create_client<SetBool>("svc_bound");
+  ASSERT_TRUE(client->wait_for_service(10s));
+  auto request = std::make_shared<SetBool::Request>();
+  request->data = true;
+  auto future = client->async_send_request(request);
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  ASSERT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return h.deferred.size() == 1;}));
+  // Deferred: nothing answered yet.
+  exec.spin_some(100ms);
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+  SetBool::Response response;
+  response.success = true;
+  response.message = "later";
+  h.service->send_response(*h.deferred[0].first, response);
+  ASSERT_EQ(exec.spin_until_future_complete(future, 10s), rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_EQ(future.get()->message, "later");
+  pub->publish(std_msgs::msg::String());
+  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return h.messages == 1;}));
 }

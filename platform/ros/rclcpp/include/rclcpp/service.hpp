@@ -86,13 +86,15 @@ public:
       callback_ = [f](const Header &, SharedRequest rq, SharedResponse rs, Service *) mutable {
           f(std::move(rq), std::move(rs)); return true;
         };
+    } else if constexpr (std::is_invocable_v<F &, Header, SharedRequest>) {
+      // Deferred before the three-argument form: a std::bind of two
+      // placeholders would accept (and drop) a third argument.
+      callback_ = [f](const Header & h, SharedRequest rq, SharedResponse, Service *) mutable {
+          f(h, std::move(rq)); return false;
+        };
     } else if constexpr (std::is_invocable_v<F &, Header, SharedRequest, SharedResponse>) {
       callback_ = [f](const Header & h, SharedRequest rq, SharedResponse rs, Service *) mutable {
           f(h, std::move(rq), std::move(rs)); return true;
-        };
-    } else if constexpr (std::is_invocable_v<F &, Header, SharedRequest>) {
-      callback_ = [f](const Header & h, SharedRequest rq, SharedResponse, Service *) mutable {
-          f(h, std::move(rq)); return false;
         };
     } else if constexpr (std::is_invocable_v<F &, std::shared_ptr<Service>, Header, SharedRequest>) {
       callback_ = [f](const Header & h, SharedRequest rq, SharedResponse, Service * self) mutable {

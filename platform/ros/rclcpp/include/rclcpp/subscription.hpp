@@ -65,18 +65,20 @@ adapt_subscription_callback(CallbackT && callback)
   using Ptr = std::shared_ptr<MessageT>;
   using UPtr = std::unique_ptr<MessageT>;
   F f(std::forward<CallbackT>(callback));
-  if constexpr (std::is_invocable_v<F &, UPtr, const MessageInfo &>) {
-    return [f](Ptr m, const MessageInfo & i) mutable {f(std::make_unique<MessageT>(*m), i);};
-  } else if constexpr (std::is_invocable_v<F &, Ptr, const MessageInfo &>) {
+  // Shared-pointer forms first: a callback taking ConstSharedPtr would also
+  // accept a unique_ptr, at the price of a copy of every message.
+  if constexpr (std::is_invocable_v<F &, Ptr, const MessageInfo &>) {
     return [f](Ptr m, const MessageInfo & i) mutable {f(std::move(m), i);};
   } else if constexpr (std::is_invocable_v<F &, const MessageT &, const MessageInfo &>) {
     return [f](Ptr m, const MessageInfo & i) mutable {f(*m, i);};
-  } else if constexpr (std::is_invocable_v<F &, UPtr>) {
-    return [f](Ptr m, const MessageInfo &) mutable {f(std::make_unique<MessageT>(*m));};
+  } else if constexpr (std::is_invocable_v<F &, UPtr, const MessageInfo &>) {
+    return [f](Ptr m, const MessageInfo & i) mutable {f(std::make_unique<MessageT>(*m), i);};
   } else if constexpr (std::is_invocable_v<F &, Ptr>) {
     return [f](Ptr m, const MessageInfo &) mutable {f(std::move(m));};
   } else if constexpr (std::is_invocable_v<F &, const MessageT &>) {
     return [f](Ptr m, const MessageInfo &) mutable {f(*m);};
+  } else if constexpr (std::is_invocable_v<F &, UPtr>) {
+    return [f](Ptr m, const MessageInfo &) mutable {f(std::make_unique<MessageT>(*m));};
   } else {
     static_assert(std::is_invocable_v<F &, Ptr>, "unsupported subscription callback signature");
     return {};

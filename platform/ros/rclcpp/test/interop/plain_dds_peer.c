@@ -66,6 +66,7 @@ int main(int argc, char ** argv)
       if (st.current_count > 0) {break;}
       dds_sleepfor(DDS_MSECS(10));
     } while (dds_time() < end);
+    dds_sleepfor(DDS_MSECS(300)); /* the reader learns of this writer too */
     std_msgs_msg_dds__String_ s;
     s.data = argv[3];
     for (int i = 0; i < count && st.current_count > 0; i++) {
