@@ -97,6 +97,8 @@ public:
   const Eigen::VectorXd &home_configuration() const { return q_home; }
   const std::vector<double> &joint_velocity_limits() const { return velocity_limits; }
   double dt() const { return options.dt; }
+  // Centre of mass of the last kinematic update, world frame.
+  const Eigen::Vector3d &center_of_mass() const { return data.com[0]; }
   std::size_t collision_pair_count() const { return geometry_model.collisionPairs.size(); }
 
   // Per-phase step timing for benchmarks; switching it on clears the sums.

@@ -61,7 +61,7 @@ int QpControllerCore::build_constraint_rows() {
   // Joint velocity bounds, tightened by the position limits reached in one period.
   for (int i = 0; i < nv; ++i) {
     const auto iu = static_cast<std::size_t>(i);
-    double vmax = iu < velocity_limits.size() ? velocity_limits[iu] * velocity_limit_scale : 0.0;
+    const double limit = iu < velocity_limits.size() ? velocity_limits[iu] : 0.0;
     double upper = kInf;
     double lower = -kInf;
     const bool locked = (i >= locked_velocity_begin && i < locked_velocity_end) ||
@@ -69,7 +69,10 @@ int QpControllerCore::build_constraint_rows() {
     if (locked) {
       upper = 0.0;
       lower = 0.0;
-    } else if (vmax > 0.0) {
+    } else if (limit > 0.0) {
+      // A joint with a limit keeps a bound under every scale: a global scale
+      // of 0 stops it instead of lifting its limit.
+      double vmax = limit * velocity_limit_scale;
       if (i >= scaled_velocity_begin && i < scaled_velocity_end) vmax *= range_velocity_scale;
       vmax *= joint_velocity_scale[iu];
       if (std::isfinite(vmax)) {

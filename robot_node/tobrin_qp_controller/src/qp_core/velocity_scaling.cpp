@@ -30,8 +30,10 @@ double QpControllerCore::joint_velocity_limit(int joint) const {
 
 void QpControllerCore::set_joint_velocity_limit_scale(int joint, double scale) {
   if (joint < 0 || static_cast<std::size_t>(joint) >= joint_velocity_scale.size()) return;
-  joint_velocity_scale[static_cast<std::size_t>(joint)] = scale;
-  if (scale == 0.0) v_previous[joint] = 0.0;
+  // A negative or NaN scale stops the joint instead of lifting its limit.
+  const double stored = scale >= 0.0 ? scale : 0.0;
+  joint_velocity_scale[static_cast<std::size_t>(joint)] = stored;
+  if (stored == 0.0) v_previous[joint] = 0.0;
 }
 
 void QpControllerCore::set_locked_velocity_range(int begin, int end) {

@@ -191,6 +191,11 @@ TEST(JointRows, BoundsFromLimitsScalesAndHolds) {
   // Locked range: both rows with bound 0.
   core.set_locked_velocity_range(2, 4);
   EXPECT_EQ(joint_bounds(core, 3), std::make_pair(0.0, 0.0));
+
+  // A global scale of 0 stops the limited joints rather than freeing them.
+  core.set_velocity_limit_scale(0.0);
+  EXPECT_EQ(joint_bounds(core, 0), std::make_pair(0.0, 0.0));
+  EXPECT_EQ(joint_bounds(core, 1), std::make_pair(0.0, 0.0));
 }
 
 TEST(VelocityScaling, Setters) {
@@ -232,6 +237,12 @@ TEST(VelocityScaling, Setters) {
   EXPECT_EQ(Access::v_previous(core)[3], 1.0);
   core.set_joint_velocity_limit_scale(3, 0.0);
   EXPECT_EQ(Access::v_previous(core)[3], 0.0);
+  for (const double bad : {-0.5, kNaN}) {
+    Access::v_previous(core)[2] = 1.0;
+    core.set_joint_velocity_limit_scale(2, bad);
+    EXPECT_EQ(joint_bounds(core, 2), std::make_pair(0.0, 0.0)) << bad;
+    EXPECT_EQ(Access::v_previous(core)[2], 0.0);
+  }
   core.set_joint_velocity_limit_scale(99, 0.0);  // outside the model: ignored
   EXPECT_EQ(core.joint_velocity_limit(3), 2.0);   // the loaded limit regardless of scales
   EXPECT_EQ(core.joint_velocity_limit(99), 0.0);
