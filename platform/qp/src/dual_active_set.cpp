@@ -185,13 +185,22 @@ private:
   // clearly positive. Then J := L^-T, upper triangular.
   bool factorize()
   {
-    // right-looking, column-major: every inner loop is a contiguous update
+    // right-looking, column-major: every inner loop is a contiguous update.
+    // The updates sweep whole groups of 4 rows from the group that holds the
+    // first row they need; rows above the diagonal so swept hold scratch
+    // values that nothing reads.
     double * L = ws_.L;
     double * inv_diag = ws_.z;  // 1 / L(j, j); z is free until the first step
     for (int j = 0; j < n_; ++j) {
       double * Lj = column(L, j);
+      for (int i = 0; i < j; ++i) {
+        Lj[i] = 0.0;
+      }
       for (int i = j; i < n_; ++i) {
         Lj[i] = H_[static_cast<std::size_t>(i) * n_ + j];
+      }
+      for (int i = n_; i < ld_; ++i) {
+        Lj[i] = 0.0;
       }
     }
     for (int k = 0; k < n_; ++k) {
@@ -202,17 +211,17 @@ private:
       if (!(pivot > 0.0) || !(pivot > pivot_tol_ * hkk)) {
         return false;
       }
-      Lk[k] = std::sqrt(pivot);
-      const double inv = 1.0 / Lk[k];
+      const double inv = 1.0 / std::sqrt(pivot);
       inv_diag[k] = inv;
-      for (int i = k + 1; i < n_; ++i) {
-        Lk[i] *= inv;
+      // scales the diagonal too: pivot / sqrt(pivot) is L(k, k)
+      for (int i = k & ~3; i < ld_; i += 4) {
+        store(Lk + i, load(Lk + i) * inv);
       }
       for (int j = k + 1; j < n_; ++j) {
         double * Lj = column(L, j);
         const double ljk = Lk[j];
-        for (int i = j; i < n_; ++i) {
-          Lj[i] -= ljk * Lk[i];
+        for (int i = j & ~3; i < ld_; i += 4) {
+          store(Lj + i, load(Lj + i) - ljk * load(Lk + i));
         }
       }
     }
@@ -311,19 +320,23 @@ private:
     double * __restrict r = ws_.r;
     const double * __restrict d = ws_.d;
     const double * __restrict r_inv = ws_.r_inv;
-    const int q = q_;
-    for (int j = 0; j < q; ++j) {
-      r[j] = d[j];
-    }
     // column by column: R's columns are zero from the diagonal down, so each
-    // update sweeps whole groups of 4 and leaves r(j:) as it is
+    // update may sweep all q rows in groups of 4 and leaves acc(j:) as it is
+    // (one trip count for the whole solve, which the branch predictor learns).
+    // The results go to r, not back into acc: a vector load of acc right
+    // after a scalar store into it would stall the store forwarding.
+    double * __restrict acc = ws_.z;  // free until primal_direction
+    const int q = q_;
+    const int end = Workspace::padded(q);
+    for (int i = 0; i < end; i += 4) {
+      store(acc + i, load(d + i));
+    }
     for (int j = q - 1; j >= 0; --j) {
-      r[j] *= r_inv[j];
-      const double rj = r[j];
+      const double rj = acc[j] * r_inv[j];
+      r[j] = rj;
       const double * __restrict Rj = column(ws_.R, j);
-      const int end = Workspace::padded(j);
       for (int i = 0; i < end; i += 4) {
-        store(r + i, load(r + i) - rj * load(Rj + i));
+        store(acc + i, load(acc + i) - rj * load(Rj + i));
       }
     }
   }
@@ -332,18 +345,25 @@ private:
   // slot is -1 when none limits it.
   double dual_step_limit(int & slot) const
   {
+    // the ratios in one loop without branches (it vectorises), then the least
+    double * __restrict ratio = ws_.z;  // free until primal_direction
+    const double * __restrict r = ws_.r;
+    const double * __restrict u = ws_.u;
+    const int * __restrict is_equality = ws_.is_equality;
+    const int q = q_;
+    for (int k = 0; k < q; ++k) {
+      const double rk = r[k];
+      const bool limits = (is_equality[k] == 0) & (rk > 0.0);
+      // a multiplier rounded below zero counts as zero, never as a step back
+      const double uk = u[k] > 0.0 ? u[k] : 0.0;
+      const double quotient = uk / (limits ? rk : 1.0);
+      ratio[k] = limits ? quotient : kInf;
+    }
     double limit = kInf;
     slot = -1;
-    for (int k = 0; k < q_; ++k) {
-      // without branches on the signs, which are anyone's guess
-      const double rk = ws_.r[k];
-      const bool limits = (ws_.is_equality[k] == 0) & (rk > 0.0);
-      // a multiplier rounded below zero counts as zero, never as a step back
-      const double uk = ws_.u[k] > 0.0 ? ws_.u[k] : 0.0;
-      const double ratio = limits ? uk / rk : kInf;
-      // selects, not a branch: which slot limits is as unpredictable
-      slot = ratio < limit ? k : slot;
-      limit = ratio < limit ? ratio : limit;
+    for (int k = 0; k < q; ++k) {
+      slot = ratio[k] < limit ? k : slot;
+      limit = ratio[k] < limit ? ratio[k] : limit;
     }
     return limit;
   }
@@ -523,22 +543,19 @@ private:
     if (dense_count_ > 0) {
       product(ws_.columns, Workspace::padded(dense_count_), n_, x, values);
     }
-    const double * __restrict coef = ws_.scan_coef;
-    const int * __restrict col = ws_.scan_column;
-    for (int pos = singles_begin_; pos < m_; ++pos) {
-      values[pos] = coef[pos] * x[col[pos]];
-    }
-    // distances first in a loop without branches (it vectorises), then the
+    // distances first in loops without branches (they vectorise), then the
     // largest; active constraints weigh 0
     double * __restrict distance = ws_.distance;
     const double * __restrict lower = ws_.scan_lower;
     const double * __restrict upper = ws_.scan_upper;
     const double * __restrict weight = ws_.weight;
+    const double * __restrict coef = ws_.scan_coef;
+    const int * __restrict col = ws_.scan_column;
     const double tol = primal_tol_;
     // the distances are >= 0 and never NaN, so their bit patterns order as
     // integers, and an integer maximum vectorises where a double one cannot
     std::int64_t largest = 0;
-    for (int i = 0; i < m_; ++i) {
+    for (int i = 0; i < singles_begin_; ++i) {
       const double below = lower[i] - values[i];
       const double above = values[i] - upper[i];
       const double worst = below > above ? below : above;
@@ -548,6 +565,22 @@ private:
       std::memcpy(&bits, &d, sizeof bits);
       largest = bits > largest ? bits : largest;
     }
+    // the singles' values are used where they are looked up, not reloaded:
+    // a vector load of fresh scalar stores stalls
+    std::int64_t largest_single = 0;
+    for (int i = singles_begin_; i < m_; ++i) {
+      const double v = coef[i] * x[col[i]];
+      values[i] = v;
+      const double below = lower[i] - v;
+      const double above = v - upper[i];
+      const double worst = below > above ? below : above;
+      const double d = worst > tol ? worst * weight[i] : 0.0;
+      distance[i] = d;
+      std::int64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      largest_single = bits > largest_single ? bits : largest_single;
+    }
+    largest = largest_single > largest ? largest_single : largest;
     if (largest == 0) {
       return -1;
     }
