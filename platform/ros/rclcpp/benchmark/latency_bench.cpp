@@ -274,12 +274,19 @@ int main(int argc, char ** argv)
     "plain p50", "plain p99", "p50 x", "p99 x");
   for (size_t payload : {size_t{16}, size_t{65536}}) {
     const int n = payload > 1024 ? iterations / 4 : iterations;
-    const pid_t layer_echo = spawn_self(argv[0], "echo-layer");
-    const Stats layer = stats_of(rtt_layer(payload, n));
-    stop(layer_echo);
-    const pid_t plain_echo = spawn_self(argv[0], "echo-plain");
-    const Stats plain = stats_of(rtt_plain(payload, n));
-    stop(plain_echo);
+    // BENCH_ONLY=layer or plain runs one side (for profiling).
+    const char * only = std::getenv("BENCH_ONLY");
+    Stats layer{NAN, NAN}, plain{NAN, NAN};
+    if (!only || std::string(only) == "layer") {
+      const pid_t layer_echo = spawn_self(argv[0], "echo-layer");
+      layer = stats_of(rtt_layer(payload, n));
+      stop(layer_echo);
+    }
+    if (!only || std::string(only) == "plain") {
+      const pid_t plain_echo = spawn_self(argv[0], "echo-plain");
+      plain = stats_of(rtt_plain(payload, n));
+      stop(plain_echo);
+    }
     std::printf("%-10zu %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f\n", payload, layer.p50_us,
       layer.p99_us, plain.p50_us, plain.p99_us, layer.p50_us / plain.p50_us,
       layer.p99_us / plain.p99_us);

@@ -1,7 +1,9 @@
 // Typed publishers: serialise to CDR and write through DDS; any thread may publish.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "rclcpp/detail/raw_endpoint.hpp"
@@ -54,12 +56,25 @@ public:
   : PublisherBase(node_base, topic_name,
       rosidl_runtime_cpp::MessageTypeSupport<MessageT>::dds_name, qos) {}
 
-  void publish(const MessageT & msg) {writer_->write(rosidl_runtime_cpp::to_cdr(msg));}
+  void publish(const MessageT & msg)
+  {
+    // Room for a message like the last one, so that large messages are not
+    // copied again while their buffer grows.
+    std::vector<uint8_t> out;
+    out.reserve(size_hint_.load(std::memory_order_relaxed) + 16);
+    rosidl_runtime_cpp::CdrWriter writer(out);
+    rosidl_runtime_cpp::MessageTypeSupport<MessageT>::serialize(writer, msg);
+    size_hint_.store(out.size(), std::memory_order_relaxed);
+    writer_->write(std::move(out));
+  }
 
   template<typename Deleter>
   void publish(std::unique_ptr<MessageT, Deleter> msg) {publish(*msg);}
 
   using PublisherBase::publish;
+
+private:
+  std::atomic<size_t> size_hint_{0};
 };
 
 }  // namespace rclcpp
