@@ -109,6 +109,10 @@ public:
   const QpPhaseTimes &phase_times() const { return workspace.phase_times; }
 
   // One control cycle: solve, integrate v * dt, clamp to the position limits.
+  // Called in the control loop: works in the workspace sized at construction
+  // and allocates only the returned vector (the distance backend allocates
+  // inside its queries). A failed solve, or an exception inside it, gives
+  // {false, {}} and leaves the configuration unchanged.
   StepResult step();
 
   // Kinematics, tasks and targets.
@@ -155,7 +159,7 @@ public:
   void set_velocity_limit_prefix_scale(int count, double scale);
   void set_mechanical_energy_prefix_scale(int count, double scale);
 
-  // Loaders, run once by the constructor in this order.
+  // Loaders, run once by the constructor in this order. Not real-time safe.
   void load_model();
   void load_tasks();
   void load_com_constraint(const YAML::Node &com_constraint);

@@ -450,3 +450,59 @@ TEST(Trace, UnwritableFileIsSkipped) {
 
 }  // namespace
 }  // namespace tobrin_qp_controller
+
+namespace tobrin_qp_controller {
+namespace {
+
+// The Jacobians behind the task and collision rows, against finite
+// differences of the kinematics (fixed seed, full-body model).
+TEST(Jacobians, AgreeWithFiniteDifferences) {
+  QpControllerCore core(robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json"));
+  const auto &model = core.robot_model();
+  const auto &geometry = Access::geometry(core);
+  std::srand(11);
+  const double h = 1e-6;
+  const auto placements = [&](const Eigen::VectorXd &q) {
+    pinocchio::Data data(model);
+    pinocchio::framesForwardKinematics(model, data, q);
+    return data;
+  };
+  for (int trial = 0; trial < 5; ++trial) {
+    std::vector<double> q(static_cast<std::size_t>(model.nq));
+    for (int i = 0; i < model.nq; ++i)
+      q[i] = model.lowerPositionLimit[i] +
+             (static_cast<double>(std::rand()) / RAND_MAX) * (model.upperPositionLimit[i] - model.lowerPositionLimit[i]);
+    ASSERT_TRUE(core.sync_configuration_from_positions(q));
+    const Eigen::VectorXd q0 = core.configuration();
+    const pinocchio::Data base = placements(q0);
+    // a point 5 cm off each collision geometry's origin, fixed in its frame
+    for (std::size_t g = 0; g < geometry.geometryObjects.size(); g += 3) {
+      const auto &object = geometry.geometryObjects[g];
+      const pinocchio::SE3 &frame0 = base.oMf[object.parentFrame];
+      const Eigen::Vector3d local(0.05, -0.02, 0.03);
+      const Eigen::Matrix3Xd J = core.point_jacobian(object, frame0.act(local));
+      for (int c = 0; c < model.nv; ++c) {
+        Eigen::VectorXd qp = q0;
+        qp[c] += h;
+        const Eigen::Vector3d moved = placements(qp).oMf[object.parentFrame].act(local);
+        EXPECT_LT((J.col(c) - (moved - frame0.act(local)) / h).norm(), 1e-4) << object.name << " column " << c;
+      }
+    }
+    // frame Jacobian of the left tool, linear and angular rows
+    const auto tool = model.getFrameId("left_tool");
+    const Eigen::MatrixXd J = core.frame_jacobian(tool);
+    for (int c = 0; c < model.nv; ++c) {
+      Eigen::VectorXd qp = q0;
+      qp[c] += h;
+      const pinocchio::SE3 moved = placements(qp).oMf[tool];
+      const Eigen::Vector3d dp = (moved.translation() - base.oMf[tool].translation()) / h;
+      const Eigen::AngleAxisd turn(moved.rotation() * base.oMf[tool].rotation().transpose());
+      const Eigen::Vector3d dw = turn.axis() * turn.angle() / h;
+      EXPECT_LT((J.col(c).head<3>() - dp).norm(), 1e-4) << "column " << c;
+      EXPECT_LT((J.col(c).tail<3>() - dw).norm(), 1e-4) << "column " << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tobrin_qp_controller
