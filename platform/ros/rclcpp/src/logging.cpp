@@ -162,3 +162,15 @@ void log_write(
 
 }  // namespace detail
 }  // namespace rclcpp
+
+extern "C" bool rcutils_logging_logger_is_enabled_for(const char * name, int severity)
+{
+  if (name == nullptr) {return false;}
+  return rclcpp::detail::log_enabled(rclcpp::get_logger(name), severity);
+}
+
+extern "C" int rcutils_logging_get_logger_effective_level(const char * name)
+{
+  if (name == nullptr) {return RCUTILS_LOG_SEVERITY_INFO;}
+  return static_cast<int>(rclcpp::get_logger(name).get_effective_level());
+}

@@ -75,6 +75,9 @@ TEST(Logging, LevelsFromCommandLineAndPerLogger)
   EXPECT_NE(out.find("quiet error"), std::string::npos);
   EXPECT_NE(out.find("loud debug"), std::string::npos);
   EXPECT_NE(out.find("inherited debug"), std::string::npos);
+  EXPECT_FALSE(rcutils_logging_logger_is_enabled_for("lvl_quiet", RCUTILS_LOG_SEVERITY_WARN));
+  EXPECT_TRUE(rcutils_logging_logger_is_enabled_for("lvl_loud.sub", RCUTILS_LOG_SEVERITY_DEBUG));
+  EXPECT_EQ(rclcpp::get_logger("lvl_quiet").get_effective_level(), rclcpp::Logger::Level::Error);
   context->shutdown("done");
 }
 

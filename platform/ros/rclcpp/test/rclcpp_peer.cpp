@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rclcpp/rclcpp.hpp"
+#include "rosgraph_msgs/msg/clock.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "std_srvs/srv/set_bool.hpp"
 
@@ -157,6 +158,23 @@ int params()
   return 0;
 }
 
+// clock <seconds>...: publishes each value on "/clock" for 1.5 s (every 10 ms).
+int clock_role(int argc, char ** argv)
+{
+  auto node = std::make_shared<rclcpp::Node>("peer_clock");
+  auto pub = node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
+  for (int i = 2; i < argc && rclcpp::ok(); i++) {
+    rosgraph_msgs::msg::Clock c;
+    c.clock.sec = std::atoi(argv[i]);
+    for (int k = 0; k < 150 && rclcpp::ok(); k++) {
+      pub->publish(c);
+      std::this_thread::sleep_for(10ms);
+    }
+    say("sent " + std::string(argv[i]));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char ** argv)
@@ -173,6 +191,7 @@ int main(int argc, char ** argv)
     else if (role == "server") {rc = server(static_cast<int>(plain.size()), plain.data());}
     else if (role == "spin") {rc = spin_role();}
     else if (role == "params") {rc = params();}
+    else if (role == "clock") {rc = clock_role(static_cast<int>(plain.size()), plain.data());}
   } catch (const std::exception & e) {
     std::fprintf(stderr, "peer failed: %s\n", e.what());
     rc = 3;

@@ -58,6 +58,17 @@ TEST_F(Time, SimTimeFollowsClockTopicAndStepsBack)
   EXPECT_GT(node->now().seconds(), 1.0e9);
 }
 
+TEST_F(Time, AnotherProcessDrivesRosTimeForwardAndBack)
+{
+  rclcpp::NodeOptions options;
+  options.append_parameter_override("use_sim_time", true);
+  auto node = std::make_shared<rclcpp::Node>("sim_follower", options);
+  ChildProcess clock({rclcpp_test::peer_path(), "clock", "7", "3"});
+  EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 7.0;}, 20s));
+  EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 3.0;}, 20s));
+  EXPECT_EQ(clock.wait_exit(20s), 0);
+}
+
 TEST_F(Time, ClockKindsAndArithmetic)
 {
   rclcpp::Clock steady(RCL_STEADY_TIME), system(RCL_SYSTEM_TIME);
