@@ -110,8 +110,18 @@ public:
       }
       ++r;
     }
-    // second pass: scan positions, in index order within each group
-    int next_single = dense_count_;
+    // second pass: scan positions, in index order within each group; the
+    // singles start at a multiple of 4 and the scan ends at one, with filler
+    // positions that never count as violated, so that it runs in whole vectors
+    singles_begin_ = Workspace::padded(dense_count_);
+    scan_end_ = Workspace::padded(singles_begin_ + m_ - dense_count_);
+    for (int pos = dense_count_; pos < singles_begin_; ++pos) {
+      fill_scan_gap(pos);
+    }
+    for (int pos = singles_begin_ + m_ - dense_count_; pos < scan_end_; ++pos) {
+      fill_scan_gap(pos);
+    }
+    int next_single = singles_begin_;
     for (int i = 0; i < m_; ++i) {
       const int pos = ws_.dense_of[i] >= 0 ? ws_.dense_of[i] : next_single++;
       ws_.scan_pos[i] = pos;
@@ -119,13 +129,23 @@ public:
       ws_.scan_lower[pos] = ws_.lower[i];
       ws_.scan_upper[pos] = ws_.upper[i];
       ws_.scan_coef[pos] = ws_.single_coef[i];
-      ws_.scan_column[pos] = ws_.single_index[i];
+      ws_.scan_column[pos] = ws_.single_index[i] >= 0 ? ws_.single_index[i] : 0;
       // a zero row can only be infeasible; give it a finite rank
       const double inv = i < ms_ ? 1.0 : (norms[i] > 0.0 ? 1.0 / std::sqrt(norms[i]) : 1.0);
       ws_.inv_norm[pos] = inv;
       ws_.weight[pos] = inv;
     }
-    singles_begin_ = dense_count_;
+  }
+
+  void fill_scan_gap(int pos)
+  {
+    ws_.scan_index[pos] = -1;
+    ws_.scan_lower[pos] = -kInf;
+    ws_.scan_upper[pos] = kInf;
+    ws_.scan_coef[pos] = 0.0;
+    ws_.scan_column[pos] = 0;
+    ws_.inv_norm[pos] = 0.0;
+    ws_.weight[pos] = 0.0;
   }
 
   int solve()
@@ -554,8 +574,14 @@ private:
     const double tol = primal_tol_;
     // the distances are >= 0 and never NaN, so their bit patterns order as
     // integers, and an integer maximum vectorises where a double one cannot
+    // the singles' values by lookup, stored four at a time where the scan
+    // below loads them (a vector load of fresh scalar stores would stall)
+    for (int i = singles_begin_; i < scan_end_; i += 4) {
+      const Quad v = {x[col[i]], x[col[i + 1]], x[col[i + 2]], x[col[i + 3]]};
+      store(values + i, v * load(coef + i));
+    }
     std::int64_t largest = 0;
-    for (int i = 0; i < singles_begin_; ++i) {
+    for (int i = 0; i < scan_end_; ++i) {
       const double below = lower[i] - values[i];
       const double above = values[i] - upper[i];
       const double worst = below > above ? below : above;
@@ -565,22 +591,6 @@ private:
       std::memcpy(&bits, &d, sizeof bits);
       largest = bits > largest ? bits : largest;
     }
-    // the singles' values are used where they are looked up, not reloaded:
-    // a vector load of fresh scalar stores stalls
-    std::int64_t largest_single = 0;
-    for (int i = singles_begin_; i < m_; ++i) {
-      const double v = coef[i] * x[col[i]];
-      values[i] = v;
-      const double below = lower[i] - v;
-      const double above = v - upper[i];
-      const double worst = below > above ? below : above;
-      const double d = worst > tol ? worst * weight[i] : 0.0;
-      distance[i] = d;
-      std::int64_t bits;
-      std::memcpy(&bits, &d, sizeof bits);
-      largest_single = bits > largest_single ? bits : largest_single;
-    }
-    largest = largest_single > largest ? largest_single : largest;
     if (largest == 0) {
       return -1;
     }
@@ -593,7 +603,7 @@ private:
     // ties go to the lowest constraint index, whichever group it is in
     int best = ws_.scan_index[pos];
     if (pos < singles_begin_) {
-      for (int other = singles_begin_; other < m_; ++other) {
+      for (int other = singles_begin_; other < scan_end_; ++other) {
         if (distance[other] == best_distance) {
           if (ws_.scan_index[other] < best) {
             best = ws_.scan_index[other];
@@ -681,6 +691,7 @@ private:
   int iter_ = 0;
   int dense_count_ = 0;
   int singles_begin_ = 0;  // scan position of the first single
+  int scan_end_ = 0;       // scan positions, fillers included
 };
 
 }  // namespace

@@ -9,8 +9,10 @@ void Workspace::reserve(int n, int m)
   const std::size_t nn = un * static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m);
   const std::size_t pm = static_cast<std::size_t>(padded(m));
-  const std::size_t real_count = 3 * nn + 7 * un + 8 * um + 2 * pm + pm * un;
-  const std::size_t int_count = 3 * un + 6 * um;
+  // scan-order arrays: up to 3 fillers after the dense rows and at the end
+  const std::size_t sm = pm + 8;
+  const std::size_t real_count = 3 * nn + 7 * un + 3 * um + 7 * sm + pm * un;
+  const std::size_t int_count = 3 * un + 4 * um + 2 * sm;
   // grow only, so that solves of any shape seen before allocate nothing
   if (real_count > reals_.size()) {
     reals_.resize(real_count);
@@ -32,13 +34,13 @@ void Workspace::reserve(int n, int m)
   lower = p; p += um;
   upper = p; p += um;
   single_coef = p; p += um;
-  scan_lower = p; p += um;
-  scan_upper = p; p += um;
-  scan_coef = p; p += um;
-  inv_norm = p; p += um;
-  weight = p; p += um;
-  values = p; p += pm;
-  distance = p; p += pm;
+  scan_lower = p; p += sm;
+  scan_upper = p; p += sm;
+  scan_coef = p; p += sm;
+  inv_norm = p; p += sm;
+  weight = p; p += sm;
+  values = p; p += sm;
+  distance = p; p += sm;
   columns = p;
   int * k = ints_.data();
   active = k; k += un;
@@ -48,7 +50,7 @@ void Workspace::reserve(int n, int m)
   single_index = k; k += um;
   dense_of = k; k += um;
   scan_pos = k; k += um;
-  scan_index = k; k += um;
+  scan_index = k; k += sm;
   scan_column = k;
 }
 
