@@ -273,6 +273,7 @@ int main(int argc, char ** argv)
   std::printf("%-10s %12s %12s %12s %12s %8s %8s\n", "payload", "layer p50", "layer p99",
     "plain p50", "plain p99", "p50 x", "p99 x");
   for (size_t payload : {size_t{16}, size_t{65536}}) {
+    if (std::getenv("BENCH_LARGE_ONLY") && payload < 1024) {continue;}
     const int n = payload > 1024 ? iterations / 4 : iterations;
     // BENCH_ONLY=layer or plain runs one side (for profiling).
     const char * only = std::getenv("BENCH_ONLY");
