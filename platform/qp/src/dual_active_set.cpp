@@ -255,10 +255,19 @@ private:
       }
       double * Jk = column(J, k);
       product(J, ld_, k, l_row, Jk);
+      // J is upper triangular, so Jk(k) had nothing to subtract; one vector
+      // sweep (a scalar store into Jk would stall the next column's loads)
+      const double inv = inv_diag[k];
       for (int r = 0; r < ld_; ++r) {
-        Jk[r] = -Jk[r] * inv_diag[k];
+        Jk[r] = ((r == k ? 1.0 : 0.0) - Jk[r]) * inv;
       }
-      Jk[k] = inv_diag[k];  // J is upper triangular: Jk(k) had nothing to subtract
+    }
+    // zero columns up to the padded width, so that J' a sweeps whole groups
+    for (int k = n_; k < ld_; ++k) {
+      double * Jk = column(J, k);
+      for (int r = 0; r < ld_; ++r) {
+        Jk[r] = 0.0;
+      }
     }
     return true;
   }
@@ -287,27 +296,30 @@ private:
   {
     double * d = ws_.d;
     const int j = ws_.single_index[i];
+    // d is written in whole vectors: the sweeps that read it next load
+    // vectors, which stall on fresh scalar stores
     if (j >= 0) {
       const double scale = side * ws_.single_coef[i];
-      for (int k = 0; k < n_; ++k) {
-        d[k] = scale * ws_.J[j + static_cast<std::size_t>(k) * ld_];
+      const double * Jj = ws_.J + j;  // row j of J, ld_ apart
+      for (int k = 0; k < ld_; k += 4) {
+        const std::size_t at = static_cast<std::size_t>(k) * ld_;
+        const Quad t = {Jj[at], Jj[at + ld_], Jj[at + 2 * ld_], Jj[at + 3 * ld_]};
+        store(d + k, scale * t);
       }
     } else {
-      // a copy padded with zeros, so that the sweeps down J have no remainder
+      // side a_i padded with zeros, so that the sweeps down J have no remainder
       double * a = ws_.r;  // free until dual_direction
       const double * ai = row(i);
-      for (int k = 0; k < n_; ++k) {
-        a[k] = ai[k];
+      const double sign = side;
+      int k = 0;
+      for (; k + 4 <= n_; k += 4) {
+        store(a + k, sign * load(ai + k));
       }
-      for (int k = n_; k < ld_; ++k) {
-        a[k] = 0.0;
+      if (k < n_) {
+        const Quad t = {ai[k], k + 1 < n_ ? ai[k + 1] : 0.0, k + 2 < n_ ? ai[k + 2] : 0.0, 0.0};
+        store(a + k, sign * t);
       }
-      transposed_product(ws_.J, ld_, ld_, n_, a, d);
-      if (side < 0) {
-        for (int k = 0; k < n_; ++k) {
-          d[k] = -d[k];
-        }
-      }
+      transposed_product(ws_.J, ld_, ld_, ld_, a, d);
     }
     return split_norms(tail2);
   }

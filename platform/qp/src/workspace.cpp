@@ -11,7 +11,7 @@ void Workspace::reserve(int n, int m)
   const std::size_t pm = static_cast<std::size_t>(padded(m));
   // scan-order arrays: up to 3 fillers after the dense rows and at the end
   const std::size_t sm = pm + 8;
-  const std::size_t real_count = 3 * nn + 7 * un + 3 * um + 7 * sm + pm * un;
+  const std::size_t real_count = 2 * nn + un * un + 7 * un + 3 * um + 7 * sm + pm * un;
   const std::size_t int_count = 3 * un + 4 * um + 2 * sm;
   // grow only, so that solves of any shape seen before allocate nothing
   if (real_count > reals_.size()) {
@@ -22,7 +22,7 @@ void Workspace::reserve(int n, int m)
   }
   double * p = reals_.data();
   L = p; p += nn;
-  J = p; p += nn;
+  J = p; p += un * un;  // zero columns pad it to a square
   R = p; p += nn;
   x = p; p += un;
   z = p; p += un;

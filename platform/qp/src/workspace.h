@@ -22,7 +22,8 @@ public:
 
   // Matrices hold padded(n) doubles per row or column, zero beyond n unless stated.
   double * L = nullptr;   // Cholesky factor of H, lower triangle, by columns
-  double * J = nullptr;   // L^-T Q by columns: columns 0..q-1 span the active normals, q..n-1 the rest
+  double * J = nullptr;   // L^-T Q by columns: columns 0..q-1 span the active normals,
+                          // q..n-1 the rest, then zero columns up to padded(n)
   double * R = nullptr;   // upper-triangular q x q factor of the active normals above
                           // its diagonal, by columns, zero from the diagonal down
   // vectors of padded(n).
