@@ -254,10 +254,31 @@ void Executor::cancel()
 
 void Executor::spin_some(std::chrono::nanoseconds max_duration)
 {
+  spin_ready(max_duration, false);
+}
+
+void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive)
+{
   spinning_guard_enter();
   const auto start = std::chrono::steady_clock::now();
+  // Without exhausting, about one round of what is ready now: at most one
+  // callback per entity, so a timer slower than its period cannot keep us here.
+  size_t budget = std::numeric_limits<size_t>::max();
+  if (!exhaustive) {
+    std::lock_guard<std::mutex> lock(waker_->mutex);
+    refresh_locked();
+    budget = 0;
+    for (const auto & entry : groups_) {
+      if (auto g = entry.group.lock()) {
+        scratch_.clear();
+        g->collect(scratch_);
+        budget += scratch_.size();
+      }
+    }
+    scratch_.clear();
+  }
   try {
-    while (run_one(std::chrono::nanoseconds(0))) {
+    while (budget-- > 0 && run_one(std::chrono::nanoseconds(0))) {
       if (max_duration.count() > 0 && std::chrono::steady_clock::now() - start >= max_duration) {
         break;
       }
@@ -272,7 +293,7 @@ void Executor::spin_some(std::chrono::nanoseconds max_duration)
 void Executor::spin_all(std::chrono::nanoseconds max_duration)
 {
   if (max_duration.count() <= 0) {throw std::invalid_argument("max_duration must be positive");}
-  spin_some(max_duration);
+  spin_ready(max_duration, true);
 }
 
 void Executor::spin_once(std::chrono::nanoseconds timeout)

@@ -177,6 +177,22 @@ TEST_F(Executors, SpinUntilFutureCompleteTimesOutAndSucceeds)
   EXPECT_EQ(future.get(), 7);
 }
 
+TEST_F(Executors, SpinSomeReturnsEvenWhenATimerIsAlwaysDue)
+{
+  auto node = std::make_shared<rclcpp::Node>("always_due");
+  std::atomic<int> calls{0};
+  auto timer = node->create_wall_timer(1ms, [&] {
+        calls++;
+        std::this_thread::sleep_for(3ms);  // slower than its own period
+      });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::this_thread::sleep_for(5ms);
+  exec.spin_some();
+  EXPECT_LE(calls, 2);
+  EXPECT_GE(calls, 1);
+}
+
 TEST_F(Executors, ExceptionFromCallbackLeavesSpin)
 {
   auto node = std::make_shared<rclcpp::Node>("thrower");

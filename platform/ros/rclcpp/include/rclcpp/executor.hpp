@@ -108,6 +108,7 @@ public:
 protected:
   // Waits up to timeout (negative: forever) for one piece of work and runs it.
   bool run_one(std::chrono::nanoseconds timeout);
+  void spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive);
   void spinning_guard_enter();
   void spinning_guard_leave();
   void spin_threads(size_t thread_count);
