@@ -103,6 +103,32 @@ void flatten(
   }
 }
 
+// Node keys may be written whole ("/ns/node") or nested ("ns:" then "node:").
+void read_node_entries(
+  const YAML::Node & map, const std::string & prefix, const std::string & path,
+  std::vector<ParameterEntry> & out)
+{
+  for (const auto & entry : map) {
+    std::string key = entry.first.as<std::string>();
+    while (!key.empty() && key.back() == '/') {key.pop_back();}
+    if (key.empty() || key[0] != '/') {key = "/" + key;}
+    const std::string pattern = prefix + key;
+    if (!entry.second.IsMap()) {
+      throw std::runtime_error("entry '" + pattern + "' in '" + path + "' is not a map");
+    }
+    const YAML::Node params = entry.second["ros__parameters"];
+    if (params) {
+      if (!params.IsMap()) {
+        throw std::runtime_error("ros__parameters of '" + pattern + "' in '" + path +
+                "' is not a map");
+      }
+      flatten(params, "", pattern, out);
+    } else {
+      read_node_entries(entry.second, pattern, path, out);
+    }
+  }
+}
+
 void read_params_file(const std::string & path, std::vector<ParameterEntry> & out)
 {
   YAML::Node root;
@@ -112,16 +138,7 @@ void read_params_file(const std::string & path, std::vector<ParameterEntry> & ou
     throw std::runtime_error("failed to read parameter file '" + path + "': " + e.what());
   }
   if (!root.IsMap()) {throw std::runtime_error("parameter file '" + path + "' is not a map");}
-  for (const auto & node_entry : root) {
-    std::string pattern = node_entry.first.as<std::string>();
-    if (pattern.empty() || pattern[0] != '/') {pattern = "/" + pattern;}
-    const YAML::Node params = node_entry.second["ros__parameters"];
-    if (!params) {continue;}
-    if (!params.IsMap()) {
-      throw std::runtime_error("ros__parameters of '" + pattern + "' in '" + path + "' is not a map");
-    }
-    flatten(params, "", pattern, out);
-  }
+  read_node_entries(root, "", path, out);
 }
 
 bool split_rule(const std::string & rule, std::string & left, std::string & right)

@@ -81,6 +81,11 @@ TEST(Parameters, CommandLineFileAndOptionOverridesInOrder)
     "    label: from_node_key\n"
     "    nested:\n"
     "      depth: 4\n"
+    "deep:\n"
+    "  ns:\n"
+    "    over:\n"
+    "      ros__parameters:\n"
+    "        nested_key: 8\n"
     "other_node:\n"
     "  ros__parameters:\n"
     "    count: 99\n");
@@ -100,6 +105,10 @@ TEST(Parameters, CommandLineFileAndOptionOverridesInOrder)
   EXPECT_EQ(node->declare_parameter("names", std::vector<std::string>{}),
     (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(node->declare_parameter("from_options", 0), 11);
+  auto deep_options = on(context);
+  auto deep = std::make_shared<rclcpp::Node>("over", "/deep/ns", deep_options);
+  EXPECT_EQ(deep->declare_parameter("nested_key", 0), 8);
+  EXPECT_EQ(deep->declare_parameter("count", 1), 3);  // "/**" reaches it too
   EXPECT_EQ(node->get_parameter_overrides().count("count"), 1u);
   context->shutdown("done");
 }
