@@ -47,8 +47,11 @@ public:
   void write(const std::string & value)
   {
     write(static_cast<uint32_t>(value.size() + 1));
-    out_.insert(out_.end(), value.begin(), value.end());
-    out_.push_back(0);
+    // One resize and one memcpy: large strings dominate big payloads.
+    const size_t at = out_.size();
+    out_.resize(at + value.size() + 1);
+    std::memcpy(out_.data() + at, value.data(), value.size());
+    out_[at + value.size()] = 0;
   }
 
   // Length prefix of an unbounded sequence.
