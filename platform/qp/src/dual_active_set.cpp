@@ -420,17 +420,14 @@ private:
   // Appends constraint i with the d of project_normal and the z of
   // primal_direction (both callers step along z first): reflects d(q:n) onto
   // d(q), carrying J along, and makes d(0:q+1) the new column of R.
-  void add(int i, int side, bool equality, double multiplier)
+  // tail2 is |d(q:n)|^2 as project_normal or split_norms gave it.
+  void add(int i, int side, bool equality, double multiplier, double tail2)
   {
     double * d = ws_.d;
     const int span = n_ - q_;
     if (span > 1) {
       // one Householder reflection of J(:, q:n) maps d(q:n) onto sigma e_1:
       // v = d(q:n) - sigma e_1, J(:, q:n) -= (2 / v'v) (J(:, q:n) v) v'
-      double tail2 = 0.0;
-      for (int k = q_; k < n_; ++k) {
-        tail2 += d[k] * d[k];
-      }
       const double sigma = d[q_] > 0.0 ? -std::sqrt(tail2) : std::sqrt(tail2);
       double * v = ws_.r;  // free until the next dual_direction
       for (int k = 0; k < span; ++k) {
@@ -546,7 +543,7 @@ private:
       primal_direction();
       const double t = -residual / tail2;
       step(t, true);
-      add(i, 1, true, t);
+      add(i, 1, true, t, tail2);
       ++iter_;
     }
     return DAQP_EXIT_OPTIMAL;
@@ -676,7 +673,7 @@ private:
         multiplier += t;
         ++iter_;
         if (full) {
-          add(p, side, false, multiplier);
+          add(p, side, false, multiplier, tail2);
           drops_in_a_row = 0;
           break;
         }
