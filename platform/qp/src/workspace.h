@@ -21,7 +21,8 @@ public:
   static int padded(int count) {return (count + 3) & ~3;}
 
   // Matrices hold padded(n) doubles per row or column, zero beyond n unless stated.
-  double * L = nullptr;   // Cholesky factor of H, lower triangle, by columns
+  double * L = nullptr;   // Cholesky factor of H, lower triangle, by columns (the
+                          // entries above the diagonal are factorisation scratch)
   double * J = nullptr;   // L^-T Q by columns: columns 0..q-1 span the active normals,
                           // q..n-1 the rest, then zero columns up to padded(n)
   double * R = nullptr;   // upper-triangular q x q factor of the active normals above
@@ -38,15 +39,17 @@ public:
   double * lower = nullptr;      // lower bounds, -inf where absent
   double * upper = nullptr;      // upper bounds, +inf where absent
   double * single_coef = nullptr;  // the one nonzero of a row with a single nonzero
-  // m vectors in scan order: the dense rows first, then the single-nonzero
-  // constraints, so that the violation scan reads every array in sequence.
+  // Scan order (up to padded(m) + 8): the dense rows first, then from the
+  // next multiple of 4 the single-nonzero constraints, then fillers up to a
+  // multiple of 4, so that the violation scan reads every array in sequence
+  // and in whole vectors. Fillers and gaps are never violated.
   double * scan_lower = nullptr;
   double * scan_upper = nullptr;
   double * scan_coef = nullptr;  // single_coef of the singles
   double * inv_norm = nullptr;   // 1 / |normal| for ranking violations
   double * weight = nullptr;     // inv_norm while inactive, 0 while active
-  double * values = nullptr;     // constraint values at x (padded m)
-  double * distance = nullptr;   // scan scratch (padded m)
+  double * values = nullptr;     // constraint values at x
+  double * distance = nullptr;   // scan scratch
   double * columns = nullptr;    // the dense rows of A, column-major with
                                  // padded(dense count) rows: their values in one sweep
   // Active set by slot (n), and slot of each constraint (m, -1 when inactive).
@@ -57,7 +60,7 @@ public:
   int * single_index = nullptr;  // column of that nonzero, -1 for a dense row (m)
   int * dense_of = nullptr;      // index among the dense rows, -1 for a single (m)
   int * scan_pos = nullptr;      // position in scan order (m)
-  int * scan_index = nullptr;    // constraint index at each scan position (m)
+  int * scan_index = nullptr;    // constraint index at each scan position, -1 for fillers
   int * scan_column = nullptr;   // single_index of the singles (m)
 
 private:
