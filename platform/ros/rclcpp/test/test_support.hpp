@@ -9,11 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "process.hpp"
+#include <tobrin_test/child_process.hpp>
 #include "rclcpp/rclcpp.hpp"
 
 namespace rclcpp_test
 {
+
+using tobrin_test::ChildProcess;
 
 inline std::string peer_path() {return RCLCPP_PEER_PATH;}
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
+#include <tobrin_test/child_process.hpp>
 #include "rclcpp/rclcpp.hpp"
 #include "tf2/LinearMath/Quaternion.h"
 #include "tf2/exceptions.h"
@@ -40,7 +40,7 @@ tf2::Quaternion yawOf(double angle)
 
 TEST_F(Tf2CrossProcessTest, ListenerInAnotherProcessBuildsTheTree)
 {
-  tf2_test::ChildProcess peer({TF2_BROADCASTER_PEER_PATH});
+  tobrin_test::ChildProcess peer({TF2_BROADCASTER_PEER_PATH});
   ASSERT_TRUE(peer.started());
   ASSERT_TRUE(peer.wait_for_output("broadcasting", 20s));
   // The static links were sent before this listener existed.
@@ -115,10 +115,10 @@ TEST_F(Tf2CrossProcessTest, StaticTransformPublisherProgramLatchesItsLink)
   auto clock = std::make_shared<rclcpp::Clock>(RCL_SYSTEM_TIME);
   tf2_ros::Buffer buffer(clock);
   tf2_ros::TransformListener listener(buffer);
-  tf2_test::ChildProcess euler({STATIC_TRANSFORM_PUBLISHER_PATH, "--x", "1", "--y", "-2",
+  tobrin_test::ChildProcess euler({STATIC_TRANSFORM_PUBLISHER_PATH, "--x", "1", "--y", "-2",
       "--z", "0.5", "--yaw", "1.5707963267948966", "--frame-id", "base_link",
       "--child-frame-id", "tracking_base_link"});
-  tf2_test::ChildProcess positional({STATIC_TRANSFORM_PUBLISHER_PATH, "0", "0", "3", "0", "0",
+  tobrin_test::ChildProcess positional({STATIC_TRANSFORM_PUBLISHER_PATH, "0", "0", "3", "0", "0",
       "1", "0", "tracking_base_link", "headset"});
   ASSERT_TRUE(euler.started() && positional.started());
 
@@ -155,7 +155,7 @@ TEST_F(Tf2CrossProcessTest, StaticTransformPublisherRefusesBadCommandLines)
     std::vector<std::string> argv{STATIC_TRANSFORM_PUBLISHER_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.front());
-    tf2_test::ChildProcess program(argv);
+    tobrin_test::ChildProcess program(argv);
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.wait_exit(20s), c.status);
   }

@@ -1,6 +1,7 @@
 // Runs helper programs as child processes for the cross-process tests: the
-// child inherits the environment (ROS_DOMAIN_ID), its stdout comes back
-// through a pipe, and every wait is bounded.
+// child inherits the environment (so the test's ROS_DOMAIN_ID), its stdout
+// comes back through a pipe, every wait is bounded, and a child still
+// running when its handle goes is killed.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 
 extern char ** environ;
 
-namespace rclcpp_test
+namespace tobrin_test
 {
 
 class ChildProcess
@@ -41,12 +42,11 @@ public:
 
   ~ChildProcess()
   {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    stop();
     if (out_ >= 0) {close(out_);}
   }
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess & operator=(const ChildProcess &) = delete;
 
   bool started() const {return pid_ > 0;}
 
@@ -68,7 +68,7 @@ public:
   int wait_exit(std::chrono::milliseconds timeout)
   {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    while (pid_ > 0 && !reaped_ && std::chrono::steady_clock::now() < end) {
       int status = 0;
       const pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
@@ -81,7 +81,17 @@ public:
     return -1;
   }
 
-  void signal(int sig) {if (pid_ > 0) {kill(pid_, sig);}}
+  void signal(int sig) {if (pid_ > 0 && !reaped_) {kill(pid_, sig);}}
+
+  // Kills and reaps the child if it still runs.
+  void stop()
+  {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      reaped_ = true;
+    }
+  }
   const std::string & output() const {return output_;}
 
 private:
@@ -103,4 +113,4 @@ private:
   std::string output_;
 };
 
-}  // namespace rclcpp_test
+}  // namespace tobrin_test
