@@ -9,6 +9,7 @@
 #include <pinocchio/algorithm/kinematics.hpp>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -48,14 +49,32 @@ int steps_to_reach(QpControllerCore &core, const std::string &frame, const Eigen
 }
 
 struct RobotCase {
-  const char *name;
+  std::string name;
   QpControllerCore::Options options;
 };
 
+// Options of a shipped robot read from its parameter file, the way the node
+// and stepgauge read them, so that the tests see the shipped costs.
+QpControllerCore::Options shipped_options(const std::string &robot) {
+  const YAML::Node params =
+      YAML::LoadFile(qp_share() + "/config/" + robot + "/robot_param.yaml")["/**"]["ros__parameters"];
+  auto o = robot_options(params["mink_scene_file"].as<std::string>(), params["ik_tasks_file"].as<std::string>(),
+                         params["velocity_limits_file"].as<std::string>());
+  o.collision_pairs_file = params["collision_pairs_file"].as<std::string>();
+  o.dt = 1.0 / params["control_frequency_hz"].as<double>();
+  o.posture_cost = params["posture_cost"].as<double>();
+  o.damping_cost = params["damping_cost"].as<double>();
+  o.kinetic_cost = params["kinetic_cost"].as<double>();
+  o.qp_damping = params["qp_damping"].as<double>();
+  o.collision_minimum_distance = params["collision_minimum_distance"].as<double>();
+  o.collision_detection_distance = params["collision_detection_distance"].as<double>();
+  return o;
+}
+
 std::vector<RobotCase> shipped_robots() {
-  return {{"pelk_v2", robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json")},
-          {"zun", robot_options("tobrin_zun_mink.xml", "zun/ik_tasks.yaml", "zun.json")},
-          {"brenlo_v1", robot_options("brenlo_v1/scene_teleop.xml", "brenlo_v1/ik_tasks.yaml", "brenlo_v1.json")}};
+  std::vector<RobotCase> robots;
+  for (const char *name : {"pelk_v2", "zun", "brenlo_v1"}) robots.push_back({name, shipped_options(name)});
+  return robots;
 }
 
 TEST(QpStep, ShippedRobotsLoadTheirFilesCleanly) {
@@ -70,29 +89,86 @@ TEST(QpStep, ShippedRobotsLoadTheirFilesCleanly) {
   }
 }
 
-// With the shipped costs the posture term (0.5 per rad against 1 per metre
-// of hand error) holds the hand about half way, and the shipped mechanical
-// energy costs slow the arms to a crawl; the node scales the energy costs at
-// run time. Tracking is checked with the posture term off and the energy
-// costs scaled to zero, everything else as shipped.
+constexpr double kReachTolerance = 0.005;       // m
+constexpr double kTurnTolerance = 0.02;         // rad
+
+double rotation_error(const pinocchio::SE3 &a, const pinocchio::SE3 &b) {
+  return Eigen::AngleAxisd(a.rotation().transpose() * b.rotation()).angle();
+}
+
+// With the shipped costs, posture and energy terms included, a hand target
+// 5 to 10 cm away, also turned by 0.3 rad, is reached within 5 mm and
+// 0.02 rad in 1.5 s of control steps and held there; the joints stay within
+// their velocity and position limits, the collision pairs keep their
+// distance and the rest of the robot stays where it was.
 TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
-  for (auto robot : shipped_robots()) {
-    robot.options.posture_cost = 0.0;
-    QpControllerCore core(robot.options);
-    core.set_mechanical_energy_prefix_scale(core.robot_model().nv, 0.0);
-    const pinocchio::SE3 start = frame_pose(core, "left_tool");
-    pinocchio::SE3 target = start;
-    target.translation() += Eigen::Vector3d(0.06, 0.04, -0.05);
-    ASSERT_TRUE(core.set_named_task_target("left_hand", target, true));
-    const int steps = steps_to_reach(core, "left_tool", target.translation(), 0.005, 750);
-    EXPECT_GT(steps, 0) << robot.name << " ended "
-                        << (frame_pose(core, "left_tool").translation() - target.translation()).norm() << " m away";
-    // the orientation is held while the hand moves
-    const Eigen::AngleAxisd turn(frame_pose(core, "left_tool").rotation().transpose() * start.rotation());
-    EXPECT_LT(std::abs(turn.angle()), 0.05) << robot.name;
-    for (int i = 0; i < core.robot_model().nq; ++i) {
-      EXPECT_GE(core.configuration()[i], core.robot_model().lowerPositionLimit[i]);
-      EXPECT_LE(core.configuration()[i], core.robot_model().upperPositionLimit[i]);
+  struct Reach {
+    const char *hand;
+    Eigen::Vector3d shift;
+    Eigen::Vector3d turn;  // rotation vector applied in the world frame
+  };
+  const std::vector<Reach> reaches = {
+      {"left", {0.06, 0.04, -0.05}, {0.0, 0.0, 0.0}},  {"left", {0.08, 0.0, 0.0}, {0.0, 0.0, 0.3}},
+      {"left", {0.0, 0.0, 0.1}, {0.0, 0.3, 0.0}},     {"left", {-0.04, 0.05, 0.06}, {0.3, 0.0, 0.0}},
+      {"right", {0.05, 0.0, 0.0}, {0.0, 0.0, -0.3}},  {"right", {0.0, -0.07, 0.0}, {0.0, 0.0, 0.0}}};
+  for (const auto &robot : shipped_robots()) {
+    for (const auto &reach : reaches) {
+      QpControllerCore core(robot.options);
+      const std::string tool = std::string(reach.hand) + "_tool";
+      const std::string other_tool = reach.hand[0] == 'l' ? "right_tool" : "left_tool";
+      const std::string elbow = std::string(reach.hand) + "_link4";
+      const auto &model = core.robot_model();
+      const bool has_torso = model.existFrame("torso_link");
+      const std::string label = robot.name + " " + tool + " shift " + std::to_string(reach.shift.norm());
+      const pinocchio::SE3 start = frame_pose(core, tool);
+      const Eigen::Vector3d other_start = frame_pose(core, other_tool).translation();
+      const Eigen::Vector3d elbow_start = frame_pose(core, elbow).translation();
+      const Eigen::Vector3d torso_start = has_torso ? frame_pose(core, "torso_link").translation() : Eigen::Vector3d{};
+      pinocchio::SE3 target = start;
+      target.translation() += reach.shift;
+      if (reach.turn.norm() > 0.0)
+        target.rotation() = Eigen::AngleAxisd(reach.turn.norm(), reach.turn.normalized()).toRotationMatrix() *
+                            start.rotation();
+      ASSERT_TRUE(core.set_named_task_target(std::string(reach.hand) + "_hand", target, true));
+
+      const int steps = static_cast<int>(std::lround(1.5 / core.dt()));
+      int reached = -1;
+      double worst_after_reach = 0.0, fastest = 0.0, settling_speed = 0.0;
+      double nearest = std::numeric_limits<double>::infinity();
+      Eigen::VectorXd previous = core.configuration();
+      for (int i = 1; i <= steps; ++i) {
+        ASSERT_TRUE(core.step().ok) << label << " step " << i;
+        const Eigen::VectorXd &q = core.configuration();
+        for (int j = 0; j < model.nv; ++j) {
+          const double speed = std::abs(q[j] - previous[j]) / core.dt();
+          fastest = std::max(fastest, speed / core.joint_velocity_limit(j));
+          if (i > steps - 50) settling_speed = std::max(settling_speed, speed);
+        }
+        previous = q;
+        nearest = std::min(nearest, min_pair_distance(core));
+        const pinocchio::SE3 now = frame_pose(core, tool);
+        const double position_error = (now.translation() - target.translation()).norm();
+        const double turn_error = rotation_error(now, target);
+        if (reached < 0 && position_error < kReachTolerance && turn_error < kTurnTolerance) reached = i;
+        if (reached > 0) worst_after_reach = std::max(worst_after_reach, position_error);
+      }
+      const pinocchio::SE3 end = frame_pose(core, tool);
+      EXPECT_GT(reached, 0) << label << " ended " << (end.translation() - target.translation()).norm() << " m and "
+                            << rotation_error(end, target) << " rad away";
+      // no overshoot or oscillation out of the tolerance once it was reached
+      EXPECT_LT(worst_after_reach, kReachTolerance) << label;
+      EXPECT_LT(rotation_error(end, target), kTurnTolerance) << label;
+      EXPECT_LT(settling_speed, 0.01) << label;  // nothing drifts once the hand is there
+      EXPECT_LE(fastest, 1.0 + 1e-6) << label;
+      EXPECT_GT(nearest, robot.options.collision_minimum_distance - 1e-3) << label;
+      // the posture and the other tasks keep the rest of the robot in place
+      EXPECT_LT((frame_pose(core, other_tool).translation() - other_start).norm(), 0.01) << label;
+      EXPECT_LT((frame_pose(core, elbow).translation() - elbow_start).norm(), reach.shift.norm() + 0.1) << label;
+      if (has_torso) EXPECT_LT((frame_pose(core, "torso_link").translation() - torso_start).norm(), 0.01) << label;
+      for (int i = 0; i < model.nq; ++i) {
+        EXPECT_GE(core.configuration()[i], model.lowerPositionLimit[i]);
+        EXPECT_LE(core.configuration()[i], model.upperPositionLimit[i]);
+      }
     }
   }
 }
@@ -108,7 +184,14 @@ TEST(QpStep, ShippedCostsStillMoveTheHandTowardsItsTarget) {
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(core.step().ok);
       const double now = (frame_pose(core, "left_tool").translation() - target.translation()).norm();
-      EXPECT_LE(now, previous + 1e-9) << robot.name << " step " << i;
+      // Every step brings the hand closer until it is within the reach
+      // tolerance; there it only settles (by micrometres, as the posture
+      // redistributes the joints) and must not leave the tolerance again.
+      if (previous > kReachTolerance) {
+        EXPECT_LE(now, previous + 1e-9) << robot.name << " step " << i;
+      } else {
+        EXPECT_LT(now, kReachTolerance) << robot.name << " step " << i;
+      }
       previous = now;
     }
     EXPECT_LT(previous, 0.95 * start) << robot.name;
