@@ -44,8 +44,16 @@ void measure(const char * name, const T & m)
 
 }  // namespace
 
-int main()
+int main(int argc, char ** argv)
 {
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    const bool help = arg == "--help" || arg == "-h";
+    std::fprintf(help ? stdout : stderr,
+      "usage: tobrin_msgs_cdr_bench\n"
+      "Nanoseconds per CDR encode and decode of the system's busiest messages.\n");
+    return help ? 0 : 2;
+  }
   tobrin_msgs::msg::JointCommandEnvelope command;
   command.owner_epoch = "1700000000000000000-12345-67890";
   command.header.frame_id = "base_link";

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ double timePerCall(const std::function<void(int)> &body, int calls) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   std::string file = std::string(TOBRIN_DEFAULT_MODEL);
   std::vector<std::string> frames = {"left_tool", "right_tool", "left_link4", "right_link4",
                                      "torso_link", "pelvis_link", "eyes_link"};
@@ -181,4 +182,21 @@ int main(int argc, char **argv) {
   mj_deleteData(d);
   mj_deleteModel(m);
   return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "usage: pinocchio_kinematics_bench [model.xml] [frame ...]\n"
+        "Per-call time of forward kinematics, task-frame Jacobians, the centre-of-mass Jacobian\n"
+        "and the joint-space inertia, ours against MuJoCo's on the same model (default: the\n"
+        "Pelk v2 teleoperation scene; frames: both tools and elbows, torso, pelvis, eyes).\n");
+    return 0;
+  }
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "pinocchio_kinematics_bench failed: %s\n", e.what());
+    return 1;
+  }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -216,10 +217,18 @@ void report(const char * name, const std::vector<daqp_test::DenseQp> & problems,
 
 int main(int argc, char ** argv)
 {
+  const char * usage =
+    "usage: daqp_solve_bench [problems (2000)] [repeats (5)]\n"
+    "Solve time percentiles of seeded problem sets (dense rows, joint rows with dense rows,\n"
+    "the controller's problem shape).\n";
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", usage);
+    return 0;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
-  if (count < 1 || repeats < 1) {
-    std::fprintf(stderr, "usage: daqp_solve_bench [problems] [repeats]\n");
+  if (count < 1 || repeats < 1 || argc > 3) {
+    std::fprintf(stderr, "%s", usage);
     return 2;
   }
   std::mt19937_64 rng(20261221);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -266,8 +267,23 @@ int main(int argc, char ** argv)
     return rc;
   }
   if (role == "echo-plain") {return echo_plain();}
+  const char * usage =
+    "usage: rclcpp_latency_bench [iterations (2000, at least 100)]\n"
+    "Round trips of 16 B and 64 KiB messages between two processes through rclcpp and\n"
+    "through plain Cyclone DDS calls, then 1 kHz wall-timer jitter against a bare\n"
+    "sleep_until loop. BENCH_ONLY=layer|plain runs one side, BENCH_LARGE_ONLY=1 the 64 KiB case.\n";
+  if (role == "--help" || role == "-h") {
+    std::printf("%s", usage);
+    return 0;
+  }
+  char * end = nullptr;
+  const long asked = argc > 1 ? std::strtol(argv[1], &end, 10) : 2000;
+  if (argc > 2 || (argc > 1 && (end == argv[1] || *end != '\0' || asked < 1))) {
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+  }
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int iterations = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+  const int iterations = static_cast<int>(std::min(100000000L, std::max(100L, asked)));
   rclcpp::init(argc, argv);
   std::printf("round trip between two processes, %d iterations (microseconds)\n", iterations);
   std::printf("%-10s %12s %12s %12s %12s %8s %8s\n", "payload", "layer p50", "layer p99",

@@ -189,7 +189,24 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
+constexpr const char *kUsage =
+    "usage: stepgauge [--robot NAME] [--solver daqp] [--seconds S] [--warmup N]\n"
+    "                 [--lock-prefix N] [--scale-prefix N] [--prefix-scale F]\n"
+    "                 [--perturb METRES] [--head-yaw-perturb RAD] [--min-head-displacement D]\n"
+    "                 [--params-file robot_param.yaml]\n"
+    "Times the QP core's step for --seconds (default 1.0) on the robot's parameter file\n"
+    "(default <share>/tobrin_qp_controller/config/<robot>/robot_param.yaml; robots: pelk_v2,\n"
+    "brenlo_v1, zun) and prints the CSV header and one row:\n"
+    "  robot,solver,iterations,measurement_seconds,cpp_core_step_fps,nq,nv,max_accel\n"
+    "Without --perturb or --head-yaw-perturb the targets stay where they are (max_accel 0).\n";
+
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   try {
     return run(argc, argv);
   } catch (const std::exception &e) {

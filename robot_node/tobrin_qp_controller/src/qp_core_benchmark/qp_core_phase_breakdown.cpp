@@ -106,6 +106,14 @@ void run_case(const char *label, const QpControllerCore::Options &options, doubl
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::printf("usage: qp_core_phase_breakdown [--robot pelk_v2] [--seconds 2] [--params-file F]\n"
+                  "Per-phase step time of the QP core with no collision pairs, the robot's pairs\n"
+                  "and every pair forced into a row, while the hand targets sweep.\n");
+      return 0;
+    }
+  }
   try {
     const std::string robot = arg_value(argc, argv, "--robot", "pelk_v2");
     const double seconds = std::max(0.1, std::stod(arg_value(argc, argv, "--seconds", "2")));
