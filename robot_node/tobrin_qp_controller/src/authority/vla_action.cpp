@@ -427,8 +427,8 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     std::int64_t new_steady_sample = steady_sample_ns;
     if (sample_ns < stamp) {
       // The input's stamp carried over to the steady clock.
-      const __int128 steady = static_cast<__int128>(steady_clock()) - detail::difference(now, stamp);
-      if (steady < INT64_MIN + static_cast<__int128>(kGrantWindowNs) || steady > INT64_MAX - static_cast<__int128>(kGrantWindowNs)) {
+      const detail::int128 steady = static_cast<detail::int128>(steady_clock()) - detail::difference(now, stamp);
+      if (steady < INT64_MIN + static_cast<detail::int128>(kGrantWindowNs) || steady > INT64_MAX - static_cast<detail::int128>(kGrantWindowNs)) {
         return false;
       }
       new_sample = stamp;
