@@ -17,6 +17,14 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/archive")
 set(CMAKE_INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
 set(CMAKE_BUILD_WITH_INSTALL_RPATH OFF)
 
+# Every target of the workspace, generated interface code included, builds
+# with the same warnings; TOBRIN_WERROR turns them into errors (CI, reviews).
+option(TOBRIN_WERROR "Treat compiler warnings as errors" OFF)
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(TOBRIN_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 

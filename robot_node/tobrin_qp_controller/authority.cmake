@@ -24,7 +24,6 @@ tobrin_add_library(tobrin_qp_controller tobrin_authority SHARED
 target_link_libraries(tobrin_authority
   PUBLIC nlohmann_json::nlohmann_json tobrin_msgs::tobrin_msgs rosidl_runtime_cpp::rosidl_runtime_cpp
   PRIVATE Eigen3::Eigen)
-target_compile_options(tobrin_authority PRIVATE -Wall -Wextra)
 
 tobrin_add_gtest(tobrin_authority_test
   SOURCES

@@ -115,7 +115,7 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
       SCOPED_TRACE("frame " + fr.name);
       const pinocchio::SE3 &oMf = data.oMf[f];
       Eigen::Vector3d p;
-      Eigen::Matrix3d R;
+      Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
       bool have_rotation = true;
       if (fr.type == pinocchio::BODY || fr.type == pinocchio::FIXED_JOINT) {
         const std::string body = fr.type == pinocchio::BODY ? fr.name : fr.name.substr(0, fr.name.size() - 6);
@@ -145,7 +145,9 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
         mj_jac(m.get(), d.get(), jacp.data(), jacr.data(), point, m->jnt_bodyid[j]);
       }
       EXPECT_LT((oMf.translation() - p).norm(), kTol);
-      if (have_rotation) EXPECT_LT((oMf.rotation() - R).norm(), kTol);
+      if (have_rotation) {
+        EXPECT_LT((oMf.rotation() - R).norm(), kTol);
+      }
 
       pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
       Eigen::MatrixXd expected(6, nv);

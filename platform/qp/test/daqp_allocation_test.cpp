@@ -24,8 +24,13 @@ void * operator new(std::size_t size)
   throw std::bad_alloc();
 }
 
+// The counting operator new above takes its memory from malloc, which GCC does
+// not see when it inlines these into a destructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void * p) noexcept {std::free(p);}
 void operator delete(void * p, std::size_t) noexcept {std::free(p);}
+#pragma GCC diagnostic pop
 
 namespace
 {

@@ -42,7 +42,7 @@ bool between(double v, double a, double b)
 bool arm_valid(const std::array<double, 7> & values, const std::vector<Limit> & limits)
 {
   if (limits.empty()) {
-    return std::all_of(values.begin(), values.end(), finite);
+    return std::all_of(values.begin(), values.end(), is_finite);
   }
   if (limits.size() != 7) {
     return false;
@@ -70,7 +70,7 @@ bool group_valid(const std::vector<double> & values, const std::vector<Limit> & 
     return false;  // more values than the SDK object takes
   }
   if (limits.empty()) {
-    return std::all_of(values.begin(), values.end(), finite);
+    return std::all_of(values.begin(), values.end(), is_finite);
   }
   if (values.size() != limits.size()) {
     return false;

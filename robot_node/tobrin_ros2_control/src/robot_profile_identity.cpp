@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 
+#include "tobrin_ros2_control/link_status.hpp"
+
 namespace
 {
 
@@ -50,9 +52,9 @@ bool TobrinRobot::ConfigureProfile(const std::string & robot_type, const std::st
     return false;
   }
   profile_configured = false;
-  last_status = "PROFILE_INVALID";
+  last_status = link_status::kProfileInvalid;
   if (interference) {
-    last_status = "INTERFERENCE_UNSUPPORTED";
+    last_status = link_status::kInterferenceUnsupported;
     return false;
   }
   if (!lower_hex_digest(new_model_digest)) {

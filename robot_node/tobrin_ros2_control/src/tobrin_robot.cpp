@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "feedback_snapshot.hpp"
+#include "tobrin_ros2_control/link_status.hpp"
 
 namespace
 {
@@ -113,7 +114,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
 
   const int sdk_version = QZ_L1_System_GetSDKVersion();
   if (sdk_version != kRequiredSdkVersion) {
-    last_status = "SDK_VERSION_MISMATCH";
+    last_status = link_status::kSdkVersionMismatch;
     std::cout << "[ERROR] tobrin_robot: Dorvo SDK version mismatch. " << "Compiled with "
               << format_sdk_version(kRequiredSdkVersion) << ", loaded library version "
               << format_sdk_version(sdk_version) << "; Dorvo SDK 4.7.1 is required." << std::endl;
@@ -122,7 +123,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
 
   const std::vector<int> ip = parse_ip(robot_ip);
   if (ip.size() != 4) {
-    last_status = "ROBOT_IP_INVALID";
+    last_status = link_status::kRobotIpInvalid;
     std::cout << "[ERROR] tobrin_robot: Invalid IP address format." << std::endl;
     return false;
   }
@@ -131,7 +132,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
                                         static_cast<uint8_t>(ip[2]), static_cast<uint8_t>(ip[3]), 0);
   std::cout << "Link ms: " << latency << std::endl;
   if (latency < 0) {
-    last_status = "SDK_LINK_FAILED";
+    last_status = link_status::kSdkLinkFailed;
     std::cout << "[ERROR] tobrin_robot: Failed to link to robot at IP: " << robot_ip << std::endl;
     linked = false;
     return false;
@@ -143,10 +144,10 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
   try {
     controller_verified = VerifyController();
   } catch (const std::exception &) {
-    last_status = "CONTROLLER_IDENTITY_READ_FAILED";
+    last_status = link_status::kControllerIdentityReadFailed;
     controller_verified = false;
   } catch (...) {
-    last_status = "CONTROLLER_IDENTITY_READ_FAILED";
+    last_status = link_status::kControllerIdentityReadFailed;
     controller_verified = false;
   }
   if (!controller_verified) {
@@ -172,7 +173,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
     configured = left == 0 && right == 0 && cycle == 0;
   }
   if (!configured) {
-    last_status = "SDK_CONFIGURATION_FAILED";
+    last_status = link_status::kSdkConfigurationFailed;
     std::cout << "[ERROR] tobrin_robot: Failed to apply initial SDK runtime configuration." << std::endl;
     disconnect();
     return false;
@@ -187,7 +188,7 @@ bool TobrinRobot::VerifyController()
 {
   controller_version = QZ_L1_System_GetControllerVersion();
   if (!(controller_version > 0 && controller_version < kVersionCodeEnd)) {
-    last_status = "CONTROLLER_VERSION_INVALID";
+    last_status = link_status::kControllerVersionInvalid;
     std::cerr << last_status << ": observed=" << controller_version << std::endl;
     return false;
   }
@@ -200,13 +201,13 @@ bool TobrinRobot::VerifyController()
     return true;
   }
   if (robot_type != sdk_robot_identity) {
-    last_status = "CONTROLLER_FAMILY_MISMATCH";
+    last_status = link_status::kControllerFamilyMismatch;
     std::cerr << last_status << ": expected=" << sdk_robot_identity << " observed=" << robot_type
               << " controller=" << version_text << std::endl;
     return false;
   }
   if ((controller_version >> 8) != kControllerSeries) {
-    last_status = "CONTROLLER_VERSION_MISMATCH";
+    last_status = link_status::kControllerVersionMismatch;
     std::cerr << last_status << ": expected=4.7.x observed=" << version_text << std::endl;
     return false;
   }
@@ -287,7 +288,7 @@ bool TobrinRobot::disconnect()
   }
   QZ_L1_System_Unlink();
   if (QZ_L1_System_GetLinkState() != 0) {
-    last_status = "DISCONNECT_UNCONFIRMED";
+    last_status = link_status::kDisconnectUnconfirmed;
     std::cerr << last_status << std::endl;
     return false;
   }

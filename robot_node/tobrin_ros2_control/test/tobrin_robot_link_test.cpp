@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "robot_link_fixture.hpp"
+#include "tobrin_ros2_control/link_status.hpp"
 
 namespace robot_link_test
 {
@@ -91,7 +92,7 @@ TEST_F(RobotLinkTest, ProfileIdentityTable)
     TobrinRobot link;
     EXPECT_EQ(link.ConfigureProfile(c.robot_type, c.profile_id, kDigest, false, false), c.accepted)
       << c.robot_type << " " << c.profile_id;
-    EXPECT_EQ(link.last_status, c.accepted ? "" : "PROFILE_INVALID") << c.profile_id;
+    EXPECT_EQ(link.last_status, c.accepted ? "" : link_status::kProfileInvalid) << c.profile_id;
     if (c.accepted) {
       EXPECT_EQ(link.SdkRobotIdentity(), c.identity) << c.profile_id;
       EXPECT_EQ(link.zun_family, std::string(c.robot_type) == "zun");
@@ -108,13 +109,13 @@ TEST_F(RobotLinkTest, ProfileDigestAndInterferenceRefused)
   const std::string digest(kDigest);
   for (const std::string & bad : {upper, digest.substr(1), digest + "0", std::string()}) {
     EXPECT_FALSE(robot->ConfigureProfile("zun", "zun_kv9s_696_legacy", bad, false, false)) << bad;
-    EXPECT_EQ(robot->last_status, "PROFILE_INVALID");
+    EXPECT_EQ(robot->last_status, link_status::kProfileInvalid);
   }
   EXPECT_FALSE(robot->ConfigureProfile("zun", "zun_kv9s_696_legacy", kDigest, true, false));
-  EXPECT_EQ(robot->last_status, "INTERFERENCE_UNSUPPORTED");
+  EXPECT_EQ(robot->last_status, link_status::kInterferenceUnsupported);
   // a refused profile leaves the link unconfigured
   EXPECT_FALSE(robot->init("10.0.0.2", 5));
-  EXPECT_EQ(robot->last_status, "INTERFERENCE_UNSUPPORTED");
+  EXPECT_EQ(robot->last_status, link_status::kInterferenceUnsupported);
 }
 
 TEST_F(RobotLinkTest, ZunProfileDrivesArmsOnlyAtThirtyPercent)
@@ -163,18 +164,18 @@ TEST_F(RobotLinkTest, InitLastStatusTable)
     bool linked_after;
     const char * status;
   } cases[] = {
-    {"sdk_version = 4.7.0", false, false, "10.0.0.2", false, "SDK_VERSION_MISMATCH"},
-    {"sdk_version = 4.8.1", true, false, "10.0.0.2", false, "SDK_VERSION_MISMATCH"},
-    {"", false, false, "10.0.0", false, "ROBOT_IP_INVALID"},
-    {"", false, false, "10.0.0.256", false, "ROBOT_IP_INVALID"},
-    {"link_fail = 1", false, false, "10.0.0.2", false, "SDK_LINK_FAILED"},
-    {"controller_version = 0", false, false, "10.0.0.2", false, "CONTROLLER_VERSION_INVALID"},
-    {"controller_version = 16777216", true, false, "10.0.0.2", false, "CONTROLLER_VERSION_INVALID"},
-    {"robot_type = 2", false, false, "10.0.0.2", false, "CONTROLLER_FAMILY_MISMATCH"},
-    {"controller_version = 4.8.0", false, false, "10.0.0.2", false, "CONTROLLER_VERSION_MISMATCH"},
-    {"controller_version = 4.6.255", false, false, "10.0.0.2", false, "CONTROLLER_VERSION_MISMATCH"},
-    {"refuse_config = 1", false, false, "10.0.0.2", false, "SDK_CONFIGURATION_FAILED"},
-    {"refuse_config = 1", true, true, "10.0.0.2", false, "SDK_CONFIGURATION_FAILED"},
+    {"sdk_version = 4.7.0", false, false, "10.0.0.2", false, link_status::kSdkVersionMismatch},
+    {"sdk_version = 4.8.1", true, false, "10.0.0.2", false, link_status::kSdkVersionMismatch},
+    {"", false, false, "10.0.0", false, link_status::kRobotIpInvalid},
+    {"", false, false, "10.0.0.256", false, link_status::kRobotIpInvalid},
+    {"link_fail = 1", false, false, "10.0.0.2", false, link_status::kSdkLinkFailed},
+    {"controller_version = 0", false, false, "10.0.0.2", false, link_status::kControllerVersionInvalid},
+    {"controller_version = 16777216", true, false, "10.0.0.2", false, link_status::kControllerVersionInvalid},
+    {"robot_type = 2", false, false, "10.0.0.2", false, link_status::kControllerFamilyMismatch},
+    {"controller_version = 4.8.0", false, false, "10.0.0.2", false, link_status::kControllerVersionMismatch},
+    {"controller_version = 4.6.255", false, false, "10.0.0.2", false, link_status::kControllerVersionMismatch},
+    {"refuse_config = 1", false, false, "10.0.0.2", false, link_status::kSdkConfigurationFailed},
+    {"refuse_config = 1", true, true, "10.0.0.2", false, link_status::kSdkConfigurationFailed},
     // admitted
     {"controller_version = 4.7.0", false, false, "10.0.0.2", true, ""},
     {"controller_version = 4.7.255", false, false, "10.0.0.2", true, ""},
@@ -233,7 +234,7 @@ TEST_F(RobotLinkTest, ZunAdmissionClearsAnEarlierFailure)
   configure_sim("profile = zun\nlink_fail = 1");
   configure_zun();
   EXPECT_FALSE(robot->init("10.0.0.2", 5));
-  EXPECT_EQ(robot->last_status, "SDK_LINK_FAILED");
+  EXPECT_EQ(robot->last_status, link_status::kSdkLinkFailed);
   ASSERT_EQ(dorvo_sim_set("link_fail", "0"), 0);
   EXPECT_TRUE(robot->init("10.0.0.2", 5));
   EXPECT_EQ(robot->last_status, "");
@@ -255,7 +256,7 @@ TEST_F(RobotLinkTest, DisconnectNeverLinkedAndUnconfirmed)
   EXPECT_TRUE(robot->disconnect());
   link_pelk("unlink_unconfirmed = 1");
   EXPECT_FALSE(robot->disconnect());
-  EXPECT_EQ(robot->last_status, "DISCONNECT_UNCONFIRMED");
+  EXPECT_EQ(robot->last_status, link_status::kDisconnectUnconfirmed);
   EXPECT_FALSE(robot->controller_verified);
   EXPECT_EQ(sdk_calls("QZ_L1_System_Unlink"), (Strings{"QZ_L1_System_Unlink()"}));
   // still linked: a new init is refused

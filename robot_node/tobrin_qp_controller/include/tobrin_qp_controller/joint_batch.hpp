@@ -12,7 +12,7 @@ namespace tobrin_qp_controller
 
 // True when the envelope belongs to `session` selecting `source`, carries
 // source + 1 and exactly `groups`, has a sequence above `last_sequence`, a
-// stamp in [min_stamp, now] at most 499,999,999 ns old, finite positions and,
+// stamp in [min_stamp, now] at most kFreshnessWindowNs old, finite positions and,
 // for arms-only batches (groups 3), zero body and head positions. On true
 // `last_sequence` takes the envelope's sequence; on false nothing changes.
 bool accept_joint_batch(

@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "json_read.hpp"
+#include "tobrin_qp_controller/authority_windows.hpp"
 #include "tobrin_qp_controller/finite_checks.hpp"
 #include "tobrin_qp_controller/json_equality.hpp"
 
@@ -18,7 +19,6 @@ namespace
 using json = nlohmann::json;
 using detail::read_double;
 
-constexpr std::int64_t kAnchorWindowNs = 249999999;
 constexpr double kPositionTolerance = 1e-8;
 constexpr double kUnitTolerance = 1e-8;
 constexpr double kAngleTolerance = 1e-7;  // rad
@@ -131,10 +131,10 @@ bool anchor_proven_unguarded(
     }
     const std::int64_t stamp = detail::stamp_ns(c.header.stamp);
     if (!detail::equals_i64(anchor.at("stamp_ns"), stamp) || stamp <= 0 ||
-        !detail::within(now_ros, stamp, kAnchorWindowNs)) {
+        !detail::within(now_ros, stamp, kDeltaFreshnessWindowNs)) {
       continue;
     }
-    if (!detail::within(now_steady, proof.received_ns, kAnchorWindowNs)) {
+    if (!detail::within(now_steady, proof.received_ns, kDeltaFreshnessWindowNs)) {
       continue;
     }
     const json proof_text = json::parse(c.session_id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_read.hpp"
+#include "tobrin_qp_controller/authority_windows.hpp"
 #include "tobrin_qp_controller/finite_checks.hpp"
 
 namespace tobrin_qp_controller
@@ -27,7 +28,7 @@ bool accept_joint_batch(
   if (envelope.valid_groups != groups || envelope.sequence <= last_sequence) {
     return false;
   }
-  if (stamp < min_stamp || stamp <= 0 || !detail::within(now, stamp, 499999999)) {
+  if (stamp < min_stamp || stamp <= 0 || !detail::within(now, stamp, kFreshnessWindowNs)) {
     return false;
   }
   if (!finite_values(envelope.left_positions) || !finite_values(envelope.right_positions) ||

@@ -19,7 +19,7 @@ using json = nlohmann::json;
 struct ExactNumber
 {
   bool is_float = false;
-  __int128 integer = 0;
+  int128 integer = 0;
   double real = 0.0;
 };
 
@@ -37,7 +37,7 @@ ExactNumber exact(const json & value)
   return n;
 }
 
-NumberOrder compare_integer_with_double(__int128 i, double d)
+NumberOrder compare_integer_with_double(int128 i, double d)
 {
   if (std::isnan(d)) {
     return NumberOrder::unordered;
@@ -50,7 +50,7 @@ NumberOrder compare_integer_with_double(__int128 i, double d)
     return NumberOrder::greater;
   }
   const double whole = std::floor(d);
-  const auto f = static_cast<__int128>(whole);  // exact: |whole| < 2^100
+  const auto f = static_cast<int128>(whole);  // exact: |whole| < 2^100
   if (i < f) {
     return NumberOrder::less;
   }

@@ -6,6 +6,10 @@
 namespace tobrin_qp_controller::detail
 {
 
+// 128-bit integer for exact arithmetic on int64 and uint64 values (a GCC and
+// Clang extension; __extension__ keeps -Wpedantic quiet about it).
+__extension__ typedef __int128 int128;
+
 enum class NumberOrder { less, equal, greater, unordered };
 
 // Both values must be numbers.

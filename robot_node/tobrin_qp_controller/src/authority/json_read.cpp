@@ -26,9 +26,9 @@ namespace
 
 // The value truncated toward zero, as a 128-bit integer, when it lies within
 // [lowest, highest]; throws otherwise.
-__int128 truncated(const json & value, __int128 lowest, __int128 highest)
+int128 truncated(const json & value, int128 lowest, int128 highest)
 {
-  __int128 result = 0;
+  int128 result = 0;
   if (value.is_number_unsigned()) {
     result = value.get<json::number_unsigned_t>();
   } else if (value.is_number_integer()) {
@@ -39,7 +39,7 @@ __int128 truncated(const json & value, __int128 lowest, __int128 highest)
     if (!(real > -0x1p100 && real < 0x1p100)) {
       out_of_range(value);
     }
-    result = static_cast<__int128>(std::trunc(real));
+    result = static_cast<int128>(std::trunc(real));
   } else {
     not_a("number", value);
   }

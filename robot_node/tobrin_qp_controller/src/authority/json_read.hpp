@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_numbers.hpp"
+
 namespace tobrin_qp_controller::detail
 {
 
@@ -64,9 +66,9 @@ std::int64_t raw_stamp_ns(const Stamp & stamp)
 }
 
 // later - earlier, exact.
-inline __int128 difference(std::int64_t later, std::int64_t earlier)
+inline int128 difference(std::int64_t later, std::int64_t earlier)
 {
-  return static_cast<__int128>(later) - static_cast<__int128>(earlier);
+  return static_cast<int128>(later) - static_cast<int128>(earlier);
 }
 
 // stamp <= now and now - stamp <= max_age.

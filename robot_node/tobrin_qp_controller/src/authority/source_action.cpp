@@ -7,6 +7,7 @@
 
 #include "hesk/trajectory.hpp"
 #include "json_read.hpp"
+#include "tobrin_qp_controller/authority_windows.hpp"
 #include "tobrin_qp_controller/json_equality.hpp"
 
 namespace hesk
@@ -18,8 +19,8 @@ using json = nlohmann::json;
 namespace detail = tobrin_qp_controller::detail;
 using tobrin_qp_controller::json_equal;
 
-constexpr std::int64_t kFreshNs = 499999999;
-constexpr std::int64_t kGrantWindowNs = 500000000;
+using tobrin_qp_controller::kFreshnessWindowNs;
+using tobrin_qp_controller::kGrantWindowNs;
 constexpr const char * kTrajectoryKind = "replay_trajectory";
 
 bool is_trajectory_kind(const json & grant)
@@ -192,8 +193,8 @@ bool SourceAction::observe_with_seed_proof(
       return false;
     }
     const std::int64_t steady_now = steady_clock();
-    if (!(revoked_until < stamp) || !detail::within(now, stamp, kFreshNs) || steady_stamp <= 0 ||
-        !detail::within(steady_now, steady_stamp, kFreshNs)) {
+    if (!(revoked_until < stamp) || !detail::within(now, stamp, kFreshnessWindowNs) || steady_stamp <= 0 ||
+        !detail::within(steady_now, steady_stamp, kFreshnessWindowNs)) {
       return false;
     }
     if (!finite_numbers(action.at("left"), 7) || !finite_numbers(action.at("right"), 7) ||
@@ -320,7 +321,7 @@ bool SourceAction::trajectory_point(
   }
   const std::int64_t start = detail::read_i64(grant.at("stamp_ns"));
   const std::int64_t stamp = detail::raw_stamp_ns(e.header.stamp);
-  if (stamp < start || !detail::within(now, stamp, kFreshNs) || !all_zero(e.body_positions) ||
+  if (stamp < start || !detail::within(now, stamp, kFreshnessWindowNs) || !all_zero(e.body_positions) ||
       !all_zero(e.head_positions)) {
     return false;
   }

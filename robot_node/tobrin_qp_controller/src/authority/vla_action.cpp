@@ -6,6 +6,7 @@
 
 #include "hesk/clock_domain.hpp"
 #include "json_read.hpp"
+#include "tobrin_qp_controller/authority_windows.hpp"
 #include "tobrin_qp_controller/finite_checks.hpp"
 #include "tobrin_qp_controller/json_equality.hpp"
 
@@ -21,9 +22,6 @@ using detail::read_i64;
 using detail::read_string;
 using detail::read_u64;
 
-constexpr std::int64_t kFreshNs = 499999999;
-constexpr std::int64_t kDeltaFreshNs = 249999999;
-constexpr std::int64_t kGrantWindowNs = 500000000;
 constexpr std::uint64_t kRangeWidth = 1023;
 constexpr std::uint64_t kStreamRangeWidth = 1048575;
 constexpr std::size_t kMaxSessionIdBytes = 128;
@@ -140,11 +138,11 @@ bool VlaAction::live(std::int64_t now_ns)
     last_now_ns = now_ns;
     return false;
   }
-  if (sample_ns <= 0 || !detail::within(now_ns, sample_ns, kFreshNs)) {
+  if (sample_ns <= 0 || !detail::within(now_ns, sample_ns, kFreshnessWindowNs)) {
     expire(now_ns);
     return false;
   }
-  if (detail::difference(steady_clock(), steady_sample_ns) <= kFreshNs) {
+  if (detail::difference(steady_clock(), steady_sample_ns) <= kFreshnessWindowNs) {
     last_now_ns = now_ns;
     return true;
   }
@@ -257,13 +255,13 @@ void VlaAction::observe_unguarded(
   if (action_producer == producer && !(input_end < begin)) {
     return;  // one producer's ranges only move forward
   }
-  if (stamp <= 0 || !detail::within(now, stamp, kFreshNs) || !(floor_ns < stamp)) {
+  if (stamp <= 0 || !detail::within(now, stamp, kFreshnessWindowNs) || !(floor_ns < stamp)) {
     return;
   }
   const std::string & domain = hesk::comparable_clock_domain();
   const std::optional<std::int64_t> steady_expires = detail::checked_add(steady_stamp, kGrantWindowNs);
   if (domain.empty() || !equals_text(action.at("clock_domain"), domain) || steady_stamp <= 0 ||
-      !detail::within(steady_now, steady_stamp, kFreshNs) || !steady_expires ||
+      !detail::within(steady_now, steady_stamp, kFreshnessWindowNs) || !steady_expires ||
       !detail::equals_i64(action.at("steady_expires_ns"), *steady_expires)) {
     return;
   }
@@ -292,7 +290,7 @@ void VlaAction::observe_unguarded(
     // session, under an anchor issued for the held generation.
     if (action_producer != producer || grant.empty() || !grant.is_object() ||
         !grant.contains("session_id") || !json_equal(grant.at("session_id"), action.at("session_id")) ||
-        !live(now) || detail::difference(steady_now, steady_sample_ns) > kDeltaFreshNs) {
+        !live(now) || detail::difference(steady_now, steady_sample_ns) > kDeltaFreshnessWindowNs) {
       return;
     }
     const json anchor = json::parse(read_string(action.at("anchor").at("session_id")));
@@ -339,7 +337,7 @@ bool VlaAction::covers(
 {
   const std::int64_t steady_stamp = read_i64(j.at("steady_stamp_ns"));
   return detail::equals_i64(j.at("stamp_ns"), stamp) && stamp > 0 &&
-         detail::within(now, stamp, kFreshNs) && detail::within(steady_now, steady_stamp, kFreshNs) &&
+         detail::within(now, stamp, kFreshnessWindowNs) && detail::within(steady_now, steady_stamp, kFreshnessWindowNs) &&
          read_u64(j.at("input_begin")) <= sequence && sequence <= read_u64(j.at("input_end"));
 }
 
@@ -392,7 +390,7 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     if (!finite_request(request) || stamp == 0 || now < stamp) {
       return false;
     }
-    if (detail::difference(now, stamp) > kFreshNs || !(floor_ns < stamp) || sample_ns > stamp ||
+    if (detail::difference(now, stamp) > kFreshnessWindowNs || !(floor_ns < stamp) || sample_ns > stamp ||
         stamp < read_i64(grant.at("stamp_ns"))) {
       return false;
     }
@@ -427,8 +425,8 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     std::int64_t new_steady_sample = steady_sample_ns;
     if (sample_ns < stamp) {
       // The input's stamp carried over to the steady clock.
-      const __int128 steady = static_cast<__int128>(steady_clock()) - detail::difference(now, stamp);
-      if (steady < INT64_MIN + static_cast<__int128>(kGrantWindowNs) || steady > INT64_MAX - static_cast<__int128>(kGrantWindowNs)) {
+      const detail::int128 steady = static_cast<detail::int128>(steady_clock()) - detail::difference(now, stamp);
+      if (steady < INT64_MIN + static_cast<detail::int128>(kGrantWindowNs) || steady > INT64_MAX - static_cast<detail::int128>(kGrantWindowNs)) {
         return false;
       }
       new_sample = stamp;

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "json_read.hpp"
+#include "tobrin_qp_controller/authority_windows.hpp"
 
 namespace tobrin_qp_controller
 {
 namespace
 {
-
-constexpr std::int64_t kWindowNs = 499999999;
 
 std::uint32_t bit(int arm)
 {
@@ -72,7 +71,7 @@ std::uint32_t ZunArmAuthority::validate(
     const std::uint64_t mark = envelope.arm_rearm_ns[i];
     const std::uint64_t sample = envelope.arm_sample_ns[i];
 
-    if ((arm_state[i] != 1 && arm_state[i] != 3) || !detail::within(now, enabled_ns[i], kWindowNs)) {
+    if ((arm_state[i] != 1 && arm_state[i] != 3) || !detail::within(now, enabled_ns[i], kFreshnessWindowNs)) {
       drop(i);
       continue;
     }
@@ -92,7 +91,7 @@ std::uint32_t ZunArmAuthority::validate(
 
     bool candidate_proof = false;
     const bool candidate_fresh =
-      candidate_ns[i] > 0 && detail::within(now, candidate_ns[i], kWindowNs);
+      candidate_ns[i] > 0 && detail::within(now, candidate_ns[i], kFreshnessWindowNs);
     if (candidate_fresh) {
       const bool no_enable_since_drop = enabled_ns[i] <= dropped_ns[i];
       if (!rearm_required[i] && no_enable_since_drop) {
@@ -108,7 +107,7 @@ std::uint32_t ZunArmAuthority::validate(
 
     const bool sample_valid = mark != 0 && sample >= mark && mark_at_or_before(sample, now) &&
                               mark_at_or_before(sample, stamp) &&
-                              detail::difference(now, static_cast<std::int64_t>(sample)) <= kWindowNs;
+                              detail::difference(now, static_cast<std::int64_t>(sample)) <= kFreshnessWindowNs;
     if (!sample_valid) {
       drop(i);
       continue;

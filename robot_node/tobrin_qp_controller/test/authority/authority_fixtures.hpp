@@ -14,11 +14,15 @@
 #include <tobrin_msgs/msg/jointfeedback.hpp>
 
 #include "hesk/clock_domain.hpp"
+#include "tobrin_qp_controller/authority_windows.hpp"
 
 namespace authority_test
 {
 
 using nlohmann::json;
+using tobrin_qp_controller::kDeltaFreshnessWindowNs;
+using tobrin_qp_controller::kFreshnessWindowNs;
+using tobrin_qp_controller::kGrantWindowNs;
 
 constexpr std::int64_t kSecond = 1000000000;
 constexpr std::int64_t kNow = 1000 * kSecond;      // ROS time of most cases

@@ -131,19 +131,19 @@ TEST(AnchorProven, DeltaNeedsAFreshAttributedProofAndExactTargets)
   const Case cases[] = {
     {"valid", [](json &, EefCommand &, std::int64_t &, std::int64_t &) {}, true},
     {"ROS age 249,999,999 ns", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
-       ros = kProofStamp + 249999999;
+       ros = kProofStamp + kDeltaFreshnessWindowNs;
      }, true},
     {"ROS age 250,000,000 ns", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
-       ros = kProofStamp + 250000000;
+       ros = kProofStamp + kDeltaFreshnessWindowNs + 1;
      }, false},
     {"proof stamped after now", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
        ros = kProofStamp - 1;
      }, false},
     {"steady age 249,999,999 ns", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
-       steady = kReceived + 249999999;
+       steady = kReceived + kDeltaFreshnessWindowNs;
      }, true},
     {"steady age 250,000,000 ns", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
-       steady = kReceived + 250000000;
+       steady = kReceived + kDeltaFreshnessWindowNs + 1;
      }, false},
     {"received after steady now", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
        steady = kReceived - 1;

@@ -47,8 +47,8 @@ TEST(AcceptJointBatch, AdmitsOnlyFreshInSessionBatches)
   };
   const Case cases[] = {
     {"valid", [](JointCommandEnvelope &) {}, 3, true},
-    {"499,999,999 ns old", stamp_age(499999999), 3, true},
-    {"500,000,000 ns old", stamp_age(500000000), 3, false},
+    {"499,999,999 ns old", stamp_age(kFreshnessWindowNs), 3, true},
+    {"500,000,000 ns old", stamp_age(kFreshnessWindowNs + 1), 3, false},
     {"stamped now", stamp_age(0), 3, true},
     {"1 ns in the future", stamp_age(-1), 3, false},
     {"below min_stamp", stamp_age(400000000), 3, false, kNow - 300000000},

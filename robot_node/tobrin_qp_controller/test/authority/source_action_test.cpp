@@ -136,7 +136,7 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
   }
   const Case cases[] = {
     {"newer generation", next, After::adopted},
-    {"stamp 499,999,999 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - 499999999), "/expires_ns"_json_pointer, kNow + 1), After::adopted},
+    {"stamp 499,999,999 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - kFreshnessWindowNs), "/expires_ns"_json_pointer, kNow + 1), After::adopted},
     {"stamp 500,000,000 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - 500 * kMs), "/expires_ns"_json_pointer, kNow), After::kept},
     {"stamp in the future", with(with(next, "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer, kNow + 1 + 500 * kMs), After::kept},
     {"stamp as a float", with(next, "/stamp_ns"_json_pointer, 2.5e17), After::kept},
@@ -168,7 +168,7 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
     {"steady stamp 0", with(next, "/steady_stamp_ns"_json_pointer, 0), After::kept},
     {"steady stamp ahead", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow + 1), After::kept},
     {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs), After::kept},
-    {"steady stamp 499,999,999 ns old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 499999999), After::adopted},
+    {"steady stamp 499,999,999 ns old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - kFreshnessWindowNs), After::adopted},
     {"six left targets", with(next, "/left"_json_pointer, std::vector<double>(6, 0.0)), After::kept},
     {"non-finite seed", with(next, "/seed/3"_json_pointer, std::nan("")), After::kept},
     {"seed element as text", with(next, "/seed/3"_json_pointer, "0.1"), After::kept},
@@ -216,9 +216,9 @@ TEST_F(SourceActionTest, RevokedUntilFencesOlderStamps)
 TEST_F(SourceActionTest, LiveExpiresOnAgeStepBackOrRefusal)
 {
   ASSERT_TRUE(observe(joint_action(4)));
-  EXPECT_TRUE(action.live(kStamp + 499999999, true));
-  steady.set(kSteadyStamp + 499999999);
-  EXPECT_TRUE(action.live(kStamp + 499999999, true));
+  EXPECT_TRUE(action.live(kStamp + kFreshnessWindowNs, true));
+  steady.set(kSteadyStamp + kFreshnessWindowNs);
+  EXPECT_TRUE(action.live(kStamp + kFreshnessWindowNs, true));
   EXPECT_FALSE(action.live(kStamp + 500 * kMs, true));
   EXPECT_EQ(action.revoked_until, kStamp + 500 * kMs);
 

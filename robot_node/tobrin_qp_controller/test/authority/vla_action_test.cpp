@@ -58,8 +58,8 @@ TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
   const auto aged = [&](std::int64_t age) { return grant(2, 1025, kNow, kSteadyNow, age); };
   const Case cases[] = {
     {"newer generation", next, After::adopted},
-    {"stamp 499,999,999 ns old", aged(499999999), After::adopted},
-    {"stamp 500,000,000 ns old", aged(500 * kMs), After::ignored},
+    {"stamp 499,999,999 ns old", aged(kFreshnessWindowNs), After::adopted},
+    {"stamp 500,000,000 ns old", aged(kFreshnessWindowNs + 1), After::ignored},
     {"stamp in the future", aged(-1), After::ignored},
     {"identical repeat", held, After::ignored},
     {"same generation, new stamp", with(held, "/stamp_ns"_json_pointer, kNow - 5 * kMs), After::revoked},
@@ -145,7 +145,7 @@ TEST_F(VlaActionTest, DeltaNeedsAFreshHeldSteadyStamp)
 
 TEST_F(VlaActionTest, LiveEndsAt500MillisecondsByEitherClock)
 {
-  observe(grant(1, 1, kNow, kSteadyNow, 499999999));
+  observe(grant(1, 1, kNow, kSteadyNow, kFreshnessWindowNs));
   ASSERT_EQ(holder.mask, 3u);
   EXPECT_TRUE(holder.live(kNow));
   EXPECT_FALSE(holder.live(kNow + 1));
@@ -155,7 +155,7 @@ TEST_F(VlaActionTest, LiveEndsAt500MillisecondsByEitherClock)
   steady_expiry.steady_clock = steady.clock();
   steady_expiry.observe(grant(1, 1), joint_session(), ik_session(), true, kNow, 2);
   ASSERT_EQ(steady_expiry.mask, 3u);
-  steady.set(kSteadyNow - 10 * kMs + 499999999);
+  steady.set(kSteadyNow - 10 * kMs + kFreshnessWindowNs);
   EXPECT_TRUE(steady_expiry.live(kNow));
   steady.set(kSteadyNow - 10 * kMs + 500 * kMs);
   EXPECT_FALSE(steady_expiry.live(kNow));

@@ -69,8 +69,8 @@ TEST(ZunArmAuthority, FirstAuthorizationNeedsEveryProof)
     {"not allowed", [](ZunArmAuthority &, JointCommandEnvelope &) {}, false, 0},
     {"left arm state 2", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.arm_state[0] = 2; }, true, 2},
     {"enable 499,999,999 ns old", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
-       a.enabled_ns = {now - 499999999, now - 499999999};
-       a.candidate_ns = {now - 499999999 + 1, now - 499999999 + 1};
+       a.enabled_ns = {now - kFreshnessWindowNs, now - kFreshnessWindowNs};
+       a.candidate_ns = {now - kFreshnessWindowNs + 1, now - kFreshnessWindowNs + 1};
      }, true, 3},
     {"enable 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[1] = now - 500 * kMs; }, true, 1},
     {"enable in the future", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[0] = now + 1; }, true, 2},

@@ -200,7 +200,9 @@ TEST(IkTaskFile, SupportPolygon) {
     EXPECT_EQ(err.text(), c.line) << c.block;
     EXPECT_EQ(Access::com_enabled(core), c.enabled) << c.block;
     EXPECT_EQ(Access::com_jacobian_needed(core), c.enabled);
-    if (!c.enabled) EXPECT_TRUE(Access::polygon(core).empty());
+    if (!c.enabled) {
+      EXPECT_TRUE(Access::polygon(core).empty());
+    }
   }
   // Clockwise input is reversed; normals point inwards.
   ScratchCore s;

@@ -37,17 +37,6 @@ double min_pair_distance(QpControllerCore &core) {
   return smallest;
 }
 
-// Steps until the frame is within `tolerance` of the target position; returns
-// the steps taken, or -1.
-int steps_to_reach(QpControllerCore &core, const std::string &frame, const Eigen::Vector3d &target,
-                   double tolerance, int limit) {
-  for (int i = 1; i <= limit; ++i) {
-    if (!core.step().ok) return -1;
-    if ((frame_pose(core, frame).translation() - target).norm() < tolerance) return i;
-  }
-  return -1;
-}
-
 struct RobotCase {
   std::string name;
   QpControllerCore::Options options;
@@ -123,7 +112,7 @@ TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
       const pinocchio::SE3 start = frame_pose(core, tool);
       const Eigen::Vector3d other_start = frame_pose(core, other_tool).translation();
       const Eigen::Vector3d elbow_start = frame_pose(core, elbow).translation();
-      const Eigen::Vector3d torso_start = has_torso ? frame_pose(core, "torso_link").translation() : Eigen::Vector3d{};
+      const Eigen::Vector3d torso_start = has_torso ? frame_pose(core, "torso_link").translation() : Eigen::Vector3d::Zero();
       pinocchio::SE3 target = start;
       target.translation() += reach.shift;
       if (reach.turn.norm() > 0.0)
@@ -164,7 +153,9 @@ TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
       // the posture and the other tasks keep the rest of the robot in place
       EXPECT_LT((frame_pose(core, other_tool).translation() - other_start).norm(), 0.01) << label;
       EXPECT_LT((frame_pose(core, elbow).translation() - elbow_start).norm(), reach.shift.norm() + 0.1) << label;
-      if (has_torso) EXPECT_LT((frame_pose(core, "torso_link").translation() - torso_start).norm(), 0.01) << label;
+      if (has_torso) {
+        EXPECT_LT((frame_pose(core, "torso_link").translation() - torso_start).norm(), 0.01) << label;
+      }
       for (int i = 0; i < model.nq; ++i) {
         EXPECT_GE(core.configuration()[i], model.lowerPositionLimit[i]);
         EXPECT_LE(core.configuration()[i], model.upperPositionLimit[i]);
