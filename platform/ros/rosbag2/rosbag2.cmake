@@ -8,7 +8,7 @@ tobrin_add_library(rosbag2_storage rosbag2_storage SHARED
   src/rosbag2_storage/mcap_storage.cpp)
 target_link_libraries(rosbag2_storage
   PUBLIC rosidl_runtime_cpp::rosidl_runtime_cpp
-  PRIVATE mcap_io::mcap_io yaml-cpp)
+  PRIVATE mcap_io::mcap_io yaml-cpp ${CMAKE_DL_LIBS})
 tobrin_export_package(rosbag2_storage DEPENDS rosidl_runtime_cpp)
 
 tobrin_package(rosbag2_cpp)

@@ -65,11 +65,26 @@ double bag_write(const fs::path & uri, const std::string & preset, const std::ve
   return seconds_since(t0);
 }
 
+constexpr const char * kUsage =
+  "Usage: bag_write_bench [folder]\n"
+  "Writes bags of small and large messages, uncompressed and zstd, into a scratch\n"
+  "folder under `folder` (default: the system temp folder) and prints messages/s,\n"
+  "MB/s and the ratio to a plain sequential write of the same bytes.\n";
+
 }  // namespace
 
 int main(int argc, char ** argv)
 {
-  const fs::path root = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) /
+  const std::string arg = argc > 1 ? argv[1] : "";
+  if (arg == "--help" || arg == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (!arg.empty() && arg[0] == '-')) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const fs::path root = fs::path(!arg.empty() ? arg : fs::temp_directory_path().string()) /
     ("bag_write_bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   struct Case {size_t size; size_t count; const char * preset; const char * label;};

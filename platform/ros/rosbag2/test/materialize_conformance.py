@@ -112,6 +112,9 @@ def rebuild(records, features):
 
 def main():
     src, dst = sys.argv[1], sys.argv[2]
+    if not os.path.isdir(src):
+        print(f"conformance data folder {src} does not exist", file=sys.stderr)
+        return 1
     os.makedirs(dst, exist_ok=True)
     done = failed = 0
     for root, _dirs, files in os.walk(src):
@@ -142,6 +145,8 @@ def main():
                 fh.write(data)
             done += 1
     print(f"{done} conformance files laid out, {failed} not reproduced")
+    if done == 0:
+        print(f"no conformance files found in {src}", file=sys.stderr)
     return 1 if failed or done == 0 else 0
 
 

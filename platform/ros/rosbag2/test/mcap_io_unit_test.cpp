@@ -149,3 +149,16 @@ TEST(MessageDefinitions, InstalledMsgFilesWithDependencies)
   rosbag2_storage::register_message_definition("demo_msgs/msg/Pose", "float64 registered\n");
   EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Pose"), "float64 registered\n");
 }
+
+// A program started without a sourced setup.bash finds the definitions
+// installed in the prefix its libraries come from.
+TEST(MessageDefinitions, FoundInTheLibrarysOwnPrefixWithoutAmentPrefixPath)
+{
+  const char * saved = std::getenv("AMENT_PREFIX_PATH");
+  const std::string restore = saved ? saved : "";
+  ::unsetenv("AMENT_PREFIX_PATH");
+  const std::string text = rosbag2_storage::find_message_definition("std_msgs/msg/UInt8MultiArray");
+  if (saved) {::setenv("AMENT_PREFIX_PATH", restore.c_str(), 1);}
+  EXPECT_NE(text.find("uint8[] data"), std::string::npos) << text;
+  EXPECT_NE(text.find("MSG: std_msgs/MultiArrayDimension"), std::string::npos) << text;
+}

@@ -78,7 +78,8 @@ struct SourceAction
   // older one of that epoch) by holding the request as an inactive grant.
   // False for another selection, a source other than 2 or 3, a generation of
   // 0 or above 2^63 - 1, or one older than the held one of the same epoch.
-  // Throws the JSON library's error when a key is missing.
+  // Throws the JSON library's error when a key is missing or the request is
+  // too large or too deeply nested to keep.
   bool retire(
     const nlohmann::json & request, const std::string & epoch, std::uint64_t revision,
     std::int32_t source, std::int64_t now);

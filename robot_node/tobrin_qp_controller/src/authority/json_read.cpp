@@ -130,17 +130,17 @@ void require_keepable(const json & document)
   std::size_t bytes = 0;
   // Counted as the elements are met, so a huge container is refused before
   // all of it has been queued.
-  const auto add = [&bytes](std::size_t more) {
+  const auto add = [&bytes, &document](std::size_t more) {
     bytes += more;
     if (bytes > kMaxKeptBytes) {
-      throw std::length_error("JSON document too large");
+      throw json::out_of_range::create(408, "JSON document too large to keep", &document);
     }
   };
   while (!pending.empty()) {
     const auto [value, depth] = pending.back();
     pending.pop_back();
     if (depth > kMaxKeptDepth) {
-      throw std::length_error("JSON document nested too deeply");
+      throw json::out_of_range::create(408, "JSON document nested too deeply to keep", &document);
     }
     if (value->is_object()) {
       add(2);

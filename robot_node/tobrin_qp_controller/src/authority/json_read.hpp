@@ -43,7 +43,9 @@ bool number_equals_double(const json & value, double number);
 
 // Bounds for documents that are copied and kept: the JSON library copies and
 // prints recursively, so nesting is limited, and kept copies are multiplied
-// by the binding queues, so size is limited. Throws std::length_error.
+// by the binding queues, so size is limited. Throws the JSON library's
+// out_of_range error, so that callers that handle that library's errors
+// refuse such a document like any other unreadable one.
 inline constexpr std::size_t kMaxKeptDepth = 32;
 inline constexpr std::size_t kMaxKeptBytes = 64 * 1024;
 void require_keepable(const json & document);

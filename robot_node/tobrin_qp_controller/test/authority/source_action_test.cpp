@@ -407,6 +407,18 @@ TEST_F(SourceActionTest, RetireHoldsTheRequestAsAnInactiveGrant)
     }
   }
   EXPECT_THROW(action.retire(without(request, "revision"), "joint-epoch", 4, 2, kNow), json::exception);
+  // Requests too deep or too large to keep fail the same documented way, so
+  // a caller that handles the JSON library's errors survives them.
+  json deep = request;
+  json * level = &deep["note"];
+  for (int i = 0; i < 40; ++i) {
+    *level = json::array({nullptr});
+    level = &(*level)[0];
+  }
+  const json large = with(request, "/note"_json_pointer, std::string(70000, 'x'));
+  for (const json & refused : {deep, large}) {
+    EXPECT_THROW(action.retire(refused, "joint-epoch", 4, 2, kNow), json::exception);
+  }
 
   // After retiring generation 6 only a newer one is adopted.
   action = SourceAction{};

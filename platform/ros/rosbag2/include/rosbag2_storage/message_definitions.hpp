@@ -12,8 +12,9 @@ namespace rosbag2_storage
 void register_message_definition(const std::string & type, const std::string & definition);
 
 // The registered text, or else the .msg file found under share/<pkg>/msg/ of
-// a prefix of AMENT_PREFIX_PATH together with the texts of the types it
-// uses, each after a line of 80 '=' and "MSG: pkg/Name". Empty when unknown.
+// a prefix of AMENT_PREFIX_PATH, or else of the prefix this library is
+// installed in, together with the texts of the types it uses, each after a
+// line of 80 '=' and "MSG: pkg/Name". Empty when unknown.
 std::string find_message_definition(const std::string & type);
 
 }  // namespace rosbag2_storage

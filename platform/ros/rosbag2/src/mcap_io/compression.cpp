@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -47,15 +48,39 @@ void decompress_chunk(
             " uncompressed bytes, more than the reader accepts");
   }
   if (compression == "zstd") {
+    if (uncompressed_size > uint64_t(size) * kMaxZstdRatio + 1024) {
+      throw McapError("zstd chunk declares an impossible uncompressed size");
+    }
     const unsigned long long framed = ZSTD_getFrameContentSize(data, size);
     if (framed == ZSTD_CONTENTSIZE_ERROR) {throw McapError("zstd chunk data is not a zstd frame");}
     if (framed != ZSTD_CONTENTSIZE_UNKNOWN && framed != uncompressed_size) {
       throw McapError("zstd chunk frame size differs from the chunk's uncompressed size");
     }
-    out.resize(uncompressed_size);
-    const size_t n = ZSTD_decompress(out.data(), out.size(), data, size);
-    if (ZSTD_isError(n)) {throw McapError(std::string("zstd chunk damaged: ") + ZSTD_getErrorName(n));}
-    if (n != uncompressed_size) {throw McapError("zstd chunk inflated to a size other than declared");}
+    // The output grows with what the data really inflates to, so that a
+    // declared size is never allocated before the data backs it. One byte
+    // beyond the declared size shows a chunk that inflates too far.
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) {throw McapError("zstd decompression context unavailable");}
+    const uint64_t capacity = uncompressed_size + 1;
+    out.resize(std::min<uint64_t>(capacity, std::max<uint64_t>(uint64_t(size) * 4, 1 << 16)));
+    ZSTD_inBuffer in{data, size, 0};
+    size_t out_pos = 0;
+    size_t rc = 1;  // 0 once the last frame is complete
+    while (in.pos < in.size || (rc != 0 && out_pos == out.size())) {
+      if (out_pos == out.size()) {
+        out.resize(std::min<uint64_t>(capacity, uint64_t(out.size()) * 2));
+      }
+      ZSTD_outBuffer o{out.data(), out.size(), out_pos};
+      const size_t in_before = in.pos;
+      rc = ZSTD_decompressStream(dctx.get(), &o, &in);
+      if (ZSTD_isError(rc)) {throw McapError(std::string("zstd chunk damaged: ") + ZSTD_getErrorName(rc));}
+      if (o.pos > uncompressed_size) {throw McapError("zstd chunk inflates past its declared size");}
+      if (o.pos == out_pos && in.pos == in_before) {throw McapError("zstd chunk data makes no progress");}
+      out_pos = o.pos;
+    }
+    if (rc != 0) {throw McapError("zstd chunk ends inside a frame");}
+    out.resize(out_pos);
+    if (out_pos != uncompressed_size) {throw McapError("zstd chunk inflated to a size other than declared");}
   } else if (compression == "lz4") {
     // LZ4 cannot shrink data by more than about 255:1.
     if (uncompressed_size > uint64_t(size) * 256 + 1024) {

@@ -94,9 +94,14 @@ void Reader::read_at(uint64_t offset, uint64_t size, uint8_t * dst)
 }
 
 // Bytes [offset, offset+size) of the file, from the read-ahead window when
-// they fit in it; the caller has checked them against the file size.
+// they fit in it. Callers check lengths against the bytes that remain; this
+// check only keeps a missed one from reading or allocating past the file.
 const uint8_t * Reader::view_at(uint64_t offset, uint64_t size)
 {
+  if (offset > file_size_ || size > file_size_ - offset) {
+    throw McapError(path_ + ": " + std::to_string(size) + " bytes at offset " +
+            std::to_string(offset) + " lie past the end of the file");
+  }
   if (size > kWindow) {
     record_.resize(size);
     read_at(offset, size, record_.data());
@@ -121,6 +126,10 @@ void Reader::read_footer_and_summary()
   if (std::memcmp(tail + kFooterRecordSize, kMagic, kMagicSize) != 0) {return;}
   if (tail[0] != static_cast<uint8_t>(Opcode::Footer) || load_u64(tail + 1) != kFooterRecordSize - kRecordPrefixSize) {
     return;  // magic at the end but no footer before it: treat as cut off
+  }
+  if (footer_at < offset_) {
+    throw McapError(path_ + ": header record (" + std::to_string(offset_ - kMagicSize - kRecordPrefixSize) +
+            " bytes) runs into the footer at offset " + std::to_string(footer_at));
   }
   const Footer footer = parse_footer(tail + kRecordPrefixSize, kFooterRecordSize - kRecordPrefixSize);
   if (footer.summary_start != 0 &&
@@ -259,6 +268,13 @@ bool Reader::next_record(Record & out)
     out = Record{op, payload, len, offset_, false};
     offset_ += kRecordPrefixSize + len;
     done_ = true;
+    if (!finished()) {
+      // Every record of the data section is here; what follows is unusable.
+      stopped_ = true;
+      stop_reason_ = offset_ == bound_ ?
+        "file ends after its data section, without summary and footer" :
+        "file is cut off after its data section: summary incomplete, footer missing";
+    }
     return true;
   }
   if (op == static_cast<uint8_t>(Opcode::Footer)) {
@@ -272,6 +288,13 @@ bool Reader::next_record(Record & out)
   const uint64_t at = offset_;
   offset_ += kRecordPrefixSize + len;
   if (op == static_cast<uint8_t>(Opcode::Chunk) && !enter_chunk(payload, len, at)) {return false;}
+  if (op == static_cast<uint8_t>(Opcode::Attachment) && options_.check_crcs) {
+    try {
+      parse_attachment(payload, len);
+    } catch (const McapError & e) {
+      return damaged("attachment at offset " + std::to_string(at) + " is damaged: " + e.what());
+    }
+  }
   out = Record{op, payload, len, at, false};
   return true;
 }

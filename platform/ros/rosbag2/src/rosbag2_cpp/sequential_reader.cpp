@@ -80,7 +80,13 @@ void SequentialReader::open(
       if (m.message_count > 0) {
         const int64_t s = std::chrono::duration_cast<std::chrono::nanoseconds>(
           m.starting_time.time_since_epoch()).count();
-        const int64_t e = s + m.duration.count();
+        int64_t e = 0;
+        if (__builtin_add_overflow(s, m.duration.count(), &e)) {
+          throw std::runtime_error(
+                  "bag " + uri.string() + ": " + path + " starts at " + std::to_string(s) +
+                  " ns and lasts " + std::to_string(m.duration.count()) +
+                  " ns, which ends past the latest bag time");
+        }
         start = metadata_.message_count == 0 ? s : std::min(start, s);
         end = metadata_.message_count == 0 ? e : std::max(end, e);
       }
@@ -89,7 +95,11 @@ void SequentialReader::open(
     }
     metadata_.starting_time = rosbag2_storage::time_point(
       std::chrono::duration_cast<rosbag2_storage::time_point::duration>(std::chrono::nanoseconds(start)));
-    metadata_.duration = std::chrono::nanoseconds(end - start);
+    int64_t duration = 0;
+    if (__builtin_sub_overflow(end, start, &duration)) {
+      throw std::runtime_error("bag " + uri.string() + ": its files span more than the bag time range");
+    }
+    metadata_.duration = std::chrono::nanoseconds(duration);
   }
   if (!storage_options_.storage_id.empty() && !metadata_.storage_identifier.empty() &&
     storage_options_.storage_id != metadata_.storage_identifier)

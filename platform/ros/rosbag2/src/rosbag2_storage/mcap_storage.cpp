@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -188,6 +189,11 @@ public:
       while (reader_.next_message(m)) {
         const auto & channel = reader_.channels().at(m.channel_id);
         if (!filter_.empty() && filter_.count(channel.topic) == 0) {continue;}
+        if (m.log_time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          throw std::runtime_error(
+                  path_ + ": message log time " + std::to_string(m.log_time) +
+                  " ns is past the latest bag time (2^63 - 1 ns)");
+        }
         auto message = std::make_shared<SerializedBagMessage>();
         message->topic_name = channel.topic;
         message->time_stamp = static_cast<rcutils_time_point_value_t>(m.log_time);
@@ -261,6 +267,14 @@ private:
         std::cerr << "[rosbag2_storage] " << path_ << " is unfinished (" << reader_.stop_reason()
                   << "); " << total << " messages recovered, " << reader_.unread_bytes()
                   << " bytes at its end unreadable\n";
+      }
+    }
+    // Bag times are signed nanoseconds: a later log time has no bag time.
+    for (const uint64_t t : {start, end}) {
+      if (t > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw std::runtime_error(
+                path_ + ": message log time " + std::to_string(t) +
+                " ns is past the latest bag time (2^63 - 1 ns)");
       }
     }
     metadata_.storage_identifier = kStorageId;

@@ -1,5 +1,7 @@
 #include "rosbag2_storage/message_definitions.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,14 +48,39 @@ bool split_type(const std::string & type, std::string & pkg, std::string & name)
   return true;
 }
 
+// The prefix this library is installed in (<prefix>/lib/librosbag2_storage.so),
+// so that a program started without a sourced setup.bash still finds the
+// definitions installed next to it.
+std::string own_prefix()
+{
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void *>(&own_prefix), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  std::error_code ec;
+  const std::filesystem::path library = std::filesystem::canonical(info.dli_fname, ec);
+  return ec ? std::string() : library.parent_path().parent_path().string();
+}
+
+// AMENT_PREFIX_PATH first, then this library's own prefix.
+std::vector<std::string> search_prefixes()
+{
+  std::vector<std::string> out;
+  if (const char * env = std::getenv("AMENT_PREFIX_PATH")) {
+    std::stringstream prefixes(env);
+    std::string prefix;
+    while (std::getline(prefixes, prefix, ':')) {
+      if (!prefix.empty()) {out.push_back(prefix);}
+    }
+  }
+  static const std::string own = own_prefix();
+  if (!own.empty()) {out.push_back(own);}
+  return out;
+}
+
 std::string read_msg_file(const std::string & pkg, const std::string & name)
 {
-  const char * env = std::getenv("AMENT_PREFIX_PATH");
-  if (env == nullptr) {return {};}
-  std::stringstream prefixes(env);
-  std::string prefix;
-  while (std::getline(prefixes, prefix, ':')) {
-    if (prefix.empty()) {continue;}
+  for (const std::string & prefix : search_prefixes()) {
     const std::filesystem::path file = std::filesystem::path(prefix) / "share" / pkg / "msg" / (name + ".msg");
     std::ifstream in(file);
     if (in) {
