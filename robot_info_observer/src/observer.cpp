@@ -13,6 +13,7 @@ namespace
 {
 
 constexpr const char * kCycloneIdentifier = "rmw_cyclonedds_cpp";
+constexpr const char * kUnknownNode = "_NODE_NAME_UNKNOWN_";
 
 int64_t system_now_ns()
 {
@@ -159,7 +160,10 @@ void Observer::graph()
   Gid info_gid{};
   Gid string_gid{};
   if (a.size() == 1 && b.size() == 1) {
-    valid = a[0].node_name() == b[0].node_name() &&
+    // Until a node announces its endpoints the graph names them "unknown";
+    // two unknowns are not one node.
+    valid = a[0].node_name() != kUnknownNode && b[0].node_name() != kUnknownNode &&
+      a[0].node_name() == b[0].node_name() &&
       a[0].node_namespace() == b[0].node_namespace() &&
       a[0].topic_type() == "tobrin_msgs/msg/RobotInfo" &&
       b[0].topic_type() == "std_msgs/msg/String";

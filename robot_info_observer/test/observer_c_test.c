@@ -46,7 +46,7 @@ static const char * kProfile = "/robot/info/robot_profile";
 static const char * publisher_program;
 static unsigned char payload[HESK_OBSERVER_MAX_PAYLOAD];
 
-static void * bind(void * lib, const char * name)
+static void * lookup(void * lib, const char * name)
 {
   void * f = dlsym(lib, name);
   if (!f) {
@@ -119,7 +119,7 @@ static int count_threads(void)
 
 static HeskObserverStatus status_of(hesk_observer * h, int32_t * result)
 {
-  HeskObserverStatus s;
+  HeskObserverStatus s = {0};
   memset(&s, 0xAB, sizeof s);
   *result = status_fn(h, &s, (int32_t)sizeof s);
   return s;
@@ -297,7 +297,7 @@ static void scenario_refused_pair(const char * mode)
   const pid_t pid = start_publisher(mode);
   /* Both publishers appear in the status, but the pair is refused. */
   int32_t r;
-  HeskObserverStatus s;
+  HeskObserverStatus s = {0};
   int found = 0;
   for (int waited = 0; waited < 10000 && !found; waited += 20) {
     s = status_of(h, &r);
@@ -324,7 +324,7 @@ static void scenario_flood(void)
   CHECK(wait_ready(h, 1, 10000));
   /* Nobody takes: the 33rd sample overflows the queue. */
   int32_t r = 0;
-  HeskObserverStatus s;
+  HeskObserverStatus s = {0};
   for (int waited = 0; waited < 5000 && r != -4; waited += 20) {
     s = status_of(h, &r);
     if (r != -4) {sleep_ms(20);}
@@ -396,7 +396,7 @@ static void scenario_lagging(void)
   CHECK(open_fn(1, kInfo, kProfile, &h) == 0);
   const pid_t pid = start_publisher_with("pair", env);
   int32_t r;
-  HeskObserverStatus s;
+  HeskObserverStatus s = {0};
   int found = 0;
   for (int waited = 0; waited < 10000 && !found; waited += 20) {
     s = status_of(h, &r);
@@ -420,6 +420,9 @@ static void scenario_lagging(void)
   free(env);
 }
 
+/* POSIX's way to turn dlsym's object pointer into a function pointer. */
+#define BIND(fn, name) (*(void **)(&(fn)) = lookup(lib, (name)))
+
 int main(int argc, char ** argv)
 {
   if (argc != 4) {
@@ -432,19 +435,16 @@ int main(int argc, char ** argv)
     return 1;
   }
   publisher_program = argv[2];
-  abi_fn = (int32_t (*)(void))bind(lib, "hesk_observer_abi");
-  record_size_fn = (int32_t (*)(void))bind(lib, "hesk_observer_record_size");
-  status_size_fn = (int32_t (*)(void))bind(lib, "hesk_observer_status_size");
-  record_align_fn = (int32_t (*)(void))bind(lib, "hesk_observer_record_align");
-  status_align_fn = (int32_t (*)(void))bind(lib, "hesk_observer_status_align");
-  open_fn = (int32_t (*)(int32_t, const char *, const char *, hesk_observer **))bind(
-    lib, "hesk_observer_open");
-  take_fn = (int32_t (*)(hesk_observer *, HeskObserverRecord *, int32_t, void *, uint32_t))bind(
-    lib, "hesk_observer_take");
-  status_fn = (int32_t (*)(hesk_observer *, HeskObserverStatus *, int32_t))bind(
-    lib, "hesk_observer_status");
-  reset_fn = (int32_t (*)(hesk_observer *))bind(lib, "hesk_observer_reset");
-  close_fn = (int32_t (*)(hesk_observer **))bind(lib, "hesk_observer_close");
+  BIND(abi_fn, "hesk_observer_abi");
+  BIND(record_size_fn, "hesk_observer_record_size");
+  BIND(status_size_fn, "hesk_observer_status_size");
+  BIND(record_align_fn, "hesk_observer_record_align");
+  BIND(status_align_fn, "hesk_observer_status_align");
+  BIND(open_fn, "hesk_observer_open");
+  BIND(take_fn, "hesk_observer_take");
+  BIND(status_fn, "hesk_observer_status");
+  BIND(reset_fn, "hesk_observer_reset");
+  BIND(close_fn, "hesk_observer_close");
 
   const char * scenario = argv[3];
   if (strcmp(scenario, "api") == 0) {
