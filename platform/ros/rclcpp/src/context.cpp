@@ -233,9 +233,17 @@ void ContextImpl::init(int argc, char const * const * argv, const InitOptions & 
 bool ContextImpl::shutdown(const std::string & reason)
 {
   std::vector<std::function<void()>> callbacks;
+  std::vector<std::shared_ptr<std::function<void()>>> pre_callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!valid_) {return false;}
+    if (!valid_ || shutting_down) {return false;}
+    shutting_down = true;
+    pre_callbacks = pre_shutdown;
+  }
+  for (auto & cb : pre_callbacks) {(*cb)();}
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    shutting_down = false;
     valid_ = false;
     shutdown_reason = reason;
     ++sleep_generation;
@@ -548,6 +556,29 @@ std::string Context::shutdown_reason() const
 }
 
 bool Context::shutdown(const std::string & reason) {return impl_->shutdown(reason);}
+
+Context::PreShutdownCallbackHandle Context::add_pre_shutdown_callback(PreShutdownCallback callback)
+{
+  auto stored = std::make_shared<PreShutdownCallback>(std::move(callback));
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->pre_shutdown.push_back(stored);
+  return PreShutdownCallbackHandle{stored};
+}
+
+bool Context::remove_pre_shutdown_callback(const PreShutdownCallbackHandle & handle)
+{
+  const auto target = handle.callback.lock();
+  if (!target) {return false;}
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto & list = impl_->pre_shutdown;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == target) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 
 Context::OnShutdownCallback Context::on_shutdown(OnShutdownCallback callback)
 {

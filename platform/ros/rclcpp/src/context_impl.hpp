@@ -102,6 +102,9 @@ public:
   size_t domain_id = 0;
   std::string shutdown_reason;
   std::vector<std::function<void()>> on_shutdown;
+  // Run while the context is still valid, so they can still publish.
+  std::vector<std::shared_ptr<std::function<void()>>> pre_shutdown;
+  bool shutting_down = false;
   std::condition_variable sleep_cv;
   uint64_t sleep_generation = 0;
 

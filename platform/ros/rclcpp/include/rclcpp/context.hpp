@@ -50,6 +50,16 @@ public:
 
   OnShutdownCallback on_shutdown(OnShutdownCallback callback);
 
+  // Called by shutdown() before the context stops being valid (publishers
+  // still send), in the thread that shuts it down.
+  using PreShutdownCallback = std::function<void()>;
+  struct PreShutdownCallbackHandle
+  {
+    std::weak_ptr<PreShutdownCallback> callback;
+  };
+  PreShutdownCallbackHandle add_pre_shutdown_callback(PreShutdownCallback callback);
+  bool remove_pre_shutdown_callback(const PreShutdownCallbackHandle & handle);
+
   // Sleeps unless the context shuts down first; false when interrupted.
   bool sleep_for(const std::chrono::nanoseconds & nanoseconds);
   void interrupt_all_sleep_for();
