@@ -239,10 +239,11 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
   }
 }
 
-Executor::SpinningGuard::SpinningGuard(Executor & executor) : executor_(executor)
+Executor::SpinningGuard::SpinningGuard(Executor & executor, const char * what)
+: executor_(executor)
 {
   if (executor_.spinning_.exchange(true)) {
-    throw std::runtime_error("spin() called while already spinning");
+    throw std::runtime_error(std::string(what) + " called while already spinning");
   }
 }
 
@@ -277,7 +278,7 @@ void Executor::spin_some(std::chrono::nanoseconds max_duration)
 
 void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive)
 {
-  SpinningGuard guard(*this);
+  SpinningGuard guard(*this, "spin_some()");
   const auto start = std::chrono::steady_clock::now();
   // Without exhausting, about one round of what is ready now: at most one
   // callback per entity, so a timer slower than its period cannot keep us here.
@@ -310,13 +311,13 @@ void Executor::spin_all(std::chrono::nanoseconds max_duration)
 
 void Executor::spin_once(std::chrono::nanoseconds timeout)
 {
-  SpinningGuard guard(*this);
+  SpinningGuard guard(*this, "spin_once()");
   run_one(timeout);
 }
 
 void Executor::spin_threads(size_t thread_count)
 {
-  SpinningGuard guard(*this);
+  SpinningGuard guard(*this, "spin()");
   auto body = [this] {
       tighten_timer_slack();
       while (spinning_.load() && context_->is_valid()) {run_one(std::chrono::nanoseconds(-1));}

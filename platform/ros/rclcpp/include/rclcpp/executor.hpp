@@ -79,7 +79,7 @@ public:
     if (future.wait_for(nanoseconds(0)) == std::future_status::ready) {
       return FutureReturnCode::SUCCESS;
     }
-    SpinningGuard guard(*this);
+    SpinningGuard guard(*this, "spin_until_future_complete()");
     while (context_->is_valid() && spinning_.load()) {
       nanoseconds slice(10000000);
       if (limit >= nanoseconds(0)) {
@@ -103,12 +103,13 @@ protected:
   // Waits up to timeout (negative: forever) for one piece of work and runs it.
   bool run_one(std::chrono::nanoseconds timeout);
   void spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive);
-  // Marks the executor as spinning for one scope; a second spin() from
-  // another thread throws std::runtime_error instead of running alongside.
+  // Marks the executor as spinning for one scope; a second spin call from
+  // another thread throws std::runtime_error ("<what> called while already
+  // spinning") instead of running alongside.
   class SpinningGuard
   {
 public:
-    explicit SpinningGuard(Executor & executor);
+    SpinningGuard(Executor & executor, const char * what);
     ~SpinningGuard();
     SpinningGuard(const SpinningGuard &) = delete;
     SpinningGuard & operator=(const SpinningGuard &) = delete;
