@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "dds_util.hpp"
 #include "raw_cdr_type.hpp"
@@ -487,8 +489,11 @@ namespace
 {
 
 std::mutex g_signal_mutex;
-int g_signal_pipe[2] = {-1, -1};
-std::thread g_signal_thread;
+// The write end is read by the signal handler, so it is atomic.
+std::atomic<int> g_signal_write_fd{-1};
+// On the heap and never destroyed unjoined: a program that exits without
+// uninstalling leaves the thread blocked in read(), which exit() ends.
+std::thread * g_signal_thread = nullptr;
 bool g_signals_installed = false;
 struct sigaction g_old_int;
 struct sigaction g_old_term;
@@ -506,24 +511,26 @@ void on_signal(int sig, siginfo_t * info, void * ctx)
 {
   const int saved = errno;
   const char byte = static_cast<char>(sig);
-  if (g_signal_pipe[1] >= 0) {
-    [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  const int fd = g_signal_write_fd.load();
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
   }
   chain(sig == SIGINT ? g_old_int : g_old_term, sig, info, ctx);
   errno = saved;
 }
 
 // Shutdown takes locks, which a signal handler may not: a thread does it.
+// It owns the read end and ends when the write end is closed.
 void signal_thread_body(int fd)
 {
   char byte;
   while (::read(fd, &byte, 1) == 1) {
-    if (byte == 0) {break;}
     auto ctx = contexts::get_global_default_context();
     if (ctx->get_init_options().shutdown_on_signal) {
       ctx->shutdown("signal handler");
     }
   }
+  ::close(fd);
 }
 
 }  // namespace
@@ -651,8 +658,10 @@ bool install_signal_handlers(SignalHandlerOptions options)
   using namespace detail;
   std::lock_guard<std::mutex> lock(g_signal_mutex);
   if (g_signals_installed) {return false;}
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {return false;}
-  g_signal_thread = std::thread(signal_thread_body, g_signal_pipe[0]);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {return false;}
+  g_signal_write_fd.store(fds[1]);
+  g_signal_thread = new std::thread(signal_thread_body, fds[0]);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));
   sa.sa_sigaction = on_signal;
@@ -665,8 +674,6 @@ bool install_signal_handlers(SignalHandlerOptions options)
     sigaction(SIGTERM, &sa, &g_old_term);
   }
   g_signals_installed = true;
-  // The thread must not keep the process alive at exit.
-  g_signal_thread.detach();
   return true;
 }
 
@@ -679,11 +686,25 @@ bool signal_handlers_installed()
 bool uninstall_signal_handlers()
 {
   using namespace detail;
-  std::lock_guard<std::mutex> lock(g_signal_mutex);
-  if (!g_signals_installed) {return false;}
-  sigaction(SIGINT, &g_old_int, nullptr);
-  sigaction(SIGTERM, &g_old_term, nullptr);
-  g_signals_installed = false;
+  std::thread * thread = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_signal_mutex);
+    if (!g_signals_installed) {return false;}
+    sigaction(SIGINT, &g_old_int, nullptr);
+    sigaction(SIGTERM, &g_old_term, nullptr);
+    // Closing the write end ends the thread's read loop.
+    ::close(g_signal_write_fd.exchange(-1));
+    std::swap(thread, g_signal_thread);
+    g_signals_installed = false;
+  }
+  // From the thread itself (an on-shutdown callback of a signalled shutdown
+  // that calls rclcpp::shutdown), it cannot join itself; it ends on return.
+  if (thread->get_id() == std::this_thread::get_id()) {
+    thread->detach();
+  } else {
+    thread->join();
+  }
+  delete thread;
   return true;
 }
 
@@ -693,10 +714,14 @@ bool ok(Context::SharedPtr context)
   return context->is_valid();
 }
 
+// Shutting down the global context also removes the signal handlers.
 bool shutdown(Context::SharedPtr context, const std::string & reason)
 {
-  if (!context) {context = contexts::get_global_default_context();}
-  return context->shutdown(reason);
+  auto global = contexts::get_global_default_context();
+  if (!context) {context = global;}
+  const bool done = context->shutdown(reason);
+  if (context == global) {uninstall_signal_handlers();}
+  return done;
 }
 
 void on_shutdown(std::function<void()> callback, Context::SharedPtr context)

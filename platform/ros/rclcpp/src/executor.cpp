@@ -239,12 +239,31 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
   }
 }
 
-void Executor::spinning_guard_enter()
+Executor::SpinningGuard::SpinningGuard(Executor & executor, const char * what)
+: executor_(executor)
 {
-  if (spinning_.exchange(true)) {throw std::runtime_error("spin() called while already spinning");}
+  if (executor_.spinning_.exchange(true)) {
+    throw std::runtime_error(std::string(what) + " called while already spinning");
+  }
 }
 
-void Executor::spinning_guard_leave() {spinning_.store(false);}
+Executor::SpinningGuard::~SpinningGuard() {executor_.spinning_.store(false);}
+
+std::string to_string(const FutureReturnCode & future_return_code)
+{
+  const char * name = "Unknown enum value";
+  switch (future_return_code) {
+    case FutureReturnCode::SUCCESS: name = "SUCCESS"; break;
+    case FutureReturnCode::INTERRUPTED: name = "INTERRUPTED"; break;
+    case FutureReturnCode::TIMEOUT: name = "TIMEOUT"; break;
+  }
+  return std::string(name) + " (" + std::to_string(static_cast<int>(future_return_code)) + ")";
+}
+
+std::ostream & operator<<(std::ostream & os, const FutureReturnCode & future_return_code)
+{
+  return os << to_string(future_return_code);
+}
 
 void Executor::cancel()
 {
@@ -259,7 +278,7 @@ void Executor::spin_some(std::chrono::nanoseconds max_duration)
 
 void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive)
 {
-  spinning_guard_enter();
+  SpinningGuard guard(*this, "spin_some()");
   const auto start = std::chrono::steady_clock::now();
   // Without exhausting, about one round of what is ready now: at most one
   // callback per entity, so a timer slower than its period cannot keep us here.
@@ -277,17 +296,11 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
     }
     scratch_.clear();
   }
-  try {
-    while (budget-- > 0 && run_one(std::chrono::nanoseconds(0))) {
-      if (max_duration.count() > 0 && std::chrono::steady_clock::now() - start >= max_duration) {
-        break;
-      }
+  while (budget-- > 0 && run_one(std::chrono::nanoseconds(0))) {
+    if (max_duration.count() > 0 && std::chrono::steady_clock::now() - start >= max_duration) {
+      break;
     }
-  } catch (...) {
-    spinning_guard_leave();
-    throw;
   }
-  spinning_guard_leave();
 }
 
 void Executor::spin_all(std::chrono::nanoseconds max_duration)
@@ -298,19 +311,13 @@ void Executor::spin_all(std::chrono::nanoseconds max_duration)
 
 void Executor::spin_once(std::chrono::nanoseconds timeout)
 {
-  spinning_guard_enter();
-  try {
-    run_one(timeout);
-  } catch (...) {
-    spinning_guard_leave();
-    throw;
-  }
-  spinning_guard_leave();
+  SpinningGuard guard(*this, "spin_once()");
+  run_one(timeout);
 }
 
 void Executor::spin_threads(size_t thread_count)
 {
-  spinning_guard_enter();
+  SpinningGuard guard(*this, "spin()");
   auto body = [this] {
       tighten_timer_slack();
       while (spinning_.load() && context_->is_valid()) {run_one(std::chrono::nanoseconds(-1));}
@@ -337,7 +344,6 @@ void Executor::spin_threads(size_t thread_count)
     cancel();
   }
   for (auto & t : threads) {t.join();}
-  spinning_guard_leave();
   if (failure) {std::rethrow_exception(failure);}
 }
 

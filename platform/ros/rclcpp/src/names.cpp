@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "rclcpp/exceptions.hpp"
+#include "rclcpp/expand_topic_or_service_name.hpp"
 
 namespace rclcpp::detail
 {
@@ -160,3 +161,17 @@ std::string remap_name(
 }
 
 }  // namespace rclcpp::detail
+
+namespace rclcpp
+{
+
+std::string expand_topic_or_service_name(
+  const std::string & name, const std::string & node_name, const std::string & namespace_,
+  bool is_service)
+{
+  detail::validate_node_name(node_name);
+  detail::validate_namespace(namespace_);
+  return detail::expand_topic_name(name, node_name, namespace_, is_service);
+}
+
+}  // namespace rclcpp

@@ -189,15 +189,16 @@ std::string logger_name_of(const std::string & fqn)
   return out;
 }
 
+// Parameters from the node's own and the global command line (global first,
+// so the node's own arguments win), then those of the node options.
 std::vector<Parameter> collect_overrides(
-  const node_interfaces::NodeBaseInterface & base, const NodeOptions & options,
-  const detail::RosArguments & local, const detail::RosArguments * global)
+  const node_interfaces::NodeBaseInterface & base, const NodeOptions & options)
 {
   std::vector<Parameter> out;
   const std::string fqn = base.get_fully_qualified_name();
-  for (const auto * args : {global, &local}) {
-    if (args == nullptr) {continue;}
-    for (const auto & p : args->parameters) {
+  const auto sets = base.state().rule_sets();  // local first
+  for (auto args = sets.rbegin(); args != sets.rend(); ++args) {
+    for (const auto & p : (*args)->parameters) {
       if (detail::node_pattern_matches(p.node_pattern, fqn)) {out.emplace_back(p.name, p.value);}
     }
   }
@@ -220,13 +221,11 @@ Node::Node(const std::string & node_name, const std::string & namespace_, const 
   node_clock_ = std::make_shared<node_interfaces::NodeClockInterface>(
     std::make_shared<Clock>(RCL_ROS_TIME));
   node_graph_ = std::make_shared<node_interfaces::NodeGraphInterface>(node_base_.get());
-  const detail::RosArguments local = detail::parse_ros_arguments(options.arguments());
-  const detail::RosArguments * global = options.use_global_arguments() ?
-    &node_base_->get_context()->impl().arguments() : nullptr;
   node_parameters_ = std::make_shared<node_interfaces::NodeParametersInterface>(
-    *node_base_, collect_overrides(*node_base_, options, local, global),
+    *node_base_, collect_overrides(*node_base_, options),
     options.allow_undeclared_parameters(), options.automatically_declare_parameters_from_overrides());
   time_source_ = std::make_unique<detail::TimeSource>(*this);
+  effective_namespace_ = node_base_->get_namespace();
 }
 
 Node::~Node()
@@ -256,6 +255,11 @@ const ParameterValue & Node::declare_parameter(
   if (type == PARAMETER_NOT_SET) {
     throw std::invalid_argument(
             "declare_parameter(): the provided parameter type cannot be rclcpp::PARAMETER_NOT_SET");
+  }
+  if (descriptor.dynamic_typing) {
+    throw std::invalid_argument(
+            "declare_parameter(): cannot declare parameter of specific type and pass descriptor"
+            "with `dynamic_typing=true`");
   }
   return node_parameters_->declare_parameter(name, ParameterValue(), descriptor, ignore_override,
            type);

@@ -78,6 +78,21 @@ std::string to_string(const Parameter & parameter)
          "\", \"value\": \"" + parameter.value_to_string() + "\"}";
 }
 
+std::ostream & operator<<(std::ostream & os, const Parameter & parameter)
+{
+  return os << to_string(parameter);
+}
+
+std::ostream & operator<<(std::ostream & os, const std::vector<Parameter> & parameters)
+{
+  os << "{";
+  for (size_t i = 0; i < parameters.size(); i++) {
+    if (i) {os << ", ";}
+    os << parameters[i];
+  }
+  return os << "}";
+}
+
 namespace node_interfaces
 {
 namespace
@@ -149,6 +164,10 @@ const ParameterValue & NodeParametersInterface::declare_parameter(
   e.descriptor.name = name;
   e.static_type = descriptor.dynamic_typing ? PARAMETER_NOT_SET :
     (static_type != PARAMETER_NOT_SET ? static_type : default_value.get_type());
+  if (!descriptor.dynamic_typing && e.static_type == PARAMETER_NOT_SET) {
+    throw exceptions::InvalidParameterTypeException(name,
+            "cannot declare a statically typed parameter with an uninitialized value");
+  }
   e.value = default_value;
   auto it = overrides_.find(name);
   if (!ignore_override && it != overrides_.end()) {
@@ -163,10 +182,9 @@ const ParameterValue & NodeParametersInterface::declare_parameter(
     }
     e.value = v;
   }
-  if (e.value.get_type() == PARAMETER_NOT_SET && static_type != PARAMETER_NOT_SET) {
-    throw exceptions::NoParameterOverrideProvided(name);
-  }
-  e.descriptor.type = static_cast<uint8_t>(e.value.get_type());
+  // A typed parameter without a value stays declared; reading it throws.
+  e.descriptor.type = static_cast<uint8_t>(
+    e.static_type != PARAMETER_NOT_SET ? e.static_type : e.value.get_type());
   // The on-set callbacks see the initial value like any later change.
   if (e.value.get_type() != PARAMETER_NOT_SET) {
     for (auto & weak : callbacks_) {
@@ -193,6 +211,10 @@ void NodeParametersInterface::undeclare_parameter(const std::string & name)
   if (it->second.descriptor.read_only) {
     throw exceptions::ParameterImmutableException(
             "cannot undeclare parameter '" + name + "' because it is read-only");
+  }
+  if (it->second.static_type != PARAMETER_NOT_SET) {
+    throw exceptions::InvalidParameterTypeException(name,
+            "cannot undeclare an statically typed parameter");
   }
   parameters_.erase(it);
 }
@@ -223,7 +245,7 @@ bool NodeParametersInterface::get_parameter(const std::string & name, Parameter 
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = parameters_.find(name);
-  if (it == parameters_.end()) {return false;}
+  if (it == parameters_.end() || it->second.value.get_type() == PARAMETER_NOT_SET) {return false;}
   parameter = Parameter(name, it->second.value);
   return true;
 }
@@ -265,6 +287,70 @@ std::vector<std::string> NodeParametersInterface::list_parameter_names() const
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> out;
   for (const auto & kv : parameters_) {out.push_back(kv.first);}
+  return out;
+}
+
+rcl_interfaces::msg::ListParametersResult NodeParametersInterface::list_parameters(
+  const std::vector<std::string> & prefixes, uint64_t depth) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto within_depth = [depth](const std::string & rest) {
+      return depth == 0 || static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '.')) < depth;
+    };
+  rcl_interfaces::msg::ListParametersResult result;
+  for (const auto & kv : parameters_) {
+    const std::string & name = kv.first;
+    bool listed = prefixes.empty() && within_depth(name);
+    for (const auto & prefix : prefixes) {
+      if (listed) {break;}
+      listed = name == prefix || (name.compare(0, prefix.size() + 1, prefix + ".") == 0 &&
+        within_depth(name.substr(prefix.size())));
+    }
+    if (!listed) {continue;}
+    result.names.push_back(name);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos) {
+      const std::string prefix = name.substr(0, dot);
+      if (std::find(result.prefixes.begin(), result.prefixes.end(), prefix) ==
+        result.prefixes.end())
+      {
+        result.prefixes.push_back(prefix);
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<rcl_interfaces::msg::ParameterDescriptor> NodeParametersInterface::describe_parameters(
+  const std::vector<std::string> & names) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<rcl_interfaces::msg::ParameterDescriptor> out;
+  for (const auto & name : names) {
+    auto it = parameters_.find(name);
+    if (it != parameters_.end()) {
+      out.push_back(it->second.descriptor);
+    } else if (allow_undeclared_) {
+      rcl_interfaces::msg::ParameterDescriptor d;
+      d.name = name;
+      out.push_back(d);
+    } else {
+      throw exceptions::ParameterNotDeclaredException(name);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> NodeParametersInterface::get_parameter_types(
+  const std::vector<std::string> & names) const
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<uint8_t> out;
+  for (const auto & name : names) {
+    auto it = parameters_.find(name);
+    out.push_back(static_cast<uint8_t>(
+        it == parameters_.end() ? PARAMETER_NOT_SET : it->second.value.get_type()));
+  }
   return out;
 }
 

@@ -125,35 +125,140 @@ bool operator==(const QoS & left, const QoS & right)
 
 bool operator!=(const QoS & left, const QoS & right) {return !(left == right);}
 
+namespace
+{
+const char * policy_name(rmw_qos_reliability_policy_t p)
+{
+  switch (p) {
+    case RMW_QOS_POLICY_RELIABILITY_SYSTEM_DEFAULT: return "system_default";
+    case RMW_QOS_POLICY_RELIABILITY_RELIABLE: return "reliable";
+    case RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT: return "best_effort";
+    default: return "unknown";
+  }
+}
+const char * policy_name(rmw_qos_durability_policy_t p)
+{
+  switch (p) {
+    case RMW_QOS_POLICY_DURABILITY_SYSTEM_DEFAULT: return "system_default";
+    case RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL: return "transient_local";
+    case RMW_QOS_POLICY_DURABILITY_VOLATILE: return "volatile";
+    default: return "unknown";
+  }
+}
+const char * policy_name(rmw_qos_liveliness_policy_t p)
+{
+  switch (p) {
+    case RMW_QOS_POLICY_LIVELINESS_SYSTEM_DEFAULT: return "system_default";
+    case RMW_QOS_POLICY_LIVELINESS_AUTOMATIC: return "automatic";
+    case RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC: return "manual_by_topic";
+    default: return "unknown";
+  }
+}
+
+// Compares two optional durations (unspecified = default = none).
+void check_duration_pair(
+  const rmw_time_t & pub, const rmw_time_t & sub, const char * none_text, const char * less_text,
+  QoSCheckCompatibleResult & result)
+{
+  if (unspecified(pub) && !unspecified(sub)) {
+    result.compatibility = QoSCompatibility::Error;
+    result.reason += none_text;
+  }
+  if (!unspecified(pub) && !unspecified(sub) && ns_of(sub) < ns_of(pub)) {
+    result.compatibility = QoSCompatibility::Error;
+    result.reason += less_text;
+  }
+}
+
+void warn(QoSCheckCompatibleResult & result, const std::string & text)
+{
+  result.compatibility = QoSCompatibility::Warning;
+  result.reason += text;
+}
+}  // namespace
+
+// Every mismatch found is listed in the reason. Warnings (a policy left to
+// the system default, which may turn out either way) only when nothing is an
+// error.
 QoSCheckCompatibleResult qos_check_compatible(
   const QoS & publisher_qos, const QoS & subscription_qos)
 {
   const auto & p = publisher_qos.get_rmw_qos_profile();
   const auto & s = subscription_qos.get_rmw_qos_profile();
+  QoSCheckCompatibleResult result{QoSCompatibility::Ok, ""};
+  auto error = [&](const char * text) {
+      result.compatibility = QoSCompatibility::Error;
+      result.reason += text;
+    };
   if (p.reliability == RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT &&
     s.reliability == RMW_QOS_POLICY_RELIABILITY_RELIABLE)
   {
-    return {QoSCompatibility::Error, "ERROR: Best effort publisher and reliable subscription;"};
+    error("ERROR: Best effort publisher and reliable subscription;");
   }
   if (p.durability == RMW_QOS_POLICY_DURABILITY_VOLATILE &&
     s.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL)
   {
-    return {QoSCompatibility::Error, "ERROR: Volatile publisher and transient local subscription;"};
+    error("ERROR: Volatile publisher and transient local subscription;");
   }
-  if (ns_of(p.deadline) > ns_of(s.deadline)) {
-    return {QoSCompatibility::Error, "ERROR: Subscription deadline is less than publisher deadline;"};
-  }
+  check_duration_pair(p.deadline, s.deadline,
+    "ERROR: Subscription has a deadline, but publisher does not;",
+    "ERROR: Subscription deadline is less than publisher deadline;", result);
   if (p.liveliness == RMW_QOS_POLICY_LIVELINESS_AUTOMATIC &&
     s.liveliness == RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC)
   {
-    return {QoSCompatibility::Error,
-      "ERROR: Publisher's liveliness is automatic and subscription's is manual by topic;"};
+    error("ERROR: Publisher's liveliness is automatic and subscription's is manual by topic;");
   }
-  if (ns_of(p.liveliness_lease_duration) > ns_of(s.liveliness_lease_duration)) {
-    return {QoSCompatibility::Error,
-      "ERROR: Subscription liveliness lease duration is less than publisher;"};
+  check_duration_pair(p.liveliness_lease_duration, s.liveliness_lease_duration,
+    "ERROR: Subscription has a liveliness lease duration, but publisher does not;",
+    "ERROR: Subscription liveliness lease duration is less than publisher;", result);
+  if (result.compatibility != QoSCompatibility::Ok) {return result;}
+
+  auto unknown = [](auto policy, auto system_default, auto unknown_value) {
+      return policy == system_default || policy == unknown_value;
+    };
+  const bool pub_rel = unknown(p.reliability, RMW_QOS_POLICY_RELIABILITY_SYSTEM_DEFAULT,
+    RMW_QOS_POLICY_RELIABILITY_UNKNOWN);
+  const bool sub_rel = unknown(s.reliability, RMW_QOS_POLICY_RELIABILITY_SYSTEM_DEFAULT,
+    RMW_QOS_POLICY_RELIABILITY_UNKNOWN);
+  if (pub_rel && sub_rel) {
+    warn(result, std::string("WARNING: Publisher reliability is ") + policy_name(p.reliability) +
+      " and subscription reliability is " + policy_name(s.reliability) + ";");
+  } else if (pub_rel && s.reliability == RMW_QOS_POLICY_RELIABILITY_RELIABLE) {
+    warn(result, std::string("WARNING: Reliable subscription, but publisher is ") +
+      policy_name(p.reliability) + ";");
+  } else if (p.reliability == RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT && sub_rel) {
+    warn(result, std::string("WARNING: Best effort publisher, but subscription is ") +
+      policy_name(s.reliability) + ";");
   }
-  return {QoSCompatibility::Ok, ""};
+  const bool pub_dur = unknown(p.durability, RMW_QOS_POLICY_DURABILITY_SYSTEM_DEFAULT,
+    RMW_QOS_POLICY_DURABILITY_UNKNOWN);
+  const bool sub_dur = unknown(s.durability, RMW_QOS_POLICY_DURABILITY_SYSTEM_DEFAULT,
+    RMW_QOS_POLICY_DURABILITY_UNKNOWN);
+  if (pub_dur && sub_dur) {
+    warn(result, std::string("WARNING: Publisher durability is ") + policy_name(p.durability) +
+      " and subscription durability is " + policy_name(s.durability) + ";");
+  } else if (pub_dur && s.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL) {
+    warn(result, std::string("WARNING: Transient local subscription, but publisher is ") +
+      policy_name(p.durability) + ";");
+  } else if (p.durability == RMW_QOS_POLICY_DURABILITY_VOLATILE && sub_dur) {
+    warn(result, std::string("WARNING: Volatile publisher, but subscription is ") +
+      policy_name(s.durability) + ";");
+  }
+  const bool pub_live = unknown(p.liveliness, RMW_QOS_POLICY_LIVELINESS_SYSTEM_DEFAULT,
+    RMW_QOS_POLICY_LIVELINESS_UNKNOWN);
+  const bool sub_live = unknown(s.liveliness, RMW_QOS_POLICY_LIVELINESS_SYSTEM_DEFAULT,
+    RMW_QOS_POLICY_LIVELINESS_UNKNOWN);
+  if (pub_live && sub_live) {
+    warn(result, std::string("WARNING: Publisher liveliness is ") + policy_name(p.liveliness) +
+      " and subscription liveliness is " + policy_name(s.liveliness) + ";");
+  } else if (pub_live && s.liveliness == RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC) {
+    warn(result, std::string("WARNING: Subscription's liveliness is manual by topic, but "
+      "publisher's is ") + policy_name(p.liveliness) + ";");
+  } else if (p.liveliness == RMW_QOS_POLICY_LIVELINESS_AUTOMATIC && sub_live) {
+    warn(result, std::string("WARNING: Publisher's liveliness is automatic, but subscription's "
+      "is ") + policy_name(s.liveliness) + ";");
+  }
+  return result;
 }
 
 ClockQoS::ClockQoS(const QoSInitialization & init) : QoS(init) {best_effort();}

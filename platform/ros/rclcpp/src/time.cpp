@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -22,14 +24,24 @@ Duration::Duration(int32_t seconds, uint32_t nanoseconds)
 Duration::Duration(const builtin_interfaces::msg::Duration & msg)
 : ns_(static_cast<int64_t>(msg.sec) * 1000000000LL + msg.nanosec) {}
 
+// Saturates outside the message's range: {INT32_MAX, UINT32_MAX} above,
+// {INT32_MIN, 0} below.
 Duration::operator builtin_interfaces::msg::Duration() const
 {
   builtin_interfaces::msg::Duration msg;
   int64_t sec = ns_ / 1000000000LL;
   int64_t nsec = ns_ % 1000000000LL;
   if (nsec < 0) {nsec += 1000000000LL; sec -= 1;}
-  msg.sec = static_cast<int32_t>(sec);
-  msg.nanosec = static_cast<uint32_t>(nsec);
+  if (sec > std::numeric_limits<int32_t>::max()) {
+    msg.sec = std::numeric_limits<int32_t>::max();
+    msg.nanosec = std::numeric_limits<uint32_t>::max();
+  } else if (sec < std::numeric_limits<int32_t>::min()) {
+    msg.sec = std::numeric_limits<int32_t>::min();
+    msg.nanosec = 0;
+  } else {
+    msg.sec = static_cast<int32_t>(sec);
+    msg.nanosec = static_cast<uint32_t>(nsec);
+  }
   return msg;
 }
 
@@ -45,16 +57,19 @@ Duration Duration::from_nanoseconds(int64_t nanoseconds)
   return d;
 }
 
+// Saturates at INT64_MAX ns (what an infinite QoS duration becomes).
 Duration Duration::from_rmw_time(rmw_time_t duration)
 {
-  if (duration.sec >= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000LL)) {
-    return max();
+  constexpr uint64_t limit_ns = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t limit_sec = limit_ns / 1000000000ULL;
+  if (duration.sec > limit_sec || duration.nsec > limit_ns) {
+    return from_nanoseconds(static_cast<int64_t>(limit_ns));
   }
-  return from_nanoseconds(static_cast<int64_t>(duration.sec) * 1000000000LL +
-           static_cast<int64_t>(duration.nsec));
+  const uint64_t total = duration.sec * 1000000000ULL + duration.nsec;
+  return from_nanoseconds(static_cast<int64_t>(std::min(total, limit_ns)));
 }
 
-Duration Duration::max() {return from_nanoseconds(std::numeric_limits<int64_t>::max());}
+Duration Duration::max() {return Duration(std::numeric_limits<int32_t>::max(), 999999999);}
 
 rmw_time_t Duration::to_rmw_time() const
 {
@@ -63,32 +78,49 @@ rmw_time_t Duration::to_rmw_time() const
     static_cast<uint64_t>(ns_ % 1000000000LL)};
 }
 
-Duration Duration::operator+(const Duration & rhs) const
+namespace
+{
+constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
+
+// Duration sums keep within +-INT64_MAX, as rclcpp's bounds checks do: a
+// sum of two negative spans that reaches INT64_MIN counts as underflow.
+int64_t checked_duration_sum(int64_t a, int64_t b, const char * what)
 {
   int64_t out;
-  if (__builtin_add_overflow(ns_, rhs.ns_, &out)) {
-    throw std::overflow_error("addition leads to int64_t overflow");
+  if (__builtin_add_overflow(a, b, &out)) {
+    if (b > 0) {throw std::overflow_error(std::string(what) + " leads to int64_t overflow");}
+    throw std::underflow_error(std::string(what) + " leads to int64_t underflow");
   }
-  return from_nanoseconds(out);
+  if (out == std::numeric_limits<int64_t>::min() && b < 0) {
+    throw std::underflow_error(std::string(what) + " leads to int64_t underflow");
+  }
+  return out;
+}
+}  // namespace
+
+Duration Duration::operator+(const Duration & rhs) const
+{
+  return from_nanoseconds(checked_duration_sum(ns_, rhs.ns_, "addition"));
 }
 
 Duration Duration::operator-(const Duration & rhs) const
 {
-  int64_t out;
-  if (__builtin_sub_overflow(ns_, rhs.ns_, &out)) {
-    throw std::overflow_error("subtraction leads to int64_t overflow");
+  if (rhs.ns_ == std::numeric_limits<int64_t>::min()) {
+    if (ns_ >= 0) {throw std::overflow_error("duration subtraction leads to int64_t overflow");}
+    return from_nanoseconds(ns_ + kMaxNs + 1);
   }
-  return from_nanoseconds(out);
+  return from_nanoseconds(checked_duration_sum(ns_, -rhs.ns_, "duration subtraction"));
 }
 
 Duration Duration::operator*(double scale) const
 {
   if (!std::isfinite(scale)) {throw std::runtime_error("abnormal scale in rclcpp::Duration");}
   const long double v = static_cast<long double>(ns_) * scale;
-  if (v > static_cast<long double>(std::numeric_limits<int64_t>::max()) ||
-    v < static_cast<long double>(std::numeric_limits<int64_t>::min()))
-  {
-    throw std::overflow_error("scaling leads to int64_t overflow");
+  if (v > static_cast<long double>(kMaxNs)) {
+    throw std::overflow_error("duration scaling leads to int64_t overflow");
+  }
+  if (v < -static_cast<long double>(kMaxNs)) {
+    throw std::underflow_error("duration scaling leads to int64_t underflow");
   }
   return from_nanoseconds(static_cast<int64_t>(v));
 }
@@ -142,32 +174,38 @@ bool Time::operator<=(const Time & rhs) const {same_clock(*this, rhs); return ns
 bool Time::operator>(const Time & rhs) const {same_clock(*this, rhs); return ns_ > rhs.ns_;}
 bool Time::operator>=(const Time & rhs) const {same_clock(*this, rhs); return ns_ >= rhs.ns_;}
 
-Time Time::operator+(const Duration & rhs) const
+namespace
+{
+// Time arithmetic keeps within the int64 range; the direction names the error.
+int64_t checked_time_sum(int64_t a, int64_t b, bool subtract, const char * what)
 {
   int64_t out;
-  if (__builtin_add_overflow(ns_, rhs.nanoseconds(), &out)) {
-    throw std::overflow_error("addition leads to int64_t overflow");
+  const bool wrapped = subtract ? __builtin_sub_overflow(a, b, &out) :
+    __builtin_add_overflow(a, b, &out);
+  if (wrapped) {
+    if ((b > 0) != subtract) {throw std::overflow_error(std::string(what) + " leads to int64_t overflow");}
+    throw std::underflow_error(std::string(what) + " leads to int64_t underflow");
   }
-  return Time(out, clock_type_);
+  return out;
+}
+}  // namespace
+
+Time Time::operator+(const Duration & rhs) const
+{
+  return Time(checked_time_sum(ns_, rhs.nanoseconds(), false, "addition"), clock_type_);
 }
 
 Time Time::operator-(const Duration & rhs) const
 {
-  int64_t out;
-  if (__builtin_sub_overflow(ns_, rhs.nanoseconds(), &out)) {
-    throw std::overflow_error("time subtraction leads to int64_t overflow");
-  }
-  return Time(out, clock_type_);
+  return Time(checked_time_sum(ns_, rhs.nanoseconds(), true, "time subtraction"), clock_type_);
 }
 
 Duration Time::operator-(const Time & rhs) const
 {
-  same_clock(*this, rhs);
-  int64_t out;
-  if (__builtin_sub_overflow(ns_, rhs.ns_, &out)) {
-    throw std::overflow_error("time subtraction leads to int64_t overflow");
+  if (clock_type_ != rhs.clock_type_) {
+    throw std::runtime_error("can't subtract times with different time sources");
   }
-  return Duration::from_nanoseconds(out);
+  return Duration::from_nanoseconds(checked_time_sum(ns_, rhs.ns_, true, "time subtraction"));
 }
 
 Time & Time::operator+=(const Duration & rhs) {*this = *this + rhs; return *this;}
@@ -242,7 +280,9 @@ void Clock::set_ros_time_value(int64_t nanoseconds)
 
 bool Clock::sleep_until(Time until, std::shared_ptr<Context> context)
 {
-  if (!context) {context = contexts::get_global_default_context();}
+  if (!context || !context->is_valid()) {
+    throw std::runtime_error("context cannot be slept with because it's invalid");
+  }
   if (until.get_clock_type() != clock_type_) {
     throw std::runtime_error("until's clock type does not match this clock's type");
   }

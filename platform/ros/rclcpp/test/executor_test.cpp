@@ -2,6 +2,8 @@
 #include <std_msgs/msg/string.hpp>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include "test_support.hpp"
 
@@ -201,4 +203,87 @@ TEST_F(Executors, ExceptionFromCallbackLeavesSpin)
   exec.add_node(node);
   EXPECT_THROW(exec.spin(), std::runtime_error);
   EXPECT_FALSE(exec.is_spinning());
+}
+
+TEST_F(Executors, SecondSpinWhileSpinningThrowsAndLeavesTheFirstRunning)
+{
+  auto node = std::make_shared<rclcpp::Node>("guarded");
+  std::atomic<int> ticks{0};
+  auto timer = node->create_wall_timer(1ms, [&] {ticks++;});
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  ASSERT_TRUE(rclcpp_test::eventually([&] {return exec.is_spinning() && ticks > 0;}));
+  std::promise<void> never;
+  auto future = never.get_future().share();
+  struct Case {const char * what; std::function<void()> spin;};
+  for (const Case & c : std::vector<Case>{
+      {"spin()", [&] {exec.spin();}},
+      {"spin_some()", [&] {exec.spin_some();}},
+      {"spin_some()", [&] {exec.spin_all(10ms);}},
+      {"spin_once()", [&] {exec.spin_once(10ms);}},
+      {"spin_until_future_complete()", [&] {exec.spin_until_future_complete(future, 10ms);}}})
+  {
+    try {
+      c.spin();
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const std::runtime_error & e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.what) + " called while already spinning");
+    }
+  }
+  // The refused calls did not clear the first spin's mark.
+  EXPECT_TRUE(exec.is_spinning());
+  const int before = ticks;
+  EXPECT_TRUE(rclcpp_test::eventually([&] {return ticks > before;}));
+  exec.cancel();
+  spinner.join();
+  EXPECT_FALSE(exec.is_spinning());
+  // Each form clears the mark when it ends, also by an exception.
+  exec.spin_once(1ms);
+  exec.spin_some();
+  EXPECT_EQ(exec.spin_until_future_complete(future, 1ms), rclcpp::FutureReturnCode::TIMEOUT);
+  auto thrower = node->create_wall_timer(1ms, [] {throw std::runtime_error("boom");});
+  timer->cancel();
+  EXPECT_THROW(while (true) {exec.spin_once(100ms);}, std::runtime_error);
+  EXPECT_FALSE(exec.is_spinning());
+}
+
+TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
+{
+  auto node = std::make_shared<rclcpp::Node>("waiter");
+  std_msgs::msg::String out;
+  EXPECT_FALSE(rclcpp::wait_for_message(out, node, "wait_topic", 50ms));
+
+  auto talker = std::make_shared<rclcpp::Node>("wait_talker");
+  auto pub = talker->create_publisher<std_msgs::msg::String>("wait_topic", 10);
+  std::atomic<bool> stop{false};
+  std::thread publishing([&] {
+      std_msgs::msg::String m;
+      m.data = "hello";
+      while (!stop) {
+        pub->publish(m);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  // Another executor spins the node meanwhile; it must not take the message.
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  EXPECT_TRUE(rclcpp::wait_for_message(out, node, "wait_topic", 10s));
+  EXPECT_EQ(out.data, "hello");
+  // A context that ends interrupts the wait.
+  auto context = std::make_shared<rclcpp::Context>();
+  context->init(0, nullptr);
+  rclcpp::NodeOptions options;
+  options.context(context);
+  auto other = std::make_shared<rclcpp::Node>("ended_waiter", options);
+  std::thread ender([&] {std::this_thread::sleep_for(50ms); context->shutdown("done");});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rclcpp::wait_for_message(out, other, "never_published", 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ender.join();
+  stop = true;
+  publishing.join();
+  exec.cancel();
+  spinner.join();
 }

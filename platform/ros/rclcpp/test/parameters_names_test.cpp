@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "test_support.hpp"
 
@@ -119,7 +121,7 @@ TEST(Parameters, RequiredAndWrongTypeAndReadOnly)
   auto node = std::make_shared<rclcpp::Node>("strict", on(context));
   EXPECT_EQ(node->declare_parameter<std::string>("needed"), "/tmp/x");
   EXPECT_THROW(node->declare_parameter<std::string>("absent"),
-    rclcpp::exceptions::ParameterUninitializedException);
+    rclcpp::exceptions::UninitializedStaticallyTypedParameterException);
   EXPECT_THROW(node->declare_parameter("rate", 10.0),
     rclcpp::exceptions::InvalidParameterTypeException);
   rcl_interfaces::msg::ParameterDescriptor ro;
@@ -131,6 +133,120 @@ TEST(Parameters, RequiredAndWrongTypeAndReadOnly)
   EXPECT_TRUE(node->set_parameter(rclcpp::Parameter("mutable", 2)).successful);
   EXPECT_FALSE(node->set_parameter(rclcpp::Parameter("mutable", "two")).successful);
   EXPECT_EQ(node->get_parameter("mutable").as_int(), 2);
+  context->shutdown("done");
+}
+
+// Declaring with a type but no default, reading with the wrong type, and
+// undeclaring: the values and exception types rclcpp gives.
+TEST(Parameters, TypedWithoutDefaultAndWrongTypeReads)
+{
+  auto context = context_with({"--ros-args", "-p", "given:=4", "-p", "text:=abc"});
+  auto node = std::make_shared<rclcpp::Node>("typed_no_default", on(context));
+  using rclcpp::exceptions::InvalidParameterTypeException;
+  using rclcpp::exceptions::ParameterUninitializedException;
+
+  // Declaring succeeds with no value; only reading it throws.
+  const rclcpp::ParameterValue & v = node->declare_parameter("count", rclcpp::PARAMETER_INTEGER);
+  EXPECT_EQ(v.get_type(), rclcpp::PARAMETER_NOT_SET);
+  EXPECT_TRUE(node->has_parameter("count"));
+  EXPECT_THROW(node->get_parameter("count"), ParameterUninitializedException);
+  rclcpp::Parameter p;
+  EXPECT_FALSE(node->get_parameter("count", p));
+  int64_t n = -1;
+  EXPECT_FALSE(node->get_parameter("count", n));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(node->describe_parameter("count").type, rclcpp::PARAMETER_INTEGER);
+  // It keeps its static type once set.
+  EXPECT_FALSE(node->set_parameter(rclcpp::Parameter("count", "many")).successful);
+  EXPECT_TRUE(node->set_parameter(rclcpp::Parameter("count", 9)).successful);
+  EXPECT_EQ(node->get_parameter("count").as_int(), 9);
+  // With an override the value is there at once.
+  EXPECT_EQ(node->declare_parameter("given", rclcpp::PARAMETER_INTEGER).get<int64_t>(), 4);
+
+  // The template form throws at declaration, and the parameter stays declared.
+  EXPECT_THROW(node->declare_parameter<double>("gain"),
+    rclcpp::exceptions::UninitializedStaticallyTypedParameterException);
+  EXPECT_TRUE(node->has_parameter("gain"));
+  EXPECT_THROW(node->declare_parameter<double>("other_gain"), ParameterUninitializedException);
+
+  rcl_interfaces::msg::ParameterDescriptor dynamic;
+  dynamic.dynamic_typing = true;
+  EXPECT_THROW(node->declare_parameter("dyn", rclcpp::PARAMETER_INTEGER, dynamic),
+    std::invalid_argument);
+  EXPECT_THROW(node->declare_parameter("unset", rclcpp::PARAMETER_NOT_SET), std::invalid_argument);
+  EXPECT_THROW(node->declare_parameter("no_value", rclcpp::ParameterValue()),
+    InvalidParameterTypeException);
+
+  // Reading into a variable of another type.
+  node->declare_parameter("text", "x");
+  struct Read {const char * name; std::function<void()> read;};
+  for (const Read & r : std::vector<Read>{
+      {"int from string", [&] {int64_t i; node->get_parameter("text", i);}},
+      {"double from int", [&] {double d; node->get_parameter("given", d);}},
+      {"string from int", [&] {std::string s; node->get_parameter("given", s);}},
+      {"or-form", [&] {int64_t i; node->get_parameter_or("text", i, int64_t{0});}}})
+  {
+    EXPECT_THROW(r.read(), InvalidParameterTypeException) << r.name;
+  }
+  std::string text;
+  EXPECT_TRUE(node->get_parameter("text", text));
+  EXPECT_EQ(text, "abc");
+
+  // Undeclaring: unknown, read-only and statically typed ones refuse.
+  rcl_interfaces::msg::ParameterDescriptor ro;
+  ro.read_only = true;
+  node->declare_parameter("fixed", 1, ro);
+  node->declare_parameter("loose", rclcpp::ParameterValue(2), dynamic);
+  EXPECT_THROW(node->undeclare_parameter("nothing"),
+    rclcpp::exceptions::ParameterNotDeclaredException);
+  EXPECT_THROW(node->undeclare_parameter("fixed"), rclcpp::exceptions::ParameterImmutableException);
+  EXPECT_THROW(node->undeclare_parameter("text"), InvalidParameterTypeException);
+  EXPECT_TRUE(node->has_parameter("text"));
+  node->undeclare_parameter("loose");
+  EXPECT_FALSE(node->has_parameter("loose"));
+  context->shutdown("done");
+}
+
+TEST(Parameters, ListingDescribingAndPrinting)
+{
+  auto context = context_with({});
+  auto node = std::make_shared<rclcpp::Node>("lister", "/robot", on(context));
+  EXPECT_EQ(node->get_effective_namespace(), "/robot");
+  node->declare_parameter("a", 1);
+  node->declare_parameter("arm.gain", 2.0);
+  node->declare_parameter("arm.left.gain", 3.0);
+  node->declare_parameter("arms", "x");
+  using Names = std::vector<std::string>;
+  struct Case {Names prefixes; uint64_t depth; Names names; Names prefixes_out;};
+  for (const Case & c : std::vector<Case>{
+      {{}, 0, {"a", "arm.gain", "arm.left.gain", "arms", "use_sim_time"}, {"arm", "arm.left"}},
+      {{}, 1, {"a", "arms", "use_sim_time"}, {}},
+      {{"arm"}, 0, {"arm.gain", "arm.left.gain"}, {"arm", "arm.left"}},
+      // The depth below a prefix counts the separator after it.
+      {{"arm"}, 2, {"arm.gain"}, {"arm"}},
+      {{"arms"}, 1, {"arms"}, {}},
+      {{"none"}, 0, {}, {}}})
+  {
+    const auto r = node->list_parameters(c.prefixes, c.depth);
+    EXPECT_EQ(r.names, c.names) << c.prefixes.size() << " " << c.depth;
+    EXPECT_EQ(r.prefixes, c.prefixes_out) << c.prefixes.size() << " " << c.depth;
+  }
+  EXPECT_EQ(node->get_parameter_types({"a", "arms", "missing"}),
+    (std::vector<uint8_t>{rclcpp::PARAMETER_INTEGER, rclcpp::PARAMETER_STRING,
+      rclcpp::PARAMETER_NOT_SET}));
+  const auto d = node->describe_parameters({"a", "arm.gain"});
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].name, "arm.gain");
+  EXPECT_EQ(d[1].type, rclcpp::PARAMETER_DOUBLE);
+  EXPECT_THROW(node->describe_parameters({"missing"}),
+    rclcpp::exceptions::ParameterNotDeclaredException);
+
+  std::ostringstream os;
+  os << rclcpp::Parameter("a", 5) << " " <<
+    std::vector<rclcpp::Parameter>{rclcpp::Parameter("b", true), rclcpp::Parameter("s", "t")};
+  EXPECT_EQ(os.str(), "{\"name\": \"a\", \"type\": \"integer\", \"value\": \"5\"} "
+    "{{\"name\": \"b\", \"type\": \"bool\", \"value\": \"true\"}, "
+    "{\"name\": \"s\", \"type\": \"string\", \"value\": \"t\"}}");
   context->shutdown("done");
 }
 
@@ -171,6 +287,32 @@ TEST(Names, ResolutionRemappingAndNodeRenaming)
   EXPECT_EQ(local->get_node_base_interface()->resolve_topic_or_service_name("chatter", false),
     "/mine/chatter");
   context->shutdown("done");
+}
+
+TEST(Names, ExpandTopicOrServiceName)
+{
+  struct Case {const char * name; const char * node; const char * ns; bool service;
+               const char * out;};
+  for (const Case & c : std::vector<Case>{
+      {"chatter", "talker", "/", false, "/chatter"},
+      {"chatter", "talker", "/ns", false, "/ns/chatter"},
+      {"/chatter", "talker", "/ns", false, "/chatter"},
+      {"~/chatter", "talker", "/ns", false, "/ns/talker/chatter"},
+      {"~", "talker", "/ns", true, "/ns/talker"},
+      {"{node}/state", "talker", "/ns", false, "/ns/talker/state"},
+      {"{ns}/x", "talker", "/ns", true, "/ns/x"}})
+  {
+    EXPECT_EQ(rclcpp::expand_topic_or_service_name(c.name, c.node, c.ns, c.service), c.out)
+      << c.name << " " << c.ns;
+  }
+  using namespace rclcpp::exceptions;
+  EXPECT_THROW(rclcpp::expand_topic_or_service_name("x", "bad-node", "/"), InvalidNodeNameError);
+  EXPECT_THROW(rclcpp::expand_topic_or_service_name("x", "node", "relative"),
+    InvalidNamespaceError);
+  EXPECT_THROW(rclcpp::expand_topic_or_service_name("a b", "node", "/"), InvalidTopicNameError);
+  EXPECT_THROW(rclcpp::expand_topic_or_service_name("a b", "node", "/", true),
+    InvalidServiceNameError);
+  EXPECT_THROW(rclcpp::expand_topic_or_service_name("{bad}", "node", "/"), InvalidTopicNameError);
 }
 
 TEST(Names, InvalidNamesThrow)

@@ -13,12 +13,16 @@ using rclcpp_test::ChildProcess;
 
 class PubSub : public rclcpp_test::RosTest {};
 
+// Reliable delivery of a burst is promised only while both histories hold
+// it: a KeepLast reader that is busy may drop its oldest unread samples, and
+// a KeepLast writer may replace samples not yet acknowledged.
 TEST_F(PubSub, ListenerProcessReceivesEveryReliableMessage)
 {
   auto node = std::make_shared<rclcpp::Node>("basic_talker");
-  auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_basic", 10);
-  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_basic", "reliable", "20",
-      "20000"});
+  auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_basic",
+      rclcpp::QoS(rclcpp::KeepLast(20)).reliable());
+  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_basic",
+      "reliable,depth=20", "20", "20000"});
   ASSERT_TRUE(listener.wait_for_output("matched", 15s));
   ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
   for (int i = 0; i < 20; i++) {
@@ -100,6 +104,52 @@ TEST_F(PubSub, LateJoinerGetsTransientLocalSampleAlsoWhenSubscribingAgain)
     exec.add_node(node);
     EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return got == 1;}));
     exec.remove_node(node);
+  }
+}
+
+TEST(QosCompatibility, ErrorsAndWarningsWithTheirReasons)
+{
+  using rclcpp::QoS;
+  using rclcpp::QoSCompatibility;
+  const auto full = [] {
+      return QoS(1).reliable().durability_volatile().deadline(rclcpp::Duration(1, 0))
+             .lifespan(rclcpp::Duration(1, 0)).liveliness(rclcpp::LivelinessPolicy::Automatic)
+             .liveliness_lease_duration(rclcpp::Duration(1, 0));
+    };
+  struct Case {const char * what; QoS pub; QoS sub; QoSCompatibility result; const char * reason;};
+  const std::vector<Case> cases = {
+    {"fully specified, same", full(), full(), QoSCompatibility::Ok, ""},
+    {"best effort pub, reliable sub", full().best_effort(), full(), QoSCompatibility::Error,
+      "ERROR: Best effort publisher and reliable subscription;"},
+    {"volatile pub, transient local sub", full(), full().transient_local(),
+      QoSCompatibility::Error, "ERROR: Volatile publisher and transient local subscription;"},
+    {"two errors", full().best_effort(), full().transient_local(), QoSCompatibility::Error,
+      "ERROR: Best effort publisher and reliable subscription;"
+      "ERROR: Volatile publisher and transient local subscription;"},
+    {"sub deadline shorter", full().deadline(rclcpp::Duration(2, 0)), full(),
+      QoSCompatibility::Error, "ERROR: Subscription deadline is less than publisher deadline;"},
+    {"sub deadline, pub none", full().deadline(rclcpp::Duration(0, 0)), full(),
+      QoSCompatibility::Error, "ERROR: Subscription has a deadline, but publisher does not;"},
+    {"automatic pub, manual sub", full(),
+      full().liveliness(rclcpp::LivelinessPolicy::ManualByTopic), QoSCompatibility::Error,
+      "ERROR: Publisher's liveliness is automatic and subscription's is manual by topic;"},
+    {"sub lease shorter", full().liveliness_lease_duration(rclcpp::Duration(2, 0)), full(),
+      QoSCompatibility::Error,
+      "ERROR: Subscription liveliness lease duration is less than publisher;"},
+    {"system default pub, reliable sub", rclcpp::SystemDefaultsQoS(), QoS(1).reliable(),
+      QoSCompatibility::Warning,
+      "WARNING: Reliable subscription, but publisher is system_default;"
+      "WARNING: Publisher liveliness is system_default and subscription liveliness is "
+      "system_default;"},
+    {"best effort pub, system default reliability",
+      full().best_effort(), full().reliability(rclcpp::ReliabilityPolicy::SystemDefault),
+      QoSCompatibility::Warning, "WARNING: Best effort publisher, but subscription is "
+      "system_default;"},
+  };
+  for (const auto & c : cases) {
+    const auto r = rclcpp::qos_check_compatible(c.pub, c.sub);
+    EXPECT_EQ(r.compatibility, c.result) << c.what;
+    EXPECT_EQ(r.reason, c.reason) << c.what;
   }
 }
 

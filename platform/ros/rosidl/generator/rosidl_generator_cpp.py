@@ -10,7 +10,8 @@ action/Baz.action). Each --dep names a package whose definition files (under
 SHARE_DIR/msg) the package's fields may use; pass every package reachable
 through dependencies. Writes one header per file, OUT/PKG/<kind>/<snake>.hpp,
 holding the structures, their traits, their full definition text and their
-CDR serialisation. With --list-outputs it only prints those paths.
+CDR serialisation. With --list-outputs it checks the definitions and only
+prints those paths.
 """
 
 import argparse
@@ -22,8 +23,8 @@ sys.dont_write_bytecode = True  # keep the (installed or source) folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rosidl_parser import (  # noqa: E402
-    PRIMITIVES, DefinitionError, Section, interface_from_file, parse_array_value,
-    parse_string_value, snake_case)
+    PRIMITIVES, DefinitionError, Section, interface_from_file, parse_array_value, parse_value,
+    snake_case)
 
 RULE = '=' * 80
 
@@ -104,20 +105,12 @@ def cpp_string_literal(value):
 
 def cpp_literal(base, text):
     """C++ literal of a primitive or string value written in a definition."""
+    value = parse_value(base, text)
     if base == 'string':
-        return cpp_string_literal(parse_string_value(text))
+        return cpp_string_literal(value)
     if base == 'bool':
-        lowered = text.strip().lower()
-        if lowered in ('true', '1'):
-            return 'true'
-        if lowered in ('false', '0'):
-            return 'false'
-        raise DefinitionError("invalid bool value '%s'" % text)
+        return 'true' if value else 'false'
     if base in ('float32', 'float64'):
-        try:
-            value = float(text)
-        except ValueError:
-            raise DefinitionError("invalid %s value '%s'" % (base, text))
         if math.isnan(value):
             literal = 'std::numeric_limits<%s>::quiet_NaN()' % PRIMITIVES[base][0]
         elif math.isinf(value):
@@ -130,19 +123,10 @@ def cpp_literal(base, text):
             if base == 'float32':
                 literal += 'f'
         return literal
-    try:
-        value = int(text.strip(), 0)
-    except ValueError:
-        raise DefinitionError("invalid %s value '%s'" % (base, text))
     bits = PRIMITIVES[base][1] * 8
     signed = base.startswith('int')
-    low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
-    if base in ('byte', 'char'):
-        low, high = 0, 255
-    if not low <= value <= high:
-        raise DefinitionError("value %s out of range of %s" % (text, base))
     if bits == 64:
-        if signed and value == low:
+        if signed and value == -(1 << 63):
             return '(-9223372036854775807LL - 1)'
         return '%d%s' % (value, 'LL' if signed else 'ULL')
     if bits == 32 and not signed:
@@ -170,27 +154,20 @@ class Generator:
         return elem
 
     def initializer(self, field, user):
+        """Member initializer; the parser has checked the default already."""
         ftype = field.type
         if field.default is None:
             return '{}' if (ftype.is_primitive or ftype.array_size is not None) else ''
         if ftype.is_array:
             items = [cpp_literal(ftype.base, v) for v in parse_array_value(field.default)]
-            if ftype.array_size is not None and len(items) != ftype.array_size:
-                raise DefinitionError('%s: default of %s has %d values, not %d'
-                                      % (user, field.name, len(items), ftype.array_size))
-            bound = ftype.array_bound
-            if bound is not None and len(items) > bound:
-                raise DefinitionError('%s: default of %s exceeds its bound' % (user, field.name))
             if ftype.is_string:
                 items = ['std::string(%s)' % i for i in items]
-            return '{{%s}}' % ', '.join(items)
-        literal = cpp_literal(ftype.base, field.default)
-        if ftype.is_string:
-            if ftype.string_bound is not None and \
-                    len(parse_string_value(field.default).encode()) > ftype.string_bound:
-                raise DefinitionError('%s: default of %s exceeds its bound' % (user, field.name))
-            return '{%s}' % literal
-        return '{%s}' % literal
+            if ftype.array_size is not None:
+                return '{{%s}}' % ', '.join(items)
+            # A vector takes its elements as an initializer list; "{{}}" would
+            # be one value-initialised element.
+            return '{%s}' % ', '.join(items)
+        return '{%s}' % cpp_literal(ftype.base, field.default)
 
     def min_size(self, ftype, user):
         """Fewest bytes an element takes on the wire (padding not counted)."""
@@ -527,9 +504,6 @@ def main(argv):
                       for f in args.files]
         outputs = [os.path.join(args.output_dir, args.package, i.kind, snake_case(i.name) + '.hpp')
                    for i in interfaces]
-        if args.list_outputs:
-            print(';'.join(outputs))
-            return 0
         registry = Registry(args.package, deps)
         for i in interfaces:
             if i.kind == 'msg':
@@ -537,8 +511,13 @@ def main(argv):
             else:
                 for section in i.sections.values():
                     registry.add(section)
-        for i, path in zip(interfaces, outputs):
-            text = generate_header(i, registry)
+        texts = [generate_header(i, registry) for i in interfaces]
+        # Listing runs when the build is configured: every fault of the
+        # definitions shows then, before anything is built.
+        if args.list_outputs:
+            print(';'.join(outputs))
+            return 0
+        for text, path in zip(texts, outputs):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             tmp = '%s.%d.tmp' % (path, os.getpid())
             with open(tmp, 'w', encoding='utf-8') as f:

@@ -115,11 +115,13 @@ class Constant:
 class Section:
     """The fields of one message (a .msg file or one part of a .srv/.action)."""
 
-    def __init__(self, package, name, text, kind):
+    def __init__(self, package, name, text, kind, path=None, first_line=1):
         self.package = package
         self.name = name          # e.g. IKRequest, Int_Request, MoveRelative_Goal
         self.text = text          # exact definition text
         self.kind = kind          # 'msg', 'srv' or 'action': the namespace
+        self.path = path          # the definition file, for messages
+        self.first_line = first_line  # line of `text` in that file
         self.fields = []
         self.constants = []
         self.placeholder = False  # true when the definition has no field
@@ -155,11 +157,14 @@ def _strip_comment(line):
 
 def _parse_section(section, text):
     names = set()
-    for number, raw in enumerate(text.splitlines(), 1):
+    for number, raw in enumerate(text.splitlines(), section.first_line):
         line = _strip_comment(raw).strip()
         if not line:
             continue
-        where = '%s/%s line %d' % (section.package, section.name, number)
+        if section.path:
+            where = '%s:%d (%s/%s)' % (section.path, number, section.package, section.name)
+        else:
+            where = '%s/%s line %d' % (section.package, section.name, number)
         parts = line.split(None, 1)
         if len(parts) != 2:
             raise DefinitionError('%s: expected "<type> <name>"' % where)
@@ -176,6 +181,10 @@ def _parse_section(section, text):
                 raise DefinitionError("%s: constant name '%s' must be upper case" % (where, name))
             if ftype.is_string:
                 value = _unquote(value) if value[:1] in '"\'' else value
+            try:
+                parse_value(ftype.base, value)
+            except DefinitionError as e:
+                raise DefinitionError('%s: constant %s: %s' % (where, name, e))
             section.constants.append(Constant(ftype, name, value))
             if name in names:
                 raise DefinitionError("%s: '%s' defined twice" % (where, name))
@@ -191,6 +200,11 @@ def _parse_section(section, text):
         default = name_and_default[1].strip() if len(name_and_default) > 1 else None
         if default is not None and ftype.is_message:
             raise DefinitionError('%s: a message field takes no default value' % where)
+        if default is not None:
+            try:
+                check_default(ftype, default)
+            except DefinitionError as e:
+                raise DefinitionError('%s: default of %s: %s' % (where, name, e))
         section.fields.append(Field(ftype, name, default))
 
 
@@ -215,6 +229,47 @@ def parse_string_value(text):
     if text[:1] in '"\'':
         return _unquote(text)
     return text
+
+
+def parse_value(base, text):
+    """A constant's or default's value as Python data, checked against its type."""
+    if base == STRING:
+        return parse_string_value(text)
+    if base == 'bool':
+        lowered = text.strip().lower()
+        if lowered in ('true', '1'):
+            return True
+        if lowered in ('false', '0'):
+            return False
+        raise DefinitionError("invalid bool value '%s'" % text)
+    if base in ('float32', 'float64'):
+        try:
+            return float(text)
+        except ValueError:
+            raise DefinitionError("invalid %s value '%s'" % (base, text))
+    try:
+        value = int(text.strip(), 0)
+    except ValueError:
+        raise DefinitionError("invalid %s value '%s'" % (base, text))
+    bits = PRIMITIVES[base][1] * 8
+    signed = base.startswith('int')
+    low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    if not low <= value <= high:
+        raise DefinitionError("value %s out of range of %s" % (text.strip(), base))
+    return value
+
+
+def check_default(ftype, text):
+    """Refuses a default its field cannot hold (values, count, bounds)."""
+    values = parse_array_value(text) if ftype.is_array else [text]
+    if ftype.array_size is not None and len(values) != ftype.array_size:
+        raise DefinitionError('has %d values, not %d' % (len(values), ftype.array_size))
+    if ftype.array_bound is not None and len(values) > ftype.array_bound:
+        raise DefinitionError('exceeds its bound')
+    for v in values:
+        value = parse_value(ftype.base, v)
+        if ftype.string_bound is not None and len(value.encode()) > ftype.string_bound:
+            raise DefinitionError('exceeds its bound')
 
 
 def parse_array_value(text):
@@ -254,7 +309,7 @@ class Interface:
         with open(path, encoding='utf-8') as f:
             self.text = f.read()
         if kind == 'msg':
-            self.sections = {'': Section(package, name, self.text, 'msg')}
+            self.sections = {'': Section(package, name, self.text, 'msg', path)}
         else:
             parts = SEPARATOR.split(self.text)
             names = ['Request', 'Response'] if kind == 'srv' else ['Goal', 'Result', 'Feedback']
@@ -262,11 +317,14 @@ class Interface:
                 raise DefinitionError('%s: expected %d sections separated by ---, found %d'
                                       % (path, len(names), len(parts)))
             self.sections = {}
+            line = 1
             for part_name, text in zip(names, parts):
                 if part_name != names[0] and text.startswith('\n'):
                     text = text[1:]
+                    line += 1  # the separator's line
                 self.sections[part_name] = Section(
-                    package, '%s_%s' % (name, part_name), text, kind)
+                    package, '%s_%s' % (name, part_name), text, kind, path, line)
+                line += text.count('\n')
 
 
 def interface_from_file(package, path):

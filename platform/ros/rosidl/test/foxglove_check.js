@@ -26,9 +26,12 @@ for (const line of lines) {
     failures += 1;
     console.log(`FAIL ${entry.type}: ${what}`);
   };
+  // The npm parser refuses an empty default of a numeric array ("uint8[] a []"),
+  // which ROS 2 accepts; defaults do not change the wire, so drop those.
+  const definition = entry.definition.replace(/^(\S+\[[^\]]*\]\s+\w+)\s+\[\s*\]/gm, '$1');
   let defs;
   try {
-    defs = parse(entry.definition, { ros2: true });
+    defs = parse(definition, { ros2: true });
   } catch (e) {
     fail('definition does not parse: ' + e.message);
     continue;

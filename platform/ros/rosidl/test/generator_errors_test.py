@@ -25,7 +25,7 @@ def write(root, files):
             f.write(text)
 
 
-def run(files, deps=(), package='pkg'):
+def run(files, deps=(), package='pkg', list_outputs=False):
     """Runs the generator on files {relpath: text}; returns (code, stderr)."""
     with tempfile.TemporaryDirectory() as root:
         src = os.path.join(root, 'src')
@@ -35,6 +35,8 @@ def run(files, deps=(), package='pkg'):
         for name, dep_files in deps:
             write(os.path.join(root, name), dep_files)
             args += ['--dep', '%s=%s' % (name, os.path.join(root, name))]
+        if list_outputs:
+            args.append('--list-outputs')
         result = subprocess.run(args + sorted(files), capture_output=True, text=True)
         return result.returncode, result.stderr
 
@@ -60,6 +62,11 @@ class Refusals(unittest.TestCase):
         ('service without separator', {'srv/S.srv': 'int32 a\n'}, 'expected 2 sections'),
         ('action with two sections', {'action/X.action': 'int32 a\n---\nint32 b\n'}, 'expected 3 sections'),
         ('zero-size array', {'msg/A.msg': 'int32[0] a\n'}, 'array of size zero'),
+        ('default out of range', {'msg/A.msg': 'uint8 x 256\n'}, 'out of range of uint8'),
+        ('array element out of range', {'msg/A.msg': 'int8[] v [1, 128]\n'}, 'out of range of int8'),
+        ('bounded sequence default too long', {'msg/A.msg': 'int32[<=1] v [1, 2]\n'},
+         'exceeds its bound'),
+        ('bounded string default too long', {'msg/A.msg': 'string<=2 s "abc"\n'}, 'exceeds its bound'),
     ]
 
     def test_cases(self):
@@ -68,6 +75,31 @@ class Refusals(unittest.TestCase):
                 code, err = run(files)
                 self.assertNotEqual(code, 0)
                 self.assertIn(message, err)
+
+    def test_messages_name_package_file_and_line(self):
+        for name, files, where in [
+            ('message', {'msg/A.msg': '# c\nint32 ok\nuint8 x 256\n'},
+             os.path.join('src', 'msg', 'A.msg') + ':3 (pkg/A): default of x: value 256 out of range'),
+            ('constant', {'msg/A.msg': 'uint8 X=300\n'},
+             os.path.join('msg', 'A.msg') + ':1 (pkg/A): constant X: value 300 out of range'),
+            ('service response', {'srv/S.srv': 'int32 a\n---\n# r\nuint8 b 300\n'},
+             os.path.join('srv', 'S.srv') + ':4 (pkg/S_Response): default of b'),
+            ('action feedback', {'action/X.action': 'int32 a\n---\n---\nbool f maybe\n'},
+             os.path.join('action', 'X.action') + ':4 (pkg/X_Feedback): default of f'),
+        ]:
+            with self.subTest(name):
+                for listing in (False, True):
+                    code, err = run(files, list_outputs=listing)
+                    self.assertNotEqual(code, 0)
+                    self.assertIn(where, err)
+
+    def test_listing_outputs_checks_the_definitions(self):
+        # Listing runs when the build is configured; an unknown type shows then.
+        code, err = run({'msg/A.msg': 'Missing field\n'}, list_outputs=True)
+        self.assertNotEqual(code, 0)
+        self.assertIn("unknown type 'pkg/Missing'", err)
+        code, err = run({'msg/A.msg': 'int32 a 1\n'}, list_outputs=True)
+        self.assertEqual(code, 0, err)
 
     def test_accepts_what_interface_packages_write(self):
         code, err = run({

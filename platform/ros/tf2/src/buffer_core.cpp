@@ -28,9 +28,14 @@ std::string stripSlash(const std::string & in)
   return startsWithSlash(in) ? in.substr(1) : in;
 }
 
-geometry_msgs::msg::TransformStamped toMessage(const Quaternion & q, const Vector3 & v,
+// The rotation leaves through a rotation matrix, as tf2's own lookups do:
+// the quaternion's sign is the one the matrix conversion picks, not the
+// accident of the composition order, so results compare component-wise.
+geometry_msgs::msg::TransformStamped toMessage(const Transform & transform,
   const TimePoint & time, const std::string & target_frame, const std::string & source_frame)
 {
+  const Quaternion q = transform.getRotation();
+  const Vector3 & v = transform.getOrigin();
   geometry_msgs::msg::TransformStamped out;
   out.header.stamp = timeToMsg(time);
   out.header.frame_id = target_frame;
@@ -491,7 +496,7 @@ geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(const std::stri
   Vector3 v;
   TimePoint time_out;
   lookupTransformImpl(target_frame, source_frame, time, q, v, time_out);
-  return toMessage(q, v, time_out, target_frame, source_frame);
+  return toMessage(Transform(q, v), time_out, target_frame, source_frame);
 }
 
 geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(const std::string & target_frame,
@@ -503,7 +508,7 @@ geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(const std::stri
   TimePoint t1, t2;
   lookupTransformImpl(fixed_frame, source_frame, source_time, q1, v1, t1);
   lookupTransformImpl(target_frame, fixed_frame, target_time, q2, v2, t2);
-  return toMessage(q2 * q1, quatRotate(q2, v1) + v2, t2, target_frame, source_frame);
+  return toMessage(Transform(q2, v2) * Transform(q1, v1), t2, target_frame, source_frame);
 }
 
 bool BufferCore::canTransformNoLock(CompactFrameID target_id, CompactFrameID source_id,

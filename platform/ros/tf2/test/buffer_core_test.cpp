@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tf2/buffer_core.h"
@@ -435,4 +436,51 @@ TEST_F(BufferCoreTest, LookupsAndInsertsFromSeveralThreads)
   (void)ok;
 }
 
+}  // namespace
+
+namespace
+{
+// The components a lookup returns: those of the rotation matrix's
+// quaternion (tf2 hands its result through a tf2::Transform), so a sign the
+// sender chose does not survive.
+TEST_F(BufferCoreTest, LookedUpQuaternionsTakeTheSignOfTheRotationMatrix)
+{
+  const double s = std::sqrt(0.5);
+  struct Case
+  {
+    const char * what;
+    tf2::Quaternion sent;
+    tf2::Quaternion forward;  // lookup(parent, child)
+    tf2::Quaternion inverse;  // lookup(child, parent)
+  };
+  const std::vector<Case> cases = {
+    {"yaw +90 sent negated", {0, 0, -s, -s}, {0, 0, s, s}, {0, 0, -s, s}},
+    {"yaw +90", {0, 0, s, s}, {0, 0, s, s}, {0, 0, -s, s}},
+    {"yaw 270 (w < 0)", {0, 0, s, -s}, {0, 0, -s, s}, {0, 0, s, s}},
+    {"roll 180 sent negated", {-1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}},
+    {"identity sent negated", {0, 0, 0, -1}, {0, 0, 0, 1}, {0, 0, 0, 1}},
+  };
+  int n = 0;
+  for (const auto & c : cases) {
+    const std::string child = "child" + std::to_string(n++);
+    add(link("parent", child, 1.0, tf2::Vector3(1, 2, 3), c.sent));
+    for (const auto & [target, source, want] : {
+        std::make_tuple(std::string("parent"), child, c.forward),
+        std::make_tuple(child, std::string("parent"), c.inverse)})
+    {
+      const auto r = buffer.lookupTransform(target, source, tf2::timeFromSec(1.0)).transform.rotation;
+      EXPECT_NEAR(r.x, want.x(), 1e-12) << c.what << " " << target;
+      EXPECT_NEAR(r.y, want.y(), 1e-12) << c.what << " " << target;
+      EXPECT_NEAR(r.z, want.z(), 1e-12) << c.what << " " << target;
+      EXPECT_NEAR(r.w, want.w(), 1e-12) << c.what << " " << target;
+    }
+  }
+  // Through a fixed frame: the composed matrix decides as well.
+  add(link("parent", "later", 2.0, tf2::Vector3(0, 0, 0), tf2::Quaternion(0, 0, -s, -s)));
+  add(link("parent", "later", 3.0, tf2::Vector3(0, 0, 0), tf2::Quaternion(0, 0, -s, -s)));
+  const auto r = buffer.lookupTransform("parent", tf2::timeFromSec(2.5), "child0",
+    tf2::timeFromSec(1.0), "parent").transform.rotation;
+  EXPECT_NEAR(r.z, s, 1e-12);
+  EXPECT_NEAR(r.w, s, 1e-12);
+}
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rclcpp/rclcpp.hpp"
 #include "tf2/exceptions.h"
+#include "tf2_geometry_msgs/tf2_geometry_msgs.hpp"
 #include "tf2_ros/buffer.h"
 #include "tf2_ros/static_transform_broadcaster.h"
 #include "tf2_ros/transform_broadcaster.h"
@@ -71,6 +74,53 @@ TEST_F(Tf2RosBufferTest, AClockGoingBackOrSwitchingSourceClearsDynamicData)
   clock->set_ros_time_override(false);     // back to system time
   EXPECT_THROW(buffer.lookupTransform("world", "odom", tf2::TimePointZero),
     tf2::ConnectivityException);
+}
+
+// A stamped quaternion through Buffer::transform: the looked-up rotation
+// carries the matrix's sign, so the result's components are fixed even when
+// the sender negated its quaternion.
+TEST_F(Tf2RosBufferTest, TransformOfStampedQuaternionsAndThroughAFixedFrame)
+{
+  auto clock = std::make_shared<rclcpp::Clock>(RCL_STEADY_TIME);
+  tf2_ros::Buffer buffer(clock);
+  const double s = std::sqrt(0.5);
+  auto turned = link(1 * kSec, "map", "base", 0.0);
+  turned.transform.rotation.z = -s;  // yaw +90, sent as its negative
+  turned.transform.rotation.w = -s;
+  ASSERT_TRUE(buffer.setTransform(turned, "test"));
+  struct Case {const char * what; double x, y, z, w; double ex, ey, ez, ew;};
+  for (const Case & c : std::vector<Case>{
+      {"identity", 0, 0, 0, 1, 0, 0, s, s},
+      {"yaw +90", 0, 0, s, s, 0, 0, 1, 0},
+      {"roll 180", 1, 0, 0, 0, s, s, 0, 0}})
+  {
+    geometry_msgs::msg::QuaternionStamped in;
+    in.header.frame_id = "base";
+    in.header.stamp = rclcpp::Time(1 * kSec);
+    in.quaternion.x = c.x;
+    in.quaternion.y = c.y;
+    in.quaternion.z = c.z;
+    in.quaternion.w = c.w;
+    const auto out = buffer.transform(in, "map");
+    EXPECT_EQ(out.header.frame_id, "map") << c.what;
+    EXPECT_NEAR(out.quaternion.x, c.ex, 1e-12) << c.what;
+    EXPECT_NEAR(out.quaternion.y, c.ey, 1e-12) << c.what;
+    EXPECT_NEAR(out.quaternion.z, c.ez, 1e-12) << c.what;
+    EXPECT_NEAR(out.quaternion.w, c.ew, 1e-12) << c.what;
+  }
+
+  // A point seen by the base at 1 s, wanted in the base frame at 3 s, with
+  // the map fixed: the base moved 2 m along x in between.
+  ASSERT_TRUE(buffer.setTransform(link(3 * kSec, "map", "base", 2.0), "test"));
+  geometry_msgs::msg::PointStamped p;
+  p.header.frame_id = "base";
+  p.header.stamp = rclcpp::Time(1 * kSec);
+  p.point.x = 1.0;
+  const auto q = buffer.transform(p, "base", tf2::TimePoint(std::chrono::seconds(3)), "map");
+  EXPECT_EQ(q.header.frame_id, "base");
+  EXPECT_EQ(rclcpp::Time(q.header.stamp).nanoseconds(), 3 * kSec);
+  EXPECT_NEAR(q.point.x, -2.0, 1e-12);
+  EXPECT_NEAR(q.point.y, 1.0, 1e-12);
 }
 
 TEST_F(Tf2RosBufferTest, TimeoutsWaitOnlyWithADedicatedThread)

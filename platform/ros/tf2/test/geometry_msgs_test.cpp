@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -133,6 +134,117 @@ TEST_F(DoTransformTest, TransformStampedChainsAndKeepsItsChild)
   EXPECT_NEAR((Eigen::Vector3d(tr.x, tr.y, tr.z) - (q2 * t1 + t2)).norm(), 0.0, 1e-12);
   EXPECT_NEAR((rotationOf(out.transform.rotation) - (q2 * q1).toRotationMatrix()).norm(), 0.0,
     1e-12);
+}
+
+TEST_F(DoTransformTest, UnstampedTransformPolygonsAndWrenches)
+{
+  const Eigen::Quaterniond q1 = randomRotation(rng), q2 = randomRotation(rng);
+  const Eigen::Vector3d t1 = randomVector(rng), t2 = randomVector(rng);
+  const auto transform = makeTransform(q2, t2);
+
+  geometry_msgs::msg::Transform out;
+  tf2::doTransform(makeTransform(q1, t1).transform, out, transform);
+  EXPECT_NEAR((Eigen::Vector3d(out.translation.x, out.translation.y, out.translation.z) -
+    (q2 * t1 + t2)).norm(), 0.0, 1e-12);
+  EXPECT_NEAR((rotationOf(out.rotation) - (q2 * q1).toRotationMatrix()).norm(), 0.0, 1e-12);
+
+  geometry_msgs::msg::PolygonStamped poly;
+  poly.header.frame_id = "source";
+  for (const Eigen::Vector3d & p : {randomVector(rng), randomVector(rng), randomVector(rng)}) {
+    geometry_msgs::msg::Point32 pt;
+    pt.x = static_cast<float>(p.x());
+    pt.y = static_cast<float>(p.y());
+    pt.z = static_cast<float>(p.z());
+    poly.polygon.points.push_back(pt);
+  }
+  geometry_msgs::msg::PolygonStamped moved;
+  tf2::doTransform(poly, moved, transform);
+  EXPECT_EQ(moved.header.frame_id, "target");
+  EXPECT_EQ(moved.header.stamp.sec, 42);
+  ASSERT_EQ(moved.polygon.points.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    const auto & a = poly.polygon.points[i];
+    const auto & b = moved.polygon.points[i];
+    const Eigen::Vector3d want = q2 * Eigen::Vector3d(a.x, a.y, a.z) + t2;
+    EXPECT_NEAR((Eigen::Vector3d(b.x, b.y, b.z) - want).norm(), 0.0, 1e-5) << i;
+  }
+  // In place: each point is read before it is written.
+  tf2::doTransform(poly.polygon, poly.polygon, transform);
+  EXPECT_EQ(poly.polygon, moved.polygon);
+
+  // Force and torque turn with the rotation; the translation adds nothing.
+  geometry_msgs::msg::WrenchStamped w;
+  w.header.frame_id = "source";
+  const Eigen::Vector3d f = randomVector(rng), tau = randomVector(rng);
+  w.wrench.force.x = f.x(); w.wrench.force.y = f.y(); w.wrench.force.z = f.z();
+  w.wrench.torque.x = tau.x(); w.wrench.torque.y = tau.y(); w.wrench.torque.z = tau.z();
+  geometry_msgs::msg::WrenchStamped wo;
+  tf2::doTransform(w, wo, transform);
+  EXPECT_EQ(wo.header.frame_id, "target");
+  const auto & fo = wo.wrench.force;
+  const auto & to = wo.wrench.torque;
+  EXPECT_NEAR((Eigen::Vector3d(fo.x, fo.y, fo.z) - q2 * f).norm(), 0.0, 1e-12);
+  EXPECT_NEAR((Eigen::Vector3d(to.x, to.y, to.z) - q2 * tau).norm(), 0.0, 1e-12);
+}
+
+TEST(Tf2Conversions, ConvertPicksTheConversionEitherWay)
+{
+  geometry_msgs::msg::Quaternion qm;
+  qm.x = 0.0; qm.y = 0.0; qm.z = std::sqrt(0.5); qm.w = std::sqrt(0.5);
+  tf2::Quaternion q;
+  tf2::convert(qm, q);
+  EXPECT_DOUBLE_EQ(q.z(), std::sqrt(0.5));
+  geometry_msgs::msg::Quaternion qm2;
+  tf2::convert(q, qm2);
+  EXPECT_EQ(qm2, qm);
+
+  const tf2::Transform t(q, tf2::Vector3(1, 2, 3));
+  geometry_msgs::msg::Pose pose;
+  tf2::convert(t, pose);  // the toMsg(in, out) form
+  EXPECT_DOUBLE_EQ(pose.position.y, 2.0);
+  geometry_msgs::msg::Transform tm;
+  tf2::convert(t, tm);  // the value-returning toMsg
+  EXPECT_DOUBLE_EQ(tm.translation.z, 3.0);
+  tf2::Transform back;
+  tf2::convert(pose, back);
+  EXPECT_NEAR((back.getOrigin() - t.getOrigin()).length(), 0.0, 1e-12);
+  tf2::Vector3 p;
+  tf2::convert(pose.position, p);
+  EXPECT_DOUBLE_EQ(p.x(), 1.0);
+  geometry_msgs::msg::Pose same;
+  tf2::convert(pose, same);
+  EXPECT_EQ(same, pose);
+}
+
+TEST(Tf2Conversions, EulerAnglesAndQuaternionAngle)
+{
+  const double a = 0.7;
+  // yaw about Y, pitch about X, roll about Z.
+  struct Case {double yaw, pitch, roll; tf2::Vector3 axis;};
+  for (const Case & c : std::vector<Case>{
+      {a, 0, 0, {0, 1, 0}}, {0, a, 0, {1, 0, 0}}, {0, 0, a, {0, 0, 1}}})
+  {
+    tf2::Quaternion q;
+    q.setEuler(c.yaw, c.pitch, c.roll);
+    const tf2::Quaternion want(c.axis, a);
+    EXPECT_NEAR(q.x(), want.x(), 1e-12);
+    EXPECT_NEAR(q.y(), want.y(), 1e-12);
+    EXPECT_NEAR(q.z(), want.z(), 1e-12);
+    EXPECT_NEAR(q.w(), want.w(), 1e-12);
+  }
+  // Combined: R = Ry(yaw) Rx(pitch) Rz(roll).
+  tf2::Quaternion q;
+  q.setEuler(0.3, -0.5, 1.1);
+  const tf2::Quaternion composed = tf2::Quaternion(tf2::Vector3(0, 1, 0), 0.3) *
+    tf2::Quaternion(tf2::Vector3(1, 0, 0), -0.5) * tf2::Quaternion(tf2::Vector3(0, 0, 1), 1.1);
+  EXPECT_NEAR(q.dot(composed), 1.0, 1e-12);
+
+  // angle() is half the rotation between them, and sign-sensitive.
+  const tf2::Quaternion id = tf2::Quaternion::getIdentity();
+  const tf2::Quaternion turn(tf2::Vector3(0, 0, 1), 1.0);
+  EXPECT_NEAR(id.angle(turn), 0.5, 1e-12);
+  EXPECT_NEAR(tf2::angle(id, -id), 3.14159265358979323846, 1e-6);
+  EXPECT_NEAR(tf2::angleShortestPath(id, -id), 0.0, 1e-6);
 }
 
 TEST(Tf2Conversions, MathTypesRoundTripThroughMessages)

@@ -14,6 +14,11 @@ namespace rclcpp
 
 class Context;
 
+namespace contexts
+{
+std::shared_ptr<Context> get_global_default_context();
+}
+
 namespace detail
 {
 struct ClockState;
@@ -33,8 +38,11 @@ public:
 
   // Sleeps on this clock (ROS time follows "/clock" updates); false when the
   // context shut down first or the clock kind changed its source meanwhile.
-  bool sleep_until(Time until, std::shared_ptr<Context> context = nullptr);
-  bool sleep_for(Duration rel_time, std::shared_ptr<Context> context = nullptr);
+  // A null or invalid context throws std::runtime_error.
+  bool sleep_until(
+    Time until, std::shared_ptr<Context> context = contexts::get_global_default_context());
+  bool sleep_for(
+    Duration rel_time, std::shared_ptr<Context> context = contexts::get_global_default_context());
 
   std::mutex & get_clock_mutex() noexcept;
 

@@ -15,13 +15,12 @@
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/executable.hpp"
 #include "rclcpp/executor_options.hpp"
+#include "rclcpp/future_return_code.hpp"
 #include "rclcpp/macros.hpp"
 #include "rclcpp/node_interfaces/node_base_interface.hpp"
 
 namespace rclcpp
 {
-
-enum class FutureReturnCode {SUCCESS, INTERRUPTED, TIMEOUT};
 
 class Executor
 {
@@ -80,12 +79,7 @@ public:
     if (future.wait_for(nanoseconds(0)) == std::future_status::ready) {
       return FutureReturnCode::SUCCESS;
     }
-    spinning_guard_enter();
-    struct Leave
-    {
-      Executor * e;
-      ~Leave() {e->spinning_guard_leave();}
-    } leave{this};
+    SpinningGuard guard(*this, "spin_until_future_complete()");
     while (context_->is_valid() && spinning_.load()) {
       nanoseconds slice(10000000);
       if (limit >= nanoseconds(0)) {
@@ -109,8 +103,20 @@ protected:
   // Waits up to timeout (negative: forever) for one piece of work and runs it.
   bool run_one(std::chrono::nanoseconds timeout);
   void spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive);
-  void spinning_guard_enter();
-  void spinning_guard_leave();
+  // Marks the executor as spinning for one scope; a second spin call from
+  // another thread throws std::runtime_error ("<what> called while already
+  // spinning") instead of running alongside.
+  class SpinningGuard
+  {
+public:
+    SpinningGuard(Executor & executor, const char * what);
+    ~SpinningGuard();
+    SpinningGuard(const SpinningGuard &) = delete;
+    SpinningGuard & operator=(const SpinningGuard &) = delete;
+
+private:
+    Executor & executor_;
+  };
   void spin_threads(size_t thread_count);
 
   Context::SharedPtr context_;

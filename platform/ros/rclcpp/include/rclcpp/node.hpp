@@ -102,6 +102,9 @@ public:
 
   const char * get_name() const {return node_base_->get_name();}
   const char * get_namespace() const {return node_base_->get_namespace();}
+  // The namespace entities are created in; without sub-namespaces (not
+  // supported here) the node's namespace.
+  const std::string & get_effective_namespace() const {return effective_namespace_;}
   const char * get_fully_qualified_name() const {return node_base_->get_fully_qualified_name();}
   Logger get_logger() const {return node_logging_->get_logger();}
   const NodeOptions & get_node_options() const {return options_;}
@@ -250,7 +253,8 @@ public:
   }
 
   // Without a default: the value must come from an override, else
-  // exceptions::NoParameterOverrideProvided.
+  // exceptions::UninitializedStaticallyTypedParameterException (the parameter
+  // stays declared without a value, as in rclcpp).
   template<typename ParameterT>
   auto declare_parameter(
     const std::string & name,
@@ -259,8 +263,10 @@ public:
   {
     constexpr ParameterType type = detail::parameter_type_of<ParameterT>();
     static_assert(type != PARAMETER_NOT_SET, "unsupported parameter type");
-    const ParameterValue & v = node_parameters_->declare_parameter(name, ParameterValue(),
-        descriptor, ignore_override, type);
+    const ParameterValue & v = declare_parameter(name, type, descriptor, ignore_override);
+    if (v.get_type() == PARAMETER_NOT_SET) {
+      throw exceptions::UninitializedStaticallyTypedParameterException(name);
+    }
     return ParameterT(v.get<ParameterT>());
   }
 
@@ -291,14 +297,18 @@ public:
   {
     return node_parameters_->get_parameter(name, parameter);
   }
+  // False for an undeclared or unset parameter; a value of another type
+  // throws exceptions::InvalidParameterTypeException.
   template<typename ParameterT>
   bool get_parameter(const std::string & name, ParameterT & parameter) const
   {
     Parameter p;
-    if (!node_parameters_->get_parameter(name, p) || p.get_type() == PARAMETER_NOT_SET) {
-      return false;
+    if (!node_parameters_->get_parameter(name, p)) {return false;}
+    try {
+      parameter = static_cast<ParameterT>(p.get_value<ParameterT>());
+    } catch (const ParameterTypeException & e) {
+      throw exceptions::InvalidParameterTypeException(name, e.what());
     }
-    parameter = p.get_value<ParameterT>();
     return true;
   }
   template<typename ParameterT>
@@ -346,6 +356,21 @@ public:
   rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string & name) const
   {
     return node_parameters_->describe_parameter(name);
+  }
+  std::vector<rcl_interfaces::msg::ParameterDescriptor> describe_parameters(
+    const std::vector<std::string> & names) const
+  {
+    return node_parameters_->describe_parameters(names);
+  }
+  std::vector<uint8_t> get_parameter_types(const std::vector<std::string> & names) const
+  {
+    return node_parameters_->get_parameter_types(names);
+  }
+  // depth 0 (rcl_interfaces ListParameters DEPTH_RECURSIVE): any depth.
+  rcl_interfaces::msg::ListParametersResult list_parameters(
+    const std::vector<std::string> & prefixes, uint64_t depth) const
+  {
+    return node_parameters_->list_parameters(prefixes, depth);
   }
 
   using OnSetParametersCallbackHandle = node_interfaces::OnSetParametersCallbackHandle;
@@ -431,6 +456,7 @@ private:
   node_interfaces::NodeGraphInterface::SharedPtr node_graph_;
   node_interfaces::NodeParametersInterface::SharedPtr node_parameters_;
   std::unique_ptr<detail::TimeSource> time_source_;
+  std::string effective_namespace_;
 };
 
 // Free forms of the factories, taking the node first.

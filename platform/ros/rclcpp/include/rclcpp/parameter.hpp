@@ -1,6 +1,7 @@
 // A named parameter value, as rclcpp::Parameter.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ private:
   ParameterValue value_;
 };
 
+// {"name": "x", "type": "integer", "value": "5"}
 std::string to_string(const Parameter & parameter);
+std::ostream & operator<<(std::ostream & os, const Parameter & parameter);
+// {<parameter>, <parameter>}
+std::ostream & operator<<(std::ostream & os, const std::vector<Parameter> & parameters);
 
 }  // namespace rclcpp

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "builtin_interfaces/msg/time.hpp"
 #include "geometry_msgs/msg/transform_stamped.hpp"
@@ -49,6 +51,49 @@ template<class T>
 std::string getFrameId(const T & t)
 {
   return t.header.frame_id;
+}
+
+namespace detail
+{
+template<class A, class B, class = void>
+struct has_from_msg : std::false_type {};
+template<class A, class B>
+struct has_from_msg<A, B,
+  std::void_t<decltype(fromMsg(std::declval<const A &>(), std::declval<B &>()))>>
+  : std::true_type {};
+
+template<class A, class B, class = void>
+struct has_to_msg_into : std::false_type {};
+template<class A, class B>
+struct has_to_msg_into<A, B,
+  std::void_t<decltype(toMsg(std::declval<const A &>(), std::declval<B &>()))>>
+  : std::true_type {};
+
+template<class A, class B, class = void>
+struct has_to_msg_value : std::false_type {};
+template<class A, class B>
+struct has_to_msg_value<A, B,
+  std::enable_if_t<std::is_same_v<std::decay_t<decltype(toMsg(std::declval<const A &>()))>, B>>>
+  : std::true_type {};
+}  // namespace detail
+
+// Converts between a message and the library's type (either way) through the
+// toMsg/fromMsg overloads of the type's header (tf2_geometry_msgs for
+// geometry_msgs), found when the call is made; a copy for the same type.
+template<class A, class B>
+void convert(const A & a, B & b)
+{
+  if constexpr (std::is_same_v<A, B>) {
+    if (&a != &b) {b = a;}
+  } else if constexpr (detail::has_from_msg<A, B>::value) {
+    fromMsg(a, b);
+  } else if constexpr (detail::has_to_msg_value<A, B>::value) {
+    b = toMsg(a);
+  } else if constexpr (detail::has_to_msg_into<A, B>::value) {
+    toMsg(a, b);
+  } else {
+    fromMsg(toMsg(a), b);
+  }
 }
 
 }  // namespace tf2

@@ -1,11 +1,17 @@
 // Conversions between geometry_msgs and the transform library's math types,
-// and tf2::doTransform for points, vectors, quaternions, poses and
-// transforms (plain and stamped).  A stamped result takes the transform's
+// and tf2::doTransform for points, vectors, quaternions, poses, transforms,
+// polygons and wrenches (plain and stamped).  A stamped result takes the transform's
 // header: its target frame and its stamp.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "geometry_msgs/msg/point.hpp"
+#include "geometry_msgs/msg/point32.hpp"
 #include "geometry_msgs/msg/point_stamped.hpp"
+#include "geometry_msgs/msg/polygon.hpp"
+#include "geometry_msgs/msg/polygon_stamped.hpp"
 #include "geometry_msgs/msg/pose.hpp"
 #include "geometry_msgs/msg/pose_stamped.hpp"
 #include "geometry_msgs/msg/quaternion.hpp"
@@ -14,6 +20,8 @@
 #include "geometry_msgs/msg/transform_stamped.hpp"
 #include "geometry_msgs/msg/vector3.hpp"
 #include "geometry_msgs/msg/vector3_stamped.hpp"
+#include "geometry_msgs/msg/wrench.hpp"
+#include "geometry_msgs/msg/wrench_stamped.hpp"
 #include "tf2/LinearMath/Quaternion.h"
 #include "tf2/LinearMath/Transform.h"
 #include "tf2/LinearMath/Vector3.h"
@@ -178,6 +186,70 @@ inline void doTransform(const geometry_msgs::msg::PoseStamped & t_in,
   geometry_msgs::msg::PoseStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.pose, t_out.pose, transform);
+  t_out.header.stamp = transform.header.stamp;
+  t_out.header.frame_id = transform.header.frame_id;
+}
+
+// Chains `transform` after `t_in`.
+template<>
+inline void doTransform(const geometry_msgs::msg::Transform & t_in,
+  geometry_msgs::msg::Transform & t_out, const geometry_msgs::msg::TransformStamped & transform)
+{
+  tf2::Transform in;
+  fromMsg(t_in, in);
+  tf2::Transform t;
+  fromMsg(transform.transform, t);
+  t_out = toMsg(t * in);
+}
+
+template<>
+inline void doTransform(const geometry_msgs::msg::Point32 & t_in,
+  geometry_msgs::msg::Point32 & t_out, const geometry_msgs::msg::TransformStamped & transform)
+{
+  tf2::Transform t;
+  fromMsg(transform.transform, t);
+  const tf2::Vector3 v = t * tf2::Vector3(t_in.x, t_in.y, t_in.z);
+  t_out.x = static_cast<float>(v.x());
+  t_out.y = static_cast<float>(v.y());
+  t_out.z = static_cast<float>(v.z());
+}
+
+template<>
+inline void doTransform(const geometry_msgs::msg::Polygon & t_in,
+  geometry_msgs::msg::Polygon & t_out, const geometry_msgs::msg::TransformStamped & transform)
+{
+  geometry_msgs::msg::Polygon out;
+  out.points.resize(t_in.points.size());
+  for (size_t i = 0; i < t_in.points.size(); i++) {
+    doTransform(t_in.points[i], out.points[i], transform);
+  }
+  t_out = std::move(out);
+}
+
+template<>
+inline void doTransform(const geometry_msgs::msg::PolygonStamped & t_in,
+  geometry_msgs::msg::PolygonStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+{
+  doTransform(t_in.polygon, t_out.polygon, transform);
+  t_out.header.stamp = transform.header.stamp;
+  t_out.header.frame_id = transform.header.frame_id;
+}
+
+// Force and torque are both rotated; the torque gets no lever-arm term from
+// the translation (as tf2_geometry_msgs does).
+template<>
+inline void doTransform(const geometry_msgs::msg::Wrench & t_in,
+  geometry_msgs::msg::Wrench & t_out, const geometry_msgs::msg::TransformStamped & transform)
+{
+  doTransform(t_in.force, t_out.force, transform);
+  doTransform(t_in.torque, t_out.torque, transform);
+}
+
+template<>
+inline void doTransform(const geometry_msgs::msg::WrenchStamped & t_in,
+  geometry_msgs::msg::WrenchStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+{
+  doTransform(t_in.wrench, t_out.wrench, transform);
   t_out.header.stamp = transform.header.stamp;
   t_out.header.frame_id = transform.header.frame_id;
 }

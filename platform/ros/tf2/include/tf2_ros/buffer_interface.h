@@ -2,6 +2,7 @@
 // interface of a transform buffer that can wait for data.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "builtin_interfaces/msg/duration.hpp"
@@ -95,6 +96,26 @@ public:
   {
     T out;
     return transform(in, out, target_frame, timeout);
+  }
+
+  // Through `fixed_frame`: the data at its stamp into the fixed frame, then
+  // from there into `target_frame` at `target_time`.
+  template<class T>
+  T & transform(const T & in, T & out, const std::string & target_frame,
+    const tf2::TimePoint & target_time, const std::string & fixed_frame,
+    tf2::Duration timeout = tf2::durationFromSec(0.0)) const
+  {
+    tf2::doTransform(in, out, lookupTransform(target_frame, target_time, tf2::getFrameId(in),
+      tf2::getTimestamp(in), fixed_frame, timeout));
+    return out;
+  }
+
+  template<class T>
+  T transform(const T & in, const std::string & target_frame, const tf2::TimePoint & target_time,
+    const std::string & fixed_frame, tf2::Duration timeout = tf2::durationFromSec(0.0)) const
+  {
+    T out;
+    return transform(in, out, target_frame, target_time, fixed_frame, timeout);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rcl_interfaces/msg/list_parameters_result.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
 #include "rclcpp/macros.hpp"
@@ -36,9 +37,9 @@ public:
     const NodeBaseInterface & node_base, const std::vector<Parameter> & option_overrides,
     bool allow_undeclared, bool automatically_declare_from_overrides);
 
-  // `default_value` of type PARAMETER_NOT_SET with `type` set declares a
-  // statically typed parameter without a default (NoParameterOverrideProvided
-  // when nothing overrides it).
+  // `default_value` of type PARAMETER_NOT_SET with `static_type` set declares a
+  // statically typed parameter without a default: without an override it has
+  // no value and get_parameter throws exceptions::ParameterUninitializedException.
   const ParameterValue & declare_parameter(
     const std::string & name, const ParameterValue & default_value,
     const rcl_interfaces::msg::ParameterDescriptor & descriptor, bool ignore_override,
@@ -54,6 +55,16 @@ public:
     const std::string & prefix, std::map<std::string, Parameter> & parameters) const;
   rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string & name) const;
   std::vector<std::string> list_parameter_names() const;
+  // Names under the prefixes (all for none) at most `depth` levels below
+  // them (0: any depth), and the prefixes those names have.
+  rcl_interfaces::msg::ListParametersResult list_parameters(
+    const std::vector<std::string> & prefixes, uint64_t depth) const;
+  // Unknown names throw ParameterNotDeclaredException unless undeclared
+  // parameters are allowed (then a descriptor with only the name).
+  std::vector<rcl_interfaces::msg::ParameterDescriptor> describe_parameters(
+    const std::vector<std::string> & names) const;
+  // PARAMETER_NOT_SET for unknown names.
+  std::vector<uint8_t> get_parameter_types(const std::vector<std::string> & names) const;
 
   rcl_interfaces::msg::SetParametersResult set_parameters_atomically(
     const std::vector<Parameter> & parameters);

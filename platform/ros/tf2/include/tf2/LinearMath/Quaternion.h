@@ -53,6 +53,19 @@ public:
       cr * cp * sy - sr * sp * cy, cr * cp * cy + sr * sp * sy);
   }
 
+  // Euler angles in the library's own convention: yaw about Y, pitch about
+  // X, roll about Z (R = Ry(yaw) Rx(pitch) Rz(roll)); setRPY is the usual
+  // fixed-axis form.
+  void setEuler(tf2Scalar yaw, tf2Scalar pitch, tf2Scalar roll)
+  {
+    const tf2Scalar hy = yaw * 0.5, hp = pitch * 0.5, hr = roll * 0.5;
+    const tf2Scalar cy = std::cos(hy), sy = std::sin(hy);
+    const tf2Scalar cp = std::cos(hp), sp = std::sin(hp);
+    const tf2Scalar cr = std::cos(hr), sr = std::sin(hr);
+    setValue(cr * sp * cy + sr * cp * sy, cr * cp * sy - sr * sp * cy,
+      sr * cp * cy - cr * sp * sy, cr * cp * cy + sr * sp * sy);
+  }
+
   Quaternion & operator*=(const Quaternion & q)
   {
     setValue(
@@ -76,6 +89,13 @@ public:
   Quaternion inverse() const {return Quaternion(-q_[0], -q_[1], -q_[2], q_[3]);}
   // Rotation angle in [0, 2 pi].
   tf2Scalar getAngle() const {return 2.0 * std::acos(std::fmax(-1.0, std::fmin(1.0, q_[3])));}
+  // HALF the angle between the two quaternions as 4-vectors, in [0, pi]
+  // (not the shortest path: q and -q give pi).
+  tf2Scalar angle(const Quaternion & q) const
+  {
+    const tf2Scalar s = std::sqrt(length2() * q.length2());
+    return std::acos(std::fmax(-1.0, std::fmin(1.0, dot(q) / s)));
+  }
   // Angle of the shortest rotation between the two orientations, in [0, pi].
   tf2Scalar angleShortestPath(const Quaternion & q) const
   {
@@ -138,6 +158,7 @@ inline Quaternion operator*(const Quaternion & q, const Vector3 & w)
 inline tf2Scalar dot(const Quaternion & a, const Quaternion & b) {return a.dot(b);}
 inline Quaternion inverse(const Quaternion & q) {return q.inverse();}
 inline Quaternion slerp(const Quaternion & a, const Quaternion & b, tf2Scalar t) {return a.slerp(b, t);}
+inline tf2Scalar angle(const Quaternion & a, const Quaternion & b) {return a.angle(b);}
 inline tf2Scalar angleShortestPath(const Quaternion & a, const Quaternion & b) {return a.angleShortestPath(b);}
 
 // v rotated by the unit quaternion q.
