@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <tobrin_test/child_process.hpp>
+#include "ros2_command.hpp"
 
 using namespace std::chrono_literals;
 using tobrin_test::ChildProcess;
@@ -20,14 +20,7 @@ using tobrin_test::ChildProcess;
 namespace
 {
 
-const std::string kRos2 = ROS2_PATH;
-
-// `ros2 <args>` with its stderr joined to the stdout the test reads.
-std::vector<std::string> ros2(std::vector<std::string> args)
-{
-  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kRos2});
-  return args;
-}
+using ros2cli_test::ros2;
 
 size_t count(const std::string & text, const std::string & what)
 {
