@@ -12,5 +12,6 @@ _tobrin_prepend AMENT_PREFIX_PATH "${_tobrin_prefix}"
 _tobrin_prepend CMAKE_PREFIX_PATH "${_tobrin_prefix}"
 _tobrin_prepend PYTHONPATH "${_tobrin_prefix}/lib/python3/site-packages"
 _tobrin_prepend LD_LIBRARY_PATH "${_tobrin_prefix}/lib"
+_tobrin_prepend PATH "${_tobrin_prefix}/bin"
 unset -f _tobrin_prepend
 unset _tobrin_prefix
