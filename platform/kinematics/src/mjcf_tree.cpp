@@ -6,9 +6,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <Eigen/Eigenvalues>
+
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -29,39 +32,130 @@ const double kPi = 3.14159265358979323846;
 
 const char *kAttr = "<xmlattr>";
 
-pt::ptree readXmlFile(const fs::path &file) {
+// Bounds on what a document may expand to. The XML parser, the tree and the
+// body walk all recurse, so nesting is limited well below what the stack
+// holds; includes multiply, so the expanded document is limited in elements
+// and in bytes read. Robot models use a small fraction of each.
+constexpr std::size_t kMaxNesting = 128;
+constexpr std::size_t kMaxElements = 100000;
+constexpr std::uintmax_t kMaxBytes = 64u << 20;
+
+struct Budget {
+  std::size_t elements = 0;
+  std::uintmax_t bytes = 0;
+};
+
+// Refuses text whose elements nest deeper than kMaxNesting before the
+// recursive XML parser sees it. Malformed text is left to the parser.
+void checkNesting(const std::string &text, const std::string &source) {
+  std::size_t depth = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  const auto skipPast = [&](const char *end, std::size_t from) {
+    const std::size_t at = text.find(end, from);
+    return at == std::string::npos ? n : at + std::char_traits<char>::length(end);
+  };
+  while (i < n) {
+    i = text.find('<', i);
+    if (i == std::string::npos) break;
+    if (text.compare(i, 4, "<!--") == 0) { i = skipPast("-->", i + 4); continue; }
+    if (text.compare(i, 9, "<![CDATA[") == 0) { i = skipPast("]]>", i + 9); continue; }
+    if (text.compare(i, 2, "<?") == 0) { i = skipPast("?>", i + 2); continue; }
+    if (text.compare(i, 2, "<!") == 0) { i = skipPast(">", i + 2); continue; }
+    if (text.compare(i, 2, "</") == 0) {
+      if (depth > 0) --depth;
+      i = skipPast(">", i + 2);
+      continue;
+    }
+    std::size_t k = i + 1;
+    while (k < n && !std::isspace(static_cast<unsigned char>(text[k])) && text[k] != '/' && text[k] != '>') ++k;
+    const std::string name = text.substr(i + 1, std::min<std::size_t>(k - i - 1, 64));
+    char quote = 0;
+    for (; k < n; ++k) {
+      const char c = text[k];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (k >= n) break;
+    if (text[k - 1] != '/' && ++depth > kMaxNesting)
+      fail("'" + source + "': elements nested deeper than " + std::to_string(kMaxNesting) + " levels at <" + name + ">");
+    i = k + 1;
+  }
+}
+
+pt::ptree parseXmlText(const std::string &text, const std::string &source) {
+  checkNesting(text, source);
   pt::ptree doc;
+  std::istringstream in(text);
   try {
-    pt::read_xml(file.string(), doc, pt::xml_parser::no_comments);
+    pt::read_xml(in, doc, pt::xml_parser::no_comments);
   } catch (const pt::xml_parser_error &e) {
-    fail("cannot read '" + file.string() + "': " + e.what());
+    fail("cannot read '" + source + "': " + e.what());
   }
   return doc;
 }
 
+// Only regular files are read (a device or a pipe could feed the reader
+// forever), and only as many bytes as the budget has left.
+pt::ptree readXmlFile(const fs::path &file, Budget &budget) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (ec || !fs::exists(st)) fail("cannot read '" + file.string() + "': no such file");
+  if (!fs::is_regular_file(st)) fail("cannot read '" + file.string() + "': not a regular file");
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) fail("cannot read '" + file.string() + "': " + ec.message());
+  if (size > kMaxBytes - budget.bytes)
+    fail("cannot read '" + file.string() + "': the model's files exceed " + std::to_string(kMaxBytes >> 20) + " MiB");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail("cannot read '" + file.string() + "'");
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  text.resize(static_cast<std::size_t>(in.gcount()));  // a file that shrank meanwhile
+  budget.bytes += text.size();
+  return parseXmlText(text, file.string());
+}
+
 // Replaces every <include file="..."/> by the children of the included file's
-// <mujoco> element. Paths are relative to the main file's folder.
-void expandIncludes(pt::ptree &node, const fs::path &dir, int depth) {
-  if (depth > 16) fail("includes nested deeper than 16 levels (a cycle?)");
-  pt::ptree out;
-  for (auto &child : node) {
-    if (child.first != "include") {
-      if (child.first != kAttr) expandIncludes(child.second, dir, depth);
-      out.push_back(child);
+// <mujoco> element, in place, so that each element is visited once. Paths are
+// relative to the main file's folder. `depth` is the nesting of node's
+// children in the expanded document.
+void expandIncludes(pt::ptree &node, const fs::path &dir, int include_depth, std::size_t depth, Budget &budget) {
+  if (include_depth > 16) fail("includes nested deeper than 16 levels (a cycle?)");
+  for (auto it = node.begin(); it != node.end();) {
+    if (it->first == kAttr) {
+      ++it;
       continue;
     }
-    const auto file = child.second.get_optional<std::string>(std::string(kAttr) + ".file");
+    if (++budget.elements > kMaxElements)
+      fail("the model expands to more than " + std::to_string(kMaxElements) + " elements (at <" + it->first + ">)");
+    if (depth > kMaxNesting)
+      fail("elements nested deeper than " + std::to_string(kMaxNesting) + " levels at <" + it->first + ">");
+    if (it->first != "include") {
+      expandIncludes(it->second, dir, include_depth, depth + 1, budget);
+      ++it;
+      continue;
+    }
+    const auto file = it->second.get_optional<std::string>(std::string(kAttr) + ".file");
     if (!file) fail("<include> without a file attribute");
     fs::path path(*file);
     if (path.is_relative()) path = dir / path;
-    pt::ptree included = readXmlFile(path);
+    pt::ptree included = readXmlFile(path, budget);
     auto root = included.get_child_optional("mujoco");
     if (!root) fail("included file '" + path.string() + "' has no <mujoco> element");
-    expandIncludes(*root, dir, depth + 1);
-    for (auto &c : *root)
-      if (c.first != kAttr) out.push_back(c);
+    expandIncludes(*root, dir, include_depth + 1, depth, budget);
+    for (auto &c : *root) {
+      if (c.first == kAttr) continue;
+      // Moved in by swapping, not copied.
+      auto at = node.insert(it, pt::ptree::value_type(c.first, pt::ptree()));
+      at->second.swap(c.second);
+    }
+    it = node.erase(it);
   }
-  node.swap(out);
 }
 
 Attributes attributesOf(const pt::ptree &el) {
@@ -385,7 +479,35 @@ Inertia geomInertia(const GeomShape &g, const Attributes &a, const std::string &
     d << mass * (s.y() * s.y() + s.z() * s.z()) / 5.0, mass * (s.x() * s.x() + s.z() * s.z()) / 5.0,
         mass * (s.x() * s.x() + s.y() * s.y()) / 5.0;
   }
+  if (!std::isfinite(mass) || !d.allFinite())
+    fail(where + ": its mass or inertia is not finite (size or density too large)");
   return Inertia(mass, Eigen::Vector3d::Zero(), d.asDiagonal().toDenseMatrix());
+}
+
+// Finite, and still finite once moved to the body's origin (as the
+// algorithms do), which a far-off centre of mass makes infinite.
+bool finite(const Inertia &I) {
+  if (!std::isfinite(I.mass()) || !I.lever().allFinite() || !I.inertia().allFinite()) return false;
+  const Eigen::Vector3d &c = I.lever();
+  const Eigen::Matrix3d about_origin =
+      I.inertia() + I.mass() * (c.squaredNorm() * Eigen::Matrix3d::Identity() - c * c.transpose());
+  return about_origin.allFinite();
+}
+
+void requireFinite(const SE3 &pose, const std::string &where) {
+  if (!pose.translation().allFinite() || !pose.rotation().allFinite())
+    fail(where + ": its placement is not finite (positions too large)");
+}
+
+// Principal moments of a rigid body: none negative, and each at most the sum
+// of the other two (as MuJoCo checks), with a rounding allowance.
+void requirePhysicalInertia(const Eigen::Matrix3d &I, const std::string &where) {
+  if (!I.allFinite()) fail(where + ": inertia is not finite");
+  const Eigen::Vector3d m = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(I, Eigen::EigenvaluesOnly).eigenvalues();
+  const double slack = 1e-9 * std::max(1.0, m.cwiseAbs().maxCoeff());
+  if (m.minCoeff() < -slack) fail(where + ": inertia has a negative principal moment");
+  if (m[0] + m[1] < m[2] - slack)
+    fail(where + ": inertia is not physical (principal moments must satisfy A + B >= C)");
 }
 
 // ---------------------------------------------------------------- bodies
@@ -421,6 +543,7 @@ struct Walker {
     const std::string cls = has(a, "childclass") ? get(a, "childclass") : inherited_class;
     if (has(a, "childclass") && !defaults.count(cls)) fail(where + ": unknown childclass '" + cls + "'");
     const SE3 in_parent_joint = parent_body_in_joint * pose(a, comp, where);
+    requireFinite(in_parent_joint, where);
 
     // Children in document order, sorted by kind.
     std::vector<const pt::ptree *> joints, geoms, sites, bodies, inertials;
@@ -480,6 +603,7 @@ struct Walker {
       } else {
         fail(jwhere + ": joint type '" + type + "' is not supported");
       }
+      requireFinite(placement, jwhere);
       joint = model.addJoint(parent_joint, jm, placement, jname);
       const int iq = model.idx_qs[joint], iv = model.idx_vs[joint];
       // Range: degrees for hinges unless the compiler says radian.
@@ -524,11 +648,14 @@ struct Walker {
       if (has(ia, "diaginertia") == has(ia, "fullinertia")) fail(iwhere + ": give exactly one of diaginertia and fullinertia");
       if (has(ia, "diaginertia")) {
         const auto d = numbersN(ia, "diaginertia", 3, iwhere);
+        if (d[0] < 0.0 || d[1] < 0.0 || d[2] < 0.0) fail(iwhere + ": negative diaginertia");
         I = Eigen::Vector3d(d[0], d[1], d[2]).asDiagonal();
       } else {
         const auto f = numbersN(ia, "fullinertia", 6, iwhere);
         I << f[0], f[3], f[4], f[3], f[1], f[5], f[4], f[5], f[2];
       }
+      requirePhysicalInertia(I, iwhere);
+      requireFinite(frame, iwhere);
       inertia = Inertia(mass, frame.translation(), frame.rotation() * I * frame.rotation().transpose());
     }
 
@@ -549,8 +676,10 @@ struct Walker {
       rec.conaffinity = integer(ga, "conaffinity", 1, gwhere);
       out.geoms.push_back(rec);
       const int group = integer(ga, "group", 0, gwhere);
+      requireFinite(shape.pose, gwhere);
       if (from_geoms && group >= 0 && group <= 5) inertia += geomInertia(shape, ga, gwhere).se3Action(shape.pose);
     }
+    if (!finite(inertia)) fail(where + ": its mass or inertia is not finite (sizes or positions too large)");
     model.appendBodyToJoint(joint, inertia, body_in_joint);
 
     for (const pt::ptree *s : sites) {
@@ -561,7 +690,9 @@ struct Walker {
                            "group", "material", "user"},
                       swhere);
       unique(site_names, sname, "site", "sites");
-      model.addFrame(Frame(sname, joint, body_frame, body_in_joint * pose(sa, comp, swhere), OP_FRAME), false);
+      const SE3 placement = body_in_joint * pose(sa, comp, swhere);
+      requireFinite(placement, swhere);
+      model.addFrame(Frame(sname, joint, body_frame, placement, OP_FRAME), false);
     }
     for (const pt::ptree *b : bodies) body(*b, joint, body_frame, body_in_joint, cls, false);
   }
@@ -616,7 +747,11 @@ void readKeyframes(const pt::ptree &el, Model &model) {
 ParsedModel parse(const std::string &source, bool from_text, const JointModel *root_joint) {
   pt::ptree doc;
   fs::path dir = fs::current_path();
+  Budget budget;
   if (from_text) {
+    if (source.size() > kMaxBytes) fail("the XML text exceeds " + std::to_string(kMaxBytes >> 20) + " MiB");
+    budget.bytes = source.size();
+    checkNesting(source, "XML text");
     std::istringstream in(source);
     try {
       pt::read_xml(in, doc, pt::xml_parser::no_comments);
@@ -626,12 +761,12 @@ ParsedModel parse(const std::string &source, bool from_text, const JointModel *r
   } else {
     const fs::path file(source);
     if (!fs::is_regular_file(file)) fail("cannot open '" + source + "'");
-    doc = readXmlFile(file);
+    doc = readXmlFile(file, budget);
     dir = file.parent_path();
   }
   auto root = doc.get_child_optional("mujoco");
   if (!root) fail("'" + (from_text ? std::string("XML text") : source) + "' has no <mujoco> element");
-  expandIncludes(*root, dir, 0);
+  expandIncludes(*root, dir, 0, 2, budget);
 
   Walker w;
   const Attributes ra = attributesOf(*root);
