@@ -83,6 +83,7 @@ TEST_F(CommandTest, ZunSendsArmsOnly)
   robot->group_limits[0] = std::vector<Limit>(7, {-1.0, 1.0});
   robot->group_limits[1] = std::vector<Limit>(7, {-1.0, 1.0});
   EXPECT_FALSE(send(7));
+  EXPECT_FALSE(send(19));  // both arms and the lift
   EXPECT_TRUE(sdk_calls("QZ_L1_Runtime").empty());
   ASSERT_TRUE(send(3));
   EXPECT_EQ(sdk_calls("QZ_L1_Runtime"), (Strings{
@@ -153,6 +154,15 @@ TEST_F(CommandTest, LockedObjectOrControllerRefusalIsNotAGateRefusal)
   blocked = true;
   EXPECT_FALSE(send(1, {}, &blocked));
   EXPECT_FALSE(blocked);
+}
+
+TEST_F(CommandTest, LockedArmIsNeverCommanded)
+{
+  link_all("locked = 1");
+  EXPECT_FALSE(send(3));
+  EXPECT_EQ(sdk_calls("QZ_L1_Runtime"), (Strings{
+    "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
+  }));
 }
 
 TEST_F(CommandTest, GateRefusalStopsHalfWayAndSaysSo)
@@ -292,7 +302,14 @@ TEST_F(CommandTest, SeedingReasons)
   robot->group_limits[2].push_back({-1.0, 1.0});  // three head limits: the seed takes two
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
   EXPECT_EQ(reason, "reason=measured_seed_feedback_invalid component=head field=dimensions");
-  robot->group_limits[2].pop_back();
+  robot->group_limits[2].resize(1);  // one head limit: both head joints are seeded
+  EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
+  EXPECT_EQ(reason, "reason=measured_seed_feedback_invalid component=head field=dimensions");
+  robot->group_limits[2].assign(2, {-1.0, 1.0});
+  robot->group_limits[0].pop_back();  // six left arm limits
+  EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
+  EXPECT_EQ(reason, "reason=measured_seed_feedback_invalid component=left_arm field=dimensions");
+  robot->group_limits[0].push_back({-1.0, 1.0});
 
   ASSERT_EQ(dorvo_sim_set("servo_fault", "3:0:0x10"), 0);
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
@@ -303,6 +320,16 @@ TEST_F(CommandTest, SeedingReasons)
   ASSERT_EQ(dorvo_sim_set("link_lost", "1"), 0);
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
   EXPECT_EQ(reason, "reason=measured_seed_link_unavailable reason=sdk_link_unavailable sdk_link_state=2");
+  EXPECT_TRUE(sdk_calls("QZ_L1_Runtime").empty());
+}
+
+// A component in FAULT blocks seeding even when its state error reads 0.
+TEST_F(CommandTest, SeedingBlockedByFaultStateWithoutErrorCode)
+{
+  link_all("initial_state.3 = 100");
+  std::string reason;
+  EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
+  EXPECT_EQ(reason, "reason=measured_seed_controller_error component=body current_state=100 error_code=0x0");
   EXPECT_TRUE(sdk_calls("QZ_L1_Runtime").empty());
 }
 

@@ -164,13 +164,25 @@ TEST_F(RobotLinkTest, FaultReport)
   EXPECT_EQ(faults[0].servo_error_codes, std::vector<uint32_t>(7, 0));
   EXPECT_FALSE(message.empty());  // the message comes even when the code is not 0
 
-  ASSERT_EQ(dorvo_sim_set("servo_query_fails", ""), 0);
+  // the first failure is the one reported, not the last
   ASSERT_EQ(dorvo_sim_set("system_msg_error", "-4"), 0);
+  EXPECT_FALSE(robot->GetFaults(&faults, &message, &code));
+  EXPECT_EQ(code, QZ_ERR_TIMEOUT);
+
+  ASSERT_EQ(dorvo_sim_set("servo_query_fails", ""), 0);
   EXPECT_FALSE(robot->GetFaults(&faults, &message, &code));
   EXPECT_EQ(code, -4);
   ASSERT_EQ(dorvo_sim_set("null_rt", "1"), 0);
   EXPECT_FALSE(robot->GetFaults(&faults, &message, &code));
   EXPECT_EQ(code, -1);
+  EXPECT_TRUE(faults.empty());
+
+  ASSERT_EQ(dorvo_sim_set("null_rt", "0"), 0);
+  ASSERT_EQ(dorvo_sim_set("system_msg_error", "0"), 0);
+  ASSERT_TRUE(robot->GetFaults(&faults, &message, &code));
+  robot->controller_verified = false;
+  EXPECT_FALSE(robot->GetFaults(&faults, &message, &code));
+  EXPECT_EQ(code, -27);
   EXPECT_TRUE(faults.empty());
 }
 

@@ -19,6 +19,38 @@ namespace hesk
 
 struct SourceAction
 {
+  // Why the last observe, input, authorize or retire call refused, in the
+  // order of the checks.
+  enum class Refusal : std::uint8_t
+  {
+    none,
+    unreadable,          // a key missing, a value of the wrong kind, too deep or too large
+    not_an_integer,      // a number that must be an integer is not
+    other_session,       // epoch, revision or source not the receiver's, or source not 2 or 3
+    old_generation,      // older than the held generation
+    repeat,              // the held grant again
+    generation_changed,  // the held generation ended or changed (revokes)
+    not_allowed,         // the receiver's verdict
+    invalid_generation,  // 0, or (retire) not in 1 .. 2^63 - 1
+    inactive,
+    invalid_arms,        // not 1, 2 or 3
+    other_version,
+    other_kind,          // a kind the session's source does not produce
+    other_profile,       // profile_id or model_digest not the receiver's
+    other_clock_domain,
+    fenced_stamp,        // stamped at or before revoked_until
+    stale_stamp,         // ROS or steady stamp in the future or too old
+    invalid_positions,   // left, right or seed not 7, 7 and 14 finite numbers
+    invalid_trajectory,  // malformed, beyond the planner limits, or not from the seed and stamp
+    wrong_expiry,        // expires_ns is not stamp + the grant's window
+    seed_unproven,       // no feedback message shows the seed at its stamp
+    not_live,            // no grant holds now
+    not_restated,        // the envelope does not restate the grant
+    not_trajectory_point,  // not the grant's trajectory at the envelope's stamp
+    outside_seed_and_target,
+    arms_withdrawn,      // a trajectory grant lost one of its arms and ended
+  };
+
   nlohmann::json grant;             // adopted action; null when there is none
   std::uint64_t generation = 0;     // "generation" of the adopted action
   std::int64_t revoked_until = 0;   // ROS ns; actions stamped at or before it are refused
@@ -90,8 +122,16 @@ struct SourceAction
     const tobrin_msgs::msg::Jointfeedback & feedback, std::int64_t seed_stamp_ns,
     const nlohmann::json & seed);
 
+  Refusal last_refusal() const { return refusal_; }
+
 private:
   void revoke_at(std::int64_t t);
+  // Records the reason; returns 0 (false, no arms) for the caller to pass on.
+  std::uint32_t refuse(Refusal refusal);
+
+  Refusal refusal_ = Refusal::none;
 };
+
+const char * to_string(SourceAction::Refusal refusal);
 
 }  // namespace hesk

@@ -27,6 +27,46 @@ inline constexpr std::size_t kMaxVlaBindings = 256;
 class VlaAction
 {
 public:
+  // Why the last observe(), input() or authorize() call refused, in the order
+  // of the checks.
+  enum class Refusal : std::uint8_t
+  {
+    none,
+    // grants
+    unreadable,          // a key missing, a value of the wrong kind, too deep or too large (revokes)
+    not_ready,           // the caller's verdict
+    other_selection,     // the joint or IK selection named is not the current one
+    other_producer,      // the sessions already have another producer
+    old_generation,      // older than the held generation
+    repeat,              // the held grant again
+    generation_ended,    // the held generation ended or changed (revokes)
+    invalid_identity,    // generation 0, session id empty or too long, arms, negative sequence
+    invalid_grant,       // version, active, expiry, profile id or model digest
+    old_sequence,        // a grant's or stream input's sequence does not move forward
+    invalid_range,       // input range not begin >= 1 and of the grant's width
+    range_not_forward,   // the producer's range does not start after the held one
+    stale_stamp,         // stamp unset, in the future, too old or at or before the floor
+    other_clock_domain,
+    stale_steady_stamp,  // steady stamp or steady expiry
+    wrong_source,        // not 2 or 3, or (joint command) not from the IK path
+    wrong_mode,          // action_mode not one the source may use
+    wrong_semantics,     // target_semantics not one the source may use
+    invalid_targets,     // a pose missing, not finite or not a unit quaternion
+    invalid_stream,      // a stream grant for replay, in delta mode or with an anchor
+    delta_not_anchored,  // a delta grant that does not continue the held live grant
+    // inputs and joint commands
+    not_live,            // no authority is held now
+    unverified_input,    // provenance, upstream, semantics, source or frame
+    outside_range,       // sequence outside the grant's input range
+    non_finite,          // a number of the request is NaN or infinite
+    invalid_pose,        // a hand quaternion is not unit
+    clock_overflow,      // the stream input's stamp cannot be carried to the steady clock
+    no_binding,          // no grant or binding covers the stamp and sequence
+    target_mismatch,     // a pose differs from the announced target
+    arms_mismatch,       // the hands offered are not the grant's arms
+    rearm_mark_set,      // a joint command under a grant carries a re-arm mark
+  };
+
   nlohmann::json grant;                // adopted grant (null before the first)
   std::deque<nlohmann::json> bindings;  // oldest first, at most kMaxVlaBindings
   std::string producer;
@@ -93,14 +133,22 @@ public:
     const nlohmann::json & request, const SourceSession & joint_session,
     const SourceSession & ik_session, std::int64_t now_ns);
 
+  Refusal last_refusal() const { return refusal_; }
+
 private:
-  void observe_unguarded(
+  Refusal observe_unguarded(
     const nlohmann::json & action, const SourceSession & joint_session,
     const SourceSession & ik_session, bool ready, std::int64_t now_ns, std::int32_t source);
   bool covers(
     const nlohmann::json & j, std::int64_t stamp_ns, std::uint64_t sequence, std::int64_t now_ns,
     std::int64_t steady_now) const;
   void expire(std::int64_t now_ns);
+  // Records the reason; returns 0 (false, no arms) for the caller to pass on.
+  std::uint32_t refuse(Refusal refusal);
+
+  Refusal refusal_ = Refusal::none;
 };
+
+const char * to_string(VlaAction::Refusal refusal);
 
 }  // namespace tobrin_qp_controller

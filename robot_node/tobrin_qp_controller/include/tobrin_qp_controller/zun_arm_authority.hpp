@@ -17,6 +17,20 @@ namespace tobrin_qp_controller
 
 struct ZunArmAuthority
 {
+  // Why validate() left an arm without authority, in the order of its checks.
+  enum class Refusal : std::uint8_t
+  {
+    none,
+    not_allowed,       // the caller's verdict: no arm may move now
+    arm_not_ready,     // arm state is neither 1 nor 3
+    stale_enable,      // no enable received within the freshness window
+    not_requested,     // the envelope does not ask for this arm
+    awaiting_enable,   // armed by the owner, no enable since the last drop: left as it was
+    not_enabled,       // the last enable value is false
+    invalid_sample,    // re-arm mark 0, or its sample not in [mark, min(now, stamp)] or too old
+    rearm_not_proven,  // the mark is used up or neither a candidate nor a release proves it
+  };
+
   std::array<std::int32_t, 2> arm_state{-1, -1};  // robot arm mode; 1 and 3 are ready
   std::array<bool, 2> enabled{};                  // last operator enable value
   std::array<bool, 2> rearm_required{};           // released: a new re-arm must be proven
@@ -39,6 +53,15 @@ struct ZunArmAuthority
   // subset of the envelope's authorized_arms. `allowed` false drops both.
   std::uint32_t validate(
     const tobrin_msgs::msg::JointCommandEnvelope & envelope, std::int64_t now, bool allowed);
+
+  // What the last validate() decided for the arm (0 left, 1 right); none
+  // while it holds authority.
+  Refusal last_refusal(int arm) const { return refusal_[arm]; }
+
+private:
+  std::array<Refusal, 2> refusal_{};
 };
+
+const char * to_string(ZunArmAuthority::Refusal refusal);
 
 }  // namespace tobrin_qp_controller

@@ -110,6 +110,12 @@ bool within_seed_and_target(const std::array<double, 7> & positions, const json 
 
 }  // namespace
 
+std::uint32_t SourceAction::refuse(Refusal refusal)
+{
+  refusal_ = refusal;
+  return 0;
+}
+
 void SourceAction::revoke_at(std::int64_t t)
 {
   if (arms != 0) {
@@ -129,12 +135,13 @@ bool SourceAction::observe_with_seed_proof(
   const json & action, const std::string & epoch, std::uint64_t revision, std::int32_t source,
   const json & profile, const SeedProof & seed_proven, bool allowed, std::int64_t now)
 {
+  refusal_ = Refusal::none;
   try {
     detail::require_keepable(action);
     for (const char * key : {"version", "revision", "source", "generation", "arms", "stamp_ns",
                              "steady_stamp_ns", "expires_ns", "seed_stamp_ns"}) {
       if (!action.at(key).is_number_integer()) {
-        return false;
+        return refuse(Refusal::not_an_integer);
       }
     }
     if (last_now > now) {
@@ -146,77 +153,84 @@ bool SourceAction::observe_with_seed_proof(
     if (epoch.empty() || !detail::equals_text(action.at("epoch"), epoch) ||
         !detail::equals_u64(action.at("revision"), revision) ||
         !detail::equals_i64(action.at("source"), source) || (source != 2 && source != 3)) {
-      return false;
+      return refuse(Refusal::other_session);
     }
 
     const std::uint64_t action_generation = detail::read_u64(action.at("generation"));
     if (!grant.empty() && grant.is_object() && grant.contains("epoch") &&
         detail::equals_text(grant.at("epoch"), epoch)) {
       if (generation > action_generation) {
-        return false;
+        return refuse(Refusal::old_generation);
       }
       if (generation == action_generation) {
         if (!(detail::is_true(action.at("active")) && json_equal(action, grant))) {
           revoke_at(now);  // the same generation ended or changed
+          return refuse(Refusal::generation_changed);
         }
-        return false;
+        return refuse(Refusal::repeat);
       }
     }
 
     const std::int64_t stamp = detail::read_i64(action.at("stamp_ns"));
     const std::int64_t steady_stamp = detail::read_i64(action.at("steady_stamp_ns"));
     const std::uint64_t action_arms = detail::read_u64(action.at("arms"));
-    if (!allowed || action_generation == 0) {
-      return false;
+    if (!allowed) {
+      return refuse(Refusal::not_allowed);
+    }
+    if (action_generation == 0) {
+      return refuse(Refusal::invalid_generation);
     }
     if (!detail::is_true(action.at("active"))) {
-      return false;
+      return refuse(Refusal::inactive);
     }
     if (action_arms < 1 || action_arms > 3) {
-      return false;
+      return refuse(Refusal::invalid_arms);
     }
     if (!detail::equals_i64(action.at("version"), 1)) {
-      return false;
+      return refuse(Refusal::other_version);
     }
     const std::string & kind = detail::read_string(action.at("kind"));
     const bool kind_fits = source == 2 ? kind == "vla_joint"
                                        : (kind == "replay_joint" || kind == kTrajectoryKind);
     if (!kind_fits) {
-      return false;
+      return refuse(Refusal::other_kind);
     }
     if (!json_equal(action.at("profile_id"), profile.at("profile_id")) ||
         !json_equal(action.at("model_digest"), profile.at("model_digest"))) {
-      return false;
+      return refuse(Refusal::other_profile);
     }
     const std::string & domain = comparable_clock_domain();
     if (domain.empty() || !detail::equals_text(action.at("clock_domain"), domain)) {
-      return false;
+      return refuse(Refusal::other_clock_domain);
     }
     const std::int64_t steady_now = steady_clock();
-    if (!(revoked_until < stamp) || !detail::within(now, stamp, kFreshnessWindowNs) || steady_stamp <= 0 ||
+    if (!(revoked_until < stamp)) {
+      return refuse(Refusal::fenced_stamp);
+    }
+    if (!detail::within(now, stamp, kFreshnessWindowNs) || steady_stamp <= 0 ||
         !detail::within(steady_now, steady_stamp, kFreshnessWindowNs)) {
-      return false;
+      return refuse(Refusal::stale_stamp);
     }
     if (!finite_numbers(action.at("left"), 7) || !finite_numbers(action.at("right"), 7) ||
         !finite_numbers(action.at("seed"), 14)) {
-      return false;
+      return refuse(Refusal::invalid_positions);
     }
     if (kind == kTrajectoryKind) {
       const json & trajectory = action.at("trajectory");
       if (!valid_trajectory(trajectory, profile) ||
           !json_equal(trajectory.at("start"), action.at("seed")) ||
           !json_equal(trajectory.at("start_ns"), action.at("stamp_ns"))) {
-        return false;
+        return refuse(Refusal::invalid_trajectory);
       }
     }
     const std::optional<std::int64_t> window = grant_window_ns(action);
     const std::optional<std::int64_t> expires =
       window ? detail::checked_add(stamp, *window) : std::nullopt;
     if (!expires || !detail::equals_i64(action.at("expires_ns"), *expires)) {
-      return false;
+      return refuse(Refusal::wrong_expiry);
     }
     if (!seed_proven(detail::read_i64(action.at("seed_stamp_ns")), action.at("seed"))) {
-      return false;
+      return refuse(Refusal::seed_unproven);
     }
     json adopted = action;
     grant = std::move(adopted);
@@ -225,7 +239,7 @@ bool SourceAction::observe_with_seed_proof(
     return true;
   } catch (...) {
     revoke_at(now);
-    return false;
+    return refuse(Refusal::unreadable);
   }
 }
 
@@ -256,13 +270,17 @@ bool SourceAction::live(std::int64_t now, bool allowed)
 
 bool SourceAction::input(const tobrin_msgs::msg::JointCommandEnvelope & e, std::int64_t now)
 {
+  refusal_ = Refusal::none;
   if (!live(now, true)) {
-    return false;
+    return refuse(Refusal::not_live);
   }
   if (trajectory()) {
-    return detail::equals_u64(grant.at("arms"), e.authorized_arms) && trajectory_point(e, now);
+    if (!detail::equals_u64(grant.at("arms"), e.authorized_arms) || !trajectory_point(e, now)) {
+      return refuse(Refusal::not_trajectory_point);
+    }
+    return true;
   }
-  return e.header.frame_id == "base_link" && restates_session(e, grant, generation) &&
+  const bool restated = e.header.frame_id == "base_link" && restates_session(e, grant, generation) &&
          e.sequence != 0 && e.valid_groups == 3 &&
          detail::equals_u64(grant.at("arms"), e.authorized_arms) && e.arm_rearm_ns[0] == 0 &&
          e.arm_rearm_ns[1] == 0 && no_upstream(e) &&
@@ -270,14 +288,16 @@ bool SourceAction::input(const tobrin_msgs::msg::JointCommandEnvelope & e, std::
          equals_array(grant.at("left"), e.left_positions) &&
          equals_array(grant.at("right"), e.right_positions) && all_zero(e.body_positions) &&
          all_zero(e.head_positions);
+  return restated || refuse(Refusal::not_restated);
 }
 
 std::uint32_t SourceAction::authorize(
   const tobrin_msgs::msg::JointCommandEnvelope & e, std::int64_t now, std::uint32_t allowed_arms,
   bool allowed)
 {
+  refusal_ = Refusal::none;
   if (!live(now, allowed)) {
-    return 0;
+    return refuse(Refusal::not_live);
   }
   if ((arms & ~allowed_arms) != 0) {
     revoked_until = std::max(revoked_until, now);
@@ -286,19 +306,19 @@ std::uint32_t SourceAction::authorize(
   if (trajectory()) {
     if (allowed_arms != 3) {
       revoke_at(now);
-      return 0;
+      return refuse(Refusal::arms_withdrawn);
     }
-    return trajectory_point(e, now) ? (e.authorized_arms & arms) : 0;
+    return trajectory_point(e, now) ? (e.authorized_arms & arms) : refuse(Refusal::not_trajectory_point);
   }
   if (!restates_session(e, grant, generation) ||
       !detail::equals_i64(grant.at("stamp_ns"), detail::raw_stamp_ns(e.header.stamp)) ||
       !no_upstream(e) || e.arm_rearm_ns[0] != 0 || e.arm_rearm_ns[1] != 0) {
-    return 0;
+    return refuse(Refusal::not_restated);
   }
   const json & seed = grant.at("seed");
   if (!within_seed_and_target(e.left_positions, seed, 0, grant.at("left")) ||
       !within_seed_and_target(e.right_positions, seed, 7, grant.at("right"))) {
-    return 0;
+    return refuse(Refusal::outside_seed_and_target);
   }
   return e.authorized_arms & arms;
 }
@@ -342,29 +362,32 @@ bool SourceAction::retire(
   const json & request, const std::string & epoch, std::uint64_t revision, std::int32_t source,
   std::int64_t now)
 {
+  refusal_ = Refusal::none;
   if (source != 2 && source != 3) {
-    return false;
+    return refuse(Refusal::other_session);
   }
   const json & requested_generation = request.at("generation");
   if (!detail::equals_text(request.at("epoch"), epoch) ||
       !detail::equals_u64(request.at("revision"), revision) ||
-      !detail::equals_i64(request.at("source"), source) ||
-      !requested_generation.is_number_integer()) {
-    return false;
+      !detail::equals_i64(request.at("source"), source)) {
+    return refuse(Refusal::other_session);
+  }
+  if (!requested_generation.is_number_integer()) {
+    return refuse(Refusal::not_an_integer);
   }
   // Only 1 .. 2^63 - 1: a generation must also read as a positive signed value.
   if (requested_generation.is_number_unsigned()
         ? requested_generation.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
         : requested_generation.get<std::int64_t>() < 1) {
-    return false;
+    return refuse(Refusal::invalid_generation);
   }
   const std::uint64_t g = detail::read_u64(requested_generation);
   if (g == 0) {
-    return false;
+    return refuse(Refusal::invalid_generation);
   }
   if (!grant.empty() && grant.is_object() && grant.contains("epoch") &&
       detail::equals_text(grant.at("epoch"), epoch) && g < generation) {
-    return false;
+    return refuse(Refusal::old_generation);
   }
   detail::require_keepable(request);
   json retired = request;
@@ -379,6 +402,40 @@ bool SourceAction::retire(
   arms = 0;
   generation = g;
   return true;
+}
+
+const char * to_string(SourceAction::Refusal refusal)
+{
+  using R = SourceAction::Refusal;
+  switch (refusal) {
+    case R::none: return "none";
+    case R::unreadable: return "unreadable";
+    case R::not_an_integer: return "not_an_integer";
+    case R::other_session: return "other_session";
+    case R::old_generation: return "old_generation";
+    case R::repeat: return "repeat";
+    case R::generation_changed: return "generation_changed";
+    case R::not_allowed: return "not_allowed";
+    case R::invalid_generation: return "invalid_generation";
+    case R::inactive: return "inactive";
+    case R::invalid_arms: return "invalid_arms";
+    case R::other_version: return "other_version";
+    case R::other_kind: return "other_kind";
+    case R::other_profile: return "other_profile";
+    case R::other_clock_domain: return "other_clock_domain";
+    case R::fenced_stamp: return "fenced_stamp";
+    case R::stale_stamp: return "stale_stamp";
+    case R::invalid_positions: return "invalid_positions";
+    case R::invalid_trajectory: return "invalid_trajectory";
+    case R::wrong_expiry: return "wrong_expiry";
+    case R::seed_unproven: return "seed_unproven";
+    case R::not_live: return "not_live";
+    case R::not_restated: return "not_restated";
+    case R::not_trajectory_point: return "not_trajectory_point";
+    case R::outside_seed_and_target: return "outside_seed_and_target";
+    case R::arms_withdrawn: return "arms_withdrawn";
+  }
+  return "unknown";
 }
 
 }  // namespace hesk

@@ -161,6 +161,12 @@ bool VlaAction::valid_range(const json & action, std::uint64_t begin, std::uint6
   return begin != 0 && end >= begin && end - begin == width;
 }
 
+std::uint32_t VlaAction::refuse(Refusal refusal)
+{
+  refusal_ = refusal;
+  return 0;
+}
+
 void VlaAction::observe(
   const json & action, const SourceSession & joint_session, const SourceSession & ik_session,
   bool ready, std::int64_t now_ns, std::int32_t offered_source)
@@ -169,13 +175,14 @@ void VlaAction::observe(
     invalidate(last_now_ns);
   }
   try {
-    observe_unguarded(action, joint_session, ik_session, ready, now_ns, offered_source);
+    refusal_ = observe_unguarded(action, joint_session, ik_session, ready, now_ns, offered_source);
   } catch (...) {
     revoke(now_ns);
+    refusal_ = Refusal::unreadable;
   }
 }
 
-void VlaAction::observe_unguarded(
+VlaAction::Refusal VlaAction::observe_unguarded(
   const json & action, const SourceSession & joint_session, const SourceSession & ik_session,
   bool ready, std::int64_t now, std::int32_t offered_source)
 {
@@ -188,20 +195,23 @@ void VlaAction::observe_unguarded(
   const std::int64_t steady_stamp = read_i64(action.at("steady_stamp_ns"));
   const std::int64_t steady_now = steady_clock();
 
-  if (action_producer.empty() || !ready) {
-    return;
+  if (action_producer.empty()) {
+    return Refusal::invalid_identity;
+  }
+  if (!ready) {
+    return Refusal::not_ready;
   }
   if (joint_session.source != 0 || ik_session.source != offered_source) {
-    return;
+    return Refusal::other_selection;
   }
   if (!joint_selection_named(action, joint_session) ||
       !ik_selection_named(action, ik_session, offered_source)) {
-    return;
+    return Refusal::other_selection;
   }
 
   const std::string key = session_key_of(joint_session, ik_session);
   if (key == session_key && !producer.empty() && producer != action_producer) {
-    return;  // a second producer cannot take over sessions that already have one
+    return Refusal::other_producer;  // a second producer cannot take over sessions that already have one
   }
   const bool continuation =
     key == session_key && offered_source == 3 && action_producer == producer &&
@@ -214,7 +224,7 @@ void VlaAction::observe_unguarded(
 
   if (action_producer == producer && generation >= action_generation && !continuation) {
     if (generation > action_generation) {
-      return;  // older grant
+      return Refusal::old_generation;
     }
     const json & active = action.at("active");
     if (!active.is_boolean()) {
@@ -222,10 +232,13 @@ void VlaAction::observe_unguarded(
     }
     if (!active.get<bool>()) {
       revoke(now);  // the producer ended this generation
-    } else if (!json_equal(action, grant)) {
-      revoke(now);  // changed under a used generation
+      return Refusal::generation_ended;
     }
-    return;
+    if (!json_equal(action, grant)) {
+      revoke(now);  // changed under a used generation
+      return Refusal::generation_ended;
+    }
+    return Refusal::repeat;
   }
 
   const std::string & session_id = read_string(action.at("session_id"));
@@ -233,7 +246,7 @@ void VlaAction::observe_unguarded(
   const std::uint64_t arms = read_u64(action.at("arms"));
   if (action_generation == 0 || session_id.empty() || session_id.size() > kMaxSessionIdBytes ||
       arms < 1 || arms > 3 || sequence < 0) {
-    return;
+    return Refusal::invalid_identity;
   }
   const std::optional<std::int64_t> expires = detail::checked_add(stamp, kGrantWindowNs);
   const json & profile_id = action.at("profile_id");
@@ -242,48 +255,50 @@ void VlaAction::observe_unguarded(
       !expires || !detail::equals_i64(action.at("expires_ns"), *expires) ||
       !profile_id.is_string() || profile_id.get_ref<const std::string &>().empty() ||
       !model_digest.is_string() || model_digest.get_ref<const std::string &>().empty()) {
-    return;
+    return Refusal::invalid_grant;
   }
   if (action_producer == producer && !grant.empty() && grant.is_object() &&
       grant.contains("session_id") && json_equal(grant.at("session_id"), action.at("session_id")) &&
       !(read_i64(grant.at("sequence")) < sequence)) {
-    return;
+    return Refusal::old_sequence;
   }
   if (!valid_range(action, begin, end)) {
-    return;
+    return Refusal::invalid_range;
   }
   if (action_producer == producer && !(input_end < begin)) {
-    return;  // one producer's ranges only move forward
+    return Refusal::range_not_forward;  // one producer's ranges only move forward
   }
   if (stamp <= 0 || !detail::within(now, stamp, kFreshnessWindowNs) || !(floor_ns < stamp)) {
-    return;
+    return Refusal::stale_stamp;
   }
   const std::string & domain = hesk::comparable_clock_domain();
   const std::optional<std::int64_t> steady_expires = detail::checked_add(steady_stamp, kGrantWindowNs);
-  if (domain.empty() || !equals_text(action.at("clock_domain"), domain) || steady_stamp <= 0 ||
-      !detail::within(steady_now, steady_stamp, kFreshnessWindowNs) || !steady_expires ||
-      !detail::equals_i64(action.at("steady_expires_ns"), *steady_expires)) {
-    return;
+  if (domain.empty() || !equals_text(action.at("clock_domain"), domain)) {
+    return Refusal::other_clock_domain;
+  }
+  if (steady_stamp <= 0 || !detail::within(steady_now, steady_stamp, kFreshnessWindowNs) ||
+      !steady_expires || !detail::equals_i64(action.at("steady_expires_ns"), *steady_expires)) {
+    return Refusal::stale_steady_stamp;
   }
   if (offered_source != 2 && offered_source != 3) {
-    return;
+    return Refusal::wrong_source;
   }
   const std::string & mode = read_string(action.at("action_mode"));
   if (!(mode == "absolute" || (mode == "delta" && offered_source == 2))) {
-    return;
+    return Refusal::wrong_mode;
   }
   const std::string semantics = target_semantics(action);
   if (!(semantics == "base_absolute" || (semantics == "zun1172_task" && offered_source == 3))) {
-    return;
+    return Refusal::wrong_semantics;
   }
   const json & targets = action.at("targets");
   const bool vla_stream = action.value("vla_stream", false);
   if (!targets.is_object() || (!vla_stream && !valid_targets(targets, arms))) {
-    return;
+    return Refusal::invalid_targets;
   }
   if (vla_stream &&
       (offered_source == 3 || mode != "absolute" || !action.at("anchor").is_null())) {
-    return;
+    return Refusal::invalid_stream;
   }
   if (mode == "delta") {
     // A delta grant only continues a live grant of the same producer and
@@ -291,12 +306,12 @@ void VlaAction::observe_unguarded(
     if (action_producer != producer || grant.empty() || !grant.is_object() ||
         !grant.contains("session_id") || !json_equal(grant.at("session_id"), action.at("session_id")) ||
         !live(now) || detail::difference(steady_now, steady_sample_ns) > kDeltaFreshnessWindowNs) {
-      return;
+      return Refusal::delta_not_anchored;
     }
     const json anchor = json::parse(read_string(action.at("anchor").at("session_id")));
     if (!equals_u64(anchor.at("vla_generation"), generation) ||
         !equals_text(anchor.at("vla_producer"), producer)) {
-      return;
+      return Refusal::delta_not_anchored;
     }
   }
 
@@ -326,6 +341,7 @@ void VlaAction::observe_unguarded(
   mask = static_cast<std::uint32_t>(arms);
   steady_sample_ns = steady_stamp;
   last_now_ns = now;
+  return Refusal::none;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,8 +377,9 @@ const json * VlaAction::binding(std::int64_t stamp, std::uint64_t sequence, std:
 
 bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::int64_t now)
 {
+  refusal_ = Refusal::none;
   if (!live(now)) {
-    return false;
+    return refuse(Refusal::not_live);
   }
   const auto & request = envelope.request;
   const std::int64_t stamp = detail::stamp_ns(request.header.stamp);
@@ -378,21 +395,24 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
   if (stream()) {
     if (!envelope.provenance_verified || envelope.target_semantics != 1 || envelope.source != 2 ||
         request.header.frame_id != "base_link") {
-      return false;
+      return refuse(Refusal::unverified_input);
     }
     if (!equals_text(grant.at("ik_epoch"), envelope.owner_epoch) ||
         !equals_u64(grant.at("ik_revision"), envelope.selection_revision)) {
-      return false;
+      return refuse(Refusal::other_selection);
     }
     if (envelope.sequence < input_begin || envelope.sequence > input_end) {
-      return false;
+      return refuse(Refusal::outside_range);
     }
-    if (!finite_request(request) || stamp == 0 || now < stamp) {
-      return false;
+    if (!finite_request(request)) {
+      return refuse(Refusal::non_finite);
+    }
+    if (stamp == 0 || now < stamp) {
+      return refuse(Refusal::stale_stamp);
     }
     if (detail::difference(now, stamp) > kFreshnessWindowNs || !(floor_ns < stamp) || sample_ns > stamp ||
         stamp < read_i64(grant.at("stamp_ns"))) {
-      return false;
+      return refuse(Refusal::stale_stamp);
     }
     std::uint32_t arms = 0;
     json poses[2];
@@ -402,7 +422,7 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
       }
       const auto & q = sides[s].pose->orientation;
       if (!unit_quaternion(q.x, q.y, q.z, q.w)) {
-        return false;
+        return refuse(Refusal::invalid_pose);
       }
       poses[s] = pose_values(*sides[s].pose);
       arms |= sides[s].bit;
@@ -412,11 +432,11 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
       const json & newest = bindings.back();
       if (!equals_u64(newest.at("input_begin"), envelope.sequence) ||
           !detail::equals_i64(newest.at("stamp_ns"), stamp) || !equals_u64(newest.at("arms"), arms)) {
-        return false;
+        return refuse(Refusal::old_sequence);
       }
       for (std::size_t s = 0; s < 2; ++s) {
         if ((arms & sides[s].bit) != 0 && !json_equal(newest.at("targets").at(sides[s].side), poses[s])) {
-          return false;
+          return refuse(Refusal::old_sequence);
         }
       }
       return true;
@@ -427,14 +447,14 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
       // The input's stamp carried over to the steady clock.
       const detail::int128 steady = static_cast<detail::int128>(steady_clock()) - detail::difference(now, stamp);
       if (steady < INT64_MIN + static_cast<detail::int128>(kGrantWindowNs) || steady > INT64_MAX - static_cast<detail::int128>(kGrantWindowNs)) {
-        return false;
+        return refuse(Refusal::clock_overflow);
       }
       new_sample = stamp;
       new_steady_sample = static_cast<std::int64_t>(steady);
     }
     const std::optional<std::int64_t> steady_expires = detail::checked_add(new_steady_sample, kGrantWindowNs);
     if (!steady_expires) {
-      return false;
+      return refuse(Refusal::clock_overflow);
     }
     json record = grant;
     record["input_end"] = envelope.sequence;
@@ -461,39 +481,43 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
 
   const json * b = binding(stamp, envelope.sequence, now);
   if (b == nullptr) {
-    return false;
+    return refuse(Refusal::no_binding);
   }
   const std::uint64_t arms = read_u64(b->at("arms"));
   for (const auto & s : sides) {
     if ((arms & s.bit) != 0 && !json_equal(pose_values(*s.pose), b->at("targets").at(s.side))) {
-      return false;
+      return refuse(Refusal::target_mismatch);
     }
   }
   if (!envelope.provenance_verified || envelope.source != source) {
-    return false;
+    return refuse(Refusal::unverified_input);
   }
   if (!equals_text(b->at("ik_epoch"), envelope.owner_epoch) ||
       !equals_u64(b->at("ik_revision"), envelope.selection_revision)) {
-    return false;
+    return refuse(Refusal::other_selection);
   }
   const std::string & frame = request.header.frame_id;
   if (target_semantics(*b) == "zun1172_task") {
     if (source != 3 || envelope.target_semantics != 0 || !(frame.empty() || frame == "world")) {
-      return false;
+      return refuse(Refusal::unverified_input);
     }
   } else if (envelope.target_semantics != 1 || frame != "base_link") {
-    return false;
+    return refuse(Refusal::unverified_input);
   }
-  return request.available[0] == ((arms & 1) != 0) && request.available[1] == ((arms & 2) != 0);
+  if (request.available[0] != ((arms & 1) != 0) || request.available[1] != ((arms & 2) != 0)) {
+    return refuse(Refusal::arms_mismatch);
+  }
+  return true;
 }
 
 std::uint32_t VlaAction::authorize(
   const tobrin_msgs::msg::JointCommandEnvelope & envelope, std::int64_t now, std::uint32_t allowed,
   bool ready)
 {
+  refusal_ = Refusal::none;
   if (!ready || !live(now)) {
     revoke(now);
-    return 0;
+    return refuse(ready ? Refusal::not_live : Refusal::not_ready);
   }
   if ((mask & ~allowed) != 0) {
     floor_ns = std::max(floor_ns, now);
@@ -502,15 +526,23 @@ std::uint32_t VlaAction::authorize(
   mask &= allowed;
   const std::int64_t stamp = detail::stamp_ns(envelope.header.stamp);
   const json * b = binding(stamp, envelope.input_sequence, now);
-  if (b == nullptr || envelope.source != 1) {
-    return 0;
+  if (b == nullptr) {
+    return refuse(Refusal::no_binding);
+  }
+  if (envelope.source != 1) {
+    return refuse(Refusal::wrong_source);
+  }
+  if (!envelope.upstream_verified) {
+    return refuse(Refusal::unverified_input);
   }
   if (!equals_text(b->at("joint_epoch"), envelope.owner_epoch) ||
       !equals_u64(b->at("joint_revision"), envelope.selection_revision) ||
-      !envelope.upstream_verified || !equals_text(b->at("ik_epoch"), envelope.upstream_ik_epoch) ||
-      !equals_u64(b->at("ik_revision"), envelope.upstream_ik_revision) ||
-      envelope.arm_rearm_ns[0] != 0 || envelope.arm_rearm_ns[1] != 0) {
-    return 0;
+      !equals_text(b->at("ik_epoch"), envelope.upstream_ik_epoch) ||
+      !equals_u64(b->at("ik_revision"), envelope.upstream_ik_revision)) {
+    return refuse(Refusal::other_selection);
+  }
+  if (envelope.arm_rearm_ns[0] != 0 || envelope.arm_rearm_ns[1] != 0) {
+    return refuse(Refusal::rearm_mark_set);
   }
   return static_cast<std::uint32_t>(envelope.authorized_arms & read_u64(b->at("arms")) & mask);
 }
@@ -644,6 +676,46 @@ bool VlaAction::revoke_replay(
   } catch (...) {
     return false;
   }
+}
+
+const char * to_string(VlaAction::Refusal refusal)
+{
+  using R = VlaAction::Refusal;
+  switch (refusal) {
+    case R::none: return "none";
+    case R::unreadable: return "unreadable";
+    case R::not_ready: return "not_ready";
+    case R::other_selection: return "other_selection";
+    case R::other_producer: return "other_producer";
+    case R::old_generation: return "old_generation";
+    case R::repeat: return "repeat";
+    case R::generation_ended: return "generation_ended";
+    case R::invalid_identity: return "invalid_identity";
+    case R::invalid_grant: return "invalid_grant";
+    case R::old_sequence: return "old_sequence";
+    case R::invalid_range: return "invalid_range";
+    case R::range_not_forward: return "range_not_forward";
+    case R::stale_stamp: return "stale_stamp";
+    case R::other_clock_domain: return "other_clock_domain";
+    case R::stale_steady_stamp: return "stale_steady_stamp";
+    case R::wrong_source: return "wrong_source";
+    case R::wrong_mode: return "wrong_mode";
+    case R::wrong_semantics: return "wrong_semantics";
+    case R::invalid_targets: return "invalid_targets";
+    case R::invalid_stream: return "invalid_stream";
+    case R::delta_not_anchored: return "delta_not_anchored";
+    case R::not_live: return "not_live";
+    case R::unverified_input: return "unverified_input";
+    case R::outside_range: return "outside_range";
+    case R::non_finite: return "non_finite";
+    case R::invalid_pose: return "invalid_pose";
+    case R::clock_overflow: return "clock_overflow";
+    case R::no_binding: return "no_binding";
+    case R::target_mismatch: return "target_mismatch";
+    case R::arms_mismatch: return "arms_mismatch";
+    case R::rearm_mark_set: return "rearm_mark_set";
+  }
+  return "unknown";
 }
 
 }  // namespace tobrin_qp_controller

@@ -63,6 +63,7 @@ std::uint32_t ZunArmAuthority::validate(
   if (!allowed) {
     drop(0);
     drop(1);
+    refusal_ = {Refusal::not_allowed, Refusal::not_allowed};
     return authority;
   }
 
@@ -71,7 +72,13 @@ std::uint32_t ZunArmAuthority::validate(
     const std::uint64_t mark = envelope.arm_rearm_ns[i];
     const std::uint64_t sample = envelope.arm_sample_ns[i];
 
-    if ((arm_state[i] != 1 && arm_state[i] != 3) || !detail::within(now, enabled_ns[i], kFreshnessWindowNs)) {
+    refusal_[i] = Refusal::none;
+    if (arm_state[i] != 1 && arm_state[i] != 3) {
+      refusal_[i] = Refusal::arm_not_ready;
+    } else if (!detail::within(now, enabled_ns[i], kFreshnessWindowNs)) {
+      refusal_[i] = Refusal::stale_enable;
+    }
+    if (refusal_[i] != Refusal::none) {
       drop(i);
       continue;
     }
@@ -86,6 +93,7 @@ std::uint32_t ZunArmAuthority::validate(
       }
       // A mark announced while the arm is not requested is used up.
       rearm_floor[i] = std::max(rearm_floor[i], mark);
+      refusal_[i] = Refusal::not_requested;
       continue;
     }
 
@@ -95,13 +103,16 @@ std::uint32_t ZunArmAuthority::validate(
     if (candidate_fresh) {
       const bool no_enable_since_drop = enabled_ns[i] <= dropped_ns[i];
       if (!rearm_required[i] && no_enable_since_drop) {
-        continue;  // armed by the owner but not yet enabled: leave the arm as it is
+        // armed by the owner but not yet enabled: leave the arm as it is
+        refusal_[i] = (authority & bit(i)) != 0 ? Refusal::none : Refusal::awaiting_enable;
+        continue;
       }
       candidate_proof = !no_enable_since_drop && mark_after(mark, candidate_ns[i]);
     }
 
     if (!enabled[i]) {
       clear(i);
+      refusal_[i] = Refusal::not_enabled;
       continue;
     }
 
@@ -110,6 +121,7 @@ std::uint32_t ZunArmAuthority::validate(
                               detail::difference(now, static_cast<std::int64_t>(sample)) <= kFreshnessWindowNs;
     if (!sample_valid) {
       drop(i);
+      refusal_[i] = Refusal::invalid_sample;
       continue;
     }
 
@@ -128,9 +140,27 @@ std::uint32_t ZunArmAuthority::validate(
       rearm_required[i] = false;
     } else {
       drop(i);
+      refusal_[i] = Refusal::rearm_not_proven;
     }
   }
   return authority;
+}
+
+const char * to_string(ZunArmAuthority::Refusal refusal)
+{
+  using R = ZunArmAuthority::Refusal;
+  switch (refusal) {
+    case R::none: return "none";
+    case R::not_allowed: return "not_allowed";
+    case R::arm_not_ready: return "arm_not_ready";
+    case R::stale_enable: return "stale_enable";
+    case R::not_requested: return "not_requested";
+    case R::awaiting_enable: return "awaiting_enable";
+    case R::not_enabled: return "not_enabled";
+    case R::invalid_sample: return "invalid_sample";
+    case R::rearm_not_proven: return "rearm_not_proven";
+  }
+  return "unknown";
 }
 
 }  // namespace tobrin_qp_controller

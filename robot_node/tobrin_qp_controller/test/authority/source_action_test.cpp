@@ -123,9 +123,11 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
     const char * name;
     json action;
     After after;
+    SourceAction::Refusal refusal;
     int session_source = 2;
     bool allowed = true;
   };
+  using R = SourceAction::Refusal;
   const json next = joint_action(5);
   const json held = joint_action(4);
   json deep = next;
@@ -135,46 +137,46 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
     level = &(*level)[0];
   }
   const Case cases[] = {
-    {"newer generation", next, After::adopted},
-    {"stamp 499,999,999 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - kFreshnessWindowNs), "/expires_ns"_json_pointer, kNow + 1), After::adopted},
-    {"stamp 500,000,000 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - 500 * kMs), "/expires_ns"_json_pointer, kNow), After::kept},
-    {"stamp in the future", with(with(next, "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer, kNow + 1 + 500 * kMs), After::kept},
-    {"stamp as a float", with(next, "/stamp_ns"_json_pointer, 2.5e17), After::kept},
-    {"stamp beyond 64 bits signed", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::uint64_t>::max()), After::revoked},
-    {"stamp at the largest time", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::kept},
-    {"seed_stamp_ns missing", without(next, "seed_stamp_ns"), After::revoked},
-    {"not an object", json::array({1}), After::revoked},
-    {"nested too deeply", deep, After::revoked},
-    {"negative generation", with(next, "/generation"_json_pointer, -5), After::revoked},
-    {"other epoch", with(next, "/epoch"_json_pointer, "other"), After::kept},
-    {"other revision", with(next, "/revision"_json_pointer, 5), After::kept},
-    {"source not the session's", with(next, "/source"_json_pointer, 3), After::kept},
-    {"vla_joint under source 3", with(next, "/source"_json_pointer, 3), After::kept, 3},
-    {"replay_joint under source 3", joint_action(5, 3), After::adopted, 3},
-    {"replay_trajectory under source 2", with(next, "/kind"_json_pointer, "replay_trajectory"), After::kept},
-    {"older generation", joint_action(3), After::kept},
-    {"identical repeat", held, After::kept},
-    {"same generation changed", with(held, "/left/0"_json_pointer, 0.0), After::revoked},
-    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked},
-    {"newer generation inactive", with(next, "/active"_json_pointer, false), After::kept},
-    {"not allowed", next, After::kept, 2, false},
-    {"arms 4", with(next, "/arms"_json_pointer, 4), After::kept},
-    {"version 2", with(next, "/version"_json_pointer, 2), After::kept},
-    {"version as float", with(next, "/version"_json_pointer, 1.0), After::kept},
-    {"other kind", with(next, "/kind"_json_pointer, "joint"), After::kept},
-    {"other profile", with(next, "/profile_id"_json_pointer, "zun-b"), After::kept},
-    {"other digest", with(next, "/model_digest"_json_pointer, std::string(64, 'b')), After::kept},
-    {"other clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:other"), After::kept},
-    {"steady stamp 0", with(next, "/steady_stamp_ns"_json_pointer, 0), After::kept},
-    {"steady stamp ahead", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow + 1), After::kept},
-    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs), After::kept},
-    {"steady stamp 499,999,999 ns old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - kFreshnessWindowNs), After::adopted},
-    {"six left targets", with(next, "/left"_json_pointer, std::vector<double>(6, 0.0)), After::kept},
-    {"non-finite seed", with(next, "/seed/3"_json_pointer, std::nan("")), After::kept},
-    {"seed element as text", with(next, "/seed/3"_json_pointer, "0.1"), After::kept},
-    {"expires_ns off by one", with(next, "/expires_ns"_json_pointer, kStamp + 500 * kMs + 1), After::kept},
-    {"seed differs in the last bit", with(next, "/seed/13"_json_pointer, std::nextafter(seed()[13], 2.0)), After::kept},
-    {"seed stamp not in the history", with(next, "/seed_stamp_ns"_json_pointer, kSeedStamp + 1), After::kept},
+    {"newer generation", next, After::adopted, R::none},
+    {"stamp 499,999,999 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - kFreshnessWindowNs), "/expires_ns"_json_pointer, kNow + 1), After::adopted, R::none},
+    {"stamp 500,000,000 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - 500 * kMs), "/expires_ns"_json_pointer, kNow), After::kept, R::stale_stamp},
+    {"stamp in the future", with(with(next, "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer, kNow + 1 + 500 * kMs), After::kept, R::stale_stamp},
+    {"stamp as a float", with(next, "/stamp_ns"_json_pointer, 2.5e17), After::kept, R::not_an_integer},
+    {"stamp beyond 64 bits signed", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::uint64_t>::max()), After::revoked, R::unreadable},
+    {"stamp at the largest time", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::kept, R::stale_stamp},
+    {"seed_stamp_ns missing", without(next, "seed_stamp_ns"), After::revoked, R::unreadable},
+    {"not an object", json::array({1}), After::revoked, R::unreadable},
+    {"nested too deeply", deep, After::revoked, R::unreadable},
+    {"negative generation", with(next, "/generation"_json_pointer, -5), After::revoked, R::unreadable},
+    {"other epoch", with(next, "/epoch"_json_pointer, "other"), After::kept, R::other_session},
+    {"other revision", with(next, "/revision"_json_pointer, 5), After::kept, R::other_session},
+    {"source not the session's", with(next, "/source"_json_pointer, 3), After::kept, R::other_session},
+    {"vla_joint under source 3", with(next, "/source"_json_pointer, 3), After::kept, R::other_kind, 3},
+    {"replay_joint under source 3", joint_action(5, 3), After::adopted, R::none, 3},
+    {"replay_trajectory under source 2", with(next, "/kind"_json_pointer, "replay_trajectory"), After::kept, R::other_kind},
+    {"older generation", joint_action(3), After::kept, R::old_generation},
+    {"identical repeat", held, After::kept, R::repeat},
+    {"same generation changed", with(held, "/left/0"_json_pointer, 0.0), After::revoked, R::generation_changed},
+    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked, R::generation_changed},
+    {"newer generation inactive", with(next, "/active"_json_pointer, false), After::kept, R::inactive},
+    {"not allowed", next, After::kept, R::not_allowed, 2, false},
+    {"arms 4", with(next, "/arms"_json_pointer, 4), After::kept, R::invalid_arms},
+    {"version 2", with(next, "/version"_json_pointer, 2), After::kept, R::other_version},
+    {"version as float", with(next, "/version"_json_pointer, 1.0), After::kept, R::not_an_integer},
+    {"other kind", with(next, "/kind"_json_pointer, "joint"), After::kept, R::other_kind},
+    {"other profile", with(next, "/profile_id"_json_pointer, "zun-b"), After::kept, R::other_profile},
+    {"other digest", with(next, "/model_digest"_json_pointer, std::string(64, 'b')), After::kept, R::other_profile},
+    {"other clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:other"), After::kept, R::other_clock_domain},
+    {"steady stamp 0", with(next, "/steady_stamp_ns"_json_pointer, 0), After::kept, R::stale_stamp},
+    {"steady stamp ahead", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow + 1), After::kept, R::stale_stamp},
+    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs), After::kept, R::stale_stamp},
+    {"steady stamp 499,999,999 ns old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - kFreshnessWindowNs), After::adopted, R::none},
+    {"six left targets", with(next, "/left"_json_pointer, std::vector<double>(6, 0.0)), After::kept, R::invalid_positions},
+    {"non-finite seed", with(next, "/seed/3"_json_pointer, std::nan("")), After::kept, R::invalid_positions},
+    {"seed element as text", with(next, "/seed/3"_json_pointer, "0.1"), After::kept, R::invalid_positions},
+    {"expires_ns off by one", with(next, "/expires_ns"_json_pointer, kStamp + 500 * kMs + 1), After::kept, R::wrong_expiry},
+    {"seed differs in the last bit", with(next, "/seed/13"_json_pointer, std::nextafter(seed()[13], 2.0)), After::kept, R::seed_unproven},
+    {"seed stamp not in the history", with(next, "/seed_stamp_ns"_json_pointer, kSeedStamp + 1), After::kept, R::seed_unproven},
   };
   for (const auto & c : cases) {
     action = SourceAction{};
@@ -182,6 +184,7 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
     ASSERT_TRUE(observe(held)) << c.name;
     const bool adopted = observe(c.action, c.session_source, c.allowed);
     EXPECT_EQ(adopted, c.after == After::adopted) << c.name;
+    EXPECT_STREQ(to_string(action.last_refusal()), to_string(c.refusal)) << c.name;
     switch (c.after) {
       case After::adopted:
         EXPECT_EQ(action.generation, 5u) << c.name;
@@ -209,6 +212,7 @@ TEST_F(SourceActionTest, RevokedUntilFencesOlderStamps)
   // Stamped exactly at the floor: refused; 1 ns later: adopted.
   json at_floor = with(with(joint_action(5), "/stamp_ns"_json_pointer, kNow), "/expires_ns"_json_pointer, kNow + 500 * kMs);
   EXPECT_FALSE(observe(at_floor, 2, true, kNow + 10));
+  EXPECT_EQ(action.last_refusal(), SourceAction::Refusal::fenced_stamp);
   json after = with(with(joint_action(5), "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer, kNow + 1 + 500 * kMs);
   EXPECT_TRUE(observe(after, 2, true, kNow + 10));
 }
@@ -246,27 +250,29 @@ TEST_F(SourceActionTest, InputMustRestateTheGrant)
   {
     const char * name;
     std::function<void(JointCommandEnvelope &)> change;
-    bool accepted;
+    SourceAction::Refusal refusal;
   };
+  using R = SourceAction::Refusal;
   const Case cases[] = {
-    {"restates", [](JointCommandEnvelope &) {}, true},
-    {"other frame", [](JointCommandEnvelope & e) { e.header.frame_id = "world"; }, false},
-    {"source without offset", [](JointCommandEnvelope & e) { e.source = 2; }, false},
-    {"sequence 0", [](JointCommandEnvelope & e) { e.sequence = 0; }, false},
-    {"input sequence not the generation", [](JointCommandEnvelope & e) { e.input_sequence = 5; }, false},
-    {"one arm only", [](JointCommandEnvelope & e) { e.authorized_arms = 1; }, false},
-    {"re-arm mark", [](JointCommandEnvelope & e) { e.arm_rearm_ns[1] = 1; }, false},
-    {"upstream identity", [](JointCommandEnvelope & e) { e.upstream_ik_epoch = "ik"; }, false},
-    {"other stamp", [](JointCommandEnvelope & e) { e.header.stamp.nanosec += 1; }, false},
+    {"restates", [](JointCommandEnvelope &) {}, R::none},
+    {"other frame", [](JointCommandEnvelope & e) { e.header.frame_id = "world"; }, R::not_restated},
+    {"source without offset", [](JointCommandEnvelope & e) { e.source = 2; }, R::not_restated},
+    {"sequence 0", [](JointCommandEnvelope & e) { e.sequence = 0; }, R::not_restated},
+    {"input sequence not the generation", [](JointCommandEnvelope & e) { e.input_sequence = 5; }, R::not_restated},
+    {"one arm only", [](JointCommandEnvelope & e) { e.authorized_arms = 1; }, R::not_restated},
+    {"re-arm mark", [](JointCommandEnvelope & e) { e.arm_rearm_ns[1] = 1; }, R::not_restated},
+    {"upstream identity", [](JointCommandEnvelope & e) { e.upstream_ik_epoch = "ik"; }, R::not_restated},
+    {"other stamp", [](JointCommandEnvelope & e) { e.header.stamp.nanosec += 1; }, R::not_restated},
     {"position off in the last bit", [](JointCommandEnvelope & e) {
        e.left_positions[2] = std::nextafter(e.left_positions[2], 10.0);
-     }, false},
-    {"body position", [](JointCommandEnvelope & e) { e.body_positions[0] = 1e-12; }, false},
+     }, R::not_restated},
+    {"body position", [](JointCommandEnvelope & e) { e.body_positions[0] = 1e-12; }, R::not_restated},
   };
   for (const auto & c : cases) {
     JointCommandEnvelope e = good;
     c.change(e);
-    EXPECT_EQ(action.input(e, kNow), c.accepted) << c.name;
+    EXPECT_EQ(action.input(e, kNow), c.refusal == R::none) << c.name;
+    EXPECT_STREQ(to_string(action.last_refusal()), to_string(c.refusal)) << c.name;
   }
 }
 
@@ -280,19 +286,22 @@ TEST_F(SourceActionTest, AuthorizeKeepsPositionsBetweenSeedAndTarget)
     const char * name;
     double left0;
     std::uint32_t arms;
+    SourceAction::Refusal refusal;
   };
+  using R = SourceAction::Refusal;
   const Case cases[] = {
-    {"at the target", good.left_positions[0], 3},
-    {"at the seed", seed0, 3},
-    {"1e-8 below the seed", seed0 - 1e-8, 3},
-    {"2e-8 below the seed", seed0 - 2e-8, 0},
-    {"beyond the target", good.left_positions[0] + 2e-8, 0},
-    {"NaN", std::nan(""), 0},
+    {"at the target", good.left_positions[0], 3, R::none},
+    {"at the seed", seed0, 3, R::none},
+    {"1e-8 below the seed", seed0 - 1e-8, 3, R::none},
+    {"2e-8 below the seed", seed0 - 2e-8, 0, R::outside_seed_and_target},
+    {"beyond the target", good.left_positions[0] + 2e-8, 0, R::outside_seed_and_target},
+    {"NaN", std::nan(""), 0, R::outside_seed_and_target},
   };
   for (const auto & c : cases) {
     JointCommandEnvelope e = good;
     e.left_positions[0] = c.left0;
     EXPECT_EQ(action.authorize(e, kNow, 3, true), c.arms) << c.name;
+    EXPECT_STREQ(to_string(action.last_refusal()), to_string(c.refusal)) << c.name;
   }
 
   // An arm whose state no longer permits motion is cut off for good.
@@ -347,6 +356,7 @@ TEST_F(SourceActionTest, TrajectoryGrantFollowsTheTrajectory)
   e.arm_sample_ns[0] = 0;
   // Without both arms the trajectory grant ends.
   EXPECT_EQ(action.authorize(e, mid + 20 * kMs, 1, true), 0u);
+  EXPECT_EQ(action.last_refusal(), SourceAction::Refusal::arms_withdrawn);
   EXPECT_EQ(action.arms, 0u);
 }
 
@@ -363,12 +373,15 @@ TEST_F(SourceActionTest, TrajectoryMustStartAtTheSeedAndTheStamp)
   json bad_start = trajectory_action(7);
   bad_start["trajectory"]["start_ns"] = kStamp + 1;
   EXPECT_FALSE(observe(bad_start, 3));
+  EXPECT_EQ(action.last_refusal(), SourceAction::Refusal::invalid_trajectory);
   json bad_expiry = trajectory_action(7);
   bad_expiry["expires_ns"] = kStamp + 500 * kMs;
   EXPECT_FALSE(observe(bad_expiry, 3));
+  EXPECT_EQ(action.last_refusal(), SourceAction::Refusal::wrong_expiry);
   json too_fast = trajectory_action(7);
   too_fast["trajectory"]["velocity"][0] = 3.0;  // the profile allows 2
   EXPECT_FALSE(observe(too_fast, 3));
+  EXPECT_EQ(action.last_refusal(), SourceAction::Refusal::invalid_trajectory);
 }
 
 TEST_F(SourceActionTest, RetireHoldsTheRequestAsAnInactiveGrant)
@@ -379,25 +392,28 @@ TEST_F(SourceActionTest, RetireHoldsTheRequestAsAnInactiveGrant)
     const char * name;
     json request;
     int source;
-    bool retired;
+    SourceAction::Refusal refusal;
   };
+  using R = SourceAction::Refusal;
   const Case cases[] = {
-    {"names the held epoch", request, 2, true},
-    {"source 1", with(request, "/source"_json_pointer, 1), 1, false},
-    {"other epoch", with(request, "/epoch"_json_pointer, "x"), 2, false},
-    {"generation as float", with(request, "/generation"_json_pointer, 6.0), 2, false},
-    {"generation 0", with(request, "/generation"_json_pointer, 0), 2, false},
-    {"negative generation", with(request, "/generation"_json_pointer, -3), 2, false},
-    {"generation 2^63", with(request, "/generation"_json_pointer, 9223372036854775808ULL), 2, false},
-    {"older than the held", with(request, "/generation"_json_pointer, 3), 2, false},
-    {"the held generation", with(request, "/generation"_json_pointer, 4), 2, true},
+    {"names the held epoch", request, 2, R::none},
+    {"source 1", with(request, "/source"_json_pointer, 1), 1, R::other_session},
+    {"other epoch", with(request, "/epoch"_json_pointer, "x"), 2, R::other_session},
+    {"generation as float", with(request, "/generation"_json_pointer, 6.0), 2, R::not_an_integer},
+    {"generation 0", with(request, "/generation"_json_pointer, 0), 2, R::invalid_generation},
+    {"negative generation", with(request, "/generation"_json_pointer, -3), 2, R::invalid_generation},
+    {"generation 2^63", with(request, "/generation"_json_pointer, 9223372036854775808ULL), 2, R::invalid_generation},
+    {"older than the held", with(request, "/generation"_json_pointer, 3), 2, R::old_generation},
+    {"the held generation", with(request, "/generation"_json_pointer, 4), 2, R::none},
   };
   for (const auto & c : cases) {
     action = SourceAction{};
     action.steady_clock = steady.clock();
     ASSERT_TRUE(observe(joint_action(4)));
-    EXPECT_EQ(action.retire(c.request, "joint-epoch", 4, c.source, kNow + 5), c.retired) << c.name;
-    if (c.retired) {
+    const bool retired = c.refusal == R::none;
+    EXPECT_EQ(action.retire(c.request, "joint-epoch", 4, c.source, kNow + 5), retired) << c.name;
+    EXPECT_STREQ(to_string(action.last_refusal()), to_string(c.refusal)) << c.name;
+    if (retired) {
       EXPECT_EQ(action.arms, 0u);
       EXPECT_FALSE(action.grant["active"].get<bool>());
       EXPECT_EQ(action.grant["note"], "kept");

@@ -41,9 +41,11 @@ TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
     const char * name;
     json action;
     After after;
+    VlaAction::Refusal refusal;
     bool ready = true;
     SourceSession joint = joint_session();
   };
+  using R = VlaAction::Refusal;
   const json held = grant(1, 1);
   const json next = grant(2, 1025);
   json deep = next;
@@ -57,54 +59,54 @@ TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
   delta["anchor"] = {{"session_id", json{{"vla_generation", 1}, {"vla_producer", "policy-a"}}.dump()}};
   const auto aged = [&](std::int64_t age) { return grant(2, 1025, kNow, kSteadyNow, age); };
   const Case cases[] = {
-    {"newer generation", next, After::adopted},
-    {"stamp 499,999,999 ns old", aged(kFreshnessWindowNs), After::adopted},
-    {"stamp 500,000,000 ns old", aged(kFreshnessWindowNs + 1), After::ignored},
-    {"stamp in the future", aged(-1), After::ignored},
-    {"identical repeat", held, After::ignored},
-    {"same generation, new stamp", with(held, "/stamp_ns"_json_pointer, kNow - 5 * kMs), After::revoked},
-    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked},
-    {"older generation", grant(0, 1025), After::ignored},
-    {"not ready", next, After::ignored, false},
-    {"not ready and unreadable", without(next, "steady_stamp_ns"), After::revoked, false},
-    {"joint selection of another source", next, After::ignored, true, SourceSession{"joint-epoch", 4, 1}},
-    {"joint selection of another revision", next, After::ignored, true, SourceSession{"joint-epoch", 5, 0}},
-    {"another producer", with(next, "/producer"_json_pointer, "policy-b"), After::ignored},
-    {"range not after the held one", with(with(next, "/input_begin"_json_pointer, 1000), "/input_end"_json_pointer, 2023), After::ignored},
-    {"range one short", with(next, "/input_end"_json_pointer, 1025 + 1022), After::ignored},
-    {"generation with a fraction", with(next, "/generation"_json_pointer, 2.7), After::adopted},
-    {"range as floats", with(with(next, "/input_begin"_json_pointer, 1025.0), "/input_end"_json_pointer, 2048.0), After::adopted},
-    {"session id empty", with(next, "/session_id"_json_pointer, ""), After::ignored},
-    {"session id of 128 bytes", with(next, "/session_id"_json_pointer, std::string(128, 's')), After::adopted},
-    {"session id of 129 bytes", with(next, "/session_id"_json_pointer, std::string(129, 's')), After::ignored},
-    {"arms 0", with(next, "/arms"_json_pointer, 0), After::ignored},
-    {"negative sequence", with(next, "/sequence"_json_pointer, -1), After::ignored},
-    {"sequence not above the held one", with(next, "/sequence"_json_pointer, 1), After::ignored},
-    {"version 2", with(next, "/version"_json_pointer, 2), After::ignored},
-    {"version 1.0", with(next, "/version"_json_pointer, 1.0), After::adopted},
-    {"expires_ns off", with(next, "/expires_ns"_json_pointer, kNow), After::ignored},
-    {"steady_expires_ns off", with(next, "/steady_expires_ns"_json_pointer, kSteadyNow), After::ignored},
-    {"empty profile id", with(next, "/profile_id"_json_pointer, ""), After::ignored},
-    {"digest as a number", with(next, "/model_digest"_json_pointer, 7), After::ignored},
-    {"another clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:x"), After::ignored},
-    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs), After::ignored},
-    {"task targets for a policy", with(next, "/target_semantics"_json_pointer, "zun1172_task"), After::ignored},
-    {"unit quaternion off by 2e-8", with(next, "/targets/left/6"_json_pointer, std::sqrt(1.0 + 2e-8)), After::ignored},
-    {"pose for an unarmed side", with(next, "/arms"_json_pointer, 1), After::ignored},
-    {"null for an unarmed side", with(with(next, "/arms"_json_pointer, 1), "/targets/right"_json_pointer, nullptr), After::adopted},
-    {"pose element as text", with(next, "/targets/left/0"_json_pointer, "0.3"), After::revoked},
-    {"stream grant with the narrow range", with(next, "/vla_stream"_json_pointer, true), After::ignored},
-    {"stream grant", stream_grant(2, 1025), After::adopted},
-    {"stream grant with an anchor", with(stream_grant(2, 1025), "/anchor"_json_pointer, json::object()), After::ignored},
-    {"delta continuing the live grant", delta, After::adopted},
-    {"delta under another generation's anchor", with(delta, "/anchor/session_id"_json_pointer, json{{"vla_generation", 2}, {"vla_producer", "policy-a"}}.dump()), After::ignored},
-    {"delta anchor not JSON", with(delta, "/anchor/session_id"_json_pointer, "{"), After::revoked},
-    {"stamp as a huge float", with(next, "/stamp_ns"_json_pointer, 1e300), After::revoked},
-    {"stamp at the largest time", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::ignored},
-    {"negative generation", with(next, "/generation"_json_pointer, -1), After::revoked},
-    {"nested too deeply", deep, After::revoked},
-    {"huge document", with(next, "/bag_timestamp_ns"_json_pointer, std::string(100000, 'x')), After::revoked},
-    {"not an object", json("grant"), After::revoked},
+    {"newer generation", next, After::adopted, R::none},
+    {"stamp 499,999,999 ns old", aged(kFreshnessWindowNs), After::adopted, R::none},
+    {"stamp 500,000,000 ns old", aged(kFreshnessWindowNs + 1), After::ignored, R::stale_stamp},
+    {"stamp in the future", aged(-1), After::ignored, R::stale_stamp},
+    {"identical repeat", held, After::ignored, R::repeat},
+    {"same generation, new stamp", with(held, "/stamp_ns"_json_pointer, kNow - 5 * kMs), After::revoked, R::generation_ended},
+    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked, R::generation_ended},
+    {"older generation", grant(0, 1025), After::ignored, R::old_generation},
+    {"not ready", next, After::ignored, R::not_ready, false},
+    {"not ready and unreadable", without(next, "steady_stamp_ns"), After::revoked, R::unreadable, false},
+    {"joint selection of another source", next, After::ignored, R::other_selection, true, SourceSession{"joint-epoch", 4, 1}},
+    {"joint selection of another revision", next, After::ignored, R::other_selection, true, SourceSession{"joint-epoch", 5, 0}},
+    {"another producer", with(next, "/producer"_json_pointer, "policy-b"), After::ignored, R::other_producer},
+    {"range not after the held one", with(with(next, "/input_begin"_json_pointer, 1000), "/input_end"_json_pointer, 2023), After::ignored, R::range_not_forward},
+    {"range one short", with(next, "/input_end"_json_pointer, 1025 + 1022), After::ignored, R::invalid_range},
+    {"generation with a fraction", with(next, "/generation"_json_pointer, 2.7), After::adopted, R::none},
+    {"range as floats", with(with(next, "/input_begin"_json_pointer, 1025.0), "/input_end"_json_pointer, 2048.0), After::adopted, R::none},
+    {"session id empty", with(next, "/session_id"_json_pointer, ""), After::ignored, R::invalid_identity},
+    {"session id of 128 bytes", with(next, "/session_id"_json_pointer, std::string(128, 's')), After::adopted, R::none},
+    {"session id of 129 bytes", with(next, "/session_id"_json_pointer, std::string(129, 's')), After::ignored, R::invalid_identity},
+    {"arms 0", with(next, "/arms"_json_pointer, 0), After::ignored, R::invalid_identity},
+    {"negative sequence", with(next, "/sequence"_json_pointer, -1), After::ignored, R::invalid_identity},
+    {"sequence not above the held one", with(next, "/sequence"_json_pointer, 1), After::ignored, R::old_sequence},
+    {"version 2", with(next, "/version"_json_pointer, 2), After::ignored, R::invalid_grant},
+    {"version 1.0", with(next, "/version"_json_pointer, 1.0), After::adopted, R::none},
+    {"expires_ns off", with(next, "/expires_ns"_json_pointer, kNow), After::ignored, R::invalid_grant},
+    {"steady_expires_ns off", with(next, "/steady_expires_ns"_json_pointer, kSteadyNow), After::ignored, R::stale_steady_stamp},
+    {"empty profile id", with(next, "/profile_id"_json_pointer, ""), After::ignored, R::invalid_grant},
+    {"digest as a number", with(next, "/model_digest"_json_pointer, 7), After::ignored, R::invalid_grant},
+    {"another clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:x"), After::ignored, R::other_clock_domain},
+    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs), After::ignored, R::stale_steady_stamp},
+    {"task targets for a policy", with(next, "/target_semantics"_json_pointer, "zun1172_task"), After::ignored, R::wrong_semantics},
+    {"unit quaternion off by 2e-8", with(next, "/targets/left/6"_json_pointer, std::sqrt(1.0 + 2e-8)), After::ignored, R::invalid_targets},
+    {"pose for an unarmed side", with(next, "/arms"_json_pointer, 1), After::ignored, R::invalid_targets},
+    {"null for an unarmed side", with(with(next, "/arms"_json_pointer, 1), "/targets/right"_json_pointer, nullptr), After::adopted, R::none},
+    {"pose element as text", with(next, "/targets/left/0"_json_pointer, "0.3"), After::revoked, R::unreadable},
+    {"stream grant with the narrow range", with(next, "/vla_stream"_json_pointer, true), After::ignored, R::invalid_range},
+    {"stream grant", stream_grant(2, 1025), After::adopted, R::none},
+    {"stream grant with an anchor", with(stream_grant(2, 1025), "/anchor"_json_pointer, json::object()), After::ignored, R::invalid_stream},
+    {"delta continuing the live grant", delta, After::adopted, R::none},
+    {"delta under another generation's anchor", with(delta, "/anchor/session_id"_json_pointer, json{{"vla_generation", 2}, {"vla_producer", "policy-a"}}.dump()), After::ignored, R::delta_not_anchored},
+    {"delta anchor not JSON", with(delta, "/anchor/session_id"_json_pointer, "{"), After::revoked, R::unreadable},
+    {"stamp as a huge float", with(next, "/stamp_ns"_json_pointer, 1e300), After::revoked, R::unreadable},
+    {"stamp at the largest time", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::ignored, R::invalid_grant},
+    {"negative generation", with(next, "/generation"_json_pointer, -1), After::revoked, R::unreadable},
+    {"nested too deeply", deep, After::revoked, R::unreadable},
+    {"huge document", with(next, "/bag_timestamp_ns"_json_pointer, std::string(100000, 'x')), After::revoked, R::unreadable},
+    {"not an object", json("grant"), After::revoked, R::unreadable},
   };
   for (const auto & c : cases) {
     holder = VlaAction{};
@@ -112,6 +114,7 @@ TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
     observe(held, kNow - 5 * kMs);
     ASSERT_EQ(holder.mask, 3u) << c.name;
     holder.observe(c.action, c.joint, ik_session(2), c.ready, kNow, 2);
+    EXPECT_STREQ(to_string(holder.last_refusal()), to_string(c.refusal)) << c.name;
     switch (c.after) {
       case After::adopted:
         EXPECT_EQ(holder.mask, c.action["arms"].get<std::uint32_t>()) << c.name;
@@ -255,26 +258,28 @@ TEST_F(VlaActionTest, SinglePolicyGrantAdmitsExactlyTheAnnouncedInput)
   {
     const char * name;
     std::function<void(tobrin_msgs::msg::IKInputEnvelope &)> change;
-    bool accepted;
+    VlaAction::Refusal refusal;
   };
+  using R = VlaAction::Refusal;
   const Case cases[] = {
-    {"announced input", [](auto &) {}, true},
-    {"last sequence of the range", [](auto & e) { e.sequence = 1024; }, true},
-    {"beyond the range", [](auto & e) { e.sequence = 1025; }, false},
+    {"announced input", [](auto &) {}, R::none},
+    {"last sequence of the range", [](auto & e) { e.sequence = 1024; }, R::none},
+    {"beyond the range", [](auto & e) { e.sequence = 1025; }, R::no_binding},
     {"pose differs in one bit", [](auto & e) {
        e.request.left_hand_pose.position.x = std::nextafter(0.3, 1.0);
-     }, false},
-    {"one side missing", [](auto & e) { e.request.available[1] = false; }, false},
-    {"other stamp", [](auto & e) { e.request.header.stamp.nanosec += 1; }, false},
-    {"unverified", [](auto & e) { e.provenance_verified = false; }, false},
-    {"other IK revision", [](auto & e) { e.selection_revision = 10; }, false},
-    {"task-frame semantics", [](auto & e) { e.target_semantics = 0; }, false},
-    {"other frame", [](auto & e) { e.request.header.frame_id = "world"; }, false},
+     }, R::target_mismatch},
+    {"one side missing", [](auto & e) { e.request.available[1] = false; }, R::arms_mismatch},
+    {"other stamp", [](auto & e) { e.request.header.stamp.nanosec += 1; }, R::no_binding},
+    {"unverified", [](auto & e) { e.provenance_verified = false; }, R::unverified_input},
+    {"other IK revision", [](auto & e) { e.selection_revision = 10; }, R::other_selection},
+    {"task-frame semantics", [](auto & e) { e.target_semantics = 0; }, R::unverified_input},
+    {"other frame", [](auto & e) { e.request.header.frame_id = "world"; }, R::unverified_input},
   };
   for (const auto & c : cases) {
     auto e = ik_input(1, stamp);
     c.change(e);
-    EXPECT_EQ(holder.input(e, kNow), c.accepted) << c.name;
+    EXPECT_EQ(holder.input(e, kNow), c.refusal == R::none) << c.name;
+    EXPECT_STREQ(to_string(holder.last_refusal()), to_string(c.refusal)) << c.name;
   }
   // A grant for the left arm only refuses an input offering the right side too.
   VlaAction left_only;
@@ -283,6 +288,7 @@ TEST_F(VlaActionTest, SinglePolicyGrantAdmitsExactlyTheAnnouncedInput)
                     joint_session(), ik_session(), true, kNow, 2);
   ASSERT_EQ(left_only.mask, 1u);
   EXPECT_FALSE(left_only.input(ik_input(1, stamp), kNow));
+  EXPECT_EQ(left_only.last_refusal(), R::arms_mismatch);
   auto left_input = ik_input(1, stamp);
   left_input.request.available[1] = false;
   EXPECT_TRUE(left_only.input(left_input, kNow));
@@ -326,17 +332,22 @@ TEST_F(VlaActionTest, PolicyStreamRecordsEachInputOnce)
 
   EXPECT_TRUE(holder.input(ik_input(7, stamp), kNow)) << "exact repeat";
   EXPECT_EQ(holder.bindings.size(), 1u);
+  using R = VlaAction::Refusal;
   EXPECT_FALSE(holder.input(ik_input(7, stamp + 1), kNow)) << "same sequence, other stamp";
+  EXPECT_EQ(holder.last_refusal(), R::old_sequence);
   auto moved = ik_input(7, stamp);
   moved.request.right_hand_pose.position.z += 1e-3;
   EXPECT_FALSE(holder.input(moved, kNow)) << "same sequence, other pose";
+  EXPECT_EQ(holder.last_refusal(), R::old_sequence);
   EXPECT_FALSE(holder.input(ik_input(6, stamp + 1), kNow)) << "lower sequence";
+  EXPECT_EQ(holder.last_refusal(), R::old_sequence);
 
   struct Case
   {
     const char * name;
     tobrin_msgs::msg::IKInputEnvelope input;
     std::int64_t now;
+    VlaAction::Refusal refusal;
   };
   auto bad_stamp = ik_input(9, stamp);
   bad_stamp.request.header.stamp.nanosec = 1000000000u;
@@ -345,14 +356,15 @@ TEST_F(VlaActionTest, PolicyStreamRecordsEachInputOnce)
   auto not_unit = ik_input(9, stamp);
   not_unit.request.left_hand_pose.orientation.w = 1.0 + 2e-8;
   const Case refused[] = {
-    {"stamped before the grant", ik_input(9, grant_stamp - 1), kNow},
-    {"stamped before the latest input", ik_input(9, stamp - 1), kNow},
-    {"nanosec of a whole second", bad_stamp, kNow},
-    {"NaN in an unused pose", nan_pose, kNow},
-    {"hand quaternion not unit", not_unit, kNow},
+    {"stamped before the grant", ik_input(9, grant_stamp - 1), kNow, R::stale_stamp},
+    {"stamped before the latest input", ik_input(9, stamp - 1), kNow, R::stale_stamp},
+    {"nanosec of a whole second", bad_stamp, kNow, R::stale_stamp},
+    {"NaN in an unused pose", nan_pose, kNow, R::non_finite},
+    {"hand quaternion not unit", not_unit, kNow, R::invalid_pose},
   };
   for (const auto & c : refused) {
     EXPECT_FALSE(holder.input(c.input, c.now)) << c.name;
+    EXPECT_STREQ(to_string(holder.last_refusal()), to_string(c.refusal)) << c.name;
   }
 
   // Neither hand available: recorded with no arms, so commands from it move nothing.
@@ -366,10 +378,12 @@ TEST_F(VlaActionTest, PolicyStreamRecordsEachInputOnce)
   // The floor fences stream inputs too.
   holder.floor_ns = stamp + 10;
   EXPECT_FALSE(holder.input(ik_input(11, stamp + 10), kNow));
+  EXPECT_EQ(holder.last_refusal(), R::stale_stamp);
   EXPECT_TRUE(holder.input(ik_input(11, stamp + 11), kNow));
 
   // An input 500 ms old is refused; by then the grant has lapsed as well.
   EXPECT_FALSE(holder.input(ik_input(12, stamp + 12), stamp + 12 + 500 * kMs));
+  EXPECT_EQ(holder.last_refusal(), R::not_live);
   EXPECT_EQ(holder.mask, 0u);
 }
 
@@ -395,27 +409,31 @@ TEST_F(VlaActionTest, AuthorizeNarrowsToTheCallersArms)
     const char * name;
     std::function<void(tobrin_msgs::msg::JointCommandEnvelope &)> change;
     std::uint32_t arms;
+    VlaAction::Refusal refusal;
   };
+  using R = VlaAction::Refusal;
   const Case cases[] = {
-    {"covered command", [](auto &) {}, 3},
-    {"left arm only", [](auto & e) { e.authorized_arms = 1; }, 1},
-    {"re-arm mark set", [](auto & e) { e.arm_rearm_ns[0] = 1; }, 0},
-    {"upstream unverified", [](auto & e) { e.upstream_verified = false; }, 0},
-    {"other upstream IK revision", [](auto & e) { e.upstream_ik_revision = 8; }, 0},
-    {"not from the IK path", [](auto & e) { e.source = 3; }, 0},
-    {"input outside the range", [](auto & e) { e.input_sequence = 2000; }, 0},
-    {"other stamp", [](auto & e) { e.header.stamp.nanosec += 1; }, 0},
+    {"covered command", [](auto &) {}, 3, R::none},
+    {"left arm only", [](auto & e) { e.authorized_arms = 1; }, 1, R::none},
+    {"re-arm mark set", [](auto & e) { e.arm_rearm_ns[0] = 1; }, 0, R::rearm_mark_set},
+    {"upstream unverified", [](auto & e) { e.upstream_verified = false; }, 0, R::unverified_input},
+    {"other upstream IK revision", [](auto & e) { e.upstream_ik_revision = 8; }, 0, R::other_selection},
+    {"not from the IK path", [](auto & e) { e.source = 3; }, 0, R::wrong_source},
+    {"input outside the range", [](auto & e) { e.input_sequence = 2000; }, 0, R::no_binding},
+    {"other stamp", [](auto & e) { e.header.stamp.nanosec += 1; }, 0, R::no_binding},
   };
   for (const auto & c : cases) {
     auto e = joint_command(5, stamp);
     c.change(e);
     EXPECT_EQ(holder.authorize(e, kNow, 3, true), c.arms) << c.name;
+    EXPECT_STREQ(to_string(holder.last_refusal()), to_string(c.refusal)) << c.name;
   }
   EXPECT_EQ(holder.authorize(joint_command(5, stamp), kNow + 1, 1, true), 1u);
   EXPECT_EQ(holder.mask, 1u);
   EXPECT_EQ(holder.floor_ns, kNow + 1);
   EXPECT_EQ(holder.authorize(joint_command(6, stamp), kNow + 2, 3, true), 1u) << "the grant still covers the left arm";
   EXPECT_EQ(holder.authorize(joint_command(6, stamp), kNow + 3, 3, false), 0u);
+  EXPECT_EQ(holder.last_refusal(), R::not_ready);
   EXPECT_EQ(holder.mask, 0u);
   EXPECT_EQ(holder.floor_ns, kNow + 3);
 }

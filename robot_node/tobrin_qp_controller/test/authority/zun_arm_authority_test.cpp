@@ -63,48 +63,50 @@ TEST(ZunArmAuthority, FirstAuthorizationNeedsEveryProof)
     std::function<void(ZunArmAuthority &, JointCommandEnvelope &)> change;
     bool allowed;
     std::uint32_t authority;
+    std::array<ZunArmAuthority::Refusal, 2> refusal;  // left, right
   };
+  using R = ZunArmAuthority::Refusal;
   const Case cases[] = {
-    {"all proofs", [](ZunArmAuthority &, JointCommandEnvelope &) {}, true, 3},
-    {"not allowed", [](ZunArmAuthority &, JointCommandEnvelope &) {}, false, 0},
-    {"left arm state 2", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.arm_state[0] = 2; }, true, 2},
+    {"all proofs", [](ZunArmAuthority &, JointCommandEnvelope &) {}, true, 3, {R::none, R::none}},
+    {"not allowed", [](ZunArmAuthority &, JointCommandEnvelope &) {}, false, 0, {R::not_allowed, R::not_allowed}},
+    {"left arm state 2", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.arm_state[0] = 2; }, true, 2, {R::arm_not_ready, R::none}},
     {"enable 499,999,999 ns old", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.enabled_ns = {now - kFreshnessWindowNs, now - kFreshnessWindowNs};
        a.candidate_ns = {now - kFreshnessWindowNs + 1, now - kFreshnessWindowNs + 1};
-     }, true, 3},
-    {"enable 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[1] = now - 500 * kMs; }, true, 1},
-    {"enable in the future", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[0] = now + 1; }, true, 2},
-    {"only the right arm requested", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.authorized_arms = 2; }, true, 2},
-    {"no candidate", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.candidate_ns = {0, 0}; }, true, 0},
-    {"candidate 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.candidate_ns[0] = now - 500 * kMs; }, true, 2},
+     }, true, 3, {R::none, R::none}},
+    {"enable 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[1] = now - 500 * kMs; }, true, 1, {R::none, R::stale_enable}},
+    {"enable in the future", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[0] = now + 1; }, true, 2, {R::stale_enable, R::none}},
+    {"only the right arm requested", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.authorized_arms = 2; }, true, 2, {R::not_requested, R::none}},
+    {"no candidate", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.candidate_ns = {0, 0}; }, true, 0, {R::rearm_not_proven, R::rearm_not_proven}},
+    {"candidate 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.candidate_ns[0] = now - 500 * kMs; }, true, 2, {R::rearm_not_proven, R::none}},
     {"candidate not before the mark", [mark](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.candidate_ns[0] = static_cast<std::int64_t>(mark);
-     }, true, 2},
+     }, true, 2, {R::rearm_not_proven, R::none}},
     {"no enable since the last drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.dropped_ns[0] = now - 5 * kMs;
-     }, true, 2},
+     }, true, 2, {R::awaiting_enable, R::none}},
     {"released, no enable since the drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.rearm_required[0] = true;
        a.dropped_ns[0] = now - 5 * kMs;  // after the mark: only the candidate could prove it
-     }, true, 2},
+     }, true, 2, {R::rearm_not_proven, R::none}},
     {"released, enabled since the drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.rearm_required[0] = true;
        a.dropped_ns[0] = now - 20 * kMs;
-     }, true, 3},
-    {"enable value false", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled[0] = false; }, true, 2},
-    {"mark at the floor", [mark](ZunArmAuthority & a, JointCommandEnvelope &) { a.rearm_floor[1] = mark; }, true, 1},
-    {"mark 0", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_rearm_ns = {0, 0}; }, true, 0},
-    {"sample before the mark", [mark](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = mark - 1; }, true, 2},
-    {"sample after now", [now](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = now + 1; }, true, 2},
+     }, true, 3, {R::none, R::none}},
+    {"enable value false", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled[0] = false; }, true, 2, {R::not_enabled, R::none}},
+    {"mark at the floor", [mark](ZunArmAuthority & a, JointCommandEnvelope &) { a.rearm_floor[1] = mark; }, true, 1, {R::none, R::rearm_not_proven}},
+    {"mark 0", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_rearm_ns = {0, 0}; }, true, 0, {R::invalid_sample, R::invalid_sample}},
+    {"sample before the mark", [mark](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = mark - 1; }, true, 2, {R::invalid_sample, R::none}},
+    {"sample after now", [now](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = now + 1; }, true, 2, {R::invalid_sample, R::none}},
     {"sample after the stamp", [now](ZunArmAuthority &, JointCommandEnvelope & e) {
        e.header.stamp = stamp_of(now - 20 * kMs);
-     }, true, 0},
-    {"negative stamp seconds", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.header.stamp.sec = -1; }, true, 0},
+     }, true, 0, {R::invalid_sample, R::invalid_sample}},
+    {"negative stamp seconds", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.header.stamp.sec = -1; }, true, 0, {R::invalid_sample, R::invalid_sample}},
     {"sample 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope & e) {
        e.arm_rearm_ns[1] = now - 600 * kMs;
        e.arm_sample_ns[1] = now - 500 * kMs;
        a.candidate_ns[1] = now - 700 * kMs + 1;
-     }, true, 1},
+     }, true, 1, {R::none, R::invalid_sample}},
   };
   for (const auto & c : cases) {
     ZunArmAuthority a = armed(now);
@@ -112,6 +114,8 @@ TEST(ZunArmAuthority, FirstAuthorizationNeedsEveryProof)
     c.change(a, e);
     EXPECT_EQ(a.validate(e, now, c.allowed), c.authority) << c.name;
     EXPECT_EQ(a.authority, c.authority) << c.name;
+    EXPECT_STREQ(to_string(a.last_refusal(0)), to_string(c.refusal[0])) << c.name;
+    EXPECT_STREQ(to_string(a.last_refusal(1)), to_string(c.refusal[1])) << c.name;
     for (int i = 0; i < 2; ++i) {
       if (a.authority & (i == 0 ? 1u : 2u)) {
         EXPECT_EQ(a.rearm_mark[i], e.arm_rearm_ns[i]) << c.name;
