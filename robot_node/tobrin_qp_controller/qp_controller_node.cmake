@@ -37,3 +37,9 @@ target_link_libraries(tarnwell PRIVATE qp_controller_node_lib)
 if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/test/qp_controller_node/CMakeLists.txt")
   add_subdirectory(test/qp_controller_node)
 endif()
+
+# The node's benchmark: the real node and core against in-process peers.
+tobrin_add_executable(tobrin_qp_controller qp_controller_node_benchmark
+  src/qp_controller_node_benchmark/qp_controller_node_benchmark.cpp)
+target_link_libraries(qp_controller_node_benchmark PRIVATE qp_controller_node_lib qp_controller_peers
+  ament_index_cpp::ament_index_cpp)
