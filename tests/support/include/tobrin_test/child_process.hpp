@@ -24,13 +24,16 @@ namespace tobrin_test
 class ChildProcess
 {
 public:
-  explicit ChildProcess(const std::vector<std::string> & argv)
+  // With merge_stderr the child's stderr (where ROS logs go) comes back
+  // through the same pipe.
+  explicit ChildProcess(const std::vector<std::string> & argv, bool merge_stderr = false)
   {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {return;}
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (merge_stderr) {posix_spawn_file_actions_adddup2(&actions, fds[1], 2);}
     std::vector<char *> args;
     for (const auto & a : argv) {args.push_back(const_cast<char *>(a.c_str()));}
     args.push_back(nullptr);

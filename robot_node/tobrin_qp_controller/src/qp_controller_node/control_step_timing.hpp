@@ -1,0 +1,40 @@
+// Optional record of the control step's duration and of the timer period,
+// for benchmarks. Off by default; when on, it writes into buffers reserved
+// in advance, so that recording allocates nothing in the loop. Read it only
+// once the executor that runs the node has stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tobrin_qp_controller
+{
+
+struct ControlStepTiming
+{
+  // Reserves room for `samples` steps and starts recording.
+  void enable(std::size_t samples)
+  {
+    step_ns.clear();
+    period_ns.clear();
+    step_ns.reserve(samples);
+    period_ns.reserve(samples);
+    last_start_ns = 0;
+    enabled = true;
+  }
+  void record(std::int64_t start_ns, std::int64_t end_ns)
+  {
+    if (!enabled || step_ns.size() == step_ns.capacity()) {return;}
+    step_ns.push_back(end_ns - start_ns);
+    if (last_start_ns != 0) {period_ns.push_back(start_ns - last_start_ns);}
+    last_start_ns = start_ns;
+  }
+
+  bool enabled = false;
+  std::vector<std::int64_t> step_ns;    // duration of each step, steady ns
+  std::vector<std::int64_t> period_ns;  // start-to-start interval, steady ns
+  std::int64_t last_start_ns = 0;
+};
+
+}  // namespace tobrin_qp_controller

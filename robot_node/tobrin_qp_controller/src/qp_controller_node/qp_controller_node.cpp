@@ -1,0 +1,23 @@
+// tarnwell: runs the QP controller node on one thread until ROS shuts down.
+#include <tobrin_qp_controller/qp_controller_node.hpp>
+
+#include <exception>
+
+#include <rclcpp/rclcpp.hpp>
+
+int main(int argc, char ** argv)
+{
+  rclcpp::init(argc, argv);
+  std::shared_ptr<rclcpp::Node> node;
+  try {
+    node = tobrin_qp_controller::make_qp_controller_node(rclcpp::NodeOptions());
+  } catch (const std::exception & e) {
+    // A node that cannot be built does not start; say why in one line.
+    RCLCPP_FATAL(rclcpp::get_logger("qp_controller"), "QP controller startup failed: %s", e.what());
+    if (rclcpp::ok()) {rclcpp::shutdown();}
+    return 1;
+  }
+  rclcpp::spin(node);
+  rclcpp::shutdown();
+  return 0;
+}

@@ -1,0 +1,72 @@
+// Placement of request poses in the QP world frame through the kinematics
+// view, and the height-only torso target.
+#include "qp_controller_ros2_wrapper.hpp"
+
+#include <cmath>
+
+#include "node_texts.hpp"
+#include "pose_conversion.hpp"
+
+namespace tobrin_qp_controller
+{
+
+void QPControllerNode::sync_view_from_core()
+{
+  const auto & q = core_->configuration();
+  view_.sync_configuration(std::vector<double>(q.data(), q.data() + q.size()));
+}
+
+std::optional<pinocchio::SE3> QPControllerNode::request_target_to_world(
+  const geometry_msgs::msg::Pose & pose, const std::string & frame, bool /*apply_support_offset*/)
+{
+  sync_view_from_core();
+  // The support-frame offset (and, during a base closure, the session frame)
+  // are applied to P here once the support frame is configured.
+  const pinocchio::SE3 P = pose_to_se3(pose);
+  if (frame.empty() || frame == "world") {return P;}
+  const auto W = view_.frame_world_pose(frame);
+  if (!W) {
+    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, texts::kFrameNotFound, frame.c_str());
+    return std::nullopt;
+  }
+  return *W * P;
+}
+
+void QPControllerNode::set_request_target(
+  const std::string & task, const geometry_msgs::msg::Pose & pose, const std::string & frame,
+  bool apply_support_offset)
+{
+  const auto T = request_target_to_world(pose, frame, apply_support_offset);
+  if (!T) {return;}
+  const bool head_without_offset = task == "head" && teleop_selected() && body_pose_mode_known_ &&
+    body_pose_mode_ == 1;
+  core_->set_named_task_target(task, *T, !head_without_offset);
+}
+
+bool QPControllerNode::set_height_only_torso_target(
+  const geometry_msgs::msg::Pose & pose, const std::string & frame)
+{
+  const auto W = request_target_to_world(pose, frame, true);
+  if (!W || !W->translation().allFinite()) {return false;}
+  if (height_ref_frame_ != frame) {height_ref_valid_ = false;}
+  if (!height_ref_valid_) {
+    const auto torso_frame = core_->task_frame_name("torso");
+    if (!torso_frame) {return false;}
+    const auto reference = view_.frame_world_pose(*torso_frame);
+    if (!reference) {return false;}
+    height_ref_pose_ = *reference;
+    height_ref_request_z_ = W->translation().z();
+    height_ref_q0_ = core_->configuration()[0];
+    height_ref_frame_ = frame;
+    height_ref_valid_ = true;
+  }
+  const double dz = W->translation().z() - height_ref_request_z_;
+  const double lo = lower_limits_[0] - height_ref_q0_;
+  const double hi = upper_limits_[0] - height_ref_q0_;
+  const double limited = lo > dz ? lo : (hi < dz ? hi : dz);
+  pinocchio::SE3 target = height_ref_pose_;
+  target.translation().z() += limited;
+  return core_->set_named_task_target("torso", target, true);
+}
+
+}  // namespace tobrin_qp_controller

@@ -1,0 +1,200 @@
+// Runs the QP controller node with the real QP core at its control rate
+// against a fake robot node and multiplexers in the same process, and
+// prints the control step time, the timer period jitter, missed cycles and
+// the request-to-command latency.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ament_index_cpp/get_package_share_directory.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include <qp_controller_peers/peers.hpp>
+
+#include "qp_controller_ros2_wrapper.hpp"
+
+namespace
+{
+
+constexpr const char * kUsage =
+  "usage: qp_controller_node_benchmark [--layout full|zun] [--seconds S] [--request-hz R]\n"
+  "  Runs the QP controller node (real QP core, the layout's shipped parameter file) for S\n"
+  "  seconds (default 60) against a fake robot node at the control rate, a fake joint\n"
+  "  command multiplexer that selects it and an IK request source at about R Hz (default\n"
+  "  50, random phase).\n"
+  "  Prints step time p50/p99/max, timer period jitter p50/p99 (|period - nominal|),\n"
+  "  missed cycles, and request-to-command latency p50/p99: from a request's publication\n"
+  "  to the first left arm command the multiplexer receives after it.\n"
+  "  Goal: no missed cycle, step p99 under 1 ms.\n";
+
+double percentile_us(std::vector<std::int64_t> v, double p)
+{
+  if (v.empty()) {return std::nan("");}
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
+  return static_cast<double>(v[i]) / 1e3;
+}
+
+// Records the arrival of each left arm command; the peers' own recorder
+// keeps only counts for the group topics.
+class CommandClock : public rclcpp::Node
+{
+public:
+  CommandClock()
+  : rclcpp::Node("benchmark_command_clock")
+  {
+    arrivals_.reserve(1 << 20);
+    sub_ = create_subscription<tobrin_msgs::msg::JointcmdArm>(
+      "control/qp_controller/joint_cmd_A", rclcpp::QoS(1).best_effort(),
+      [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        arrivals_.push_back(get_clock()->now().nanoseconds());
+      });
+  }
+  std::vector<std::int64_t> arrivals()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::int64_t> arrivals_;
+  rclcpp::Subscription<tobrin_msgs::msg::JointcmdArm>::SharedPtr sub_;
+};
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  std::string layout = "full";
+  double seconds = 60.0;
+  double request_hz = 50.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+        if (i + 1 >= argc) {std::fprintf(stderr, "%s needs a value\n%s", a.c_str(), kUsage); std::exit(2);}
+        return argv[++i];
+      };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--layout") {
+      layout = value();
+    } else if (a == "--seconds") {
+      seconds = std::atof(value().c_str());
+    } else if (a == "--request-hz") {
+      request_hz = std::atof(value().c_str());
+    } else {
+      std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if ((layout != "full" && layout != "zun") || !(seconds > 0.0) || !(request_hz > 0.0)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+  std::shared_ptr<tobrin_qp_controller::QPControllerNode> node;
+  try {
+    const std::string config = ament_index_cpp::get_package_share_directory("tobrin_qp_controller") +
+      "/config/" + (layout == "full" ? "pelk_v2" : "zun") + "/robot_param.yaml";
+    rclcpp::NodeOptions options;
+    options.arguments({"--ros-args", "--params-file", config,
+        "-p", "require_go_home_on_startup:=false", "-p", "ik_request_timeout:=0.0"});
+    node = std::make_shared<tobrin_qp_controller::QPControllerNode>(options);
+  } catch (const std::exception & e) {
+    std::fprintf(stderr, "qp_controller_node_benchmark: node construction failed: %s\n", e.what());
+    rclcpp::shutdown();
+    return 1;
+  }
+  const double rate = node->get_parameter("control_frequency_hz").as_double();
+  node->step_timing().enable(static_cast<std::size_t>((seconds + 10.0) * rate));
+
+  auto robot = std::make_shared<qp_controller_peers::FakeRobotNode>(rate);
+  robot->set_state(layout == "full" ? std::vector<std::int16_t>{2, 2, 0, 1} : std::vector<std::int16_t>{1, 1});
+  robot->set_positions({}, {0.1, 0.0, 0.2, 0.0, 0.0, 0.0}, {});
+  auto joint_mux = std::make_shared<qp_controller_peers::FakeJointMux>();
+  auto ik_mux = std::make_shared<qp_controller_peers::FakeIkMux>();
+  auto clock = std::make_shared<CommandClock>();
+  std::vector<std::int64_t> request_ns;
+  request_ns.reserve(static_cast<std::size_t>((seconds + 10.0) * request_hz));
+  std::mutex request_mutex;
+  std::atomic<bool> measuring{false};
+  // Requests at random phases of the control period (fixed seed), as an
+  // outside stream has them; a timer would lock onto one phase.
+  std::atomic<bool> requesting{true};
+  std::thread request_thread([&]() {
+      std::mt19937 random(12345);
+      std::uniform_real_distribution<double> spread(0.5, 1.5);
+      while (requesting) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(spread(random) / request_hz));
+        const std::int64_t stamp = ik_mux->publish_request();
+        if (measuring) {
+          std::lock_guard<std::mutex> lock(request_mutex);
+          request_ns.push_back(stamp);
+        }
+      }
+    });
+
+  {
+    qp_controller_peers::PeerSpinner peers({robot, joint_mux, ik_mux, clock});
+    rclcpp::executors::SingleThreadedExecutor executor;  // the node's one thread, as in tarnwell
+    executor.add_node(node);
+    std::thread node_thread([&executor]() {executor.spin();});
+
+    joint_mux->publish_active_source(0);  // selects the node; no envelope session
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // discovery and seeding
+    const std::size_t commands_before = clock->arrivals().size();
+    measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measuring = false;
+    requesting = false;
+    request_thread.join();
+    executor.cancel();
+    node_thread.join();
+    if (clock->arrivals().size() == commands_before) {
+      std::fprintf(stderr, "qp_controller_node_benchmark: the node published no command\n");
+    }
+  }
+
+  // The first two seconds (discovery, seeding) are left out.
+  const auto & timing = node->step_timing();
+  const auto warmup = static_cast<std::ptrdiff_t>(std::min<double>(2.0 * rate, timing.step_ns.size()));
+  const std::vector<std::int64_t> steps(timing.step_ns.begin() + warmup, timing.step_ns.end());
+  const std::vector<std::int64_t> periods(
+    timing.period_ns.begin() + std::min<std::ptrdiff_t>(warmup, timing.period_ns.size()), timing.period_ns.end());
+  const double nominal_ns = 1e9 / rate;
+  std::vector<std::int64_t> jitter;
+  std::int64_t missed = 0;
+  for (const auto p : periods) {
+    jitter.push_back(std::llabs(p - static_cast<std::int64_t>(nominal_ns)));
+    missed += std::max<std::int64_t>(0, std::llround(static_cast<double>(p) / nominal_ns) - 1);
+  }
+  const auto arrivals = clock->arrivals();
+  std::vector<std::int64_t> latency;
+  for (const auto sent : request_ns) {
+    const auto it = std::upper_bound(arrivals.begin(), arrivals.end(), sent);
+    if (it != arrivals.end()) {latency.push_back(*it - sent);}
+  }
+  std::printf("layout=%s seconds=%.1f rate_hz=%.1f steps=%zu requests=%zu\n", layout.c_str(), seconds, rate,
+    steps.size(), request_ns.size());
+  std::printf("step_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(steps, 0.5),
+    percentile_us(steps, 0.99), percentile_us(steps, 1.0));
+  std::printf("period_jitter_us p50=%.1f p99=%.1f\n", percentile_us(jitter, 0.5), percentile_us(jitter, 0.99));
+  std::printf("missed_cycles=%lld\n", static_cast<long long>(missed));
+  std::printf("request_to_command_latency_us p50=%.1f p99=%.1f\n", percentile_us(latency, 0.5),
+    percentile_us(latency, 0.99));
+  node.reset();
+  rclcpp::shutdown();
+  return 0;
+}

@@ -1,0 +1,107 @@
+// The joint output stages: smoother, ramp, round-off snapping, validity and
+// the 14-joint teleop step limit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "joint_output_stages.hpp"
+
+namespace tobrin_qp_controller
+{
+namespace
+{
+
+TEST(JointSmoother, FirstStepFromRestFollowsTheSecondOrderLaw)
+{
+  JointSmoother s;
+  s.w = 30.0;
+  s.z = 1.0;
+  s.dt = 0.004;
+  s.reset({0.0});
+  const auto out = s.step({0.1});
+  EXPECT_NEAR(out[0], 0.004 * 0.004 * 900.0 * 0.1, 1e-15);
+  EXPECT_NEAR((*s.v)[0], 0.004 * 900.0 * 0.1, 1e-15);
+}
+
+TEST(JointSmoother, OffOrUnsizedPassesTheTargetThrough)
+{
+  JointSmoother off;
+  off.w = 0.0;
+  EXPECT_EQ(off.step({0.3, 0.4}), (std::vector<double>{0.3, 0.4}));
+  EXPECT_FALSE(off.x.has_value());
+
+  JointSmoother fresh;  // no state of this size yet: seeded by the first target
+  EXPECT_EQ(fresh.step({0.5}), std::vector<double>{0.5});
+  EXPECT_EQ(*fresh.x, std::vector<double>{0.5});
+}
+
+TEST(OutputRamp, BlendsBySmoothstepAndEnds)
+{
+  OutputRamp ramp;
+  ramp.start({0.0}, 0);
+  EXPECT_DOUBLE_EQ(ramp.apply({1.0}, 2.0, 1'000'000'000)[0], 0.5);  // s = 0.5
+  EXPECT_TRUE(ramp.start_q.has_value());
+  EXPECT_DOUBLE_EQ(ramp.apply({1.0}, 2.0, 2'000'000'000)[0], 1.0);
+  EXPECT_FALSE(ramp.start_q.has_value());
+  EXPECT_DOUBLE_EQ(ramp.apply({0.7}, 2.0, 3'000'000'000)[0], 0.7);
+  ramp.start({0.0}, 0);
+  EXPECT_DOUBLE_EQ(ramp.apply({0.7}, 0.0, 1)[0], 0.7);  // no duration: no ramp
+}
+
+TEST(RoundOff, SnapsOnlyWithinRoundOffOfALimit)
+{
+  const std::vector<double> lo = {-1.0, -1.0}, hi = {1.0, 1.0};
+  JointSmoother s;
+  s.reset({1.0 + 1e-15, 0.0});
+  (*s.v)[0] = 0.2;
+  std::vector<double> out = {1.0 + 1e-15, -1.0 - 1e-12};
+  snap_roundoff_to_limits(out, lo, hi, &s);
+  EXPECT_EQ(out[0], 1.0);
+  EXPECT_EQ((*s.x)[0], 1.0);
+  EXPECT_EQ((*s.v)[0], 0.0);             // no velocity pushing back out
+  EXPECT_EQ(out[1], -1.0 - 1e-12);       // too far: left for the validity check
+  EXPECT_FALSE(within_position_limits(out, lo, hi));
+  out[1] = -1.0;
+  EXPECT_TRUE(within_position_limits(out, lo, hi));
+}
+
+TEST(RoundOff, ValidityRefusesSizeAndNonFinite)
+{
+  const std::vector<double> lo = {-1.0, -1.0}, hi = {1.0, 1.0};
+  EXPECT_FALSE(within_position_limits({0.0}, lo, hi));
+  EXPECT_FALSE(within_position_limits({0.0, std::nan("")}, lo, hi));
+  EXPECT_FALSE(within_position_limits({0.0, std::numeric_limits<double>::infinity()}, lo, hi));
+}
+
+TEST(TeleopStepLimit, ClampsAroundTheReferenceAndLeavesUnlimitedJointsFree)
+{
+  std::vector<double> target = {1.0, -1.0, 1.0};
+  const std::vector<double> reference = {0.0, 0.0, 0.0};
+  const std::vector<double> limits = {1.0, 2.0, 0.0};  // the last joint has no limit
+  const auto outcome = TeleopStepLimit::apply(target, reference, limits, 0.01, &reference, 0.15);
+  EXPECT_EQ(outcome, TeleopStepLimit::Outcome::kLimited);
+  EXPECT_DOUBLE_EQ(target[0], 0.01);
+  EXPECT_DOUBLE_EQ(target[1], -0.02);
+  EXPECT_DOUBLE_EQ(target[2], 1.0);  // a zero limit does not pin the joint
+}
+
+TEST(TeleopStepLimit, FeedbackFarFromTheLastOutputIsLostTracking)
+{
+  const std::vector<double> reference = {0.0, 0.0};
+  const std::vector<double> limits = {1.0, 1.0};
+  for (const double lag : {0.149, 0.151}) {
+    std::vector<double> target = {0.5, 0.5};
+    const std::vector<double> feedback = {0.0, lag};
+    const auto outcome = TeleopStepLimit::apply(target, reference, limits, 0.004, &feedback, 0.15);
+    EXPECT_EQ(outcome == TeleopStepLimit::Outcome::kTrackingLost, lag > 0.15) << lag;
+  }
+  std::vector<double> target = {0.5, 0.5};
+  const std::vector<double> nan_feedback = {0.0, std::nan("")};
+  EXPECT_EQ(
+    TeleopStepLimit::apply(target, reference, limits, 0.004, &nan_feedback, 0.15),
+    TeleopStepLimit::Outcome::kTrackingLost);
+}
+
+}  // namespace
+}  // namespace tobrin_qp_controller

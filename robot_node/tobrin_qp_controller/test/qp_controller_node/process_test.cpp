@@ -1,0 +1,258 @@
+// tarnwell as its own process against the fake robot node and multiplexers:
+// what reaches the joint command multiplexer, and when nothing does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qp_controller_peers/peers.hpp>
+#include <tobrin_test/child_process.hpp>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using qp_controller_peers::FakeIkMux;
+using qp_controller_peers::FakeJointMux;
+using qp_controller_peers::FakeRobotNode;
+using qp_controller_peers::PeerSpinner;
+using tobrin_test::ChildProcess;
+
+const std::string kZunParams = std::string(QP_CONFIG_DIR) + "/zun/robot_param.yaml";
+const std::string kFullParams = std::string(QP_CONFIG_DIR) + "/pelk_v2/robot_param.yaml";
+const std::string kFixtures = std::string(QP_TEST_DIR) + "/fixtures";
+
+bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 15s)
+{
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {return false;}
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::string> node_command(const std::string & params_file, const std::vector<std::string> & extra)
+{
+  std::vector<std::string> argv = {TARNWELL_PATH, "--ros-args"};
+  if (!params_file.empty()) {
+    argv.push_back("--params-file");
+    argv.push_back(params_file);
+  }
+  for (const auto & p : extra) {
+    argv.push_back("-p");
+    argv.push_back(p);
+  }
+  return argv;
+}
+
+class QpControllerProcess : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    if (!rclcpp::ok()) {rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);}
+  }
+
+  void start_peers()
+  {
+    robot = std::make_shared<FakeRobotNode>(250.0);
+    joint_mux = std::make_shared<FakeJointMux>();
+    ik_mux = std::make_shared<FakeIkMux>();
+    spinner = std::make_unique<PeerSpinner>(std::vector<std::shared_ptr<rclcpp::Node>>{robot, joint_mux, ik_mux});
+  }
+
+  void start_node(const std::string & params_file, std::vector<std::string> extra = {})
+  {
+    // Output without an operator: no go-home gate, no request watchdog.
+    extra.push_back("require_go_home_on_startup:=false");
+    extra.push_back("ik_request_timeout:=0.0");
+    node = std::make_unique<ChildProcess>(node_command(params_file, extra), true);
+    ASSERT_TRUE(node->wait_for_output("QP controller initialized", 30s)) << node->output();
+  }
+
+  // Nothing arrives for `quiet` after `settle` (time for what was in flight).
+  bool stays_quiet(std::chrono::milliseconds settle, std::chrono::milliseconds quiet)
+  {
+    std::this_thread::sleep_for(settle);
+    joint_mux->clear();
+    std::this_thread::sleep_for(quiet);
+    return joint_mux->envelope_count() == 0 && joint_mux->group_count("A") == 0;
+  }
+
+  void select_this_node(const std::string & epoch = "jm-1", std::uint64_t revision = 3)
+  {
+    ik_mux->publish_selection("ik-1", 1, 1, true);
+    joint_mux->publish_selection(epoch, revision, 0, "ik-1", 1);
+  }
+
+  void TearDown() override
+  {
+    if (node) {
+      node->signal(SIGINT);
+      node->wait_exit(5s);
+    }
+    spinner.reset();
+  }
+
+  std::shared_ptr<FakeRobotNode> robot;
+  std::shared_ptr<FakeJointMux> joint_mux;
+  std::shared_ptr<FakeIkMux> ik_mux;
+  std::unique_ptr<PeerSpinner> spinner;
+  std::unique_ptr<ChildProcess> node;
+};
+
+// Nothing leaves the node before the multiplexer selected it; afterwards
+// every envelope carries the selection it was made under.
+TEST_F(QpControllerProcess, Zun14OutputOnlyAfterSeedAndSelectionWithProvenance)
+{
+  start_peers();
+  robot->set_state({1, 1});
+  start_node(kZunParams);
+  ASSERT_TRUE(eventually([&] {return robot->feedback_count() > 100;}));
+  EXPECT_TRUE(stays_quiet(200ms, 1000ms)) << "output before any selection";
+
+  select_this_node();
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() >= 20;})) << node->output();
+  const auto received = joint_mux->envelopes();
+  std::uint64_t previous = 0;
+  for (const auto & r : received) {
+    const auto & e = r.envelope;
+    EXPECT_EQ(e.source, 1);
+    EXPECT_EQ(e.owner_epoch, "jm-1");
+    EXPECT_EQ(e.selection_revision, 3u);
+    EXPECT_EQ(e.upstream_ik_epoch, "ik-1");
+    EXPECT_EQ(e.upstream_ik_revision, 1u);
+    EXPECT_EQ(e.valid_groups, 3);
+    EXPECT_EQ(e.authorized_arms, 0);  // no operator has armed an arm
+    for (const double b : e.body_positions) {EXPECT_EQ(b, 0.0);}
+    EXPECT_GT(e.sequence, previous);
+    previous = e.sequence;
+  }
+  EXPECT_GT(joint_mux->group_count("A"), 0u);
+  EXPECT_GT(joint_mux->group_count("B"), 0u);
+  EXPECT_EQ(joint_mux->group_count("body"), 0u);  // the arms-only layout has no body topic
+  EXPECT_EQ(joint_mux->group_count("head"), 0u);
+}
+
+// Output stops when feedback goes stale and comes back with it; it stops
+// when the selection moves to another source or the IK session is not ready.
+TEST_F(QpControllerProcess, Zun14OutputSuppressedWhenFeedbackStaleOrSessionGone)
+{
+  start_peers();
+  robot->set_state({3, 1});
+  start_node(kZunParams);
+  select_this_node();
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << node->output();
+
+  robot->set_feedback_enabled(false);
+  EXPECT_TRUE(stays_quiet(700ms, 800ms)) << "output on feedback older than 0.5 s";
+  robot->set_feedback_enabled(true);
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << "no output after feedback returned";
+
+  ik_mux->publish_selection("ik-1", 1, 1, false);
+  EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output while the IK session is not ready";
+  ik_mux->publish_selection("ik-1", 1, 1, true);
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;}));
+
+  joint_mux->publish_selection("jm-1", 4, 1, "ik-1", 1);  // the multiplexer chose another source
+  EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output after the selection left this node";
+  select_this_node("jm-1", 5);
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;}));
+  for (const auto & r : joint_mux->envelopes()) {EXPECT_EQ(r.envelope.selection_revision, 5u);}
+
+  robot->set_state({0, 0});  // neither arm commandable: the robot is not movable
+  EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output while the robot is not movable";
+}
+
+// The full layout publishes all four groups and marks all of them valid.
+TEST_F(QpControllerProcess, FullLayoutTopicSet)
+{
+  start_peers();
+  robot->set_state({2, 2, 0, 1});
+  robot->set_positions({}, {0.1, 0.0, 0.0, 0.0, 0.0, 0.0}, {});
+  start_node(kFullParams);
+  select_this_node();
+  ASSERT_TRUE(eventually([&] {
+      return joint_mux->envelope_count() > 10 && joint_mux->group_count("body") > 0 &&
+      joint_mux->group_count("head") > 0;
+    })) << node->output();
+  const auto e = joint_mux->envelopes().back().envelope;
+  EXPECT_EQ(e.valid_groups, 15);
+  EXPECT_EQ(e.authorized_arms, 0);
+  EXPECT_NEAR(e.body_positions[0], 0.1, 0.05);  // the lift, seeded from feedback
+  ASSERT_TRUE(joint_mux->last_body());
+}
+
+// Without a selection of the joint command multiplexer nothing is commanded,
+// not even on the legacy group topics; the active-source topic alone is a
+// selection without an envelope session.
+TEST_F(QpControllerProcess, GroupTopicsWaitForAKnownSelection)
+{
+  start_peers();
+  robot->set_state({2, 2, 0, 1});
+  start_node(kFullParams);
+  ASSERT_TRUE(eventually([&] {return robot->feedback_count() > 100;}));
+  EXPECT_TRUE(stays_quiet(200ms, 1000ms));
+  joint_mux->publish_active_source(0);
+  ASSERT_TRUE(eventually([&] {return joint_mux->group_count("A") > 10;})) << node->output();
+  EXPECT_EQ(joint_mux->envelope_count(), 0u);  // no session epoch: no envelope
+}
+
+struct StartCase
+{
+  const char * what;
+  std::string params_file;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string text;  // in the node's output
+};
+
+// Each refused configuration ends the process with its own text; accepted
+// ones show their effective values in the start banner.
+TEST(QpControllerStart, ConstructionOutcomes)
+{
+  const std::string zun_scene = "mink_scene_file:=tobrin_zun_mink.xml";
+  const std::vector<StartCase> cases = {
+    {"14-joint model with default counts", "", {zun_scene, "ik_tasks_file:=zun/ik_tasks.yaml"}, 1,
+      "QP controller startup failed: QP model dimensions do not match body/head/left7/right7 layout"},
+    {"zero filter cutoff", kZunParams, {"vla_joint_output_filter_cutoff_hz:=0.0"}, 1,
+      "VLA output filter requires Zun14 and a finite positive cutoff"},
+    {"filter in the full layout", kFullParams, {"vla_joint_output_filter_enabled:=true"}, 1,
+      "VLA output filter requires Zun14 and a finite positive cutoff"},
+    {"height only without the waist", kFullParams, {"body_height_only:=true"}, 1,
+      "body_height_only requires the Brenlo waist layout and torso task"},
+    {"six left arm joints", kZunParams, {}, 1, "left_arm_joint_names count mismatch"},
+    {"named limits file that limits nothing", kZunParams, {"velocity_limits_file:=missing.json"}, 1,
+      "velocity_limits_file gives no positive velocity limit for joint: left_joint1"},
+    {"task file without hands", kZunParams, {"ik_tasks_file:=" + kFixtures + "/elbows_only_tasks.yaml"}, 1,
+      "QP task file defines no left_hand and right_hand tasks: "},
+    {"frequency below 1 Hz", kZunParams, {"control_frequency_hz:=0.5"}, -1, "initialized at 1.0 Hz"},
+    {"frequency 1 kHz", kZunParams, {"control_frequency_hz:=1000.0"}, -1, "initialized at 1000.0 Hz"},
+    {"shipped zun limits", kZunParams, {}, -1,
+      "QP safety limits in force: 57 collision pairs, 14 of 14 joints velocity-limited"},
+    {"collision file left empty", kZunParams, {"collision_pairs_file:=''"}, -1,
+      "Collision avoidance is off: collision_pairs_file '' yields no collision pair"},
+  };
+  for (const auto & c : cases) {
+    auto argv = node_command(c.params_file, c.args);
+    if (std::string(c.what) == "six left arm joints") {
+      argv.insert(argv.begin() + 4, {"--params-file", kFixtures + "/zun_six_left_joints.yaml"});
+    }
+    ChildProcess node(argv, true);
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(node.wait_exit(30s), c.exit_code) << c.what << "\n" << node.output();
+      EXPECT_NE(node.output().find(c.text), std::string::npos) << c.what << "\n" << node.output();
+    } else {
+      EXPECT_TRUE(node.wait_for_output(c.text, 30s)) << c.what << "\n" << node.output();
+      node.signal(SIGINT);
+      EXPECT_EQ(node.wait_exit(10s), 0) << c.what;
+    }
+  }
+}
+
+}  // namespace
