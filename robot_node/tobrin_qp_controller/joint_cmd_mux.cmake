@@ -40,3 +40,14 @@ tobrin_add_gtest(joint_cmd_mux_core_test
     test/joint_cmd_mux/source_table_test.cpp
   LIBS joint_cmd_mux_core
   TIMEOUT 60)
+
+# railyard as a process, against the peers of tests/support/railyard_peers.
+tobrin_add_gtest(railyard_process_test
+  SOURCES test/joint_cmd_mux/railyard_process_test.cpp
+  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs tobrin_test_support
+    nlohmann_json::nlohmann_json
+  TIMEOUT 180)
+target_compile_definitions(railyard_process_test PRIVATE
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>")
+add_dependencies(railyard_process_test railyard railyard_test_peer)
