@@ -51,3 +51,13 @@ target_compile_definitions(railyard_process_test PRIVATE
   RAILYARD_PATH="$<TARGET_FILE:railyard>"
   RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>")
 add_dependencies(railyard_process_test railyard railyard_test_peer)
+target_compile_definitions(railyard_process_test PRIVATE
+  RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
+
+# Batch-in to batch-out latency and CPU share of railyard against this
+# program's own feedback and batches.
+tobrin_add_executable(tobrin_qp_controller railyard_benchmark
+  src/joint_cmd_mux_benchmark/railyard_benchmark.cpp)
+target_link_libraries(railyard_benchmark PRIVATE rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs
+  nlohmann_json::nlohmann_json)
+add_dependencies(railyard_benchmark railyard)

@@ -42,6 +42,14 @@ inline std::vector<std::string> railyard_command(const std::vector<std::string> 
   return argv;
 }
 
+inline std::vector<std::string> railyard_with_file(const std::string & file, const std::vector<std::string> & parameters)
+{
+  std::vector<std::string> argv = railyard_command(parameters);
+  argv.push_back("--params-file");
+  argv.push_back(std::string(RAILYARD_CONFIG_DIR) + "/" + file);
+  return argv;
+}
+
 inline std::vector<std::string> peer_command(const std::vector<std::string> & args)
 {
   std::vector<std::string> argv{RAILYARD_PEER_PATH};
@@ -73,6 +81,9 @@ public:
     left_sub_ = node_->create_subscription<tobrin_msgs::msg::JointcmdArm>("control/joint_cmd_A",
         rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
         [this](const tobrin_msgs::msg::JointcmdArm & m) {left.push_back(m.positions[0]);});
+    batch_sub_ = node_->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>("control/joint_batch",
+        rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+        [this](const tobrin_msgs::msg::JointCommandEnvelope & m) {batches.push_back(m);});
     latest_sub_ = node_->create_subscription<sensor_msgs::msg::JointState>("info/joint_cmd_mux/latest_joint_cmd",
         state, [this](const sensor_msgs::msg::JointState & m) {latest = m; latest_seen = true;});
     state_pub_ = node_->create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_state",
@@ -163,6 +174,7 @@ public:
   int active_source = -99;
   bool active_seen = false;
   std::deque<double> left;  // first left-arm position of every output
+  std::deque<tobrin_msgs::msg::JointCommandEnvelope> batches;  // explicit output
   sensor_msgs::msg::JointState latest;
   bool latest_seen = false;
 
@@ -173,6 +185,7 @@ private:
   rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr active_sub_;
   rclcpp::Subscription<tobrin_msgs::msg::JointcmdArm>::SharedPtr left_sub_;
   rclcpp::Subscription<sensor_msgs::msg::JointState>::SharedPtr latest_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr batch_sub_;
   rclcpp::Publisher<std_msgs::msg::Int16MultiArray>::SharedPtr state_pub_;
   std::map<std::string, rclcpp::Client<JsonCommand>::SharedPtr> json_clients_;
   std::map<std::string, rclcpp::Client<Int>::SharedPtr> int_clients_;

@@ -305,5 +305,55 @@ TEST_F(RailyardTest, MalformedRequestsLeaveTheSelectionUnchanged)
   EXPECT_EQ(probe.selections, 1) << "nothing was republished";
 }
 
+// The shipped arms-only file puts the QP controller at source 0: its batches
+// need the accepted IK selection, and a batch that claims arms is refused
+// while its IK input has not been observed here.
+TEST_F(RailyardTest, ArmsOnlyFileTakesQpControllerBatchesOnSourceZero)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml",
+      {"smooth_initial_output:=false", "smooth_on_switch:=false"}));
+  ChildProcess feedback(peer_command({"feedback", "arm=0.1"}));
+  Probe probe("arms_only_probe");
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  EXPECT_EQ(probe.selection.at("valid_groups"), 3);
+  const std::string joint_epoch = probe.selection.at("epoch");
+  ASSERT_TRUE(probe.call_json(kFence, fence_request("op-1", joint_epoch, "ik-a", 1, 1, "", 0).dump()).success);
+  const auto reply = probe.switch_to(0);
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(reply.message, "Active joint command source set to 0 (qp_controller)");
+  ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("prefix") == "control/qp_controller";}));
+
+  {
+    ChildProcess claims(peer_command({"batches", "index=0", "prefix=control/qp_controller", "groups=3",
+        "value=0.7", "arms=3", "input_sequence=10", "verified=1"}));
+    probe.spin_for(1500ms);
+    EXPECT_TRUE(probe.batches.empty()) << "arms claimed without an observed IK input";
+    EXPECT_TRUE(std::none_of(probe.left.begin(), probe.left.end(), [](double v) {return v == 0.7;}));
+  }
+  ChildProcess unarmed(peer_command({"batches", "index=0", "prefix=control/qp_controller", "groups=3",
+      "value=0.3", "arms=0", "input_sequence=10", "verified=1"}));
+  ASSERT_TRUE(probe.spin_until([&] {return !probe.batches.empty() && probe.batches.back().left_positions[0] == 0.3;}))
+    << "a batch without arms still reaches the explicit output";
+  const auto out = probe.batches.back();
+  EXPECT_EQ(out.authorized_arms, 0);
+  EXPECT_EQ(out.owner_epoch, joint_epoch);
+  EXPECT_EQ(out.upstream_ik_epoch, "ik-a");
+  EXPECT_TRUE(std::none_of(probe.left.begin(), probe.left.end(), [](double v) {return v == 0.3;}))
+    << "no arm group for an arm without authority";
+}
+
+TEST_F(RailyardTest, FullBodyFileHearsTheQpControllerGroups)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_full_body.yaml",
+      {"smooth_initial_output:=false", "transition_duration:=0.0"}));
+  ChildProcess feedback(peer_command({"feedback"}));
+  ChildProcess qp(peer_command({"legacy", "prefix=control/qp_controller", "value=0.4", "rate=100"}));
+  Probe probe("full_body_probe");
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  EXPECT_EQ(probe.selection.at("body_joint_count"), 6);
+  ASSERT_TRUE(probe.switch_to(0).success);
+  ASSERT_TRUE(probe.spin_until([&] {return !probe.left.empty() && probe.left.back() == 0.4;}));
+}
+
 }  // namespace
 }  // namespace railyard_test
