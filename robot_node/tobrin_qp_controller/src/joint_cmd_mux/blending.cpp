@@ -100,14 +100,8 @@ void JointCmdMuxNode::transition_timer_callback()
       publish_zun_revocation();
     }
   }
-  switch (motion_gate()) {
-    case Gate::stale:
-      invalidate_targets(true);
-      return;
-    case Gate::ready:
-      break;
-    default:
-      return;
+  if (!motion_output_ready()) {
+    return;
   }
   const std::int64_t now = ros_now_ns();
   const std::int64_t stamp = output_stamp_ns_;

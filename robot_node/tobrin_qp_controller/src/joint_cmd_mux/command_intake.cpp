@@ -126,25 +126,11 @@ void JointCmdMuxNode::cache_and_hand_off(std::size_t index, const Envelope & bat
 {
   last_batch_sequence_ = batch.sequence;
   SourceState & state = sources_[index];
+  state = joint_mux::group_messages(batch.header, batch.left_positions, batch.right_positions,
+      batch.body_positions, batch.head_positions);
   state.batch = batch;
   state.kinematics_generation = 0;
   state.received = steady;
-  tobrin_msgs::msg::JointcmdArm left;
-  left.header = batch.header;
-  left.positions = batch.left_positions;
-  tobrin_msgs::msg::JointcmdArm right;
-  right.header = batch.header;
-  right.positions = batch.right_positions;
-  tobrin_msgs::msg::JointcmdBody body;
-  body.header = batch.header;
-  body.positions = batch.body_positions;
-  tobrin_msgs::msg::JointcmdHead head;
-  head.header = batch.header;
-  head.positions = batch.head_positions;
-  state.left = left;
-  state.right = right;
-  state.body = body;
-  state.head = head;
   output_stamp_ns_ = joint_mux::stamp_ns(batch.header.stamp);
   output_hand_off(index);
 }
@@ -171,23 +157,9 @@ void JointCmdMuxNode::receive_legacy(std::size_t index)
 
 void JointCmdMuxNode::output_hand_off(std::size_t index)
 {
-  const std::int64_t steady = steady_now_ns();
-  if (!feedback_valid_ || !feedback_seen_ || !feedback_fresh(steady)) {
-    invalidate_targets(true);
-    return;
-  }
-  if (settings_.require_robot_movable) {
-    const double timeout = settings_.feedback_timeout;
-    if (!robot_state_seen_ || !feedback_seen_ ||
-        static_cast<double>(steady - robot_state_steady_ns_) / 1e9 > timeout ||
-        static_cast<double>(steady - feedback_steady_ns_) / 1e9 > timeout) {
-      set_motion_ready(false);
-    }
-    if (!motion_ready_) {
-      return;
-    }
-  }
-  if (output_hold_) {
+  // Stale feedback invalidates; a robot that is not movable or a held output
+  // keeps the command cached and unpublished.
+  if (!motion_output_ready()) {
     return;
   }
   if (active_source_ < 0 || index != static_cast<std::size_t>(active_source_)) {

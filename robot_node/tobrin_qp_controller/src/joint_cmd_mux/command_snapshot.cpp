@@ -6,6 +6,27 @@
 namespace tobrin_qp_controller::joint_mux
 {
 
+SourceState group_messages(
+  const std_msgs::msg::Header & header, const std::array<double, 7> & left,
+  const std::array<double, 7> & right, const std::array<double, 6> & body,
+  const std::array<double, 3> & head)
+{
+  SourceState state;
+  state.left.emplace();
+  state.left->header = header;
+  state.left->positions = left;
+  state.right.emplace();
+  state.right->header = header;
+  state.right->positions = right;
+  state.body.emplace();
+  state.body->header = header;
+  state.body->positions = body;
+  state.head.emplace();
+  state.head->header = header;
+  state.head->positions = head;
+  return state;
+}
+
 std::optional<CommandSnapshot> make_complete_snapshot(
   const SourceState & state, int body_joint_count, int head_joint_count)
 {

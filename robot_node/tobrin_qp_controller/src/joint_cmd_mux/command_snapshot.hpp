@@ -14,6 +14,8 @@
 #include <tobrin_msgs/msg/jointcmd_head.hpp>
 #include <tobrin_msgs/msg/jointfeedback.hpp>
 
+#include "../authority/json_read.hpp"
+
 namespace tobrin_qp_controller::joint_mux
 {
 
@@ -42,6 +44,12 @@ struct CommandSnapshot
   std::array<double, 3> head{};  // zeros when the source has no head group
 };
 
+// The four group messages of one command, all with `header`.
+SourceState group_messages(
+  const std_msgs::msg::Header & header, const std::array<double, 7> & left,
+  const std::array<double, 7> & right, const std::array<double, 6> & body,
+  const std::array<double, 3> & head);
+
 // Complete when both arms are present and body and head are present or not
 // commanded (count 0).
 std::optional<CommandSnapshot> make_complete_snapshot(
@@ -60,14 +68,7 @@ std::vector<double> joint_state_positions(
   const SourceState & published, int body_joint_count, int head_joint_count);
 
 // Header stamp in ns; 0 when sec is negative or nanosec above 999,999,999.
-template <typename Stamp>
-std::int64_t stamp_ns(const Stamp & stamp)
-{
-  if (stamp.sec < 0 || stamp.nanosec > 999999999u) {
-    return 0;
-  }
-  return static_cast<std::int64_t>(stamp.sec) * 1000000000LL + static_cast<std::int64_t>(stamp.nanosec);
-}
+using detail::stamp_ns;
 
 // A header stamp from ns (non-negative).
 template <typename Stamp>

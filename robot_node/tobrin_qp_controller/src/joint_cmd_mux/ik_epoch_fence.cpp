@@ -26,7 +26,7 @@ IkEpochFence::Reply IkEpochFence::handle(
       out["accepted_ik_epoch"] = accepted_.epoch;
       out["accepted_ik_revision"] = accepted_.revision;
       out["source"] = accepted_.source;
-      reply.result_json = out.dump();
+      reply.result_json = compact_text(out);
       return reply;
     };
   try {

@@ -78,6 +78,8 @@ private:
   void read_settings_before_inputs();
   void read_settings_after_inputs();
   void create_entities();
+  template <typename GroupT>
+  void subscribe_group(std::size_t index, const std::string & topic, std::optional<GroupT> SourceState::* slot);
   std::int64_t ros_now_ns() const;
   static std::int64_t steady_now_ns();
   static std::int64_t system_now_ns();

@@ -175,30 +175,10 @@ void JointCmdMuxNode::create_entities()
     if (!legacy) {
       continue;
     }
-    source_subs_.push_back(create_subscription<tobrin_msgs::msg::JointcmdArm>(
-        make_topic(prefix, "joint_cmd_A"), command_qos_, [this, i](const tobrin_msgs::msg::JointcmdArm & m) {
-          if (i == 0 && joint_mux::stamp_ns(m.header.stamp) < legacy_input_cutoff_ns_) {return;}
-          sources_[i].left = m;
-          receive_legacy(i);
-        }));
-    source_subs_.push_back(create_subscription<tobrin_msgs::msg::JointcmdArm>(
-        make_topic(prefix, "joint_cmd_B"), command_qos_, [this, i](const tobrin_msgs::msg::JointcmdArm & m) {
-          if (i == 0 && joint_mux::stamp_ns(m.header.stamp) < legacy_input_cutoff_ns_) {return;}
-          sources_[i].right = m;
-          receive_legacy(i);
-        }));
-    source_subs_.push_back(create_subscription<tobrin_msgs::msg::JointcmdBody>(
-        make_topic(prefix, "joint_cmd_body"), command_qos_, [this, i](const tobrin_msgs::msg::JointcmdBody & m) {
-          if (i == 0 && joint_mux::stamp_ns(m.header.stamp) < legacy_input_cutoff_ns_) {return;}
-          sources_[i].body = m;
-          receive_legacy(i);
-        }));
-    source_subs_.push_back(create_subscription<tobrin_msgs::msg::JointcmdHead>(
-        make_topic(prefix, "joint_cmd_head"), command_qos_, [this, i](const tobrin_msgs::msg::JointcmdHead & m) {
-          if (i == 0 && joint_mux::stamp_ns(m.header.stamp) < legacy_input_cutoff_ns_) {return;}
-          sources_[i].head = m;
-          receive_legacy(i);
-        }));
+    subscribe_group(i, make_topic(prefix, "joint_cmd_A"), &SourceState::left);
+    subscribe_group(i, make_topic(prefix, "joint_cmd_B"), &SourceState::right);
+    subscribe_group(i, make_topic(prefix, "joint_cmd_body"), &SourceState::body);
+    subscribe_group(i, make_topic(prefix, "joint_cmd_head"), &SourceState::head);
   }
 
   switch_srv_ = create_service<Int>(s.switch_service,
@@ -245,6 +225,21 @@ void JointCmdMuxNode::create_entities()
   fence_srv_ = json_service("control/joint_mux/fence_ik", &JointCmdMuxNode::fence_callback);
   selection_revoke_srv_ = json_service("control/joint_cmd_mux/revoke", &JointCmdMuxNode::selection_revoke_callback);
   session_srv_ = json_service(s.switch_service + "/session", &JointCmdMuxNode::session_callback);
+}
+
+template <typename GroupT>
+void JointCmdMuxNode::subscribe_group(
+  std::size_t index, const std::string & topic, std::optional<GroupT> SourceState::* slot)
+{
+  source_subs_.push_back(create_subscription<GroupT>(topic, command_qos_,
+      [this, index, slot](const GroupT & message) {
+        // Source 0 drops what was stamped before the IK source last changed.
+        if (index == 0 && joint_mux::stamp_ns(message.header.stamp) < legacy_input_cutoff_ns_) {
+          return;
+        }
+        sources_[index].*slot = message;
+        receive_legacy(index);
+      }));
 }
 
 std::string JointCmdMuxNode::active_source_name() const

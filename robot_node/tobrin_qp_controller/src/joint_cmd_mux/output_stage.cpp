@@ -161,22 +161,11 @@ void JointCmdMuxNode::publish_snapshot(const CommandSnapshot & snap)
   observe_final(envelope ? &*envelope : nullptr, snap.envelope ? snap.kinematics_generation : 0, snap.received);
 
   const std::int64_t stamp = output_stamp_ns_ > 0 ? output_stamp_ns_ : ros_now_ns();
-  tobrin_msgs::msg::JointcmdArm left;
-  joint_mux::set_stamp(left.header.stamp, stamp);
-  left.positions = snap.left;
-  tobrin_msgs::msg::JointcmdArm right;
-  right.header = left.header;
-  right.positions = snap.right;
-  tobrin_msgs::msg::JointcmdBody body;
-  body.header = left.header;
-  body.positions = snap.body;
-  tobrin_msgs::msg::JointcmdHead head;
-  head.header = left.header;
-  head.positions = snap.head;
-  output_state_.left = left;
-  output_state_.right = right;
-  output_state_.body = body;
-  output_state_.head = head;
+  std_msgs::msg::Header header;
+  joint_mux::set_stamp(header.stamp, stamp);
+  output_state_ = joint_mux::group_messages(header, snap.left, snap.right, snap.body, snap.head);
+  const auto & left = *output_state_.left;
+  const auto & right = *output_state_.right;
 
   if (!arms_only() || !cached_zun_output_) {
     left_pub_->publish(left);
@@ -191,10 +180,10 @@ void JointCmdMuxNode::publish_snapshot(const CommandSnapshot & snap)
     }
   }
   if (settings_.body_joint_count > 0) {
-    body_pub_->publish(body);
+    body_pub_->publish(*output_state_.body);
   }
   if (settings_.head_joint_count > 0) {
-    head_pub_->publish(head);
+    head_pub_->publish(*output_state_.head);
   }
   latest_cmd_dirty_ = true;
 }
@@ -233,14 +222,8 @@ void JointCmdMuxNode::publish_cached_source(std::size_t index)
 
 void JointCmdMuxNode::maybe_publish_initial_output()
 {
-  switch (motion_gate()) {
-    case Gate::stale:
-      invalidate_targets(true);
-      return;
-    case Gate::ready:
-      break;
-    default:
-      return;
+  if (!motion_output_ready()) {
+    return;
   }
   if (active_source_ < 0) {
     initial_output_pending_ = false;

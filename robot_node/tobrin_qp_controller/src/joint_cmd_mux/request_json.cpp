@@ -76,6 +76,11 @@ const std::string & read_text(const json & request, const char * key)
   return value.get_ref<const std::string &>();
 }
 
+std::string compact_text(const json & document)
+{
+  return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 bool read_flag_or(const json & request, const char * key, bool fallback)
 {
   const auto it = request.find(key);

@@ -30,6 +30,10 @@ std::uint64_t read_unsigned(const json & request, const char * key);
 
 const std::string & read_text(const json & request, const char * key);
 
+// Compact text of a reply or publication. Text that is not valid UTF-8 is
+// replaced rather than thrown on, so that writing a reply never fails.
+std::string compact_text(const json & document);
+
 // The boolean under `key`, or `fallback` when the key is absent.
 bool read_flag_or(const json & request, const char * key, bool fallback);
 

@@ -185,7 +185,7 @@ void JointCmdMuxNode::session_callback(const JsonCommand::Request & request, Jso
     response.success = local.success;
     response.message = local.message;
   }
-  response.result_json = selection_.json().dump();
+  response.result_json = joint_mux::compact_text(selection_.json());
 }
 
 void JointCmdMuxNode::selection_revoke_callback(
@@ -208,7 +208,7 @@ void JointCmdMuxNode::selection_revoke_callback(
   apply_switch(-1, local, false, false);
   response.success = local.success;
   response.message = local.message;
-  response.result_json = selection_.json().dump();
+  response.result_json = joint_mux::compact_text(selection_.json());
 }
 
 void JointCmdMuxNode::fence_callback(const JsonCommand::Request & request, JsonCommand::Response & response)

@@ -110,7 +110,7 @@ std::string selection_json(
     out["operator_grip_ns"] = operator_grip_ns;
   }
   out["valid_groups"] = body_joint_count == 0 && head_joint_count == 0 ? 3 : 15;
-  return out.dump();
+  return compact_text(out);
 }
 
 IkSelection read_ik_selection(const std::string & text)

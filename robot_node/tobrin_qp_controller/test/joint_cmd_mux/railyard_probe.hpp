@@ -116,36 +116,16 @@ public:
 
   JsonCommand::Response call_json(const std::string & service, const std::string & text)
   {
-    auto & client = json_clients_[service];
-    if (!client) {
-      client = node_->create_client<JsonCommand>(service);
-    }
-    EXPECT_TRUE(client->wait_for_service(15s)) << service;
     auto request = std::make_shared<JsonCommand::Request>();
     request->command_json = text;
-    auto future = client->async_send_request(request);
-    if (executor_.spin_until_future_complete(future, 10s) != rclcpp::FutureReturnCode::SUCCESS) {
-      ADD_FAILURE() << "no reply from " << service;
-      return {};
-    }
-    return *future.get();
+    return call<JsonCommand>(json_clients_[service], service, request);
   }
 
   Int::Response call_int(const std::string & service, std::int64_t data)
   {
-    auto & client = int_clients_[service];
-    if (!client) {
-      client = node_->create_client<Int>(service);
-    }
-    EXPECT_TRUE(client->wait_for_service(15s)) << service;
     auto request = std::make_shared<Int::Request>();
     request->data = data;
-    auto future = client->async_send_request(request);
-    if (executor_.spin_until_future_complete(future, 10s) != rclcpp::FutureReturnCode::SUCCESS) {
-      ADD_FAILURE() << "no reply from " << service;
-      return {};
-    }
-    return *future.get();
+    return call<Int>(int_clients_[service], service, request);
   }
 
   // Switches with retries while the peers' feedback is still being discovered.
@@ -179,6 +159,23 @@ public:
   bool latest_seen = false;
 
 private:
+  template <typename ServiceT>
+  typename ServiceT::Response call(
+    typename rclcpp::Client<ServiceT>::SharedPtr & client, const std::string & service,
+    std::shared_ptr<typename ServiceT::Request> request)
+  {
+    if (!client) {
+      client = node_->create_client<ServiceT>(service);
+    }
+    EXPECT_TRUE(client->wait_for_service(15s)) << service;
+    auto future = client->async_send_request(request);
+    if (executor_.spin_until_future_complete(future, 10s) != rclcpp::FutureReturnCode::SUCCESS) {
+      ADD_FAILURE() << "no reply from " << service;
+      return {};
+    }
+    return *future.get();
+  }
+
   std::shared_ptr<rclcpp::Node> node_;
   rclcpp::executors::SingleThreadedExecutor executor_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr selection_sub_;
