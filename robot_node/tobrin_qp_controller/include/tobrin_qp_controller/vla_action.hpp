@@ -24,6 +24,17 @@ namespace tobrin_qp_controller
 
 inline constexpr std::size_t kMaxVlaBindings = 256;
 
+// What a revocation request came to: the grant was withdrawn, the request
+// named no grant held here (another selection, producer or generation), or
+// the request could not be read (a missing or mistyped key, a number out of
+// range, a document too large to keep).
+enum class RevocationOutcome
+{
+  revoked,
+  superseded,
+  malformed,
+};
+
 class VlaAction
 {
 public:
@@ -124,12 +135,20 @@ public:
   bool revoke_current(const nlohmann::json & request, std::int64_t now_ns);
 
   // Policy revocation: the exact grant, or a fence through a newer generation.
+  // True only for RevocationOutcome::revoked.
   bool revoke_vla_through(
+    const nlohmann::json & request, const SourceSession & joint_session,
+    const SourceSession & ik_session, std::int64_t now_ns);
+  RevocationOutcome revoke_vla_through_outcome(
     const nlohmann::json & request, const SourceSession & joint_session,
     const SourceSession & ik_session, std::int64_t now_ns);
 
   // Replay revocation: records the request as an inactive fence.
+  // True only for RevocationOutcome::revoked.
   bool revoke_replay(
+    const nlohmann::json & request, const SourceSession & joint_session,
+    const SourceSession & ik_session, std::int64_t now_ns);
+  RevocationOutcome revoke_replay_outcome(
     const nlohmann::json & request, const SourceSession & joint_session,
     const SourceSession & ik_session, std::int64_t now_ns);
 

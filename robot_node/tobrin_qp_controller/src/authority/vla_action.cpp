@@ -570,7 +570,7 @@ bool VlaAction::revoke_current(const json & request, std::int64_t now)
   return true;
 }
 
-bool VlaAction::revoke_vla_through(
+RevocationOutcome VlaAction::revoke_vla_through_outcome(
   const json & request, const SourceSession & joint_session, const SourceSession & ik_session,
   std::int64_t now)
 {
@@ -585,11 +585,11 @@ bool VlaAction::revoke_vla_through(
       return ik_selection_named(request, ik_session, 2);
     };
     if (!selections_named()) {
-      return false;
+      return RevocationOutcome::superseded;
     }
     if (revoke_current(request, now)) {
       invalidate(now);
-      return true;
+      return RevocationOutcome::revoked;
     }
     // Fence form: withdraw everything up to a newer generation.
     const std::uint64_t fence_generation = read_u64(request.at("generation"));
@@ -599,17 +599,17 @@ bool VlaAction::revoke_vla_through(
         !detail::equals_i64(request.at("version"), 1) || !detail::is_false(request.at("active")) ||
         generation == 0 || !(fence_generation > generation) || begin == 0 ||
         !valid_range(request, begin, end) || !(input_end < begin)) {
-      return false;
+      return RevocationOutcome::superseded;
     }
     const json & session_id = request.at("session_id");
     if (!session_id.is_string() || session_id.get_ref<const std::string &>().empty() ||
         read_i64(request.at("sequence")) < 0 || !selections_named()) {
-      return false;
+      return RevocationOutcome::superseded;
     }
     for (const char * key : {"joint_epoch", "joint_revision", "ik_epoch", "ik_revision",
                              "profile_id", "model_digest", "frames"}) {
       if (!json_equal(grant.at(key), request.at(key))) {
-        return false;
+        return RevocationOutcome::superseded;
       }
     }
     detail::require_keepable(request);
@@ -619,13 +619,13 @@ bool VlaAction::revoke_vla_through(
     input_begin = begin;
     grant = std::move(fence);
     invalidate(now);
-    return true;
+    return RevocationOutcome::revoked;
   } catch (...) {
-    return false;
+    return RevocationOutcome::malformed;
   }
 }
 
-bool VlaAction::revoke_replay(
+RevocationOutcome VlaAction::revoke_replay_outcome(
   const json & request, const SourceSession & joint_session, const SourceSession & ik_session,
   std::int64_t now)
 {
@@ -634,21 +634,21 @@ bool VlaAction::revoke_replay(
     const std::uint64_t request_generation = read_u64(request.at("generation"));
     const std::string key = session_key_of(joint_session, ik_session);
     if (request_producer.empty() || request_generation == 0) {
-      return false;
+      return RevocationOutcome::superseded;
     }
     if (!joint_selection_named(request, joint_session) ||
         !ik_selection_named(request, ik_session, 3)) {
-      return false;
+      return RevocationOutcome::superseded;
     }
     if (key == session_key &&
         ((!producer.empty() && producer != request_producer) ||
          (producer == request_producer && generation > request_generation))) {
-      return false;
+      return RevocationOutcome::superseded;
     }
     const std::uint64_t begin = read_u64(request.at("input_begin"));
     const std::uint64_t end = read_u64(request.at("input_end"));
     if (begin == 0 || begin > end || end - begin != kRangeWidth) {
-      return false;
+      return RevocationOutcome::superseded;
     }
     std::uint64_t fence_end = end;
     std::int64_t sequence = read_i64(request.at("sequence"));
@@ -672,9 +672,9 @@ bool VlaAction::revoke_replay(
     input_end = fence_end;
     bindings.clear();
     floor_ns = std::max(floor_ns, now);
-    return true;
+    return RevocationOutcome::revoked;
   } catch (...) {
-    return false;
+    return RevocationOutcome::malformed;
   }
 }
 
@@ -716,6 +716,22 @@ const char * to_string(VlaAction::Refusal refusal)
     case R::rearm_mark_set: return "rearm_mark_set";
   }
   return "unknown";
+}
+
+bool VlaAction::revoke_vla_through(
+  const json & request, const SourceSession & joint_session, const SourceSession & ik_session,
+  std::int64_t now)
+{
+  return revoke_vla_through_outcome(request, joint_session, ik_session, now) ==
+         RevocationOutcome::revoked;
+}
+
+bool VlaAction::revoke_replay(
+  const json & request, const SourceSession & joint_session, const SourceSession & ik_session,
+  std::int64_t now)
+{
+  return revoke_replay_outcome(request, joint_session, ik_session, now) ==
+         RevocationOutcome::revoked;
 }
 
 }  // namespace tobrin_qp_controller

@@ -161,4 +161,43 @@ TEST_F(VlaRevocationTest, ReplayFenceRefusesLateGrantsOfTheStream)
   EXPECT_EQ(holder.mask, 0u);
 }
 
+// A receiver answers a request it cannot read differently from one that names
+// another grant, so the outcome keeps the two apart.
+TEST_F(VlaRevocationTest, OutcomeTellsMalformedFromSuperseded)
+{
+  using tobrin_qp_controller::RevocationOutcome;
+  const json policy = grant(3, 1);
+  const json replay = replay_grant(4, 1, 20);
+  struct Case
+  {
+    const char * name;
+    int source;
+    json request;
+    RevocationOutcome outcome;
+  };
+  const Case cases[] = {
+    {"policy: the held grant", 2, with(policy, "/active"_json_pointer, false), RevocationOutcome::revoked},
+    {"policy: another joint selection", 2, with(policy, "/joint_revision"_json_pointer, 5), RevocationOutcome::superseded},
+    {"policy: another producer", 2, with(policy, "/producer"_json_pointer, "policy-b"), RevocationOutcome::superseded},
+    {"policy: no joint revision", 2, without(policy, "joint_revision"), RevocationOutcome::malformed},
+    {"policy: IK revision as text", 2, with(policy, "/ik_revision"_json_pointer, "9"), RevocationOutcome::malformed},
+    {"policy: not an object", 2, json::array(), RevocationOutcome::malformed},
+    {"replay: the held grant", 3, with(replay, "/active"_json_pointer, false), RevocationOutcome::revoked},
+    {"replay: an older generation", 3, replay_grant(3, 1, 20), RevocationOutcome::superseded},
+    {"replay: no sequence", 3, without(replay, "sequence"), RevocationOutcome::malformed},
+    {"replay: negative generation", 3, with(replay, "/generation"_json_pointer, -1), RevocationOutcome::malformed},
+  };
+  for (const auto & c : cases) {
+    holder = VlaAction{};
+    holder.steady_clock = steady.clock();
+    holder.observe(c.source == 2 ? policy : replay, joint_session(), ik_session(c.source), true, kNow, c.source);
+    ASSERT_EQ(holder.mask, 3u) << c.name;
+    const RevocationOutcome outcome = c.source == 2 ?
+      holder.revoke_vla_through_outcome(c.request, joint_session(), ik_session(2), kNow + 1) :
+      holder.revoke_replay_outcome(c.request, joint_session(), ik_session(3), kNow + 1);
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(holder.mask, c.outcome == RevocationOutcome::revoked ? 0u : 3u) << c.name;
+  }
+}
+
 }  // namespace

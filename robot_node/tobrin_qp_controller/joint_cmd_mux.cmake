@@ -1,0 +1,63 @@
+# railyard, the joint command multiplexer: its decision library (plain code,
+# unit-tested), the node and program, the benchmark and the tests.
+if(NOT TARGET tobrin_authority OR NOT TARGET rclcpp)
+  message(STATUS "railyard: authority library or rclcpp not available yet, skipped")
+  return()
+endif()
+
+add_library(joint_cmd_mux_core STATIC
+  src/joint_cmd_mux/command_snapshot.cpp
+  src/joint_cmd_mux/ik_epoch_fence.cpp
+  src/joint_cmd_mux/intake_rules.cpp
+  src/joint_cmd_mux/request_json.cpp
+  src/joint_cmd_mux/selection_protocol.cpp
+  src/joint_cmd_mux/source_table.cpp
+  src/joint_cmd_mux/switch_blend.cpp)
+target_include_directories(joint_cmd_mux_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src/joint_cmd_mux")
+target_link_libraries(joint_cmd_mux_core PUBLIC tobrin_authority)
+target_compile_options(joint_cmd_mux_core PRIVATE -Wall -Wextra)
+
+add_library(joint_cmd_mux_node STATIC
+  src/joint_cmd_mux/blending.cpp
+  src/joint_cmd_mux/command_intake.cpp
+  src/joint_cmd_mux/node_setup.cpp
+  src/joint_cmd_mux/output_stage.cpp
+  src/joint_cmd_mux/robot_inputs.cpp
+  src/joint_cmd_mux/selection.cpp)
+target_link_libraries(joint_cmd_mux_node PUBLIC joint_cmd_mux_core rclcpp
+  std_msgs::std_msgs sensor_msgs::sensor_msgs)
+target_compile_options(joint_cmd_mux_node PRIVATE -Wall -Wextra)
+
+tobrin_add_executable(tobrin_qp_controller railyard src/joint_cmd_mux/main.cpp)
+target_link_libraries(railyard PRIVATE joint_cmd_mux_node)
+
+tobrin_add_gtest(joint_cmd_mux_core_test
+  SOURCES
+    test/joint_cmd_mux/command_snapshot_test.cpp
+    test/joint_cmd_mux/ik_epoch_fence_test.cpp
+    test/joint_cmd_mux/intake_rules_test.cpp
+    test/joint_cmd_mux/selection_protocol_test.cpp
+    test/joint_cmd_mux/source_table_test.cpp
+  LIBS joint_cmd_mux_core
+  TIMEOUT 60)
+
+# railyard as a process, against the peers of tests/support/railyard_peers.
+tobrin_add_gtest(railyard_process_test
+  SOURCES test/joint_cmd_mux/railyard_process_test.cpp
+  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs tobrin_test_support
+    nlohmann_json::nlohmann_json
+  TIMEOUT 180)
+target_compile_definitions(railyard_process_test PRIVATE
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>")
+add_dependencies(railyard_process_test railyard railyard_test_peer)
+target_compile_definitions(railyard_process_test PRIVATE
+  RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
+
+# Batch-in to batch-out latency and CPU share of railyard against this
+# program's own feedback and batches.
+tobrin_add_executable(tobrin_qp_controller railyard_benchmark
+  src/joint_cmd_mux_benchmark/railyard_benchmark.cpp)
+target_link_libraries(railyard_benchmark PRIVATE rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs
+  nlohmann_json::nlohmann_json)
+add_dependencies(railyard_benchmark railyard)

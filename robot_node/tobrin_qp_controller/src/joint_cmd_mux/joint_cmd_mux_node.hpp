@@ -1,0 +1,258 @@
+// railyard's node "joint_cmd_mux": passes the joint commands of one source
+// (or of none: idle) to the robot node, blends the hand-over between
+// sources, serves the selection, session, fence and revocation services and
+// follows the robot's state and feedback.
+//
+// One executor thread runs every callback and timer, so nothing here is
+// locked. The decisions that are plain functions of their inputs live in the
+// classes of this folder (source table, selection protocol, IK fence,
+// snapshots, blend law, intake rules); the node reads the clocks, keeps the
+// state and publishes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/bool.hpp>
+#include <std_msgs/msg/int16_multi_array.hpp>
+#include <std_msgs/msg/int32.hpp>
+#include <std_msgs/msg/string.hpp>
+#include <tobrin_msgs/msg/joint_command_envelope.hpp>
+#include <tobrin_msgs/msg/jointcmd_arm.hpp>
+#include <tobrin_msgs/msg/jointcmd_body.hpp>
+#include <tobrin_msgs/msg/jointcmd_head.hpp>
+#include <tobrin_msgs/msg/jointfeedback.hpp>
+#include <tobrin_msgs/srv/int.hpp>
+#include <tobrin_msgs/srv/json_command.hpp>
+
+#include "command_snapshot.hpp"
+#include "hesk/source_action.hpp"
+#include "ik_epoch_fence.hpp"
+#include "intake_rules.hpp"
+#include "source_table.hpp"
+#include "switch_blend.hpp"
+#include "tobrin_qp_controller/feedback_validation.hpp"
+#include "tobrin_qp_controller/source_session.hpp"
+#include "tobrin_qp_controller/vla_action.hpp"
+#include "tobrin_qp_controller/zun_arm_authority.hpp"
+
+namespace tobrin_qp_controller
+{
+
+// Feedback messages kept for the readers of recent robot positions (seed
+// proofs of source actions, planner checks): at least 500 ms at the 500 Hz
+// feedback rate, fed by a reader deep enough not to drop samples while a
+// callback runs.
+inline constexpr std::size_t kRecentFeedbackCapacity = 256;
+inline constexpr std::size_t kFeedbackReaderDepth = 64;
+
+class JointCmdMuxNode : public rclcpp::Node
+{
+public:
+  using SourceState = joint_mux::SourceState;
+  using CommandSnapshot = joint_mux::CommandSnapshot;
+
+  JointCmdMuxNode();
+  explicit JointCmdMuxNode(const rclcpp::NodeOptions & options);
+  ~JointCmdMuxNode() override;
+
+  static std::string make_topic(const std::string & prefix, const std::string & suffix)
+  {
+    return joint_mux::make_topic(prefix, suffix);
+  }
+  std::string active_source_name() const;
+
+private:
+  using Int = tobrin_msgs::srv::Int;
+  using JsonCommand = tobrin_msgs::srv::JsonCommand;
+  using Envelope = tobrin_msgs::msg::JointCommandEnvelope;
+  enum class Gate {stale, not_movable, held, ready};
+
+  // ---- set-up (node_setup.cpp) ----
+  void read_settings_before_inputs();
+  void read_settings_after_inputs();
+  void create_entities();
+  template <typename GroupT>
+  void subscribe_group(std::size_t index, const std::string & topic, std::optional<GroupT> SourceState::* slot);
+  std::int64_t ros_now_ns() const;
+  static std::int64_t steady_now_ns();
+  static std::int64_t system_now_ns();
+  bool arms_only() const {return settings_.arms_only();}
+  int source_count() const {return static_cast<int>(sources_.size());}
+
+  // ---- switching, sessions, fence, revocations (selection.cpp) ----
+  void switch_source_callback(
+    const std::shared_ptr<rmw_request_id_t> header, const std::shared_ptr<Int::Request> request,
+    std::shared_ptr<Int::Response> response);
+  void compat_set_input_callback(
+    const std::shared_ptr<rmw_request_id_t> header, const std::shared_ptr<Int::Request> request,
+    std::shared_ptr<Int::Response> response);
+  void apply_switch(std::int64_t source, Int::Response & response, bool keep_planner, bool operator_hotkey);
+  void trace_switch_request(
+    const std::string & service, const std::string & identity, std::int64_t data,
+    std::int64_t normalized) const;
+  void trace_switch_result(
+    const std::string & service, const std::string & identity, int old_source,
+    const Int::Response & response) const;
+  void session_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void selection_revoke_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void fence_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void grant_revoke_callback(int grant_source, const JsonCommand::Request & request, JsonCommand::Response & response);
+  void publish_active_source();
+  void ik_selection_callback(const std_msgs::msg::String & message);
+  void ik_active_source_callback(const std_msgs::msg::Int32 & message);
+
+  // ---- command intake (command_intake.cpp) ----
+  void receive_batch(std::size_t index, const Envelope & batch, std::int64_t steady_stamp_ns);
+  void receive_legacy(std::size_t index);
+  void refuse_batch();
+  void zun_authority_path(std::size_t index, const Envelope & batch, std::int64_t steady, bool arrival_checked);
+  void authority_reset_path(std::size_t index, const Envelope & batch);
+  void cache_and_hand_off(std::size_t index, const Envelope & batch, std::int64_t steady);
+  void output_hand_off(std::size_t index);
+
+  // ---- output stage (output_stage.cpp) ----
+  void joint_feedback_callback(const tobrin_msgs::msg::Jointfeedback & message);
+  Gate motion_gate();
+  bool motion_output_ready();
+  void set_motion_ready(bool ready);
+  std::optional<CommandSnapshot> make_complete_snapshot(const SourceState & state) const;
+  void publish_snapshot(const CommandSnapshot & snapshot);
+  void publish_cached_source(std::size_t index);
+  void maybe_publish_initial_output();
+  void invalidate_targets(bool check_planner_deadline);
+  void reset_source_states();
+  void publish_zun_revocation();
+  void publish_cached_zun_output();
+  bool feedback_fresh(std::int64_t steady_now) const;
+
+  // ---- blending and the latest command (blending.cpp) ----
+  void start_transition(const CommandSnapshot & from, const CommandSnapshot & to, const std::string & reason);
+  void update_transition_target_if_ready();
+  void begin_transition_to_active_source(const std::string & reason);
+  void transition_timer_callback();
+  void publish_latest_joint_cmd_q();
+  void publish_switch_seed_joint_cmd_q(int source);
+  sensor_msgs::msg::JointState joint_command_state() const;
+
+  // ---- robot-side inputs (robot_inputs.cpp) ----
+  void robot_state_callback(const std_msgs::msg::Int16MultiArray & message);
+  void enable_callback(int arm, const std_msgs::msg::Bool & message);
+  void vr_connected_callback(const std_msgs::msg::Bool & message);
+  std::uint32_t movable_arm_mask() const;
+  bool zun_inputs_ready();
+  bool vla_ready();
+  bool inputs_fresh();
+  std::uint32_t zun_output_mask();
+
+  // ---- seams for planner sessions, policy inputs, end-effector proofs and
+  // source actions, which are not served yet. Each says what holds until
+  // then; none of them stands in for the missing service.
+  // No planner session can be opened, so the planner is never ready and no
+  // planner motion runs.
+  bool planner_ready() const {return false;}
+  // IK inputs are not observed yet: no source-0 batch proves its input.
+  bool zun_input_observed(const Envelope &) const {return false;}
+  // Source-action grants are not taken yet.
+  bool source_action_ready() const {return false;}
+  // End-effector commands are not published yet: nothing to state or withdraw.
+  void observe_final(const Envelope *, std::uint64_t, std::int64_t) {}
+  void revoke_eef(bool) {}
+
+  // ---- settings and source table ----
+  joint_mux::MuxSettings settings_;
+  std::vector<std::string> source_names_;
+  std::vector<std::string> source_prefixes_;
+  std::vector<std::string> source_modes_;
+  rclcpp::QoS command_qos_;
+  rclcpp::QoS state_qos_;
+
+  // ---- selection ----
+  int active_source_ = -1;
+  SourceSession selection_;
+  std::string session_owner_;
+  std::int64_t switch_stamp_ns_ = 0;   // ROS ns of the last completed switch
+  std::int64_t operator_grip_ns_ = 0;  // 0: none
+  std::uint64_t last_batch_sequence_ = 0;
+  RequestLedger source_action_requests_;
+  joint_mux::IkEpochFence ik_fence_;
+  SourceSession observed_ik_selection_;
+  bool ik_ready_ = false;
+  std::int32_t ik_active_source_ = -1;
+  bool ik_active_source_known_ = false;
+
+  // ---- intake ----
+  std::vector<SourceState> sources_;
+  joint_mux::ArrivalRecord arrival_record_;
+  joint_mux::LegacyStampGuard legacy_stamps_;
+  std::int64_t legacy_input_cutoff_ns_ = 0;
+  std::optional<Envelope> cached_zun_output_;
+  std::uint64_t cached_zun_generation_ = 0;  // observation values of the cached output
+  std::int64_t cached_zun_steady_ns_ = 0;
+
+  // ---- authority ----
+  ZunArmAuthority arm_authority_;
+  VlaAction grant_;
+  hesk::SourceAction source_action_;
+  bool vr_connected_ = false;
+  std::int32_t arm_mode_[2] = {-1, -1};
+
+  // ---- output stage ----
+  FeedbackValidation feedback_validation_;
+  bool feedback_valid_ = true;
+  bool feedback_seen_ = false;
+  std::int64_t feedback_steady_ns_ = 0;
+  std::optional<CommandSnapshot> feedback_snapshot_;
+  std::deque<tobrin_msgs::msg::Jointfeedback> recent_feedback_;
+  bool robot_state_seen_ = false;
+  std::int64_t robot_state_steady_ns_ = 0;
+  bool motion_ready_ = true;
+  bool output_hold_ = false;
+  SourceState output_state_;
+  bool latest_cmd_dirty_ = false;
+  bool initial_output_pending_ = false;
+  bool initial_wait_logged_ = false;
+  std::int64_t output_stamp_ns_ = 0;
+  std::uint64_t zun_output_sequence_ = 0;
+
+  // ---- blending ----
+  joint_mux::Transition transition_;
+  bool blending_ = false;
+  bool blend_waiting_ = false;
+
+  // ---- entities ----
+  rclcpp::Subscription<std_msgs::msg::Int16MultiArray>::SharedPtr robot_state_sub_;
+  rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr ik_active_source_sub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr left_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr right_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdBody>::SharedPtr body_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdHead>::SharedPtr head_pub_;
+  rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr active_source_pub_;
+  rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr compat_mode_pub_;
+  rclcpp::Publisher<sensor_msgs::msg::JointState>::SharedPtr latest_pub_;
+  rclcpp::Publisher<sensor_msgs::msg::JointState>::SharedPtr seed_pub_;
+  rclcpp::Subscription<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_sub_;
+  std::vector<rclcpp::SubscriptionBase::SharedPtr> source_subs_;
+  rclcpp::Service<Int>::SharedPtr switch_srv_;
+  rclcpp::Service<Int>::SharedPtr compat_srv_;
+  rclcpp::TimerBase::SharedPtr transition_timer_;
+  rclcpp::TimerBase::SharedPtr latest_timer_;
+  rclcpp::Publisher<Envelope>::SharedPtr batch_pub_;
+  std::vector<rclcpp::SubscriptionBase::SharedPtr> enable_subs_;
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr vr_connected_sub_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr ik_selection_sub_;
+  rclcpp::Service<JsonCommand>::SharedPtr vla_revoke_srv_;
+  rclcpp::Service<JsonCommand>::SharedPtr replay_revoke_srv_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr selection_pub_;
+  rclcpp::Service<JsonCommand>::SharedPtr fence_srv_;
+  rclcpp::Service<JsonCommand>::SharedPtr selection_revoke_srv_;
+  rclcpp::Service<JsonCommand>::SharedPtr session_srv_;
+};
+
+}  // namespace tobrin_qp_controller

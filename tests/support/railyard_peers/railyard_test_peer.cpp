@@ -1,0 +1,204 @@
+// A neighbour of the joint command multiplexer for cross-process tests.
+//
+//   railyard_test_peer feedback [arm=<rad>] [rate=<Hz>] [state=<w0,w1,...>]
+//     publishes info/joint_feedback (all 14 arm positions = arm, body and
+//     head 0) and, with state=, info/robot_state at 20 Hz.
+//   railyard_test_peer batches index=<i> prefix=<p> [value=<rad>] [rate=<Hz>] [groups=<3|15>]
+//       [arms=<mask>] [input_sequence=<n>] [verified=<0|1>]
+//     publishes JointCommandEnvelope batches on <p>/joint_batch under the
+//     multiplexer's current selection (read from info/joint_cmd_mux/selection,
+//     source 0 also carries its upstream IK selection); every position is value.
+//   railyard_test_peer legacy prefix=<p> [value=<rad>] [rate=<Hz>]
+//     publishes <p>/joint_cmd_A|B|body|head with one stamp per round.
+//
+// Prints "ready" once its entities exist.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/int16_multi_array.hpp>
+#include <std_msgs/msg/string.hpp>
+#include <tobrin_msgs/msg/joint_command_envelope.hpp>
+#include <tobrin_msgs/msg/jointcmd_arm.hpp>
+#include <tobrin_msgs/msg/jointcmd_body.hpp>
+#include <tobrin_msgs/msg/jointcmd_head.hpp>
+#include <tobrin_msgs/msg/jointfeedback.hpp>
+
+namespace
+{
+
+using Options = std::map<std::string, std::string>;
+
+std::string option(const Options & o, const std::string & key, const std::string & fallback)
+{
+  const auto it = o.find(key);
+  return it == o.end() ? fallback : it->second;
+}
+
+rclcpp::QoS command_qos()
+{
+  return rclcpp::QoS(rclcpp::KeepLast(1)).best_effort().durability_volatile();
+}
+
+std::chrono::nanoseconds period(double rate_hz)
+{
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_hz));
+}
+
+std::string topic(const std::string & prefix, const std::string & name)
+{
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+class Peer : public rclcpp::Node
+{
+public:
+  Peer(const std::string & mode, const Options & o)
+  : rclcpp::Node("railyard_test_peer_" + mode)
+  {
+    const double rate = std::stod(option(o, "rate", mode == "feedback" ? "500" : "250"));
+    value_ = std::stod(option(o, mode == "feedback" ? "arm" : "value", "0"));
+    if (mode == "feedback") {
+      feedback_pub_ = create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", command_qos());
+      timers_.push_back(create_wall_timer(period(rate), [this] {publish_feedback();}));
+      const std::string words = option(o, "state", "");
+      if (!words.empty()) {
+        std::stringstream in(words);
+        std::string word;
+        while (std::getline(in, word, ',')) {
+          state_.data.push_back(static_cast<std::int16_t>(std::stoi(word)));
+        }
+        state_pub_ = create_publisher<std_msgs::msg::Int16MultiArray>(
+          "info/robot_state", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+        timers_.push_back(create_wall_timer(std::chrono::milliseconds(50), [this] {state_pub_->publish(state_);}));
+      }
+    } else if (mode == "batches") {
+      index_ = std::stoi(option(o, "index", "0"));
+      groups_ = static_cast<std::uint8_t>(std::stoi(option(o, "groups", "15")));
+      arms_ = static_cast<std::uint8_t>(std::stoi(option(o, "arms", "0")));
+      input_sequence_ = std::stoull(option(o, "input_sequence", "0"));
+      verified_ = option(o, "verified", "0") == "1";
+      batch_pub_ = create_publisher<tobrin_msgs::msg::JointCommandEnvelope>(
+        topic(option(o, "prefix", ""), "joint_batch"), command_qos());
+      selection_sub_ = create_subscription<std_msgs::msg::String>("info/joint_cmd_mux/selection",
+          rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+          [this](const std_msgs::msg::String & m) {selection_ = nlohmann::json::parse(m.data, nullptr, false);});
+      timers_.push_back(create_wall_timer(period(rate), [this] {publish_batch();}));
+    } else {
+      const std::string prefix = option(o, "prefix", "");
+      left_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(topic(prefix, "joint_cmd_A"), command_qos());
+      right_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(topic(prefix, "joint_cmd_B"), command_qos());
+      body_pub_ = create_publisher<tobrin_msgs::msg::JointcmdBody>(topic(prefix, "joint_cmd_body"), command_qos());
+      head_pub_ = create_publisher<tobrin_msgs::msg::JointcmdHead>(topic(prefix, "joint_cmd_head"), command_qos());
+      timers_.push_back(create_wall_timer(period(rate), [this] {publish_legacy();}));
+    }
+  }
+
+private:
+  void publish_feedback()
+  {
+    tobrin_msgs::msg::Jointfeedback fb;
+    fb.header.stamp = now();
+    fb.arm_positions.fill(value_);
+    feedback_pub_->publish(fb);
+  }
+
+  void publish_batch()
+  {
+    if (!selection_.is_object() || !selection_.contains("epoch")) {
+      return;
+    }
+    tobrin_msgs::msg::JointCommandEnvelope b;
+    b.header.stamp = now();
+    b.source = index_ + 1;
+    b.owner_epoch = selection_.value("epoch", "");
+    b.selection_revision = selection_.value("revision", 0ULL);
+    b.sequence = ++sequence_;
+    if (index_ == 0) {
+      b.upstream_ik_epoch = selection_.value("upstream_ik_epoch", "");
+      b.upstream_ik_revision = selection_.value("upstream_ik_revision", 0ULL);
+      b.upstream_verified = verified_;
+    }
+    b.valid_groups = groups_;
+    b.left_positions.fill(value_);
+    b.right_positions.fill(value_);
+    if (groups_ == 15) {
+      const int body = selection_.value("body_joint_count", 0);
+      const int head = selection_.value("head_joint_count", 0);
+      for (int i = 0; i < body; ++i) {b.body_positions[static_cast<std::size_t>(i)] = value_;}
+      for (int i = 0; i < head; ++i) {b.head_positions[static_cast<std::size_t>(i)] = value_;}
+    }
+    b.authorized_arms = arms_;
+    b.input_sequence = input_sequence_ == 0 ? 0 : input_sequence_ + sequence_;
+    batch_pub_->publish(b);
+  }
+
+  void publish_legacy()
+  {
+    const auto stamp = now();
+    tobrin_msgs::msg::JointcmdArm arm;
+    arm.header.stamp = stamp;
+    arm.positions.fill(value_);
+    left_pub_->publish(arm);
+    right_pub_->publish(arm);
+    tobrin_msgs::msg::JointcmdBody body;
+    body.header.stamp = stamp;
+    body.positions.fill(value_);
+    body_pub_->publish(body);
+    tobrin_msgs::msg::JointcmdHead head;
+    head.header.stamp = stamp;
+    head.positions.fill(value_);
+    head_pub_->publish(head);
+  }
+
+  double value_ = 0.0;
+  int index_ = 0;
+  std::uint8_t groups_ = 15;
+  std::uint8_t arms_ = 0;
+  std::uint64_t input_sequence_ = 0;
+  bool verified_ = false;
+  std::uint64_t sequence_ = 0;
+  nlohmann::json selection_;
+  std_msgs::msg::Int16MultiArray state_;
+  std::vector<rclcpp::TimerBase::SharedPtr> timers_;
+  rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_pub_;
+  rclcpp::Publisher<std_msgs::msg::Int16MultiArray>::SharedPtr state_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr batch_pub_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr selection_sub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr left_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr right_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdBody>::SharedPtr body_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdHead>::SharedPtr head_pub_;
+};
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: railyard_test_peer feedback|batches|legacy [key=value...]\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto eq = a.find('=');
+    if (eq != std::string::npos) {
+      options[a.substr(0, eq)] = a.substr(eq + 1);
+    }
+  }
+  rclcpp::init(argc, argv);
+  auto peer = std::make_shared<Peer>(mode, options);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  rclcpp::spin(peer);
+  rclcpp::shutdown();
+  return 0;
+}
