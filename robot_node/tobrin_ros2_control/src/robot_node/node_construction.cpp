@@ -98,11 +98,11 @@ TobrinRobotNode::TobrinRobotNode(const rclcpp::NodeOptions & options)
 
 void TobrinRobotNode::read_joint_groups()
 {
-  const auto & left = get_parameter("left_joints").as_string_array();
-  const auto & right = get_parameter("right_joints").as_string_array();
-  const auto & head = get_parameter("head_joints").as_string_array();
-  const auto & body = get_parameter("body_joints").as_string_array();
-  const auto & lift = get_parameter("lift_joints").as_string_array();
+  const auto left = get_parameter("left_joints").as_string_array();
+  const auto right = get_parameter("right_joints").as_string_array();
+  const auto head = get_parameter("head_joints").as_string_array();
+  const auto body = get_parameter("body_joints").as_string_array();
+  const auto lift = get_parameter("lift_joints").as_string_array();
   arms_active = !left.empty() || !right.empty();
   head_active = !head.empty();
   body_active = !body.empty();
