@@ -1,7 +1,8 @@
 """The profile registry module and the two profile reader scripts that load
 it (robot node and joint command multiplexer), run the way the nodes run
-them: /usr/bin/python3 -B -c <script> ..., against the prefix found through
-AMENT_PREFIX_PATH."""
+them: /usr/bin/python3 [-I] -B -c <script> ..., against the prefix found
+through AMENT_PREFIX_PATH. The robot node's script is the one the program
+embeds (its source file in the robot node package)."""
 
 import hashlib
 import importlib.util
@@ -28,7 +29,11 @@ def fixture(name):
         return f.read()
 
 
-NODE_SCRIPT = fixture("robot_node_profile_script.py")
+# the file the robot node embeds at build time
+NODE_SCRIPT_PATH = os.path.join(os.environ.get("TOBRIN_SOURCE_DIR", os.path.join(HERE, "..", "..")),
+                                "robot_node", "tobrin_ros2_control", "src", "robot_node", "profile_script.py")
+with open(NODE_SCRIPT_PATH) as f:
+    NODE_SCRIPT = f.read()
 FK_SCRIPT = fixture("joint_mux_fk_profile_script.py")
 ARMS = {side: ["%s_joint%d" % (side, k) for k in range(1, 8)] for side in ("left", "right")}
 ZUN_ARMS = {side: ["Joint%d_%s" % (k, tag) for k in range(1, 8)] for side, tag in (("left", "L"), ("right", "R"))}
@@ -81,9 +86,19 @@ def run(script, args, env=None):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
 
 
+def run_isolated(script, args, env=None):
+    """As the robot node runs its child: isolated, with only the prefix path
+    and the selection variables it passes on."""
+    environment = {"AMENT_PREFIX_PATH": os.environ["AMENT_PREFIX_PATH"]}
+    environment.update(env or {})
+    return subprocess.run([PYTHON, "-I", "-B", "-c", script] + args, env=environment, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+
 def run_node(pid, selection=None, env=None, robot_type=None, groups=None):
     rt, gs = NODE_SETUPS[pid]
-    return run(NODE_SCRIPT, node_args(robot_type or rt, pid if selection is None else selection, groups or gs), env)
+    return run_isolated(NODE_SCRIPT, node_args(robot_type or rt, pid if selection is None else selection,
+                                               groups or gs), env)
 
 
 def urdf_limits(rel):
@@ -341,7 +356,7 @@ class RobotNodeProfileScript(unittest.TestCase):
 
     def test_unexpected_arguments(self):
         robot_type, groups = NODE_SETUPS["Dorvo_pelk_v2"]
-        result = run(NODE_SCRIPT, node_args(robot_type, "Dorvo_pelk_v2", groups) + ["extra"])
+        result = run_isolated(NODE_SCRIPT, node_args(robot_type, "Dorvo_pelk_v2", groups) + ["extra"])
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("PROFILE_LAYOUT: unexpected arguments", result.stderr.decode())
 

@@ -1,0 +1,25 @@
+// ironhull: the robot node program.
+#include <memory>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "robot_node_texts.hpp"
+#include "tobrin_robot_node.hpp"
+
+int main(int argc, char ** argv)
+{
+  rclcpp::init(argc, argv);
+  try {
+    auto node = std::make_shared<TobrinRobotNode>();
+    rclcpp::spin(node);
+    rclcpp::shutdown();
+    node.reset();  // the destructor revokes, idles and unlinks after spinning
+    return 0;
+  } catch (const std::exception & e) {
+    RCLCPP_FATAL(rclcpp::get_logger("tobrin_robot_node"), tobrin_robot_node::texts::kStartupFailed, e.what());
+    if (rclcpp::ok()) {
+      rclcpp::shutdown();
+    }
+    return 1;
+  }
+}

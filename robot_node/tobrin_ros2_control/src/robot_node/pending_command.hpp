@@ -1,0 +1,36 @@
+// The pending command of one SDK object: whether its target waits for the
+// control tick, and the windows in which it may still be sent. Plain
+// functions of the clocks, so the timing rules are tested without ROS.
+#pragma once
+
+#include <cstdint>
+
+namespace tobrin_robot_node
+{
+
+// A command older than this by ROS time is not sent while its window is limited.
+inline constexpr int64_t kCommandMaxAgeNs = 100000000;
+
+struct PendingCommand
+{
+  bool pending = false;
+  bool fresh = false;          // accepted and not yet submitted once
+  int64_t window_begin_ns = 0;  // steady clock at acceptance
+  int64_t budget_ns = 0;        // window length after its begin; -1 = no limit
+  int64_t stamp_ns = 0;         // the command's own ROS stamp
+
+  void clear() { *this = PendingCommand{}; }
+};
+
+// A fresh command that ran out of its window before its first submission.
+bool expired_before_submission(const PendingCommand & command, int64_t steady_now, int64_t ros_now);
+
+// The last check right before the send: accepted, not from the future on
+// either clock and, with a limited window, still inside it.
+bool submission_allowed(const PendingCommand & command, int64_t steady_now, int64_t ros_now);
+
+// A command stamped stamp_ns accepted at ros_now: what is left of its 100 ms
+// when stamps are checked, else no limit.
+int64_t submission_budget(int64_t stamp_ns, int64_t ros_now, bool check_stamp);
+
+}  // namespace tobrin_robot_node

@@ -1,0 +1,49 @@
+// The one operation that withdraws every command authority, and the guard
+// against ROS time stepping back.
+#include "robot_node_texts.hpp"
+#include "tobrin_robot_node.hpp"
+
+int64_t TobrinRobotNode::ros_now_ns() const { return now().nanoseconds(); }
+
+int64_t TobrinRobotNode::steady_now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
+
+void TobrinRobotNode::revoke_commands()
+{
+  const int64_t now_ns = ros_now_ns();
+  for (auto & command : pending) {
+    command.clear();
+  }
+  arm_authority.reset(now_ns);
+  command_fence_ns = now_ns;
+  left_target.fill(0.0);
+  right_target.fill(0.0);
+  head_target.fill(0.0);
+  std::fill(body_target.begin(), body_target.end(), 0.0);
+  std::fill(lift_target.begin(), lift_target.end(), 0.0);
+  robot_ready = false;
+  robot_movable = false;
+}
+
+void TobrinRobotNode::withdraw_zun_arms()
+{
+  arm_authority.reset(ros_now_ns());
+  pending[0].clear();
+  pending[1].clear();
+}
+
+void TobrinRobotNode::observe_clock()
+{
+  const int64_t now_ns = ros_now_ns();
+  const int64_t previous = last_tick_ns;
+  last_tick_ns = now_ns;
+  if (previous >= 0 && now_ns < previous) {
+    for (auto & command : pending) {
+      command.clear();
+    }
+    revoke_commands();
+  }
+}

@@ -1,0 +1,202 @@
+// TobrinRobotNode: the robot node. It owns the hardware link from
+// construction to destruction, runs the control tick that submits admitted
+// joint targets, publishes the robot's state, profile and information, and
+// serves the mode, fault and ready services.
+//
+// Every timer, subscription and service is in the node's default callback
+// group and the program spins one single-threaded executor, so node state
+// takes no lock. The hardware link's two CAN bridge threads never touch it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/imu.hpp>
+#include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/int16_multi_array.hpp>
+#include <std_msgs/msg/string.hpp>
+#include <std_srvs/srv/trigger.hpp>
+#include <tobrin_msgs/msg/joint_temperatures.hpp>
+#include <tobrin_msgs/msg/jointcmd_arm.hpp>
+#include <tobrin_msgs/msg/jointcmd_body.hpp>
+#include <tobrin_msgs/msg/jointcmd_head.hpp>
+#include <tobrin_msgs/msg/jointfeedback.hpp>
+#include <tobrin_msgs/msg/robot_info.hpp>
+#include <tobrin_msgs/srv/get_robot_faults.hpp>
+#include <tobrin_msgs/srv/int.hpp>
+
+#include "feedback_check.hpp"
+#include "pending_command.hpp"
+#include "profile_reader.hpp"
+#include "tobrin_qp_controller/zun_arm_authority.hpp"
+#include "tobrin_ros2_control/tobrin_robot.hpp"
+
+class TobrinRobotNode : public rclcpp::Node
+{
+public:
+  explicit TobrinRobotNode(const rclcpp::NodeOptions & options = rclcpp::NodeOptions());
+  ~TobrinRobotNode() override;
+  TobrinRobotNode(const TobrinRobotNode &) = delete;
+  TobrinRobotNode & operator=(const TobrinRobotNode &) = delete;
+
+  // "4.7.1" for 263937 (bits 16-23, 8-15, 0-7); "error:-2" below 0.
+  static std::string format_version(int value);
+
+private:
+  using Group = command_validation::Group;
+  static constexpr std::size_t kObjects = command_validation::kGroupCount;
+
+  // ---- construction (node_construction.cpp) ----
+  void read_joint_groups();
+  void read_profile();
+  std::vector<double> resolve_arm_gains(const std::string & shared_name, const std::string & legacy_name);
+  void bring_up_hardware();
+  void create_ros_entities();
+
+  // ---- info and profile (robot_info.cpp) ----
+  void publish_robot_info();
+
+  // ---- control tick (control_tick.cpp) ----
+  // The method called in the real-time control loop.
+  void timer_ctrl_callback();
+  void submit_zun_arms(uint32_t collected);
+  bool submission_gate(std::size_t object) const;
+  // Arms whose commands the active channel may send (dual-arm family).
+  uint32_t zun_channel_mask() const;
+  // Accounts a blocking SDK call that held the executor (ticks did not run).
+  void note_blocking_call(const char * call, int64_t started_steady_ns);
+
+  // ---- robot state (robot_state.cpp) ----
+  bool ReadRobotState(std::string * reason);
+  bool read_feedback(bool * arms_ok, bool * body_ok, bool * lift_ok, bool * head_ok);
+  bool feedback_valid(std::string * reason);
+  bool sync_command_targets_to_feedback();
+  void update_movable_flag(const int32_t current[6]);
+  void PublishCmdPositions();
+  void PublishControllerCmdPositions();
+  void PublishBaseImu(const BaseImuData & data, const rclcpp::Time & stamp);
+  void PublishJointTemperatures();
+
+  // ---- services (services.cpp) ----
+  void set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
+                         std::shared_ptr<tobrin_msgs::srv::Int::Response> response);
+  void clearfault_callback(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+                           std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+  void get_faults_callback(const std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Request> request,
+                           std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Response> response);
+  void set_ready_callback(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+                          std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+  bool set_mode_with_stall_note(int mode, int & sdk_error);
+
+  // ---- legacy joint command topics (legacy_commands.cpp) ----
+  void joint_cmd_callback_A(const tobrin_msgs::msg::JointcmdArm::SharedPtr msg);
+  void joint_cmd_callback_B(const tobrin_msgs::msg::JointcmdArm::SharedPtr msg);
+  void joint_cmd_callback_head(const tobrin_msgs::msg::JointcmdHead::SharedPtr msg);
+  void joint_cmd_callback_body(const tobrin_msgs::msg::JointcmdBody::SharedPtr msg);
+  void accept_arm_command(std::size_t arm, const tobrin_msgs::msg::JointcmdArm & msg);
+  // Common gates; on success stamp_ns is the command's stamp.
+  bool legacy_command_admissible(const std_msgs::msg::Header & header, int64_t * stamp_ns);
+  void mark_pending(std::size_t object, int64_t stamp_ns);
+
+  // ---- revocation and clock (revocation.cpp) ----
+  void revoke_commands();
+  void observe_clock();
+  // Dual-arm family: both arms lose their authority and pending commands.
+  void withdraw_zun_arms();
+
+  int64_t ros_now_ns() const;
+  static int64_t steady_now_ns();
+
+  // ---- configuration, fixed after construction ----
+  std::unique_ptr<TobrinRobot> robot;
+  tobrin_robot_node::GroupNames group_names;  // per Group
+  std::vector<std::string> joint_names;       // left 7, right 7, lift, body, head
+  bool arms_active = true;
+  bool head_active = true;
+  bool body_active = true;
+  bool lift_active = true;
+  bool zun_family = false;
+  command_validation::GroupLimits group_limits;
+  std::string robot_profile_text;
+  nlohmann::json home_recovery_velocity_limits;  // null for the dual-arm family
+  std::vector<int64_t> arm_supported_control_modes;
+  std::vector<int64_t> body_supported_control_modes;
+  std::vector<int64_t> lift_supported_control_modes;
+  bool publish_cmd_pos_debug = false;
+  bool check_cmd_timestamp = true;
+  bool pub_joint_states = true;
+  int64_t control_period_ns = 2000000;
+  double control_period_s = 0.002;
+  int32_t joint_state_every_ticks = 5;
+  std::string robot_info_type = "unknown";
+  int32_t sdk_version = -1;
+  int32_t controller_version = -1;
+  std::string sdk_version_text = "unknown";
+  std::string controller_version_text = "unknown";
+  tobrin_robot_node::FeedbackLayout feedback_layout;
+  std::string profile_id_for_link;  // the reader's identity, handed to ConfigureProfile
+  std::string model_digest_for_link;
+
+  // ---- command state ----
+  std::array<double, 7> left_target{};
+  std::array<double, 7> right_target{};
+  std::array<double, 3> head_target{};
+  std::vector<double> body_target;  // one per body joint, rad
+  std::vector<double> lift_target;  // one per lift joint, m
+  std::array<tobrin_robot_node::PendingCommand, kObjects> pending{};
+  std::array<std::function<bool()>, kObjects> gates;  // made once, so the tick does not allocate
+  bool robot_ready = false;
+  bool robot_movable = false;
+  int64_t command_fence_ns = 0;
+  int64_t last_tick_ns = -1;
+
+  // ---- state reading ----
+  tobrin_robot_node::FeedbackVectors feedback;
+  tobrin_robot_node::SoftLimitNote soft_limit;
+  std::string feedback_reason;  // scratch for the tick, capacity reserved
+  std::array<int32_t, 2> arm_mode{{-1, -1}};  // dual-arm family: recorded controller mode per arm
+  int64_t last_valid_feedback_steady_ns = 0;
+  tobrin_qp_controller::ZunArmAuthority arm_authority;
+  int32_t tick_counter = 0;
+  tobrin_msgs::msg::Jointfeedback feedback_msg;
+  sensor_msgs::msg::JointState joint_state_msg;
+  std_msgs::msg::Int16MultiArray robot_state_msg;
+  tobrin_msgs::msg::JointcmdArm cmd_pos_msg;
+  std::vector<double> cmd_left, cmd_right, cmd_other;
+
+  // ---- tick accounting ----
+  int64_t last_tick_steady_ns = 0;
+  int64_t missed_ticks = 0;
+
+  // ---- ROS entities ----
+  rclcpp::TimerBase::SharedPtr control_timer;
+  rclcpp::Publisher<sensor_msgs::msg::JointState>::SharedPtr joint_states_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr joint_feedback_pub;
+  rclcpp::Publisher<sensor_msgs::msg::Imu>::SharedPtr imu_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::JointTemperatures>::SharedPtr temperatures_pub;
+  rclcpp::TimerBase::SharedPtr temperatures_timer;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr controller_cmd_pos_a_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr controller_cmd_pos_b_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr cmd_pos_a_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr cmd_pos_b_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdBody>::SharedPtr cmd_pos_body_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::JointcmdHead>::SharedPtr cmd_pos_head_pub;
+  rclcpp::Subscription<tobrin_msgs::msg::JointcmdArm>::SharedPtr joint_cmd_a_sub;
+  rclcpp::Subscription<tobrin_msgs::msg::JointcmdArm>::SharedPtr joint_cmd_b_sub;
+  rclcpp::Subscription<tobrin_msgs::msg::JointcmdBody>::SharedPtr joint_cmd_body_sub;
+  rclcpp::Subscription<tobrin_msgs::msg::JointcmdHead>::SharedPtr joint_cmd_head_sub;
+  rclcpp::Service<tobrin_msgs::srv::Int>::SharedPtr set_mode_srv;
+  rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr clear_fault_srv;
+  rclcpp::Service<tobrin_msgs::srv::GetRobotFaults>::SharedPtr get_faults_srv;
+  rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr set_ready_srv;
+  rclcpp::Publisher<std_msgs::msg::Int16MultiArray>::SharedPtr robot_state_pub;
+  rclcpp::Publisher<std_msgs::msg::Int16MultiArray>::SharedPtr robot_cmd_state_pub;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr robot_profile_pub;
+  rclcpp::Publisher<tobrin_msgs::msg::RobotInfo>::SharedPtr robot_info_pub;
+  rclcpp::TimerBase::SharedPtr robot_info_timer;
+};

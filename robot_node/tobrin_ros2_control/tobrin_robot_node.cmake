@@ -1,0 +1,50 @@
+# ironhull: the robot node program (node "tobrin_robot_node"), over the
+# hardware link, the authority library and the profile child runner.
+if(NOT TARGET tobrin_msgs::tobrin_msgs OR NOT TARGET profile_child OR NOT TARGET tobrin_authority)
+  message(STATUS "ironhull: tobrin_msgs, profile_child or tobrin_authority not available, skipped")
+  return()
+endif()
+find_package(nlohmann_json 3 REQUIRED)
+
+# The profile script travels inside the program as a text constant.
+set(profile_script "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node/profile_script.py")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${profile_script}")
+file(READ "${profile_script}" TOBRIN_PROFILE_SCRIPT)
+if(TOBRIN_PROFILE_SCRIPT MATCHES "\\)profile_script\"")
+  message(FATAL_ERROR "profile_script.py contains the raw string delimiter")
+endif()
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node/profile_script_text.cpp.in"
+               "${CMAKE_CURRENT_BINARY_DIR}/profile_script_text.cpp" @ONLY)
+
+# Plain code of the node, tested without ROS.
+add_library(tobrin_robot_node_core STATIC
+  src/robot_node/profile_reader.cpp
+  src/robot_node/pending_command.cpp
+  src/robot_node/feedback_check.cpp
+  "${CMAKE_CURRENT_BINARY_DIR}/profile_script_text.cpp")
+target_include_directories(tobrin_robot_node_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node")
+target_link_libraries(tobrin_robot_node_core
+  PUBLIC tobrin_ros2_control::command_validation nlohmann_json::nlohmann_json
+  PRIVATE profile_child)
+target_compile_options(tobrin_robot_node_core PRIVATE -Wall -Wextra)
+
+tobrin_add_executable(tobrin_ros2_control ironhull
+  src/robot_node/main.cpp
+  src/robot_node/node_construction.cpp
+  src/robot_node/robot_info.cpp
+  src/robot_node/control_tick.cpp
+  src/robot_node/robot_state.cpp
+  src/robot_node/services.cpp
+  src/robot_node/legacy_commands.cpp
+  src/robot_node/revocation.cpp
+  src/robot_node/shutdown.cpp)
+target_link_libraries(ironhull PRIVATE
+  tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
+  std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs)
+target_compile_options(ironhull PRIVATE -Wall -Wextra)
+tobrin_robot_sdk_rpath(ironhull)
+
+tobrin_add_gtest(robot_node_core_test
+  SOURCES test/robot_node_core_test.cpp
+  LIBS tobrin_robot_node_core
+  TIMEOUT 60)
