@@ -281,7 +281,8 @@ void DataBagRecorder::writer_loop()
       ++written_messages_;
     } catch (const std::exception & e) {
       record_write_error(std::string("MCAP_WRITE_FAILED: ") + e.what());
-      RCLCPP_ERROR(get_logger(), "Failed to write topic %s: %s", item.topic.c_str(), e.what());
+      RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 2000, "Failed to write topic %s: %s",
+        item.topic.c_str(), e.what());
     }
   }
 }
