@@ -67,10 +67,14 @@ TEST_F(Time, AnotherProcessDrivesRosTimeForwardAndBack)
   rclcpp::NodeOptions options;
   options.append_parameter_override("use_sim_time", true);
   auto node = std::make_shared<rclcpp::Node>("sim_follower", options);
+  // The peer repeats each value until told to go on (SIGUSR1), so a slow
+  // discovery cannot make this side miss one.
   ChildProcess clock({rclcpp_test::peer_path(), "clock", "7", "3"});
   EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 7.0;}, 20s));
+  clock.signal(SIGUSR1);
   EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 3.0;}, 20s));
-  EXPECT_EQ(clock.wait_exit(20s), 0);
+  clock.signal(SIGUSR1);
+  EXPECT_EQ(clock.wait_exit(20s), 0) << clock.output();
 }
 
 TEST_F(Time, ClockKindsAndArithmetic)
