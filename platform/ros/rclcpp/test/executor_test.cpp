@@ -251,8 +251,15 @@ TEST_F(Executors, SecondSpinWhileSpinningThrowsAndLeavesTheFirstRunning)
 TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
 {
   auto node = std::make_shared<rclcpp::Node>("waiter");
+  auto groups = [&] {
+      size_t n = 0;
+      node->get_node_base_interface()->for_each_callback_group([&](const auto &) {n++;});
+      return n;
+    };
+  const size_t groups_before = groups();
   std_msgs::msg::String out;
   EXPECT_FALSE(rclcpp::wait_for_message(out, node, "wait_topic", 50ms));
+  EXPECT_EQ(groups(), groups_before);  // the wait's own group is gone again
 
   auto talker = std::make_shared<rclcpp::Node>("wait_talker");
   auto pub = talker->create_publisher<std_msgs::msg::String>("wait_topic", 10);
