@@ -44,9 +44,13 @@ TEST_F(Time, SimTimeFollowsClockTopicAndStepsBack)
   const int before = ticks;
   send(5050000000LL);
   exec.spin_some(50ms);
+  // "/clock" is best effort: each value is sent again until the timer saw it.
   for (int i = 1; i <= 5; i++) {
-    send(5000000000LL + i * 100000000LL + 1);
-    rclcpp_test::eventually([&] {exec.spin_some(5ms); return ticks >= before + i;}, 2s);
+    EXPECT_TRUE(rclcpp_test::eventually([&] {
+        send(5000000000LL + i * 100000000LL + 1);
+        exec.spin_some(5ms);
+        return ticks >= before + i;
+      })) << i;
   }
   EXPECT_GE(ticks, before + 5);
   // Time stepping back is taken as it comes.
