@@ -152,6 +152,8 @@ TEST(Durations, ArithmeticOutsideInt64ThrowsOverflowOrUnderflow)
     }
   }
   EXPECT_THROW(one * std::numeric_limits<double>::infinity(), std::runtime_error);
+  EXPECT_EQ((-min).nanoseconds(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ((-max).nanoseconds(), -std::numeric_limits<int64_t>::max());
 
   using T = rclcpp::Time;
   const T tmax(std::numeric_limits<int64_t>::max(), RCL_ROS_TIME);
