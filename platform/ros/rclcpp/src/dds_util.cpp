@@ -37,12 +37,10 @@ dds_qos_t * to_dds_qos(const QoS & qos)
 {
   const rmw_qos_profile_t & p = qos.get_rmw_qos_profile();
   dds_qos_t * q = dds_create_qos();
-  if (p.history == RMW_QOS_POLICY_HISTORY_KEEP_ALL) {
-    dds_qset_history(q, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
-  } else {
-    const int32_t depth = p.depth == 0 ? 1 : static_cast<int32_t>(p.depth > INT32_MAX ? INT32_MAX : p.depth);
-    dds_qset_history(q, DDS_HISTORY_KEEP_LAST, depth);
-  }
+  const bool keep_all = p.history == RMW_QOS_POLICY_HISTORY_KEEP_ALL;
+  const int32_t depth = keep_all ? DDS_LENGTH_UNLIMITED :
+    (p.depth == 0 ? 1 : static_cast<int32_t>(p.depth > INT32_MAX ? INT32_MAX : p.depth));
+  dds_qset_history(q, keep_all ? DDS_HISTORY_KEEP_ALL : DDS_HISTORY_KEEP_LAST, depth);
   if (p.reliability == RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT) {
     dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
   } else {
@@ -50,6 +48,10 @@ dds_qos_t * to_dds_qos(const QoS & qos)
   }
   if (p.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL) {
     dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
+    // What a writer keeps for late readers is the durability service's
+    // history (one sample by default): make it the history the QoS asks for.
+    dds_qset_durability_service(q, 0, keep_all ? DDS_HISTORY_KEEP_ALL : DDS_HISTORY_KEEP_LAST,
+      depth, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
   } else {
     dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
   }

@@ -1,5 +1,6 @@
 #include "rclcpp/node.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "arguments.hpp"
@@ -131,6 +132,13 @@ bool NodeBaseInterface::callback_group_in_node(CallbackGroup::SharedPtr group)
     if (g == group) {return true;}
   }
   return false;
+}
+
+void NodeBaseInterface::remove_callback_group(const CallbackGroup::SharedPtr & group)
+{
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto & groups = state_->groups;
+  groups.erase(std::remove(groups.begin(), groups.end(), group), groups.end());
 }
 
 void NodeBaseInterface::for_each_callback_group(

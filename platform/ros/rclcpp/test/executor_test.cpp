@@ -114,9 +114,9 @@ TEST_F(Executors, TimersCancelResetAndKeepTheirGrid)
 {
   auto node = std::make_shared<rclcpp::Node>("timers");
   std::atomic<int> ticks{0};
-  std::vector<int64_t> stamps;
-  auto timer = node->create_wall_timer(5ms, [&] {
-        stamps.push_back(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::vector<int64_t> deadlines;
+  auto timer = node->create_wall_timer(5ms, [&](rclcpp::TimerBase & t) {
+        deadlines.push_back(t.next_deadline_steady_ns());
         ticks++;
       });
   rclcpp::executors::SingleThreadedExecutor exec;
@@ -124,9 +124,12 @@ TEST_F(Executors, TimersCancelResetAndKeepTheirGrid)
   const auto start = std::chrono::steady_clock::now();
   while (ticks < 100 && std::chrono::steady_clock::now() - start < 10s) {exec.spin_once(50ms);}
   ASSERT_GE(ticks, 100);
-  // No drift: 100 periods take about 100 * 5 ms, whatever each call's latency.
-  const double span_ms = (stamps.back() - stamps.front()) / 1e6;
-  EXPECT_NEAR(span_ms, 99 * 5.0, 99 * 5.0 * 0.2 + 20);
+  // No drift: every next expiry lies on the grid of the first, to the
+  // nanosecond, however late each call ran (a loaded machine skips periods).
+  for (size_t i = 1; i < deadlines.size(); i++) {
+    EXPECT_GT(deadlines[i], deadlines[i - 1]) << i;
+    EXPECT_EQ((deadlines[i] - deadlines[0]) % 5000000, 0) << i;
+  }
   timer->cancel();
   EXPECT_TRUE(timer->is_canceled());
   const int frozen = ticks;
@@ -251,8 +254,15 @@ TEST_F(Executors, SecondSpinWhileSpinningThrowsAndLeavesTheFirstRunning)
 TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
 {
   auto node = std::make_shared<rclcpp::Node>("waiter");
+  auto groups = [&] {
+      size_t n = 0;
+      node->get_node_base_interface()->for_each_callback_group([&](const auto &) {n++;});
+      return n;
+    };
+  const size_t groups_before = groups();
   std_msgs::msg::String out;
   EXPECT_FALSE(rclcpp::wait_for_message(out, node, "wait_topic", 50ms));
+  EXPECT_EQ(groups(), groups_before);  // the wait's own group is gone again
 
   auto talker = std::make_shared<rclcpp::Node>("wait_talker");
   auto pub = talker->create_publisher<std_msgs::msg::String>("wait_topic", 10);

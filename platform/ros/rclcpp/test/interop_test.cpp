@@ -16,9 +16,11 @@ TEST_F(Interop, PlainDdsSubscriberReadsOurStrings)
   ChildProcess plain({PLAIN_DDS_PEER_PATH, "sub", "rt/interop_out", "3", "20000"});
   ASSERT_TRUE(plain.wait_for_output("ready", 10s));
   auto node = std::make_shared<rclcpp::Node>("interop_talker");
-  auto pub = node->create_publisher<std_msgs::msg::String>("interop_out", 10);
+  // Transient local like the plain reader: it gets the samples however late
+  // it learns of this writer.
+  auto pub = node->create_publisher<std_msgs::msg::String>("interop_out",
+      rclcpp::QoS(10).reliable().transient_local());
   ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
-  std::this_thread::sleep_for(300ms);  // the plain reader learns of our writer too
   for (const char * text : {"hello", "", "a longer text with spaces"}) {
     std_msgs::msg::String m;
     m.data = text;
@@ -36,7 +38,8 @@ TEST_F(Interop, OurSubscriptionReadsPlainDdsStrings)
   std::atomic<int> got{0};
   std::string last;
   std::mutex mutex;
-  auto sub = node->create_subscription<std_msgs::msg::String>("interop_in", 10,
+  auto sub = node->create_subscription<std_msgs::msg::String>("interop_in",
+      rclcpp::QoS(10).reliable().transient_local(),
       [&](const std_msgs::msg::String & m) {
         std::lock_guard<std::mutex> lock(mutex);
         last = m.data;
@@ -53,5 +56,7 @@ TEST_F(Interop, OurSubscriptionReadsPlainDdsStrings)
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].topic_type(), "std_msgs/msg/String");
   EXPECT_EQ(infos[0].node_name(), "_NODE_NAME_UNKNOWN_");
-  plain.wait_exit(10s);
+  // The plain publisher ends once our reader is gone.
+  sub.reset();
+  EXPECT_EQ(plain.wait_exit(20s), 0) << plain.output();
 }

@@ -2,6 +2,7 @@
 // durability compatibility, lifespan, message info.
 #include <std_msgs/msg/string.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -39,32 +40,36 @@ TEST_F(PubSub, ListenerProcessReceivesEveryReliableMessage)
 
 TEST_F(PubSub, CallbackFormsAndMessageInfoFromAnotherProcess)
 {
+  // Transient local on both sides: the three samples reach every reader
+  // however late it learns of the writer (discovery is not symmetric).
   auto node = std::make_shared<rclcpp::Node>("forms_listener");
+  const auto qos = rclcpp::QoS(10).reliable().transient_local();
   std::atomic<int> shared{0}, const_shared{0}, ref{0}, unique{0};
   std::mutex mutex;
   rclcpp::MessageInfo last_info;
-  auto s1 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+  auto s1 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
       [&](std_msgs::msg::String::SharedPtr) {shared++;});
-  auto s2 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+  auto s2 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
       [&](std_msgs::msg::String::ConstSharedPtr, const rclcpp::MessageInfo & info) {
         std::lock_guard<std::mutex> lock(mutex);
         last_info = info;
         const_shared++;
       });
-  auto s3 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+  auto s3 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
       [&](const std_msgs::msg::String &) {ref++;});
-  auto s4 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", 10,
+  auto s4 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
       [&](std::unique_ptr<std_msgs::msg::String>) {unique++;});
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
     std::chrono::system_clock::now().time_since_epoch()).count();
-  ChildProcess talker({rclcpp_test::peer_path(), "talker", "pubsub_forms", "reliable", "3", "5",
-      "3000"});
+  ChildProcess talker({rclcpp_test::peer_path(), "talker", "pubsub_forms",
+      "reliable,transient_local", "3", "5", "30000"});
   ASSERT_TRUE(rclcpp_test::eventually([&] {
       exec.spin_some(10ms);
       return shared == 3 && const_shared == 3 && ref == 3 && unique == 3;
-    }, 20s));
+    }, 20s)) << shared << " " << const_shared << " " << ref << " " << unique << "\n" <<
+    talker.output();
   std::lock_guard<std::mutex> lock(mutex);
   const auto & info = last_info.get_rmw_message_info();
   EXPECT_GE(info.source_timestamp, before);
@@ -104,6 +109,34 @@ TEST_F(PubSub, LateJoinerGetsTransientLocalSampleAlsoWhenSubscribingAgain)
     exec.add_node(node);
     EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return got == 1;}));
     exec.remove_node(node);
+  }
+}
+
+// A transient local writer keeps its history depth for late readers: the
+// last `depth` samples, not only the last one.
+TEST_F(PubSub, LateJoinerGetsTheTransientLocalHistoryDepth)
+{
+  auto node = std::make_shared<rclcpp::Node>("history_talker");
+  struct Case {size_t depth; std::vector<int> delivered;};
+  int index = 0;
+  for (const Case & c : std::vector<Case>{{5, {0, 1, 2}}, {2, {1, 2}}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string topic = "pubsub_history_" + std::to_string(index++);
+    auto pub = node->create_publisher<std_msgs::msg::String>(topic,
+        rclcpp::QoS(rclcpp::KeepLast(c.depth)).reliable().transient_local());
+    for (int i = 0; i < 3; i++) {
+      std_msgs::msg::String m;
+      m.data = "msg " + std::to_string(i);
+      pub->publish(m);
+    }
+    ChildProcess late({rclcpp_test::peer_path(), "listener", topic,
+        "reliable,transient_local,depth=5", std::to_string(c.delivered.size()), "15000"});
+    EXPECT_EQ(late.wait_exit(20s), 0) << late.output();
+    for (int i = 0; i < 3; i++) {
+      const bool want = std::find(c.delivered.begin(), c.delivered.end(), i) != c.delivered.end();
+      EXPECT_EQ(late.output().find("got msg " + std::to_string(i) + "\n") != std::string::npos, want)
+        << i << "\n" << late.output();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The other process of the cross-process tests: one role per run, chosen by
 // the first argument; prints what it sees on stdout, one line per event.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -158,18 +159,25 @@ int params()
   return 0;
 }
 
-// clock <seconds>...: publishes each value on "/clock" for 1.5 s (every 10 ms).
+volatile std::sig_atomic_t g_next_value = 0;
+
+// clock <sec>...: publishes each value on "/clock" every 10 ms until SIGUSR1
+// says to go on (at most 20 s per value); prints "sent <sec>" after each.
 int clock_role(int argc, char ** argv)
 {
+  std::signal(SIGUSR1, [](int) {g_next_value = 1;});
   auto node = std::make_shared<rclcpp::Node>("peer_clock");
   auto pub = node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
   for (int i = 2; i < argc && rclcpp::ok(); i++) {
     rosgraph_msgs::msg::Clock c;
     c.clock.sec = std::atoi(argv[i]);
-    for (int k = 0; k < 150 && rclcpp::ok(); k++) {
+    g_next_value = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!g_next_value && rclcpp::ok() && std::chrono::steady_clock::now() < end) {
       pub->publish(c);
       std::this_thread::sleep_for(10ms);
     }
+    if (!g_next_value) {return 1;}
     say("sent " + std::string(argv[i]));
   }
   return 0;

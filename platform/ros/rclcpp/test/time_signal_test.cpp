@@ -44,9 +44,13 @@ TEST_F(Time, SimTimeFollowsClockTopicAndStepsBack)
   const int before = ticks;
   send(5050000000LL);
   exec.spin_some(50ms);
+  // "/clock" is best effort: each value is sent again until the timer saw it.
   for (int i = 1; i <= 5; i++) {
-    send(5000000000LL + i * 100000000LL + 1);
-    rclcpp_test::eventually([&] {exec.spin_some(5ms); return ticks >= before + i;}, 2s);
+    EXPECT_TRUE(rclcpp_test::eventually([&] {
+        send(5000000000LL + i * 100000000LL + 1);
+        exec.spin_some(5ms);
+        return ticks >= before + i;
+      })) << i;
   }
   EXPECT_GE(ticks, before + 5);
   // Time stepping back is taken as it comes.
@@ -67,10 +71,14 @@ TEST_F(Time, AnotherProcessDrivesRosTimeForwardAndBack)
   rclcpp::NodeOptions options;
   options.append_parameter_override("use_sim_time", true);
   auto node = std::make_shared<rclcpp::Node>("sim_follower", options);
+  // The peer repeats each value until told to go on (SIGUSR1), so a slow
+  // discovery cannot make this side miss one.
   ChildProcess clock({rclcpp_test::peer_path(), "clock", "7", "3"});
   EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 7.0;}, 20s));
+  clock.signal(SIGUSR1);
   EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 3.0;}, 20s));
-  EXPECT_EQ(clock.wait_exit(20s), 0);
+  clock.signal(SIGUSR1);
+  EXPECT_EQ(clock.wait_exit(20s), 0) << clock.output();
 }
 
 TEST_F(Time, ClockKindsAndArithmetic)
@@ -144,6 +152,8 @@ TEST(Durations, ArithmeticOutsideInt64ThrowsOverflowOrUnderflow)
     }
   }
   EXPECT_THROW(one * std::numeric_limits<double>::infinity(), std::runtime_error);
+  EXPECT_EQ((-min).nanoseconds(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ((-max).nanoseconds(), -std::numeric_limits<int64_t>::max());
 
   using T = rclcpp::Time;
   const T tmax(std::numeric_limits<int64_t>::max(), RCL_ROS_TIME);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include "rmw/types.h"
 
@@ -45,7 +46,12 @@ public:
   bool operator>=(const Duration & rhs) const {return ns_ >= rhs.ns_;}
   Duration operator+(const Duration & rhs) const;
   Duration operator-(const Duration & rhs) const;
-  Duration operator-() const {return from_nanoseconds(-ns_);}
+  // -INT64_MIN saturates to INT64_MAX.
+  Duration operator-() const
+  {
+    return from_nanoseconds(ns_ == std::numeric_limits<int64_t>::min() ?
+             std::numeric_limits<int64_t>::max() : -ns_);
+  }
   Duration operator*(double scale) const;
   Duration & operator+=(const Duration & rhs) {*this = *this + rhs; return *this;}
   Duration & operator-=(const Duration & rhs) {*this = *this - rhs; return *this;}

@@ -23,7 +23,14 @@ bool wait_for_message(
   MsgT & out, rclcpp::Node::SharedPtr node, const std::string & topic,
   std::chrono::duration<Rep, Period> time_to_wait = std::chrono::duration<Rep, Period>(-1))
 {
+  auto base = node->get_node_base_interface();
   auto group = node->create_callback_group(CallbackGroupType::MutuallyExclusive, false);
+  struct DropGroup
+  {
+    node_interfaces::NodeBaseInterface::SharedPtr base;
+    CallbackGroup::SharedPtr group;
+    ~DropGroup() {base->remove_callback_group(group);}
+  } drop_group{base, group};
   auto received = std::make_shared<std::promise<MsgT>>();
   auto future = received->get_future().share();
   SubscriptionOptions options;
@@ -36,9 +43,9 @@ bool wait_for_message(
         }
       }, options);
   ExecutorOptions executor_options;
-  executor_options.context = node->get_node_base_interface()->get_context();
+  executor_options.context = base->get_context();
   executors::SingleThreadedExecutor executor(executor_options);
-  executor.add_callback_group(group, node->get_node_base_interface());
+  executor.add_callback_group(group, base);
   if (executor.spin_until_future_complete(future, time_to_wait) != FutureReturnCode::SUCCESS) {
     return false;
   }

@@ -1,7 +1,10 @@
 /* A plain Cyclone DDS program with an idlc-generated std_msgs String type:
  *   plain_dds_peer sub <dds topic> <count> <timeout ms>   prints "got <data>"
  *   plain_dds_peer pub <dds topic> <text> <count> <timeout ms>
- * Joins the domain of ROS_DOMAIN_ID on loopback only. */
+ * Joins the domain of ROS_DOMAIN_ID on loopback only. Reliable and transient
+ * local: a sample written before the other side has matched it is still
+ * delivered, so neither side depends on how fast discovery is. The
+ * publisher keeps its writer until the reader leaves or the time is up. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +34,7 @@ int main(int argc, char ** argv)
   dds_qos_t * qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 10);
+  dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
   int rc = 1;
   if (strcmp(argv[1], "sub") == 0) {
     const int count = atoi(argv[3]);
@@ -66,17 +70,20 @@ int main(int argc, char ** argv)
       if (st.current_count > 0) {break;}
       dds_sleepfor(DDS_MSECS(10));
     } while (dds_time() < end);
-    dds_sleepfor(DDS_MSECS(300)); /* the reader learns of this writer too */
+    const int matched = st.current_count > 0;
     std_msgs_msg_dds__String_ s;
     s.data = argv[3];
-    for (int i = 0; i < count && st.current_count > 0; i++) {
+    for (int i = 0; i < count && matched; i++) {
       dds_write(writer, &s);
-      dds_sleepfor(DDS_MSECS(20));
     }
     printf("published\n");
     fflush(stdout);
-    dds_sleepfor(DDS_MSECS(500));
-    rc = st.current_count > 0 ? 0 : 1;
+    while (matched && dds_time() < end) {
+      dds_get_publication_matched_status(writer, &st);
+      if (st.current_count == 0) {break;}
+      dds_sleepfor(DDS_MSECS(10));
+    }
+    rc = matched ? 0 : 1;
   }
   dds_delete_qos(qos);
   dds_delete(participant);

@@ -40,6 +40,9 @@ public:
     CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
   CallbackGroup::SharedPtr get_default_callback_group();
   bool callback_group_in_node(CallbackGroup::SharedPtr group);
+  // Not in rclcpp: lets a helper that made a group for a while (as
+  // wait_for_message does) leave nothing behind in the node.
+  void remove_callback_group(const CallbackGroup::SharedPtr & group);
   void for_each_callback_group(const std::function<void(const CallbackGroup::SharedPtr &)> & fn);
   std::atomic_bool & get_associated_with_executor_atomic();
   bool get_use_intra_process_default() const {return false;}
