@@ -69,12 +69,25 @@ TEST(Launch, StartsNodesWithTheirConfiguration)
   EXPECT_NE(std::string::npos, out.find("[launch_probe-2] node /team_hi/sub/second\n"));
   EXPECT_NE(std::string::npos, out.find("[launch_probe-2] topic /remapped\n"));
 
+  // Output "log" (the default) shows only stderr; stdout goes to the log file.
+  ASSERT_TRUE(launch.wait_for_output("[launch_probe-3] probe ready", 20s)) << launch.output();
+
   launch.signal(SIGINT);
   EXPECT_EQ(0, launch.wait_exit(20s)) << launch.output();
   const std::string & all = launch.output();
   EXPECT_NE(std::string::npos, all.find("[WARNING] [launch]: user interrupted with ctrl-c (SIGINT)"));
-  EXPECT_EQ(2u, count(all, "process has finished cleanly")) << all;
+  EXPECT_EQ(3u, count(all, "process has finished cleanly")) << all;
   EXPECT_NE(std::string::npos, all.find("[launch_probe-1] partial line without newline\n")) << all;
+  EXPECT_EQ(std::string::npos, all.find("logged_only"));
+  const std::string marker = "All log files can be found below ";
+  const auto at = all.find(marker);
+  ASSERT_NE(std::string::npos, at);
+  const std::string log_dir = all.substr(at + marker.size(), all.find('\n', at) - at - marker.size());
+  std::ifstream log(log_dir + "/launch_probe-3.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, logged.find("node /quiet\n"));
+  EXPECT_NE(std::string::npos, logged.find("logged_only\n"));
+  EXPECT_NE(std::string::npos, logged.find("probe ready\n"));
 }
 
 // Included files get their arguments; a path works as well as a package and file.
