@@ -99,7 +99,7 @@ TEST(Launch, IncludesAndPaths)
   ChildProcess launch(ros2({"launch",
       first + "/share/ros2launch_test/launch/include_outer.launch.yaml", "inner_name:=deep"}));
   EXPECT_EQ(0, launch.wait_exit(20s)) << launch.output();
-  EXPECT_NE(std::string::npos, launch.output().find("[launch_probe-1] node /deep\n"))
+  EXPECT_NE(std::string::npos, launch.output().find("[launch_probe-1] node /outer/deep\n"))
     << launch.output();
   EXPECT_NE(std::string::npos, launch.output().find("process has finished cleanly"));
 

@@ -156,8 +156,8 @@ void write_field(TypeLibrary & lib, const FieldDef & f, const YAML::Node & given
     write_element(lib, f, defaulted ? default_of(f) : given, w, where);
     return;
   }
-  YAML::Node items = defaulted ? YAML::Node(YAML::NodeType::Sequence) : given;
-  if (defaulted && !f.default_text.empty()) {items = default_of(f);}
+  const YAML::Node items = !defaulted ? given :
+    f.default_text.empty() ? YAML::Node(YAML::NodeType::Sequence) : default_of(f);
   if (!items.IsSequence()) {throw TypeError(where + ": expected a list, got " + describe(items));}
   const size_t n = items.size();
   if (f.array == ArrayKind::Fixed) {

@@ -140,13 +140,13 @@ struct Loader
 
   void group(const YAML::Node & body, Scope & scope)
   {
-    YAML::Node children = body;
     bool scoped = true;
     if (body.IsMap()) {
       check_keys(body, "group", {"scoped", "forwarding", "children"});
       if (body["scoped"]) {scoped = boolean(body["scoped"], scope, "group.scoped");}
-      children = body["children"];
     }
+    // Bound once: assigning to a YAML::Node would rewrite the node it shares.
+    const YAML::Node children = body.IsMap() ? body["children"] : body;
     if (!children || children.IsNull()) {return;}
     if (!children.IsSequence()) {fail(body, "'group' holds a list of actions");}
     if (scoped) {
