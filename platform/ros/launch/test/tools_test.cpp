@@ -72,6 +72,14 @@ TEST_F(Tools, EchoPrintsTypedMessages)
     "---\n", echo.output());
 }
 
+// A late echo still gets the state a transient-local publisher sent before it started.
+TEST_F(Tools, EchoMatchesTransientLocalPublishers)
+{
+  ChildProcess echo(tobrin_test::ros2_command({"topic", "echo", "latched", "--once"}));
+  EXPECT_EQ(0, echo.wait_exit(20s)) << echo.output();
+  EXPECT_EQ("data: latched value\n---\n", echo.output());
+}
+
 // What pub sends, echo prints, for a type with nested messages and arrays.
 TEST_F(Tools, EchoAndPubRoundTrip)
 {
@@ -131,18 +139,23 @@ TEST_F(Tools, ServiceCalls)
 // The graph listings show the peer's node, topics and services with their types.
 TEST_F(Tools, GraphListings)
 {
-  ChildProcess nodes(tobrin_test::ros2_command({"node", "list"}));
+  ChildProcess nodes(tobrin_test::ros2_command({"node", "list", "--spin-time", "3"}));
   EXPECT_EQ(0, nodes.wait_exit(20s));
   EXPECT_EQ("/cli_peer\n", nodes.output());
-  ChildProcess topics(tobrin_test::ros2_command({"topic", "list", "-t"}));
+  ChildProcess topics(tobrin_test::ros2_command({"topic", "list", "-t", "--spin-time", "3"}));
   EXPECT_EQ(0, topics.wait_exit(20s));
   EXPECT_NE(std::string::npos, topics.output().find("/joints_out [sensor_msgs/msg/JointState]\n"));
   EXPECT_NE(std::string::npos, topics.output().find("/ik_in [tobrin_msgs/msg/IKRequest]\n"));
-  ChildProcess services(tobrin_test::ros2_command({"service", "list", "-t"}));
+  ChildProcess services(tobrin_test::ros2_command({"service", "list", "-t", "--spin-time", "3"}));
   EXPECT_EQ(0, services.wait_exit(20s));
   EXPECT_NE(std::string::npos, services.output().find("/trigger [std_srvs/srv/Trigger]\n"));
   EXPECT_NE(std::string::npos,
     services.output().find("/json_command [tobrin_msgs/srv/JsonCommand]\n"));
+
+  ChildProcess info(tobrin_test::ros2_command({"topic", "info", "/joints_out"}));
+  EXPECT_EQ(0, info.wait_exit(20s));
+  EXPECT_EQ("Type: sensor_msgs/msg/JointState\nPublisher count: 1\nSubscription count: 0\n",
+    info.output());
 
   ChildProcess hz(tobrin_test::ros2_command({"topic", "hz", "/joints_out"}));
   ASSERT_TRUE(hz.wait_for_output("window:", 20s)) << hz.output();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <iostream>
 #include <numeric>
+#include <thread>
 
 #include "cli/cli_node.hpp"
 #include "cli/commands.hpp"
@@ -233,10 +234,11 @@ int run_topic_command(const std::vector<std::string> & args)
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (verb == "list") {return topic_list(rest);}
   if (verb == "type") {return names_type(rest, false);}
+  if (verb == "info") {return topic_info(rest);}
   if (verb == "echo") {return echo(rest);}
   if (verb == "pub") {return pub(rest);}
   if (verb == "hz") {return hz(rest);}
-  throw UsageError("usage: ros2 topic {list,type,echo,pub,hz} ...");
+  throw UsageError("usage: ros2 topic {list,type,info,echo,pub,hz} ...");
 }
 
 }  // namespace ros2cli
