@@ -108,6 +108,11 @@ TEST(Launch, IncludesAndPaths)
   EXPECT_NE(std::string::npos, show.output().find("'greeting':"));
   EXPECT_NE(std::string::npos, show.output().find("(default: 'hello')"));
   EXPECT_EQ(std::string::npos, show.output().find("process started"));
+  // Listed even when a required one is missing.
+  ChildProcess required(tobrin_test::ros2_command({"launch", "ros2launch_test",
+      "include_inner.launch.yaml", "-s"}));
+  EXPECT_EQ(0, required.wait_exit(10s)) << required.output();
+  EXPECT_NE(std::string::npos, required.output().find("'node_name':\n        no description given\n"));
 }
 
 // A child that dies is reported with its exit status; the others keep running
