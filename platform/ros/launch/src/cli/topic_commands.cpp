@@ -93,7 +93,10 @@ int echo(const std::vector<std::string> & args)
         if (done) {return;}
         const auto & raw = msg->get_rcl_serialized_message();
         try {
-          const Value v = decode_cdr(lib, type, raw.buffer, raw.buffer_length);
+          // Elements past the cut are counted, not kept.
+          const size_t keep = print.truncate_length == 0 ? SIZE_MAX :
+            print.hide_arrays ? 0 : print.truncate_length;
+          const Value v = decode_cdr(lib, type, raw.buffer, raw.buffer_length, keep);
           std::cout << to_yaml(v, print) << "---" << std::endl;
           done = o.has("--once");
         } catch (const std::exception & e) {
