@@ -146,6 +146,19 @@ TEST(Launch, EscalatesToSigtermAndSigkill)
   EXPECT_NE(std::string::npos, out.find("escalating to 'SIGKILL'"));
   EXPECT_NE(std::string::npos, out.find("[ERROR] [launch_probe-2]: process has died [pid "));
   EXPECT_NE(std::string::npos, out.find("exit code -9"));
+
+  // Asked again, the launcher does not wait out long grace times.
+  ChildProcess impatient(tobrin_test::ros2_command({"launch", "ros2launch_test",
+      "stubborn.launch.yaml", "sigterm_timeout:=60", "sigkill_timeout:=60"}));
+  ASSERT_TRUE(impatient.wait_for_output("[launch_probe-2] probe ready", 20s)) << impatient.output();
+  impatient.signal(SIGINT);
+  ASSERT_TRUE(impatient.wait_for_output("user interrupted", 10s));
+  impatient.signal(SIGINT);
+  ASSERT_TRUE(impatient.wait_for_output("sending 'SIGTERM' on a repeated request", 10s));
+  impatient.signal(SIGTERM);
+  EXPECT_EQ(1, impatient.wait_exit(10s)) << impatient.output();
+  EXPECT_NE(std::string::npos, impatient.output().find("sending 'SIGKILL' on a repeated request"));
+  EXPECT_EQ(std::string::npos, impatient.output().find("failed to terminate"));
 }
 
 // Faults anywhere in a launch file are found before the first process starts.

@@ -230,12 +230,14 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
   // Stopping: 0 none, 1 SIGINT sent, 2 SIGTERM sent, 3 SIGKILL sent.
   int stage = failed ? -1 : 0;
   Clock::time_point stage_time = Clock::now();
-  auto escalate = [&](int to) {
-      static const char * kNames[] = {"", "SIGINT", "SIGTERM", "SIGKILL"};
+  auto escalate = [&](int to, bool asked_again) {
       static const int kSignals[] = {0, SIGINT, SIGTERM, SIGKILL};
+      static const char * kNames[] = {"", "SIGINT", "SIGTERM", "SIGKILL"};
       for (auto & c : children) {
         if (!c->running) {continue;}
-        if (to == 2) {
+        if (asked_again) {
+          say("WARNING", c->name, std::string("sending '") + kNames[to] + "' on a repeated request");
+        } else if (to == 2) {
           char secs[32];
           std::snprintf(secs, sizeof(secs), "%g", options.sigterm_timeout);
           say("ERROR", c->name, "process[" + c->name + "] failed to terminate '" + secs +
@@ -249,13 +251,11 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
         // SIGKILL takes the whole group, so no grandchild outlives the launch.
         ::kill(to == 3 ? -c->pid : c->pid, kSignals[to]);
       }
-      (void)kNames;
       stage = to;
       stage_time = Clock::now();
     };
-  if (failed) {escalate(1);}
+  if (failed) {escalate(1, false);}
   bool any_failure = failed;
-  bool interrupted = false;
   bool forced = false;
 
   while (true) {
@@ -295,13 +295,12 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
         if (stage <= 0) {
           say("WARNING", "launch", signo == SIGINT ? "user interrupted with ctrl-c (SIGINT)" :
             std::string("signal_handler(signum=") + std::to_string(signo) + ") (" + name + ")");
-          interrupted = true;
-          escalate(1);
+          escalate(1, false);
         } else if (stage < 3) {
           // Asked again: do not wait out the grace time.
           say("WARNING", "launch", std::string("received ") + name + " again, escalating");
           forced = true;
-          escalate(stage + 1);
+          escalate(stage + 1, true);
         }
       }
     }
@@ -344,7 +343,7 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
         for (auto & c : children) {alive_now = alive_now || c->running;}
         if (alive_now) {
           forced = true;
-          escalate(stage + 1);
+          escalate(stage + 1, false);
         }
       }
     }
@@ -355,7 +354,6 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
     }
     if (c->log_fd >= 0) {::close(c->log_fd);}
   }
-  (void)interrupted;
   return any_failure || forced ? 1 : 0;
 }
 
