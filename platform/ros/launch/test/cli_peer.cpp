@@ -7,6 +7,7 @@
 
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/joint_state.hpp"
+#include "std_msgs/msg/string.hpp"
 #include "std_srvs/srv/trigger.hpp"
 #include "tobrin_msgs/msg/ik_request.hpp"
 #include "tobrin_msgs/srv/json_command.hpp"
@@ -63,6 +64,12 @@ int main(int argc, char ** argv)
         m.effort = {1e-06};
         joints_out->publish(m);
       });
+  // State for late joiners: sent once, before any subscriber exists.
+  auto latched = node->create_publisher<std_msgs::msg::String>("latched",
+      rclcpp::QoS(1).reliable().transient_local());
+  std_msgs::msg::String state;
+  state.data = "latched value";
+  latched->publish(state);
   std::cout << "ready" << std::endl;
   rclcpp::spin(node);
   rclcpp::shutdown();

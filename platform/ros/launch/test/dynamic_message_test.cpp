@@ -201,6 +201,15 @@ TEST(DynamicMessage, PrintsYamlAsTheEchoToolDoes)
     ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", lb.data(), lb.size()), cut);
   EXPECT_NE(std::string::npos, cut_text.find("name:\n- xxx...\n"));
   EXPECT_NE(std::string::npos, cut_text.find("position:\n- 1.0\n- 1.0\n- 1.0\n- '...'\n"));
+  // Decoding may keep only what is printed; the count of the rest stays known.
+  const auto kept = ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", lb.data(), lb.size(), 3);
+  EXPECT_EQ(cut_text, ros2cli::to_yaml(kept, cut));
+  ros2cli::PrintOptions no_arrays;
+  no_arrays.hide_arrays = true;
+  EXPECT_NE(std::string::npos, ros2cli::to_yaml(
+    ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", lb.data(), lb.size(), 0), no_arrays)
+    .find("name: '<sequence type: string, length: 1>'\nposition: '<sequence type: double, "
+      "length: 5>'\nvelocity: '<sequence type: double, length: 0>'\n"));
 
   EXPECT_EQ("std_srvs.srv.Trigger_Response(success=True, message=\"it's\")",
     ros2cli::to_repr([&] {

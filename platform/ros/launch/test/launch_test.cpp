@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ros2_command.hpp"
+#include <tobrin_test/child_process.hpp>
+#include <tobrin_test/ros2_command.hpp>
 
 using namespace std::chrono_literals;
 using tobrin_test::ChildProcess;
@@ -20,7 +21,6 @@ using tobrin_test::ChildProcess;
 namespace
 {
 
-using ros2cli_test::ros2;
 
 size_t count(const std::string & text, const std::string & what)
 {
@@ -52,7 +52,7 @@ struct ScratchDir
 // environment, and every output line carries the process's prefix.
 TEST(Launch, StartsNodesWithTheirConfiguration)
 {
-  ChildProcess launch(ros2({"launch", "ros2launch_test", "probe.launch.yaml", "greeting:=hi"}));
+  ChildProcess launch(tobrin_test::ros2_command({"launch", "ros2launch_test", "probe.launch.yaml", "greeting:=hi"}));
   ASSERT_TRUE(launch.wait_for_output("[launch_probe-2] env PROBE_SCOPE=inner", 20s)) << launch.output();
   ASSERT_TRUE(launch.wait_for_output("[launch_probe-1] probe ready", 20s)) << launch.output();
   const std::string & out = launch.output();
@@ -69,12 +69,25 @@ TEST(Launch, StartsNodesWithTheirConfiguration)
   EXPECT_NE(std::string::npos, out.find("[launch_probe-2] node /team_hi/sub/second\n"));
   EXPECT_NE(std::string::npos, out.find("[launch_probe-2] topic /remapped\n"));
 
+  // Output "log" (the default) shows only stderr; stdout goes to the log file.
+  ASSERT_TRUE(launch.wait_for_output("[launch_probe-3] probe ready", 20s)) << launch.output();
+
   launch.signal(SIGINT);
   EXPECT_EQ(0, launch.wait_exit(20s)) << launch.output();
   const std::string & all = launch.output();
   EXPECT_NE(std::string::npos, all.find("[WARNING] [launch]: user interrupted with ctrl-c (SIGINT)"));
-  EXPECT_EQ(2u, count(all, "process has finished cleanly")) << all;
+  EXPECT_EQ(3u, count(all, "process has finished cleanly")) << all;
   EXPECT_NE(std::string::npos, all.find("[launch_probe-1] partial line without newline\n")) << all;
+  EXPECT_EQ(std::string::npos, all.find("logged_only"));
+  const std::string marker = "All log files can be found below ";
+  const auto at = all.find(marker);
+  ASSERT_NE(std::string::npos, at);
+  const std::string log_dir = all.substr(at + marker.size(), all.find('\n', at) - at - marker.size());
+  std::ifstream log(log_dir + "/launch_probe-3.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, logged.find("node /quiet\n"));
+  EXPECT_NE(std::string::npos, logged.find("logged_only\n"));
+  EXPECT_NE(std::string::npos, logged.find("probe ready\n"));
 }
 
 // Included files get their arguments; a path works as well as a package and file.
@@ -83,25 +96,30 @@ TEST(Launch, IncludesAndPaths)
   const char * prefixes = std::getenv("AMENT_PREFIX_PATH");
   ASSERT_NE(nullptr, prefixes);
   const std::string first = std::string(prefixes).substr(0, std::string(prefixes).find(':'));
-  ChildProcess launch(ros2({"launch",
+  ChildProcess launch(tobrin_test::ros2_command({"launch",
       first + "/share/ros2launch_test/launch/include_outer.launch.yaml", "inner_name:=deep"}));
   EXPECT_EQ(0, launch.wait_exit(20s)) << launch.output();
-  EXPECT_NE(std::string::npos, launch.output().find("[launch_probe-1] node /deep\n"))
+  EXPECT_NE(std::string::npos, launch.output().find("[launch_probe-1] node /outer/deep\n"))
     << launch.output();
   EXPECT_NE(std::string::npos, launch.output().find("process has finished cleanly"));
 
-  ChildProcess show(ros2({"launch", "ros2launch_test", "probe.launch.yaml", "--show-args"}));
+  ChildProcess show(tobrin_test::ros2_command({"launch", "ros2launch_test", "probe.launch.yaml", "--show-args"}));
   EXPECT_EQ(0, show.wait_exit(10s));
   EXPECT_NE(std::string::npos, show.output().find("'greeting':"));
   EXPECT_NE(std::string::npos, show.output().find("(default: 'hello')"));
   EXPECT_EQ(std::string::npos, show.output().find("process started"));
+  // Listed even when a required one is missing.
+  ChildProcess required(tobrin_test::ros2_command({"launch", "ros2launch_test",
+      "include_inner.launch.yaml", "-s"}));
+  EXPECT_EQ(0, required.wait_exit(10s)) << required.output();
+  EXPECT_NE(std::string::npos, required.output().find("'node_name':\n        no description given\n"));
 }
 
 // A child that dies is reported with its exit status; the others keep running
 // until stopped, and the launch as a whole reports the failure.
 TEST(Launch, ReportsAChildThatDies)
 {
-  ChildProcess launch(ros2({"launch", "ros2launch_test", "dies.launch.yaml"}));
+  ChildProcess launch(tobrin_test::ros2_command({"launch", "ros2launch_test", "dies.launch.yaml"}));
   ASSERT_TRUE(launch.wait_for_output("process has died", 20s)) << launch.output();
   const std::regex died(R"(\[ERROR\] \[launch_probe-1\]: process has died \[pid \d+, exit code 3, cmd '[^']*launch_probe --exit-after-ms 300 --exit-code 3 --ros-args -r __node:=short_lived'\]\.)");
   EXPECT_TRUE(std::regex_search(launch.output(), died)) << launch.output();
@@ -114,7 +132,7 @@ TEST(Launch, ReportsAChildThatDies)
 // A process that ignores SIGINT and SIGTERM is escalated to SIGKILL after the grace times.
 TEST(Launch, EscalatesToSigtermAndSigkill)
 {
-  ChildProcess launch(ros2({"launch", "ros2launch_test", "stubborn.launch.yaml"}));
+  ChildProcess launch(tobrin_test::ros2_command({"launch", "ros2launch_test", "stubborn.launch.yaml"}));
   ASSERT_TRUE(launch.wait_for_output("[launch_probe-2] probe ready", 20s)) << launch.output();
   ASSERT_TRUE(launch.wait_for_output("[launch_probe-1] probe ready", 20s)) << launch.output();
   const auto start = std::chrono::steady_clock::now();
@@ -128,6 +146,19 @@ TEST(Launch, EscalatesToSigtermAndSigkill)
   EXPECT_NE(std::string::npos, out.find("escalating to 'SIGKILL'"));
   EXPECT_NE(std::string::npos, out.find("[ERROR] [launch_probe-2]: process has died [pid "));
   EXPECT_NE(std::string::npos, out.find("exit code -9"));
+
+  // Asked again, the launcher does not wait out long grace times.
+  ChildProcess impatient(tobrin_test::ros2_command({"launch", "ros2launch_test",
+      "stubborn.launch.yaml", "sigterm_timeout:=60", "sigkill_timeout:=60"}));
+  ASSERT_TRUE(impatient.wait_for_output("[launch_probe-2] probe ready", 20s)) << impatient.output();
+  impatient.signal(SIGINT);
+  ASSERT_TRUE(impatient.wait_for_output("user interrupted", 10s));
+  impatient.signal(SIGINT);
+  ASSERT_TRUE(impatient.wait_for_output("sending 'SIGTERM' on a repeated request", 10s));
+  impatient.signal(SIGTERM);
+  EXPECT_EQ(1, impatient.wait_exit(10s)) << impatient.output();
+  EXPECT_NE(std::string::npos, impatient.output().find("sending 'SIGKILL' on a repeated request"));
+  EXPECT_EQ(std::string::npos, impatient.output().find("failed to terminate"));
 }
 
 // Faults anywhere in a launch file are found before the first process starts.
@@ -179,16 +210,16 @@ TEST(Launch, RefusesBadFilesBeforeStartingAnything)
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write(c.name, c.text);
-    ChildProcess launch(ros2({"launch", path}));
+    ChildProcess launch(tobrin_test::ros2_command({"launch", path}));
     EXPECT_EQ(1, launch.wait_exit(20s));
     EXPECT_NE(std::string::npos, launch.output().find(c.message)) << launch.output();
     EXPECT_EQ(std::string::npos, launch.output().find("process started")) << launch.output();
   }
   // A file that does not exist, and a package without that file.
-  ChildProcess no_file(ros2({"launch", (dir.path / "absent.launch.yaml").string()}));
+  ChildProcess no_file(tobrin_test::ros2_command({"launch", (dir.path / "absent.launch.yaml").string()}));
   EXPECT_EQ(1, no_file.wait_exit(20s));
   EXPECT_NE(std::string::npos, no_file.output().find("[ERROR] [launch]: file '"));
-  ChildProcess no_such(ros2({"launch", "ros2launch_test", "absent.launch.yaml"}));
+  ChildProcess no_such(tobrin_test::ros2_command({"launch", "ros2launch_test", "absent.launch.yaml"}));
   EXPECT_EQ(1, no_such.wait_exit(20s));
   EXPECT_NE(std::string::npos, no_such.output().find("was not found in the share directory of "
     "package 'ros2launch_test'"));

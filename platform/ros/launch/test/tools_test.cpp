@@ -7,10 +7,10 @@
 #include <chrono>
 #include <string>
 
-#include "ros2_command.hpp"
+#include <tobrin_test/child_process.hpp>
+#include <tobrin_test/ros2_command.hpp>
 
 using namespace std::chrono_literals;
-using ros2cli_test::ros2;
 using tobrin_test::ChildProcess;
 
 class Tools : public ::testing::Test
@@ -28,7 +28,7 @@ protected:
 // fixed arrays; --once waits for the subscriber and exits by itself.
 TEST_F(Tools, PubReachesTypedSubscribers)
 {
-  ChildProcess pub(ros2({"topic", "pub", "--once", "joints_in", "sensor_msgs/msg/JointState",
+  ChildProcess pub(tobrin_test::ros2_command({"topic", "pub", "--once", "joints_in", "sensor_msgs/msg/JointState",
       "{header: {frame_id: base, stamp: {sec: 7}}, name: [a, b], position: [1.5, -2.0]}"}));
   EXPECT_EQ(0, pub.wait_exit(20s)) << pub.output();
   EXPECT_NE(std::string::npos, pub.output().find("publisher: beginning loop\n"));
@@ -39,7 +39,7 @@ TEST_F(Tools, PubReachesTypedSubscribers)
   EXPECT_TRUE(peer_->wait_for_output("joints frame=base sec=7 name=a,b position=1.5,-2\n", 10s))
     << peer_->output();
 
-  ChildProcess ik(ros2({"topic", "pub", "-t", "2", "-r", "20", "/ik_in", "tobrin_msgs/IKRequest",
+  ChildProcess ik(tobrin_test::ros2_command({"topic", "pub", "-t", "2", "-r", "20", "/ik_in", "tobrin_msgs/IKRequest",
       "head_pose: {position: {z: 0.75}}\n"
       "available: [true, false, false, false, false, false, false, false, false, false, true]\n"
       "joint_state: {name: [j7]}"}));
@@ -52,7 +52,7 @@ TEST_F(Tools, PubReachesTypedSubscribers)
 // echo finds the type in the graph and prints the typed publisher's messages.
 TEST_F(Tools, EchoPrintsTypedMessages)
 {
-  ChildProcess echo(ros2({"topic", "echo", "/joints_out", "--once"}));
+  ChildProcess echo(tobrin_test::ros2_command({"topic", "echo", "/joints_out", "--once"}));
   EXPECT_EQ(0, echo.wait_exit(20s)) << echo.output();
   EXPECT_EQ(
     "header:\n"
@@ -72,11 +72,19 @@ TEST_F(Tools, EchoPrintsTypedMessages)
     "---\n", echo.output());
 }
 
+// A late echo still gets the state a transient-local publisher sent before it started.
+TEST_F(Tools, EchoMatchesTransientLocalPublishers)
+{
+  ChildProcess echo(tobrin_test::ros2_command({"topic", "echo", "latched", "--once"}));
+  EXPECT_EQ(0, echo.wait_exit(20s)) << echo.output();
+  EXPECT_EQ("data: latched value\n---\n", echo.output());
+}
+
 // What pub sends, echo prints, for a type with nested messages and arrays.
 TEST_F(Tools, EchoAndPubRoundTrip)
 {
-  ChildProcess echo(ros2({"topic", "echo", "/round_trip", "geometry_msgs/msg/PoseArray", "--once"}));
-  ChildProcess pub(ros2({"topic", "pub", "-r", "10", "/round_trip", "geometry_msgs/msg/PoseArray",
+  ChildProcess echo(tobrin_test::ros2_command({"topic", "echo", "/round_trip", "geometry_msgs/msg/PoseArray", "--once"}));
+  ChildProcess pub(tobrin_test::ros2_command({"topic", "pub", "-r", "10", "/round_trip", "geometry_msgs/msg/PoseArray",
       "{header: {frame_id: \"it's\"}, poses: [{position: {x: 1}}, {orientation: {w: 0.5}}]}"}));
   EXPECT_EQ(0, echo.wait_exit(20s)) << echo.output();
   pub.signal(SIGINT);
@@ -112,14 +120,14 @@ TEST_F(Tools, EchoAndPubRoundTrip)
 // Service calls of a common and of one of the system's own service types.
 TEST_F(Tools, ServiceCalls)
 {
-  ChildProcess trigger(ros2({"service", "call", "/trigger", "std_srvs/srv/Trigger"}));
+  ChildProcess trigger(tobrin_test::ros2_command({"service", "call", "/trigger", "std_srvs/srv/Trigger"}));
   EXPECT_EQ(0, trigger.wait_exit(20s)) << trigger.output();
   EXPECT_NE(std::string::npos, trigger.output().find(
     "requester: making request: std_srvs.srv.Trigger_Request()\n\n"
     "response:\nstd_srvs.srv.Trigger_Response(success=True, message='triggered 1')\n"))
     << trigger.output();
 
-  ChildProcess json(ros2({"service", "call", "json_command", "tobrin_msgs/srv/JsonCommand",
+  ChildProcess json(tobrin_test::ros2_command({"service", "call", "json_command", "tobrin_msgs/srv/JsonCommand",
       "{command_json: '{\"mode\": 2}'}"}));
   EXPECT_EQ(0, json.wait_exit(20s)) << json.output();
   EXPECT_TRUE(peer_->wait_for_output("json request {\"mode\": 2}\n", 10s));
@@ -131,20 +139,25 @@ TEST_F(Tools, ServiceCalls)
 // The graph listings show the peer's node, topics and services with their types.
 TEST_F(Tools, GraphListings)
 {
-  ChildProcess nodes(ros2({"node", "list"}));
+  ChildProcess nodes(tobrin_test::ros2_command({"node", "list", "--spin-time", "3"}));
   EXPECT_EQ(0, nodes.wait_exit(20s));
   EXPECT_EQ("/cli_peer\n", nodes.output());
-  ChildProcess topics(ros2({"topic", "list", "-t"}));
+  ChildProcess topics(tobrin_test::ros2_command({"topic", "list", "-t", "--spin-time", "3"}));
   EXPECT_EQ(0, topics.wait_exit(20s));
   EXPECT_NE(std::string::npos, topics.output().find("/joints_out [sensor_msgs/msg/JointState]\n"));
   EXPECT_NE(std::string::npos, topics.output().find("/ik_in [tobrin_msgs/msg/IKRequest]\n"));
-  ChildProcess services(ros2({"service", "list", "-t"}));
+  ChildProcess services(tobrin_test::ros2_command({"service", "list", "-t", "--spin-time", "3"}));
   EXPECT_EQ(0, services.wait_exit(20s));
   EXPECT_NE(std::string::npos, services.output().find("/trigger [std_srvs/srv/Trigger]\n"));
   EXPECT_NE(std::string::npos,
     services.output().find("/json_command [tobrin_msgs/srv/JsonCommand]\n"));
 
-  ChildProcess hz(ros2({"topic", "hz", "/joints_out"}));
+  ChildProcess info(tobrin_test::ros2_command({"topic", "info", "/joints_out"}));
+  EXPECT_EQ(0, info.wait_exit(20s));
+  EXPECT_EQ("Type: sensor_msgs/msg/JointState\nPublisher count: 1\nSubscription count: 0\n",
+    info.output());
+
+  ChildProcess hz(tobrin_test::ros2_command({"topic", "hz", "/joints_out"}));
   ASSERT_TRUE(hz.wait_for_output("window:", 20s)) << hz.output();
   EXPECT_NE(std::string::npos, hz.output().find("average rate: "));
   hz.signal(SIGINT);
@@ -176,13 +189,13 @@ TEST_F(Tools, RefusesBadInput)
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.args[2]);
-    ChildProcess tool(ros2(c.args));
+    ChildProcess tool(tobrin_test::ros2_command(c.args));
     EXPECT_EQ(1, tool.wait_exit(20s));
     EXPECT_NE(std::string::npos, tool.output().find(c.message)) << tool.output();
     EXPECT_EQ(std::string::npos, tool.output().find("publisher: beginning loop"));
     EXPECT_EQ(std::string::npos, tool.output().find("making request"));
   }
-  ChildProcess usage(ros2({"topic", "pub", "/x"}));
+  ChildProcess usage(tobrin_test::ros2_command({"topic", "pub", "/x"}));
   EXPECT_EQ(2, usage.wait_exit(20s));
   EXPECT_NE(std::string::npos, usage.output().find("usage: ros2 topic pub"));
   // No call reached the peer.

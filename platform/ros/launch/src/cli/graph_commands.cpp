@@ -130,6 +130,44 @@ int names_type(const std::vector<std::string> & args, bool is_service)
   return 0;
 }
 
+int topic_info(const std::vector<std::string> & args)
+{
+  const Options o(args, {"--verbose|-v", "--no-daemon"}, {"--spin-time"});
+  if (o.positional().size() != 1) {throw UsageError("usage: ros2 topic info <topic_name> [-v]");}
+  auto node = make_cli_node();
+  const std::string resolved = resolve(node, o.positional()[0], false);
+  const auto types = graph_types_of(node, resolved, false, spin_time(o));
+  if (types.empty()) {
+    std::cerr << "Unknown topic '" << resolved << "'\n";
+    return 1;
+  }
+  auto graph = node->get_node_graph_interface();
+  const auto publishers = graph->get_publishers_info_by_topic(resolved);
+  const auto subscriptions = graph->get_subscriptions_info_by_topic(resolved);
+  std::cout << "Type: " << types[0] << "\n";
+  auto list = [&](const char * what, const std::vector<rclcpp::TopicEndpointInfo> & endpoints) {
+      std::cout << what << " count: " << endpoints.size() << "\n";
+      if (!o.has("--verbose")) {return;}
+      std::cout << "\n";
+      for (const auto & e : endpoints) {
+        const auto & q = e.qos_profile();
+        std::cout << "Node name: " << e.node_name() << "\nNode namespace: " << e.node_namespace()
+                  << "\nTopic type: " << e.topic_type() << "\nEndpoint type: "
+                  << (e.endpoint_type() == rclcpp::EndpointType::Publisher ? "PUBLISHER" :
+          "SUBSCRIPTION")
+                  << "\nQoS profile:\n  Reliability: "
+                  << (q.reliability() == rclcpp::ReliabilityPolicy::Reliable ? "RELIABLE" : "BEST_EFFORT")
+                  << "\n  Durability: "
+                  << (q.durability() == rclcpp::DurabilityPolicy::TransientLocal ? "TRANSIENT_LOCAL" :
+          "VOLATILE")
+                  << "\n\n";
+      }
+    };
+  list("Publisher", publishers);
+  list("Subscription", subscriptions);
+  return 0;
+}
+
 int run_node_command(const std::vector<std::string> & args)
 {
   if (!args.empty() && args[0] == "list") {return node_list({args.begin() + 1, args.end()});}

@@ -13,6 +13,7 @@ namespace ros2cli
 
 int topic_list(const std::vector<std::string> & args);
 int service_list(const std::vector<std::string> & args);
+int topic_info(const std::vector<std::string> & args);
 int names_type(const std::vector<std::string> & args, bool is_service);
 
 // Types the graph gives `resolved` (a topic or a service), waiting up to

@@ -17,7 +17,7 @@ const char * kUsage =
   "Commands:\n"
   "  launch   Run a launch file: ros2 launch <package> <file> | <path> [name:=value ...]\n"
   "  node     node list\n"
-  "  topic    topic list | type | echo | pub | hz\n"
+  "  topic    topic list | type | info | echo | pub | hz\n"
   "  service  service list | type | call\n";
 
 }  // namespace

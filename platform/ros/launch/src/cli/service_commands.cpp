@@ -4,6 +4,7 @@
 
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "cli/cli_node.hpp"
 #include "cli/commands.hpp"

@@ -6,6 +6,7 @@
 #include <deque>
 #include <iostream>
 #include <numeric>
+#include <thread>
 
 #include "cli/cli_node.hpp"
 #include "cli/commands.hpp"
@@ -92,7 +93,10 @@ int echo(const std::vector<std::string> & args)
         if (done) {return;}
         const auto & raw = msg->get_rcl_serialized_message();
         try {
-          const Value v = decode_cdr(lib, type, raw.buffer, raw.buffer_length);
+          // Elements past the cut are counted, not kept.
+          const size_t keep = print.truncate_length == 0 ? SIZE_MAX :
+            print.hide_arrays ? 0 : print.truncate_length;
+          const Value v = decode_cdr(lib, type, raw.buffer, raw.buffer_length, keep);
           std::cout << to_yaml(v, print) << "---" << std::endl;
           done = o.has("--once");
         } catch (const std::exception & e) {
@@ -233,10 +237,11 @@ int run_topic_command(const std::vector<std::string> & args)
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (verb == "list") {return topic_list(rest);}
   if (verb == "type") {return names_type(rest, false);}
+  if (verb == "info") {return topic_info(rest);}
   if (verb == "echo") {return echo(rest);}
   if (verb == "pub") {return pub(rest);}
   if (verb == "hz") {return hz(rest);}
-  throw UsageError("usage: ros2 topic {list,type,echo,pub,hz} ...");
+  throw UsageError("usage: ros2 topic {list,type,info,echo,pub,hz} ...");
 }
 
 }  // namespace ros2cli

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <regex>
 
 namespace ros2cli
@@ -156,8 +157,8 @@ void write_field(TypeLibrary & lib, const FieldDef & f, const YAML::Node & given
     write_element(lib, f, defaulted ? default_of(f) : given, w, where);
     return;
   }
-  YAML::Node items = defaulted ? YAML::Node(YAML::NodeType::Sequence) : given;
-  if (defaulted && !f.default_text.empty()) {items = default_of(f);}
+  const YAML::Node items = !defaulted ? given :
+    f.default_text.empty() ? YAML::Node(YAML::NodeType::Sequence) : default_of(f);
   if (!items.IsSequence()) {throw TypeError(where + ": expected a list, got " + describe(items));}
   const size_t n = items.size();
   if (f.array == ArrayKind::Fixed) {
@@ -244,10 +245,11 @@ size_t min_wire_size(TypeLibrary & lib, const FieldDef & f)
   return f.array == ArrayKind::Fixed ? one * f.array_size : one;
 }
 
-Value read_element(TypeLibrary & lib, const FieldDef & f, CdrReader & r, const std::string & where)
+Value read_element(TypeLibrary & lib, const FieldDef & f, CdrReader & r, const std::string & where,
+  size_t keep_items)
 {
   if (f.kind == FieldKind::Primitive) {return read_primitive(f.type, r);}
-  if (f.kind == FieldKind::Message) {return decode(lib, f.type, r);}
+  if (f.kind == FieldKind::Message) {return decode(lib, f.type, r, keep_items);}
   Value v;
   v.kind = Value::Kind::String;
   r.read(v.s);
@@ -255,6 +257,16 @@ Value read_element(TypeLibrary & lib, const FieldDef & f, CdrReader & r, const s
     throw CdrError(where + ": string longer than " + std::to_string(f.string_bound));
   }
   return v;
+}
+
+// Element type as the interface language names it ("double" for float64).
+std::string idl_type_name(const FieldDef & f)
+{
+  static const std::map<std::string, std::string> kNames = {
+    {"float64", "double"}, {"float32", "float"}, {"bool", "boolean"}, {"byte", "octet"},
+    {"char", "uint8"}};
+  const auto it = kNames.find(f.type);
+  return it == kNames.end() ? f.type : it->second;
 }
 
 // ---- printing ----
@@ -347,12 +359,14 @@ void emit_after_key(const Value & v, int indent, bool in_list_item, const PrintO
 {
   if (is_scalar(v)) {
     out += " " + scalar_yaml(v, o) + "\n";
+  } else if (v.kind == Value::Kind::List && o.hide_arrays) {
+    const size_t n = v.items.size() + v.omitted;
+    out += v.fixed ? " '<array type: " + v.type + "[" + std::to_string(n) + "]>'\n" :
+      " '<sequence type: " + v.type + ", length: " + std::to_string(n) + ">'\n";
   } else if (v.kind == Value::Kind::List && v.items.empty()) {
     out += " []\n";
   } else if (v.kind == Value::Kind::Map && v.members.empty()) {
     out += " {}\n";
-  } else if (v.kind == Value::Kind::List && o.hide_arrays) {
-    out += " '<sequence length: " + std::to_string(v.items.size()) + ">'\n";
   } else {
     out += "\n";
     // Lists under a key stay at the key's indent, as PyYAML writes them.
@@ -385,7 +399,7 @@ void emit(const Value & v, int indent, const PrintOptions & o, std::string & out
         emit_after_key(item, indent, true, o, out);
       }
     }
-    if (shown < v.items.size()) {out += pad + "- '...'\n";}
+    if (shown < v.items.size() + v.omitted) {out += pad + "- '...'\n";}
     return;
   }
   out += pad + scalar_yaml(v, o) + "\n";
@@ -487,7 +501,7 @@ std::vector<uint8_t> encode_yaml_text(
   return out;
 }
 
-Value decode(TypeLibrary & lib, const std::string & type, CdrReader & r)
+Value decode(TypeLibrary & lib, const std::string & type, CdrReader & r, size_t keep_items)
 {
   const MessageDef & def = lib.message(type);
   Value msg;
@@ -497,9 +511,11 @@ Value decode(TypeLibrary & lib, const std::string & type, CdrReader & r)
     const std::string where = def.type + "." + f.name;
     Value field;
     if (f.array == ArrayKind::None) {
-      field = read_element(lib, f, r, where);
+      field = read_element(lib, f, r, where, keep_items);
     } else {
       field.kind = Value::Kind::List;
+      field.type = idl_type_name(f);
+      field.fixed = f.array == ArrayKind::Fixed;
       size_t n = f.array_size;
       if (f.array == ArrayKind::Sequence) {
         n = r.read_length(std::max<size_t>(element_min_size(lib, f), 1));
@@ -507,8 +523,15 @@ Value decode(TypeLibrary & lib, const std::string & type, CdrReader & r)
           throw CdrError(where + ": more than " + std::to_string(f.array_bound) + " elements");
         }
       }
-      field.items.reserve(n);
-      for (size_t i = 0; i < n; ++i) {field.items.push_back(read_element(lib, f, r, where));}
+      field.items.reserve(std::min(n, keep_items));
+      for (size_t i = 0; i < n; ++i) {
+        Value item = read_element(lib, f, r, where, keep_items);
+        if (field.items.size() < keep_items) {
+          field.items.push_back(std::move(item));
+        } else {
+          ++field.omitted;
+        }
+      }
     }
     if (f.name == kPlaceholderField) {continue;}
     msg.members.emplace_back(f.name, std::move(field));
@@ -516,10 +539,11 @@ Value decode(TypeLibrary & lib, const std::string & type, CdrReader & r)
   return msg;
 }
 
-Value decode_cdr(TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size)
+Value decode_cdr(TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size,
+  size_t keep_items)
 {
   CdrReader r(data, size);
-  return decode(lib, type, r);
+  return decode(lib, type, r, keep_items);
 }
 
 std::string to_yaml(const Value & message, const PrintOptions & options)

@@ -3,6 +3,7 @@
 // print them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -26,9 +27,11 @@ struct Value
   uint64_t u = 0;
   double f = 0.0;
   std::string s;
-  std::vector<Value> items;                          // List
+  std::vector<Value> items;                          // List: the elements kept
+  size_t omitted = 0;                                // List: elements read but not kept
   std::vector<std::pair<std::string, Value>> members;  // Map, in definition order
-  std::string type;                                  // Map: "pkg/msg/Name"
+  std::string type;                                  // Map: "pkg/msg/Name"; List: element type
+  bool fixed = false;                                // List: a fixed-size array
 };
 
 // Writes the message of `type` that `yaml` describes into `w`: fields the
@@ -43,16 +46,20 @@ void encode_yaml(TypeLibrary & lib, const std::string & type, const YAML::Node &
 std::vector<uint8_t> encode_yaml_text(
   TypeLibrary & lib, const std::string & type, const std::string & text);
 
-// Decodes one message; throws rosidl_runtime_cpp::CdrError on short or corrupt input.
-Value decode(TypeLibrary & lib, const std::string & type, rosidl_runtime_cpp::CdrReader & r);
-Value decode_cdr(TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size);
+// Decodes one message; throws rosidl_runtime_cpp::CdrError on short or corrupt
+// input. Arrays keep at most `keep_items` elements (the rest is read and
+// counted), so that printing a cut image or point cloud costs little memory.
+Value decode(TypeLibrary & lib, const std::string & type, rosidl_runtime_cpp::CdrReader & r,
+  size_t keep_items = SIZE_MAX);
+Value decode_cdr(TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size,
+  size_t keep_items = SIZE_MAX);
 
 struct PrintOptions
 {
   // Strings, and arrays of more elements, are cut to this length and marked
   // with "..."; 0 prints everything.
   size_t truncate_length = 128;
-  bool hide_arrays = false;  // arrays as "'<array type: ..., length: N>'"
+  bool hide_arrays = false;  // arrays as "'<sequence type: double, length: 3>'"
 };
 
 // Block-style YAML as `ros2 topic echo` prints a message (no trailing "---").

@@ -56,14 +56,14 @@ double grace_time(const ros2launch::LaunchPlan & plan, const std::string & name)
   return v;
 }
 
-void show_arguments(const ros2launch::LaunchPlan & plan)
+void show_arguments(const std::vector<ros2launch::DeclaredArgument> & arguments)
 {
-  if (plan.arguments.empty()) {
+  if (arguments.empty()) {
     std::cout << "No arguments.\n";
     return;
   }
   std::cout << "Arguments (pass arguments as '<name>:=<value>'):\n";
-  for (const auto & a : plan.arguments) {
+  for (const auto & a : arguments) {
     std::cout << "\n    '" << a.name << "':\n        "
               << (a.description.empty() ? "no description given" : a.description) << "\n";
     if (a.has_default) {std::cout << "        (default: '" << a.default_value << "')\n";}
@@ -113,12 +113,12 @@ int launch(const std::vector<std::string> & args)
   } else {
     path = ros2launch::find_launch_file(files[0], files[1]);
   }
-  // Every check runs before the first process starts.
-  const auto plan = ros2launch::load_launch_file(path, arguments);
   if (o.has("--show-args")) {
-    show_arguments(plan);
+    show_arguments(ros2launch::declared_arguments(path));
     return 0;
   }
+  // Every check runs before the first process starts.
+  const auto plan = ros2launch::load_launch_file(path, arguments);
   ros2launch::RunOptions run;
   run.sigterm_timeout = grace_time(plan, "sigterm_timeout");
   run.sigkill_timeout = grace_time(plan, "sigkill_timeout");

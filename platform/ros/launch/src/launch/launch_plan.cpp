@@ -35,7 +35,6 @@ struct Loader
   std::string file;       // for messages
   std::string directory;  // for $(dirname)
   int depth = 0;
-  bool top_level = true;
 
   [[noreturn]] void fail(const YAML::Node & at, const std::string & what) const
   {
@@ -129,7 +128,6 @@ struct Loader
       arg.has_default = true;
       arg.default_value = text(body["default"], scope, "arg.default");
     }
-    if (top_level) {plan.arguments.push_back(arg);}
     if (scope.configurations.count(arg.name)) {return;}
     if (!arg.has_default) {
       fail(body, "missing required argument '" + arg.name + "' (pass it as " + arg.name +
@@ -140,13 +138,13 @@ struct Loader
 
   void group(const YAML::Node & body, Scope & scope)
   {
-    YAML::Node children = body;
     bool scoped = true;
     if (body.IsMap()) {
       check_keys(body, "group", {"scoped", "forwarding", "children"});
       if (body["scoped"]) {scoped = boolean(body["scoped"], scope, "group.scoped");}
-      children = body["children"];
     }
+    // Bound once: assigning to a YAML::Node would rewrite the node it shares.
+    const YAML::Node children = body.IsMap() ? body["children"] : body;
     if (!children || children.IsNull()) {return;}
     if (!children.IsSequence()) {fail(body, "'group' holds a list of actions");}
     if (scoped) {
@@ -179,7 +177,7 @@ struct Loader
       }
     }
     if (depth + 1 > kMaxIncludeDepth) {fail(body, "includes nest deeper than 32 (a cycle?)");}
-    Loader child{plan, path, fs::path(path).parent_path().string(), depth + 1, false};
+    Loader child{plan, path, fs::path(path).parent_path().string(), depth + 1};
     child.load(read_yaml(path, &body), inner);
   }
 
@@ -411,10 +409,32 @@ LaunchPlan load_launch_file(const std::string & path,
   Scope scope;
   scope.configurations = arguments;
   const std::string absolute = fs::absolute(path).lexically_normal().string();
-  Loader loader{plan, absolute, fs::path(absolute).parent_path().string(), 0, true};
+  Loader loader{plan, absolute, fs::path(absolute).parent_path().string(), 0};
   loader.load(loader.read_yaml(absolute, nullptr), scope);
   plan.configurations = scope.configurations;
   return plan;
+}
+
+std::vector<DeclaredArgument> declared_arguments(const std::string & path)
+{
+  LaunchPlan plan;
+  const std::string absolute = fs::absolute(path).lexically_normal().string();
+  Loader loader{plan, absolute, fs::path(absolute).parent_path().string(), 0};
+  const YAML::Node root = loader.read_yaml(absolute, nullptr);
+  std::vector<DeclaredArgument> out;
+  const YAML::Node actions = root.IsMap() ? root["launch"] : YAML::Node();
+  if (!actions || !actions.IsSequence()) {return out;}
+  for (const auto & item : actions) {
+    if (!item.IsMap() || !item["arg"] || !item["arg"].IsMap()) {continue;}
+    const YAML::Node arg = item["arg"];
+    DeclaredArgument a;
+    a.name = arg["name"] ? arg["name"].as<std::string>("") : "";
+    a.description = arg["description"] ? arg["description"].as<std::string>("") : "";
+    a.has_default = static_cast<bool>(arg["default"]);
+    if (a.has_default) {a.default_value = arg["default"].as<std::string>("");}
+    out.push_back(a);
+  }
+  return out;
 }
 
 std::string find_launch_file(const std::string & package, const std::string & file)

@@ -38,7 +38,6 @@ struct DeclaredArgument
 struct LaunchPlan
 {
   std::vector<ProcessSpec> processes;
-  std::vector<DeclaredArgument> arguments;    // of the top-level file
   std::map<std::string, std::string> configurations;  // after the top-level file
 };
 
@@ -46,6 +45,10 @@ struct LaunchPlan
 // Throws LaunchError.
 LaunchPlan load_launch_file(const std::string & path,
   const std::map<std::string, std::string> & arguments);
+
+// The arguments the file declares at its top level, without running it, so
+// that they can be listed before the required ones are known.
+std::vector<DeclaredArgument> declared_arguments(const std::string & path);
 
 // share/<package>/<file>, share/<package>/launch/<file>, or the one file of
 // that name below share/<package>. Throws LaunchError.

@@ -47,6 +47,7 @@ void say(const std::string & level, const std::string & who, const std::string &
 struct Stream
 {
   int fd = -1;
+  bool is_stderr = false;
   std::string partial;
 };
 
@@ -59,7 +60,7 @@ struct Child
   int exit_code = 0;        // negative: the signal that ended it
   Stream out, err;
   Output output = Output::Log;
-  std::unique_ptr<std::ofstream> log;
+  int log_fd = -1;          // output file; close-on-exec so no later child holds it
 };
 
 std::string quoted_command(const std::vector<std::string> & argv)
@@ -69,10 +70,14 @@ std::string quoted_command(const std::vector<std::string> & argv)
   return out;
 }
 
-void emit_line(Child & c, const std::string & line)
+// "log" keeps stdout in the file and shows stderr too, so errors stay visible.
+void emit_line(Child & c, const Stream & s, const std::string & line)
 {
-  if (c.output != Output::Log) {std::cout << "[" << c.name << "] " << line << "\n";}
-  if (c.log) {*c.log << line << "\n";}
+  if (c.output != Output::Log || s.is_stderr) {std::cout << "[" << c.name << "] " << line << "\n";}
+  if (c.log_fd >= 0) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto n = ::write(c.log_fd, text.data(), text.size());
+  }
 }
 
 // Reads what is there; false at end of stream.
@@ -82,7 +87,7 @@ bool drain(Child & c, Stream & s)
   const ssize_t n = ::read(s.fd, buf, sizeof(buf));
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) {return true;}
   if (n <= 0) {
-    if (!s.partial.empty()) {emit_line(c, s.partial); s.partial.clear();}
+    if (!s.partial.empty()) {emit_line(c, s, s.partial); s.partial.clear();}
     ::close(s.fd);
     s.fd = -1;
     std::cout.flush();
@@ -91,7 +96,7 @@ bool drain(Child & c, Stream & s)
   s.partial.append(buf, static_cast<size_t>(n));
   size_t start = 0;
   for (size_t nl; (nl = s.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-    emit_line(c, s.partial.substr(start, nl - start));
+    emit_line(c, s, s.partial.substr(start, nl - start));
   }
   s.partial.erase(0, start);
   std::cout.flush();
@@ -143,6 +148,9 @@ void start(Child & c, const ProcessSpec & spec, std::vector<std::string> argv)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // No terminal input: a child outside the foreground group would stop on reading it.
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) {::dup2(null_fd, STDIN_FILENO);}
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::execve(args[0], args.data(), envp.data());
@@ -159,6 +167,7 @@ void start(Child & c, const ProcessSpec & spec, std::vector<std::string> argv)
   c.running = true;
   c.out.fd = out[0];
   c.err.fd = err[0];
+  c.err.is_stderr = true;
   c.command = quoted_command(argv);
 }
 
@@ -201,8 +210,11 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
       argv[index] = write_parameter_file(scratch, ++file_index, yaml);
     }
     if (spec.output != Output::Screen) {
-      std::filesystem::create_directories(options.log_directory);
-      c->log = std::make_unique<std::ofstream>(options.log_directory + "/" + c->name + ".log");
+      std::error_code ec;
+      std::filesystem::create_directories(options.log_directory, ec);
+      const std::string log = options.log_directory + "/" + c->name + ".log";
+      c->log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (c->log_fd < 0) {say("WARNING", c->name, "cannot write " + log + ": " + std::strerror(errno));}
     }
     try {
       start(*c, spec, argv);
@@ -218,12 +230,14 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
   // Stopping: 0 none, 1 SIGINT sent, 2 SIGTERM sent, 3 SIGKILL sent.
   int stage = failed ? -1 : 0;
   Clock::time_point stage_time = Clock::now();
-  auto escalate = [&](int to) {
-      static const char * kNames[] = {"", "SIGINT", "SIGTERM", "SIGKILL"};
+  auto escalate = [&](int to, bool asked_again) {
       static const int kSignals[] = {0, SIGINT, SIGTERM, SIGKILL};
+      static const char * kNames[] = {"", "SIGINT", "SIGTERM", "SIGKILL"};
       for (auto & c : children) {
         if (!c->running) {continue;}
-        if (to == 2) {
+        if (asked_again) {
+          say("WARNING", c->name, std::string("sending '") + kNames[to] + "' on a repeated request");
+        } else if (to == 2) {
           char secs[32];
           std::snprintf(secs, sizeof(secs), "%g", options.sigterm_timeout);
           say("ERROR", c->name, "process[" + c->name + "] failed to terminate '" + secs +
@@ -237,13 +251,11 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
         // SIGKILL takes the whole group, so no grandchild outlives the launch.
         ::kill(to == 3 ? -c->pid : c->pid, kSignals[to]);
       }
-      (void)kNames;
       stage = to;
       stage_time = Clock::now();
     };
-  if (failed) {escalate(1);}
+  if (failed) {escalate(1, false);}
   bool any_failure = failed;
-  bool interrupted = false;
   bool forced = false;
 
   while (true) {
@@ -283,13 +295,12 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
         if (stage <= 0) {
           say("WARNING", "launch", signo == SIGINT ? "user interrupted with ctrl-c (SIGINT)" :
             std::string("signal_handler(signum=") + std::to_string(signo) + ") (" + name + ")");
-          interrupted = true;
-          escalate(1);
+          escalate(1, false);
         } else if (stage < 3) {
           // Asked again: do not wait out the grace time.
           say("WARNING", "launch", std::string("received ") + name + " again, escalating");
           forced = true;
-          escalate(stage + 1);
+          escalate(stage + 1, true);
         }
       }
     }
@@ -332,7 +343,7 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
         for (auto & c : children) {alive_now = alive_now || c->running;}
         if (alive_now) {
           forced = true;
-          escalate(stage + 1);
+          escalate(stage + 1, false);
         }
       }
     }
@@ -341,8 +352,8 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
     for (Stream * s : {&c->out, &c->err}) {
       if (s->fd >= 0) {::close(s->fd);}
     }
+    if (c->log_fd >= 0) {::close(c->log_fd);}
   }
-  (void)interrupted;
   return any_failure || forced ? 1 : 0;
 }
 
