@@ -21,6 +21,7 @@ tobrin_add_library(tobrin_qp_controller qp_controller_node_lib STATIC
   src/qp_controller_node/request_target_placement.cpp
   src/qp_controller_node/robot_inputs.cpp
   src/qp_controller_node/selections.cpp
+  src/qp_controller_node/trace_writer.cpp
   src/qp_controller_node/wrapper_kinematics_view.cpp)
 target_include_directories(qp_controller_node_lib PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node>)

@@ -5,6 +5,7 @@
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "node_texts.hpp"
@@ -133,8 +134,22 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
   if (params_.body_height_only) {
     set_locked_velocity_range(desired_locked_velocity_range(), "Brenlo height_only initialized");
   }
+  start_trace_writer();
   create_entities();
   log_start_banner();
+}
+
+void QPControllerNode::start_trace_writer()
+{
+  const char * path = std::getenv("QP_TRACE_PATH");
+  if (path == nullptr) {return;}
+  std::string error;
+  if (!trace_writer_.start(path, &error)) {
+    // The core would retry the open on every traced solve; drop instead.
+    RCLCPP_WARN(get_logger(), "QP trace file '%s' cannot be opened (%s); trace lines are dropped", path,
+      error.c_str());
+  }
+  core_->trace_sink = [this](std::string && line) {trace_writer_.push(std::move(line));};
 }
 
 QPControllerNode::~QPControllerNode() = default;

@@ -44,6 +44,7 @@
 #include "joint_mapping.hpp"
 #include "joint_output_stages.hpp"
 #include "node_parameters.hpp"
+#include "trace_writer.hpp"
 
 namespace tobrin_qp_controller
 {
@@ -189,6 +190,7 @@ private:
   // ---- owned objects
   std::mutex mutex_;
   std::unique_ptr<QpControllerCore> core_;
+  void start_trace_writer();
   WrapperKinematicsView view_;
   VlaAction vla_action_;
   EefProofQueue eef_proofs_;
@@ -279,6 +281,7 @@ private:
   std::string height_ref_frame_;
 
   ControlStepTiming timing_;
+  TraceWriter trace_writer_;  // declared after the core: stops before the core goes
 
   // ---- ROS entities, declared last so that they go first
   rclcpp::Publisher<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr joint_batch_pub_;
