@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,9 @@ private:
   // ---- construction (qp_controller_ros2_wrapper.cpp)
   void check_layout_and_safety_limits();
   void create_entities();
+  template<typename MessageT>
+  std::function<void(std::shared_ptr<MessageT>)> guarded(
+    const char * name, void (QPControllerNode::*handler)(std::shared_ptr<MessageT>));
   void log_start_banner();
 
   // ---- control step (control_step.cpp); real-time

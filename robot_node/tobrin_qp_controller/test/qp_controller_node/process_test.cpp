@@ -112,6 +112,20 @@ TEST_F(QpControllerProcess, Zun14OutputOnlyAfterSeedAndSelectionWithProvenance)
 {
   start_peers();
   robot->set_state({1, 1});
+  robot->set_feedback_enabled(false);
+  start_node(kZunParams);
+  select_this_node();
+  EXPECT_TRUE(stays_quiet(500ms, 1000ms)) << "output before any robot feedback to seed from";
+  robot->set_feedback_enabled(true);
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 0;})) << node->output();
+  EXPECT_TRUE(node->wait_for_output("QP configuration synced from robot feedback", 5s));
+  node->signal(SIGINT);
+  ASSERT_EQ(node->wait_exit(10s), 0);
+
+  // A fresh node with feedback but no selection yet.
+  spinner.reset();
+  start_peers();
+  robot->set_state({1, 1});
   start_node(kZunParams);
   ASSERT_TRUE(eventually([&] {return robot->feedback_count() > 100;}));
   EXPECT_TRUE(stays_quiet(200ms, 1000ms)) << "output before any selection";
@@ -167,6 +181,29 @@ TEST_F(QpControllerProcess, Zun14OutputSuppressedWhenFeedbackStaleOrSessionGone)
 
   robot->set_state({0, 0});  // neither arm commandable: the robot is not movable
   EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output while the robot is not movable";
+}
+
+// With teleoperation the IK source and no operator engaged, the node holds
+// the arms where the robot stands and authorizes no arm.
+TEST_F(QpControllerProcess, Zun14TeleopSourceWithoutOperatorHoldsTheFeedbackPose)
+{
+  start_peers();
+  robot->set_state({1, 1});
+  const std::array<double, 14> pose = {0.3, -0.4, 0.2, -1.0, 0.1, 0.2, 0.5,
+    -0.3, -0.4, -0.2, -1.0, -0.1, 0.2, -0.5};
+  robot->set_positions(pose);
+  start_node(kZunParams);
+  ik_mux->publish_selection("ik-1", 1, 0, true);  // source 0: teleoperation
+  joint_mux->publish_selection("jm-1", 1, 0, "ik-1", 1);
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 20;})) << node->output();
+  for (const auto & r : joint_mux->envelopes()) {
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_DOUBLE_EQ(r.envelope.left_positions[k], pose[k]);
+      EXPECT_DOUBLE_EQ(r.envelope.right_positions[k], pose[7 + k]);
+    }
+    EXPECT_EQ(r.envelope.authorized_arms, 0);
+    EXPECT_EQ(r.envelope.arm_sample_ns[0], 0u);
+  }
 }
 
 // The full layout publishes all four groups and marks all of them valid.
