@@ -127,6 +127,7 @@ private:
     const std::vector<double> & positions, const std::string & reason) const;
   bool sync_configuration_from_latest_robot_feedback(const std::string & reason, bool anchor_com);
   bool sync_configuration_from_latest_joint_cmd(const std::string & reason, bool anchor_com);
+  bool sync_configuration_from_request(const tobrin_msgs::msg::IKRequest & request);
   bool start_joint_cmd_output_ramp(const std::string & reason);
   void mark_unseeded() {needs_seed_ = true; seeded_ = false;}
   void latest_joint_cmd_callback(const sensor_msgs::msg::JointState::SharedPtr msg);
