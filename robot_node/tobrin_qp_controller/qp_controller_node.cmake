@@ -6,7 +6,8 @@ if(NOT TARGET tobrin_authority OR NOT TARGET rclcpp::rclcpp)
 endif()
 find_package(yaml-cpp REQUIRED)
 
-tobrin_add_library(tobrin_qp_controller qp_controller_node_lib STATIC
+# Internal to this package: not installed, not exported.
+add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/bounded_json.cpp
   src/qp_controller_node/configuration_seeding.cpp
   src/qp_controller_node/control_step.cpp
@@ -24,7 +25,7 @@ tobrin_add_library(tobrin_qp_controller qp_controller_node_lib STATIC
   src/qp_controller_node/trace_writer.cpp
   src/qp_controller_node/wrapper_kinematics_view.cpp)
 target_include_directories(qp_controller_node_lib PUBLIC
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node>)
+  "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node")
 target_link_libraries(qp_controller_node_lib
   PUBLIC qp_controller_core tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
     std_msgs::std_msgs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs
