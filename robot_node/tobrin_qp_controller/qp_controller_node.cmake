@@ -12,6 +12,7 @@ add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/configuration_seeding.cpp
   src/qp_controller_node/control_step.cpp
   src/qp_controller_node/ik_request_intake.cpp
+  src/qp_controller_node/input_rules.cpp
   src/qp_controller_node/joint_command_output.cpp
   src/qp_controller_node/joint_mapping.cpp
   src/qp_controller_node/joint_output_stages.cpp

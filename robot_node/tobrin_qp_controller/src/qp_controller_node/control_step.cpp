@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "input_rules.hpp"
 #include "node_texts.hpp"
 
 namespace tobrin_qp_controller
@@ -96,8 +97,8 @@ void QPControllerNode::ik_step_stages()
     for (auto & arm : arms_) {
       if (!arm.enabled) {continue;}
       const bool engaged_ok = arm.sample_ns > 0 && arm.sample_ns <= now &&
-        now - arm.sample_ns <= 499'999'999;
-      const bool enable_ok = now - arm.enable_msg_ns <= 499'999'999;
+        now - arm.sample_ns <= kInputFreshnessNs;
+      const bool enable_ok = now - arm.enable_msg_ns <= kInputFreshnessNs;
       if (!engaged_ok || !enable_ok) {arm.enabled = false;}
     }
   }
