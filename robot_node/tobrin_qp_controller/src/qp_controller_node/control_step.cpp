@@ -184,7 +184,9 @@ void QPControllerNode::ik_step_stages()
     core_->hand_tracking_priority = zun14_ && accepted_absolute_input_ &&
       accepted_absolute_input_->ik_source == 2 &&
       accepted_absolute_input_->envelope.target_semantics == 1;
+    const std::int64_t solve_start = steady_now_ns();
     result = core_->step();
+    timing_.record_solve(steady_now_ns() - solve_start);
     if (!result.ok) {
       RCLCPP_WARN_THROTTLE(
         get_logger(), *get_clock(), 1000, texts::kCoreStepFailed, params_.qp_solver.c_str());
