@@ -6,11 +6,13 @@ if(NOT TARGET tobrin_authority OR NOT TARGET rclcpp::rclcpp)
 endif()
 find_package(yaml-cpp REQUIRED)
 
-tobrin_add_library(tobrin_qp_controller qp_controller_node_lib STATIC
+# Internal to this package: not installed, not exported.
+add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/bounded_json.cpp
   src/qp_controller_node/configuration_seeding.cpp
   src/qp_controller_node/control_step.cpp
   src/qp_controller_node/ik_request_intake.cpp
+  src/qp_controller_node/input_rules.cpp
   src/qp_controller_node/joint_command_output.cpp
   src/qp_controller_node/joint_mapping.cpp
   src/qp_controller_node/joint_output_stages.cpp
@@ -21,9 +23,10 @@ tobrin_add_library(tobrin_qp_controller qp_controller_node_lib STATIC
   src/qp_controller_node/request_target_placement.cpp
   src/qp_controller_node/robot_inputs.cpp
   src/qp_controller_node/selections.cpp
+  src/qp_controller_node/trace_writer.cpp
   src/qp_controller_node/wrapper_kinematics_view.cpp)
 target_include_directories(qp_controller_node_lib PUBLIC
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node>)
+  "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node")
 target_link_libraries(qp_controller_node_lib
   PUBLIC qp_controller_core tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
     std_msgs::std_msgs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs

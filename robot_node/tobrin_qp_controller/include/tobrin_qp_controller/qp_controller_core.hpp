@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,10 @@ public:
   // Written by the owner before a step.
   bool hand_tracking_priority = false;
   std::string trace_context;  // JSON text for the coming traced solve
+  // Receives each trace line (with its newline) instead of the file, so that
+  // the owner can write it off the control thread. Unset: the line is
+  // appended to "QP_TRACE_PATH" here, never through a symbolic link.
+  std::function<void(std::string &&line)> trace_sink;
 
   // Read access for the owner.
   const pinocchio::Model &robot_model() const { return model; }

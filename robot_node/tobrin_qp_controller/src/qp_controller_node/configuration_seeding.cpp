@@ -84,6 +84,32 @@ bool QPControllerNode::sync_configuration_from_latest_joint_cmd(const std::strin
   return true;
 }
 
+bool QPControllerNode::sync_configuration_from_request(const tobrin_msgs::msg::IKRequest & request)
+{
+  // The robot's own positions first; in the full layout they are the only
+  // source once received.
+  if (feedback_received_) {
+    const bool synced =
+      sync_configuration_from_latest_robot_feedback("IKRequest takeover robot feedback", false);
+    if (!zun14_ || synced) {return synced;}
+  }
+  if (latest_joint_cmd_ && sync_configuration_from_latest_joint_cmd("IKRequest takeover sync", false)) {
+    return true;
+  }
+  if (params_.debug) {return false;}
+  if (request.joint_state.position.empty()) {
+    RCLCPP_WARN(get_logger(), "IKRequest has no joint_state.position; skipping configuration sync");
+    return false;
+  }
+  if (!sync_configuration_from_positions(request.joint_state.position, "IKRequest joint_state", false)) {
+    return false;
+  }
+  core_->anchor_tasks_to_configuration(false);
+  needs_seed_ = false;
+  seeded_ = true;
+  return true;
+}
+
 bool QPControllerNode::start_joint_cmd_output_ramp(const std::string & reason)
 {
   if (params_.joint_cmd_output_ramp_duration <= 0.0 || !feedback_received_) {return true;}

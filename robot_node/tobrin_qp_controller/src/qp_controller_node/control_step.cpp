@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "input_rules.hpp"
 #include "node_texts.hpp"
 
 namespace tobrin_qp_controller
@@ -96,8 +97,8 @@ void QPControllerNode::ik_step_stages()
     for (auto & arm : arms_) {
       if (!arm.enabled) {continue;}
       const bool engaged_ok = arm.sample_ns > 0 && arm.sample_ns <= now &&
-        now - arm.sample_ns <= 499'999'999;
-      const bool enable_ok = now - arm.enable_msg_ns <= 499'999'999;
+        now - arm.sample_ns <= kInputFreshnessNs;
+      const bool enable_ok = now - arm.enable_msg_ns <= kInputFreshnessNs;
       if (!engaged_ok || !enable_ok) {arm.enabled = false;}
     }
   }
@@ -183,7 +184,9 @@ void QPControllerNode::ik_step_stages()
     core_->hand_tracking_priority = zun14_ && accepted_absolute_input_ &&
       accepted_absolute_input_->ik_source == 2 &&
       accepted_absolute_input_->envelope.target_semantics == 1;
+    const std::int64_t solve_start = steady_now_ns();
     result = core_->step();
+    timing_.record_solve(steady_now_ns() - solve_start);
     if (!result.ok) {
       RCLCPP_WARN_THROTTLE(
         get_logger(), *get_clock(), 1000, texts::kCoreStepFailed, params_.qp_solver.c_str());

@@ -18,8 +18,10 @@ struct ControlStepTiming
   {
     step_ns.clear();
     period_ns.clear();
+    solve_ns.clear();
     step_ns.reserve(samples);
     period_ns.reserve(samples);
+    solve_ns.reserve(samples);
     last_start_ns = 0;
     enabled = true;
   }
@@ -31,9 +33,16 @@ struct ControlStepTiming
     last_start_ns = start_ns;
   }
 
+  // The QP core's share of a step that solved.
+  void record_solve(std::int64_t ns)
+  {
+    if (enabled && solve_ns.size() < solve_ns.capacity()) {solve_ns.push_back(ns);}
+  }
+
   bool enabled = false;
   std::vector<std::int64_t> step_ns;    // duration of each step, steady ns
   std::vector<std::int64_t> period_ns;  // start-to-start interval, steady ns
+  std::vector<std::int64_t> solve_ns;   // QpControllerCore::step() of each solving step
   std::int64_t last_start_ns = 0;
 };
 

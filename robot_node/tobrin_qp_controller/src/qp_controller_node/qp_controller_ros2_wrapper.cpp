@@ -5,6 +5,7 @@
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "node_texts.hpp"
@@ -133,8 +134,22 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
   if (params_.body_height_only) {
     set_locked_velocity_range(desired_locked_velocity_range(), "Brenlo height_only initialized");
   }
+  start_trace_writer();
   create_entities();
   log_start_banner();
+}
+
+void QPControllerNode::start_trace_writer()
+{
+  const char * path = std::getenv("QP_TRACE_PATH");
+  if (path == nullptr) {return;}
+  std::string error;
+  if (!trace_writer_.start(path, &error)) {
+    // The core would retry the open on every traced solve; drop instead.
+    RCLCPP_WARN(get_logger(), "QP trace file '%s' cannot be opened (%s); trace lines are dropped", path,
+      error.c_str());
+  }
+  core_->trace_sink = [this](std::string && line) {trace_writer_.push(std::move(line));};
 }
 
 QPControllerNode::~QPControllerNode() = default;
@@ -157,6 +172,22 @@ void QPControllerNode::check_layout_and_safety_limits()
   }
 }
 
+// Wraps a subscription handler so that no exception leaves it: the message
+// is dropped with a throttled warning and the previous state stays.
+template<typename MessageT>
+std::function<void(std::shared_ptr<MessageT>)> QPControllerNode::guarded(
+  const char * name, void (QPControllerNode::*handler)(std::shared_ptr<MessageT>))
+{
+  return [this, name, handler](std::shared_ptr<MessageT> msg) {
+           try {
+             (this->*handler)(msg);
+           } catch (const std::exception & e) {
+             RCLCPP_WARN_THROTTLE(
+               get_logger(), *get_clock(), 1000, "%s dropped a message: %s", name, e.what());
+           }
+         };
+}
+
 void QPControllerNode::create_entities()
 {
   const std::string & prefix = params_.output_prefix;
@@ -164,20 +195,20 @@ void QPControllerNode::create_entities()
     make_topic(prefix, "joint_batch"), stream_qos());
   joint_selection_sub_ = create_subscription<std_msgs::msg::String>(
     "info/joint_cmd_mux/selection", latched_qos(),
-    [this](const std_msgs::msg::String::SharedPtr msg) {joint_selection_callback(msg);});
+    guarded("joint_selection_callback", &QPControllerNode::joint_selection_callback));
   ik_selection_sub_ = create_subscription<std_msgs::msg::String>(
     "info/ik_request_mux/selection", latched_qos(),
-    [this](const std_msgs::msg::String::SharedPtr msg) {ik_selection_callback(msg);});
+    guarded("ik_selection_callback", &QPControllerNode::ik_selection_callback));
   robot_profile_sub_ = create_subscription<std_msgs::msg::String>(
     "info/robot_profile", latched_qos(),
-    [this](const std_msgs::msg::String::SharedPtr msg) {robot_profile_callback(msg);});
+    guarded("robot_profile_callback", &QPControllerNode::robot_profile_callback));
   ik_request_sub_ = create_subscription<tobrin_msgs::msg::IKRequest>(
     params_.ik_request_topic, stream_qos(),
-    [this](const tobrin_msgs::msg::IKRequest::SharedPtr msg) {ik_request_callback(msg);});
+    guarded("ik_request_callback", &QPControllerNode::ik_request_callback));
   if (params_.require_vr_connected_for_teleop) {
     vr_connected_sub_ = create_subscription<std_msgs::msg::Bool>(
       params_.vr_connected_topic, reliable_qos(10),
-      [this](const std_msgs::msg::Bool::SharedPtr msg) {vr_connected_callback(msg);});
+      guarded("vr_connected_callback", &QPControllerNode::vr_connected_callback));
   }
   ik_result_pub_ = create_publisher<tobrin_msgs::msg::IKResult>(params_.ik_result_topic, stream_qos());
   joint_cmd_a_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(
@@ -198,28 +229,28 @@ void QPControllerNode::create_entities()
   }
   robot_state_sub_ = create_subscription<std_msgs::msg::Int16MultiArray>(
     "info/robot_state", reliable_qos(10),
-    std::bind(&QPControllerNode::robot_mode_callback, this, std::placeholders::_1));
+    guarded("robot_mode_callback", &QPControllerNode::robot_mode_callback));
   feedback_sub_ = create_subscription<tobrin_msgs::msg::Jointfeedback>(
     params_.robot_joint_feedback_topic, stream_qos(),
-    std::bind(&QPControllerNode::robot_joint_feedback_callback, this, std::placeholders::_1));
+    guarded("robot_joint_feedback_callback", &QPControllerNode::robot_joint_feedback_callback));
   latest_joint_cmd_sub_ = create_subscription<sensor_msgs::msg::JointState>(
     params_.joint_cmd_mux_latest_joint_cmd_topic, latched_qos(),
-    std::bind(&QPControllerNode::latest_joint_cmd_callback, this, std::placeholders::_1));
+    guarded("latest_joint_cmd_callback", &QPControllerNode::latest_joint_cmd_callback));
   switch_seed_sub_ = create_subscription<sensor_msgs::msg::JointState>(
     params_.joint_cmd_mux_switch_seed_joint_cmd_topic, latched_qos(),
-    std::bind(&QPControllerNode::switch_seed_joint_cmd_callback, this, std::placeholders::_1));
+    guarded("switch_seed_joint_cmd_callback", &QPControllerNode::switch_seed_joint_cmd_callback));
   joint_active_source_sub_ = create_subscription<std_msgs::msg::Int32>(
     params_.joint_cmd_mux_active_source_topic, latched_qos(),
-    [this](const std_msgs::msg::Int32::SharedPtr msg) {joint_active_source_callback(msg);});
+    guarded("joint_active_source_callback", &QPControllerNode::joint_active_source_callback));
   ik_active_source_sub_ = create_subscription<std_msgs::msg::Int32>(
     params_.ik_request_mux_active_source_topic, latched_qos(),
-    [this](const std_msgs::msg::Int32::SharedPtr msg) {ik_active_source_topic_callback(msg);});
+    guarded("ik_active_source_topic_callback", &QPControllerNode::ik_active_source_topic_callback));
   teleop_mode_sub_ = create_subscription<std_msgs::msg::Int32>(
     params_.teleop_mode_topic, latched_qos(),
-    std::bind(&QPControllerNode::teleop_mode_callback, this, std::placeholders::_1));
+    guarded("teleop_mode_callback", &QPControllerNode::teleop_mode_callback));
   body_pose_mode_sub_ = create_subscription<std_msgs::msg::Int32>(
     params_.body_pose_mode_topic, latched_qos(),
-    std::bind(&QPControllerNode::body_pose_mode_callback, this, std::placeholders::_1));
+    guarded("body_pose_mode_callback", &QPControllerNode::body_pose_mode_callback));
   control_timer_ = create_wall_timer(
     std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(params_.control_period_s * 1e9))),
     [this]() {ik_step();});

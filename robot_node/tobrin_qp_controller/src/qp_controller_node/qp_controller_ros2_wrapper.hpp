@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@
 #include "joint_mapping.hpp"
 #include "joint_output_stages.hpp"
 #include "node_parameters.hpp"
+#include "trace_writer.hpp"
 
 namespace tobrin_qp_controller
 {
@@ -96,6 +98,9 @@ private:
   // ---- construction (qp_controller_ros2_wrapper.cpp)
   void check_layout_and_safety_limits();
   void create_entities();
+  template<typename MessageT>
+  std::function<void(std::shared_ptr<MessageT>)> guarded(
+    const char * name, void (QPControllerNode::*handler)(std::shared_ptr<MessageT>));
   void log_start_banner();
 
   // ---- control step (control_step.cpp); real-time
@@ -122,6 +127,7 @@ private:
     const std::vector<double> & positions, const std::string & reason) const;
   bool sync_configuration_from_latest_robot_feedback(const std::string & reason, bool anchor_com);
   bool sync_configuration_from_latest_joint_cmd(const std::string & reason, bool anchor_com);
+  bool sync_configuration_from_request(const tobrin_msgs::msg::IKRequest & request);
   bool start_joint_cmd_output_ramp(const std::string & reason);
   void mark_unseeded() {needs_seed_ = true; seeded_ = false;}
   void latest_joint_cmd_callback(const sensor_msgs::msg::JointState::SharedPtr msg);
@@ -189,6 +195,7 @@ private:
   // ---- owned objects
   std::mutex mutex_;
   std::unique_ptr<QpControllerCore> core_;
+  void start_trace_writer();
   WrapperKinematicsView view_;
   VlaAction vla_action_;
   EefProofQueue eef_proofs_;
@@ -279,6 +286,7 @@ private:
   std::string height_ref_frame_;
 
   ControlStepTiming timing_;
+  TraceWriter trace_writer_;  // declared after the core: stops before the core goes
 
   // ---- ROS entities, declared last so that they go first
   rclcpp::Publisher<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr joint_batch_pub_;

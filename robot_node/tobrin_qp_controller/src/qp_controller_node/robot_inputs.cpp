@@ -4,6 +4,8 @@
 
 #include <tobrin_qp_controller/finite_checks.hpp>
 
+#include "input_rules.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -66,8 +68,7 @@ void QPControllerNode::robot_joint_feedback_callback(const tobrin_msgs::msg::Joi
   if (!finite_values(positions)) {return;}
   feedback_positions_ = std::move(positions);
   feedback_received_ = true;
-  feedback_sample_ns_ = static_cast<std::int64_t>(msg->header.stamp.sec) * 1'000'000'000 +
-    static_cast<std::int64_t>(msg->header.stamp.nanosec);
+  feedback_sample_ns_ = stamp_ns(msg->header.stamp);
   feedback_receipt_steady_ns_ = steady_now_ns();
   feedback_receipt_known_ = true;
   if (params_.sync_from_robot_feedback_on_startup && (zun14_ || !go_home_active_) &&
@@ -115,20 +116,13 @@ void QPControllerNode::robot_mode_callback(const std_msgs::msg::Int16MultiArray:
       a.last_state = value;
     }
   }
-  bool movable = data.size() >= 2;
-  if (movable) {
-    movable = zun14_ ? (data[0] == 1 || data[0] == 3 || data[1] == 1 || data[1] == 3) :
-      (data[0] == 2 && data[1] == 2);
-  }
-  auto in = [](const std::vector<std::int64_t> & modes, std::int16_t v) {
-      return std::find(modes.begin(), modes.end(), static_cast<std::int64_t>(v)) != modes.end();
-    };
-  if (movable && params_.robot_body_active) {
-    movable = data.size() >= 4 && in(params_.robot_body_movable_modes, data[3]);
-  }
-  if (movable && params_.robot_lift_active) {
-    movable = data.size() >= 5 && in(params_.robot_lift_movable_modes, data[4]);
-  }
+  MovabilityRules rules;
+  rules.zun14 = zun14_;
+  rules.body_active = params_.robot_body_active;
+  rules.body_modes = params_.robot_body_movable_modes;
+  rules.lift_active = params_.robot_lift_active;
+  rules.lift_modes = params_.robot_lift_movable_modes;
+  const bool movable = robot_state_movable(data, rules);
   robot_movable_ = movable ? 1 : 0;
   robot_state_receipt_steady_ns_ = steady_now_ns();
   robot_state_receipt_known_ = true;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bounded_json.hpp"
+#include "input_rules.hpp"
 #include "node_texts.hpp"
 
 namespace tobrin_qp_controller
@@ -100,8 +101,8 @@ void QPControllerNode::joint_selection_callback(const std_msgs::msg::String::Sha
   const std::int64_t now = ros_now_ns();
   if (newer && zun14_ && session.source == 0 && ik_selection_ready_ && !ik_selection_.epoch.empty() &&
     ik_selection_.matches(upstream_ik_epoch_, upstream_ik_revision_, params_.teleop_ik_source_index) &&
-    vr_connected_known_ && vr_connected_ && robot_feedback_fresh() && grip > 0 && grip >= floor &&
-    grip <= now && now - grip <= 499'999'999)
+    vr_connected_known_ && vr_connected_ && robot_feedback_fresh() &&
+    operator_grip_acceptable(grip, floor, now))
   {
     for (auto & arm : arms_) {
       arm.grip_ns = grip;

@@ -30,7 +30,8 @@ constexpr const char * kUsage =
   "  seconds (default 60) against a fake robot node at the control rate, a fake joint\n"
   "  command multiplexer that selects it and an IK request source at about R Hz (default\n"
   "  50, random phase).\n"
-  "  Prints step time p50/p99/max, timer period jitter p50/p99 (|period - nominal|),\n"
+  "  Prints step time p50/p99/max (and the QP core's share), timer period jitter p50/p99\n"
+  "  (|period - nominal|),\n"
   "  missed cycles, and request-to-command latency p50/p99: from a request's publication\n"
   "  to the first left arm command the multiplexer receives after it.\n"
   "  Goal: no missed cycle, step p99 under 1 ms.\n";
@@ -190,6 +191,10 @@ int main(int argc, char ** argv)
     steps.size(), request_ns.size());
   std::printf("step_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(steps, 0.5),
     percentile_us(steps, 0.99), percentile_us(steps, 1.0));
+  const std::vector<std::int64_t> solves(
+    timing.solve_ns.begin() + std::min<std::ptrdiff_t>(warmup, timing.solve_ns.size()), timing.solve_ns.end());
+  std::printf("core_solve_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(solves, 0.5),
+    percentile_us(solves, 0.99), percentile_us(solves, 1.0));
   std::printf("period_jitter_us p50=%.1f p99=%.1f\n", percentile_us(jitter, 0.5), percentile_us(jitter, 0.99));
   std::printf("missed_cycles=%lld\n", static_cast<long long>(missed));
   std::printf("request_to_command_latency_us p50=%.1f p99=%.1f\n", percentile_us(latency, 0.5),

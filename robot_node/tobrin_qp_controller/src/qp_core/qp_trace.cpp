@@ -9,7 +9,8 @@
 #include <Eigen/Geometry>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <iostream>
 
 namespace tobrin_qp_controller {
@@ -108,11 +109,20 @@ void QpControllerCore::write_trace(const Eigen::MatrixXd &H, const Eigen::Vector
   }
   trace["tasks"] = std::move(task_list);
 
+  std::string line = trace.dump();
+  line.push_back('\n');
+  if (trace_sink) {
+    trace_sink(std::move(line));
+    return;
+  }
   const char *path = std::getenv("QP_TRACE_PATH");
   if (path == nullptr) return;
-  std::ofstream out(path, std::ios::app);
-  if (!out) return;
-  out << trace.dump() << "\n";
+  // O_NOFOLLOW: a link planted at the trace path must not redirect the write.
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;  // a short or failed trace write is not worth failing the solve
+  ::close(fd);
 }
 
 void QpControllerCore::print_solve_debug_line(const Eigen::MatrixXd &H, const Eigen::VectorXd &g, int rows,

@@ -2,7 +2,9 @@
 // what reaches the joint command multiplexer, and when nothing does.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,6 +114,20 @@ TEST_F(QpControllerProcess, Zun14OutputOnlyAfterSeedAndSelectionWithProvenance)
 {
   start_peers();
   robot->set_state({1, 1});
+  robot->set_feedback_enabled(false);
+  start_node(kZunParams);
+  select_this_node();
+  EXPECT_TRUE(stays_quiet(500ms, 1000ms)) << "output before any robot feedback to seed from";
+  robot->set_feedback_enabled(true);
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 0;})) << node->output();
+  EXPECT_TRUE(node->wait_for_output("QP configuration synced from robot feedback", 5s));
+  node->signal(SIGINT);
+  ASSERT_EQ(node->wait_exit(10s), 0);
+
+  // A fresh node with feedback but no selection yet.
+  spinner.reset();
+  start_peers();
+  robot->set_state({1, 1});
   start_node(kZunParams);
   ASSERT_TRUE(eventually([&] {return robot->feedback_count() > 100;}));
   EXPECT_TRUE(stays_quiet(200ms, 1000ms)) << "output before any selection";
@@ -169,6 +185,29 @@ TEST_F(QpControllerProcess, Zun14OutputSuppressedWhenFeedbackStaleOrSessionGone)
   EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output while the robot is not movable";
 }
 
+// With teleoperation the IK source and no operator engaged, the node holds
+// the arms where the robot stands and authorizes no arm.
+TEST_F(QpControllerProcess, Zun14TeleopSourceWithoutOperatorHoldsTheFeedbackPose)
+{
+  start_peers();
+  robot->set_state({1, 1});
+  const std::array<double, 14> pose = {0.3, -0.4, 0.2, -1.0, 0.1, 0.2, 0.5,
+    -0.3, -0.4, -0.2, -1.0, -0.1, 0.2, -0.5};
+  robot->set_positions(pose);
+  start_node(kZunParams);
+  ik_mux->publish_selection("ik-1", 1, 0, true);  // source 0: teleoperation
+  joint_mux->publish_selection("jm-1", 1, 0, "ik-1", 1);
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 20;})) << node->output();
+  for (const auto & r : joint_mux->envelopes()) {
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_DOUBLE_EQ(r.envelope.left_positions[k], pose[k]);
+      EXPECT_DOUBLE_EQ(r.envelope.right_positions[k], pose[7 + k]);
+    }
+    EXPECT_EQ(r.envelope.authorized_arms, 0);
+    EXPECT_EQ(r.envelope.arm_sample_ns[0], 0u);
+  }
+}
+
 // The full layout publishes all four groups and marks all of them valid.
 TEST_F(QpControllerProcess, FullLayoutTopicSet)
 {
@@ -201,6 +240,69 @@ TEST_F(QpControllerProcess, GroupTopicsWaitForAKnownSelection)
   joint_mux->publish_active_source(0);
   ASSERT_TRUE(eventually([&] {return joint_mux->group_count("A") > 10;})) << node->output();
   EXPECT_EQ(joint_mux->envelope_count(), 0u);  // no session epoch: no envelope
+}
+
+// Movability by the robot state words, and feedback that fails validation.
+TEST_F(QpControllerProcess, FullLayoutMovabilityAndInvalidFeedback)
+{
+  start_peers();
+  robot->set_state({2, 2, 0, 1});
+  start_node(kFullParams);
+  select_this_node();
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << node->output();
+
+  struct Case
+  {
+    const char * what;
+    std::vector<std::int16_t> state;
+    bool movable;
+  };
+  const Case cases[] = {
+    {"three words: no body state", {2, 2, 0}, false},
+    {"one arm not in mode 2", {2, 1, 0, 1}, false},
+    {"body mode outside [1, 2]", {2, 2, 0, 3}, false},
+    {"body mode 2", {2, 2, 0, 2}, true},
+  };
+  for (const auto & c : cases) {
+    robot->set_state(c.state);
+    if (c.movable) {
+      std::this_thread::sleep_for(300ms);
+      joint_mux->clear();
+      EXPECT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;}, 5s)) << c.what;
+    } else {
+      EXPECT_TRUE(stays_quiet(300ms, 700ms)) << c.what;
+    }
+  }
+
+  std::array<double, 14> arms{};
+  arms[3] = std::nan("");
+  robot->set_positions(arms, {0.1, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(stays_quiet(300ms, 700ms)) << "output on non-finite feedback";
+  EXPECT_TRUE(node->wait_for_output("non-finite robot feedback", 5s));
+  robot->set_positions({}, {0.1, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << "no output after valid feedback";
+}
+
+// A selection that cannot be read ends the envelope session (the legacy
+// group commands go on under the known active source); deep nesting is
+// refused before parsing.
+TEST_F(QpControllerProcess, MalformedJointSelectionEndsTheEnvelopeSession)
+{
+  start_peers();
+  robot->set_state({1, 1});
+  start_node(kZunParams);
+  select_this_node();
+  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << node->output();
+  for (const std::string text : {std::string("{\"epoch\": 3}"), std::string(10000, '[') + std::string(10000, ']')}) {
+    joint_mux->publish_selection_text(text);
+    std::this_thread::sleep_for(300ms);
+    joint_mux->clear();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(joint_mux->envelope_count(), 0u) << text.substr(0, 20);
+    EXPECT_GT(joint_mux->group_count("A"), 0u) << text.substr(0, 20);
+    select_this_node("jm-2", 1);
+    ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << text.substr(0, 20);
+  }
 }
 
 struct StartCase
