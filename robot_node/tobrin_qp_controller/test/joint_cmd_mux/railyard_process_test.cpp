@@ -4,6 +4,7 @@
 // requests that must leave the selection alone.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "railyard_probe.hpp"
 
@@ -353,6 +354,52 @@ TEST_F(RailyardTest, FullBodyFileHearsTheQpControllerGroups)
   EXPECT_EQ(probe.selection.at("body_joint_count"), 6);
   ASSERT_TRUE(probe.switch_to(0).success);
   ASSERT_TRUE(probe.spin_until([&] {return !probe.left.empty() && probe.left.back() == 0.4;}));
+}
+
+// An operator's hotkey take-over of the VR source stamps the grip time into
+// the selection; when stale feedback withdraws it, the kept selection is
+// republished without it.
+TEST_F(RailyardTest, HotkeyGripIsPublishedAndWithdrawn)
+{
+  ChildProcess railyard(railyard_command({"body_joint_count:=0", "head_joint_count:=0"}));
+  auto feedback = std::make_unique<ChildProcess>(peer_command({"feedback", "state=1,1"}));
+  Probe probe("hotkey_probe");
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  const std::string joint_epoch = probe.selection.at("epoch");
+  ASSERT_TRUE(probe.call_json(kFence, fence_request("op-1", joint_epoch, "ik-a", 1, 1, "", 0).dump()).success);
+  probe.publish_ik_selection({{"epoch", "ik-a"}, {"ready", true}, {"revision", 1}, {"source", 1}});
+  json acquire{{"op", "acquire"}, {"owner", "operator"}, {"source", 0}, {"operator_hotkey", true}};
+  Probe::JsonCommand::Response r;
+  ASSERT_TRUE(probe.spin_until([&] {
+      probe.publish_vr_connected(true);
+      acquire["deadline_ns"] = system_now_ns() + 500000000;
+      r = probe.call_json(kSession, acquire.dump());
+      if (!r.success) {probe.spin_for(100ms);}
+      return r.success;
+    })) << r.message;
+  // The first hotkey acquire may land before the inputs were all seen; the
+  // grip is stamped only when they were ready, so repeat until it is.
+  ASSERT_TRUE(probe.spin_until([&] {
+      if (probe.selection.contains("operator_grip_ns")) {return true;}
+      const json held = json::parse(r.result_json);
+      json release{{"op", "release"}, {"owner", "operator"}, {"source", -1}, {"epoch", held.at("epoch")},
+        {"revision", held.at("revision")}};
+      probe.call_json(kSession, release.dump());
+      probe.publish_vr_connected(true);
+      acquire["deadline_ns"] = system_now_ns() + 500000000;
+      r = probe.call_json(kSession, acquire.dump());
+      probe.spin_for(200ms);
+      return probe.selection.contains("operator_grip_ns");
+    }));
+  EXPECT_GT(probe.selection.at("operator_grip_ns").get<std::int64_t>(), 0);
+
+  feedback.reset();
+  ASSERT_TRUE(probe.spin_until([&] {return !probe.selection.contains("operator_grip_ns");}, 5s))
+    << "stale feedback withdraws the grip and the selection says so";
+  EXPECT_EQ(probe.selection.at("source"), 0) << "the selection itself stays";
+  Probe late("hotkey_late_joiner");
+  ASSERT_TRUE(late.spin_until([&] {return late.has_selection();}));
+  EXPECT_FALSE(late.selection.contains("operator_grip_ns"));
 }
 
 }  // namespace
