@@ -20,3 +20,13 @@ tobrin_add_gtest(ik_request_mux_rules_test
   SOURCES test/ik_request_mux/ik_mux_rules_test.cpp
   LIBS ik_request_mux_core
   TIMEOUT 60)
+
+tobrin_add_gtest(turnout_process_test
+  SOURCES test/ik_request_mux/turnout_process_test.cpp
+  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs tobrin_test_support nlohmann_json::nlohmann_json
+  TIMEOUT 180)
+target_compile_definitions(turnout_process_test PRIVATE
+  TURNOUT_PATH="$<TARGET_FILE:turnout>"
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>")
+add_dependencies(turnout_process_test turnout railyard railyard_test_peer)
