@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -239,6 +240,75 @@ TEST_F(TurnoutTest, SessionTable)
   EXPECT_EQ(released.at("revision"), held.at("revision").get<std::uint64_t>() + 1);
   EXPECT_EQ(probe.session(release).message, "Session superseded; current selection preserved")
     << "the session is free again";
+}
+
+// With this test standing in for railyard (its selection and fence service),
+// the ready flag on turnout's kept selection follows every change: a malformed
+// joint selection and a joint selection that no longer names turnout's own
+// IK selection both close the output, visibly.
+TEST_F(TurnoutTest, ReadyFollowsTheJointSelection)
+{
+  auto turnout = start({TURNOUT_PATH, "--ros-args", "-p", "active_source:=4294967297"});
+  auto node = std::make_shared<rclcpp::Node>("fake_railyard");
+  const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
+  auto joint_pub = node->create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", state);
+  int fences = 0;
+  rclcpp::Service<JsonCommand>::SharedPtr fence;
+  const auto serve_fences = [&] {
+      fence = node->create_service<JsonCommand>("control/joint_mux/fence_ik",
+          [&](const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
+            ++fences;
+            const json request = json::parse(rq->command_json);
+            rs->success = true;
+            rs->message = "FENCE_ACK";
+            rs->result_json = json{{"version", 1}, {"success", true}, {"error_code", "OK"},
+              {"operation_id", request.at("operation_id")}, {"accepted_ik_epoch", request.at("new_ik_epoch")},
+              {"accepted_ik_revision", request.at("new_ik_revision")}, {"source", request.at("source")}}.dump();
+          });
+    };
+  serve_fences();
+  const auto publish_joint = [&](const json & selection) {
+      std_msgs::msg::String m;
+      m.data = selection.dump();
+      joint_pub->publish(m);
+    };
+  TurnoutProbe probe;
+  rclcpp::executors::SingleThreadedExecutor fake;
+  fake.add_node(node);
+  const auto spin_both = [&](const std::function<bool()> & done, std::chrono::milliseconds timeout) {
+      return probe.spin_until([&] {fake.spin_some(5ms); return done();}, timeout);
+    };
+  ASSERT_TRUE(spin_both([&] {return probe.ik.is_object();}, 15s));
+  EXPECT_EQ(probe.ik.at("source"), 0) << "an out-of-range initial source, taken whole, falls back to idle";
+
+  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0}});
+  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == true;}, 15s)) << "fenced by the stand-in";
+  const std::string ik_epoch = probe.ik.at("epoch");
+  const std::uint64_t ik_revision = probe.ik.at("revision");
+
+  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0},
+    {"upstream_ik_epoch", ik_epoch}, {"upstream_ik_revision", ik_revision}});
+  spin_both([] {return false;}, 300ms);
+  EXPECT_EQ(probe.ik.at("ready"), true) << "the joint side names this selection: stays open";
+
+  // Without a fence service no retry republishes the selection, so only the
+  // change itself can tell the late joiners.
+  fence.reset();
+  spin_both([] {return false;}, 700ms);
+  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}});
+  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == false;}, 3s)) << "a malformed joint selection";
+
+  serve_fences();
+  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0},
+    {"upstream_ik_epoch", ik_epoch}, {"upstream_ik_revision", ik_revision}});
+  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == true;}, 5s)) << "retried and fenced again";
+  fence.reset();
+  spin_both([] {return false;}, 700ms);
+  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0},
+    {"upstream_ik_epoch", "another-ik-mux"}, {"upstream_ik_revision", 1}});
+  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == false;}, 3s))
+    << "the joint side accepted another IK selection";
+  EXPECT_GE(fences, 2);
 }
 
 }  // namespace
