@@ -40,7 +40,7 @@ json fence_request(const std::string & op, const std::string & joint_epoch, cons
 
 TEST_F(RailyardTest, LateJoinersGetSelectionAndActiveSourceAtOnce)
 {
-  ChildProcess railyard(railyard_command({"active_source:=-1"}));
+  ChildProcess railyard(railyard_command({"active_source:=-1", "compat_set_input_service:=control/set_joint_input"}));
   ASSERT_TRUE(railyard.started());
   {
     Probe first("late_joiner_1");
@@ -53,12 +53,20 @@ TEST_F(RailyardTest, LateJoinersGetSelectionAndActiveSourceAtOnce)
     const auto reply = first.call_int(kSelect, -1);
     EXPECT_TRUE(reply.success) << "idle needs no feedback";
     EXPECT_EQ(reply.message, "Active joint command source set to -1 (idle)");
+    EXPECT_EQ(first.call_int(kSelect, 4294967296LL).message, "Invalid source") << "2^32 is not source 0";
+    // The compatibility service counts from 1, 0 being idle.
+    const auto compat = first.call_int("control/set_joint_input", 4);
+    EXPECT_FALSE(compat.success);
+    EXPECT_EQ(compat.error_code, 0);
+    EXPECT_EQ(compat.message,
+      "Invalid input. Valid values: 0=idle 1=teleop_ik 2=model 3=replay. Active input remains 0 (idle)");
+    ASSERT_TRUE(first.spin_until([&] {return first.selection.at("revision") == 1;}));
   }
   // A probe that joins after the switch gets the new selection without
   // waiting for another change.
   Probe second("late_joiner_2");
   ASSERT_TRUE(second.spin_until([&] {return second.has_selection();}));
-  EXPECT_EQ(second.selection.at("revision"), 1);
+  EXPECT_EQ(second.selection.at("revision"), 1) << "refused requests do not count";
 }
 
 TEST_F(RailyardTest, SwitchBlendsFromTheOldSourceToTheNew)
