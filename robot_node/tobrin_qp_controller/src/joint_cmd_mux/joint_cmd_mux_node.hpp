@@ -167,6 +167,7 @@ private:
 
   // ---- settings and source table ----
   joint_mux::MuxSettings settings_;
+  joint_mux::MovabilityRules movability_rules_;
   std::vector<std::string> source_names_;
   std::vector<std::string> source_prefixes_;
   std::vector<std::string> source_modes_;
