@@ -10,6 +10,10 @@
 //     source 0 also carries its upstream IK selection); every position is value.
 //   railyard_test_peer legacy prefix=<p> [value=<rad>] [rate=<Hz>]
 //     publishes <p>/joint_cmd_A|B|body|head with one stamp per round.
+//   railyard_test_peer ik source=<i> topic=<t> [marker=<x>] [rate=<Hz>] [revision_offset=<n>]
+//     publishes IKInputEnvelope on <t>/envelope under the IK multiplexer's
+//     selection (info/ik_request_mux/selection; revision + revision_offset),
+//     with the left hand at x = marker.
 //
 // Prints "ready" once its entities exist.
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/string.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
@@ -90,6 +95,16 @@ public:
           rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
           [this](const std_msgs::msg::String & m) {selection_ = nlohmann::json::parse(m.data, nullptr, false);});
       timers_.push_back(create_wall_timer(period(rate), [this] {publish_batch();}));
+    } else if (mode == "ik") {
+      index_ = std::stoi(option(o, "source", "1"));
+      revision_offset_ = std::stoull(option(o, "revision_offset", "0"));
+      ik_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>(
+        option(o, "topic", "control/ik_request/vr") + "/envelope", command_qos());
+      selection_sub_ = create_subscription<std_msgs::msg::String>("info/ik_request_mux/selection",
+          rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+          [this](const std_msgs::msg::String & m) {selection_ = nlohmann::json::parse(m.data, nullptr, false);});
+      timers_.push_back(create_wall_timer(period(std::stod(option(o, "rate", "100"))), [this] {publish_ik();}));
+      value_ = std::stod(option(o, "marker", "0"));
     } else {
       const std::string prefix = option(o, "prefix", "");
       left_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(topic(prefix, "joint_cmd_A"), command_qos());
@@ -139,6 +154,22 @@ private:
     batch_pub_->publish(b);
   }
 
+  void publish_ik()
+  {
+    if (!selection_.is_object() || !selection_.contains("epoch")) {
+      return;
+    }
+    tobrin_msgs::msg::IKInputEnvelope e;
+    e.request.header.stamp = now();
+    e.request.left_hand_pose.position.x = value_;
+    e.request.available[0] = true;
+    e.source = index_;
+    e.owner_epoch = selection_.value("epoch", "");
+    e.selection_revision = selection_.value("revision", 0ULL) + revision_offset_;
+    e.sequence = ++sequence_;
+    ik_pub_->publish(e);
+  }
+
   void publish_legacy()
   {
     const auto stamp = now();
@@ -164,6 +195,8 @@ private:
   std::uint64_t input_sequence_ = 0;
   bool verified_ = false;
   std::uint64_t sequence_ = 0;
+  std::uint64_t revision_offset_ = 0;
+  rclcpp::Publisher<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr ik_pub_;
   nlohmann::json selection_;
   std_msgs::msg::Int16MultiArray state_;
   std::vector<rclcpp::TimerBase::SharedPtr> timers_;
@@ -182,7 +215,7 @@ private:
 int main(int argc, char ** argv)
 {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: railyard_test_peer feedback|batches|legacy [key=value...]\n");
+    std::fprintf(stderr, "usage: railyard_test_peer feedback|batches|legacy|ik [key=value...]\n");
     return 2;
   }
   const std::string mode = argv[1];

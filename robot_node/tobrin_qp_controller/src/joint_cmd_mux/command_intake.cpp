@@ -63,7 +63,7 @@ void JointCmdMuxNode::receive_batch(std::size_t index, const Envelope & batch, s
       refuse_batch();
       return;
     }
-    zun_authority_path(index, batch, steady, true);
+    zun_authority_path(index, batch, steady);
     return;
   }
   if (index == 2 || index == 3) {
@@ -75,8 +75,7 @@ void JointCmdMuxNode::receive_batch(std::size_t index, const Envelope & batch, s
   cache_and_hand_off(index, batch, steady);
 }
 
-void JointCmdMuxNode::zun_authority_path(
-  std::size_t index, const Envelope & batch, std::int64_t steady, bool)
+void JointCmdMuxNode::zun_authority_path(std::size_t index, const Envelope & batch, std::int64_t steady)
 {
   if (batch.authorized_arms > 3 || batch.input_sequence == 0 || !batch.upstream_verified) {
     authority_reset_path(index, batch);
@@ -84,6 +83,8 @@ void JointCmdMuxNode::zun_authority_path(
     return;
   }
   if (batch.authorized_arms != 0 && !zun_input_observed(batch)) {
+    // A batch claiming arms for an input not seen here is not admitted; it is
+    // to wait for its input once IK inputs are observed.
     if (cached_zun_output_ && zun_output_mask() != 0) {
       return;
     }

@@ -112,7 +112,7 @@ private:
   void receive_batch(std::size_t index, const Envelope & batch, std::int64_t steady_stamp_ns);
   void receive_legacy(std::size_t index);
   void refuse_batch();
-  void zun_authority_path(std::size_t index, const Envelope & batch, std::int64_t steady, bool arrival_checked);
+  void zun_authority_path(std::size_t index, const Envelope & batch, std::int64_t steady);
   void authority_reset_path(std::size_t index, const Envelope & batch);
   void cache_and_hand_off(std::size_t index, const Envelope & batch, std::int64_t steady);
   void output_hand_off(std::size_t index);
@@ -167,6 +167,7 @@ private:
 
   // ---- settings and source table ----
   joint_mux::MuxSettings settings_;
+  joint_mux::MovabilityRules movability_rules_;
   std::vector<std::string> source_names_;
   std::vector<std::string> source_prefixes_;
   std::vector<std::string> source_modes_;

@@ -100,6 +100,12 @@ void JointCmdMuxNode::read_settings_before_inputs()
   s.robot_lift_movable_modes =
     declare_parameter<std::vector<std::int64_t>>("robot_lift_movable_modes", s.robot_lift_movable_modes);
   motion_ready_ = !s.require_robot_movable;
+  movability_rules_.arms_only = s.arms_only();
+  movability_rules_.body_joint_count = s.body_joint_count;
+  movability_rules_.robot_body_active = s.robot_body_active;
+  movability_rules_.robot_lift_active = s.robot_lift_active;
+  movability_rules_.body_movable_modes = s.robot_body_movable_modes;
+  movability_rules_.lift_movable_modes = s.robot_lift_movable_modes;
   for (const auto & note : notes) {
     RCLCPP_WARN(get_logger(), "Parameter %s %s", note.parameter.c_str(), note.text.c_str());
   }

@@ -267,6 +267,7 @@ void JointCmdMuxNode::invalidate_targets(bool /*check_planner_deadline*/)
   revoke_eef(true);
   // A running planner motion ends here once planner sessions exist.
   arm_authority_.reset(now);
+  const bool grip_withdrawn = operator_grip_ns_ != 0;
   operator_grip_ns_ = 0;
   if (cached_zun_output_) {
     if (batch_pub_) {
@@ -278,6 +279,10 @@ void JointCmdMuxNode::invalidate_targets(bool /*check_planner_deadline*/)
   blending_ = false;
   reset_source_states();
   output_stamp_ns_ = 0;
+  // Late joiners must not see a withdrawn grip on the kept selection.
+  if (grip_withdrawn) {
+    publish_active_source();
+  }
 }
 
 void JointCmdMuxNode::reset_source_states()

@@ -140,14 +140,7 @@ void JointCmdMuxNode::robot_state_callback(const std_msgs::msg::Int16MultiArray 
       publish_zun_revocation();
     }
   }
-  joint_mux::MovabilityRules rules;
-  rules.arms_only = arms_only();
-  rules.body_joint_count = settings_.body_joint_count;
-  rules.robot_body_active = settings_.robot_body_active;
-  rules.robot_lift_active = settings_.robot_lift_active;
-  rules.body_movable_modes = settings_.robot_body_movable_modes;
-  rules.lift_movable_modes = settings_.robot_lift_movable_modes;
-  set_motion_ready(joint_mux::robot_movable(message.data, rules));
+  set_motion_ready(joint_mux::robot_movable(message.data, movability_rules_));
 }
 
 }  // namespace tobrin_qp_controller

@@ -87,10 +87,15 @@ void fit_source_table(std::vector<std::string> & names, std::vector<std::string>
   for (auto & prefix : prefixes) {
     prefix = normalise_prefix(prefix);
   }
-  while (names.size() < prefixes.size()) {
+  fit_source_names(names, prefixes.size());
+}
+
+void fit_source_names(std::vector<std::string> & names, std::size_t count)
+{
+  while (names.size() < count) {
     names.push_back("source_" + std::to_string(names.size()));
   }
-  names.resize(prefixes.size());
+  names.resize(count);
 }
 
 std::vector<std::string> default_source_modes(const std::vector<std::string> & prefixes, bool arms_only)

@@ -78,6 +78,9 @@ std::string normalise_prefix(const std::string & prefix);
 // The suffix alone for an empty prefix, else prefix + "/" + suffix.
 std::string make_topic(const std::string & prefix, const std::string & suffix);
 
+// Names fitted to `count` sources: "source_<i>" appended, surplus dropped.
+void fit_source_names(std::vector<std::string> & names, std::size_t count);
+
 // Empty prefix list: the default list. Prefixes normalised, names fitted to
 // the number of prefixes ("source_<i>" appended, surplus dropped).
 void fit_source_table(

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/bool.hpp>
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_msgs/msg/string.hpp>
@@ -140,6 +141,26 @@ public:
     return response;
   }
 
+  void publish_ik_selection(const json & selection)
+  {
+    if (!ik_selection_pub_) {
+      const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
+      ik_selection_pub_ = node_->create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", state);
+      vr_pub_ = node_->create_publisher<std_msgs::msg::Bool>("info/vr_connected",
+          rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+    }
+    std_msgs::msg::String m;
+    m.data = selection.dump();
+    ik_selection_pub_->publish(m);
+  }
+
+  void publish_vr_connected(bool connected)
+  {
+    std_msgs::msg::Bool m;
+    m.data = connected;
+    vr_pub_->publish(m);
+  }
+
   void publish_robot_state(const std::vector<std::int16_t> & words)
   {
     std_msgs::msg::Int16MultiArray m;
@@ -184,6 +205,8 @@ private:
   rclcpp::Subscription<sensor_msgs::msg::JointState>::SharedPtr latest_sub_;
   rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr batch_sub_;
   rclcpp::Publisher<std_msgs::msg::Int16MultiArray>::SharedPtr state_pub_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr ik_selection_pub_;
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr vr_pub_;
   std::map<std::string, rclcpp::Client<JsonCommand>::SharedPtr> json_clients_;
   std::map<std::string, rclcpp::Client<Int>::SharedPtr> int_clients_;
 };

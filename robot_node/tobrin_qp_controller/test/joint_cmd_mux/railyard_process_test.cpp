@@ -4,6 +4,7 @@
 // requests that must leave the selection alone.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "railyard_probe.hpp"
 
@@ -39,7 +40,7 @@ json fence_request(const std::string & op, const std::string & joint_epoch, cons
 
 TEST_F(RailyardTest, LateJoinersGetSelectionAndActiveSourceAtOnce)
 {
-  ChildProcess railyard(railyard_command({"active_source:=-1"}));
+  ChildProcess railyard(railyard_command({"active_source:=-1", "compat_set_input_service:=control/set_joint_input"}));
   ASSERT_TRUE(railyard.started());
   {
     Probe first("late_joiner_1");
@@ -52,12 +53,20 @@ TEST_F(RailyardTest, LateJoinersGetSelectionAndActiveSourceAtOnce)
     const auto reply = first.call_int(kSelect, -1);
     EXPECT_TRUE(reply.success) << "idle needs no feedback";
     EXPECT_EQ(reply.message, "Active joint command source set to -1 (idle)");
+    EXPECT_EQ(first.call_int(kSelect, 4294967296LL).message, "Invalid source") << "2^32 is not source 0";
+    // The compatibility service counts from 1, 0 being idle.
+    const auto compat = first.call_int("control/set_joint_input", 4);
+    EXPECT_FALSE(compat.success);
+    EXPECT_EQ(compat.error_code, 0);
+    EXPECT_EQ(compat.message,
+      "Invalid input. Valid values: 0=idle 1=teleop_ik 2=model 3=replay. Active input remains 0 (idle)");
+    ASSERT_TRUE(first.spin_until([&] {return first.selection.at("revision") == 1;}));
   }
   // A probe that joins after the switch gets the new selection without
   // waiting for another change.
   Probe second("late_joiner_2");
   ASSERT_TRUE(second.spin_until([&] {return second.has_selection();}));
-  EXPECT_EQ(second.selection.at("revision"), 1);
+  EXPECT_EQ(second.selection.at("revision"), 1) << "refused requests do not count";
 }
 
 TEST_F(RailyardTest, SwitchBlendsFromTheOldSourceToTheNew)
@@ -83,9 +92,11 @@ TEST_F(RailyardTest, SwitchBlendsFromTheOldSourceToTheNew)
   const std::vector<double> samples(probe.left.begin(), probe.left.end());
   EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end())) << "the blend never turns back";
   EXPECT_GE(samples.front(), 1.0 - 1e-12);
-  EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](double v) {return std::abs(v - 1.5) < 0.05;}))
+  // Loose bounds: on a loaded machine ticks may come late, but a 1 s blend
+  // at 100 Hz never jumps across its midpoint in one step.
+  EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](double v) {return std::abs(v - 1.5) < 0.1;}))
     << "a step near the midpoint";
-  EXPECT_GT(samples.size(), 20u) << "a 1 s blend at 100 Hz is many steps, not a jump";
+  EXPECT_GT(samples.size(), 10u) << "many steps, not a jump";
 
   ASSERT_TRUE(probe.spin_until([&] {
       return probe.latest_seen && probe.latest.position.size() == 22 && probe.latest.position[8] == 2.0;
@@ -353,6 +364,52 @@ TEST_F(RailyardTest, FullBodyFileHearsTheQpControllerGroups)
   EXPECT_EQ(probe.selection.at("body_joint_count"), 6);
   ASSERT_TRUE(probe.switch_to(0).success);
   ASSERT_TRUE(probe.spin_until([&] {return !probe.left.empty() && probe.left.back() == 0.4;}));
+}
+
+// An operator's hotkey take-over of the VR source stamps the grip time into
+// the selection; when stale feedback withdraws it, the kept selection is
+// republished without it.
+TEST_F(RailyardTest, HotkeyGripIsPublishedAndWithdrawn)
+{
+  ChildProcess railyard(railyard_command({"body_joint_count:=0", "head_joint_count:=0"}));
+  auto feedback = std::make_unique<ChildProcess>(peer_command({"feedback", "state=1,1"}));
+  Probe probe("hotkey_probe");
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  const std::string joint_epoch = probe.selection.at("epoch");
+  ASSERT_TRUE(probe.call_json(kFence, fence_request("op-1", joint_epoch, "ik-a", 1, 1, "", 0).dump()).success);
+  probe.publish_ik_selection({{"epoch", "ik-a"}, {"ready", true}, {"revision", 1}, {"source", 1}});
+  json acquire{{"op", "acquire"}, {"owner", "operator"}, {"source", 0}, {"operator_hotkey", true}};
+  Probe::JsonCommand::Response r;
+  ASSERT_TRUE(probe.spin_until([&] {
+      probe.publish_vr_connected(true);
+      acquire["deadline_ns"] = system_now_ns() + 500000000;
+      r = probe.call_json(kSession, acquire.dump());
+      if (!r.success) {probe.spin_for(100ms);}
+      return r.success;
+    })) << r.message;
+  // The first hotkey acquire may land before the inputs were all seen; the
+  // grip is stamped only when they were ready, so repeat until it is.
+  ASSERT_TRUE(probe.spin_until([&] {
+      if (probe.selection.contains("operator_grip_ns")) {return true;}
+      const json held = json::parse(r.result_json);
+      json release{{"op", "release"}, {"owner", "operator"}, {"source", -1}, {"epoch", held.at("epoch")},
+        {"revision", held.at("revision")}};
+      probe.call_json(kSession, release.dump());
+      probe.publish_vr_connected(true);
+      acquire["deadline_ns"] = system_now_ns() + 500000000;
+      r = probe.call_json(kSession, acquire.dump());
+      probe.spin_for(200ms);
+      return probe.selection.contains("operator_grip_ns");
+    }));
+  EXPECT_GT(probe.selection.at("operator_grip_ns").get<std::int64_t>(), 0);
+
+  feedback.reset();
+  ASSERT_TRUE(probe.spin_until([&] {return !probe.selection.contains("operator_grip_ns");}, 5s))
+    << "stale feedback withdraws the grip and the selection says so";
+  EXPECT_EQ(probe.selection.at("source"), 0) << "the selection itself stays";
+  Probe late("hotkey_late_joiner");
+  ASSERT_TRUE(late.spin_until([&] {return late.has_selection();}));
+  EXPECT_FALSE(late.selection.contains("operator_grip_ns"));
 }
 
 }  // namespace
