@@ -48,3 +48,13 @@ tobrin_add_gtest(robot_node_core_test
   SOURCES test/robot_node_core_test.cpp
   LIBS tobrin_robot_node_core
   TIMEOUT 60)
+
+# ironhull as its own process on the simulated controller.
+tobrin_add_gtest(robot_node_process_test
+  SOURCES test/robot_node/robot_node_process_test.cpp
+  LIBS rclcpp::rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs std_srvs::std_srvs rosgraph_msgs::rosgraph_msgs
+       nlohmann_json::nlohmann_json tobrin_test_support
+  TIMEOUT 240)
+target_include_directories(robot_node_process_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node"
+                                                           "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
+add_dependencies(robot_node_process_test ironhull)

@@ -151,7 +151,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
   }
   if (!controller_verified) {
     std::cerr << last_status << std::endl;
-    disconnect();
+    disconnect_keeping_cause();
     return false;
   }
 
@@ -174,7 +174,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
   if (!configured) {
     last_status = "SDK_CONFIGURATION_FAILED";
     std::cout << "[ERROR] tobrin_robot: Failed to apply initial SDK runtime configuration." << std::endl;
-    disconnect();
+    disconnect_keeping_cause();
     return false;
   }
 
@@ -232,9 +232,7 @@ bool TobrinRobot::CheckConnection(std::string * reason)
     }
     return false;
   }
-  if (!zun_family) {
-    return true;
-  }
+  // Every family: a controller that stops rewriting its records is no link.
   tobrin_robot_feedback::Snapshot snapshot;
   tobrin_robot_feedback::take(snapshot, false);
   if (!snapshot.has_rt) {
@@ -260,6 +258,15 @@ bool TobrinRobot::CheckConnection(std::string * reason)
               " repeated=" + std::to_string(repeated_frames);
   }
   return false;
+}
+
+// After a failed init the caller needs why init failed, not that the unlink
+// that followed was unconfirmed (which disconnect() still reports on stderr).
+void TobrinRobot::disconnect_keeping_cause()
+{
+  const std::string cause = last_status;
+  disconnect();
+  last_status = cause;
 }
 
 bool TobrinRobot::disconnect()
