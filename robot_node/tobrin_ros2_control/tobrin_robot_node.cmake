@@ -53,14 +53,20 @@ tobrin_add_gtest(robot_node_core_test
   TIMEOUT 60)
 
 # ironhull as its own process on the simulated controller.
+tobrin_add_gtest(robot_node_startup_test
+  SOURCES test/robot_node/robot_node_startup_test.cpp
+  LIBS tobrin_test_support
+  TIMEOUT 120)
 tobrin_add_gtest(robot_node_process_test
   SOURCES test/robot_node/robot_node_process_test.cpp
   LIBS rclcpp::rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs std_srvs::std_srvs rosgraph_msgs::rosgraph_msgs
        nlohmann_json::nlohmann_json tobrin_test_support
-  TIMEOUT 240)
-target_include_directories(robot_node_process_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node"
-                                                           "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
-add_dependencies(robot_node_process_test ironhull)
+  TIMEOUT 180)
+foreach(test robot_node_startup_test robot_node_process_test)
+  target_include_directories(${test} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node"
+                                             "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
+  add_dependencies(${test} ironhull)
+endforeach()
 
 # The control tick on the simulated controller with a scripted producer.
 tobrin_add_executable(tobrin_ros2_control robot_node_benchmark bench/robot_node_benchmark.cpp)

@@ -134,4 +134,39 @@ private:
   std::unique_ptr<tobrin_test::ChildProcess> child_;
 };
 
+// "lines" appear in the log in this order (others may come between).
+inline bool in_order(const std::string & log, const std::vector<std::string> & lines, std::size_t from = 0)
+{
+  std::size_t at = from;
+  for (const std::string & line : lines) {
+    at = log.find(line, at);
+    if (at == std::string::npos) {
+      return false;
+    }
+    at += line.size();
+  }
+  return true;
+}
+
+inline std::size_t count_of(const std::string & text, const std::string & what)
+{
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A description package whose registry module is replaced by `module`.
+inline std::string fake_description_prefix(const std::string & dir, const std::string & module)
+{
+  const std::string prefix = dir + "/fake_prefix";
+  std::filesystem::create_directories(prefix + "/share/ament_index/resource_index/packages");
+  std::filesystem::create_directories(prefix + "/lib/tobrin_description");
+  std::filesystem::create_directories(prefix + "/share/tobrin_description/config");
+  std::ofstream(prefix + "/share/ament_index/resource_index/packages/tobrin_description");
+  std::ofstream(prefix + "/lib/tobrin_description/robot_profiles.py") << module;
+  return prefix;
+}
+
 }  // namespace robot_node_harness
