@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -211,6 +212,11 @@ TEST(InstalledProfile, EmbeddedScriptReadsTheRegistry)
   EXPECT_EQ(error("zun", "zun_kv9s_696_legacy", zun_groups()), texts::kReaderValidationFailed);
   EXPECT_EQ(tobrin_robot_node::read_installed_profile("zun", "", zun_groups()).profile_id, "zun_kv9s_696_new");
   ::unsetenv("HESK_ROBOT_PROFILE_ID");
+
+  // the child leaves no bytecode beside the registry module it loaded
+  const char * prefix = std::getenv("TOBRIN_BUILD_PREFIX");
+  ASSERT_NE(prefix, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(std::string(prefix) + "/lib/tobrin_description/__pycache__"));
 }
 
 TEST(ProfileScriptArguments, GroupsInScriptOrder)
