@@ -354,6 +354,50 @@ TEST_F(RobotNodeProcessTest, PelkLegacyCommandsAndLinkFaults)
   EXPECT_NE(run.child().output().find(std::string(texts::kNotConnectedAtShutdown) + "\n"), std::string::npos);
 }
 
+// A mode switch holds the executor for about a second: the stall is reported,
+// and a command stamped before the switch returned is never sent after it,
+// even with the age check off.
+TEST_F(RobotNodeProcessTest, CommandsFromBeforeABlockingSwitchAreDropped)
+{
+  RobotNodeProcess run(sim_config(kPelkSim));
+  run.start(kPelkParams,
+            {"mode3_targets:=[1,1,1,1]", "arm_supported_control_modes:=[1,2,3]", "check_cmd_timestamp:=false"});
+  Peer peer("stall_peer");
+  ASSERT_TRUE(peer.wait([&] { return peer.feedback_count > 3; }, 20s)) << run.child().output();
+  auto ready = peer.ready();
+  ASSERT_TRUE(ready && ready->success);
+  auto mode = peer.mode(3);
+  ASSERT_TRUE(mode && mode->success);
+  ASSERT_TRUE(peer.state_becomes({1, 1, 1, 1, 1, 0}));
+
+  const auto send_arm = [&](double value) {
+    tobrin_msgs::msg::JointcmdArm cmd;
+    cmd.header.stamp = peer.node->now();
+    cmd.positions.fill(value);
+    peer.arm_a->publish(cmd);
+  };
+  std::thread producer([&] {
+    const auto end = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < end) {
+      send_arm(0.03);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  run.clear_call_log();
+  mode = peer.mode(3);  // the full switch again: the controller is asked anew
+  producer.join();
+  ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run.call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,0,[1.71887"), std::string::npos) << run.call_log();
+  EXPECT_TRUE(run.child().wait_for_output("[robot_tick] event=executor_stall call=SetMode", 5s));
+  EXPECT_TRUE(peer.wait([&] {
+    send_arm(0.04);
+    return run.call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,0,[2.29183") != std::string::npos;
+  })) << "a command after the switch goes through";
+  run.child().signal(SIGINT);
+  EXPECT_EQ(run.child().wait_exit(20s), 0);
+}
+
 // ROS time stepping back revokes all command authority.
 TEST_F(RobotNodeProcessTest, RosTimeSteppingBackRevokes)
 {
