@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <rosgraph_msgs/msg/clock.hpp>
+#include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
@@ -66,6 +67,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         feedback = *m;
         ++feedback_count;
+      });
+    joint_states_sub = node->create_subscription<sensor_msgs::msg::JointState>(
+      "joint_states", rclcpp::QoS(10).reliable(), [this](sensor_msgs::msg::JointState::SharedPtr m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        joint_state = *m;
+        ++joint_state_count;
       });
     state_sub = node->create_subscription<std_msgs::msg::Int16MultiArray>(
       "info/robot_state", rclcpp::QoS(10).reliable(), [this](std_msgs::msg::Int16MultiArray::SharedPtr m) {
@@ -154,7 +161,10 @@ public:
   std::optional<tobrin_msgs::msg::RobotInfo> info;
   std::optional<tobrin_msgs::msg::Jointfeedback> feedback;
   long feedback_count = 0;
+  std::optional<sensor_msgs::msg::JointState> joint_state;
+  long joint_state_count = 0;
   std::vector<int16_t> state;
+  rclcpp::Subscription<sensor_msgs::msg::JointState>::SharedPtr joint_states_sub;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr profile_sub;
   rclcpp::Subscription<tobrin_msgs::msg::RobotInfo>::SharedPtr info_sub;
   rclcpp::Subscription<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_sub;
@@ -240,6 +250,26 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->message, texts::kModeAlreadyActive);
   EXPECT_TRUE(in_order(run.call_log(), {"QZ_L1_State_SwitchToPositionMode(0,", "QZ_L1_State_SwitchToPositionMode(1,"}));
+
+  // joint states: the 14 arm joints, left first
+  ASSERT_TRUE(peer.wait([&] { return peer.joint_state.has_value(); }));
+  {
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    ASSERT_EQ(peer.joint_state->name.size(), 14u);
+    EXPECT_EQ(peer.joint_state->name[0], "Joint1_L");
+    EXPECT_EQ(peer.joint_state->name[7], "Joint1_R");
+    EXPECT_EQ(peer.joint_state->position.size(), 14u);
+  }
+  // legacy group commands are not this family's road: nothing reaches the SDK
+  run.clear_call_log();
+  for (int i = 0; i < 20; ++i) {
+    tobrin_msgs::msg::JointcmdArm cmd;
+    cmd.header.stamp = peer.node->now();
+    cmd.positions.fill(0.05);
+    peer.arm_a->publish(cmd);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(run.call_log().find("SetJointPos"), std::string::npos);
 
   // a servo fault on the right arm: -1 on the state topic, reported by get_faults
   run.set("servo_fault", "1:2:4660");
