@@ -28,8 +28,8 @@ target_link_libraries(tobrin_robot_node_core
   PRIVATE profile_child)
 target_compile_options(tobrin_robot_node_core PRIVATE -Wall -Wextra)
 
-tobrin_add_executable(tobrin_ros2_control ironhull
-  src/robot_node/main.cpp
+# The node itself, shared by the program and its benchmark.
+add_library(tobrin_robot_node_program STATIC
   src/robot_node/node_construction.cpp
   src/robot_node/robot_info.cpp
   src/robot_node/control_tick.cpp
@@ -38,13 +38,38 @@ tobrin_add_executable(tobrin_ros2_control ironhull
   src/robot_node/legacy_commands.cpp
   src/robot_node/revocation.cpp
   src/robot_node/shutdown.cpp)
-target_link_libraries(ironhull PRIVATE
+target_link_libraries(tobrin_robot_node_program PUBLIC
   tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
   std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs)
-target_compile_options(ironhull PRIVATE -Wall -Wextra)
+target_compile_options(tobrin_robot_node_program PRIVATE -Wall -Wextra)
+
+tobrin_add_executable(tobrin_ros2_control ironhull src/robot_node/main.cpp)
+target_link_libraries(ironhull PRIVATE tobrin_robot_node_program)
 tobrin_robot_sdk_rpath(ironhull)
 
 tobrin_add_gtest(robot_node_core_test
   SOURCES test/robot_node_core_test.cpp
   LIBS tobrin_robot_node_core
   TIMEOUT 60)
+
+# ironhull as its own process on the simulated controller.
+tobrin_add_gtest(robot_node_startup_test
+  SOURCES test/robot_node/robot_node_startup_test.cpp
+  LIBS tobrin_test_support
+  TIMEOUT 120)
+tobrin_add_gtest(robot_node_process_test
+  SOURCES test/robot_node/robot_node_process_test.cpp
+  LIBS rclcpp::rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs std_srvs::std_srvs rosgraph_msgs::rosgraph_msgs
+       nlohmann_json::nlohmann_json tobrin_test_support
+  TIMEOUT 180)
+foreach(test robot_node_startup_test robot_node_process_test)
+  target_include_directories(${test} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node"
+                                             "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
+  add_dependencies(${test} ironhull)
+endforeach()
+
+# The control tick on the simulated controller with a scripted producer.
+tobrin_add_executable(tobrin_ros2_control robot_node_benchmark bench/robot_node_benchmark.cpp)
+target_link_libraries(robot_node_benchmark PRIVATE tobrin_robot_node_program DorvoSDK::DorvoSDK)
+target_include_directories(robot_node_benchmark PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node")
+tobrin_robot_sdk_rpath(robot_node_benchmark)

@@ -125,12 +125,15 @@ class InstalledPrefix(unittest.TestCase):
         self.assertIn("no_such_package", result.stderr.decode())
 
     def test_profile_readers_match_build_tree(self):
-        node = fixture("robot_node_profile_script.py")
+        # the robot node's embedded script, from its source file
+        with open(os.path.join(os.environ.get("TOBRIN_SOURCE_DIR", os.path.join(HERE, "..", "..")), "robot_node",
+                               "tobrin_ros2_control", "src", "robot_node", "profile_script.py")) as f:
+            node = f.read()
         fk = fixture("joint_mux_fk_profile_script.py")
         for args in (PELK_ARGS, ZUN_ARGS):
             with self.subTest(profile=args[1]):
-                installed = run_in(self.prefix, ["/usr/bin/python3", "-B", "-c", node] + args)
-                built = run_in(BUILD_PREFIX, ["/usr/bin/python3", "-B", "-c", node] + args)
+                installed = run_in(self.prefix, ["/usr/bin/python3", "-I", "-B", "-c", node] + args)
+                built = run_in(BUILD_PREFIX, ["/usr/bin/python3", "-I", "-B", "-c", node] + args)
                 self.assertEqual(installed.returncode, 0, installed.stderr.decode())
                 self.assertEqual(installed.stdout, built.stdout)
                 payload = installed.stdout.decode().split("\n")[2]

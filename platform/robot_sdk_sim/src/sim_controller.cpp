@@ -474,7 +474,10 @@ int Controller::position_command(int object, const double * positions, bool pd)
   if (o.state == QZ_STATE_FAULT) {
     return QZ_ERR_FAULT;
   }
-  if (pd ? o.state != QZ_STATE_PD : !motion_state(o.state)) {
+  // An idle object takes a position setpoint (the pose to hold once switched)
+  // without moving; PD setpoints need the PD state.
+  const bool preset = !pd && o.state == QZ_STATE_IDLE;
+  if (!preset && (pd ? o.state != QZ_STATE_PD : !motion_state(o.state))) {
     return QZ_ERR_WRONG_STATE;
   }
   // the head takes two values; its third joint is not commandable
@@ -485,7 +488,9 @@ int Controller::position_command(int object, const double * positions, bool pd)
     }
   }
   for (int i = 0; i < count; ++i) {
-    o.target[i] = positions[i];
+    if (!preset) {
+      o.target[i] = positions[i];
+    }
     o.command[i] = positions[i];
   }
   return QZ_OK;

@@ -129,7 +129,12 @@ TEST_F(SimulatedControllerTest, ArmFollowsPositionCommandWithinBounds)
   link();
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_LEFT_ARM), QZ_STATE_IDLE);
   const double target[7] = {10, -10, 5, 0, 0, 0, 1};
-  EXPECT_EQ(QZ_L1_Runtime_SetJointPosCmd(1, QZ_OBJ_LEFT_ARM, target), QZ_ERR_WRONG_STATE);
+  // idle: the setpoint is taken and nothing moves
+  EXPECT_EQ(QZ_L1_Runtime_SetJointPosPDCmd(1, QZ_OBJ_LEFT_ARM, target), QZ_ERR_WRONG_STATE);
+  EXPECT_EQ(QZ_L1_Runtime_SetJointPosCmd(1, QZ_OBJ_LEFT_ARM, target), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(snapshot().left_arm.pos[0], 0.0f);
+  EXPECT_EQ(snapshot().left_arm.vel[0], 0.0f);
   ASSERT_EQ(QZ_L1_State_SwitchToPositionMode(QZ_OBJ_LEFT_ARM, 2000, 100, 100), 0);
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_LEFT_ARM), QZ_STATE_POSITION);
   EXPECT_EQ(QZ_L1_Runtime_SetJointPosPDCmd(1, QZ_OBJ_LEFT_ARM, target), QZ_ERR_WRONG_STATE);

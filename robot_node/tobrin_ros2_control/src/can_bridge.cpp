@@ -102,7 +102,14 @@ void TobrinRobot::init_can(const std::string & name_a, const std::string & name_
 
 void TobrinRobot::forward_to_sdk()
 {
-  const int sockets[2] = {can_socket_a, can_socket_b};
+  int sockets[2] = {can_socket_a, can_socket_b};
+  const char * const names[2] = {"[vcan0]", "[vcan1]"};
+  // A socket that hung up or failed reports ready on every poll: stop reading
+  // it (its frames to the SDK are lost) instead of spinning on it.
+  const auto stop_reading = [&](int channel, const char * why) {
+    std::cerr << names[channel] << " CAN socket " << why << "; its frames no longer reach the SDK" << std::endl;
+    sockets[channel] = -1;
+  };
   while (!stop_bridge) {
     pollfd fds[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};  // -1 is never ready
     const int ready = ::poll(fds, 2, 1);
@@ -117,13 +124,21 @@ void TobrinRobot::forward_to_sdk()
       continue;
     }
     for (int channel = 0; channel < 2; ++channel) {
-      if (!(fds[channel].revents & POLLIN)) {
+      const short events = fds[channel].revents;
+      if (!(events & POLLIN)) {
+        if (events & (POLLHUP | POLLERR | POLLNVAL)) {
+          stop_reading(channel, "hung up");
+        }
         continue;
       }
       can_frame frame{};
       const ssize_t count = ::recv(sockets[channel], &frame, kFrameBytes, MSG_DONTWAIT);
       if (count == static_cast<ssize_t>(kFrameBytes)) {
         sdk_write_can(channel, frame);
+      } else if (count == 0) {
+        stop_reading(channel, "reached end of stream");
+      } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        stop_reading(channel, "failed to read");
       }
     }
   }

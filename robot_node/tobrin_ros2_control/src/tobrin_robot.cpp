@@ -152,7 +152,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
   }
   if (!controller_verified) {
     std::cerr << last_status << std::endl;
-    disconnect();
+    disconnect_keeping_cause();
     return false;
   }
 
@@ -175,7 +175,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
   if (!configured) {
     last_status = link_status::kSdkConfigurationFailed;
     std::cout << "[ERROR] tobrin_robot: Failed to apply initial SDK runtime configuration." << std::endl;
-    disconnect();
+    disconnect_keeping_cause();
     return false;
   }
 
@@ -233,9 +233,7 @@ bool TobrinRobot::CheckConnection(std::string * reason)
     }
     return false;
   }
-  if (!zun_family) {
-    return true;
-  }
+  // Every family: a controller that stops rewriting its records is no link.
   tobrin_robot_feedback::Snapshot snapshot;
   tobrin_robot_feedback::take(snapshot, false);
   if (!snapshot.has_rt) {
@@ -261,6 +259,15 @@ bool TobrinRobot::CheckConnection(std::string * reason)
               " repeated=" + std::to_string(repeated_frames);
   }
   return false;
+}
+
+// After a failed init the caller needs why init failed, not that the unlink
+// that followed was unconfirmed (which disconnect() still reports on stderr).
+void TobrinRobot::disconnect_keeping_cause()
+{
+  const std::string cause = last_status;
+  disconnect();
+  last_status = cause;
 }
 
 bool TobrinRobot::disconnect()

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -211,6 +212,11 @@ TEST(InstalledProfile, EmbeddedScriptReadsTheRegistry)
   EXPECT_EQ(error("zun", "zun_kv9s_696_legacy", zun_groups()), texts::kReaderValidationFailed);
   EXPECT_EQ(tobrin_robot_node::read_installed_profile("zun", "", zun_groups()).profile_id, "zun_kv9s_696_new");
   ::unsetenv("HESK_ROBOT_PROFILE_ID");
+
+  // the child leaves no bytecode beside the registry module it loaded
+  const char * prefix = std::getenv("TOBRIN_BUILD_PREFIX");
+  ASSERT_NE(prefix, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(std::string(prefix) + "/lib/tobrin_description/__pycache__"));
 }
 
 TEST(ProfileScriptArguments, GroupsInScriptOrder)
@@ -339,4 +345,38 @@ TEST(FeedbackCheck, RefusalsAndSoftLimits)
   short_body.body_pos.resize(4);
   EXPECT_EQ(failure_text(layout(false), short_body),
             "reason=feedback_size_mismatch group=body field=position actual_count=4 required_count=5");
+}
+
+// Legacy group commands: stamp shape, the future, the 100 ms age and the fence.
+TEST(LegacyCommandStamp, Table)
+{
+  constexpr int64_t kNow = 10'000'000'000;
+  constexpr int64_t kFence = 9'000'000'000;
+  const struct
+  {
+    const char * label;
+    int32_t sec;
+    uint32_t nanosec;
+    bool check_age;
+    bool accepted;
+  } cases[] = {
+    {"zero stamp", 0, 0, false, false},
+    {"negative seconds", -1, 5, false, false},
+    {"nanoseconds out of range", 9, 1'000'000'000u, false, false},
+    {"1 ns in the future", 10, 1, false, false},
+    {"now", 10, 0, true, true},
+    {"exactly 100 ms old", 9, 900'000'000u, true, true},
+    {"150 ms old, age checked", 9, 850'000'000u, true, false},
+    {"150 ms old, age not checked", 9, 850'000'000u, false, true},
+    {"at the fence", 9, 0, false, false},
+    {"1 ns after the fence", 9, 1, false, true},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto stamp = tobrin_robot_node::legacy_command_stamp(c.sec, c.nanosec, kNow, kFence, c.check_age);
+    EXPECT_EQ(stamp.has_value(), c.accepted);
+    if (stamp) {
+      EXPECT_EQ(*stamp, static_cast<int64_t>(c.sec) * 1'000'000'000 + c.nanosec);
+    }
+  }
 }

@@ -257,6 +257,33 @@ TEST_F(CanBridgeTest, ClosedFarEndLosesFramesOnly)
   EXPECT_TRUE(robot->disconnect());
 }
 
+// A far end that hangs up leaves its socket ready on every poll; the bridge
+// stops reading it rather than spin, and the other interface keeps working.
+TEST_F(CanBridgeTest, HungUpSocketDoesNotSpinTheBridge)
+{
+  bridge();
+  ::close(sockets->peers.at("vcan0"));
+  sockets->peers.erase("vcan0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu_s = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu_s, 0.25) << "the bridge threads busy-looped";
+
+  const can_frame frame = make_frame(0x7, {9});
+  ASSERT_EQ(::send(peer("vcan1"), &frame, sizeof(frame), 0), static_cast<ssize_t>(sizeof(frame)));
+  uint8_t packet[QZ_TERMINAL_PACKET_SIZE] = {};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int taken = 0;
+  while ((taken = dorvo_sim_terminal_take(1, packet, sizeof(packet))) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(taken, 5);
+  EXPECT_TRUE(robot->disconnect());
+}
+
 // A far end that reads nothing fills its socket; the bridge drops frames
 // rather than block, so disconnect still returns.
 TEST_F(CanBridgeTest, FullSocketDoesNotBlockTheBridge)

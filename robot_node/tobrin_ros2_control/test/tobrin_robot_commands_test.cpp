@@ -316,7 +316,7 @@ TEST_F(CommandTest, SeedingReasons)
   EXPECT_EQ(reason, "reason=measured_seed_controller_error component=body current_state=100 error_code=0x1");
   ASSERT_EQ(dorvo_sim_set("null_rt", "1"), 0);
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
-  EXPECT_EQ(reason, "reason=measured_seed_feedback_read_failed component=arms");
+  EXPECT_EQ(reason, "reason=measured_seed_link_unavailable reason=zun_rt_missing");  // a missing record is no link
   ASSERT_EQ(dorvo_sim_set("link_lost", "1"), 0);
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
   EXPECT_EQ(reason, "reason=measured_seed_link_unavailable reason=sdk_link_unavailable sdk_link_state=2");

@@ -318,11 +318,34 @@ TEST_F(RobotLinkTest, HundredRepeatedFramesPassTheHundredFirstFails)
   EXPECT_TRUE(robot->CheckConnection(&reason));
 }
 
-TEST_F(RobotLinkTest, OtherFamiliesDoNotWatchTheSerial)
+// A frozen controller is no link for the other families either.
+TEST_F(RobotLinkTest, OtherFamiliesWatchTheSerialToo)
 {
-  link_pelk("frozen_serial = 1\nnull_rt = 1");
-  for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(robot->CheckConnection(nullptr));
+  link_pelk("frozen_serial = 1");
+  std::string reason;
+  for (int check = 0; check <= 100; ++check) {
+    ASSERT_TRUE(robot->CheckConnection(&reason)) << "check " << check;
+  }
+  EXPECT_FALSE(robot->CheckConnection(&reason));
+  EXPECT_EQ(reason.rfind("reason=zun_frame_stale", 0), 0u) << reason;
+  ASSERT_EQ(dorvo_sim_set("null_rt", "1"), 0);
+  EXPECT_FALSE(robot->CheckConnection(&reason));
+  EXPECT_EQ(reason, "reason=zun_rt_missing");
+}
+
+// When the check after linking fails and the unlink is not confirmed either,
+// the caller still learns why init failed.
+TEST_F(RobotLinkTest, FailedInitKeepsItsCauseOverAnUnconfirmedUnlink)
+{
+  for (const auto & [sim, status] : {std::pair{"robot_type = 2", "CONTROLLER_FAMILY_MISMATCH"},
+                                     std::pair{"refuse_config = 1", "SDK_CONFIGURATION_FAILED"}}) {
+    SCOPED_TRACE(sim);
+    robot = std::make_unique<TobrinRobot>();
+    robot->SetCanSocketProvider(std::make_shared<NoCanSockets>());
+    configure_sim(std::string("profile = Dorvo_pelk_v3_680\nunlink_unconfirmed = 1\n") + sim);
+    configure_pelk();
+    EXPECT_FALSE(robot->init("10.0.0.2", 10));
+    EXPECT_EQ(robot->last_status, status);
   }
 }
 

@@ -173,6 +173,7 @@ public:
 
 private:
   bool link_usable() const;
+  void disconnect_keeping_cause();
   bool switch_obj_to_target(int object, int target, int speed, int accel, const double * K,
                             const double * D, int & result);
   bool set_mode_zun(int mode, int & result);

@@ -7,6 +7,17 @@ namespace texts = tobrin_robot_node::texts;
 
 void TobrinRobotNode::timer_ctrl_callback()
 {
+  if (tick_observer) {
+    tick_observer->tick_started();
+  }
+  control_tick();
+  if (tick_observer) {
+    tick_observer->tick_finished();
+  }
+}
+
+void TobrinRobotNode::control_tick()
+{
   const int64_t tick_steady_ns = steady_now_ns();
   if (last_tick_steady_ns > 0 && tick_steady_ns - last_tick_steady_ns >= 2 * control_period_ns) {
     missed_ticks += (tick_steady_ns - last_tick_steady_ns) / control_period_ns - 1;

@@ -35,7 +35,7 @@ bool TobrinRobotNode::legacy_command_admissible(const std_msgs::msg::Header & he
   if (zun_family) {
     return false;
   }
-  // a running home recovery owns the robot: commands wait for it here
+  // (a running home recovery will refuse these commands before anything else)
   observe_clock();
   if (!robot->is_connected()) {
     revoke_commands();
@@ -44,18 +44,12 @@ bool TobrinRobotNode::legacy_command_admissible(const std_msgs::msg::Header & he
   if (!robot_ready || !robot_movable) {
     return false;
   }
-  const int32_t sec = header.stamp.sec;
-  const uint32_t nanosec = header.stamp.nanosec;
-  if (sec < 0 || nanosec > 999999999u || (sec == 0 && nanosec == 0)) {
+  const auto stamp = tobrin_robot_node::legacy_command_stamp(header.stamp.sec, header.stamp.nanosec, ros_now_ns(),
+                                                            command_fence_ns, check_cmd_timestamp);
+  if (!stamp) {
     return false;
   }
-  const int64_t stamp = static_cast<int64_t>(sec) * 1000000000LL + static_cast<int64_t>(nanosec);
-  const int64_t now_ns = ros_now_ns();
-  if (now_ns < stamp || (check_cmd_timestamp && now_ns - stamp > tobrin_robot_node::kCommandMaxAgeNs) ||
-      stamp <= command_fence_ns) {
-    return false;
-  }
-  *stamp_ns = stamp;
+  *stamp_ns = *stamp;
   return true;
 }
 

@@ -59,7 +59,7 @@ TobrinRobotNode::TobrinRobotNode(const rclcpp::NodeOptions & options)
   declare_parameter("check_cmd_timestamp", true);
   const bool interference = declare_parameter("Interference", false, read_only());
   const bool sdk_interference = declare_parameter("sdk_interference_enable", false, read_only());
-  const bool ff_mode = declare_parameter("ff_mode", false);
+  declare_parameter("ff_mode", false);
 
   if (interference || sdk_interference) {
     throw std::runtime_error(texts::kInterference);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace tobrin_robot_node
 {
@@ -32,5 +33,11 @@ bool submission_allowed(const PendingCommand & command, int64_t steady_now, int6
 // A command stamped stamp_ns accepted at ros_now: what is left of its 100 ms
 // when stamps are checked, else no limit.
 int64_t submission_budget(int64_t stamp_ns, int64_t ros_now, bool check_stamp);
+
+// The stamp of a legacy group command in ns, when it is set, well formed, not
+// from the future, newer than the command fence and, with check_age, at most
+// 100 ms old; else nothing.
+std::optional<int64_t> legacy_command_stamp(int32_t sec, uint32_t nanosec, int64_t ros_now, int64_t fence_ns,
+                                            bool check_age);
 
 }  // namespace tobrin_robot_node

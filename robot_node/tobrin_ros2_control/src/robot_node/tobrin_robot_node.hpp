@@ -36,6 +36,21 @@
 #include "tobrin_qp_controller/zun_arm_authority.hpp"
 #include "tobrin_ros2_control/tobrin_robot.hpp"
 
+namespace tobrin_robot_node
+{
+
+// Sees every control tick begin and end, on the executor thread (used by the
+// benchmark to time ticks and count their allocations).
+class TickObserver
+{
+public:
+  virtual ~TickObserver() = default;
+  virtual void tick_started() = 0;
+  virtual void tick_finished() = 0;
+};
+
+}  // namespace tobrin_robot_node
+
 class TobrinRobotNode : public rclcpp::Node
 {
 public:
@@ -47,7 +62,14 @@ public:
   // "4.7.1" for 263937 (bits 16-23, 8-15, 0-7); "error:-2" below 0.
   static std::string format_version(int value);
 
+  // Not owned; null to stop observing. Set before spinning.
+  void set_tick_observer(tobrin_robot_node::TickObserver * observer) { tick_observer = observer; }
+  // Ticks the control timer could not run, mostly while a blocking SDK call
+  // held the executor.
+  int64_t missed_tick_count() const { return missed_ticks; }
+
 private:
+  void control_tick();
   using Group = command_validation::Group;
   static constexpr std::size_t kObjects = command_validation::kGroupCount;
 
@@ -172,6 +194,7 @@ private:
   // ---- tick accounting ----
   int64_t last_tick_steady_ns = 0;
   int64_t missed_ticks = 0;
+  tobrin_robot_node::TickObserver * tick_observer = nullptr;
 
   // ---- ROS entities ----
   rclcpp::TimerBase::SharedPtr control_timer;
