@@ -1,5 +1,5 @@
 // Sampled JSON trace of the QP ("QP_TRACE_PATH") and the debug line of a
-// failed solve ("QP_DEBUG_SOLVE").
+// failed solve ("QP_DEBUG_SOLVE"); both variables are read by the constructor.
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -8,7 +8,6 @@
 
 #include <Eigen/Geometry>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -43,14 +42,14 @@ json pose_json(const pinocchio::SE3 &pose) {
 }  // namespace
 
 bool QpControllerCore::diagnostic_due() const {
-  return std::getenv("QP_TRACE_PATH") != nullptr && solve_count < kTraceEnd && solve_count % kTraceEvery == 0;
+  return trace_enabled && solve_count < kTraceEnd && solve_count % kTraceEvery == 0;
 }
 
-void QpControllerCore::write_trace(const Eigen::MatrixXd &H, const Eigen::VectorXd &g, const Eigen::MatrixXd &CI,
-                                   const Eigen::VectorXd &ci0, const Eigen::VectorXd &x,
+void QpControllerCore::write_trace(std::uint64_t cycle, const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
+                                   const Eigen::MatrixXd &CI, const Eigen::VectorXd &ci0, const Eigen::VectorXd &x,
                                    const Eigen::VectorXd &lam, int exitflag, int iterations) {
   json trace;
-  trace["cycle"] = solve_count;
+  trace["cycle"] = cycle;
   trace["context"] = trace_context.empty() ? json::object() : json::parse(trace_context);
   trace["monotonic_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
@@ -108,9 +107,7 @@ void QpControllerCore::write_trace(const Eigen::MatrixXd &H, const Eigen::Vector
   }
   trace["tasks"] = std::move(task_list);
 
-  const char *path = std::getenv("QP_TRACE_PATH");
-  if (path == nullptr) return;
-  std::ofstream out(path, std::ios::app);
+  std::ofstream out(trace_path, std::ios::app);
   if (!out) return;
   out << trace.dump() << "\n";
 }
