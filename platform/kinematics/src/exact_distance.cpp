@@ -189,7 +189,7 @@ double cylinderGap(const Cylinder &cyl, const Vector3d &x, Vector3d &on_cylinder
 }
 
 // Closest points of a segment and the cylinder: golden-section search on the
-// convex gap, bracket shrunk below 1e-16 of the segment.
+// convex gap, bracket shrunk below 3e-13 of the segment.
 SegmentClosest segmentCylinder(const Cylinder &cyl, const Vector3d &p0, const Vector3d &p1) {
   const Vector3d d = p1 - p0;
   SegmentClosest best;
@@ -207,7 +207,7 @@ SegmentClosest segmentCylinder(const Cylinder &cyl, const Vector3d &p0, const Ve
   double a = 0.0, b = 1.0;
   double x1 = b - ratio * (b - a), x2 = a + ratio * (b - a);
   double f1 = probe(x1), f2 = probe(x2);
-  for (int k = 0; k < 80; ++k) {
+  for (int k = 0; k < 60; ++k) {
     if (f1 <= f2) {
       b = x2;
       x2 = x1;
@@ -365,52 +365,17 @@ Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b)
 }
 
 Contact boxBox(const Vector3d &half_a, const Vector3d &half_b, const Eigen::Matrix3d &R, const Vector3d &t) {
-  // Closest points of two boxes: a pair exists with a vertex of one box, or
-  // with a point on an edge of each, so every edge against the other box
-  // covers them all.
-  const auto closest = [&](const Vector3d &shift, Vector3d &on_a, Vector3d &on_b) {
-    double best = kInf;
-    const Vector3d tb = t + shift;
-    for (int side = 0; side < 2; ++side) {
-      const Vector3d &h = side == 0 ? half_a : half_b;
-      for (int i = 0; i < 3; ++i) {
-        const int j = (i + 1) % 3, k = (i + 2) % 3;
-        for (int corner = 0; corner < 4; ++corner) {
-          Vector3d e0, e1;
-          e0[i] = -h[i];
-          e1[i] = h[i];
-          e0[j] = e1[j] = (corner & 1) ? h[j] : -h[j];
-          e0[k] = e1[k] = (corner & 2) ? h[k] : -h[k];
-          if (side == 0) {  // edge of A in B's frame
-            const SegmentClosest s = segmentBox(R.transpose() * (e0 - tb), R.transpose() * (e1 - tb), half_b);
-            if (s.distance_squared < best) {
-              best = s.distance_squared;
-              on_a = R * s.on_segment + tb;
-              on_b = R * s.on_shape + tb;
-            }
-          } else {  // edge of B in A's frame
-            const SegmentClosest s = segmentBox(R * e0 + tb, R * e1 + tb, half_a);
-            if (s.distance_squared < best) {
-              best = s.distance_squared;
-              on_a = s.on_shape;
-              on_b = s.on_segment;
-            }
-          }
-        }
-      }
-    }
-    return best;
-  };
-  Vector3d on_a, on_b;
-  if (closest(Vector3d::Zero(), on_a, on_b) > kTouching * kTouching) return separated(on_a, on_b, 0.0);
-
-  // Overlap: the fifteen separating axes.
+  // Separating axes first: the face normals of both boxes and the cross
+  // products of their edges. A positive gap on one of them means apart;
+  // otherwise the smallest overlap is the depth.
   double depth = kInf;
+  double gap = -kInf;
   Vector3d n = Vector3d::UnitX();
   const auto axis = [&](const Vector3d &a) {
     const double support_a = half_a.dot(a.cwiseAbs());
     const double extent_b = half_b.dot((R.transpose() * a).cwiseAbs());
     const double centre_b = a.dot(t);
+    gap = std::max(gap, std::abs(centre_b) - support_a - extent_b);
     keepShallower(a, support_a, centre_b - extent_b, centre_b + extent_b, depth, n);
   };
   for (int i = 0; i < 3; ++i) {
@@ -421,7 +386,72 @@ Contact boxBox(const Vector3d &half_a, const Vector3d &half_b, const Eigen::Matr
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       if (unitCross(Vector3d::Unit(i), R.col(j), c)) axis(c);
-  closest(depth * n, on_a, on_b);
+
+  // Closest points of two boxes: a pair exists with a vertex of one box, or
+  // with a point on an edge of each, so every edge against the other box
+  // covers them all. Edges are taken nearest first (by their distance to the
+  // other box's centre less its half diagonal, a lower bound), and the scan
+  // stops when the bound passes the best distance found.
+  const auto closest = [&](const Vector3d &tb, Vector3d &on_a, Vector3d &on_b) {
+    struct Edge {
+      double bound;
+      int side;
+      Vector3d e0, e1;  // in the frame of the other box
+    };
+    Edge edges[24];
+    int count = 0;
+    const double radius_a = half_a.norm(), radius_b = half_b.norm();
+    for (int side = 0; side < 2; ++side) {
+      const Vector3d &h = side == 0 ? half_a : half_b;
+      for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3, k = (i + 2) % 3;
+        for (int corner = 0; corner < 4; ++corner) {
+          Vector3d e0, e1;
+          e0[i] = -h[i];
+          e1[i] = h[i];
+          e0[j] = e1[j] = (corner & 1) ? h[j] : -h[j];
+          e0[k] = e1[k] = (corner & 2) ? h[k] : -h[k];
+          Edge &edge = edges[count++];
+          edge.side = side;
+          if (side == 0) {  // edge of A in B's frame
+            edge.e0 = R.transpose() * (e0 - tb);
+            edge.e1 = R.transpose() * (e1 - tb);
+          } else {  // edge of B in A's frame
+            edge.e0 = R * e0 + tb;
+            edge.e1 = R * e1 + tb;
+          }
+          // Distance of the edge to the other box's centre (the origin here).
+          const Vector3d d = edge.e1 - edge.e0;
+          const double s = std::clamp(-edge.e0.dot(d) / d.squaredNorm(), 0.0, 1.0);
+          edge.bound = (edge.e0 + s * d).norm() - (side == 0 ? radius_b : radius_a);
+        }
+      }
+    }
+    std::sort(edges, edges + count, [](const Edge &x, const Edge &y) { return x.bound < y.bound; });
+    double best = kInf;
+    for (int e = 0; e < count; ++e) {
+      const Edge &edge = edges[e];
+      if (best < kInf && edge.bound > std::sqrt(best)) break;
+      const SegmentClosest s = segmentBox(edge.e0, edge.e1, edge.side == 0 ? half_b : half_a);
+      if (s.distance_squared < best) {
+        best = s.distance_squared;
+        if (edge.side == 0) {
+          on_a = R * s.on_segment + tb;
+          on_b = R * s.on_shape + tb;
+        } else {
+          on_a = s.on_shape;
+          on_b = s.on_segment;
+        }
+      }
+    }
+    return best;
+  };
+  Vector3d on_a, on_b;
+  if (gap > kTouching) {
+    closest(t, on_a, on_b);
+    return separated(on_a, on_b, 0.0);
+  }
+  closest(t + depth * n, on_a, on_b);
   return overlapping(depth, n, on_a, 0.0);
 }
 

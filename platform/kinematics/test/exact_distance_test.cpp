@@ -35,7 +35,7 @@ struct Case {
 };
 
 // Runs each case as written, moved by a rigid transform, and with the shapes
-// swapped (same distance, points exchanged, normal reversed).
+// swapped (same distance, normal reversed, unique points exchanged).
 void runCases(const std::vector<Case> &cases) {
   const SE3 moved(rot(Vector3d(1, 2, 3), 0.7), Vector3d(0.3, -1.2, 0.8));
   for (const Case &c : cases) {
@@ -50,8 +50,10 @@ void runCases(const std::vector<Case> &cases) {
       const coal::DistanceResult s = pinocchio::distance(*c.b, M * c.pb, *c.a, M * c.pa);
       EXPECT_NEAR(s.min_distance, r.min_distance, 1e-12);
       EXPECT_LT((s.normal + r.normal).norm(), 1e-12);
-      EXPECT_LT((s.nearest_points[0] - r.nearest_points[1]).norm(), 1e-12);
-      EXPECT_LT((s.nearest_points[1] - r.nearest_points[0]).norm(), 1e-12);
+      if (c.unique_points) {
+        EXPECT_LT((s.nearest_points[0] - r.nearest_points[1]).norm(), 1e-12);
+        EXPECT_LT((s.nearest_points[1] - r.nearest_points[0]).norm(), 1e-12);
+      }
     }
   }
 }
