@@ -114,9 +114,9 @@ public:
 
   // One control cycle: solve, integrate v * dt, clamp to the position limits.
   // Called in the control loop: works in the workspace sized at construction
-  // and allocates only the returned vector (the distance backend allocates
-  // inside its queries). A failed solve, or an exception inside it, gives
-  // {false, {}} and leaves the configuration unchanged.
+  // and allocates only the returned vector (every collision pair it accepts
+  // has a closed-form distance). A failed solve, or an exception inside it,
+  // gives {false, {}} and leaves the configuration unchanged.
   StepResult step();
 
   // Kinematics, tasks and targets.
