@@ -139,6 +139,30 @@ struct Cylinder {
   double radius, half_length;
 };
 
+// Golden-section search of f on [lo, hi], 60 rounds (the bracket shrinks
+// below 3e-13 of its length); the caller keeps the best value it saw.
+template <typename F>
+void goldenSection(double lo, double hi, F f) {
+  const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
+  double x1 = hi - ratio * (hi - lo), x2 = lo + ratio * (hi - lo);
+  double f1 = f(x1), f2 = f(x2);
+  for (int k = 0; k < 60; ++k) {
+    if (f1 <= f2) {
+      hi = x2;
+      x2 = x1;
+      f2 = f1;
+      x1 = hi - ratio * (hi - lo);
+      f1 = f(x1);
+    } else {
+      lo = x1;
+      x1 = x2;
+      f1 = f2;
+      x2 = lo + ratio * (hi - lo);
+      f2 = f(x2);
+    }
+  }
+}
+
 // Unit direction of x's projection on the xy plane; x when the projection vanishes.
 Vector3d radialOf(const Vector3d &x) {
   const double rho = std::hypot(x.x(), x.y());
@@ -189,7 +213,7 @@ double cylinderGap(const Cylinder &cyl, const Vector3d &x, Vector3d &on_cylinder
 }
 
 // Closest points of a segment and the cylinder: golden-section search on the
-// convex gap, bracket shrunk below 3e-13 of the segment.
+// convex gap along the segment.
 SegmentClosest segmentCylinder(const Cylinder &cyl, const Vector3d &p0, const Vector3d &p1) {
   const Vector3d d = p1 - p0;
   SegmentClosest best;
@@ -203,25 +227,7 @@ SegmentClosest segmentCylinder(const Cylinder &cyl, const Vector3d &p0, const Ve
   probe(0.0);
   probe(1.0);
   if (d.squaredNorm() == 0.0) return best;
-  const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
-  double a = 0.0, b = 1.0;
-  double x1 = b - ratio * (b - a), x2 = a + ratio * (b - a);
-  double f1 = probe(x1), f2 = probe(x2);
-  for (int k = 0; k < 60; ++k) {
-    if (f1 <= f2) {
-      b = x2;
-      x2 = x1;
-      f2 = f1;
-      x1 = b - ratio * (b - a);
-      f1 = probe(x1);
-    } else {
-      a = x1;
-      x1 = x2;
-      f1 = f2;
-      x2 = a + ratio * (b - a);
-      f2 = probe(x2);
-    }
-  }
+  goldenSection(0.0, 1.0, probe);
   return best;
 }
 
@@ -338,27 +344,10 @@ Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b)
       }
     }
   }
-  const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
   for (int f = 0; f < 3; ++f) {
     if (!std::isfinite(family_best[f])) continue;
-    double lo = family_theta[f] - step, hi = family_theta[f] + step;
-    double x1 = hi - ratio * (hi - lo), x2 = lo + ratio * (hi - lo);
-    double f1 = family_value(f, x1), f2 = family_value(f, x2);
-    for (int k = 0; k < 60; ++k) {
-      if (f1 <= f2) {
-        hi = x2;
-        x2 = x1;
-        f2 = f1;
-        x1 = hi - ratio * (hi - lo);
-        f1 = family_value(f, x1);
-      } else {
-        lo = x1;
-        x1 = x2;
-        f1 = f2;
-        x2 = lo + ratio * (hi - lo);
-        f2 = family_value(f, x2);
-      }
-    }
+    goldenSection(family_theta[f] - step, family_theta[f] + step,
+                  [&](double theta) { return family_value(f, theta); });
   }
   const SegmentClosest contact = segmentCylinder(cyl, b.p0 + depth * n, b.p1 + depth * n);
   return overlapping(depth, n, contact.on_shape, b.radius);
