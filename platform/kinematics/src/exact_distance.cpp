@@ -378,47 +378,53 @@ Contact boxBox(const Vector3d &half_a, const Vector3d &half_b, const Eigen::Matr
 
   // Closest points of two boxes: a pair exists with a vertex of one box, or
   // with a point on an edge of each, so every edge against the other box
-  // covers them all. Edges are taken nearest first (by their distance to the
-  // other box's centre less its half diagonal, a lower bound), and the scan
-  // stops when the bound passes the best distance found.
+  // covers them all. Edges are taken nearest first (by a lower bound of
+  // their distance), and the scan stops when the bound passes the best
+  // distance found.
   const auto closest = [&](const Vector3d &tb, Vector3d &on_a, Vector3d &on_b) {
     struct Edge {
       double bound;
       int side;
       Vector3d e0, e1;  // in the frame of the other box
     };
+    // Corners of each box in the other's frame; corner c has the sign of
+    // half side i given by bit i of c.
+    Vector3d corners[2][8];
+    for (int c = 0; c < 8; ++c) {
+      const Vector3d sign((c & 1) ? 1.0 : -1.0, (c & 2) ? 1.0 : -1.0, (c & 4) ? 1.0 : -1.0);
+      corners[0][c] = R.transpose() * (sign.cwiseProduct(half_a) - tb);
+      corners[1][c] = R * sign.cwiseProduct(half_b) + tb;
+    }
     Edge edges[24];
     int count = 0;
     const double radius_a = half_a.norm(), radius_b = half_b.norm();
     for (int side = 0; side < 2; ++side) {
-      const Vector3d &h = side == 0 ? half_a : half_b;
+      const Vector3d &other = side == 0 ? half_b : half_a;
+      const double other_radius = side == 0 ? radius_b : radius_a;
       for (int i = 0; i < 3; ++i) {
-        const int j = (i + 1) % 3, k = (i + 2) % 3;
-        for (int corner = 0; corner < 4; ++corner) {
-          Vector3d e0, e1;
-          e0[i] = -h[i];
-          e1[i] = h[i];
-          e0[j] = e1[j] = (corner & 1) ? h[j] : -h[j];
-          e0[k] = e1[k] = (corner & 2) ? h[k] : -h[k];
+        for (int c = 0; c < 8; ++c) {
+          if (c & (1 << i)) continue;
           Edge &edge = edges[count++];
           edge.side = side;
-          if (side == 0) {  // edge of A in B's frame
-            edge.e0 = R.transpose() * (e0 - tb);
-            edge.e1 = R.transpose() * (e1 - tb);
-          } else {  // edge of B in A's frame
-            edge.e0 = R * e0 + tb;
-            edge.e1 = R * e1 + tb;
-          }
-          // Distance of the edge to the other box's centre (the origin here).
+          edge.e0 = corners[side][c];
+          edge.e1 = corners[side][c | (1 << i)];
+          // The edge's gap to the other box along the box's axes, and its
+          // distance to the box's centre less the half diagonal.
+          const Vector3d low = edge.e0.cwiseMin(edge.e1), high = edge.e0.cwiseMax(edge.e1);
+          const double axis_gap = (low - other).cwiseMax(-other - high).maxCoeff();
           const Vector3d d = edge.e1 - edge.e0;
           const double s = std::clamp(-edge.e0.dot(d) / d.squaredNorm(), 0.0, 1.0);
-          edge.bound = (edge.e0 + s * d).norm() - (side == 0 ? radius_b : radius_a);
+          edge.bound = std::max(axis_gap, (edge.e0 + s * d).norm() - other_radius);
         }
       }
     }
-    std::sort(edges, edges + count, [](const Edge &x, const Edge &y) { return x.bound < y.bound; });
     double best = kInf;
     for (int e = 0; e < count; ++e) {
+      // the nearest of the edges left, by its bound
+      int nearest = e;
+      for (int k = e + 1; k < count; ++k)
+        if (edges[k].bound < edges[nearest].bound) nearest = k;
+      std::swap(edges[e], edges[nearest]);
       const Edge &edge = edges[e];
       if (best < kInf && edge.bound > std::sqrt(best)) break;
       const SegmentClosest s = segmentBox(edge.e0, edge.e1, edge.side == 0 ? half_b : half_a);
