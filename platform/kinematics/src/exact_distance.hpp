@@ -1,7 +1,8 @@
 // Signed distances of our own for the shape pairs the control loop uses:
 // every pair of spheres, capsules and boxes, and spheres and capsules against
-// cylinders. Each works in the frame of its second argument's shape, with
-// fixed iteration counts, so nothing here can loop or abort.
+// cylinders. Each works in the frame of its first shape (centred there and
+// axis-aligned), with fixed iteration counts, so nothing here can loop or
+// abort.
 //
 // Conventions of every result (as coal::DistanceResult): `distance` is signed
 // (negative = depth of the least translation that separates the shapes),
@@ -34,7 +35,8 @@ Contact boxSweptBall(const Eigen::Vector3d &half, const SweptBall &b);
 // Cylinder centred at the origin along z (radius, half length) first; the
 // swept ball (in the cylinder's frame) second. Spheres are exact. For a
 // capsule the distance of a separated pair is found to within 1e-12 m (a
-// golden-section search on the convex segment-to-cylinder distance); the depth
+// golden-section search on the convex segment-to-cylinder distance; the
+// normal to about 1e-8 rad); the depth
 // of an overlapping pair is never underestimated and exceeds the exact depth
 // by at most radius * (1 / cos(pi / 64) - 1), about 1.2e-3 * radius, before a
 // local refinement that in practice brings it to round-off.
