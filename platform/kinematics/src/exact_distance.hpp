@@ -36,10 +36,10 @@ Contact boxSweptBall(const Eigen::Vector3d &half, const SweptBall &b);
 // swept ball (in the cylinder's frame) second. Spheres are exact. For a
 // capsule the distance of a separated pair is found to within 1e-12 m (a
 // golden-section search on the convex segment-to-cylinder distance; the
-// normal to about 1e-8 rad); the depth
-// of an overlapping pair is never underestimated and exceeds the exact depth
-// by at most radius * (1 / cos(pi / 64) - 1), about 1.2e-3 * radius, before a
-// local refinement that in practice brings it to round-off.
+// normal to about 1e-8 rad); the depth of an overlapping pair is never
+// underestimated and exceeds the exact depth by at most
+// radius * (1 / cos(pi / 64) - 1), about 1.2e-3 * radius, before a local
+// refinement that in practice brings it to round-off.
 Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b);
 
 // Two boxes: the first centred at the origin and axis-aligned (half sides
