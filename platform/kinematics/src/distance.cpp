@@ -1,7 +1,10 @@
-// Signed distance between two shapes: exact closed forms for spheres and
-// capsules (both are a segment swept by a ball), FCL with the libccd solver
-// for the rest. The libccd solver because FCL's own GJK aborts on some
-// penetrating capsules.
+// Signed distance between two shapes. Spheres and capsules (both a segment
+// swept by a ball) pair with each other, with boxes and with cylinders in
+// closed forms of our own, and boxes with boxes (exact_distance.cpp). The
+// remaining pairs (ellipsoids, cylinders against boxes or cylinders) go to
+// FCL with the libccd solver, which is not safe on every overlapping pose:
+// hasExactDistance() tells callers which pairs those are.
+#include "exact_distance.hpp"
 #include "shape_backend.hpp"
 
 #include <pinocchio/algorithm/geometry.hpp>
@@ -9,15 +12,15 @@
 #include <fcl/narrowphase/distance.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace pinocchio {
 namespace {
 
-struct SweptBall {
-  Eigen::Vector3d p0, p1;  // segment end points, world
-  double radius;
-};
+using exact::SweptBall;
+
+std::atomic<bool> general_solver_only{false};
 
 bool sweptBall(const coal::CollisionGeometry &g, const SE3 &oM, SweptBall &out) {
   if (g.getNodeType() == coal::GEOM_SPHERE) {
@@ -95,17 +98,100 @@ fcl::Transform3d toFcl(const SE3 &m) {
   return t;
 }
 
+bool finitePlacement(const SE3 &m) { return m.rotation().allFinite() && m.translation().allFinite(); }
+
+// The swept ball b in the frame of the shape placed at oM.
+SweptBall inFrame(const SweptBall &b, const SE3 &oM) {
+  SweptBall local = b;
+  local.p0 = oM.rotation().transpose() * (b.p0 - oM.translation());
+  local.p1 = oM.rotation().transpose() * (b.p1 - oM.translation());
+  return local;
+}
+
+// A contact computed in the frame oM, into world coordinates; `swap` when the
+// caller's first shape was the contact's second.
+coal::DistanceResult toWorld(const exact::Contact &c, const SE3 &oM, bool swap) {
+  coal::DistanceResult r;
+  r.min_distance = c.distance;
+  const Eigen::Vector3d p1 = oM.act(c.p1), p2 = oM.act(c.p2);
+  const Eigen::Vector3d n = oM.rotation() * c.n;
+  r.nearest_points[0] = swap ? p2 : p1;
+  r.nearest_points[1] = swap ? p1 : p2;
+  r.normal = swap ? Eigen::Vector3d(-n) : n;
+  return r;
+}
+
+bool exactForm(const coal::CollisionGeometry &a, const SE3 &oMa, const coal::CollisionGeometry &b, const SE3 &oMb,
+               coal::DistanceResult &r) {
+  SweptBall sa, sb;
+  const bool ball_a = sweptBall(a, oMa, sa), ball_b = sweptBall(b, oMb, sb);
+  if (ball_a && ball_b) {
+    r = sweptBallDistance(sa, sb);
+    return true;
+  }
+  const auto type_a = a.getNodeType(), type_b = b.getNodeType();
+  if (type_a == coal::GEOM_BOX && type_b == coal::GEOM_BOX) {
+    if (!finitePlacement(oMa) || !finitePlacement(oMb))
+      throw std::invalid_argument("distance query with a non-finite placement");
+    const auto &box_a = static_cast<const coal::Box &>(a);
+    const auto &box_b = static_cast<const coal::Box &>(b);
+    const Eigen::Matrix3d R = oMa.rotation().transpose() * oMb.rotation();
+    const Eigen::Vector3d t = oMa.rotation().transpose() * (oMb.translation() - oMa.translation());
+    r = toWorld(exact::boxBox(box_a.halfSide, box_b.halfSide, R, t), oMa, false);
+    return true;
+  }
+  // One swept ball and a box or a cylinder, in either order.
+  const bool swap = ball_a;
+  const coal::CollisionGeometry &shape = swap ? b : a;
+  const SE3 &oMs = swap ? oMb : oMa;
+  const SweptBall &ball = swap ? sa : sb;
+  if (!(ball_a || ball_b)) return false;
+  if (shape.getNodeType() != coal::GEOM_BOX && shape.getNodeType() != coal::GEOM_CYLINDER) return false;
+  if (!finitePlacement(oMa) || !finitePlacement(oMb) || !std::isfinite(ball.radius))
+    throw std::invalid_argument("distance query with a non-finite placement");
+  exact::Contact c;
+  if (shape.getNodeType() == coal::GEOM_BOX) {
+    c = exact::boxSweptBall(static_cast<const coal::Box &>(shape).halfSide, inFrame(ball, oMs));
+  } else {
+    const auto &cyl = static_cast<const coal::Cylinder &>(shape);
+    c = exact::cylinderSweptBall(cyl.radius, cyl.halfLength, inFrame(ball, oMs));
+  }
+  r = toWorld(c, oMs, swap);
+  return true;
+}
+
 }  // namespace
+
+bool hasExactDistance(const coal::CollisionGeometry &a, const coal::CollisionGeometry &b) {
+  const auto kind = [](const coal::CollisionGeometry &g) {
+    switch (g.getNodeType()) {
+      case coal::GEOM_SPHERE:
+      case coal::GEOM_CAPSULE: return 0;
+      case coal::GEOM_BOX: return 1;
+      case coal::GEOM_CYLINDER: return 2;
+      default: return 3;
+    }
+  };
+  const int ka = kind(a), kb = kind(b);
+  if (ka == 3 || kb == 3) return false;
+  return ka == 0 || kb == 0 || (ka == 1 && kb == 1);
+}
+
+void setGeneralSolverForAllPairs(bool on) { general_solver_only.store(on, std::memory_order_relaxed); }
 
 coal::DistanceResult distance(const coal::CollisionGeometry &a, const SE3 &oMa, const coal::CollisionGeometry &b,
                               const SE3 &oMb) {
-  SweptBall sa, sb;
-  if (sweptBall(a, oMa, sa) && sweptBall(b, oMb, sb)) {
-    coal::DistanceResult r = sweptBallDistance(sa, sb);
+  coal::DistanceResult r;
+  if (!general_solver_only.load(std::memory_order_relaxed) && exactForm(a, oMa, b, oMb, r)) {
     r.o1 = &a;
     r.o2 = &b;
     return r;
   }
+  return generalSolverDistance(a, oMa, b, oMb);
+}
+
+coal::DistanceResult generalSolverDistance(const coal::CollisionGeometry &a, const SE3 &oMa,
+                                           const coal::CollisionGeometry &b, const SE3 &oMb) {
   if (!a.backend() || !b.backend()) throw std::invalid_argument("distance query on a shape without a solver backend");
   // The general solver is not defined on non-finite placements; refuse them.
   if (!oMa.rotation().allFinite() || !oMa.translation().allFinite() || !oMb.rotation().allFinite() ||

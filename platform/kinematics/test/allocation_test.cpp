@@ -47,6 +47,14 @@ TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate) {
   Eigen::VectorXd q_next(model.nq);
   Eigen::MatrixXd J(6, model.nv);
   const pinocchio::FrameIndex tool = model.getFrameId("left_tool");
+  // Box and cylinder forms, apart and overlapping.
+  const coal::Box box(0.3, 0.4, 0.5);
+  const coal::Cylinder cylinder(0.1, 0.4);
+  const coal::Capsule capsule(0.05, 0.3);
+  const pinocchio::SE3 tilted(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix(),
+                              Eigen::Vector3d(0.1, 0.05, 0.2));
+  const pinocchio::SE3 apart(tilted.rotation(), Eigen::Vector3d(0.5, 0.4, 0.3));
+  double checksum = 0.0;
 
   // The counter sees allocations at all.
   counting = true;
@@ -69,10 +77,16 @@ TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate) {
     pinocchio::integrate(model, q, v, q_next);
     pinocchio::updateGeometryPlacements(model, data, gm, gd);
     pinocchio::computeDistances(gm, gd);
+    for (const pinocchio::SE3 &pose : {tilted, apart}) {
+      checksum += pinocchio::distance(box, pinocchio::SE3::Identity(), capsule, pose).min_distance;
+      checksum += pinocchio::distance(box, pinocchio::SE3::Identity(), box, pose).min_distance;
+      checksum += pinocchio::distance(capsule, pose, cylinder, pinocchio::SE3::Identity()).min_distance;
+    }
   }
   counting = false;
   EXPECT_EQ(allocations.load(), 0);
   EXPECT_LT(gd.distanceResults[0].min_distance, 10.0);
+  EXPECT_TRUE(std::isfinite(checksum));
 }
 
 }  // namespace

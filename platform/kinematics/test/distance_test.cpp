@@ -76,8 +76,8 @@ TEST(Distance, SpheresAndCapsulesMatchClosedForms) {
   expectConsistent(same);
 }
 
-// Boxes go through FCL: a sphere facing a box face, apart and overlapping.
-TEST(Distance, SphereAndBoxThroughTheGeneralSolver) {
+// Boxes and cylinders: a sphere facing a box face, apart and overlapping.
+TEST(Distance, SphereAndBoxAgainstSimpleValues) {
   auto box = std::make_shared<coal::Box>(0.4, 0.4, 0.4);
   auto sphere = std::make_shared<coal::Sphere>(0.1);
   const coal::DistanceResult apart = pinocchio::distance(*box, at(Vector3d::Zero()), *sphere, at(Vector3d(0.5, 0.05, 0)));
@@ -108,8 +108,8 @@ TEST(Distance, SphereAndBoxThroughTheGeneralSolver) {
   expectConsistent(cap);
 }
 
-// Non-finite placements: the closed forms give a non-finite distance, the
-// general solver refuses the query.
+// Non-finite placements: the sphere and capsule forms give a non-finite
+// distance, a pair with a box refuses the query.
 TEST(Distance, NonFinitePlacements) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto sphere = std::make_shared<coal::Sphere>(0.1);

@@ -266,11 +266,12 @@ TEST(DaqpQuadprog, NotPositiveDefiniteReportsMinusFive)
     {1.0, 2.0, 2.0, 1.0},     // indefinite
     {-1.0, 0.0, 0.0, 1.0},    // negative diagonal
     {0.0, 0.0, 0.0, 1.0},     // zero pivot
+    {1.0, 0.0, 0.0, 0.0},     // singular positive semidefinite: zero last pivot
     {1.0, 1.0, 1.0, 1.0},     // singular: pivot lost in rounding
     {1.0, 0.0, 0.0, 1e-12},   // badly scaled but clearly positive definite
   };
   const int expected[] = {DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX,
-    DAQP_EXIT_NONCONVEX, DAQP_EXIT_OPTIMAL};
+    DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_OPTIMAL};
   for (std::size_t c = 0; c < hessians.size(); ++c) {
     SCOPED_TRACE(c);
     DenseQp qp;
@@ -425,12 +426,22 @@ TEST(DaqpQuadprog, InvalidInputIsRefused)
     {"no variables", [](DAQPProblem & p, DenseQp &) {p.n = 0;}},
     {"negative m", [](DAQPProblem & p, DenseQp &) {p.m = -1;}},
     {"more simple bounds than constraints", [](DAQPProblem & p, DenseQp &) {p.ms = 3;}},
+    {"more simple bounds than variables", [](DAQPProblem & p, DenseQp & qp) {
+        qp.add_row({0.0, 1.0}, 0.0, 1.0);
+        p = qp.problem();
+        p.ms = 3;
+      }},
     {"rows without A", [](DAQPProblem & p, DenseQp &) {p.A = nullptr;}},
     {"no lower bounds", [](DAQPProblem & p, DenseQp &) {p.blower = nullptr;}},
     {"NaN in f", [](DAQPProblem &, DenseQp & qp) {qp.f[1] = std::numeric_limits<double>::quiet_NaN();}},
     {"infinity in H", [](DAQPProblem &, DenseQp & qp) {qp.H[2] = std::numeric_limits<double>::infinity();}},
+    // not finite on the diagonal: invalid input, not a nonconvex Hessian
+    {"minus infinity on H's diagonal",
+      [](DAQPProblem &, DenseQp & qp) {qp.H[0] = -std::numeric_limits<double>::infinity();}},
+    {"NaN on H's diagonal", [](DAQPProblem &, DenseQp & qp) {qp.H[3] = std::numeric_limits<double>::quiet_NaN();}},
     {"NaN in A", [](DAQPProblem &, DenseQp & qp) {qp.A[3] = std::numeric_limits<double>::quiet_NaN();}},
     {"NaN bound", [](DAQPProblem &, DenseQp & qp) {qp.upper[0] = std::numeric_limits<double>::quiet_NaN();}},
+    {"NaN lower bound", [](DAQPProblem &, DenseQp & qp) {qp.lower[1] = std::numeric_limits<double>::quiet_NaN();}},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,12 +451,20 @@ TEST(DaqpQuadprog, InvalidInputIsRefused)
     DAQPProblem problem = qp.problem();
     c.spoil(problem, qp);
     std::vector<double> x(2, nan);
-    std::vector<double> lam(2, nan);
+    std::vector<double> lam(4, nan);  // room for the three-row case
     DAQPResult res{};
     res.x = x.data();
     res.lam = lam.data();
     daqp_quadprog(&res, &problem, nullptr);
     EXPECT_EQ(res.exitflag, DAQP_EXIT_INVALID_INPUT);
+    // Whatever the solver can index is zeroed, the multipliers as well.
+    if (problem.n == 2) {
+      EXPECT_EQ(x, std::vector<double>(2, 0.0));
+      if (problem.m > 0) {
+        EXPECT_EQ(std::vector<double>(lam.begin(), lam.begin() + problem.m),
+          std::vector<double>(problem.m, 0.0));
+      }
+    }
   }
   DAQPResult res{};
   daqp_quadprog(&res, nullptr, nullptr);

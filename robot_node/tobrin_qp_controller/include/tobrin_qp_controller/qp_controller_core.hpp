@@ -35,7 +35,7 @@ namespace tobrin_qp_controller {
 // file with a folder part lies under <root>/config/, a bare name under
 // <root>/config/<subdir>/ (or <root>/config/ without a subdir).
 std::string resolve_qp_config_path(const std::string &config_root, const std::string &file,
-                                   const std::string &subdir);
+                                   const std::string &subdir = "");
 
 // The file that holds the robot model: the first include of the scene, taken
 // relative to the scene's folder; the scene itself when it has none.
@@ -56,6 +56,10 @@ public:
     double qp_damping = 1e-6;
     double collision_minimum_distance = 0.005;
     double collision_detection_distance = 0.15;
+    // m/s: the largest separation speed a collision row demands of a pair
+    // closer than the minimum distance (infinite: back to the minimum within
+    // one period; not positive: the pair is held where it is).
+    double collision_recovery_speed = 0.05;
     std::string qp_solver = "daqp";
   };
 
@@ -115,9 +119,9 @@ public:
 
   // One control cycle: solve, integrate v * dt, clamp to the position limits.
   // Called in the control loop: works in the workspace sized at construction
-  // and allocates only the returned vector (the distance backend allocates
-  // inside its queries). A failed solve, or an exception inside it, gives
-  // {false, {}} and leaves the configuration unchanged.
+  // and allocates only the returned vector (every collision pair it accepts
+  // has a closed-form distance). A failed solve, or an exception inside it,
+  // gives {false, {}} and leaves the configuration unchanged.
   StepResult step();
 
   // Kinematics, tasks and targets.
@@ -145,13 +149,12 @@ public:
 
   // Objective and solve.
   bool solve_qp(Eigen::VectorXd &v);
-  bool solve_qp_daqp(Eigen::MatrixXd &H, Eigen::VectorXd &g, const Eigen::MatrixXd &CI, const Eigen::VectorXd &ci0,
-                     Eigen::VectorXd &v);
   void add_frame_task(FrameTask &task, Eigen::MatrixXd &H, Eigen::VectorXd &g);
   void add_least_squares(Eigen::MatrixXd &H, Eigen::VectorXd &g, const Eigen::MatrixXd &J, const Eigen::VectorXd &e,
                          const Eigen::VectorXd &w);
 
-  // True when the coming solve writes a trace object ("QP_TRACE_PATH").
+  // True when the coming solve writes a trace object. "QP_TRACE_PATH" and
+  // "QP_DEBUG_SOLVE" are read once, at construction.
   bool diagnostic_due() const;
 
   // Runtime velocity scaling and locking (velocity indices, half-open ranges).
@@ -190,13 +193,16 @@ private:
   int build_constraint_rows();  // into workspace.A / workspace.b; returns the row count
   bool solve_workspace_qp(int rows, Eigen::VectorXd &v);
   void integrate_clamped(const Eigen::VectorXd &q_from, const Eigen::VectorXd &v, Eigen::VectorXd &q_to) const;
-  void write_trace(const Eigen::MatrixXd &H, const Eigen::VectorXd &g, const Eigen::MatrixXd &CI,
-                   const Eigen::VectorXd &ci0, const Eigen::VectorXd &x, const Eigen::VectorXd &lam, int exitflag,
-                   int iterations);
+  void write_trace(std::uint64_t cycle, const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
+                   const Eigen::MatrixXd &CI, const Eigen::VectorXd &ci0, const Eigen::VectorXd &x,
+                   const Eigen::VectorXd &lam, int exitflag, int iterations);
   void print_solve_debug_line(const Eigen::MatrixXd &H, const Eigen::VectorXd &g, int rows,
                               const Eigen::VectorXd &ci0, int exitflag) const;
 
   std::uint64_t solve_count = 0;
+  std::string trace_path;         // "QP_TRACE_PATH" at construction; empty: no trace
+  bool trace_enabled = false;
+  bool debug_solve_line = false;  // "QP_DEBUG_SOLVE" set at construction
   Options options;
   bool solver_warning_issued = false;
   pinocchio::Model model;

@@ -3,6 +3,8 @@
 
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 
+#include <pinocchio/algorithm/geometry.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -10,6 +12,21 @@
 #include <stdexcept>
 
 namespace tobrin_qp_controller {
+
+namespace {
+
+const char *shape_name(const coal::CollisionGeometry &g) {
+  switch (g.getNodeType()) {
+    case coal::GEOM_SPHERE: return "sphere";
+    case coal::GEOM_CAPSULE: return "capsule";
+    case coal::GEOM_BOX: return "box";
+    case coal::GEOM_CYLINDER: return "cylinder";
+    case coal::GEOM_ELLIPSOID: return "ellipsoid";
+    default: return "shape";
+  }
+}
+
+}  // namespace
 
 std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>
 QpControllerCore::load_collision_pair_groups(const std::string &path) {
@@ -56,6 +73,14 @@ void QpControllerCore::build_collision_pairs() {
         }
         // Equal indices raise std::invalid_argument, which ends construction.
         const pinocchio::CollisionPair pair(*id_a, *id_b);
+        // Only pairs with a closed-form distance may reach the control loop:
+        // the general solver can abort the process on overlapping poses.
+        const auto &shape_a = *geometry_model.geometryObjects[*id_a].geometry;
+        const auto &shape_b = *geometry_model.geometryObjects[*id_b].geometry;
+        if (!pinocchio::hasExactDistance(shape_a, shape_b))
+          throw std::invalid_argument("Collision pair '" + a + "' / '" + b + "': no distance for a " +
+                                      shape_name(shape_a) + " against a " + shape_name(shape_b) +
+                                      " in the control loop");
         if (!geometry_model.existCollisionPair(pair)) geometry_model.addCollisionPair(pair);
       }
     }

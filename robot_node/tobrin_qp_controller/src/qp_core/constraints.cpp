@@ -1,6 +1,8 @@
 // Inequality rows c v + b >= 0 on joint velocities and positions, collision
 // distances and the centre of mass (optionally the zero-moment point), and
 // the COM velocity filter behind the ZMP estimate.
+#include "position_limits.hpp"
+
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 
 #include <pinocchio/algorithm/frames.hpp>
@@ -17,8 +19,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kGravity = 9.81;
-
-bool usable_limit(double limit) { return std::isfinite(limit) && std::abs(limit) < 1e20; }
 
 }  // namespace
 
@@ -83,8 +83,8 @@ int QpControllerCore::build_constraint_rows() {
     if (i < q.size()) {
       const double U = model.upperPositionLimit[i];
       const double L = model.lowerPositionLimit[i];
-      if (usable_limit(U)) upper = std::min((U - q[i]) / dt, upper);
-      if (usable_limit(L)) lower = std::max((L - q[i]) / dt, lower);
+      if (detail::usable_limit(U)) upper = std::min((U - q[i]) / dt, upper);
+      if (detail::usable_limit(L)) lower = std::max((L - q[i]) / dt, lower);
     }
     if (upper < lower) lower = upper;
     if (std::isfinite(upper)) add_unit_row(i, -1.0, upper);
@@ -92,8 +92,11 @@ int QpControllerCore::build_constraint_rows() {
   }
 
   // Collision distances: a pair may approach, but not closer than the minimum
-  // distance within one period.
+  // distance within one period. A pair already closer must separate, at no
+  // more than the recovery speed: an overlap deeper than one period's joint
+  // velocities can undo would otherwise make every solve infeasible.
   if (geometry_data && !geometry_model.collisionPairs.empty()) {
+    const double recovery = options.collision_recovery_speed > 0.0 ? options.collision_recovery_speed : 0.0;
     auto &gdata = *geometry_data;
     pinocchio::updateGeometryPlacements(model, data, geometry_model, gdata);
     const double detection = options.collision_detection_distance;
@@ -140,7 +143,7 @@ int QpControllerCore::build_constraint_rows() {
       point_jacobian_into(geometry_model.geometryObjects[pair.first], p1, workspace.point_J1);
       point_jacobian_into(geometry_model.geometryObjects[pair.second], p2, workspace.point_J2);
       A.row(m).noalias() = dt * n.transpose() * (workspace.point_J2 - workspace.point_J1);
-      b[m] = D - options.collision_minimum_distance;
+      b[m] = std::max(D - options.collision_minimum_distance, -recovery * dt);
       ++m;
     }
   }

@@ -2,6 +2,7 @@
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 
 namespace tobrin_qp_controller {
@@ -17,6 +18,12 @@ std::string resolve_qp_config_path(const std::string &config_root, const std::st
 QpControllerCore::QpControllerCore(const Options &options_in) : options(options_in), data(model) {
   // NaN fails the comparison and is replaced as well.
   if (!(options.dt >= 1e-6)) options.dt = 1e-6;
+  // Read once: the control loop looks at no environment variable.
+  if (const char *path = std::getenv("QP_TRACE_PATH")) {
+    trace_path = path;
+    trace_enabled = true;
+  }
+  debug_solve_line = std::getenv("QP_DEBUG_SOLVE") != nullptr;
   load_model();
   load_tasks();
   load_limits();

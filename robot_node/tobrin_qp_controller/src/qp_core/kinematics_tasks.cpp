@@ -1,5 +1,7 @@
 // Kinematic state, frame Jacobians, task placements and the target,
 // configuration and hold operations of the owner.
+#include "position_limits.hpp"
+
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 
 #include <pinocchio/algorithm/center-of-mass.hpp>
@@ -22,8 +24,6 @@ bool valid_pose(const pinocchio::SE3 &pose) {
   if (deviation > 1e-14 * std::min(G.squaredNorm(), 3.0)) return false;
   return std::abs(R.determinant() - 1.0) < 1e-7;
 }
-
-bool usable_limit(double limit) { return std::isfinite(limit) && std::abs(limit) < 1e20; }
 
 }  // namespace
 
@@ -116,8 +116,8 @@ bool QpControllerCore::sync_configuration_from_positions(const std::vector<doubl
     double x = positions[static_cast<std::size_t>(i)];
     const double lo = model.lowerPositionLimit[i];
     const double hi = model.upperPositionLimit[i];
-    if (usable_limit(lo)) x = std::max(x, lo);
-    if (usable_limit(hi)) x = std::min(x, hi);
+    if (detail::usable_limit(lo)) x = std::max(x, lo);
+    if (detail::usable_limit(hi)) x = std::min(x, hi);
     q[i] = x;
   }
   q_posture = q;

@@ -5,11 +5,14 @@
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/parsers/mjcf.hpp>
 
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 namespace tobrin_qp_controller {
@@ -21,6 +24,30 @@ bool read_text_file(const std::string &path, std::string &text) {
   if (!in) return false;
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
+}
+
+// The qpos text of the model file's first keyframe named "home"; none when
+// there is no such keyframe, it has no qpos, or the file cannot be read as XML.
+std::optional<std::string> home_keyframe_qpos(const std::string &mjcf) {
+  namespace pt = boost::property_tree;
+  pt::ptree document;
+  try {
+    pt::read_xml(mjcf, document);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  const auto root = document.get_child_optional("mujoco");
+  if (!root) return std::nullopt;
+  for (const auto &[tag, keyframe] : *root) {
+    if (tag != "keyframe") continue;
+    for (const auto &[key_tag, key] : keyframe) {
+      if (key_tag != "key" || key.get("<xmlattr>.name", std::string()) != "home") continue;
+      const auto qpos = key.get_optional<std::string>("<xmlattr>.qpos");
+      if (!qpos) return std::nullopt;
+      return *qpos;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -54,26 +81,22 @@ void QpControllerCore::load_model() {
 
   // The home configuration exists only when the model file gives one of the
   // right size; an unusable keyframe is reported and leaves it empty, so that
-  // the owner never mistakes the neutral configuration for home.
+  // the owner never mistakes the neutral configuration for home. The values
+  // are the model reader's (it keeps keyframes of exactly nq numbers); the
+  // file's own text only says what was wrong with one it left out.
   q_home.resize(0);
-  std::string text;
-  if (read_text_file(mjcf, text)) {
-    static const std::regex kHomeKey("<key[^>]*name=[\"']home[\"'][^>]*qpos=[\"']([^\"']+)[\"']",
-                                     std::regex::ECMAScript);
-    std::smatch match;
-    if (std::regex_search(text, match, kHomeKey)) {
-      std::istringstream numbers(match[1].str());
-      std::vector<double> values;
-      double x = 0.0;
-      while (numbers >> x) values.push_back(x);
-      if (static_cast<int>(values.size()) == model.nq) {
-        q = Eigen::Map<const Eigen::VectorXd>(values.data(), model.nq);
-        q_home = q;
-      } else {
-        std::cerr << "MJCF 'home' keyframe has " << values.size() << " qpos values, expected " << model.nq
-                  << "; falling back to neutral configuration\n";
-      }
-    }
+  const auto qpos = home_keyframe_qpos(mjcf);
+  const auto home = model.referenceConfigurations.find("home");
+  if (qpos && home != model.referenceConfigurations.end()) {
+    q = home->second;
+    q_home = q;
+  } else if (qpos) {
+    std::istringstream numbers(*qpos);
+    std::size_t count = 0;
+    double x = 0.0;
+    while (numbers >> x) ++count;
+    std::cerr << "MJCF 'home' keyframe has " << count << " qpos values, expected " << model.nq
+              << "; falling back to neutral configuration\n";
   }
   q_posture = q;
 

@@ -9,7 +9,6 @@
 #include <Eigen/Geometry>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <limits>
 
@@ -191,37 +190,21 @@ bool QpControllerCore::solve_workspace_qp(int m, Eigen::VectorXd &v) {
   result.lam = ws.lambda.data();
   daqp_quadprog(&result, &problem, &settings);
 
-  if (diagnostic_due()) {
+  // The count moves on before the trace is written: a trace that throws (an
+  // unparsable context) fails this solve only, not every later traced one.
+  const bool traced = diagnostic_due();
+  const std::uint64_t cycle = solve_count++;
+  if (traced) {
     const Eigen::MatrixXd CI = ws.A.topRows(m);
     const Eigen::VectorXd ci0 = ws.b.head(m);
-    write_trace(ws.H, ws.g, CI, ci0, ws.x, ws.lambda.head(m), result.exitflag, result.iter);
+    write_trace(cycle, ws.H, ws.g, CI, ci0, ws.x, ws.lambda.head(m), result.exitflag, result.iter);
   }
-  ++solve_count;
   if (result.exitflag < 1) {
-    if (std::getenv("QP_DEBUG_SOLVE") != nullptr) print_solve_debug_line(ws.H, ws.g, m, ws.b.head(m), result.exitflag);
+    if (debug_solve_line) print_solve_debug_line(ws.H, ws.g, m, ws.b.head(m), result.exitflag);
     return false;
   }
   v = ws.x;
   return true;
-}
-
-bool QpControllerCore::solve_qp_daqp(Eigen::MatrixXd &H, Eigen::VectorXd &g, const Eigen::MatrixXd &CI,
-                                     const Eigen::VectorXd &ci0, Eigen::VectorXd &v) {
-  auto &ws = workspace;
-  const auto m = static_cast<int>(CI.rows());
-  if (m > ws.capacity) {
-    ws.capacity = m;
-    ws.A.resize(m, model.nv);
-    ws.b.resize(m);
-    ws.lower.resize(m);
-    ws.upper.resize(m);
-    ws.lambda.resize(m);
-  }
-  ws.H = H;
-  ws.g = g;
-  ws.A.topRows(m) = CI;
-  ws.b.head(m) = ci0;
-  return solve_workspace_qp(m, v);
 }
 
 void QpControllerCore::integrate_clamped(const Eigen::VectorXd &q_from, const Eigen::VectorXd &v,

@@ -1,5 +1,5 @@
 // Sampled JSON trace of the QP ("QP_TRACE_PATH") and the debug line of a
-// failed solve ("QP_DEBUG_SOLVE").
+// failed solve ("QP_DEBUG_SOLVE"); both variables are read by the constructor.
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -8,7 +8,6 @@
 
 #include <Eigen/Geometry>
 #include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 #include <iostream>
@@ -44,14 +43,14 @@ json pose_json(const pinocchio::SE3 &pose) {
 }  // namespace
 
 bool QpControllerCore::diagnostic_due() const {
-  return std::getenv("QP_TRACE_PATH") != nullptr && solve_count < kTraceEnd && solve_count % kTraceEvery == 0;
+  return trace_enabled && solve_count < kTraceEnd && solve_count % kTraceEvery == 0;
 }
 
-void QpControllerCore::write_trace(const Eigen::MatrixXd &H, const Eigen::VectorXd &g, const Eigen::MatrixXd &CI,
-                                   const Eigen::VectorXd &ci0, const Eigen::VectorXd &x,
+void QpControllerCore::write_trace(std::uint64_t cycle, const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
+                                   const Eigen::MatrixXd &CI, const Eigen::VectorXd &ci0, const Eigen::VectorXd &x,
                                    const Eigen::VectorXd &lam, int exitflag, int iterations) {
   json trace;
-  trace["cycle"] = solve_count;
+  trace["cycle"] = cycle;
   trace["context"] = trace_context.empty() ? json::object() : json::parse(trace_context);
   trace["monotonic_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
@@ -115,10 +114,9 @@ void QpControllerCore::write_trace(const Eigen::MatrixXd &H, const Eigen::Vector
     trace_sink(std::move(line));
     return;
   }
-  const char *path = std::getenv("QP_TRACE_PATH");
-  if (path == nullptr) return;
+  if (trace_path.empty()) return;
   // O_NOFOLLOW: a link planted at the trace path must not redirect the write.
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(trace_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;  // a short or failed trace write is not worth failing the solve

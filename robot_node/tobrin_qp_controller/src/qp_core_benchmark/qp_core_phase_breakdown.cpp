@@ -1,10 +1,18 @@
 // Per-phase timing of the QP core step (kinematics, objective, rows, solve,
 // integration) on a robot configuration, with no collision pairs, with the
-// robot's configured pairs and with every pair forced into a row, while the hand targets sweep so that the
-// collision and limit rows stay busy. Prints a table and step percentiles.
+// robot's configured pairs and with every pair forced into a row, while the
+// hand targets sweep so that the collision and limit rows stay busy. The
+// cases with pairs run twice: with every distance through the general solver
+// (FCL), in a child process because that solver can abort, then with the
+// closed forms. Prints a table and step percentiles.
 //
 //   qp_core_phase_breakdown [--robot pelk_v2] [--seconds 2] [--params-file F]
 #include <tobrin_qp_controller/qp_controller_core.hpp>
+
+#include <pinocchio/algorithm/geometry.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <yaml-cpp/yaml.h>
@@ -94,7 +102,7 @@ void run_case(const char *label, const QpControllerCore::Options &options, doubl
   const double steps = static_cast<double>(std::max<std::uint64_t>(1, step_us.size()));
   std::sort(step_us.begin(), step_us.end());
   const auto pct = [&](double f) { return step_us.empty() ? 0.0 : step_us[static_cast<std::size_t>(f * (step_us.size() - 1))]; };
-  std::printf("%-22s pairs=%3zu steps=%8zu rate=%9.0f/s failed=%zu\n", label, core.collision_pair_count(),
+  std::printf("%-24s pairs=%3zu steps=%8zu rate=%9.0f/s failed=%zu\n", label, core.collision_pair_count(),
               step_us.size(), static_cast<double>(step_us.size()) / wall, failures);
   std::printf("  per step (us): kinematics %.1f  objective %.1f  rows %.1f  solve %.1f  integrate %.1f\n",
               p.kinematics_ns / steps / 1e3, p.objective_ns / steps / 1e3, p.rows_ns / steps / 1e3,
@@ -105,12 +113,32 @@ void run_case(const char *label, const QpControllerCore::Options &options, doubl
 
 }  // namespace
 
+// The case with every distance through the general solver, in a child.
+void run_general_solver_case(const char *label, const QpControllerCore::Options &options, double seconds) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    try {
+      pinocchio::setGeneralSolverForAllPairs(true);
+      run_case(label, options, seconds);
+      std::fflush(stdout);
+      _exit(0);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "%s: %s\n", label, e.what());
+      _exit(1);
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) std::printf("%-22s aborted (signal %d)\n", label, WTERMSIG(status));
+}
+
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::printf("usage: qp_core_phase_breakdown [--robot pelk_v2] [--seconds 2] [--params-file F]\n"
-                  "Per-phase step time of the QP core with no collision pairs, the robot's pairs\n"
-                  "and every pair forced into a row, while the hand targets sweep.\n");
+                  "Per-phase step time of the QP core without pairs, with the robot's pairs and with every\n"
+                  "pair a row; the cases with pairs through the general distance solver, then the closed forms.\n");
       return 0;
     }
   }
@@ -126,11 +154,13 @@ int main(int argc, char **argv) {
     QpControllerCore::Options without_pairs = options;
     without_pairs.collision_pairs_file.clear();
     run_case("no collision pairs", without_pairs, seconds);
-    run_case("all collision pairs", options, seconds);
     // Worst case: every pair is queried and becomes a row each step.
     QpControllerCore::Options every_pair = options;
     every_pair.collision_detection_distance = 10.0;
-    run_case("every pair a row", every_pair, seconds);
+    run_general_solver_case("all pairs, FCL", options, seconds);
+    run_case("all pairs, closed forms", options, seconds);
+    run_general_solver_case("every row, FCL", every_pair, seconds);
+    run_case("every row, closed forms", every_pair, seconds);
     return 0;
   } catch (const std::exception &e) {
     std::cerr << "qp_core_phase_breakdown failed: " << e.what() << "\n";

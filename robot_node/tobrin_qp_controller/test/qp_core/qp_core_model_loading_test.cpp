@@ -53,6 +53,8 @@ TEST(QpConfigPath, RulesInOrder) {
   for (const auto &c : cases) EXPECT_EQ(resolve_qp_config_path("/share", c.file, c.subdir), c.expected) << c.file;
   EXPECT_EQ(resolve_qp_config_path("", "ik_tasks.yaml", ""), "/config/ik_tasks.yaml");
   EXPECT_EQ(resolve_qp_config_path("/share/", "a.json", ""), "/share//config/a.json");
+  // The task file's call names no subfolder.
+  EXPECT_EQ(resolve_qp_config_path("/share", "ik_tasks.yaml"), "/share/config/ik_tasks.yaml");
 }
 
 TEST(QpCoreConstruction, PeriodIsRaisedToOneMicrosecond) {

@@ -208,6 +208,10 @@ TEST(VelocityScaling, Setters) {
   EXPECT_EQ(Access::locked(core), std::make_pair(0, 4));
   core.set_locked_velocity_prefix(-1);
   EXPECT_EQ(Access::locked(core), std::make_pair(0, 0));
+  // Locking a range forgets the previous velocity of that range only.
+  Access::v_previous(core).setConstant(0.3);
+  core.set_locked_velocity_range(1, 3);
+  EXPECT_EQ(Access::v_previous(core), Eigen::Vector4d(0.3, 0.0, 0.0, 0.3));
 
   core.set_velocity_limit_scale(1.7);
   EXPECT_EQ(Access::velocity_limit_scale(core), 1.0);
@@ -368,12 +372,15 @@ com_constraint: {polygon_xy: [[1, 1], [-1, 1], [-1, -1], [1, -1]], mode: zmp}
 TEST(Trace, SampledSolvesAndTheirContent) {
   ScratchDir dir;
   const std::string path = dir.path() + "/trace.jsonl";
-  QpControllerCore core(planar_options());
-  EXPECT_FALSE(core.diagnostic_due());
-  ASSERT_TRUE(core.step().ok);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // The variable is read at construction: a core built before it was set
+  // writes nothing, one built while it was set keeps tracing after it is gone.
+  QpControllerCore untraced(planar_options());
   setenv("QP_TRACE_PATH", path.c_str(), 1);
-  Access::solve_count(core) = 0;
+  EXPECT_FALSE(untraced.diagnostic_due());
+  ASSERT_TRUE(untraced.step().ok);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  QpControllerCore core(planar_options());
+  unsetenv("QP_TRACE_PATH");
   EXPECT_TRUE(core.diagnostic_due());
   for (int i = 0; i < 101; ++i) ASSERT_TRUE(core.step().ok);
   core.trace_context = R"({"owner":"test"})";
@@ -383,7 +390,6 @@ TEST(Trace, SampledSolvesAndTheirContent) {
   Access::solve_count(core) = 51200;
   EXPECT_FALSE(core.diagnostic_due());
   ASSERT_TRUE(core.step().ok);
-  unsetenv("QP_TRACE_PATH");
 
   std::ifstream in(path);
   std::vector<nlohmann::json> lines;
@@ -420,14 +426,14 @@ TEST(Trace, SampledSolvesAndTheirContent) {
   o.ik_tasks_file = "t.yaml";
   cfg.write("config/t.yaml", "tasks:\n  - {name: c, type: com, cost_xyz: [1, 1, 1]}\n");
   Access::model(core);  // keep the first core alive until here
+  setenv("QP_TRACE_PATH", path.c_str(), 1);
   QpControllerCore bare(o);
+  unsetenv("QP_TRACE_PATH");
   for (int i = 0; i < 4; ++i) {
     Access::model(bare).lowerPositionLimit[i] = -INFINITY;
     Access::model(bare).upperPositionLimit[i] = INFINITY;
   }
-  setenv("QP_TRACE_PATH", path.c_str(), 1);
   ASSERT_TRUE(bare.step().ok);
-  unsetenv("QP_TRACE_PATH");
   std::ifstream again(path);
   std::string line;
   ASSERT_TRUE(std::getline(again, line));
@@ -440,11 +446,11 @@ TEST(Trace, SampledSolvesAndTheirContent) {
 }
 
 TEST(Trace, UnwritableFileIsSkipped) {
-  QpControllerCore core(planar_options());
   setenv("QP_TRACE_PATH", "/nonexistent/folder/trace.jsonl", 1);
+  QpControllerCore core(planar_options());
+  unsetenv("QP_TRACE_PATH");
   CerrCapture err;
   EXPECT_TRUE(core.step().ok);
-  unsetenv("QP_TRACE_PATH");
   EXPECT_EQ(err.text(), "");
 }
 

@@ -218,6 +218,7 @@ TEST(QpStep, OverlappingBodiesAreSeparatedInOneStep) {
   QpControllerCore::Options o;
   o.config_root = dir.path();
   o.collision_minimum_distance = 0.005;
+  o.collision_recovery_speed = INFINITY;  // no cap on the separation speed
   o.posture_cost = 0.0;
   o.model_file = dir.write("spheres.xml", R"(<mujoco model="spheres"><compiler autolimits="true"/><worldbody>
     <body name="stand"><inertial pos="0 0 0" mass="1" diaginertia="0.1 0.1 0.1"/>
@@ -248,6 +249,7 @@ TEST(QpStep, OverlappingBodiesAreSeparatedInOneStep) {
 TEST(QpStep, CrossedForearmsAreSeparated) {
   auto o = planar_options();
   o.collision_minimum_distance = 0.01;
+  o.collision_recovery_speed = INFINITY;
   o.velocity_limits_file.clear();
   QpControllerCore core(o);
   ASSERT_TRUE(core.sync_configuration_from_positions({0.0, -1.2, 0.0, 1.2}));
@@ -345,16 +347,16 @@ TEST(QpStep, LockedAndScaledPrefixesHold) {
 
 TEST(QpStep, FailedSolveLeavesTheConfigurationUnchanged) {
   auto o = planar_options();
+  setenv("QP_DEBUG_SOLVE", "1", 1);
   QpControllerCore core(o);
+  unsetenv("QP_DEBUG_SOLVE");
   ASSERT_TRUE(core.sync_configuration_from_positions({0.0, -1.2, 0.0, 1.2}));
   ASSERT_LT(min_pair_distance(core), 0.0);
   Access::v_previous(core).setConstant(0.3);
   core.set_locked_velocity_prefix(4);  // the collision row can only be met by moving
   const Eigen::VectorXd q0 = core.configuration();
-  setenv("QP_DEBUG_SOLVE", "1", 1);
   CerrCapture err;
   const auto result = core.step();
-  unsetenv("QP_DEBUG_SOLVE");
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(result.q.empty());
   EXPECT_EQ(core.configuration(), q0);
@@ -369,19 +371,23 @@ TEST(QpStep, FailedSolveLeavesTheConfigurationUnchanged) {
   EXPECT_TRUE(core.step().ok);
 }
 
+// An unparsable trace context fails the traced step, and that step only:
+// the next ones (not traced) go on although the context stays bad.
 TEST(QpStep, ExceptionsInsideTheSolveFailTheStep) {
-  QpControllerCore core(planar_options());
   ScratchDir dir;
   const std::string trace = dir.path() + "/trace.jsonl";
   setenv("QP_TRACE_PATH", trace.c_str(), 1);
+  QpControllerCore core(planar_options());
+  unsetenv("QP_TRACE_PATH");
   core.trace_context = "{not json";
   const Eigen::VectorXd q0 = core.configuration();
   CerrCapture err;
   const auto result = core.step();
-  unsetenv("QP_TRACE_PATH");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(core.configuration(), q0);
   EXPECT_EQ(err.text().rfind("QP step failed: ", 0), 0u) << err.text();
+  for (int i = 1; i < 100; ++i) ASSERT_TRUE(core.step().ok) << "step " << i;
+  EXPECT_FALSE(core.step().ok);  // the next traced solve, still with the bad context
   core.trace_context.clear();
   EXPECT_TRUE(core.step().ok);
 }

@@ -172,7 +172,8 @@ TEST(Stepgauge, ChecksFailAfterTheRow) {
 
 TEST(Stepgauge, FailuresExitWithOne) {
   PlanarParams p;
-  PlanarParams overlap("0 -1.2 0 1.2");  // deep overlap: no step can meet the collision rows
+  // deep overlap with every joint locked: no step can meet the collision rows
+  PlanarParams overlap("0 -1.2 0 1.2");
   PlanarParams wrong_kind("", "    control_frequency_hz: [250]\n");
   PlanarParams null_number("", "    posture_cost:\n");
   struct Case {
@@ -182,8 +183,8 @@ TEST(Stepgauge, FailuresExitWithOne) {
       {"--seconds abc --params-file " + p.file, "qp_core_benchmark failed: stod\n"},
       {"--warmup x --params-file " + p.file, "qp_core_benchmark failed: stoi\n"},
       {"--params-file /nonexistent/params.yaml", "qp_core_benchmark failed: "},
-      {"--params-file " + overlap.file, "qp_core_benchmark failed: warmup core step failed\n"},
-      {"--warmup 0 --params-file " + overlap.file, "qp_core_benchmark failed: core step failed\n"},
+      {"--lock-prefix 4 --params-file " + overlap.file, "qp_core_benchmark failed: warmup core step failed\n"},
+      {"--lock-prefix 4 --warmup 0 --params-file " + overlap.file, "qp_core_benchmark failed: core step failed\n"},
       {"--params-file " + wrong_kind.file, "qp_core_benchmark failed: "},
       {"--params-file " + null_number.file, "qp_core_benchmark failed: "},
   };

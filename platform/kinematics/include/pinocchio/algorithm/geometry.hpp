@@ -26,7 +26,22 @@ std::size_t computeDistances(const Model &model, Data &data, const GeometryModel
                              GeometryData &geom_data, const Eigen::Ref<const Eigen::VectorXd> &q);
 
 // The distance query between two shapes at world placements, without a model.
+// Non-finite placements of a pair with a box or a cylinder, and of any pair
+// for the general solver, raise std::invalid_argument.
 coal::DistanceResult distance(const coal::CollisionGeometry &a, const SE3 &oMa, const coal::CollisionGeometry &b,
                               const SE3 &oMb);
+
+// Extensions of this library (pinocchio has no such calls):
+// True when the pair has a closed form of ours (spheres and capsules with
+// spheres, capsules, boxes and cylinders; boxes with boxes). The other pairs
+// go to the general solver (FCL, libccd), which can abort the process on
+// some overlapping poses.
+bool hasExactDistance(const coal::CollisionGeometry &a, const coal::CollisionGeometry &b);
+// The general solver's answer for any pair, and a process-wide switch that
+// sends every query there, for benchmarks that compare the two (set it before
+// the queries it is meant for).
+coal::DistanceResult generalSolverDistance(const coal::CollisionGeometry &a, const SE3 &oMa,
+                                           const coal::CollisionGeometry &b, const SE3 &oMb);
+void setGeneralSolverForAllPairs(bool on);
 
 }  // namespace pinocchio
