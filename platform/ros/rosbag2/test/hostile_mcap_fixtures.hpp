@@ -133,7 +133,9 @@ inline void write_file(const std::string & path, const Bytes & bytes)
 }
 
 // A finished file written by our writer with one message per log time.
-inline Bytes messages_at(const std::vector<uint64_t> & log_times, bool chunked = true)
+inline Bytes messages_at(
+  const std::vector<uint64_t> & log_times, bool chunked = true,
+  mcap_io::Compression compression = mcap_io::Compression::None)
 {
   std::string tmpl = (std::filesystem::temp_directory_path() / "mcapfix-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
@@ -141,7 +143,7 @@ inline Bytes messages_at(const std::vector<uint64_t> & log_times, bool chunked =
   {
     mcap_io::WriterOptions o;
     o.chunked = chunked;
-    o.compression = mcap_io::Compression::None;
+    o.compression = compression;
     mcap_io::Writer w;
     w.open(path, o);
     const uint16_t s = w.add_schema("std_msgs/msg/String", "ros2msg", "string data\n");
