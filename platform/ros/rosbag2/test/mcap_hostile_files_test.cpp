@@ -4,6 +4,7 @@
 // error type and allocates nothing the file's bytes do not back.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,15 @@ TEST(McapHostileFiles, HeaderRunningIntoTheFooterIsRefused)
     rosbag2_cpp::Reader bag;
     EXPECT_THROW(bag.open(folder), std::runtime_error);
   }
+}
+
+// Only regular files are read: a FIFO is refused at once, not waited on.
+TEST(McapHostileFiles, FifoIsRefusedWithoutWaiting)
+{
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "f.mcap").c_str(), 0600), 0);
+  mcap_io::Reader reader;
+  EXPECT_THROW(reader.open(dir / "f.mcap"), mcap_io::McapError);
 }
 
 // Chunks whose declared size differs from what their data inflates to stop

@@ -47,7 +47,9 @@ void Reader::open(const std::string & path)
   schemas_.clear();
   channels_.clear();
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in place of the file is refused below
+  // instead of waiting for a writer; reads of a regular file never block.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {throw McapError("cannot open MCAP file " + path + ": " + std::strerror(errno));}
   struct stat st{};
   if (::fstat(fd_, &st) != 0) {throw McapError("cannot stat MCAP file " + path + ": " + std::strerror(errno));}
