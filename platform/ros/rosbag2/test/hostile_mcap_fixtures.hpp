@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -71,8 +72,8 @@ inline Bytes header_over_footer(HeaderOverrun kind)
   return b;
 }
 
-// The records of one message on channel 1 (schema 1), as a chunk holds them.
-inline Bytes one_message_records()
+// Schema 1, channel 1 on it, and a message on channel 1 (a CDR string).
+inline Bytes schema_record()
 {
   Bytes r;
   mcap_io::Schema s;
@@ -80,16 +81,38 @@ inline Bytes one_message_records()
   s.name = "std_msgs/msg/String";
   s.encoding = "ros2msg";
   mcap_io::append_schema(r, s);
+  return r;
+}
+
+inline Bytes channel_record()
+{
+  Bytes r;
   mcap_io::Channel c;
   c.id = 1;
   c.schema_id = 1;
   c.topic = "/t";
   c.message_encoding = "cdr";
   mcap_io::append_channel(r, c);
+  return r;
+}
+
+inline Bytes message_record()
+{
+  Bytes r;
   const uint8_t data[] = {0, 1, 0, 0, 2, 0, 0, 0, 'a', 0};
   mcap_io::append_message(r, 1, 0, 5, 5, data, sizeof(data));
   return r;
 }
+
+inline Bytes concat(std::initializer_list<Bytes> parts)
+{
+  Bytes out;
+  for (const Bytes & p : parts) {out.insert(out.end(), p.begin(), p.end());}
+  return out;
+}
+
+// The records of one message on channel 1 (schema 1), as a chunk holds them.
+inline Bytes one_message_records() {return concat({schema_record(), channel_record(), message_record()});}
 
 // An unfinished file (no footer) of one chunk that holds `records`
 // compressed as given, declaring `declared` uncompressed bytes and no CRC.
@@ -133,7 +156,9 @@ inline void write_file(const std::string & path, const Bytes & bytes)
 }
 
 // A finished file written by our writer with one message per log time.
-inline Bytes messages_at(const std::vector<uint64_t> & log_times, bool chunked = true)
+inline Bytes messages_at(
+  const std::vector<uint64_t> & log_times, bool chunked = true,
+  mcap_io::Compression compression = mcap_io::Compression::None)
 {
   std::string tmpl = (std::filesystem::temp_directory_path() / "mcapfix-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
@@ -141,7 +166,7 @@ inline Bytes messages_at(const std::vector<uint64_t> & log_times, bool chunked =
   {
     mcap_io::WriterOptions o;
     o.chunked = chunked;
-    o.compression = mcap_io::Compression::None;
+    o.compression = compression;
     mcap_io::Writer w;
     w.open(path, o);
     const uint16_t s = w.add_schema("std_msgs/msg/String", "ros2msg", "string data\n");

@@ -11,6 +11,7 @@
 
 #include "bag_test_support.hpp"
 #include "validator_runner.hpp"
+#include "mcap_io/writer.hpp"
 #include "rosbag2_cpp/writer.hpp"
 #include "rosbag2_storage/message_definitions.hpp"
 
@@ -89,5 +90,33 @@ TEST(IndependentReader, ReferenceReadersAcceptOurBags)
     EXPECT_EQ(report["decoded"]["/samples"][2]["value"], 0.5);
     EXPECT_EQ(report["decoded"]["/samples"][2]["counts"], json::array({2, -2}));
     EXPECT_EQ(report["decoded"]["/raw"][1]["data"], "hello 1");
+  }
+}
+
+// A writer reopened on a second file starts its data CRC afresh: the
+// reference readers, which check it, accept both files.
+TEST(IndependentReader, ReopenedWriterFilesPassTheReferenceReaders)
+{
+  const char * node_path = std::getenv("NODE_PATH");
+  ASSERT_TRUE(node_path != nullptr && fs::is_directory(fs::path(node_path) / "@mcap" / "core"))
+    << "the Node.js validators are missing; scripts/test installs them into <build>/node";
+  ScratchDir dir;
+  mcap_io::Writer writer;
+  mcap_io::WriterOptions o;
+  o.compression = mcap_io::Compression::None;
+  const auto bytes = cdr_string("hello");
+  for (const char * name : {"first.mcap", "second.mcap"}) {
+    writer.open(dir / name, o);
+    const uint16_t s = writer.add_schema("std_msgs/msg/String", "ros2msg", "string data\n");
+    const uint16_t c = writer.add_channel("/t", "cdr", s);
+    for (uint64_t t = 1; t <= 3; ++t) {writer.write(c, t, t, bytes.data(), bytes.size());}
+    writer.close();
+  }
+  for (const char * name : {"first.mcap", "second.mcap"}) {
+    SCOPED_TRACE(name);
+    json report;
+    std::string errors;
+    ASSERT_TRUE(bag_test::run_validator(dir / name, dir / "err.txt", report, errors)) << errors;
+    EXPECT_EQ(report["streamMessages"], 3);
   }
 }

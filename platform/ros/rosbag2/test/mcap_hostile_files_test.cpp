@@ -4,6 +4,7 @@
 // error type and allocates nothing the file's bytes do not back.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,15 @@ TEST(McapHostileFiles, HeaderRunningIntoTheFooterIsRefused)
   }
 }
 
+// Only regular files are read: a FIFO is refused at once, not waited on.
+TEST(McapHostileFiles, FifoIsRefusedWithoutWaiting)
+{
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "f.mcap").c_str(), 0600), 0);
+  mcap_io::Reader reader;
+  EXPECT_THROW(reader.open(dir / "f.mcap"), mcap_io::McapError);
+}
+
 // Chunks whose declared size differs from what their data inflates to stop
 // the scan of an unfinished file at that chunk; the exact size reads.
 TEST(McapHostileFiles, ChunksThatInflateToAnotherSizeAreDamage)
@@ -118,6 +128,32 @@ TEST(McapHostileFiles, ChunksThatInflateToAnotherSizeAreDamage)
         << reader.stop_reason();
     }
   }
+}
+
+// The bound on a zstd chunk's size against its data keeps the most
+// compressible real chunks readable: 4 MiB of zeros at the strongest level.
+TEST(McapHostileFiles, HighlyCompressibleZstdChunksStillRead)
+{
+  ScratchDir dir;
+  mcap_io::WriterOptions o;
+  o.compression = mcap_io::Compression::Zstd;
+  o.compression_level = 19;
+  o.chunk_size = 4 << 20;
+  {
+    mcap_io::Writer w;
+    w.open(dir / "zeros.mcap", o);
+    const uint16_t c = w.add_channel("/t", "cdr", 0);
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    for (uint64_t t = 0; t < 4; ++t) {w.write(c, t, t, zeros.data(), zeros.size());}
+    w.close();
+  }
+  EXPECT_LT(fs::file_size(dir / "zeros.mcap"), 2000u);
+  mcap_io::Reader reader;
+  reader.open(dir / "zeros.mcap");
+  mcap_io::MessageView m;
+  size_t n = 0;
+  while (reader.next_message(m)) {++n;}
+  EXPECT_EQ(n, 4u);
 }
 
 // The 99-byte zstd chunk that declares 1 GiB is refused in a process that

@@ -8,7 +8,11 @@
 // (sphere, capsule, cylinder, box, ellipsoid; fromto for capsule and
 // cylinder); keyframes (qpos). Element kinds that do not change kinematics
 // or inertia (actuators, sensors, contact, assets, lights, ...) are skipped.
-// Anything else throws std::invalid_argument naming the element.
+// Anything else throws std::invalid_argument naming the element, as do
+// documents past the reader's bounds (elements nested more than 128 levels,
+// more than 100,000 elements or 64 MiB of XML after includes, an include of
+// something other than a regular file) and non-finite or non-physical masses,
+// inertias and placements.
 //
 // Model layout, as the pinocchio MJCF reader builds it:
 // - only the first <body> under <worldbody> is read (one tree);

@@ -18,6 +18,8 @@
 namespace rosbag2_cpp
 {
 
+// Bags come from other machines: whatever their files hold, a missing,
+// unreadable or damaged bag is a std::runtime_error from any call here.
 class Reader
 {
 public:

@@ -47,7 +47,9 @@ void Reader::open(const std::string & path)
   schemas_.clear();
   channels_.clear();
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in place of the file is refused below
+  // instead of waiting for a writer; reads of a regular file never block.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {throw McapError("cannot open MCAP file " + path + ": " + std::strerror(errno));}
   struct stat st{};
   if (::fstat(fd_, &st) != 0) {throw McapError("cannot stat MCAP file " + path + ": " + std::strerror(errno));}
@@ -285,8 +287,8 @@ bool Reader::next_record(Record & out)
   std::memcpy(prefix_copy, prefix, kRecordPrefixSize);
   const uint8_t * payload = view_at(offset_ + kRecordPrefixSize, len);
   data_crc_ = crc32_update(crc32_update(data_crc_, prefix_copy, kRecordPrefixSize), payload, len);
+  // A damaged chunk or attachment stays unread: offset_ moves on only after.
   const uint64_t at = offset_;
-  offset_ += kRecordPrefixSize + len;
   if (op == static_cast<uint8_t>(Opcode::Chunk) && !enter_chunk(payload, len, at)) {return false;}
   if (op == static_cast<uint8_t>(Opcode::Attachment) && options_.check_crcs) {
     try {
@@ -295,6 +297,7 @@ bool Reader::next_record(Record & out)
       return damaged("attachment at offset " + std::to_string(at) + " is damaged: " + e.what());
     }
   }
+  offset_ += kRecordPrefixSize + len;
   out = Record{op, payload, len, at, false};
   return true;
 }
