@@ -45,7 +45,9 @@ void runCases(const std::vector<Case> &cases) {
       const coal::DistanceResult r = pinocchio::distance(*c.a, M * c.pa, *c.b, M * c.pb);
       EXPECT_NEAR(r.min_distance, c.distance, 1e-9);
       EXPECT_LT((r.normal - M.rotation() * c.normal).norm(), 1e-9);
-      if (c.unique_points) EXPECT_LT((r.nearest_points[0] - M.act(c.p1)).norm(), 1e-9);
+      if (c.unique_points) {
+        EXPECT_LT((r.nearest_points[0] - M.act(c.p1)).norm(), 1e-9);
+      }
       expectConsistent(r);
       const coal::DistanceResult s = pinocchio::distance(*c.b, M * c.pb, *c.a, M * c.pa);
       EXPECT_NEAR(s.min_distance, r.min_distance, 1e-12);

@@ -40,6 +40,9 @@ std::atomic<uint64_t> allocations{0};
 
 }  // namespace
 
+// The counting allocator pairs malloc with free; GCC cannot see that the
+// replaced operators are one pair and warns where it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void * operator new(std::size_t size)
 {
   if (counting) {

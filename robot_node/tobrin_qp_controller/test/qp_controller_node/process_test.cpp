@@ -293,7 +293,7 @@ TEST_F(QpControllerProcess, MalformedJointSelectionEndsTheEnvelopeSession)
   start_node(kZunParams);
   select_this_node();
   ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << node->output();
-  for (const std::string text : {std::string("{\"epoch\": 3}"), std::string(10000, '[') + std::string(10000, ']')}) {
+  for (const std::string & text : {std::string("{\"epoch\": 3}"), std::string(10000, '[') + std::string(10000, ']')}) {
     joint_mux->publish_selection_text(text);
     std::this_thread::sleep_for(300ms);
     joint_mux->clear();

@@ -445,7 +445,7 @@ std::string find_launch_file(const std::string & package, const std::string & fi
   } catch (const std::exception &) {
     throw LaunchError("Package '" + package + "' not found");
   }
-  for (const fs::path candidate : {fs::path(share) / file, fs::path(share) / "launch" / file}) {
+  for (const fs::path & candidate : {fs::path(share) / file, fs::path(share) / "launch" / file}) {
     if (fs::is_regular_file(candidate)) {return candidate.string();}
   }
   std::vector<std::string> found;
