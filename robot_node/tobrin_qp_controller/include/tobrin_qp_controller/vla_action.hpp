@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxVlaBindings = 256;
 class VlaAction
 {
 public:
-  // Why the last observe(), input(), authorize() or revocation call refused,
-  // in the order of the checks.
+  // Why the last observe(), input() or authorize() call refused, in the order
+  // of the checks.
   enum class Refusal : std::uint8_t
   {
     none,
@@ -65,9 +65,6 @@ public:
     target_mismatch,     // a pose differs from the announced target
     arms_mismatch,       // the hands offered are not the grant's arms
     rearm_mark_set,      // a joint command under a grant carries a re-arm mark
-    // revocations
-    nothing_held,        // no grant to revoke
-    not_the_held_grant,  // the request does not name the held grant exactly
   };
 
   nlohmann::json grant;                // adopted grant (null before the first)

@@ -552,19 +552,18 @@ std::uint32_t VlaAction::authorize(
 
 bool VlaAction::revoke_current(const json & request, std::int64_t now)
 {
-  refusal_ = Refusal::none;
   if (grant.empty()) {
-    return refuse(Refusal::nothing_held);
+    return false;
   }
   if (!equals_text(request.at("producer"), producer) ||
       !equals_u64(request.at("generation"), generation) ||
       !equals_u64(request.at("input_begin"), input_begin) ||
       !equals_u64(request.at("input_end"), input_end)) {
-    return refuse(Refusal::not_the_held_grant);
+    return false;
   }
   for (const char * key : {"joint_epoch", "joint_revision", "ik_epoch", "ik_revision"}) {
     if (!json_equal(request.at(key), grant.at(key))) {
-      return refuse(Refusal::not_the_held_grant);
+      return false;
     }
   }
   revoke(now);
@@ -575,7 +574,6 @@ bool VlaAction::revoke_vla_through(
   const json & request, const SourceSession & joint_session, const SourceSession & ik_session,
   std::int64_t now)
 {
-  refusal_ = Refusal::none;
   try {
     const auto selections_named = [&] {
       const std::uint64_t joint_revision = read_u64(request.at("joint_revision"));
@@ -587,47 +585,31 @@ bool VlaAction::revoke_vla_through(
       return ik_selection_named(request, ik_session, 2);
     };
     if (!selections_named()) {
-      return refuse(Refusal::other_selection);
+      return false;
     }
     if (revoke_current(request, now)) {
       invalidate(now);
       return true;
     }
-    refusal_ = Refusal::none;  // not the exact grant: the fence form decides
-    if (grant.empty() || producer.empty()) {
-      return refuse(Refusal::nothing_held);
-    }
     // Fence form: withdraw everything up to a newer generation.
     const std::uint64_t fence_generation = read_u64(request.at("generation"));
     const std::uint64_t begin = read_u64(request.at("input_begin"));
     const std::uint64_t end = read_u64(request.at("input_end"));
-    if (!equals_text(request.at("producer"), producer)) {
-      return refuse(Refusal::other_producer);
-    }
-    if (!detail::equals_i64(request.at("version"), 1) || !detail::is_false(request.at("active"))) {
-      return refuse(Refusal::invalid_grant);
-    }
-    if (generation == 0 || !(fence_generation > generation)) {
-      return refuse(Refusal::old_generation);
-    }
-    if (begin == 0 || !valid_range(request, begin, end)) {
-      return refuse(Refusal::invalid_range);
-    }
-    if (!(input_end < begin)) {
-      return refuse(Refusal::range_not_forward);
+    if (grant.empty() || producer.empty() || !equals_text(request.at("producer"), producer) ||
+        !detail::equals_i64(request.at("version"), 1) || !detail::is_false(request.at("active")) ||
+        generation == 0 || !(fence_generation > generation) || begin == 0 ||
+        !valid_range(request, begin, end) || !(input_end < begin)) {
+      return false;
     }
     const json & session_id = request.at("session_id");
     if (!session_id.is_string() || session_id.get_ref<const std::string &>().empty() ||
-        read_i64(request.at("sequence")) < 0) {
-      return refuse(Refusal::invalid_identity);
-    }
-    if (!selections_named()) {
-      return refuse(Refusal::other_selection);
+        read_i64(request.at("sequence")) < 0 || !selections_named()) {
+      return false;
     }
     for (const char * key : {"joint_epoch", "joint_revision", "ik_epoch", "ik_revision",
                              "profile_id", "model_digest", "frames"}) {
       if (!json_equal(grant.at(key), request.at(key))) {
-        return refuse(Refusal::not_the_held_grant);
+        return false;
       }
     }
     detail::require_keepable(request);
@@ -639,7 +621,7 @@ bool VlaAction::revoke_vla_through(
     invalidate(now);
     return true;
   } catch (...) {
-    return refuse(Refusal::unreadable);
+    return false;
   }
 }
 
@@ -647,28 +629,26 @@ bool VlaAction::revoke_replay(
   const json & request, const SourceSession & joint_session, const SourceSession & ik_session,
   std::int64_t now)
 {
-  refusal_ = Refusal::none;
   try {
     const std::string & request_producer = read_string(request.at("producer"));
     const std::uint64_t request_generation = read_u64(request.at("generation"));
     const std::string key = session_key_of(joint_session, ik_session);
     if (request_producer.empty() || request_generation == 0) {
-      return refuse(Refusal::invalid_identity);
+      return false;
     }
     if (!joint_selection_named(request, joint_session) ||
         !ik_selection_named(request, ik_session, 3)) {
-      return refuse(Refusal::other_selection);
+      return false;
     }
-    if (key == session_key && !producer.empty() && producer != request_producer) {
-      return refuse(Refusal::other_producer);
-    }
-    if (key == session_key && producer == request_producer && generation > request_generation) {
-      return refuse(Refusal::old_generation);
+    if (key == session_key &&
+        ((!producer.empty() && producer != request_producer) ||
+         (producer == request_producer && generation > request_generation))) {
+      return false;
     }
     const std::uint64_t begin = read_u64(request.at("input_begin"));
     const std::uint64_t end = read_u64(request.at("input_end"));
     if (begin == 0 || begin > end || end - begin != kRangeWidth) {
-      return refuse(Refusal::invalid_range);
+      return false;
     }
     std::uint64_t fence_end = end;
     std::int64_t sequence = read_i64(request.at("sequence"));
@@ -694,7 +674,7 @@ bool VlaAction::revoke_replay(
     floor_ns = std::max(floor_ns, now);
     return true;
   } catch (...) {
-    return refuse(Refusal::unreadable);
+    return false;
   }
 }
 
@@ -734,8 +714,6 @@ const char * to_string(VlaAction::Refusal refusal)
     case R::target_mismatch: return "target_mismatch";
     case R::arms_mismatch: return "arms_mismatch";
     case R::rearm_mark_set: return "rearm_mark_set";
-    case R::nothing_held: return "nothing_held";
-    case R::not_the_held_grant: return "not_the_held_grant";
   }
   return "unknown";
 }

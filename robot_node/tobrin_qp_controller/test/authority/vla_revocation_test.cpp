@@ -40,40 +40,37 @@ TEST_F(VlaRevocationTest, PolicyExactAndFenceForms)
   {
     const char * name;
     json request;
-    VlaAction::Refusal refusal;
+    bool revoked;
     std::uint64_t generation_after;
   };
-  using R = VlaAction::Refusal;
   const Case cases[] = {
-    {"the held grant, inactive", with(held, "/active"_json_pointer, false), R::none, 3},
-    {"the held grant, still active", held, R::none, 3},
-    {"fence through a newer generation", fence, R::none, 5},
-    {"fence still active", with(fence, "/active"_json_pointer, true), R::invalid_grant, 3},
-    {"fence of version 2", with(fence, "/version"_json_pointer, 2), R::invalid_grant, 3},
-    {"fence not above the held generation", with(with(fence, "/generation"_json_pointer, 3), "/input_begin"_json_pointer, 2049), R::old_generation, 3},
-    {"fence range not after the held one", with(with(fence, "/input_begin"_json_pointer, 1000), "/input_end"_json_pointer, 2023), R::range_not_forward, 3},
-    {"fence of another profile", with(fence, "/profile_id"_json_pointer, "zun-b"), R::not_the_held_grant, 3},
-    {"fence with other frames", with(fence, "/frames"_json_pointer, json::array()), R::not_the_held_grant, 3},
-    {"fence of another producer", with(fence, "/producer"_json_pointer, "policy-b"), R::other_producer, 3},
-    {"fence with a negative sequence", with(fence, "/sequence"_json_pointer, -1), R::invalid_identity, 3},
-    {"fence without a session id", without(fence, "session_id"), R::unreadable, 3},
-    {"other joint selection", with(fence, "/joint_revision"_json_pointer, 5), R::other_selection, 3},
-    {"IK selection given as text", with(fence, "/ik_revision"_json_pointer, "9"), R::unreadable, 3},
-    {"not an object", json::array(), R::unreadable, 3},
-    {"huge fence", with(fence, "/note"_json_pointer, std::vector<int>(100000, 1)), R::unreadable, 3},
+    {"the held grant, inactive", with(held, "/active"_json_pointer, false), true, 3},
+    {"the held grant, still active", held, true, 3},
+    {"fence through a newer generation", fence, true, 5},
+    {"fence still active", with(fence, "/active"_json_pointer, true), false, 3},
+    {"fence of version 2", with(fence, "/version"_json_pointer, 2), false, 3},
+    {"fence not above the held generation", with(with(fence, "/generation"_json_pointer, 3), "/input_begin"_json_pointer, 2049), false, 3},
+    {"fence range not after the held one", with(with(fence, "/input_begin"_json_pointer, 1000), "/input_end"_json_pointer, 2023), false, 3},
+    {"fence of another profile", with(fence, "/profile_id"_json_pointer, "zun-b"), false, 3},
+    {"fence with other frames", with(fence, "/frames"_json_pointer, json::array()), false, 3},
+    {"fence of another producer", with(fence, "/producer"_json_pointer, "policy-b"), false, 3},
+    {"fence with a negative sequence", with(fence, "/sequence"_json_pointer, -1), false, 3},
+    {"fence without a session id", without(fence, "session_id"), false, 3},
+    {"other joint selection", with(fence, "/joint_revision"_json_pointer, 5), false, 3},
+    {"IK selection given as text", with(fence, "/ik_revision"_json_pointer, "9"), false, 3},
+    {"not an object", json::array(), false, 3},
+    {"huge fence", with(fence, "/note"_json_pointer, std::vector<int>(100000, 1)), false, 3},
   };
   for (const auto & c : cases) {
     holder = VlaAction{};
     holder.steady_clock = steady.clock();
     holder.observe(held, joint_session(), ik_session(), true, kNow, 2);
     ASSERT_EQ(holder.mask, 3u);
-    const bool expected = c.refusal == R::none;
     const bool revoked = holder.revoke_vla_through(c.request, joint_session(), ik_session(), kNow + 7);
-    EXPECT_EQ(revoked, expected) << c.name;
-    EXPECT_STREQ(to_string(holder.last_refusal()), to_string(c.refusal)) << c.name;
+    EXPECT_EQ(revoked, c.revoked) << c.name;
     EXPECT_EQ(holder.generation, c.generation_after) << c.name;
-    EXPECT_EQ(holder.mask, expected ? 0u : 3u) << c.name;
-    EXPECT_EQ(holder.floor_ns, expected ? kNow + 7 : 0) << c.name;
+    EXPECT_EQ(holder.mask, c.revoked ? 0u : 3u) << c.name;
+    EXPECT_EQ(holder.floor_ns, c.revoked ? kNow + 7 : 0) << c.name;
   }
 }
 
@@ -108,35 +105,33 @@ TEST_F(VlaRevocationTest, AfterAFenceOnlyLaterGrantsAreTaken)
 TEST_F(VlaRevocationTest, NothingToRevokeWithoutAGrant)
 {
   EXPECT_FALSE(holder.revoke_vla_through(with(grant(3, 1), "/active"_json_pointer, false), joint_session(), ik_session(), kNow));
-  EXPECT_EQ(holder.last_refusal(), VlaAction::Refusal::nothing_held);
   EXPECT_EQ(holder.floor_ns, 0);
 }
 
 TEST_F(VlaRevocationTest, ReplayRevocationRecordsAFence)
 {
-  using R = VlaAction::Refusal;
   const json held = replay_grant(4, 1, 20);
   struct Case
   {
     const char * name;
     json request;
     SourceSession joint;
-    VlaAction::Refusal refusal;
+    bool recorded;
     std::uint64_t end_after;
     std::int64_t sequence_after;
   };
   const Case cases[] = {
-    {"the held generation, an earlier range", with(with(replay_grant(4, 1, 3), "/input_end"_json_pointer, 1024), "/active"_json_pointer, false), joint_session(), R::none, 1024, 20},
-    {"a later range and position", replay_grant(4, 5001, 30), joint_session(), R::none, 6024, 30},
-    {"another producer", with(held, "/producer"_json_pointer, "replay-b"), joint_session(), R::other_producer, 1024, 20},
-    {"another producer after the selections changed", with(with(held, "/producer"_json_pointer, "replay-b"), "/joint_revision"_json_pointer, 5), SourceSession{"joint-epoch", 5, 0}, R::none, 1024, 20},
-    {"an older generation", replay_grant(3, 1, 20), joint_session(), R::old_generation, 1024, 20},
-    {"the stream range width", with(held, "/input_end"_json_pointer, 1 + 1048575), joint_session(), R::invalid_range, 1024, 20},
-    {"range beginning at 0", with(with(held, "/input_begin"_json_pointer, 0), "/input_end"_json_pointer, 1023), joint_session(), R::invalid_range, 1024, 20},
-    {"no sequence", without(held, "sequence"), joint_session(), R::unreadable, 1024, 20},
-    {"generation 0", with(held, "/generation"_json_pointer, 0), joint_session(), R::invalid_identity, 1024, 20},
-    {"empty producer", with(held, "/producer"_json_pointer, ""), joint_session(), R::invalid_identity, 1024, 20},
-    {"policy IK selection", held, joint_session(), R::other_selection, 1024, 20},
+    {"the held generation, an earlier range", with(with(replay_grant(4, 1, 3), "/input_end"_json_pointer, 1024), "/active"_json_pointer, false), joint_session(), true, 1024, 20},
+    {"a later range and position", replay_grant(4, 5001, 30), joint_session(), true, 6024, 30},
+    {"another producer", with(held, "/producer"_json_pointer, "replay-b"), joint_session(), false, 1024, 20},
+    {"another producer after the selections changed", with(with(held, "/producer"_json_pointer, "replay-b"), "/joint_revision"_json_pointer, 5), SourceSession{"joint-epoch", 5, 0}, true, 1024, 20},
+    {"an older generation", replay_grant(3, 1, 20), joint_session(), false, 1024, 20},
+    {"the stream range width", with(held, "/input_end"_json_pointer, 1 + 1048575), joint_session(), false, 1024, 20},
+    {"range beginning at 0", with(with(held, "/input_begin"_json_pointer, 0), "/input_end"_json_pointer, 1023), joint_session(), false, 1024, 20},
+    {"no sequence", without(held, "sequence"), joint_session(), false, 1024, 20},
+    {"generation 0", with(held, "/generation"_json_pointer, 0), joint_session(), false, 1024, 20},
+    {"empty producer", with(held, "/producer"_json_pointer, ""), joint_session(), false, 1024, 20},
+    {"policy IK selection", held, joint_session(), false, 1024, 20},
   };
   for (const auto & c : cases) {
     holder = VlaAction{};
@@ -144,13 +139,11 @@ TEST_F(VlaRevocationTest, ReplayRevocationRecordsAFence)
     holder.observe(held, joint_session(), ik_session(3), true, kNow, 3);
     ASSERT_EQ(holder.mask, 3u);
     const SourceSession ik = std::string(c.name) == "policy IK selection" ? ik_session(2) : ik_session(3);
-    const bool recorded = c.refusal == R::none;
-    EXPECT_EQ(holder.revoke_replay(c.request, c.joint, ik, kNow + 9), recorded) << c.name;
-    EXPECT_STREQ(to_string(holder.last_refusal()), to_string(c.refusal)) << c.name;
+    EXPECT_EQ(holder.revoke_replay(c.request, c.joint, ik, kNow + 9), c.recorded) << c.name;
     EXPECT_EQ(holder.input_end, c.end_after) << c.name;
     EXPECT_EQ(holder.grant["sequence"], c.sequence_after) << c.name;
-    EXPECT_EQ(holder.mask, recorded ? 0u : 3u) << c.name;
-    if (recorded) {
+    EXPECT_EQ(holder.mask, c.recorded ? 0u : 3u) << c.name;
+    if (c.recorded) {
       EXPECT_EQ(holder.floor_ns, kNow + 9) << c.name;
       EXPECT_EQ(holder.source, 3) << c.name;
     }
