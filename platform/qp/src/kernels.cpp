@@ -25,7 +25,6 @@ typedef double Quad __attribute__((vector_size(32), aligned(8)));
 
 inline Quad load(const double * p) {return *reinterpret_cast<const Quad *>(p);}
 inline void store(double * p, Quad v) {*reinterpret_cast<Quad *>(p) = v;}
-inline double sum(Quad v) {return (v[0] + v[1]) + (v[2] + v[3]);}
 }  // namespace
 
 // The four sums of s0, s1, s2, s3 in one vector.

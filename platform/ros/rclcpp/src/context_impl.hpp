@@ -121,7 +121,6 @@ private:
 
   std::atomic<bool> valid_{false};
   dds_entity_t participant_ = 0;
-  dds_entity_t domain_ = 0;
   dds_entity_t info_topic_ = 0;
   dds_entity_t info_writer_ = 0;
   dds_entity_t info_reader_ = 0;

@@ -51,7 +51,7 @@ public:
     old_generation,      // older than the held generation
     repeat,              // the held grant again
     generation_ended,    // the held generation ended or changed (revokes)
-    invalid_identity,    // generation 0, session id empty or too long, arms, negative sequence
+    invalid_identity,    // producer empty, generation 0, session id empty or too long, arms, negative sequence
     invalid_grant,       // version, active, expiry, profile id or model digest
     old_sequence,        // a grant's or stream input's sequence does not move forward
     invalid_range,       // input range not begin >= 1 and of the grant's width
@@ -62,7 +62,7 @@ public:
     wrong_source,        // not 2 or 3, or (joint command) not from the IK path
     wrong_mode,          // action_mode not one the source may use
     wrong_semantics,     // target_semantics not one the source may use
-    invalid_targets,     // a pose missing, not finite or not a unit quaternion
+    invalid_targets,     // an armed side's pose missing, not finite or not unit; a pose for an unarmed side
     invalid_stream,      // a stream grant for replay, in delta mode or with an anchor
     delta_not_anchored,  // a delta grant that does not continue the held live grant
     // inputs and joint commands

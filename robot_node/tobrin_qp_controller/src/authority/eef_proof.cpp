@@ -110,17 +110,19 @@ ArmResult check_arm(const json & action, const char * side, bool valid, const ge
   return ok ? ArmResult::passed : ArmResult::failed;
 }
 
-bool anchor_proven_unguarded(
+AnchorRefusal anchor_refusal(
   const json & action, const EefProofQueue & proofs, std::int64_t now_ros, std::int64_t now_steady)
 {
   const std::string & mode = detail::read_string(action.at("action_mode"));
   if (mode == "absolute") {
-    return action.at("anchor").is_null();
+    return action.at("anchor").is_null() ? AnchorRefusal::none : AnchorRefusal::anchor_not_null;
   }
   if (mode != "delta") {
-    return false;
+    return AnchorRefusal::wrong_mode;
   }
   const json & anchor = action.at("anchor");
+  AnchorRefusal furthest = AnchorRefusal::no_proof;
+  const auto reached = [&furthest](AnchorRefusal stage) { furthest = std::max(furthest, stage); };
   for (const EefProof & proof : proofs) {
     const auto & c = proof.command;
     if (c.joint_source != 1 || c.ik_source != 2 || !consistent_frames(c)) {
@@ -130,20 +132,26 @@ bool anchor_proven_unguarded(
       continue;
     }
     const std::int64_t stamp = detail::stamp_ns(c.header.stamp);
-    if (!detail::equals_i64(anchor.at("stamp_ns"), stamp) || stamp <= 0 ||
-        !detail::within(now_ros, stamp, kDeltaFreshnessWindowNs)) {
+    if (!detail::equals_i64(anchor.at("stamp_ns"), stamp)) {
+      continue;
+    }
+    reached(AnchorRefusal::stale_proof);
+    if (stamp <= 0 || !detail::within(now_ros, stamp, kDeltaFreshnessWindowNs)) {
       continue;
     }
     if (!detail::within(now_steady, proof.received_ns, kDeltaFreshnessWindowNs)) {
       continue;
     }
+    reached(AnchorRefusal::not_submitted);
     const json proof_text = json::parse(c.session_id);
     if (proof_text.value("proof_level", std::string()) != "sdk_submitted") {
       continue;
     }
+    reached(AnchorRefusal::unattributed);
     if (!attributed(action, proof_text)) {
       continue;
     }
+    reached(AnchorRefusal::arm_not_anchored);
     const std::uint32_t arms = detail::read_u32(action.at("arms"));
     bool failed = false;
     bool next_proof = false;
@@ -165,11 +173,14 @@ bool anchor_proven_unguarded(
       }
       failed = failed || result == ArmResult::failed;
     }
-    if (!next_proof && !failed) {
-      return true;
+    if (!next_proof) {
+      reached(AnchorRefusal::target_mismatch);
+      if (!failed) {
+        return AnchorRefusal::none;
+      }
     }
   }
-  return false;
+  return furthest;
 }
 
 }  // namespace
@@ -193,13 +204,39 @@ void remember_eef(EefProofQueue & proofs, const tobrin_msgs::msg::EefCommand & c
 }
 
 bool anchor_proven(
-  const json & action, const EefProofQueue & proofs, std::int64_t now_ros, std::int64_t now_steady)
+  const json & action, const EefProofQueue & proofs, std::int64_t now_ros, std::int64_t now_steady,
+  AnchorRefusal & refusal)
 {
   try {
-    return anchor_proven_unguarded(action, proofs, now_ros, now_steady);
+    refusal = anchor_refusal(action, proofs, now_ros, now_steady);
   } catch (...) {
-    return false;
+    refusal = AnchorRefusal::unreadable;
   }
+  return refusal == AnchorRefusal::none;
+}
+
+bool anchor_proven(
+  const json & action, const EefProofQueue & proofs, std::int64_t now_ros, std::int64_t now_steady)
+{
+  AnchorRefusal refusal = AnchorRefusal::none;
+  return anchor_proven(action, proofs, now_ros, now_steady, refusal);
+}
+
+const char * to_string(AnchorRefusal refusal)
+{
+  switch (refusal) {
+    case AnchorRefusal::none: return "none";
+    case AnchorRefusal::unreadable: return "unreadable";
+    case AnchorRefusal::anchor_not_null: return "anchor_not_null";
+    case AnchorRefusal::wrong_mode: return "wrong_mode";
+    case AnchorRefusal::no_proof: return "no_proof";
+    case AnchorRefusal::stale_proof: return "stale_proof";
+    case AnchorRefusal::not_submitted: return "not_submitted";
+    case AnchorRefusal::unattributed: return "unattributed";
+    case AnchorRefusal::arm_not_anchored: return "arm_not_anchored";
+    case AnchorRefusal::target_mismatch: return "target_mismatch";
+  }
+  return "unknown";
 }
 
 }  // namespace tobrin_qp_controller

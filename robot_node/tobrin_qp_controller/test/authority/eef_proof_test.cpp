@@ -14,6 +14,7 @@ namespace
 using namespace authority_test;
 using tobrin_msgs::msg::EefCommand;
 using tobrin_qp_controller::anchor_proven;
+using tobrin_qp_controller::AnchorRefusal;
 using tobrin_qp_controller::EefProof;
 using tobrin_qp_controller::EefProofQueue;
 using tobrin_qp_controller::pose_values;
@@ -106,8 +107,9 @@ TEST(AnchorProven, DeltaNeedsAFreshAttributedProofAndExactTargets)
   {
     const char * name;
     Change change;
-    bool proven;
+    AnchorRefusal refusal;
   };
+  using R = AnchorRefusal;
   const auto action_at = [](const char * pointer, json value) -> Change {
     return [pointer, value](json & a, EefCommand &, std::int64_t &, std::int64_t &) {
       a[json::json_pointer(pointer)] = value;
@@ -129,70 +131,70 @@ TEST(AnchorProven, DeltaNeedsAFreshAttributedProofAndExactTargets)
     };
   };
   const Case cases[] = {
-    {"valid", [](json &, EefCommand &, std::int64_t &, std::int64_t &) {}, true},
+    {"valid", [](json &, EefCommand &, std::int64_t &, std::int64_t &) {}, R::none},
     {"ROS age 249,999,999 ns", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
        ros = kProofStamp + kDeltaFreshnessWindowNs;
-     }, true},
+     }, R::none},
     {"ROS age 250,000,000 ns", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
        ros = kProofStamp + kDeltaFreshnessWindowNs + 1;
-     }, false},
+     }, R::stale_proof},
     {"proof stamped after now", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
        ros = kProofStamp - 1;
-     }, false},
+     }, R::stale_proof},
     {"steady age 249,999,999 ns", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
        steady = kReceived + kDeltaFreshnessWindowNs;
-     }, true},
+     }, R::none},
     {"steady age 250,000,000 ns", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
        steady = kReceived + kDeltaFreshnessWindowNs + 1;
-     }, false},
+     }, R::stale_proof},
     {"received after steady now", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
        steady = kReceived - 1;
-     }, false},
-    {"anchor from the same generation", proof([](EefCommand & c) { c.session_id = proof_text(4).dump(); }), false},
-    {"target position off by 2e-8", nudge("/targets/left/1", 2e-8), false},
-    {"target position off by 5e-9", nudge("/targets/left/1", 5e-9), true},
+     }, R::stale_proof},
+    {"anchor from the same generation", proof([](EefCommand & c) { c.session_id = proof_text(4).dump(); }), R::unattributed},
+    {"target position off by 2e-8", nudge("/targets/left/1", 2e-8), R::target_mismatch},
+    {"target position off by 5e-9", nudge("/targets/left/1", 5e-9), R::none},
     {"target quaternion of norm 1 + 2e-8", [](json & a, EefCommand &, std::int64_t &, std::int64_t &) {
        for (int k = 3; k < 7; ++k) {
          a["targets"]["right"][k] = a["targets"]["right"][k].get<double>() * (1.0 + 2e-8);
        }
-     }, false},
+     }, R::target_mismatch},
     {"composed in the wrong order", [](json & a, EefCommand & c, std::int64_t &, std::int64_t &) {
        a["targets"]["left"] = target_of(c.left.pose, a["delta"]["left"], false);
-     }, false},
-    {"zero delta quaternion", action_at("/delta/right", json::array({0, 0.03, 0, 0, 0, 0, 0})), false},
+     }, R::target_mismatch},
+    {"zero delta quaternion", action_at("/delta/right", json::array({0, 0.03, 0, 0, 0, 0, 0})), R::arm_not_anchored},
     {"anchor differs in the last bit", [](json & a, EefCommand &, std::int64_t &, std::int64_t &) {
        a["anchor"]["left"][0] = std::nextafter(0.3, 1.0);
-     }, false},
-    {"anchor stamp differs", action_at("/anchor/stamp_ns", kProofStamp + 1), false},
-    {"anchor names another session", action_at("/anchor/session_id", "other"), false},
+     }, R::arm_not_anchored},
+    {"anchor stamp differs", action_at("/anchor/stamp_ns", kProofStamp + 1), R::no_proof},
+    {"anchor names another session", action_at("/anchor/session_id", "other"), R::no_proof},
     {"proof level missing", proof([](EefCommand & c) {
        json t = proof_text();
        t.erase("proof_level");
        c.session_id = t.dump();
-     }), false},
-    {"proof text is not JSON", proof([](EefCommand & c) { c.session_id = "{not json"; }), false},
-    {"proof text is not an object", proof([](EefCommand & c) { c.session_id = "[1,2]"; }), false},
-    {"joint source 2", proof([](EefCommand & c) { c.joint_source = 2; }), false},
+     }), R::not_submitted},
+    {"proof text is not JSON", proof([](EefCommand & c) { c.session_id = "{not json"; }), R::unreadable},
+    {"proof text is not an object", proof([](EefCommand & c) { c.session_id = "[1,2]"; }), R::unreadable},
+    {"joint source 2", proof([](EefCommand & c) { c.joint_source = 2; }), R::no_proof},
     {"frame world", proof([](EefCommand & c) {
        c.header.frame_id = c.left.header.frame_id = c.right.header.frame_id = "world";
-     }), false},
-    {"left pose stamped apart", proof([](EefCommand & c) { c.left.header.stamp.nanosec += 1; }), false},
-    {"another revision", action_at("/joint_revision", 5), false},
-    {"other frames", action_at("/frames", json::array({"base_link"})), false},
-    {"left invalid", proof([](EefCommand & c) { c.valid[0] = false; }), false},
+     }), R::no_proof},
+    {"left pose stamped apart", proof([](EefCommand & c) { c.left.header.stamp.nanosec += 1; }), R::no_proof},
+    {"another revision", action_at("/joint_revision", 5), R::unattributed},
+    {"other frames", action_at("/frames", json::array({"base_link"})), R::unattributed},
+    {"left invalid", proof([](EefCommand & c) { c.valid[0] = false; }), R::arm_not_anchored},
     {"left invalid, right arm only", [](json & a, EefCommand & c, std::int64_t &, std::int64_t &) {
        c.valid[0] = false;
        a["arms"] = 2;
-     }, true},
-    {"no arm bit: attribution alone", action_at("/arms", 0), true},
-    {"arms beyond 32 bits", action_at("/arms", 4294967296LL), false},
-    {"negative arms", action_at("/arms", -1), false},
-    {"delta with six numbers", action_at("/delta/left", json::array({0, 0, 0, 0, 0, 1})), false},
-    {"delta element as text", action_at("/delta/left/0", "0.01"), false},
-    {"frames missing", remove("frames"), false},
-    {"generation as text", action_at("/generation", "4"), false},
-    {"anchor missing", remove("anchor"), false},
-    {"other mode", action_at("/action_mode", "relative"), false},
+     }, R::none},
+    {"no arm bit: attribution alone", action_at("/arms", 0), R::none},
+    {"arms beyond 32 bits", action_at("/arms", 4294967296LL), R::unreadable},
+    {"negative arms", action_at("/arms", -1), R::unreadable},
+    {"delta with six numbers", action_at("/delta/left", json::array({0, 0, 0, 0, 0, 1})), R::arm_not_anchored},
+    {"delta element as text", action_at("/delta/left/0", "0.01"), R::unreadable},
+    {"frames missing", remove("frames"), R::unreadable},
+    {"generation as text", action_at("/generation", "4"), R::unreadable},
+    {"anchor missing", remove("anchor"), R::unreadable},
+    {"other mode", action_at("/action_mode", "relative"), R::wrong_mode},
   };
   for (const auto & c : cases) {
     EefCommand command = proof_command();
@@ -201,7 +203,10 @@ TEST(AnchorProven, DeltaNeedsAFreshAttributedProofAndExactTargets)
     std::int64_t now_steady = kSteadyNow;
     c.change(action, command, now_ros, now_steady);
     EefProofQueue proofs{EefProof{command, kReceived}};
-    EXPECT_EQ(anchor_proven(action, proofs, now_ros, now_steady), c.proven) << c.name;
+    EXPECT_EQ(anchor_proven(action, proofs, now_ros, now_steady), c.refusal == R::none) << c.name;
+    AnchorRefusal refusal = R::none;
+    anchor_proven(action, proofs, now_ros, now_steady, refusal);
+    EXPECT_STREQ(to_string(refusal), to_string(c.refusal)) << c.name;
   }
 }
 
@@ -209,8 +214,11 @@ TEST(AnchorProven, AbsoluteNeedsANullAnchor)
 {
   const EefProofQueue none;
   EXPECT_TRUE(anchor_proven(json{{"action_mode", "absolute"}, {"anchor", nullptr}}, none, kNow, kSteadyNow));
-  EXPECT_FALSE(anchor_proven(json{{"action_mode", "absolute"}, {"anchor", json::object()}}, none, kNow, kSteadyNow));
-  EXPECT_FALSE(anchor_proven(json::array(), none, kNow, kSteadyNow));
+  AnchorRefusal refusal = AnchorRefusal::none;
+  EXPECT_FALSE(anchor_proven(json{{"action_mode", "absolute"}, {"anchor", json::object()}}, none, kNow, kSteadyNow, refusal));
+  EXPECT_EQ(refusal, AnchorRefusal::anchor_not_null);
+  EXPECT_FALSE(anchor_proven(json::array(), none, kNow, kSteadyNow, refusal));
+  EXPECT_EQ(refusal, AnchorRefusal::unreadable);
 }
 
 TEST(AnchorProven, LaterProofMayProveIt)

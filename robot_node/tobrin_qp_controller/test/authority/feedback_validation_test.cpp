@@ -82,6 +82,14 @@ TEST(FeedbackValidation, RefusesImplausibleFeedback)
          f.arm_velocities[3] = 0.0;
        },
        1, "valid"}}},
+    {"zero position while moving is no reset",
+     {{arm_reset(0.5), 0, "valid"},
+      {[](Jointfeedback & f) {
+         f.arm_positions[3] = 0.0;
+         f.arm_velocities[3] = 0.3;
+         f.arm_efforts[3] = 0.0;
+       },
+       1, "valid"}}},
     {"body joint reset",
      {{same, 0, "valid"},
       {[](Jointfeedback & f) {

@@ -136,6 +136,17 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
     *level = json::array({nullptr});
     level = &(*level)[0];
   }
+  // The innermost value of "extra" sits at depth 2 + levels (the action is
+  // depth 1); a kept document may reach depth 32.
+  const auto nested = [&next](int levels) {
+    json document = next;
+    json * inner = &document["extra"];
+    for (int i = 0; i < levels; ++i) {
+      *inner = json::array({nullptr});
+      inner = &(*inner)[0];
+    }
+    return document;
+  };
   const Case cases[] = {
     {"newer generation", next, After::adopted, R::none},
     {"stamp 499,999,999 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - kFreshnessWindowNs), "/expires_ns"_json_pointer, kNow + 1), After::adopted, R::none},
@@ -147,6 +158,8 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
     {"seed_stamp_ns missing", without(next, "seed_stamp_ns"), After::revoked, R::unreadable},
     {"not an object", json::array({1}), After::revoked, R::unreadable},
     {"nested too deeply", deep, After::revoked, R::unreadable},
+    {"nested to the depth limit", nested(30), After::adopted, R::none},
+    {"nested one level past the limit", nested(31), After::revoked, R::unreadable},
     {"negative generation", with(next, "/generation"_json_pointer, -5), After::revoked, R::unreadable},
     {"other epoch", with(next, "/epoch"_json_pointer, "other"), After::kept, R::other_session},
     {"other revision", with(next, "/revision"_json_pointer, 5), After::kept, R::other_session},

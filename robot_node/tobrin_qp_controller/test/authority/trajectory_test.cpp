@@ -99,6 +99,11 @@ TEST(Trajectory, ValidationFollowsProfileAndDurationRules)
   start_on_limit["target"][2] = -5000.0;
   json huge_step = trajectory_moving(1.0);
   huge_step["target"][0] = 1e308;
+  // The moving joint accelerates just beyond the planner's 4 rad/s^2; its
+  // stated duration is the true one, so only the acceleration limit refuses it.
+  json too_quick = trajectory_moving(1.0);
+  too_quick["acceleration"][0] = std::nextafter(4.0, 5.0);
+  too_quick["duration_sec"] = trajectory_duration(too_quick);
   const Case cases[] = {
     {"valid", good, profile, true},
     {"start exactly on a limit", start_on_limit, profile, true},
@@ -107,6 +112,7 @@ TEST(Trajectory, ValidationFollowsProfileAndDurationRules)
     {"velocity 0", with(good, "/velocity/3"_json_pointer, 0.0), profile, false},
     {"velocity above the planner's", with(good, "/velocity/3"_json_pointer, 2.5), profile, false},
     {"negative acceleration", with(good, "/acceleration/3"_json_pointer, -1.0), profile, false},
+    {"acceleration above the planner's", too_quick, profile, false},
     {"target beyond a limit", with(good, "/target/0"_json_pointer, 5000.5), profile, false},
     {"target far beyond every limit", huge_step, profile, false},
     {"non-finite element", with(good, "/start/0"_json_pointer, std::nan("")), profile, false},

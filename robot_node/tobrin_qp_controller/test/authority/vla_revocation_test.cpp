@@ -127,6 +127,7 @@ TEST_F(VlaRevocationTest, ReplayRevocationRecordsAFence)
     {"another producer after the selections changed", with(with(held, "/producer"_json_pointer, "replay-b"), "/joint_revision"_json_pointer, 5), SourceSession{"joint-epoch", 5, 0}, true, 1024, 20},
     {"an older generation", replay_grant(3, 1, 20), joint_session(), false, 1024, 20},
     {"the stream range width", with(held, "/input_end"_json_pointer, 1 + 1048575), joint_session(), false, 1024, 20},
+    {"range beginning at 0", with(with(held, "/input_begin"_json_pointer, 0), "/input_end"_json_pointer, 1023), joint_session(), false, 1024, 20},
     {"no sequence", without(held, "sequence"), joint_session(), false, 1024, 20},
     {"generation 0", with(held, "/generation"_json_pointer, 0), joint_session(), false, 1024, 20},
     {"empty producer", with(held, "/producer"_json_pointer, ""), joint_session(), false, 1024, 20},

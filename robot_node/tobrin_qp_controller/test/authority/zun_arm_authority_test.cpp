@@ -54,7 +54,7 @@ void release(ZunArmAuthority & a, int i, std::int64_t now)
 
 TEST(ZunArmAuthority, FirstAuthorizationNeedsEveryProof)
 {
-  const std::int64_t now = kNow;
+  std::int64_t now = kNow;  // not a constant: the cases capture it
   const std::uint64_t mark = now - 50 * kMs;
   const std::uint64_t sample = now - 10 * kMs;
   struct Case

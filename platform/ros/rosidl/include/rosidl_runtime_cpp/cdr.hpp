@@ -29,8 +29,11 @@ public:
   explicit CdrWriter(std::vector<uint8_t> & out)
   : out_(out), origin_(out.size() + 4)
   {
-    static constexpr uint8_t kHeader[4] = {0x00, 0x01, 0x00, 0x00};
-    out_.insert(out_.end(), kHeader, kHeader + 4);
+    // CDR little endian, no options; byte by byte, which GCC 12 does not
+    // mistake for an overflow when this is inlined behind an empty vector.
+    for (const uint8_t byte : {0x00, 0x01, 0x00, 0x00}) {
+      out_.push_back(byte);
+    }
   }
 
   template<typename T>
