@@ -35,10 +35,10 @@ TEST(CoreTrace, SinkTakesTheLineAndNoFileIsOpened)
 {
   ScratchDir dir;
   const std::string path = dir.path() + "/trace.jsonl";
+  TracePath env(path);  // read when the core is built
   QpControllerCore core(planar_options());
   std::vector<std::string> lines;
   core.trace_sink = [&lines](std::string && line) {lines.push_back(std::move(line));};
-  TracePath env(path);
   ASSERT_TRUE(core.diagnostic_due());
   ASSERT_TRUE(core.step().ok);
   ASSERT_EQ(lines.size(), 1u);
@@ -53,16 +53,16 @@ TEST(CoreTrace, DirectWriteNeverFollowsASymbolicLink)
   const std::string target = dir.write("precious.txt", "keep\n");
   const std::string link = dir.path() + "/trace.jsonl";
   std::filesystem::create_symlink(target, link);
-  QpControllerCore core(planar_options());
   {
     TracePath env(link);
+    QpControllerCore core(planar_options());
     ASSERT_TRUE(core.step().ok);  // a refused trace does not fail the solve
   }
   EXPECT_EQ(read_all(target), "keep\n");
 
   const std::string plain = dir.path() + "/plain.jsonl";
-  QpControllerCore second(planar_options());
   TracePath env(plain);
+  QpControllerCore second(planar_options());
   ASSERT_TRUE(second.step().ok);
   EXPECT_EQ(nlohmann::json::parse(read_all(plain))["cycle"], 0);
 }
