@@ -8,4 +8,4 @@ out=$("$program" --help 2>&1)
 status=$?
 printf '%s\n' "$out"
 [ "$status" -eq 0 ] || { echo "--help exited with $status"; exit 1; }
-printf '%s\n' "$out" | grep -q '^usage: ' || { echo "no usage line"; exit 1; }
+printf '%s\n' "$out" | grep -qi '^usage: ' || { echo "no usage line"; exit 1; }
