@@ -8,3 +8,6 @@ target_link_libraries(data_bag_recorder PUBLIC topic_names dorvo_replay::record_
   rosbag2_cpp::rosbag2_cpp std_msgs::std_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json)
 tobrin_add_executable(recording_playback reelkeeper src/data_bag_recorder/reelkeeper_main.cpp)
 target_link_libraries(reelkeeper PRIVATE data_bag_recorder)
+tobrin_add_executable(recording_playback reelkeeper_benchmark bench/reelkeeper_benchmark.cpp)
+target_link_libraries(reelkeeper_benchmark PRIVATE rclcpp rosbag2_cpp::rosbag2_cpp
+  std_msgs::std_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json tobrin_test_support)

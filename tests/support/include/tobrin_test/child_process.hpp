@@ -52,6 +52,7 @@ public:
   ChildProcess & operator=(const ChildProcess &) = delete;
 
   bool started() const {return pid_ > 0;}
+  pid_t pid() const {return pid_;}
 
   // Reads stdout until `text` appears or the timeout passes.
   bool wait_for_output(const std::string & text, std::chrono::milliseconds timeout)
