@@ -137,6 +137,18 @@ static int wait_ready(hesk_observer * h, int want, int timeout_ms)
   return 0;
 }
 
+/* Polls status until both topics show their one publisher. */
+static int wait_both_publishers(hesk_observer * h)
+{
+  int32_t r;
+  for (int waited = 0; waited <= 10000; waited += 20) {
+    HeskObserverStatus s = status_of(h, &r);
+    if (!all_zero(s.robot_info_gid, 24) && !all_zero(s.string_gid, 24)) {return 1;}
+    sleep_ms(20);
+  }
+  return 0;
+}
+
 static void scenario_api(void)
 {
   CHECK(abi_fn() == 1);
@@ -298,13 +310,7 @@ static void scenario_refused_pair(const char * mode)
   /* Both publishers appear in the status, but the pair is refused. */
   int32_t r;
   HeskObserverStatus s = {0};
-  int found = 0;
-  for (int waited = 0; waited < 10000 && !found; waited += 20) {
-    s = status_of(h, &r);
-    found = !all_zero(s.robot_info_gid, 24) && !all_zero(s.string_gid, 24);
-    if (!found) {sleep_ms(20);}
-  }
-  CHECK(found);
+  CHECK(wait_both_publishers(h));
   for (int i = 0; i < 50; ++i) {
     HeskObserverRecord rec;
     s = status_of(h, &r);
@@ -397,13 +403,7 @@ static void scenario_lagging(void)
   const pid_t pid = start_publisher_with("pair", env);
   int32_t r;
   HeskObserverStatus s = {0};
-  int found = 0;
-  for (int waited = 0; waited < 10000 && !found; waited += 20) {
-    s = status_of(h, &r);
-    found = !all_zero(s.robot_info_gid, 24) && !all_zero(s.string_gid, 24);
-    if (!found) {sleep_ms(20);}
-  }
-  CHECK(found);
+  CHECK(wait_both_publishers(h));
   /* Drain what was accepted (the latched profile), then only lagging
    * samples arrive: after the grace time the status says not ready. */
   int held_back = 0;
