@@ -12,3 +12,12 @@ tobrin_add_gtest(headlink_protocol_test
     ${headlink_test_dir}/rtudp_receiver_test.cpp
   LIBS headlink_protocol
   TIMEOUT 60)
+
+# headlink as a process against this test's own headset and ROS peers.
+tobrin_add_gtest(headlink_process_test
+  SOURCES ${headlink_test_dir}/headlink_process_test.cpp
+  LIBS rclcpp tf2_ros std_msgs::std_msgs geometry_msgs::geometry_msgs sensor_msgs::sensor_msgs
+    tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json tobrin_test_support
+  TIMEOUT 180)
+target_compile_definitions(headlink_process_test PRIVATE HEADLINK_PATH="$<TARGET_FILE:headlink>")
+add_dependencies(headlink_process_test headlink)
