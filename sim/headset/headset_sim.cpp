@@ -223,7 +223,7 @@ public:
     while (true) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        std::printf("tcp disconnected\n");
+        std::printf("tcp disconnected (%s)\n", n == 0 ? "closed by the robot" : std::strerror(errno));
         std::fflush(stdout);
         close_fd();
         next_connect_ = now + std::chrono::seconds(1);
