@@ -237,6 +237,9 @@ TEST_F(HeadlinkProcess, HandDatagramsWaitForTheSession)
   for (int i = 0; i < 20; ++i) {headset.send(std::string(R"({"px":0.2,"py":0.1,"pz":1.0})"), robot, 9000); std::this_thread::sleep_for(10ms);}
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
+  // The default teleop_mux_source is the multiplexer's idle index: said once a multiplexer shows up.
+  peer->set_active_source(1);
+  EXPECT_TRUE(headlink->wait_for_output("teleop_mux_source is 0, the IK request multiplexer's idle source", 5000ms));
   headset.send(std::string(R"({"px":0.7,"py":0.1,"pz":1.0})"), robot, 9000);
   TcpClient tcp(headset_address(net), robot, 9010);
   ASSERT_TRUE(tcp.connected());
@@ -335,6 +338,50 @@ TEST_F(HeadlinkProcess, SilentFootKeyReleasesTheEnable)
   ASSERT_TRUE(eventually([&] {auto m = peer->enable_right.last(); return m && !m->data;}, 5000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - pressed_at, 400ms);
   ASSERT_TRUE(headlink->wait_for_output("Foot key silent for more than 0.5 s while pressed", 2000ms));
+}
+
+// Body packets: VrBody and elbow poses, markers for a viewer, the hands
+// mapped relative to the operator's elbow while the body is fresh and
+// without it once body tracking has been silent for the freshness window.
+TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
+{
+  const int net = 78;
+  start(net, {"enable_tcp:=false", "human_scale_table.left_hand:=2.0"});
+  Udp headset(headset_address(net), 0);
+  const std::string robot = robot_address(net);
+  const std::string body =
+    R"({"user_height":1.7,"pelvis":{"px":0,"py":0,"pz":0.9},"torso":{"px":0,"py":0,"pz":1.2},)"
+    R"("head":{"px":0,"py":0,"pz":1.6},"left_elbow":{"px":0.2,"py":0.3,"pz":1.0,"qw":1},)"
+    R"("left_knee":{"px":0,"py":0.1,"pz":0.5},"left_foot":{"px":0,"py":0.1,"pz":0.05}})";
+  const std::string hand = R"({"px":0.4,"py":0.5,"pz":1.0})";
+  ASSERT_TRUE(eventually([&] {return peer->vr_body.size() > 0 && peer->elbow_left.size() > 0 &&
+      peer->markers.size() > 0;}, 8000ms, [&] {headset.send(body, robot, 9004);}));
+  const auto msg = *peer->vr_body.last();
+  EXPECT_EQ(msg.header.frame_id, "tracking_base_link");
+  const std::array<bool, 9> expected = {true, false, true, true, true, true, false, true, false};
+  for (size_t i = 0; i < 9; ++i) {EXPECT_EQ(msg.available[i], expected[i]) << i;}
+  EXPECT_DOUBLE_EQ(msg.left_elbow_pose.position.y, 0.3);
+  EXPECT_DOUBLE_EQ(msg.right_elbow_pose.orientation.w, 1.0);
+  const auto markers = *peer->markers.last();
+  ASSERT_EQ(markers.markers.size(), 12U);
+  EXPECT_EQ(markers.markers[1].action, visualization_msgs::msg::Marker::DELETE);
+  // pelvis-torso, torso-head, pelvis-left knee, left knee-foot, torso-left elbow
+  EXPECT_EQ(markers.markers[11].points.size(), 10U);
+
+  // Fresh body: elbow + 2 (hand - elbow) = (0.6, 0.7, 1.0).
+  peer->pose_left.clear();
+  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() > 0;}, 5000ms, [&] {
+      headset.send(body, robot, 9004);
+      headset.send(hand, robot, 9000);
+    }));
+  EXPECT_NEAR(peer->pose_left.last()->pose.position.x, 0.6, 1e-9);
+  EXPECT_NEAR(peer->pose_left.last()->pose.position.y, 0.7, 1e-9);
+  // Body silent for more than 0.5 s: 2 hand = (0.8, 1.0, 2.0).
+  std::this_thread::sleep_for(800ms);
+  peer->pose_left.clear();
+  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() > 0;}, 5000ms, [&] {headset.send(hand, robot, 9000);}));
+  EXPECT_NEAR(peer->pose_left.last()->pose.position.x, 0.8, 1e-9);
+  EXPECT_NEAR(peer->pose_left.last()->pose.position.z, 2.0, 1e-9);
 }
 
 TEST(HeadlinkSettings, InvalidSettingsStopTheProgram)

@@ -30,6 +30,7 @@
 #include <std_msgs/msg/int32.hpp>
 #include <tf2_ros/static_transform_broadcaster.h>
 #include <tobrin_msgs/msg/vr_body.hpp>
+#include <visualization_msgs/msg/marker_array.hpp>
 
 #include "tobrin_test/child_process.hpp"
 
@@ -112,6 +113,11 @@ public:
     subs_.push_back(node_->create_subscription<tobrin_msgs::msg::VrBody>("control/vr_body",
       rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
       [this](const tobrin_msgs::msg::VrBody & m) {vr_body.add(m);}));
+    subs_.push_back(node_->create_subscription<geometry_msgs::msg::PoseStamped>("control/Elbow_left", sensor,
+      [this](const geometry_msgs::msg::PoseStamped & m) {elbow_left.add(m);}));
+    subs_.push_back(node_->create_subscription<visualization_msgs::msg::MarkerArray>("control/vr_body_markers",
+      rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
+      [this](const visualization_msgs::msg::MarkerArray & m) {markers.add(m);}));
     subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>("info/vr_connected", reliable,
       [this](const std_msgs::msg::Bool & m) {vr_connected.add(m);}));
     active_source_pub_ = node_->create_publisher<std_msgs::msg::Int32>("info/ik_request_mux/active_source",
@@ -175,6 +181,8 @@ public:
   Recorder<std_msgs::msg::Float32> gripper_left;
   Recorder<sensor_msgs::msg::Joy> joy_left;
   Recorder<tobrin_msgs::msg::VrBody> vr_body;
+  Recorder<geometry_msgs::msg::PoseStamped> elbow_left;
+  Recorder<visualization_msgs::msg::MarkerArray> markers;
 
 private:
   rclcpp::Node::SharedPtr node_;

@@ -17,7 +17,8 @@ tobrin_add_gtest(headlink_protocol_test
 tobrin_add_gtest(headlink_process_test
   SOURCES ${headlink_test_dir}/headlink_process_test.cpp
   LIBS rclcpp tf2_ros std_msgs::std_msgs geometry_msgs::geometry_msgs sensor_msgs::sensor_msgs
-    tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json tobrin_test_support
+    visualization_msgs::visualization_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json
+    tobrin_test_support
   TIMEOUT 180)
 target_compile_definitions(headlink_process_test PRIVATE HEADLINK_PATH="$<TARGET_FILE:headlink>")
 add_dependencies(headlink_process_test headlink)
@@ -26,7 +27,7 @@ add_dependencies(headlink_process_test headlink)
 tobrin_add_gtest(headlink_sim_test
   SOURCES ${headlink_test_dir}/headlink_sim_test.cpp
   LIBS rclcpp tf2_ros std_msgs::std_msgs geometry_msgs::geometry_msgs sensor_msgs::sensor_msgs
-    tobrin_msgs::tobrin_msgs tobrin_test_support
+    visualization_msgs::visualization_msgs tobrin_msgs::tobrin_msgs tobrin_test_support
   TIMEOUT 120)
 target_compile_definitions(headlink_sim_test PRIVATE HEADLINK_PATH="$<TARGET_FILE:headlink>"
   HEADSET_SIM_PATH="$<TARGET_FILE:headset_sim>")
