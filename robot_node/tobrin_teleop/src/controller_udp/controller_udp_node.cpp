@@ -117,15 +117,8 @@ ControllerUdpNode::ControllerUdpNode()
   discovery_socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (discovery_socket_ < 0) {throw std::runtime_error(socket_error("create discovery socket"));}
   set_socket_option(discovery_socket_, SO_REUSEADDR);
-  {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(discovery_port_));
-    const auto address = parse_ipv4(listen_address_);
-    if (address) {local.sin_addr = *address;} else {errno = EINVAL;}
-    if (!address || ::bind(discovery_socket_, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-      RCLCPP_WARN(get_logger(), "Could not bind discovery socket: %s", std::strerror(errno));
-    }
+  if (!bind_ipv4(discovery_socket_, listen_address_, discovery_port_)) {
+    RCLCPP_WARN(get_logger(), "Could not bind discovery socket: %s", std::strerror(errno));
   }
   set_nonblocking(discovery_socket_);
   broadcast_socket_ = make_unbound_udp_socket(true);
@@ -329,12 +322,7 @@ int ControllerUdpNode::make_bound_udp_socket(const std::string & address, int po
 {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {throw std::runtime_error(socket_error("create UDP socket"));}
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  const auto parsed = parse_ipv4(address);
-  if (parsed) {local.sin_addr = *parsed;} else {errno = EINVAL;}
-  if (!parsed || ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+  if (!bind_ipv4(fd, address, port)) {
     const std::string text = socket_error("bind UDP port " + std::to_string(port));
     ::close(fd);
     throw std::runtime_error(text);

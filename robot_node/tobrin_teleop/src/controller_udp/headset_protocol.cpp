@@ -1,6 +1,9 @@
 #include "headset_protocol.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <stdexcept>
@@ -150,6 +153,20 @@ std::string ipv4_text(const in_addr & address)
 }
 
 std::string ipv4_text(const sockaddr_in & address) {return ipv4_text(address.sin_addr);}
+
+bool bind_ipv4(int fd, const std::string & address, int port)
+{
+  const auto parsed = parse_ipv4(address);
+  if (!parsed) {
+    errno = EINVAL;
+    return false;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  local.sin_addr = *parsed;
+  return ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+}
 
 std::string subnet_prefix(const std::string & robot_ip)
 {

@@ -93,6 +93,10 @@ std::optional<in_addr> parse_ipv4(const std::string & text);
 std::string ipv4_text(const in_addr & address);
 std::string ipv4_text(const sockaddr_in & address);
 
+// Binds fd to address:port; false with errno set (EINVAL for an address
+// that is not dotted IPv4 text).
+bool bind_ipv4(int fd, const std::string & address, int port);
+
 // `robot_ip` up to and including its last '.', or the text plus '.'.
 std::string subnet_prefix(const std::string & robot_ip);
 

@@ -46,17 +46,10 @@ bool RtudpReceiver::start(const std::string & bind_address)
     return false;
   }
   const int one = 1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(data_port_));
-  const auto address = parse_ipv4(bind_address);
   const int flags = ::fcntl(socket_, F_GETFL, 0);
-  bool ok = address && ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
-  if (ok) {
-    local.sin_addr = *address;
-    ok = ::bind(socket_, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
-  }
-  ok = ok && flags >= 0 && ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0;
+  const bool ok = ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+    bind_ipv4(socket_, bind_address, data_port_) && flags >= 0 &&
+    ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0;
   if (!ok) {
     ::close(socket_);
     socket_ = -1;

@@ -49,11 +49,7 @@ void ControllerUdpNode::tcp_session_loop()
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
       throw std::runtime_error(system_error("setsockopt"));
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(tcp_port_));
-    local.sin_addr = *parse_ipv4(listen_address_);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    if (!bind_ipv4(fd, listen_address_, tcp_port_)) {
       throw std::runtime_error(system_error("bind TCP port"));
     }
     if (::listen(fd, 1) != 0) {throw std::runtime_error(system_error("listen"));}
