@@ -178,14 +178,18 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
   EXPECT_EQ(peer->joy_left.last()->header.frame_id, "vr_controller_left");
 
   // Another source selected: poses still flow, the operator commands do not.
+  // The selection reaches headlink in its own time, so wait for a run of
+  // poses without a command first, then require the next run to be clean too.
   peer->set_active_source(2);
-  std::this_thread::sleep_for(300ms);
-  peer->enable_left.clear();
-  peer->gripper_left.clear();
-  peer->pose_left.clear();
-  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() >= 5;}, 5000ms, [&] {send_left(packet);}));
-  EXPECT_EQ(peer->enable_left.size(), 0U);
-  EXPECT_EQ(peer->gripper_left.size(), 0U);
+  const auto quiet_run = [&] {
+      peer->enable_left.clear();
+      peer->gripper_left.clear();
+      peer->pose_left.clear();
+      const bool poses = eventually([&] {return peer->pose_left.size() >= 5;}, 5000ms, [&] {send_left(packet);});
+      return poses && peer->enable_left.size() == 0 && peer->gripper_left.size() == 0;
+    };
+  ASSERT_TRUE(eventually(quiet_run, 10000ms));
+  EXPECT_TRUE(quiet_run());
 
   // All-zero position while teleoperation is selected: false on enable, no pose.
   peer->set_active_source(1);
