@@ -206,7 +206,7 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
   for (int i = 0; i < 20; ++i) {send_left(R"({"px":0.3,"py":0.1,"pz":1.0,"qw":0,"grip":true})"); std::this_thread::sleep_for(10ms);}
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
-  EXPECT_EQ(peer->enable_left.size(), 0U);
+  for (const auto & m : peer->enable_left.all()) {EXPECT_FALSE(m.data);}  // late ones of the zero packets
 
   // Outside the allowed network nothing counts, even with no headset known.
   Udp stranger("127.0.99.2", 0);
