@@ -165,6 +165,9 @@ private:
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> client_fd_{-1};
   std::thread tcp_thread_;
+  // Session thread only: after a write timed out, replies are dropped until
+  // then, so a headset that stops reading cannot stall the session loop.
+  int64_t tcp_send_blocked_until_ns_ = 0;
 
   std::mutex discovery_mutex_;
   DiscoveryTable discovery_table_;

@@ -21,6 +21,8 @@ namespace
 // A stalled peer must not block the session thread: without this the
 // heartbeat time-out would never be checked while a reply waits for room.
 constexpr int kSendTimeoutMs = 200;
+// After a timed-out write, replies are dropped for this long.
+constexpr int64_t kSendBackoffNs = 1'000'000'000;
 
 std::string system_error(const char * step)
 {
@@ -123,6 +125,7 @@ void ControllerUdpNode::tcp_session_loop()
 void ControllerUdpNode::run_session(int client, const std::string & peer)
 {
   HeadsetFrameReader reader;
+  tcp_send_blocked_until_ns_ = 0;
   int64_t last_heartbeat_ns = steady_now_ns();
   uint8_t buffer[4096];
   while (true) {
@@ -188,11 +191,18 @@ void ControllerUdpNode::send_tcp_packet(int fd, uint8_t command, const std::vect
   const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch()).count());
   const std::vector<uint8_t> frame = encode_robot_frame(command, body, ms);
+  if (steady_now_ns() < tcp_send_blocked_until_ns_) {
+    RCLCPP_DEBUG(get_logger(), "[TCP] Send failed: %s", "headset not reading; reply dropped");
+    return;
+  }
   size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) {continue;}
     if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        tcp_send_blocked_until_ns_ = steady_now_ns() + kSendBackoffNs;
+      }
       RCLCPP_DEBUG(get_logger(), "[TCP] Send failed: %s", n == 0 ? "no bytes written" : std::strerror(errno));
       return;
     }

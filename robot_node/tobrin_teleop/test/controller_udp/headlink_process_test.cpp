@@ -33,9 +33,12 @@ double system_seconds()
 class TcpClient
 {
 public:
-  TcpClient(const std::string & local, const std::string & robot, int port)
+  TcpClient(const std::string & local, const std::string & robot, int port, int receive_buffer = 0)
   {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     const sockaddr_in l = endpoint(local, 0);
     ::bind(fd_, reinterpret_cast<const sockaddr *>(&l), sizeof l);
     const sockaddr_in r = endpoint(robot, port);
@@ -44,6 +47,10 @@ public:
   ~TcpClient() {::close(fd_);}
   bool connected() const {return connected_;}
   void send(const std::vector<uint8_t> & bytes) const {::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);}
+  void send_if_room(const std::vector<uint8_t> & bytes) const
+  {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   // Reads exactly n bytes, or fewer on time-out or close.
   std::vector<uint8_t> read(size_t n, std::chrono::milliseconds timeout) const
   {
@@ -147,6 +154,28 @@ TEST_F(HeadlinkProcess, HeartbeatRepliesAndTheSessionTimeout)
   EXPECT_TRUE(headlink->wait_for_output(
     "[TCP] Heartbeat timeout (5.0s) - headset 127.0.71.2 considered disconnected", 2000ms))
     << headlink->output();
+}
+
+// A headset that keeps sending heartbeats but never reads the replies fills
+// the connection; the robot's writes then give up instead of blocking the
+// session thread, so once the heartbeats stop the session still times out.
+TEST_F(HeadlinkProcess, HeadsetThatStopsReadingCannotStallTheSession)
+{
+  const int net = 79;
+  start(net, {"tcp_heartbeat_timeout:=2.0"});
+  TcpClient tcp(headset_address(net), robot_address(net), 9010, 2048);
+  ASSERT_TRUE(tcp.connected());
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 200; ++i) {burst.insert(burst.end(), kShortHeartbeat.begin(), kShortHeartbeat.end());}
+  const auto flood_end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < flood_end) {
+    tcp.send_if_room(burst);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(headlink->wait_for_output("[TCP] Headset connected from 127.0.79.2", 2000ms));
+  EXPECT_TRUE(eventually([&] {auto m = peer->vr_connected.last(); return m && m->data;}, 3000ms));
+  EXPECT_TRUE(eventually([&] {auto m = peer->vr_connected.last(); return m && !m->data;}, 15000ms));
+  EXPECT_TRUE(headlink->wait_for_output("[TCP] Heartbeat timeout (2.0s)", 2000ms)) << headlink->output();
 }
 
 // Hand datagrams without the TCP gate: poses always, enable and gripper only
