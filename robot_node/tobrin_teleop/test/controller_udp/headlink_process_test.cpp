@@ -341,13 +341,19 @@ TEST_F(HeadlinkProcess, DiscoveryFeedbackAndButtons)
   ASSERT_TRUE(eventually([&] {auto x = peer->button_x.last(); return x && !x->data;}, 3000ms));
 }
 
-// While a headset holds the TCP session, another host's discovery reply does
-// not take the headset address.
+// Only allowed hosts may connect, and while a headset holds the TCP session
+// another host's discovery reply does not take the headset address.
 TEST_F(HeadlinkProcess, SecondHeadsetIsRefusedDuringASession)
 {
   const int net = 75;
   start(net, {});
   const std::string robot = robot_address(net);
+  {
+    // Outside the allowed network a connection is closed at once.
+    TcpClient stranger("127.0.97.2", robot, 9010);
+    ASSERT_TRUE(headlink->wait_for_output("[TCP] Refused connection from 127.0.97.2", 5000ms));
+    EXPECT_TRUE(eventually([&] {return stranger.closed_by_peer();}, 3000ms));
+  }
   TcpClient tcp(headset_address(net), robot, 9010);
   ASSERT_TRUE(tcp.connected());
   tcp.send(kShortHeartbeat);
