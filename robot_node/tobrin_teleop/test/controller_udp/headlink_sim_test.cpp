@@ -3,6 +3,8 @@
 // topics, and the feedback reaches the headset.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "headlink_test_peer.hpp"
@@ -53,6 +55,43 @@ TEST(HeadlinkWithSimulatedHeadset, OperatorSessionEndToEnd)
     EXPECT_TRUE(eventually([&] {auto m = peer.vr_connected.last(); return m && !m->data;}, 8000ms));
     headlink.signal(SIGINT);
     EXPECT_EQ(headlink.wait_exit(10000ms), 0) << headlink.output();
+  }
+  rclcpp::shutdown();
+}
+
+// A script given as JSON drives the hands: the first keyframe holds until
+// the second, positions are interpolated in between.
+TEST(HeadlinkWithSimulatedHeadset, ScriptFileDrivesTheHands)
+{
+  rclcpp::init(0, nullptr);
+  {
+    const int net = 82;
+    char dir[] = "/tmp/headset-script-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/script.json";
+    {
+      std::FILE * f = std::fopen(script.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(R"({"keyframes":[{"t":0,"left":{"px":0.42,"py":0.1,"pz":1.0,"grip":true}},)"
+        R"({"t":60,"left":{"px":0.42,"py":0.1,"pz":1.0}}]})", f);
+      std::fclose(f);
+    }
+    RosPeer peer;
+    ChildProcess headlink(headlink_command(net, {"enable_tcp:=false", "zun_arm_hooks:=true",
+      "position_scale:=1.0"}), true);
+    ASSERT_TRUE(headlink.wait_for_output("EEF feedback topics", 10000ms)) << headlink.output();
+    ASSERT_TRUE(peer.wait_for_headlink());
+    ChildProcess sim({HEADSET_SIM_PATH, "--robot", robot_address(net), "--address", headset_address(net),
+      "--script", script, "--no-tcp", "--no-body", "--duration", "30"}, true);
+    ASSERT_TRUE(eventually([&] {return peer.pose_left.size() > 0;}, 8000ms)) << sim.output();
+    EXPECT_DOUBLE_EQ(peer.pose_left.last()->pose.position.x, 0.42);
+    EXPECT_TRUE(eventually([&] {auto m = peer.enable_left.last(); return m && m->data;}, 5000ms));
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait_exit(5000ms), 0);
+    headlink.signal(SIGINT);
+    EXPECT_EQ(headlink.wait_exit(10000ms), 0);
+    std::remove(script.c_str());
+    ::rmdir(dir);
   }
   rclcpp::shutdown();
 }
