@@ -33,7 +33,7 @@ tobrin_add_gtest(armsteer_pose_test
 # tests/support/qp_controller_peers and a static transform publisher.
 tobrin_add_gtest(armsteer_process_test
   SOURCES test/ik_node/armsteer_process_test.cpp
-  LIBS vr_headset_peer qp_controller_peers tobrin_test_support nlohmann_json::nlohmann_json
+  LIBS vr_headset_peer qp_controller_peers tobrin_test_support nlohmann_json::nlohmann_json pinocchio::pinocchio
   TIMEOUT 240)
 target_compile_definitions(armsteer_process_test PRIVATE
   ARMSTEER_PATH="$<TARGET_FILE:armsteer>"
