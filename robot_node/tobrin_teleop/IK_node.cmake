@@ -31,12 +31,14 @@ tobrin_add_gtest(armsteer_pose_test
 # armsteer as a process against the headset-side peer of
 # tests/support/vr_headset_peer, the fake robot node and multiplexers of
 # tests/support/qp_controller_peers and a static transform publisher.
-tobrin_add_gtest(armsteer_process_test
-  SOURCES test/ik_node/armsteer_process_test.cpp
-  LIBS vr_headset_peer qp_controller_peers tobrin_test_support nlohmann_json::nlohmann_json pinocchio::pinocchio
-  TIMEOUT 240)
-target_compile_definitions(armsteer_process_test PRIVATE
-  ARMSTEER_PATH="$<TARGET_FILE:armsteer>"
-  STATIC_TF_PATH="$<TARGET_FILE:static_transform_publisher>"
-  ARMSTEER_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
-add_dependencies(armsteer_process_test armsteer static_transform_publisher)
+foreach(test armsteer_process_test armsteer_body_test)
+  tobrin_add_gtest(${test}
+    SOURCES test/ik_node/${test}.cpp
+    LIBS vr_headset_peer qp_controller_peers tobrin_test_support nlohmann_json::nlohmann_json pinocchio::pinocchio
+    TIMEOUT 240)
+  target_compile_definitions(${test} PRIVATE
+    ARMSTEER_PATH="$<TARGET_FILE:armsteer>"
+    STATIC_TF_PATH="$<TARGET_FILE:static_transform_publisher>"
+    ARMSTEER_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
+  add_dependencies(${test} armsteer static_transform_publisher)
+endforeach()
