@@ -35,6 +35,7 @@ foreach(test armsteer_process_test armsteer_body_test)
   tobrin_add_gtest(${test}
     SOURCES test/ik_node/${test}.cpp
     LIBS vr_headset_peer qp_controller_peers tobrin_test_support nlohmann_json::nlohmann_json pinocchio::pinocchio
+      rosgraph_msgs::rosgraph_msgs
     TIMEOUT 240)
   target_compile_definitions(${test} PRIVATE
     ARMSTEER_PATH="$<TARGET_FILE:armsteer>"

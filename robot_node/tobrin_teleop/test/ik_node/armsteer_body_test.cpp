@@ -117,12 +117,20 @@ TEST_F(ArmsteerTest, NeckModeCalibratesFollowsTheHeadAndDropsOnAJump)
   h.start({"body_pose_mode:=1"}, "armsteer_full_body.yaml");
   h.select_teleop();
   auto poses = body_poses();
-  h.stream_body = [&] {h.vr->publish_body(poses, body_flags({2, 3}));};
+  // Samples stamped two seconds ago are not taken for current ones: the
+  // calibration waits.
+  std::int64_t body_age_ns = 2'000'000'000;
+  h.stream_body = [&] {h.vr->publish_body(poses, body_flags({2, 3}), h.vr->now_ns() - body_age_ns);};
   h.pose[0] = h.pose_near_eef(0, 0.05);
   h.pose[1] = h.pose_near_eef(1, 0.05);
-  h.release_both(700ms);  // the head is still for more than 0.5 s
+  h.release_both(700ms);
   h.enable[0] = h.enable[1] = true;
   ASSERT_TRUE(h.wait_output("Teleoperation hooked by both hands")) << h.output();
+  ASSERT_TRUE(h.wait_output("Neck mode calibration pending")) << h.output();
+  EXPECT_TRUE(h.flag_stays(kTorsoFlag, false, 700ms));
+  EXPECT_EQ(h.output().find("Neck mode calibrated"), std::string::npos);
+
+  body_age_ns = 0;  // current samples, the head held still for over 0.5 s
   ASSERT_TRUE(h.wait_output("Neck mode calibrated")) << h.output();
   ASSERT_TRUE(h.wait_flag(kTorsoFlag, true));
   EXPECT_TRUE(h.requests.back().available[5]) << "head";

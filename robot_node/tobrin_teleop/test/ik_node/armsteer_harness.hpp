@@ -153,10 +153,13 @@ public:
       last_stream_ = t;
       for (int h = 0; h < 2; ++h) {
         const Hand hand = h == 0 ? Hand::kLeft : Hand::kRight;
-        if (pose[h]) {vr->publish_pose(hand, *pose[h]);}
+        if (pose[h]) {
+          vr->publish_pose(hand, *pose[h], pose_stamp ? std::optional<std::int64_t>(pose_stamp()) : std::nullopt);
+        }
         if (enable[h]) {vr->publish_enable(hand, *enable[h]);}
       }
       if (stream_body) {stream_body();}
+      if (every_stream) {every_stream();}
     }
     executor_.spin_some(2ms);
     // Drains armsteer's log output; waits at most 2 ms when there is none.
@@ -247,6 +250,8 @@ public:
   std::optional<Pose> pose[2];
   std::optional<bool> enable[2];
   std::function<void()> stream_body;
+  std::function<void()> every_stream;          // e.g. a simulated clock
+  std::function<std::int64_t()> pose_stamp;    // controller pose stamps; the node clock when unset
 
 private:
   template<typename T>

@@ -4,6 +4,7 @@
 #include "armsteer_harness.hpp"
 
 #include <Eigen/Geometry>
+#include <rosgraph_msgs/msg/clock.hpp>
 
 namespace armsteer_test
 {
@@ -140,25 +141,33 @@ TEST_F(ArmsteerTest, RequestAndEnvelopeCarryTheEngagedHandAndProvenance)
   EXPECT_TRUE(h.wait_flag(0, false));
 }
 
-// A scaled quaternion is normalised before it becomes the target: the
-// request holds the controller's rotation, not one of a distorted matrix.
+// A scaled quaternion is normalised before it becomes the target and the
+// engagement anchor: absolute targets hold the controller's rotation, and
+// incremental targets the end effector's at engagement, not the rotation of
+// a distorted matrix.
 TEST_F(ArmsteerTest, ScaledControllerQuaternionGivesItsRotation)
 {
-  ChildProcess tf(static_tf_command());
-  Harness h;
-  h.start(kStandard);
-  h.select_teleop();
-  Pose p = h.pose_near_eef(0, 0.05);
-  p.orientation.z = 2.0 * std::sqrt(0.5);  // quarter turn about z, length 2
-  p.orientation.w = 2.0 * std::sqrt(0.5);
-  h.pose[0] = p;
-  h.release_both();
-  h.enable[0] = true;
-  ASSERT_TRUE(h.wait_flag(0, true)) << h.output();
-  const auto & q = h.requests.back().left_hand_pose.orientation;
-  const Eigen::Quaterniond got(q.w, q.x, q.y, q.z);
-  const Eigen::Quaterniond want(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
-  EXPECT_NEAR(std::fabs(got.dot(want)), 1.0, 1e-9);
+  for (const bool incremental : {false, true}) {
+    ChildProcess tf(static_tf_command());
+    Harness h;
+    h.start({"ik_request_topic:=control/ik_request/vr",
+        std::string("use_incremental_hand_targets:=") + (incremental ? "true" : "false")});
+    h.select_teleop();
+    Pose p = h.pose_near_eef(0, 0.05);
+    p.orientation.z = 2.0 * std::sqrt(0.5);  // quarter turn about z, length 2
+    p.orientation.w = 2.0 * std::sqrt(0.5);
+    h.pose[0] = p;
+    h.release_both();
+    h.enable[0] = true;
+    ASSERT_TRUE(h.wait_flag(0, true)) << h.output();
+    const auto & q = h.requests.back().left_hand_pose.orientation;
+    const Eigen::Quaterniond got(q.w, q.x, q.y, q.z);
+    const auto & e = h.eef[0]->pose.orientation;
+    const Eigen::Quaterniond want = incremental ? Eigen::Quaterniond(e.w, e.x, e.y, e.z) :
+      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+    EXPECT_NEAR(got.norm(), 1.0, 1e-9) << incremental;
+    EXPECT_NEAR(std::fabs(got.dot(want)), 1.0, 1e-6) << "incremental " << incremental;
+  }
 }
 
 // A controller pose that goes stale drops the hand; it comes back only with
@@ -179,6 +188,41 @@ TEST_F(ArmsteerTest, StaleControllerPoseDropsTheHandUntilAFreshPress)
   h.spin_for(100ms);
   h.enable[0] = true;
   EXPECT_TRUE(h.wait_flag(0, true));
+}
+
+// Feedback that arrived "later" than the node's clock after the clock steps
+// back is not current feedback: a press is refused for it.
+TEST_F(ArmsteerTest, FeedbackFromBeforeAClockStepBackIsNotReady)
+{
+  ChildProcess tf(static_tf_command());
+  Harness h;
+  auto clock_node = std::make_shared<rclcpp::Node>("armsteer_sim_clock");
+  auto clock_pub = clock_node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
+  std::int64_t sim_offset_ns = 0;  // sim time = the peers' time + offset
+  auto sim_now = [&] {return h.vr->now_ns() + sim_offset_ns;};
+  h.every_stream = [&] {
+      rosgraph_msgs::msg::Clock c;
+      c.clock = rclcpp::Time(sim_now());
+      clock_pub->publish(c);
+    };
+  // The node's simulated clock runs up to a clock period behind ours: stamp
+  // the poses a little in the past so that none lies in its future.
+  h.pose_stamp = [&] {return sim_now() - 20'000'000;};
+  h.start({"ik_request_topic:=control/ik_request/vr", "use_sim_time:=true"});
+  h.select_teleop();
+  h.pose[0] = h.pose_near_eef(0, 0.05);
+  h.release_both();
+  h.enable[0] = true;
+  ASSERT_TRUE(h.wait_flag(0, true)) << "engages on simulated time; output:\n" << h.output();
+  h.enable[0] = false;
+  ASSERT_TRUE(h.wait_flag(0, false));
+
+  h.robot->set_feedback_enabled(false);
+  sim_offset_ns = -3'000'000'000;
+  h.spin_for(100ms);
+  h.enable[0] = true;
+  EXPECT_TRUE(h.wait_output("Left teleop hook rejected: robot feedback or FK is not ready")) << h.output();
+  EXPECT_TRUE(h.flag_stays(0, false, 300ms));
 }
 
 TEST_F(ArmsteerTest, ModeServicesCheckRangeAndHeldEnables)
