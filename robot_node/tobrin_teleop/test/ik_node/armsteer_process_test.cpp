@@ -153,9 +153,13 @@ TEST_F(ArmsteerTest, ScaledControllerQuaternionGivesItsRotation)
     h.start({"ik_request_topic:=control/ik_request/vr",
         std::string("use_incremental_hand_targets:=") + (incremental ? "true" : "false")});
     h.select_teleop();
+    // A turn about a skew axis, its quaternion of length 2.
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(1.0, Eigen::Vector3d(1, 2, 3).normalized()));
     Pose p = h.pose_near_eef(0, 0.05);
-    p.orientation.z = 2.0 * std::sqrt(0.5);  // quarter turn about z, length 2
-    p.orientation.w = 2.0 * std::sqrt(0.5);
+    p.orientation.x = 2.0 * turn.x();
+    p.orientation.y = 2.0 * turn.y();
+    p.orientation.z = 2.0 * turn.z();
+    p.orientation.w = 2.0 * turn.w();
     h.pose[0] = p;
     h.release_both();
     h.enable[0] = true;
@@ -163,8 +167,7 @@ TEST_F(ArmsteerTest, ScaledControllerQuaternionGivesItsRotation)
     const auto & q = h.requests.back().left_hand_pose.orientation;
     const Eigen::Quaterniond got(q.w, q.x, q.y, q.z);
     const auto & e = h.eef[0]->pose.orientation;
-    const Eigen::Quaterniond want = incremental ? Eigen::Quaterniond(e.w, e.x, e.y, e.z) :
-      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+    const Eigen::Quaterniond want = incremental ? Eigen::Quaterniond(e.w, e.x, e.y, e.z) : turn;
     EXPECT_NEAR(got.norm(), 1.0, 1e-9) << incremental;
     EXPECT_NEAR(std::fabs(got.dot(want)), 1.0, 1e-6) << "incremental " << incremental;
   }
