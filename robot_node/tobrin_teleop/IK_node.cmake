@@ -25,7 +25,7 @@ target_link_libraries(armsteer PRIVATE armsteer_node)
 
 tobrin_add_gtest(armsteer_pose_test
   SOURCES test/ik_node/pose_conversion_test.cpp
-  LIBS armsteer_pose
+  LIBS armsteer_pose vr_headset_peer
   TIMEOUT 60)
 
 # armsteer as a process against the headset-side peer of

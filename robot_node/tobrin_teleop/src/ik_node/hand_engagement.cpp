@@ -18,12 +18,6 @@ namespace
 
 const char * side_word(Side side) {return side == kLeft ? "Left" : "Right";}
 
-bool within_window(std::int64_t now, std::int64_t stamp)
-{
-  const std::int64_t age = now - stamp;
-  return age >= 0 && age <= kFreshWindowNs;
-}
-
 // Nanoseconds of a message stamp; nullopt for a stamp that is no valid time.
 std::optional<std::int64_t> stamp_ns(const builtin_interfaces::msg::Time & stamp)
 {

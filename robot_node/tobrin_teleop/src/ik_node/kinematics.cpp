@@ -123,9 +123,8 @@ void Pilot_arm_node::joint_feedback_callback(std::shared_ptr<tobrin_msgs::msg::J
 
 bool Pilot_arm_node::feedback_ready() const
 {
-  // A negative age (an arrival time after a clock step back) is stale too.
-  const std::int64_t age = now_ns() - feedback_rx_ns_;
-  return feedback_ok_ && feedback_fresh_ && age >= 0 && age <= kFreshWindowNs && fk_count_ == feedback_count_;
+  // An arrival time after the clock stepped back is stale too.
+  return feedback_ok_ && feedback_fresh_ && within_window(now_ns(), feedback_rx_ns_) && fk_count_ == feedback_count_;
 }
 
 void Pilot_arm_node::pin_tick()

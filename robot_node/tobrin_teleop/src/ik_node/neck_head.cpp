@@ -25,11 +25,7 @@ constexpr double kSmoothingRate = 4.0;         // 1/s
 constexpr double kSmoothingEnd = 0.999999;
 constexpr int kBodyHead = 3, kBodyTorso = 2;   // VrBody indices
 
-bool sample_fresh(std::int64_t now, std::int64_t t)
-{
-  const std::int64_t age = now - t;
-  return t != 0 && age >= 0 && age <= kNeckSampleWindowNs;
-}
+bool sample_fresh(std::int64_t now, std::int64_t t) {return t != 0 && within_window(now, t, kNeckSampleWindowNs);}
 
 }  // namespace
 
@@ -263,8 +259,7 @@ std::optional<std::pair<pinocchio::SE3, pinocchio::SE3>> Pilot_arm_node::update_
 
 bool Pilot_arm_node::body_flags_fresh(std::int64_t now) const
 {
-  const std::int64_t age = now - vr_body_stamp_ns_;
-  return vr_body_stamp_ns_ > 0 && age >= 0 && age <= kFreshWindowNs;
+  return vr_body_stamp_ns_ > 0 && within_window(now, vr_body_stamp_ns_);
 }
 
 }  // namespace armsteer

@@ -50,6 +50,14 @@ inline constexpr double kArmHookDistanceIncremental = 1.0;
 // Throttle period of the repeated warnings, ms of the node clock.
 inline constexpr int kWarnThrottleMs = 1000;
 
+// True when 0 <= now - stamp <= window: a stamp in the future (after a clock
+// step back) is as stale as an old one.
+inline bool within_window(std::int64_t now, std::int64_t stamp, std::int64_t window = kFreshWindowNs)
+{
+  const std::int64_t age = now - stamp;
+  return age >= 0 && age <= window;
+}
+
 enum Side : int { kLeft = 0, kRight = 1 };
 
 // Settings, read once at construction and never changed.

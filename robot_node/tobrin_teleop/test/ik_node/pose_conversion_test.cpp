@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <vr_headset_peer/vr_headset_peer.hpp>
+
 #include "pose_conversion.hpp"
 
 namespace armsteer
@@ -13,15 +15,7 @@ namespace
 
 geometry_msgs::msg::Pose pose(double x, double y, double z, double qx, double qy, double qz, double qw)
 {
-  geometry_msgs::msg::Pose p;
-  p.position.x = x;
-  p.position.y = y;
-  p.position.z = z;
-  p.orientation.x = qx;
-  p.orientation.y = qy;
-  p.orientation.z = qz;
-  p.orientation.w = qw;
-  return p;
+  return vr_headset_peer::make_pose(x, y, z, qx, qy, qz, qw);
 }
 
 // Degenerate and scaled quaternions give a proper rotation, never a scaled one.
