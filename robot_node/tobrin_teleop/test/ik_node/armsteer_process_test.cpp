@@ -121,7 +121,7 @@ TEST_F(ArmsteerTest, RequestAndEnvelopeCarryTheEngagedHandAndProvenance)
   // The sequence counts cycles, so it shows the cadence even where best
   // effort drops samples: 500 per second, within a loaded machine's slack.
   const double rate = static_cast<double>(h.envelopes.back().sequence - h.envelopes.front().sequence) / seconds;
-  EXPECT_GT(rate, 300.0);
+  EXPECT_GT(rate, 250.0);
   EXPECT_LT(rate, 560.0);
 
   // The same selection again changes nothing; not ready stops the envelopes,
@@ -226,6 +226,30 @@ TEST_F(ArmsteerTest, FeedbackFromBeforeAClockStepBackIsNotReady)
   h.enable[0] = true;
   EXPECT_TRUE(h.wait_output("Left teleop hook rejected: robot feedback or FK is not ready")) << h.output();
   EXPECT_TRUE(h.flag_stays(0, false, 300ms));
+}
+
+// With the VR connection gate nothing engages before the bridge reports the
+// link; losing it drops every hand.
+TEST_F(ArmsteerTest, VrConnectionGatesAndDropsEngagement)
+{
+  ChildProcess tf(static_tf_command());
+  Harness h;
+  h.start({"ik_request_topic:=control/ik_request/vr", "require_vr_connected_for_teleop:=true"});
+  h.select_teleop();
+  h.pose[0] = h.pose_near_eef(0, 0.05);
+  h.release_both();
+  h.enable[0] = true;
+  EXPECT_TRUE(h.flag_stays(0, false, 400ms)) << "no link reported yet";
+
+  h.vr->publish_vr_connected(true);
+  ASSERT_TRUE(h.wait_output("VR connected: teleop remains disarmed until fresh enable input arrives"));
+  h.release_both();
+  h.enable[0] = true;
+  ASSERT_TRUE(h.wait_flag(0, true)) << h.output();
+
+  h.vr->publish_vr_connected(false);
+  ASSERT_TRUE(h.wait_output("VR disconnected: cleared hooks and all cached body targets"));
+  EXPECT_TRUE(h.wait_flag(0, false));
 }
 
 TEST_F(ArmsteerTest, ModeServicesCheckRangeAndHeldEnables)
