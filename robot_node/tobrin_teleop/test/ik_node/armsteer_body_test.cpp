@@ -178,6 +178,33 @@ TEST_F(ArmsteerTest, PerArmVariantEngagesWithinATenthOfAMetre)
   h.stream_body = nullptr;
 }
 
+// Per-arm variant: an operator grip that reselects the QP controller's joint
+// stream under the teleoperation IK selection lets the held grip engage
+// without a release; a grip older than 500 ms does not.
+TEST_F(ArmsteerTest, PerArmOperatorGripCountsAsAFreshPress)
+{
+  ChildProcess tf(static_tf_command());
+  Harness h;
+  h.start({}, "armsteer_zun.yaml");
+  h.select_teleop("ik-E", 3);
+  h.pose[0] = h.pose_near_eef(0, 0.05);
+  h.enable[0] = true;
+  EXPECT_TRUE(h.flag_stays(0, false, 300ms)) << "a held grip needs a release";
+
+  auto joint_selection = [&](std::uint64_t revision, std::int64_t grip_age_ns) {
+      h.joint_mux->publish_selection_text(
+        "{\"epoch\":\"joint-J\",\"revision\":" + std::to_string(revision) +
+        ",\"source\":0,\"upstream_ik_epoch\":\"ik-E\",\"upstream_ik_revision\":3,"
+        "\"operator_grip_ns\":" + std::to_string(h.vr->now_ns() - grip_age_ns) + "}");
+    };
+  joint_selection(4, 100'000'000);  // the first selection only sets the base
+  EXPECT_TRUE(h.flag_stays(0, false, 300ms));
+  joint_selection(5, 600'000'000);
+  EXPECT_TRUE(h.flag_stays(0, false, 400ms)) << "a grip 600 ms old";
+  joint_selection(6, 100'000'000);
+  EXPECT_TRUE(h.wait_flag(0, true, 3s)) << "the held grip engages";
+}
+
 // Settings that would run without their safety checks stop the program.
 TEST_F(ArmsteerTest, RefusedConfigurationsStopConstruction)
 {
