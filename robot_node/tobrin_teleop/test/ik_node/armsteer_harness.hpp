@@ -108,13 +108,20 @@ public:
         [this](const std_msgs::msg::Int32 & m) {body_mode = m.data;});
   }
 
-  // Starts armsteer; waits for its first request.
-  void start(const std::vector<std::string> & parameters, const std::string & params_file = "")
+  // Starts armsteer; waits for its first request and, with feedback, for
+  // end-effector poses of the fed-back configuration (not of "home").
+  void start(const std::vector<std::string> & parameters, const std::string & params_file = "",
+    bool with_feedback = true)
   {
     armsteer = std::make_unique<ChildProcess>(armsteer_command(parameters, params_file), true);
     ASSERT_TRUE(armsteer->started());
     ASSERT_TRUE(spin_until([&] {return !requests.empty() && eef[0] && eef[1];}, 20s))
       << "armsteer published no request; output:\n" << armsteer->output();
+    if (!with_feedback) {return;}
+    ASSERT_TRUE(spin_until([&] {return teleop_eef_count > 0;})) << "no feedback taken; output:\n" << output();
+    eef[0].reset();
+    eef[1].reset();
+    ASSERT_TRUE(spin_until([&] {return eef[0] && eef[1];}));
   }
 
   // Teleoperation selected on the IK request multiplexer, ready; returns once

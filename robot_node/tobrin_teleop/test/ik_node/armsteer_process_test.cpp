@@ -28,7 +28,7 @@ TEST_F(ArmsteerTest, BeforeAnyFeedbackRequestsCarryNoTargetAndModesAreLatched)
 {
   Harness h;
   h.robot->set_feedback_enabled(false);
-  h.start(kStandard);
+  h.start(kStandard, "", false);
   ASSERT_TRUE(h.spin_until([&] {return h.teleop_mode && h.body_mode;})) << "late joiners get both modes";
   EXPECT_EQ(*h.teleop_mode, 0);
   EXPECT_EQ(*h.body_mode, 0);
