@@ -22,6 +22,8 @@ target_link_libraries(armsteer_node PUBLIC armsteer_pose tobrin_authority rclcpp
 
 tobrin_add_executable(tobrin_teleop armsteer src/ik_node/main.cpp)
 target_link_libraries(armsteer PRIVATE armsteer_node)
+tobrin_install_share(tobrin_teleop
+  FILES config/armsteer_zun.yaml config/armsteer_full_body.yaml DESTINATION config)
 
 tobrin_add_gtest(armsteer_pose_test
   SOURCES test/ik_node/pose_conversion_test.cpp
