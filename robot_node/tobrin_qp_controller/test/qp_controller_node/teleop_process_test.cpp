@@ -16,10 +16,11 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kLeftHandIndex = 5;   // in the upper-body result
 constexpr std::size_t kRightHandIndex = 6;
+constexpr std::size_t kTorsoIndex = 1;
 
 struct HandPoses
 {
-  geometry_msgs::msg::Pose left, right;
+  geometry_msgs::msg::Pose left, right, torso;
 };
 
 class TeleopProcess : public QpControllerProcess
@@ -87,7 +88,7 @@ protected:
     const auto result = operator_peer->last_upper_body_result();
     EXPECT_TRUE(result && result->poses.size() == 7);
     if (!result || result->poses.size() != 7) {return {};}
-    return {result->poses[kLeftHandIndex], result->poses[kRightHandIndex]};
+    return {result->poses[kLeftHandIndex], result->poses[kRightHandIndex], result->poses[kTorsoIndex]};
   }
 
   static tobrin_msgs::msg::IKRequest hands_request(const HandPoses & hands, double left_dx)
@@ -263,6 +264,50 @@ TEST_F(TeleopProcess, TakeoverHoldsUntilAFreshReleaseAndGrip)
   release_and_grip(true, false);
   EXPECT_GT(response(0.05, -0.05), 0.01);
   EXPECT_TRUE(node->wait_for_output("Teleop takeover armed after fresh release and grip", 1s));
+}
+
+// In the base's whole-body mode the torso target stays where the base was
+// at the re-anchor: base motion in the odometry moves the body against it,
+// once the odometry stops the compensation fades out again, and a jump is
+// never followed.
+TEST_F(TeleopProcess, BaseClosureCompensatesOdometryAndFades)
+{
+  start({"base_closure_enabled:=true"});
+  auto request = hands_request(hands, 0.0);
+  request.torso_pose = hands.torso;
+  request.available[4] = true;
+  // Feet at the origin: the support frame samples them without shifting.
+  request.left_foot_pose.position.y = 0.1;
+  request.right_foot_pose.position.y = -0.1;
+  request.available[7] = request.available[8] = true;
+  operator_peer->publish_base_mode(2);
+  operator_peer->publish_reanchor(1);
+  ASSERT_TRUE(node->wait_for_output("Base odometry closure re-anchored at sequence 1", 5s));
+  auto drive = [&](double x, std::chrono::milliseconds duration) {
+      const auto end = std::chrono::steady_clock::now() + duration;
+      while (std::chrono::steady_clock::now() < end) {
+        operator_peer->publish_odometry(x, 0.0, 0.0);
+        ik_mux->publish_envelope(request, "ik-1", ik_revision, 0);
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+  drive(0.0, 1500ms);
+  const auto body_still = body_now();
+  drive(0.05, 1500ms);
+  const auto body_moved = body_now();
+  const double moved = distance(body_moved, body_still);
+  EXPECT_GT(moved, 1e-3) << "the body leans back against the base motion";
+  stream(request, 1500ms);  // odometry stopped: stale, faded out over 0.5 s
+  EXPECT_LT(distance(body_now(), body_still), 0.5 * moved);
+
+  // A jump in the odometry during a session is never compensated.
+  operator_peer->publish_reanchor(2);
+  ASSERT_TRUE(node->wait_for_output("re-anchored at sequence 2", 5s));
+  drive(0.0, 1000ms);
+  const auto before_jump = body_now();
+  drive(0.6, 1000ms);
+  EXPECT_TRUE(node->wait_for_output("base_local_odom jumped during wholebody closure", 1s));
+  EXPECT_LT(distance(body_now(), before_jump), 0.5 * moved);
 }
 
 // The visual outputs exist only for a listener.
