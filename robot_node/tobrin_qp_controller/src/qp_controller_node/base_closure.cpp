@@ -124,14 +124,10 @@ pinocchio::SE3 QPControllerNode::limit_base_closure_target_locked(
 
 void QPControllerNode::base_local_odom_callback(const nav_msgs::msg::Odometry::SharedPtr msg)
 {
+  // A zero or non-finite orientation counts as heading 0.
   const auto & o = msg->pose.pose.orientation;
-  const double q = o.x * o.x + o.y * o.y + o.z * o.z + o.w * o.w;
   double yaw = 0.0;
-  if (std::isfinite(q) && q >= 1e-12) {
-    const double n = std::sqrt(q);
-    const double x = o.x / n, y = o.y / n, z = o.z / n, w = o.w / n;
-    yaw = std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z));
-  }
+  if (!quaternion_yaw(o.x, o.y, o.z, o.w, yaw)) {yaw = 0.0;}
   const double px = msg->pose.pose.position.x, py = msg->pose.pose.position.y;
   const auto & tw = msg->twist.twist;
   if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(yaw) || !std::isfinite(tw.linear.x) ||

@@ -19,15 +19,6 @@ enum PoseIndex : std::size_t
   kLeftHand = 0, kRightHand = 1, kLeftElbow = 2, kRightElbow = 3, kTorso = 4, kHead = 5, kPelvis = 6,
 };
 
-const geometry_msgs::msg::Pose & pose_at(const tobrin_msgs::msg::IKRequest & r, std::size_t i)
-{
-  const geometry_msgs::msg::Pose * poses[] = {
-    &r.left_hand_pose, &r.right_hand_pose, &r.left_elbow_pose, &r.right_elbow_pose, &r.torso_pose,
-    &r.head_pose, &r.pelvis_pose, &r.left_foot_pose, &r.right_foot_pose, &r.left_knee_pose,
-    &r.right_knee_pose};
-  return *poses[i];
-}
-
 bool fresh_stamp(std::int64_t s, std::int64_t now)
 {
   return s != 0 && s <= now && now - s <= kInputFreshnessNs;
@@ -160,7 +151,7 @@ void QPControllerNode::apply_ik_request_locked(const PendingRequest & pending, b
   for (const std::size_t i : {kTorso, kHead, kPelvis}) {
     if (!available[i]) {continue;}
     const auto root_frame = core_->task_frame_name(kRequestTaskNames[i]);
-    if (root_frame && !root_frame->empty()) {refs[*root_frame] = pose_to_se3(pose_at(request, i));}
+    if (root_frame && !root_frame->empty()) {refs[*root_frame] = pose_to_se3(request_pose(request, i));}
   }
   if (hands_engaged_) {
     for (const auto & [name, pose] : refs) {held_root_poses_[name] = pose;}
@@ -183,7 +174,7 @@ void QPControllerNode::apply_ik_request_locked(const PendingRequest & pending, b
     const bool elbow = i == kLeftElbow || i == kRightElbow;
     if (elbow && teleop && !available[i - 2]) {continue;}
     const std::string task = kRequestTaskNames[i];
-    const auto & pose = pose_at(request, i);
+    const auto & pose = request_pose(request, i);
     if (!elbow && incremental_hands) {
       set_request_target(task, pose, frame, false);
       continue;
@@ -215,7 +206,7 @@ void QPControllerNode::apply_ik_request_locked(const PendingRequest & pending, b
     for (const std::size_t i : {kTorso, kHead, kPelvis}) {
       if (!available[i]) {continue;}
       const bool allowed = !teleop || (i == kHead ? head_allowed : body_allowed);
-      if (allowed) {set_request_target(kRequestTaskNames[i], pose_at(request, i), frame, true);}
+      if (allowed) {set_request_target(kRequestTaskNames[i], request_pose(request, i), frame, true);}
     }
   }
 

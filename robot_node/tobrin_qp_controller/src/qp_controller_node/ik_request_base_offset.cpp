@@ -14,18 +14,20 @@ Eigen::Matrix3d rot_z(double yaw)
   return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 }
 
-bool pose_yaw(const geometry_msgs::msg::Pose & pose, double & out)
+}  // namespace
+
+bool quaternion_yaw(double x, double y, double z, double w, double & yaw)
 {
-  const auto & o = pose.orientation;
-  const double q = o.x * o.x + o.y * o.y + o.z * o.z + o.w * o.w;
+  const double q = x * x + y * y + z * z + w * w;
   if (!std::isfinite(q) || q < 1e-12) {return false;}
   const double n = std::sqrt(q);
-  const double x = o.x / n, y = o.y / n, z = o.z / n, w = o.w / n;
-  out = std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z));
-  return std::isfinite(out);
+  x /= n;
+  y /= n;
+  z /= n;
+  w /= n;
+  yaw = std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z));
+  return std::isfinite(yaw);
 }
-
-}  // namespace
 
 double wrap_angle(double a)
 {
@@ -137,7 +139,9 @@ void IkRequestBaseOffset::update_from_request(
   sampled_ = true;
   if (use_yaw_ && yaw_active_ && feet) {
     double yl = 0.0, yr = 0.0;
-    if (pose_yaw(request.left_foot_pose, yl) && pose_yaw(request.right_foot_pose, yr)) {
+    const auto & l = request.left_foot_pose.orientation;
+    const auto & r = request.right_foot_pose.orientation;
+    if (quaternion_yaw(l.x, l.y, l.z, l.w, yl) && quaternion_yaw(r.x, r.y, r.z, r.w, yr)) {
       const double f = wrap_angle(yr - yl);
       if (std::abs(std::abs(f) - M_PI) >= 1e-6) {
         double g = yl + f / 2.0;

@@ -17,6 +17,10 @@ namespace tobrin_qp_controller
 // Angle wrapped into [-pi, pi].
 double wrap_angle(double a);
 
+// Heading about the vertical axis of a quaternion (x, y, z, w), normalised
+// first; false for a non-finite or near-zero quaternion.
+bool quaternion_yaw(double x, double y, double z, double w, double & yaw);
+
 class IkRequestBaseOffset
 {
 public:

@@ -8,6 +8,7 @@
 #include <tobrin_qp_controller/finite_checks.hpp>
 
 #include "input_rules.hpp"
+#include "pose_conversion.hpp"
 
 namespace tobrin_qp_controller
 {
@@ -20,14 +21,6 @@ namespace
 // commanded as some other one.
 constexpr double kTeleopUnitTolerance = 1e-3;
 
-const geometry_msgs::msg::Pose & used_pose(const tobrin_msgs::msg::IKRequest & r, std::size_t i)
-{
-  const geometry_msgs::msg::Pose * poses[] = {
-    &r.left_hand_pose, &r.right_hand_pose, &r.left_elbow_pose, &r.right_elbow_pose, &r.torso_pose,
-    &r.head_pose, &r.pelvis_pose};
-  return *poses[i];
-}
-
 }  // namespace
 
 bool QPControllerNode::teleop_poses_usable(const tobrin_msgs::msg::IKRequest & request) const
@@ -35,7 +28,7 @@ bool QPControllerNode::teleop_poses_usable(const tobrin_msgs::msg::IKRequest & r
   if (!finite_request(request)) {return false;}
   for (std::size_t i = 0; i < 7; ++i) {
     if (!request.available[i]) {continue;}
-    const auto & o = used_pose(request, i).orientation;
+    const auto & o = request_pose(request, i).orientation;
     const double norm = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z + o.w * o.w);
     if (!(std::abs(norm - 1.0) <= kTeleopUnitTolerance)) {return false;}
   }
