@@ -8,9 +8,12 @@ find_package(yaml-cpp REQUIRED)
 
 # Internal to this package: not installed, not exported.
 add_library(qp_controller_node_lib STATIC
+  src/qp_controller_node/base_closure.cpp
   src/qp_controller_node/bounded_json.cpp
   src/qp_controller_node/configuration_seeding.cpp
   src/qp_controller_node/control_step.cpp
+  src/qp_controller_node/ik_request_apply.cpp
+  src/qp_controller_node/ik_request_base_offset.cpp
   src/qp_controller_node/ik_request_intake.cpp
   src/qp_controller_node/input_rules.cpp
   src/qp_controller_node/joint_command_output.cpp
@@ -23,13 +26,16 @@ add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/request_target_placement.cpp
   src/qp_controller_node/robot_inputs.cpp
   src/qp_controller_node/selections.cpp
+  src/qp_controller_node/teleop_arming.cpp
   src/qp_controller_node/trace_writer.cpp
+  src/qp_controller_node/visual_outputs.cpp
   src/qp_controller_node/wrapper_kinematics_view.cpp)
 target_include_directories(qp_controller_node_lib PUBLIC
   "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node")
 target_link_libraries(qp_controller_node_lib
   PUBLIC qp_controller_core tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
-    std_msgs::std_msgs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs
+    std_msgs::std_msgs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs nav_msgs::nav_msgs
+    visualization_msgs::visualization_msgs
     nlohmann_json::nlohmann_json
   PRIVATE ament_index_cpp::ament_index_cpp yaml-cpp)
 target_compile_options(qp_controller_node_lib PRIVATE -Wall -Wextra -O2)

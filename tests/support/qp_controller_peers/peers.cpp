@@ -1,6 +1,8 @@
 // Fake robot node and multiplexers of the QP controller node.
 #include <qp_controller_peers/peers.hpp>
 
+#include <cmath>
+
 namespace qp_controller_peers
 {
 
@@ -178,6 +180,25 @@ FakeIkMux::FakeIkMux(const std::string & name)
   selection_pub_ = create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", latched_qos());
   active_source_pub_ = create_publisher<std_msgs::msg::Int32>("info/ik_request_mux/active_source", latched_qos());
   request_pub_ = create_publisher<tobrin_msgs::msg::IKRequest>("control/ik_request", stream_qos());
+  envelope_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>(
+    "control/ik_request/envelope", stream_qos());
+}
+
+std::int64_t FakeIkMux::publish_envelope(
+  tobrin_msgs::msg::IKRequest request, const std::string & epoch, std::uint64_t revision,
+  std::int32_t source, bool keep_stamp)
+{
+  if (!keep_stamp) {request.header.stamp = get_clock()->now();}
+  tobrin_msgs::msg::IKInputEnvelope envelope;
+  envelope.request = request;
+  envelope.target_semantics = 0;
+  envelope.source = source;
+  envelope.owner_epoch = epoch;
+  envelope.selection_revision = revision;
+  envelope.sequence = ++envelope_sequence_;
+  envelope.provenance_verified = true;
+  envelope_pub_->publish(envelope);
+  return rclcpp::Time(request.header.stamp).nanoseconds();
 }
 
 void FakeIkMux::publish_selection(
@@ -211,6 +232,100 @@ std::int64_t FakeIkMux::publish_request()
   }
   request_pub_->publish(request);
   return now.nanoseconds();
+}
+
+std::int64_t FakeIkMux::publish_request(tobrin_msgs::msg::IKRequest request, bool keep_stamp)
+{
+  if (!keep_stamp) {request.header.stamp = get_clock()->now();}
+  request_pub_->publish(request);
+  return rclcpp::Time(request.header.stamp).nanoseconds();
+}
+
+FakeOperator::FakeOperator(const std::string & name)
+: rclcpp::Node(name)
+{
+  enable_l_pub_ = create_publisher<std_msgs::msg::Bool>("control/enableL", rclcpp::SensorDataQoS());
+  enable_r_pub_ = create_publisher<std_msgs::msg::Bool>("control/enableR", rclcpp::SensorDataQoS());
+  vr_pub_ = create_publisher<std_msgs::msg::Bool>("info/vr_connected", rclcpp::QoS(10).reliable());
+  teleop_mode_pub_ = create_publisher<std_msgs::msg::Int32>("info/teleop_motion_mode", latched_qos());
+  base_mode_pub_ = create_publisher<std_msgs::msg::Int32>("/info/base_teleop/active_mode", latched_qos());
+  reanchor_pub_ = create_publisher<std_msgs::msg::Int32>("/info/base_teleop/reanchor_seq", latched_qos());
+  odom_pub_ = create_publisher<nav_msgs::msg::Odometry>("/info/base_local_odom", stream_qos());
+}
+
+void FakeOperator::publish_enable(bool left, bool right)
+{
+  std_msgs::msg::Bool msg;
+  msg.data = left;
+  enable_l_pub_->publish(msg);
+  msg.data = right;
+  enable_r_pub_->publish(msg);
+}
+
+void FakeOperator::publish_vr_connected(bool connected)
+{
+  std_msgs::msg::Bool msg;
+  msg.data = connected;
+  vr_pub_->publish(msg);
+}
+
+void FakeOperator::publish_teleop_mode(std::int32_t mode)
+{
+  std_msgs::msg::Int32 msg;
+  msg.data = mode;
+  teleop_mode_pub_->publish(msg);
+}
+
+void FakeOperator::publish_base_mode(std::int32_t mode)
+{
+  std_msgs::msg::Int32 msg;
+  msg.data = mode;
+  base_mode_pub_->publish(msg);
+}
+
+void FakeOperator::publish_reanchor(std::int32_t sequence)
+{
+  std_msgs::msg::Int32 msg;
+  msg.data = sequence;
+  reanchor_pub_->publish(msg);
+}
+
+void FakeOperator::publish_odometry(double x, double y, double yaw)
+{
+  nav_msgs::msg::Odometry msg;
+  msg.header.stamp = get_clock()->now();
+  msg.pose.pose.position.x = x;
+  msg.pose.pose.position.y = y;
+  msg.pose.pose.orientation.z = std::sin(yaw / 2.0);
+  msg.pose.pose.orientation.w = std::cos(yaw / 2.0);
+  odom_pub_->publish(msg);
+}
+
+void FakeOperator::watch_upper_body_result(bool on)
+{
+  if (!on) {
+    result_sub_.reset();
+    return;
+  }
+  result_sub_ = create_subscription<geometry_msgs::msg::PoseArray>(
+    "info/upper_body_ik_result", rclcpp::QoS(1).reliable(),
+    [this](const geometry_msgs::msg::PoseArray::SharedPtr msg) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_result_ = *msg;
+      ++result_count_;
+    });
+}
+
+std::optional<geometry_msgs::msg::PoseArray> FakeOperator::last_upper_body_result() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_result_;
+}
+
+std::size_t FakeOperator::upper_body_result_count() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result_count_;
 }
 
 PeerSpinner::PeerSpinner(const std::vector<std::shared_ptr<rclcpp::Node>> & nodes)

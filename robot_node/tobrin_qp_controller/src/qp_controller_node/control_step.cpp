@@ -122,8 +122,12 @@ void QPControllerNode::ik_step_stages()
       input_sequence_ = pending.sequence;
       step_verified_ = pending.verified;
     }
-    // The request's poses become task targets in the teleop intake, which
-    // also arms the operator; until then a request only stamps the output.
+    const std::int64_t s = stamp_ns(pending.request->header.stamp);
+    const std::int64_t t = ros_now_ns();
+    if (s != 0 && s <= t && t - s <= kInputFreshnessNs) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      apply_ik_request_locked(pending, visual_due);
+    }
   }
 
   if (!(selected() && robot_feedback_fresh())) {
@@ -180,6 +184,10 @@ void QPControllerNode::ik_step_stages()
   Eigen::Vector3d com = Eigen::Vector3d::Zero();
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    update_motion_unlock_transition();
+    update_teleop_engagement_limits_locked();
+    update_base_closure_weight_transition_locked();
+    refresh_base_closure_targets_locked(visual_due);
     if (core_->diagnostic_due()) {write_trace_context_locked();}
     core_->hand_tracking_priority = zun14_ && accepted_absolute_input_ &&
       accepted_absolute_input_->ik_source == 2 &&
@@ -195,6 +203,11 @@ void QPControllerNode::ik_step_stages()
     if (zmp_due) {
       zmp = core_->last_zmp();
       com = core_->center_of_mass();
+    }
+    if (visual_due) {
+      const rclcpp::Time stamp = get_clock()->now();
+      publish_base_pose(stamp);
+      publish_upper_body_ik_result(stamp);
     }
   }
   if (zmp_due && zmp) {
@@ -302,29 +315,11 @@ void QPControllerNode::cancel_go_home_locked(const std::string & reason)
 {
   RCLCPP_WARN(get_logger(), "Go-home cancelled: %s", reason.c_str());
   go_home_active_ = false;
+  disarm_hold_engaged_ = false;
+  disarm_timer_running_ = false;
   last_home_command_.reset();
   applied_request_ns_.reset();
   output_ramp_.clear();
-}
-
-void QPControllerNode::begin_teleop_takeover_locked()
-{
-  ik_takeover_pending_ = true;
-  takeover_hold_active_ = true;
-  takeover_stamp_floor_ = ros_now_ns();
-  takeover_stamp_floor_known_ = true;
-  takeover_hold_.reset();
-  output_limiting_active_ = true;
-  for (auto & arm : arms_) {
-    const bool available = arm.state_available;
-    const std::int32_t state = arm.last_state;
-    const std::int64_t revoked = arm.revoked_ns;
-    arm = ArmEngagement{};
-    arm.state_available = available;
-    arm.last_state = state;
-    arm.revoked_ns = revoked;
-  }
-  if (!zun14_) {release_teleop_holds_locked();}
 }
 
 }  // namespace tobrin_qp_controller

@@ -135,6 +135,11 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
     set_locked_velocity_range(desired_locked_velocity_range(), "Brenlo height_only initialized");
   }
   start_trace_writer();
+  vr_disarmed_ = params_.require_vr_connected_for_teleop;
+  support_offset_.configure(
+    params_.support_frame_enabled, params_.support_frame_filter_alpha, params_.support_frame_use_z,
+    params_.ik_request_default_frame, params_.support_frame_source, params_.support_frame_use_yaw);
+  support_offset_.configure_closure(params_.base_closure_enabled);
   create_entities();
   log_start_banner();
 }
@@ -205,6 +210,37 @@ void QPControllerNode::create_entities()
   ik_request_sub_ = create_subscription<tobrin_msgs::msg::IKRequest>(
     params_.ik_request_topic, stream_qos(),
     guarded("ik_request_callback", &QPControllerNode::ik_request_callback));
+  ik_envelope_sub_ = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
+    params_.ik_request_topic + "/envelope", stream_qos(),
+    guarded("ik_envelope_callback", &QPControllerNode::ik_envelope_callback));
+  enable_left_sub_ = create_subscription<std_msgs::msg::Bool>(
+    "control/enableL", rclcpp::SensorDataQoS(), [this](const std_msgs::msg::Bool::SharedPtr msg) {
+      enable_callback(0, msg->data);
+    });
+  enable_right_sub_ = create_subscription<std_msgs::msg::Bool>(
+    "control/enableR", rclcpp::SensorDataQoS(), [this](const std_msgs::msg::Bool::SharedPtr msg) {
+      enable_callback(1, msg->data);
+    });
+  if (!zun14_) {
+    base_mode_sub_ = create_subscription<std_msgs::msg::Int32>(
+      params_.base_teleop_mode_topic, latched_qos(),
+      guarded("base_teleop_mode_callback", &QPControllerNode::base_teleop_mode_callback));
+    base_reanchor_sub_ = create_subscription<std_msgs::msg::Int32>(
+      params_.base_teleop_reanchor_topic, latched_qos(),
+      guarded("base_teleop_reanchor_callback", &QPControllerNode::base_teleop_reanchor_callback));
+    base_odom_sub_ = create_subscription<nav_msgs::msg::Odometry>(
+      params_.base_local_odom_topic, stream_qos(),
+      guarded("base_local_odom_callback", &QPControllerNode::base_local_odom_callback));
+  }
+  support_frame_marker_pub_ = create_publisher<visualization_msgs::msg::MarkerArray>(
+    params_.support_frame_marker_topic, reliable_qos(1));
+  base_pose_pub_ = create_publisher<geometry_msgs::msg::PoseStamped>(params_.base_pose_topic, reliable_qos(1));
+  upper_body_pub_ = create_publisher<geometry_msgs::msg::PoseArray>(
+    params_.upper_body_ik_result_topic, reliable_qos(1));
+  upper_body_markers_pub_ = create_publisher<visualization_msgs::msg::MarkerArray>(
+    params_.upper_body_ik_markers_topic, reliable_qos(1));
+  base_closure_error_pub_ = create_publisher<geometry_msgs::msg::Vector3Stamped>(
+    params_.base_closure_error_topic, reliable_qos(1));
   if (params_.require_vr_connected_for_teleop) {
     vr_connected_sub_ = create_subscription<std_msgs::msg::Bool>(
       params_.vr_connected_topic, reliable_qos(10),

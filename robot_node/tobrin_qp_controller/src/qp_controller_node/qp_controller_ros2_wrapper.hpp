@@ -20,6 +20,10 @@
 
 #include <geometry_msgs/msg/point_stamped.hpp>
 #include <geometry_msgs/msg/pose.hpp>
+#include <geometry_msgs/msg/pose_array.hpp>
+#include <geometry_msgs/msg/pose_stamped.hpp>
+#include <geometry_msgs/msg/vector3_stamped.hpp>
+#include <nav_msgs/msg/odometry.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/bool.hpp>
 #include <std_msgs/msg/int16_multi_array.hpp>
@@ -33,6 +37,7 @@
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
 #include <tobrin_msgs/msg/jointcmd_head.hpp>
 #include <tobrin_msgs/msg/jointfeedback.hpp>
+#include <visualization_msgs/msg/marker_array.hpp>
 
 #include <tobrin_qp_controller/eef_proof.hpp>
 #include <tobrin_qp_controller/feedback_validation.hpp>
@@ -42,6 +47,7 @@
 #include <tobrin_qp_controller/wrapper_kinematics_view.hpp>
 
 #include "control_step_timing.hpp"
+#include "ik_request_base_offset.hpp"
 #include "joint_mapping.hpp"
 #include "joint_output_stages.hpp"
 #include "node_parameters.hpp"
@@ -49,6 +55,13 @@
 
 namespace tobrin_qp_controller
 {
+
+// QP tasks driven by the request poses, in the order of its `available` flags.
+inline constexpr const char * kRequestTaskNames[7] = {
+  "left_hand", "right_hand", "left_elbow", "right_elbow", "torso", "head", "pelvis"};
+
+// The DoFs of `current` that `desired` no longer locks, as one covering range.
+DofRange released_dof_range(const DofRange & current, const DofRange & desired);
 
 // An accepted policy or replay input (the absolute input gate fills it).
 struct AbsoluteInput
@@ -118,7 +131,41 @@ private:
     const std::vector<double> & filtered, const std::vector<double> & ramped,
     const std::vector<double> & final_q);
   void cancel_go_home_locked(const std::string & reason);
+
+  // ---- teleop arming, holds and motion unlock (teleop_arming.cpp)
   void begin_teleop_takeover_locked();
+  void forget_teleop_stream_locked();
+  bool vr_link_up() const;
+  bool teleop_request_is_armed(const tobrin_msgs::msg::IKRequest & request);
+  void enable_callback(std::size_t arm_index, bool pressed);
+  void update_teleop_joint_holds_locked(const tobrin_msgs::msg::IKRequest & request);
+  void update_teleop_engagement_limits_locked();
+  void begin_motion_unlock_transition();
+  void update_motion_unlock_transition();
+  void update_teleop_disarmed_hold_locked(const tobrin_msgs::msg::IKRequest & request, std::int64_t now_ns);
+
+  // ---- applying a teleop request (ik_request_apply.cpp)
+  void apply_ik_request_locked(const PendingRequest & pending, bool visual_due);
+  bool engage_zun14_arms_locked(
+    const PendingRequest & pending, tobrin_msgs::msg::IKRequest & request, std::int64_t now);
+  bool takeover_rearmed_locked(const tobrin_msgs::msg::IKRequest & request);
+
+  // ---- support frame and base closure (base_closure.cpp)
+  void base_teleop_mode_callback(const std_msgs::msg::Int32::SharedPtr msg);
+  void base_teleop_reanchor_callback(const std_msgs::msg::Int32::SharedPtr msg);
+  void base_local_odom_callback(const nav_msgs::msg::Odometry::SharedPtr msg);
+  void activate_base_closure_session_locked(std::int32_t sequence);
+  void update_base_closure_weight_transition_locked();
+  pinocchio::SE3 limit_base_closure_target_locked(const std::string & task, const pinocchio::SE3 & target);
+  void refresh_base_closure_targets_locked(bool visual_due);
+  void publish_support_frame_markers(const rclcpp::Time & stamp, const std::string & frame);
+  void forget_odometry_locked();
+  void start_body_energy_transition_locked(double target);
+
+  // ---- visual outputs (visual_outputs.cpp)
+  std::optional<pinocchio::SE3> world_pose_to_visual_output(const pinocchio::SE3 & world_pose);
+  void publish_base_pose(const rclcpp::Time & time);
+  void publish_upper_body_ik_result(const rclcpp::Time & time);
 
   // ---- configuration seeding (configuration_seeding.cpp)
   bool sync_configuration_from_positions(
@@ -158,6 +205,8 @@ private:
 
   // ---- IK request intake (ik_request_intake.cpp)
   void ik_request_callback(const tobrin_msgs::msg::IKRequest::SharedPtr msg);
+  void ik_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope::SharedPtr msg);
+  bool teleop_poses_usable(const tobrin_msgs::msg::IKRequest & request) const;
 
   // ---- output chain and publication (joint_command_output.cpp)
   std::vector<double> smoothed_joint_cmd_positions(const std::vector<double> & q);
@@ -285,6 +334,43 @@ private:
   double height_ref_q0_ = 0.0;
   std::string height_ref_frame_;
 
+  // ---- teleop arming (teleop_arming.cpp, ik_request_apply.cpp)
+  bool vr_disarmed_ = false;
+  bool vr_all_unavailable_seen_ = false;
+  bool vr_warning_given_ = false;
+  bool groups_evaluated_ = false;
+  bool unlock_pending_ = false;
+  DofRange opening_range_;
+  std::int64_t transition_start_ns_ = 0;
+  bool transition_active_ = false;
+  bool disarm_hold_engaged_ = false;
+  bool disarm_timer_running_ = false;
+  std::int64_t disarm_timer_start_ns_ = 0;
+  bool hands_engaged_ = false;
+  std::optional<std::int64_t> last_request_stamp_ns_;
+  std::map<std::string, pinocchio::SE3> held_root_poses_;
+  bool missing_root_warned_ = false;
+  std::int64_t teleop_envelope_stamp_ns_ = 0;
+  std::uint64_t teleop_envelope_sequence_ = 0;
+
+  // ---- support frame and base closure (base_closure.cpp)
+  IkRequestBaseOffset support_offset_;
+  std::map<std::string, pinocchio::SE3> closure_anchor_poses_;
+  bool base_wholebody_mode_ = false;
+  bool base_mode_received_ = false;
+  bool closure_session_active_ = false;
+  bool odom_jump_latched_ = false;
+  bool odom_filtered_valid_ = false;
+  double odom_x_ = 0.0, odom_y_ = 0.0, odom_yaw_ = 0.0, odom_vx_ = 0.0, odom_vy_ = 0.0, odom_wz_ = 0.0;
+  std::int64_t odom_receipt_ns_ = 0;
+  bool odom_raw_valid_ = false;
+  double odom_raw_x_ = 0.0, odom_raw_y_ = 0.0, odom_raw_yaw_ = 0.0;
+  std::int32_t reanchor_seq_ = 0;
+  bool reanchor_known_ = false;
+  double energy_scale_ = 1.0, energy_start_ = 1.0, energy_target_ = 1.0;
+  std::int64_t energy_start_ns_ = 0;
+  bool energy_transition_active_ = false;
+
   ControlStepTiming timing_;
   TraceWriter trace_writer_;  // declared after the core: stops before the core goes
 
@@ -304,6 +390,15 @@ private:
   rclcpp::Subscription<sensor_msgs::msg::JointState>::SharedPtr latest_joint_cmd_sub_, switch_seed_sub_;
   rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr joint_active_source_sub_, ik_active_source_sub_;
   rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr teleop_mode_sub_, body_pose_mode_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr ik_envelope_sub_;
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr enable_left_sub_, enable_right_sub_;
+  rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr base_mode_sub_, base_reanchor_sub_;
+  rclcpp::Subscription<nav_msgs::msg::Odometry>::SharedPtr base_odom_sub_;
+  rclcpp::Publisher<geometry_msgs::msg::Vector3Stamped>::SharedPtr base_closure_error_pub_;
+  rclcpp::Publisher<visualization_msgs::msg::MarkerArray>::SharedPtr support_frame_marker_pub_;
+  rclcpp::Publisher<visualization_msgs::msg::MarkerArray>::SharedPtr upper_body_markers_pub_;
+  rclcpp::Publisher<geometry_msgs::msg::PoseArray>::SharedPtr upper_body_pub_;
+  rclcpp::Publisher<geometry_msgs::msg::PoseStamped>::SharedPtr base_pose_pub_;
   rclcpp::TimerBase::SharedPtr control_timer_;
 };
 

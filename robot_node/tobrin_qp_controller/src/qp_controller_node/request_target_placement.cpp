@@ -17,12 +17,14 @@ void QPControllerNode::sync_view_from_core()
 }
 
 std::optional<pinocchio::SE3> QPControllerNode::request_target_to_world(
-  const geometry_msgs::msg::Pose & pose, const std::string & frame, bool /*apply_support_offset*/)
+  const geometry_msgs::msg::Pose & pose, const std::string & frame, bool apply_support_offset)
 {
   sync_view_from_core();
-  // The support-frame offset (and, during a base closure, the session frame)
-  // are applied to P here once the support frame is configured.
-  const pinocchio::SE3 P = pose_to_se3(pose);
+  pinocchio::SE3 P = pose_to_se3(pose);
+  if (apply_support_offset) {
+    P = support_offset_.closure_engaged() ? support_offset_.request_to_session(P) :
+      support_offset_.apply(P);
+  }
   if (frame.empty() || frame == "world") {return P;}
   const auto W = view_.frame_world_pose(frame);
   if (!W) {
@@ -36,8 +38,12 @@ void QPControllerNode::set_request_target(
   const std::string & task, const geometry_msgs::msg::Pose & pose, const std::string & frame,
   bool apply_support_offset)
 {
-  const auto T = request_target_to_world(pose, frame, apply_support_offset);
+  auto T = request_target_to_world(pose, frame, apply_support_offset);
   if (!T) {return;}
+  if ((task == "torso" || task == "head" || task == "pelvis") && support_offset_.closure_engaged()) {
+    base_closure_poses_[task] = *T;
+    T = limit_base_closure_target_locked(task, support_offset_.session_to_control(*T));
+  }
   const bool head_without_offset = task == "head" && teleop_selected() && body_pose_mode_known_ &&
     body_pose_mode_ == 1;
   core_->set_named_task_target(task, *T, !head_without_offset);

@@ -187,6 +187,9 @@ void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source
     core_->set_velocity_limit_range_scale(0, 0, 1.0);
     height_ref_valid_ = false;
     base_closure_poses_.clear();
+    disarm_hold_engaged_ = false;
+    disarm_timer_running_ = false;
+    unlock_pending_ = false;
   }
   set_locked_velocity_range(desired_locked_velocity_range(), "IK request source changed");
   if (was_known && previous != source) {
@@ -209,6 +212,8 @@ void QPControllerNode::set_locked_velocity_range(const DofRange & range, const c
   if (range == locked_range_) {return;}
   std::lock_guard<std::mutex> lock(mutex_);
   core_->set_velocity_limit_range_scale(0, 0, 1.0);
+  transition_active_ = false;
+  opening_range_ = DofRange{};
   if (!range.empty() && !locked_range_.contains(range) && last_published_command_) {
     sync_configuration_from_positions(*last_published_command_, "teleop motion scope lock", true);
   }
@@ -217,26 +222,6 @@ void QPControllerNode::set_locked_velocity_range(const DofRange & range, const c
   RCLCPP_INFO(
     get_logger(), "%s: teleop mode %s, locked DoFs %s", reason, teleop_mode_name(teleop_mode_, mode_values_),
     describe_dof_range(range, mapping_.body_count, mapping_.head_count).c_str());
-}
-
-void QPControllerNode::teleop_mode_callback(const std_msgs::msg::Int32::SharedPtr msg)
-{
-  teleop_mode_ = msg->data;
-  set_locked_velocity_range(desired_locked_velocity_range(), "teleop motion mode changed");
-}
-
-void QPControllerNode::body_pose_mode_callback(const std_msgs::msg::Int32::SharedPtr msg)
-{
-  std::lock_guard<std::mutex> lock(mutex_);
-  body_pose_mode_ = msg->data;
-  body_pose_mode_known_ = true;
-}
-
-void QPControllerNode::vr_connected_callback(const std_msgs::msg::Bool::SharedPtr msg)
-{
-  std::lock_guard<std::mutex> lock(mutex_);
-  vr_connected_ = msg->data;
-  vr_connected_known_ = true;
 }
 
 }  // namespace tobrin_qp_controller

@@ -1,7 +1,7 @@
 // Runs the QP controller node with the real QP core at its control rate
 // against a fake robot node and multiplexers in the same process, and
 // prints the control step time, the timer period jitter, missed cycles and
-// the request-to-command latency.
+// the envelope-to-envelope latency.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,8 +32,9 @@ constexpr const char * kUsage =
   "  50, random phase).\n"
   "  Prints step time p50/p99/max (and the QP core's share), timer period jitter p50/p99\n"
   "  (|period - nominal|),\n"
-  "  missed cycles, and request-to-command latency p50/p99: from a request's publication\n"
-  "  to the first left arm command the multiplexer receives after it.\n"
+  "  missed cycles, and envelope-to-envelope latency p50/p99: from the publication of an\n"
+  "  IK input envelope to the first joint command envelope the multiplexer receives that\n"
+  "  is stamped with its sample time (or a later one).\n"
   "  Goal: no missed cycle, step p99 under 1 ms.\n";
 
 double percentile_us(std::vector<std::int64_t> v, double p)
@@ -139,7 +140,9 @@ int main(int argc, char ** argv)
       std::uniform_real_distribution<double> spread(0.5, 1.5);
       while (requesting) {
         std::this_thread::sleep_for(std::chrono::duration<double>(spread(random) / request_hz));
-        const std::int64_t stamp = ik_mux->publish_request();
+        // Envelopes of a policy source (nothing available): the node solves
+        // every cycle and stamps its output with the newest input's time.
+        const std::int64_t stamp = ik_mux->publish_envelope(tobrin_msgs::msg::IKRequest(), "ik-1", 1, 2);
         if (measuring) {
           std::lock_guard<std::mutex> lock(request_mutex);
           request_ns.push_back(stamp);
@@ -153,7 +156,8 @@ int main(int argc, char ** argv)
     executor.add_node(node);
     std::thread node_thread([&executor]() {executor.spin();});
 
-    joint_mux->publish_active_source(0);  // selects the node; no envelope session
+    ik_mux->publish_selection("ik-1", 1, 2, true);
+    joint_mux->publish_selection("jm-1", 1, 0, "ik-1", 1);  // selects the node
     std::this_thread::sleep_for(std::chrono::seconds(2));  // discovery and seeding
     const std::size_t commands_before = clock->arrivals().size();
     measuring = true;
@@ -181,14 +185,17 @@ int main(int argc, char ** argv)
     jitter.push_back(std::llabs(p - static_cast<std::int64_t>(nominal_ns)));
     missed += std::max<std::int64_t>(0, std::llround(static_cast<double>(p) / nominal_ns) - 1);
   }
-  const auto arrivals = clock->arrivals();
+  const auto received = joint_mux->envelopes();
   std::vector<std::int64_t> latency;
+  std::size_t next = 0;
   for (const auto sent : request_ns) {
-    const auto it = std::upper_bound(arrivals.begin(), arrivals.end(), sent);
-    if (it != arrivals.end()) {latency.push_back(*it - sent);}
+    while (next < received.size() && rclcpp::Time(received[next].envelope.header.stamp).nanoseconds() < sent) {
+      ++next;
+    }
+    if (next < received.size()) {latency.push_back(received[next].received_ros_ns - sent);}
   }
-  std::printf("layout=%s seconds=%.1f rate_hz=%.1f steps=%zu requests=%zu\n", layout.c_str(), seconds, rate,
-    steps.size(), request_ns.size());
+  std::printf("layout=%s seconds=%.1f rate_hz=%.1f steps=%zu requests=%zu envelopes=%zu\n", layout.c_str(),
+    seconds, rate, steps.size(), request_ns.size(), received.size());
   std::printf("step_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(steps, 0.5),
     percentile_us(steps, 0.99), percentile_us(steps, 1.0));
   const std::vector<std::int64_t> solves(
@@ -197,7 +204,7 @@ int main(int argc, char ** argv)
     percentile_us(solves, 0.99), percentile_us(solves, 1.0));
   std::printf("period_jitter_us p50=%.1f p99=%.1f\n", percentile_us(jitter, 0.5), percentile_us(jitter, 0.99));
   std::printf("missed_cycles=%lld\n", static_cast<long long>(missed));
-  std::printf("request_to_command_latency_us p50=%.1f p99=%.1f\n", percentile_us(latency, 0.5),
+  std::printf("envelope_to_envelope_latency_us p50=%.1f p99=%.1f\n", percentile_us(latency, 0.5),
     percentile_us(latency, 0.99));
   node.reset();
   rclcpp::shutdown();

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <geometry_msgs/msg/pose_array.hpp>
+#include <nav_msgs/msg/odometry.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/bool.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/int32.hpp>
@@ -117,11 +120,51 @@ public:
   void publish_active_source(std::int32_t source);
   // A request stamped now on control/ik_request; returns its stamp (ROS ns).
   std::int64_t publish_request();
+  // The given request, stamped now unless `keep_stamp`.
+  std::int64_t publish_request(tobrin_msgs::msg::IKRequest request, bool keep_stamp = false);
+  // The request as a teleop envelope of the given selection on
+  // control/ik_request/envelope, stamped now unless `keep_stamp`; each call
+  // takes the next sequence number.
+  std::int64_t publish_envelope(
+    tobrin_msgs::msg::IKRequest request, const std::string & epoch, std::uint64_t revision,
+    std::int32_t source, bool keep_stamp = false);
 
 private:
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr selection_pub_;
   rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr active_source_pub_;
   rclcpp::Publisher<tobrin_msgs::msg::IKRequest>::SharedPtr request_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr envelope_pub_;
+  std::uint64_t envelope_sequence_ = 0;
+};
+
+// The operator side of teleoperation and the mobile base: enable buttons,
+// the VR link, the teleop and body pose modes, the base teleop mode and
+// re-anchor counter and the base odometry; and a recorder of the node's
+// upper-body IK result, subscribed only on request.
+class FakeOperator : public rclcpp::Node
+{
+public:
+  explicit FakeOperator(const std::string & name = "fake_operator");
+
+  void publish_enable(bool left, bool right);
+  void publish_vr_connected(bool connected);
+  void publish_teleop_mode(std::int32_t mode);
+  void publish_base_mode(std::int32_t mode);
+  void publish_reanchor(std::int32_t sequence);
+  void publish_odometry(double x, double y, double yaw);
+
+  void watch_upper_body_result(bool on);
+  std::optional<geometry_msgs::msg::PoseArray> last_upper_body_result() const;
+  std::size_t upper_body_result_count() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::optional<geometry_msgs::msg::PoseArray> last_result_;
+  std::size_t result_count_ = 0;
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_l_pub_, enable_r_pub_, vr_pub_;
+  rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr teleop_mode_pub_, base_mode_pub_, reanchor_pub_;
+  rclcpp::Publisher<nav_msgs::msg::Odometry>::SharedPtr odom_pub_;
+  rclcpp::Subscription<geometry_msgs::msg::PoseArray>::SharedPtr result_sub_;
 };
 
 // Spins the given nodes on one background thread until destroyed.
