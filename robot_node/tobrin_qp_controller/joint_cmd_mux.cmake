@@ -12,7 +12,8 @@ add_library(joint_cmd_mux_core STATIC
   src/joint_cmd_mux/request_json.cpp
   src/joint_cmd_mux/selection_protocol.cpp
   src/joint_cmd_mux/source_table.cpp
-  src/joint_cmd_mux/switch_blend.cpp)
+  src/joint_cmd_mux/switch_blend.cpp
+  src/joint_cmd_mux/zun_inputs.cpp)
 target_include_directories(joint_cmd_mux_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src/joint_cmd_mux")
 target_link_libraries(joint_cmd_mux_core PUBLIC tobrin_authority)
 target_compile_options(joint_cmd_mux_core PRIVATE -Wall -Wextra)
@@ -23,7 +24,8 @@ add_library(joint_cmd_mux_node STATIC
   src/joint_cmd_mux/node_setup.cpp
   src/joint_cmd_mux/output_stage.cpp
   src/joint_cmd_mux/robot_inputs.cpp
-  src/joint_cmd_mux/selection.cpp)
+  src/joint_cmd_mux/selection.cpp
+  src/joint_cmd_mux/zun_input_observation.cpp)
 target_link_libraries(joint_cmd_mux_node PUBLIC joint_cmd_mux_core rclcpp
   std_msgs::std_msgs sensor_msgs::sensor_msgs)
 target_compile_options(joint_cmd_mux_node PRIVATE -Wall -Wextra)
@@ -38,6 +40,7 @@ tobrin_add_gtest(joint_cmd_mux_core_test
     test/joint_cmd_mux/intake_rules_test.cpp
     test/joint_cmd_mux/selection_protocol_test.cpp
     test/joint_cmd_mux/source_table_test.cpp
+    test/joint_cmd_mux/zun_inputs_test.cpp
   LIBS joint_cmd_mux_core
   TIMEOUT 60)
 

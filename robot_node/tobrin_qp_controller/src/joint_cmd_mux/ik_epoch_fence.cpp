@@ -41,11 +41,12 @@ IkEpochFence::Reply IkEpochFence::handle(
       return finish(false, texts::kFenceInvalid);
     }
     const std::string & named_joint_epoch = read_text(request, "joint_epoch");
-    const __int128 ahead = static_cast<__int128>(deadline) - system_now_ns;
-    if (named_joint_epoch != joint_epoch || ahead <= 0) {
+    if (named_joint_epoch != joint_epoch || deadline <= system_now_ns) {
       return finish(false, texts::kFenceInvalid);
     }
-    if (ahead > kMaxDeadlineAheadNs || new_epoch.empty() || source < 0 || source >= ik_source_count) {
+    // deadline > now: the difference is exact in unsigned arithmetic.
+    const std::uint64_t ahead = static_cast<std::uint64_t>(deadline) - static_cast<std::uint64_t>(system_now_ns);
+    if (ahead > static_cast<std::uint64_t>(kMaxDeadlineAheadNs) || new_epoch.empty() || source < 0 || source >= ik_source_count) {
       return finish(false, texts::kFenceInvalid);
     }
     const auto source32 = static_cast<std::int32_t>(source);

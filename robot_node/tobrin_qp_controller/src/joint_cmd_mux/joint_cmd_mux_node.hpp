@@ -23,6 +23,7 @@
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_msgs/msg/string.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
@@ -37,6 +38,8 @@
 #include "intake_rules.hpp"
 #include "source_table.hpp"
 #include "switch_blend.hpp"
+#include "zun_inputs.hpp"
+#include "tobrin_qp_controller/eef_proof.hpp"
 #include "tobrin_qp_controller/feedback_validation.hpp"
 #include "tobrin_qp_controller/source_session.hpp"
 #include "tobrin_qp_controller/vla_action.hpp"
@@ -151,14 +154,29 @@ private:
   bool inputs_fresh();
   std::uint32_t zun_output_mask();
 
+  // ---- IK-input observation and batch authority (zun_input_observation.cpp) ----
+  void input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input);
+  bool ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const;
+  bool zun_input_observed(const Envelope & batch) const;
+  void observe_zun_input(const tobrin_msgs::msg::IKInputEnvelope & input);
+  void retry_pending_zun_input();
+  void remember_pending_zun_batch(const Envelope & batch, std::int64_t received);
+  void retire_pending_zun_batches(std::uint64_t sequence);
+  // The observed inputs, the parked input and the held batches all go.
+  void drop_zun_inputs();
+  void grant_callback(std::int32_t source, const std_msgs::msg::String & message);
+  bool grant_matches_kinematics(const nlohmann::json & grant) const;
+  void cache_direct_zun_output(const Envelope & batch);
+
   // ---- seams for planner sessions, policy inputs, end-effector proofs and
   // source actions, which are not served yet. Each says what holds until
   // then; none of them stands in for the missing service.
   // No planner session can be opened, so the planner is never ready and no
   // planner motion runs.
   bool planner_ready() const {return false;}
-  // IK inputs are not observed yet: no source-0 batch proves its input.
-  bool zun_input_observed(const Envelope &) const {return false;}
+  // Final-command kinematics are not loaded yet: no robot profile, so every
+  // active policy or replay grant is ignored.
+  const nlohmann::json * final_kinematics_profile() const {return nullptr;}
   // Source-action grants are not taken yet.
   bool source_action_ready() const {return false;}
   // End-effector commands are not published yet: nothing to state or withdraw.
@@ -196,12 +214,16 @@ private:
   std::optional<Envelope> cached_zun_output_;
   std::uint64_t cached_zun_generation_ = 0;  // observation values of the cached output
   std::int64_t cached_zun_steady_ns_ = 0;
+  nlohmann::json input_binding_;  // grant or binding the cached output was made under
 
   // ---- authority ----
   ZunArmAuthority arm_authority_;
   VlaAction grant_;
   hesk::SourceAction source_action_;
   bool vr_connected_ = false;
+  joint_mux::ZunInputQueues zun_inputs_;
+  PendingAbsoluteInput parked_input_;
+  EefProofQueue eef_proofs_;  // end-effector commands remembered as anchor proofs
   std::int32_t arm_mode_[2] = {-1, -1};
 
   // ---- output stage ----
@@ -248,6 +270,8 @@ private:
   std::vector<rclcpp::SubscriptionBase::SharedPtr> enable_subs_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr vr_connected_sub_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr ik_selection_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr input_envelope_sub_;
+  std::vector<rclcpp::SubscriptionBase::SharedPtr> grant_subs_;
   rclcpp::Service<JsonCommand>::SharedPtr vla_revoke_srv_;
   rclcpp::Service<JsonCommand>::SharedPtr replay_revoke_srv_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr selection_pub_;

@@ -119,6 +119,7 @@ void JointCmdMuxNode::set_motion_ready(bool ready)
   }
   const std::int64_t now = ros_now_ns();
   grant_.revoke(now);
+  parked_input_.clear();
   revoke_eef(true);
   if (!settings_.require_robot_movable) {
     return;
@@ -275,6 +276,8 @@ void JointCmdMuxNode::invalidate_targets(bool /*check_planner_deadline*/)
     }
     cached_zun_output_.reset();
   }
+  parked_input_.clear();
+  zun_inputs_.clear_pending();
   blend_waiting_ = false;
   blending_ = false;
   reset_source_states();

@@ -251,6 +251,7 @@ void JointCmdMuxNode::grant_revoke_callback(
       response.message = texts::kActionSuperseded;
       return;
     }
+    drop_zun_inputs();
     if (batch_pub_ && cached_zun_output_) {
       publish_zun_revocation();
     }
@@ -295,12 +296,15 @@ void JointCmdMuxNode::ik_selection_callback(const std_msgs::msg::String & messag
         grant_.invalidate(now);
       }
       arm_authority_.reset(now);
+      drop_zun_inputs();
     }
     observed_ik_selection_ = ik.session;
     ik_ready_ = ik.ready;
   } catch (const std::exception &) {
     ik_ready_ = false;
     arm_authority_.reset(now);
+    parked_input_.clear();
+    zun_inputs_.clear_pending();
   }
   if (batch_pub_ && cached_zun_output_) {
     publish_zun_revocation();
