@@ -64,3 +64,15 @@ tobrin_add_executable(tobrin_qp_controller railyard_benchmark
 target_link_libraries(railyard_benchmark PRIVATE rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs
   nlohmann_json::nlohmann_json)
 add_dependencies(railyard_benchmark railyard)
+
+# Teleoperation through railyard: IK inputs observed, held batches released.
+tobrin_add_gtest(railyard_teleop_test
+  SOURCES test/joint_cmd_mux/railyard_teleop_test.cpp
+  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs tobrin_test_support
+    nlohmann_json::nlohmann_json
+  TIMEOUT 120)
+target_compile_definitions(railyard_teleop_test PRIVATE
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>"
+  RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
+add_dependencies(railyard_teleop_test railyard railyard_test_peer)

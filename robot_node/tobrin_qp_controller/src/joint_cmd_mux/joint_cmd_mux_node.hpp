@@ -140,6 +140,7 @@ private:
   void update_transition_target_if_ready();
   void begin_transition_to_active_source(const std::string & reason);
   void transition_timer_callback();
+  bool stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now);
   void publish_latest_joint_cmd_q();
   void publish_switch_seed_joint_cmd_q(int source);
   sensor_msgs::msg::JointState joint_command_state() const;

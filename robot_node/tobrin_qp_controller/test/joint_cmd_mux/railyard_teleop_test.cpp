@@ -1,0 +1,241 @@
+// Teleoperation through railyard in the arms-only layout: the QP controller's
+// batches move an arm only after railyard itself saw their IK input with
+// that hand, and a batch that comes before its input waits for it.
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
+
+#include "railyard_probe.hpp"
+
+namespace railyard_test
+{
+namespace
+{
+
+using Envelope = tobrin_msgs::msg::JointCommandEnvelope;
+using Input = tobrin_msgs::msg::IKInputEnvelope;
+
+const char * kFence = "control/joint_mux/fence_ik";
+
+// Plays the operator (enable flags, headset link), the IK multiplexer (its
+// selection and input envelopes) and the QP controller (source-0 batches).
+class TeleopSide
+{
+public:
+  explicit TeleopSide(Probe & probe)
+  : probe_(probe)
+  {
+    rclcpp::Node & node = probe.node();
+    const auto sensor = rclcpp::QoS(rclcpp::KeepLast(5)).best_effort();
+    enable_pub_ = node.create_publisher<std_msgs::msg::Bool>("control/enableL", sensor);
+    input_pub_ = node.create_publisher<Input>("control/ik_request/envelope", sensor);
+    batch_pub_ = node.create_publisher<Envelope>("control/qp_controller/joint_batch", sensor);
+  }
+
+  void enable(bool on)
+  {
+    std_msgs::msg::Bool m;
+    m.data = on;
+    enable_pub_->publish(m);
+    probe_.publish_vr_connected(true);
+  }
+
+  // The input of the next batch, stamped now, offering the hands asked for.
+  Input next_input(bool left_hand, bool right_hand)
+  {
+    Input in;
+    const std::int64_t now = system_now_ns();
+    in.request.header.stamp.sec = static_cast<std::int32_t>(now / 1000000000);
+    in.request.header.stamp.nanosec = static_cast<std::uint32_t>(now % 1000000000);
+    in.request.available[0] = left_hand;
+    in.request.available[1] = right_hand;
+    in.source = 1;
+    in.owner_epoch = "ik-a";
+    in.selection_revision = 1;
+    in.sequence = ++input_sequence_;
+    in.provenance_verified = true;
+    return in;
+  }
+
+  // The batch computed from `in`, asking for `arms` under the re-arm mark.
+  Envelope batch_for(const Input & in, std::uint8_t arms, double value, std::uint64_t mark)
+  {
+    Envelope b;
+    b.header.stamp = in.request.header.stamp;
+    b.source = 1;
+    b.owner_epoch = probe_.selection.at("epoch");
+    b.selection_revision = probe_.selection.at("revision");
+    b.sequence = ++batch_sequence_;
+    b.upstream_ik_epoch = "ik-a";
+    b.upstream_ik_revision = 1;
+    b.upstream_verified = true;
+    b.valid_groups = 3;
+    b.left_positions.fill(value);
+    b.right_positions.fill(value);
+    b.authorized_arms = arms;
+    const auto sample = static_cast<std::uint64_t>(joint_stamp(in));
+    b.arm_rearm_ns = {mark, mark};
+    b.arm_sample_ns = {sample, sample};
+    b.input_sequence = in.sequence;
+    return b;
+  }
+
+  void publish(const Input & in) {input_pub_->publish(in);}
+  void publish(const Envelope & b) {batch_pub_->publish(b);}
+
+  static std::int64_t joint_stamp(const Input & in)
+  {
+    return static_cast<std::int64_t>(in.request.header.stamp.sec) * 1000000000 + in.request.header.stamp.nanosec;
+  }
+
+private:
+  Probe & probe_;
+  std::uint64_t input_sequence_ = 0;
+  std::uint64_t batch_sequence_ = 0;
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_pub_;
+  rclcpp::Publisher<Input>::SharedPtr input_pub_;
+  rclcpp::Publisher<Envelope>::SharedPtr batch_pub_;
+};
+
+bool left_moved_to(const Probe & probe, double value)
+{
+  return std::any_of(probe.batches.begin(), probe.batches.end(), [value](const Envelope & b) {
+             return (b.authorized_arms & 1u) != 0 && b.left_positions[0] == value;
+           });
+}
+
+class RailyardTeleopTest : public RailyardTest
+{
+protected:
+  void SetUp() override
+  {
+    auto argv = railyard_with_file("joint_cmd_mux_arms_only.yaml",
+        {"smooth_initial_output:=false", "smooth_on_switch:=false"});
+    railyard_ = std::make_unique<ChildProcess>(argv);
+    feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=0.1", "state=1,1"}));
+    probe_ = std::make_unique<Probe>("teleop_probe");
+    side_ = std::make_unique<TeleopSide>(*probe_);
+    Probe & probe = *probe_;
+    ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+    const std::string joint_epoch = probe.selection.at("epoch");
+    json fence{{"version", 1}, {"operation_id", "op-1"}, {"joint_epoch", joint_epoch},
+      {"deadline_ns", system_now_ns() + 500000000}, {"source", 1}, {"new_ik_epoch", "ik-a"},
+      {"new_ik_revision", 1}, {"expected_previous_ik_epoch", ""}, {"expected_previous_ik_revision", 0}};
+    ASSERT_TRUE(probe.call_json(kFence, fence.dump()).success);
+    probe.publish_ik_selection({{"epoch", "ik-a"}, {"ready", true}, {"revision", 1}, {"source", 1}});
+    ASSERT_TRUE(probe.switch_to(0).success);
+    ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 0;}));
+  }
+
+  // The operator lets go and grips the left arm again; the next batches
+  // carry the re-arm mark of that grip. Repeats until railyard, once ready
+  // for teleoperation, gives the left arm to a batch of `value`. `round`
+  // publishes one input and its batch.
+  using Round = std::function<void(TeleopSide &, std::uint64_t mark, double value)>;
+  void grip_left_and_move(double value, const Round & round)
+  {
+    Probe & probe = *probe_;
+    ASSERT_TRUE(probe.spin_until([&] {
+        side_->enable(false);
+        probe.spin_for(60ms);
+        const auto mark = static_cast<std::uint64_t>(system_now_ns());
+        for (int i = 0; i < 10 && !left_moved_to(probe, value); ++i) {
+          side_->enable(true);
+          round(*side_, mark, value);
+        }
+        return left_moved_to(probe, value);
+      }, 20s)) << "the left arm follows a batch whose input railyard saw";
+  }
+
+  void grip_left_and_move(double value)
+  {
+    grip_left_and_move(value, [this](TeleopSide & side, std::uint64_t mark, double v) {
+        const Input in = side.next_input(true, false);
+        side.publish(in);
+        probe_->spin_for(5ms);
+        side.publish(side.batch_for(in, 1, v, mark));
+        probe_->spin_for(20ms);
+      });
+  }
+
+  std::unique_ptr<ChildProcess> railyard_;
+  std::unique_ptr<ChildProcess> feedback_;
+  std::unique_ptr<Probe> probe_;
+  std::unique_ptr<TeleopSide> side_;
+};
+
+TEST_F(RailyardTeleopTest, ObservedInputsGiveArmsAndLateInputsReleaseHeldBatches)
+{
+  grip_left_and_move(0.6);
+  Probe & probe = *probe_;
+  EXPECT_TRUE(probe.spin_until([&] {return !probe.left.empty() && probe.left.back() == 0.6;}))
+    << "the left arm group follows";
+  EXPECT_EQ(probe.batches.back().authorized_arms, 1);
+  const std::uint64_t mark = probe.batches.back().arm_rearm_ns[0];
+
+  // Both arms asked for, only the left hand offered: the batch is not
+  // admitted at all, so the left arm stays where it was.
+  for (int i = 0; i < 20; ++i) {
+    side_->enable(true);
+    const Input in = side_->next_input(true, false);
+    side_->publish(in);
+    probe.spin_for(5ms);
+    side_->publish(side_->batch_for(in, 3, 0.9, mark));
+    probe.spin_for(20ms);
+  }
+  EXPECT_FALSE(std::any_of(probe.batches.begin(), probe.batches.end(),
+    [](const Envelope & b) {return b.left_positions[0] == 0.9;})) << "a hand the input lacks";
+
+  // A batch that comes before its input is held, then passes once the
+  // input arrives.
+  bool moved_early = false;
+  grip_left_and_move(0.4, [&](TeleopSide & side, std::uint64_t m, double v) {
+      const Input in = side.next_input(true, false);
+      side.publish(side.batch_for(in, 1, v, m));
+      probe.spin_for(40ms);
+      moved_early = moved_early || left_moved_to(probe, v);
+      side.publish(in);
+      probe.spin_for(40ms);
+    });
+  EXPECT_FALSE(moved_early) << "no arm moved before its input was seen";
+}
+
+TEST_F(RailyardTeleopTest, InputsOfAnotherIkSelectionProveNothing)
+{
+  grip_left_and_move(0.6);
+  Probe & probe = *probe_;
+  const std::uint64_t mark = probe.batches.back().arm_rearm_ns[0];
+  struct Case
+  {
+    const char * name;
+    void (*spoil)(Input &);
+  };
+  const Case cases[] = {
+    {"another IK revision", [](Input & in) {in.selection_revision = 2;}},
+    {"another IK epoch", [](Input & in) {in.owner_epoch = "ik-b";}},
+    {"provenance not verified", [](Input & in) {in.provenance_verified = false;}},
+    {"another IK source", [](Input & in) {in.source = 2;}},
+  };
+  double value = 0.2;
+  for (const auto & c : cases) {
+    value += 0.01;
+    for (int i = 0; i < 15; ++i) {
+      side_->enable(true);
+      Input in = side_->next_input(true, false);
+      const Envelope b = side_->batch_for(in, 1, value, mark);
+      c.spoil(in);
+      side_->publish(in);
+      probe.spin_for(5ms);
+      side_->publish(b);
+      probe.spin_for(20ms);
+    }
+    EXPECT_FALSE(std::any_of(probe.batches.begin(), probe.batches.end(),
+      [value](const Envelope & b) {return b.left_positions[0] == value;})) << c.name;
+  }
+  grip_left_and_move(0.7);
+}
+
+}  // namespace
+}  // namespace railyard_test
