@@ -9,6 +9,7 @@ add_library(joint_cmd_mux_core STATIC
   src/joint_cmd_mux/command_snapshot.cpp
   src/joint_cmd_mux/ik_epoch_fence.cpp
   src/joint_cmd_mux/intake_rules.cpp
+  src/joint_cmd_mux/planner_law.cpp
   src/joint_cmd_mux/request_json.cpp
   src/joint_cmd_mux/selection_protocol.cpp
   src/joint_cmd_mux/source_table.cpp
@@ -23,6 +24,7 @@ add_library(joint_cmd_mux_node STATIC
   src/joint_cmd_mux/command_intake.cpp
   src/joint_cmd_mux/node_setup.cpp
   src/joint_cmd_mux/output_stage.cpp
+  src/joint_cmd_mux/planner.cpp
   src/joint_cmd_mux/robot_inputs.cpp
   src/joint_cmd_mux/selection.cpp
   src/joint_cmd_mux/zun_input_observation.cpp)
@@ -38,6 +40,7 @@ tobrin_add_gtest(joint_cmd_mux_core_test
     test/joint_cmd_mux/command_snapshot_test.cpp
     test/joint_cmd_mux/ik_epoch_fence_test.cpp
     test/joint_cmd_mux/intake_rules_test.cpp
+    test/joint_cmd_mux/planner_law_test.cpp
     test/joint_cmd_mux/selection_protocol_test.cpp
     test/joint_cmd_mux/source_table_test.cpp
     test/joint_cmd_mux/zun_inputs_test.cpp

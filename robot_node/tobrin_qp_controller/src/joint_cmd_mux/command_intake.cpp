@@ -20,8 +20,7 @@ void JointCmdMuxNode::receive_batch(std::size_t index, const Envelope & batch, s
     return;
   }
   if (arms_only() && index == 1) {
-    // Planner batches are admitted only under a planner motion, and no
-    // planner session exists to start one.
+    receive_planner(batch);
     return;
   }
   if (index == 0) {

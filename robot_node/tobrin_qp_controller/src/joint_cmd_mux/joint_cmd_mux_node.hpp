@@ -29,6 +29,7 @@
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
 #include <tobrin_msgs/msg/jointcmd_head.hpp>
 #include <tobrin_msgs/msg/jointfeedback.hpp>
+#include <tobrin_msgs/msg/robot_info.hpp>
 #include <tobrin_msgs/srv/int.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
 
@@ -37,6 +38,7 @@
 #include "ik_epoch_fence.hpp"
 #include "intake_rules.hpp"
 #include "source_table.hpp"
+#include "planner_law.hpp"
 #include "switch_blend.hpp"
 #include "zun_inputs.hpp"
 #include "tobrin_qp_controller/eef_proof.hpp"
@@ -155,6 +157,21 @@ private:
   bool inputs_fresh();
   std::uint32_t zun_output_mask();
 
+  // ---- planner motions (planner.cpp) ----
+  void setup_planner();
+  bool planner_target_valid(const std::vector<double> & q) const;
+  bool planner_ready();
+  bool planner_deadline_passed() const;
+  void publish_planner();
+  void finish_planner(const std::string & state, const std::string & message);
+  void planner_session_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void start_planner(const nlohmann::json & request);
+  void planner_tick();
+  void receive_planner(const Envelope & batch);
+  void robot_profile_callback(const std_msgs::msg::String & message);
+  void robot_info_callback(const tobrin_msgs::msg::RobotInfo & message);
+  void planner_rejection_callback(const std_msgs::msg::String & message);
+
   // ---- IK-input observation and batch authority (zun_input_observation.cpp) ----
   void input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input);
   bool ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const;
@@ -172,9 +189,6 @@ private:
   // ---- seams for planner sessions, policy inputs, end-effector proofs and
   // source actions, which are not served yet. Each says what holds until
   // then; none of them stands in for the missing service.
-  // No planner session can be opened, so the planner is never ready and no
-  // planner motion runs.
-  bool planner_ready() const {return false;}
   // Final-command kinematics are not loaded yet: no robot profile, so every
   // active policy or replay grant is ignored.
   const nlohmann::json * final_kinematics_profile() const {return nullptr;}
@@ -245,6 +259,18 @@ private:
   std::int64_t output_stamp_ns_ = 0;
   std::uint64_t zun_output_sequence_ = 0;
 
+  // ---- planner ----
+  nlohmann::json stored_profile_;   // last info/robot_profile, parsed
+  std::string sdk_identity_;        // last robot_type of info/robot_info
+  nlohmann::json planner_state_;    // current or last motion
+  bool planner_active_ = false;
+  std::uint64_t motion_counter_ = 0;
+  std::uint64_t last_planner_sequence_ = 0;
+  std::int64_t last_planner_stamp_ns_ = 0;
+  std::int64_t converged_since_ns_ = 0;         // ROS ns, 0 unset
+  std::int64_t producer_sample_steady_ns_ = 0;
+  joint_mux::PlannerRequestIds planner_request_ids_;
+
   // ---- blending ----
   joint_mux::Transition transition_;
   bool blending_ = false;
@@ -279,6 +305,12 @@ private:
   rclcpp::Service<JsonCommand>::SharedPtr fence_srv_;
   rclcpp::Service<JsonCommand>::SharedPtr selection_revoke_srv_;
   rclcpp::Service<JsonCommand>::SharedPtr session_srv_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr planner_pub_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr profile_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::RobotInfo>::SharedPtr robot_info_sub_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr rejection_sub_;
+  rclcpp::Service<JsonCommand>::SharedPtr planner_srv_;
+  rclcpp::TimerBase::SharedPtr planner_timer_;
 };
 
 }  // namespace tobrin_qp_controller

@@ -259,14 +259,18 @@ void JointCmdMuxNode::maybe_publish_initial_output()
   }
 }
 
-void JointCmdMuxNode::invalidate_targets(bool /*check_planner_deadline*/)
+void JointCmdMuxNode::invalidate_targets(bool check_planner_deadline)
 {
   const std::int64_t now = ros_now_ns();
   source_action_.arms = 0;
   source_action_.revoked_until = std::max(source_action_.revoked_until, now);
   grant_.invalidate(now);
   revoke_eef(true);
-  // A running planner motion ends here once planner sessions exist.
+  if (check_planner_deadline && planner_deadline_passed()) {
+    finish_planner("timeout", "feedback convergence timeout");
+  } else {
+    finish_planner("canceled", "selection or feedback invalidated");
+  }
   arm_authority_.reset(now);
   const bool grip_withdrawn = operator_grip_ns_ != 0;
   operator_grip_ns_ = 0;

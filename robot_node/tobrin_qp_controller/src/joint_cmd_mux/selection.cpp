@@ -86,9 +86,11 @@ void JointCmdMuxNode::apply_switch(
       refuse(texts::kMovableRequired);
       return;
     }
-    // A planner re-selected while its session holds keeps everything; the
-    // planner's own motion deadline check joins here with planner sessions.
-    if (target == 1 && keep_planner && active_source_ == 1 && arms_only() && planner_ready()) {
+    // A planner re-selected while its session holds keeps everything,
+    // unless its running motion is past its deadline.
+    if (target == 1 && keep_planner && active_source_ == 1 && arms_only() && planner_ready() &&
+        !(planner_active_ && planner_deadline_passed()))
+    {
       response.success = true;
       response.error_code = active_source_;
       response.message = texts::kPlannerUnchanged;
