@@ -79,3 +79,15 @@ target_compile_definitions(railyard_teleop_test PRIVATE
   RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>"
   RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
 add_dependencies(railyard_teleop_test railyard railyard_test_peer)
+
+# Planner motions through railyard against a test planner and a following robot.
+tobrin_add_gtest(railyard_planner_test
+  SOURCES test/joint_cmd_mux/railyard_planner_test.cpp
+  LIBS joint_cmd_mux_core rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs
+    tobrin_test_support nlohmann_json::nlohmann_json
+  TIMEOUT 120)
+target_compile_definitions(railyard_planner_test PRIVATE
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>"
+  RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
+add_dependencies(railyard_planner_test railyard railyard_test_peer)
