@@ -11,7 +11,7 @@ namespace tobrin_qp_controller::joint_mux
 
 IkEpochFence::Reply IkEpochFence::handle(
   const std::string & command_json, const std::string & joint_epoch, std::int64_t system_now_ns,
-  int ik_source_count)
+  int ik_source_count, const SourceSession * announced)
 {
   Reply reply;
   std::string operation_id;
@@ -50,6 +50,9 @@ IkEpochFence::Reply IkEpochFence::handle(
       return finish(false, texts::kFenceInvalid);
     }
     const auto source32 = static_cast<std::int32_t>(source);
+    if (announced != nullptr && !announced->matches(new_epoch, new_revision, source32)) {
+      return finish(false, texts::kFenceInvalid);
+    }
     if (operation_id == operation_id_ && accepted_.matches(new_epoch, new_revision, source32)) {
       return finish(true, texts::kFenceOk);
     }

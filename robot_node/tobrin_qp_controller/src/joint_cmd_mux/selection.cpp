@@ -215,8 +215,9 @@ void JointCmdMuxNode::selection_revoke_callback(
 
 void JointCmdMuxNode::fence_callback(const JsonCommand::Request & request, JsonCommand::Response & response)
 {
-  const auto reply = ik_fence_.handle(
-    request.command_json, selection_.epoch, system_now_ns(), settings_.ik_source_count);
+  // Where the IK multiplexer's selection is followed, a fence must name it.
+  const auto reply = ik_fence_.handle(request.command_json, selection_.epoch, system_now_ns(),
+      settings_.ik_source_count, arms_only() ? &observed_ik_selection_ : nullptr);
   if (reply.accepted) {
     if (active_source_ == 0) {
       invalidate_targets(false);

@@ -317,8 +317,9 @@ TEST_F(RailyardTest, MalformedRequestsLeaveTheSelectionUnchanged)
 }
 
 // The shipped arms-only file puts the QP controller at source 0: its batches
-// need the accepted IK selection, and a batch that claims arms is refused
-// while its IK input has not been observed here.
+// need the accepted IK selection, which must be the one the IK multiplexer
+// announced, and a batch that claims arms is refused while its IK input has
+// not been observed here.
 TEST_F(RailyardTest, ArmsOnlyFileTakesQpControllerBatchesOnSourceZero)
 {
   ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml",
@@ -328,7 +329,12 @@ TEST_F(RailyardTest, ArmsOnlyFileTakesQpControllerBatchesOnSourceZero)
   ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
   EXPECT_EQ(probe.selection.at("valid_groups"), 3);
   const std::string joint_epoch = probe.selection.at("epoch");
-  ASSERT_TRUE(probe.call_json(kFence, fence_request("op-1", joint_epoch, "ik-a", 1, 1, "", 0).dump()).success);
+  ASSERT_TRUE(probe.announce_and_fence(joint_epoch, "ik-a", 1, 1).success);
+  // Only the selection the IK multiplexer announced can be fenced.
+  EXPECT_EQ(probe.call_json(kFence, fence_request("op-x", joint_epoch, "made-up", 1, 1, "ik-a", 1).dump()).message,
+    "FENCE_INVALID_OR_EXPIRED");
+  EXPECT_EQ(probe.call_json(kFence, fence_request("op-y", joint_epoch, "ik-a", 2, 1, "ik-a", 1).dump()).message,
+    "FENCE_INVALID_OR_EXPIRED");
   const auto reply = probe.switch_to(0);
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(reply.message, "Active joint command source set to 0 (qp_controller)");
@@ -376,8 +382,7 @@ TEST_F(RailyardTest, HotkeyGripIsPublishedAndWithdrawn)
   Probe probe("hotkey_probe");
   ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
   const std::string joint_epoch = probe.selection.at("epoch");
-  ASSERT_TRUE(probe.call_json(kFence, fence_request("op-1", joint_epoch, "ik-a", 1, 1, "", 0).dump()).success);
-  probe.publish_ik_selection({{"epoch", "ik-a"}, {"ready", true}, {"revision", 1}, {"source", 1}});
+  ASSERT_TRUE(probe.announce_and_fence(joint_epoch, "ik-a", 1, 1).success);
   json acquire{{"op", "acquire"}, {"owner", "operator"}, {"source", 0}, {"operator_hotkey", true}};
   Probe::JsonCommand::Response r;
   ASSERT_TRUE(probe.spin_until([&] {

@@ -17,8 +17,6 @@ namespace
 using Envelope = tobrin_msgs::msg::JointCommandEnvelope;
 using Input = tobrin_msgs::msg::IKInputEnvelope;
 
-const char * kFence = "control/joint_mux/fence_ik";
-
 // Plays the operator (enable flags, headset link), the IK multiplexer (its
 // selection and input envelopes) and the QP controller (source-0 batches).
 class TeleopSide
@@ -120,11 +118,7 @@ protected:
     Probe & probe = *probe_;
     ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
     const std::string joint_epoch = probe.selection.at("epoch");
-    json fence{{"version", 1}, {"operation_id", "op-1"}, {"joint_epoch", joint_epoch},
-      {"deadline_ns", system_now_ns() + 500000000}, {"source", 1}, {"new_ik_epoch", "ik-a"},
-      {"new_ik_revision", 1}, {"expected_previous_ik_epoch", ""}, {"expected_previous_ik_revision", 0}};
-    ASSERT_TRUE(probe.call_json(kFence, fence.dump()).success);
-    probe.publish_ik_selection({{"epoch", "ik-a"}, {"ready", true}, {"revision", 1}, {"source", 1}});
+    ASSERT_TRUE(probe.announce_and_fence(joint_epoch, "ik-a", 1, 1).success);
     ASSERT_TRUE(probe.switch_to(0).success);
     ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 0;}));
   }
