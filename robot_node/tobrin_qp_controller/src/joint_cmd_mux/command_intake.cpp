@@ -66,8 +66,7 @@ void JointCmdMuxNode::receive_batch(std::size_t index, const Envelope & batch, s
     return;
   }
   if (index == 2 || index == 3) {
-    // Sources 2 and 3 move the arms only under a source-action grant, and
-    // none is taken yet: their batches are dropped silently.
+    source_action_path(index, batch, steady);
     return;
   }
   authority_reset_path(index, batch);

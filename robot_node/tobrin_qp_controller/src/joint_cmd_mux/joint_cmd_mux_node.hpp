@@ -172,6 +172,15 @@ private:
   void robot_info_callback(const tobrin_msgs::msg::RobotInfo & message);
   void planner_rejection_callback(const std_msgs::msg::String & message);
 
+  // ---- source actions (source_action.cpp) ----
+  void setup_source_action();
+  bool source_action_ready();
+  // Ends the held grant's authority; false when no grant is held.
+  bool withdraw_source_action();
+  void source_action_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void submit_source_action(nlohmann::json & grant, bool trajectory_operation);
+  void source_action_path(std::size_t index, const Envelope & batch, std::int64_t steady);
+
   // ---- IK-input observation and batch authority (zun_input_observation.cpp) ----
   void input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input);
   bool ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const;
@@ -192,8 +201,6 @@ private:
   // Final-command kinematics are not loaded yet: no robot profile, so every
   // active policy or replay grant is ignored.
   const nlohmann::json * final_kinematics_profile() const {return nullptr;}
-  // Source-action grants are not taken yet.
-  bool source_action_ready() const {return false;}
   // End-effector commands are not published yet: nothing to state or withdraw.
   void observe_final(const Envelope *, std::uint64_t, std::int64_t) {}
   void revoke_eef(bool) {}
@@ -235,6 +242,7 @@ private:
   ZunArmAuthority arm_authority_;
   VlaAction grant_;
   hesk::SourceAction source_action_;
+  std::uint64_t source_action_generation_ = 0;
   bool vr_connected_ = false;
   joint_mux::ZunInputQueues zun_inputs_;
   PendingAbsoluteInput parked_input_;
@@ -311,6 +319,8 @@ private:
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr rejection_sub_;
   rclcpp::Service<JsonCommand>::SharedPtr planner_srv_;
   rclcpp::TimerBase::SharedPtr planner_timer_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr source_action_pub_;
+  rclcpp::Service<JsonCommand>::SharedPtr source_action_srv_;
 };
 
 }  // namespace tobrin_qp_controller

@@ -231,6 +231,7 @@ void JointCmdMuxNode::create_entities()
     grant_topic("info/vla_action", 64, 2);
     grant_topic("info/replay_action", 1, 3);
     setup_planner();
+    setup_source_action();
     vla_revoke_srv_ = create_service<JsonCommand>("control/vla/mux_revoke",
         [this](const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
           grant_revoke_callback(2, *rq, *rs);

@@ -419,3 +419,50 @@ TEST_F(RailyardTest, HotkeyGripIsPublishedAndWithdrawn)
 
 }  // namespace
 }  // namespace railyard_test
+
+namespace railyard_test
+{
+namespace
+{
+
+// The source-action service without final-command kinematics: grants cannot
+// be submitted, cancels and revokes answer what they did.
+TEST_F(RailyardTest, SourceActionServiceWithoutKinematics)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml", {}));
+  ChildProcess feedback(peer_command({"feedback", "state=1,1"}));
+  Probe probe("source_action_probe");
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  ASSERT_TRUE(probe.switch_to(3).success);
+  ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 3;}));
+  const json keys{{"epoch", probe.selection.at("epoch")}, {"revision", probe.selection.at("revision")}};
+  const auto with = [&](const json & changes) {json r = keys; r.update(changes); return r;};
+  struct Case
+  {
+    const char * name;
+    json request;
+    bool success;
+    const char * message;
+  };
+  const Case cases[] = {
+    {"cancel of an id no grant carries", with({{"operation", "cancel_request"}, {"request_id", "r1"}}), true,
+     "NO_MATCHING_GRANT"},
+    {"cancel under another revision", with({{"operation", "cancel_request"}, {"request_id", "r2"},
+      {"revision", keys.at("revision").get<std::uint64_t>() + 1}}), false, "ACTION_SUPERSEDED"},
+    {"cancel with a 129-byte id", with({{"operation", "cancel_request"}, {"request_id", std::string(129, 'x')}}),
+     false, "REQUEST_INVALID"},
+    {"revoke with no grant", with({{"operation", "revoke"}, {"generation", 1}}), false, "ACTION_SUPERSEDED"},
+    {"unknown operation", with({{"operation", "status"}}), false, "NOT_READY"},
+    {"submission without kinematics", with({{"operation", "submit_trajectory"}, {"request_id", "r3"}}), false,
+     "NOT_READY"},
+  };
+  for (const auto & c : cases) {
+    const auto r = probe.call_json("control/source_action/session", c.request.dump());
+    EXPECT_EQ(r.success, c.success) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_EQ(r.result_json, c.success ? "null" : "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace railyard_test
