@@ -92,3 +92,15 @@ target_compile_definitions(railyard_planner_test PRIVATE
   RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>"
   RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
 add_dependencies(railyard_planner_test railyard railyard_test_peer)
+
+# Forward kinematics of the final commands (pinocchio), with its tests.
+add_library(joint_cmd_mux_fk STATIC src/joint_cmd_mux/final_command_fk.cpp)
+target_include_directories(joint_cmd_mux_fk PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+target_link_libraries(joint_cmd_mux_fk PUBLIC pinocchio::pinocchio Eigen3::Eigen nlohmann_json::nlohmann_json
+  tobrin_msgs::tobrin_msgs geometry_msgs::geometry_msgs)
+target_compile_options(joint_cmd_mux_fk PRIVATE -Wall -Wextra)
+
+tobrin_add_gtest(final_command_fk_test
+  SOURCES test/joint_cmd_mux/final_command_fk_test.cpp
+  LIBS joint_cmd_mux_fk
+  TIMEOUT 60)
