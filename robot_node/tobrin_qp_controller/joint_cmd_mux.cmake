@@ -94,13 +94,28 @@ target_compile_definitions(railyard_planner_test PRIVATE
 add_dependencies(railyard_planner_test railyard railyard_test_peer)
 
 # Forward kinematics of the final commands (pinocchio), with its tests.
-add_library(joint_cmd_mux_fk STATIC src/joint_cmd_mux/final_command_fk.cpp)
+# The reader script is embedded at configure time.
+set(railyard_fk_script "${CMAKE_CURRENT_SOURCE_DIR}/src/joint_cmd_mux/final_fk_profile_script.py")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${railyard_fk_script}")
+file(READ "${railyard_fk_script}" RAILYARD_FK_SCRIPT)
+if(RAILYARD_FK_SCRIPT MATCHES "\\)final_fk_script\"")
+  message(FATAL_ERROR "final_fk_profile_script.py contains the raw string delimiter")
+endif()
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/src/joint_cmd_mux/final_fk_script_text.cpp.in"
+  "${CMAKE_CURRENT_BINARY_DIR}/final_fk_script_text.cpp" @ONLY)
+add_library(joint_cmd_mux_fk STATIC src/joint_cmd_mux/final_command_fk.cpp src/joint_cmd_mux/final_fk_load.cpp
+  "${CMAKE_CURRENT_BINARY_DIR}/final_fk_script_text.cpp")
 target_include_directories(joint_cmd_mux_fk PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
 target_link_libraries(joint_cmd_mux_fk PUBLIC pinocchio::pinocchio Eigen3::Eigen nlohmann_json::nlohmann_json
-  tobrin_msgs::tobrin_msgs geometry_msgs::geometry_msgs)
+  tobrin_msgs::tobrin_msgs geometry_msgs::geometry_msgs PRIVATE profile_child)
 target_compile_options(joint_cmd_mux_fk PRIVATE -Wall -Wextra)
 
 tobrin_add_gtest(final_command_fk_test
   SOURCES test/joint_cmd_mux/final_command_fk_test.cpp
   LIBS joint_cmd_mux_fk
   TIMEOUT 60)
+
+tobrin_add_gtest(final_fk_load_test
+  SOURCES test/joint_cmd_mux/final_fk_load_test.cpp
+  LIBS joint_cmd_mux_fk
+  TIMEOUT 120)

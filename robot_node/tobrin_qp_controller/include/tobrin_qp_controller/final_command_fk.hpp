@@ -29,6 +29,12 @@ public:
   FinalCommandFk(const FinalCommandFk &) = delete;
   FinalCommandFk & operator=(const FinalCommandFk &) = delete;
 
+  // Confirms a published robot profile with the installed description
+  // (the reader script in a child process) and builds the kinematics of
+  // the authoritative profile it answers. Throws with a "PROFILE_" text, the
+  // JSON library's error or a construction error.
+  static std::shared_ptr<FinalCommandFk> load(const nlohmann::json & robot_profile);
+
   const nlohmann::json & profile() const;
 
   // Left (0) and right (1) TCP poses of the command; false for a command of
