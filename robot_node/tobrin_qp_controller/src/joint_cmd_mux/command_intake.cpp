@@ -107,8 +107,7 @@ void JointCmdMuxNode::zun_authority_path(std::size_t index, const Envelope & bat
       input_binding_ = *binding;
     }
   }
-  // Final-command kinematics are not loaded yet: generation 0.
-  cached_zun_generation_ = 0;
+  cached_zun_generation_ = kinematics_generation();
   cached_zun_steady_ns_ = (ik_source == 2 || ik_source == 3) ? std::min(steady, grant_.steady_sample_ns) : steady;
   cached_zun_output_->authorized_arms =
     static_cast<std::uint8_t>(cached_zun_output_->authorized_arms & zun_output_mask());
@@ -140,7 +139,7 @@ void JointCmdMuxNode::cache_and_hand_off(std::size_t index, const Envelope & bat
   state = joint_mux::group_messages(batch.header, batch.left_positions, batch.right_positions,
       batch.body_positions, batch.head_positions);
   state.batch = batch;
-  state.kinematics_generation = 0;
+  state.kinematics_generation = kinematics_generation();
   state.received = steady;
   output_stamp_ns_ = joint_mux::stamp_ns(batch.header.stamp);
   output_hand_off(index);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 #include "zun_inputs.hpp"
 #include "tobrin_qp_controller/eef_proof.hpp"
 #include "tobrin_qp_controller/feedback_validation.hpp"
+#include "tobrin_qp_controller/final_command_fk.hpp"
 #include "tobrin_qp_controller/source_session.hpp"
 #include "tobrin_qp_controller/vla_action.hpp"
 #include "tobrin_qp_controller/zun_arm_authority.hpp"
@@ -181,6 +183,15 @@ private:
   void submit_source_action(nlohmann::json & grant, bool trajectory_operation);
   void source_action_path(std::size_t index, const Envelope & batch, std::int64_t steady);
 
+  // ---- final-command kinematics (final_kinematics.cpp) ----
+  void setup_final_kinematics();
+  // The loaded kinematics' profile, nullptr while none is loaded.
+  const nlohmann::json * final_kinematics_profile() const;
+  // The profile generation the loaded kinematics belong to, 0 while none.
+  std::uint64_t kinematics_generation() const {return final_fk_ ? profile_generation_ : 0;}
+  void kinematics_profile_callback(const std_msgs::msg::String & message);
+  void loading_step();
+
   // ---- IK-input observation and batch authority (zun_input_observation.cpp) ----
   void input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input);
   bool ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const;
@@ -198,9 +209,6 @@ private:
   // ---- seams for planner sessions, policy inputs, end-effector proofs and
   // source actions, which are not served yet. Each says what holds until
   // then; none of them stands in for the missing service.
-  // Final-command kinematics are not loaded yet: no robot profile, so every
-  // active policy or replay grant is ignored.
-  const nlohmann::json * final_kinematics_profile() const {return nullptr;}
   // End-effector commands are not published yet: nothing to state or withdraw.
   void observe_final(const Envelope *, std::uint64_t, std::int64_t) {}
   void revoke_eef(bool) {}
@@ -279,6 +287,16 @@ private:
   std::int64_t producer_sample_steady_ns_ = 0;
   joint_mux::PlannerRequestIds planner_request_ids_;
 
+  // ---- final-command kinematics ----
+  nlohmann::json kinematics_profile_;  // last distinct info/robot_profile (null: unreadable)
+  std::uint64_t profile_generation_ = 0;
+  std::uint64_t loading_generation_ = 0;
+  std::uint64_t started_generation_ = 0;
+  std::shared_ptr<FinalCommandFk> final_fk_;
+  std::future<std::shared_ptr<FinalCommandFk>> pending_load_;  // waited for on destruction
+  std::int64_t retry_at_steady_ns_ = 0;
+  std::int64_t retry_delay_ns_ = 1'000'000'000;
+
   // ---- blending ----
   joint_mux::Transition transition_;
   bool blending_ = false;
@@ -321,6 +339,8 @@ private:
   rclcpp::TimerBase::SharedPtr planner_timer_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr source_action_pub_;
   rclcpp::Service<JsonCommand>::SharedPtr source_action_srv_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr kinematics_profile_sub_;
+  rclcpp::TimerBase::SharedPtr kinematics_timer_;
 };
 
 }  // namespace tobrin_qp_controller

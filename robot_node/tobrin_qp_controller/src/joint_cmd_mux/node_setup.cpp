@@ -230,6 +230,7 @@ void JointCmdMuxNode::create_entities()
       };
     grant_topic("info/vla_action", 64, 2);
     grant_topic("info/replay_action", 1, 3);
+    setup_final_kinematics();
     setup_planner();
     setup_source_action();
     vla_revoke_srv_ = create_service<JsonCommand>("control/vla/mux_revoke",

@@ -288,7 +288,7 @@ void JointCmdMuxNode::receive_planner(const Envelope & batch)
     last_planner_stamp_ns_ = stamp;
     producer_sample_steady_ns_ = steady_now_ns();
     const Envelope copy = batch;
-    observe_final(&copy, 0, producer_sample_steady_ns_);
+    observe_final(&copy, kinematics_generation(), producer_sample_steady_ns_);
     if (batch_pub_) {
       batch_pub_->publish(batch);
     }

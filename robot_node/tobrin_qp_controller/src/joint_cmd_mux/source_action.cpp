@@ -232,7 +232,7 @@ void JointCmdMuxNode::source_action_path(std::size_t index, const Envelope & bat
     return;
   }
   cached_zun_output_ = batch;
-  cached_zun_generation_ = 0;
+  cached_zun_generation_ = kinematics_generation();
   cached_zun_steady_ns_ = source_action_.grant.value("steady_stamp_ns", std::int64_t{0});
   cached_zun_output_->authorized_arms =
     static_cast<std::uint8_t>(cached_zun_output_->authorized_arms & zun_output_mask());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "published_profile.hpp"
 #include "tobrin_qp_controller/final_command_fk.hpp"
 
 namespace
@@ -18,34 +19,8 @@ using nlohmann::json;
 using tobrin_qp_controller::FinalCommandFk;
 namespace fs = std::filesystem;
 
-const char * kProfileId = "zun_kv9s_696_legacy";
-
-// The profile as the robot node publishes it: the registry's runtime
-// profile with the registry's schema keys.
-json published_profile()
-{
-  const std::string command = std::string("/usr/bin/python3 -B -c '"
-    "import importlib.util, json, sys\n"
-    "from pathlib import Path\n"
-    "from ament_index_python.packages import get_package_prefix, get_package_share_directory\n"
-    "spec = importlib.util.spec_from_file_location(\"m\", str(Path(get_package_prefix(\"tobrin_description\")) / "
-    "\"lib\" / \"tobrin_description\" / \"robot_profiles.py\"))\n"
-    "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
-    "r = m.Registry(Path(get_package_share_directory(\"tobrin_description\")) / \"config\" / \"robot_profiles.yaml\")\n"
-    "p = r.runtime_profile(sys.argv[1])\n"
-    "p[\"schema_version\"] = r.data[\"schema_version\"]; p[\"sdk_contract\"] = r.data[\"sdk_contract\"]\n"
-    "print(json.dumps(p))' ") + kProfileId;
-  FILE * pipe = ::popen(command.c_str(), "r");
-  std::string text;
-  char buffer[4096];
-  while (pipe != nullptr) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
-    if (n == 0) {break;}
-    text.append(buffer, n);
-  }
-  if (pipe != nullptr) {::pclose(pipe);}
-  return json::parse(text);
-}
+using railyard_test::kProfileId;
+using railyard_test::published_profile;
 
 class FinalFkLoad : public ::testing::Test
 {

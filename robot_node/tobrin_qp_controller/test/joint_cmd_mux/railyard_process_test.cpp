@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "published_profile.hpp"
 #include "railyard_probe.hpp"
 
 namespace railyard_test
@@ -462,6 +463,58 @@ TEST_F(RailyardTest, SourceActionServiceWithoutKinematics)
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_EQ(r.result_json, c.success ? "null" : "") << c.name;
   }
+}
+
+}  // namespace
+}  // namespace railyard_test
+
+namespace railyard_test
+{
+namespace
+{
+
+// railyard confirms the published robot profile with the installed
+// description and loads its kinematics, which source actions need; a
+// profile the description refutes leaves it without.
+TEST_F(RailyardTest, KinematicsOfTheConfirmedProfileMakeSourceActionsReady)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml", {}));
+  ChildProcess feedback(peer_command({"feedback", "state=1,1"}));
+  Probe probe("kinematics_probe");
+  auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>("info/robot_profile",
+      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  const auto publish_profile = [&](const json & profile) {
+      std_msgs::msg::String m;
+      m.data = profile.dump();
+      profile_pub->publish(m);
+    };
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  ASSERT_TRUE(probe.switch_to(3).success);
+  ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 3;}));
+  // A submission without a request id passes the readiness check only.
+  const auto answer = [&] {
+      json r{{"operation", "submit"}, {"request_id", ""}, {"epoch", probe.selection.at("epoch")},
+        {"revision", probe.selection.at("revision")}};
+      return probe.call_json("control/source_action/session", r.dump()).message;
+    };
+  EXPECT_EQ(answer(), "NOT_READY") << "no profile yet";
+
+  json profile = published_profile();
+  profile["control_verified"] = true;
+  publish_profile(profile);
+  ASSERT_TRUE(probe.spin_until([&] {
+      const bool ready = answer() != "NOT_READY";
+      if (!ready) {probe.spin_for(100ms);}
+      return ready;
+    }, 30s)) << "the kinematics of the confirmed profile load";
+  EXPECT_EQ(answer(), "REQUEST_REPLAY");
+
+  profile["active_dof"] = 13;
+  publish_profile(profile);
+  ASSERT_TRUE(probe.spin_until([&] {return answer() == "NOT_READY";}, 10s))
+    << "a new profile drops the kinematics at once";
+  probe.spin_for(2s);
+  EXPECT_EQ(answer(), "NOT_READY") << "the description refutes it, so none load";
 }
 
 }  // namespace
