@@ -27,6 +27,7 @@ add_library(joint_cmd_mux_node STATIC
   src/joint_cmd_mux/planner.cpp
   src/joint_cmd_mux/robot_inputs.cpp
   src/joint_cmd_mux/selection.cpp
+  src/joint_cmd_mux/eef_commands.cpp
   src/joint_cmd_mux/final_kinematics.cpp
   src/joint_cmd_mux/source_action.cpp
   src/joint_cmd_mux/zun_input_observation.cpp)
@@ -73,7 +74,7 @@ add_dependencies(railyard_benchmark railyard)
 # Teleoperation through railyard: IK inputs observed, held batches released.
 tobrin_add_gtest(railyard_teleop_test
   SOURCES test/joint_cmd_mux/railyard_teleop_test.cpp
-  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs tobrin_test_support
+  LIBS joint_cmd_mux_fk rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs tobrin_test_support
     nlohmann_json::nlohmann_json
   TIMEOUT 120)
 target_compile_definitions(railyard_teleop_test PRIVATE

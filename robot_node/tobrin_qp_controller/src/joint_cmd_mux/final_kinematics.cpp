@@ -28,7 +28,10 @@ void JointCmdMuxNode::setup_final_kinematics()
   kinematics_profile_sub_ = create_subscription<std_msgs::msg::String>("info/robot_profile",
       rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
       [this](const std_msgs::msg::String & m) {kinematics_profile_callback(m);});
-  kinematics_timer_ = create_wall_timer(std::chrono::milliseconds(5), [this] {loading_step();});
+  kinematics_timer_ = create_wall_timer(std::chrono::milliseconds(5), [this] {
+        loading_step();
+        eef_heartbeat();
+      });
 }
 
 const nlohmann::json * JointCmdMuxNode::final_kinematics_profile() const

@@ -24,6 +24,7 @@
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_msgs/msg/string.hpp>
+#include <tobrin_msgs/msg/eef_command.hpp>
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
@@ -192,6 +193,17 @@ private:
   void kinematics_profile_callback(const std_msgs::msg::String & message);
   void loading_step();
 
+  // ---- end-effector commands and proofs (eef_commands.cpp) ----
+  void setup_eef_output();
+  nlohmann::json eef_provenance(const Envelope * batch) const;
+  void observe_final(const Envelope * batch, std::uint64_t kinematics_generation, std::int64_t received);
+  bool proves(
+    const Envelope & batch, const tobrin_msgs::msg::EefCommand & e, std::uint64_t kinematics_generation,
+    std::int64_t s, std::int64_t r, std::int64_t now, bool own_selection) const;
+  void mask_eef_flags();
+  void revoke_eef(bool forget);
+  void eef_heartbeat();
+
   // ---- IK-input observation and batch authority (zun_input_observation.cpp) ----
   void input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input);
   bool ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const;
@@ -209,9 +221,6 @@ private:
   // ---- seams for planner sessions, policy inputs, end-effector proofs and
   // source actions, which are not served yet. Each says what holds until
   // then; none of them stands in for the missing service.
-  // End-effector commands are not published yet: nothing to state or withdraw.
-  void observe_final(const Envelope *, std::uint64_t, std::int64_t) {}
-  void revoke_eef(bool) {}
 
   // ---- settings and source table ----
   joint_mux::MuxSettings settings_;
@@ -297,6 +306,18 @@ private:
   std::int64_t retry_at_steady_ns_ = 0;
   std::int64_t retry_delay_ns_ = 1'000'000'000;
 
+  // ---- end-effector commands ----
+  tobrin_msgs::msg::EefCommand final_eef_;
+  std::int64_t final_received_ns_ = 0;   // steady
+  std::int64_t eef_last_now_ns_ = 0;     // ROS
+  std::int64_t eef_time_floor_ns_ = 0;   // ROS; commands at or before it never prove
+  std::string proof_key_;
+  std::int64_t proof_key_stamp_ns_ = 0;
+  std::int64_t proof_key_received_ns_ = 0;
+  std::uint64_t last_final_sequence_ = 0;
+  std::string revocation_text_;
+  std::uint64_t revocation_sequence_ = 0;
+
   // ---- blending ----
   joint_mux::Transition transition_;
   bool blending_ = false;
@@ -341,6 +362,7 @@ private:
   rclcpp::Service<JsonCommand>::SharedPtr source_action_srv_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr kinematics_profile_sub_;
   rclcpp::TimerBase::SharedPtr kinematics_timer_;
+  rclcpp::Publisher<tobrin_msgs::msg::EefCommand>::SharedPtr eef_pub_;
 };
 
 }  // namespace tobrin_qp_controller

@@ -205,6 +205,8 @@ void JointCmdMuxNode::create_entities()
                [this, handler](const std::shared_ptr<JsonCommand::Request> rq,
                std::shared_ptr<JsonCommand::Response> rs) {(this->*handler)(*rq, *rs);});
     };
+  setup_eef_output();
+  setup_final_kinematics();
   if (arms_only()) {
     batch_pub_ = create_publisher<Envelope>(make_topic(out, "joint_batch"), command_qos_);
     for (int arm = 0; arm < 2; ++arm) {
@@ -230,7 +232,6 @@ void JointCmdMuxNode::create_entities()
       };
     grant_topic("info/vla_action", 64, 2);
     grant_topic("info/replay_action", 1, 3);
-    setup_final_kinematics();
     setup_planner();
     setup_source_action();
     vla_revoke_srv_ = create_service<JsonCommand>("control/vla/mux_revoke",

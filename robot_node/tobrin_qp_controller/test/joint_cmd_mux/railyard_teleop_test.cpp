@@ -3,11 +3,15 @@
 // that hand, and a batch that comes before its input waits for it.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <memory>
 
+#include <tobrin_msgs/msg/eef_command.hpp>
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
 
+#include "published_profile.hpp"
 #include "railyard_probe.hpp"
+#include "tobrin_qp_controller/final_command_fk.hpp"
 
 namespace railyard_test
 {
@@ -58,7 +62,23 @@ public:
   }
 
   // The batch computed from `in`, asking for `arms` under the re-arm mark.
+  // Every position is `value`, or with `base` set, base + (value - base[0]).
   Envelope batch_for(const Input & in, std::uint8_t arms, double value, std::uint64_t mark)
+  {
+    Envelope b = plain_batch_for(in, arms, value, mark);
+    if (base) {
+      for (std::size_t j = 0; j < 7; ++j) {
+        b.left_positions[j] = (*base)[j] + (value - (*base)[0]);
+        b.right_positions[j] = (*base)[7 + j];
+      }
+      b.left_positions[0] = value;
+    }
+    return b;
+  }
+
+  std::optional<std::array<double, 14>> base;
+
+  Envelope plain_batch_for(const Input & in, std::uint8_t arms, double value, std::uint64_t mark)
   {
     Envelope b;
     b.header.stamp = in.request.header.stamp;
@@ -229,6 +249,77 @@ TEST_F(RailyardTeleopTest, InputsOfAnotherIkSelectionProveNothing)
       [value](const Envelope & b) {return b.left_positions[0] == value;})) << c.name;
   }
   grip_left_and_move(0.7);
+}
+
+}  // namespace
+}  // namespace railyard_test
+
+namespace railyard_test
+{
+namespace
+{
+
+// With the kinematics of the confirmed profile loaded, every output batch is
+// stated on info/eef_cmd with the poses the kinematics give for it.
+TEST_F(RailyardTeleopTest, EefCommandsStateThePosesOfTheOutput)
+{
+  Probe & probe = *probe_;
+  json profile = published_profile();
+  profile["control_verified"] = true;
+  const auto fk = tobrin_qp_controller::FinalCommandFk::load(profile);
+  // Positions in the middle of every joint's range.
+  std::array<double, 14> middle{};
+  for (const json & row : fk->profile().at("joints")) {
+    const json & limits = fk->profile().at("robot_position_limits").at(row.at("qp_name").get<std::string>());
+    const std::size_t j = (row.at("wire_group") == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
+    middle[j] = (limits[0].get<double>() + limits[1].get<double>()) / 2.0;
+  }
+  side_->base = middle;
+
+  std::vector<tobrin_msgs::msg::EefCommand> eef;
+  auto eef_sub = probe.node().create_subscription<tobrin_msgs::msg::EefCommand>("info/eef_cmd",
+      rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+      [&](const tobrin_msgs::msg::EefCommand & m) {eef.push_back(m);});
+  auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>("info/robot_profile",
+      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  std_msgs::msg::String text;
+  text.data = profile.dump();
+  profile_pub->publish(text);
+  // Teleoperate until the kinematics have loaded and a command is proven.
+  const auto proven_left = [&] {
+      return std::any_of(eef.begin(), eef.end(), [](const tobrin_msgs::msg::EefCommand & e) {return e.valid[0];});
+    };
+  double value = middle[0];
+  ASSERT_TRUE(probe.spin_until([&] {
+      value += 1e-4;
+      grip_left_and_move(value);
+      probe.spin_for(20ms);
+      return proven_left();
+    }, 40s)) << "a proven left pose once the kinematics have loaded";
+  const auto proven = *std::find_if(eef.begin(), eef.end(),
+      [](const tobrin_msgs::msg::EefCommand & e) {return e.valid[0];});
+  EXPECT_FALSE(proven.valid[1]) << "the right arm was not asked for";
+  const auto batch = std::find_if(probe.batches.begin(), probe.batches.end(), [&](const Envelope & b) {
+      return b.header.stamp.sec == proven.header.stamp.sec && b.header.stamp.nanosec == proven.header.stamp.nanosec;
+    });
+  ASSERT_NE(batch, probe.batches.end()) << "the proven command is an output batch";
+  std::array<geometry_msgs::msg::Pose, 2> poses;
+  ASSERT_TRUE(fk->positions(*batch, poses));
+  EXPECT_NEAR(proven.left.pose.position.x, poses[0].position.x, 1e-9);
+  EXPECT_NEAR(proven.left.pose.position.y, poses[0].position.y, 1e-9);
+  EXPECT_NEAR(proven.left.pose.position.z, poses[0].position.z, 1e-9);
+  EXPECT_NEAR(std::abs(proven.left.pose.orientation.w), std::abs(poses[0].orientation.w), 1e-9);
+  EXPECT_EQ(proven.header.frame_id, fk->profile().at("frames").at("qp").at("base").get<std::string>());
+  const json provenance = json::parse(proven.session_id);
+  EXPECT_EQ(provenance.at("epoch"), probe.selection.at("epoch"));
+  EXPECT_EQ(provenance.at("ik").at("epoch"), "ik-a");
+  EXPECT_EQ(provenance.at("profile_revision"), 1);
+
+  // Without new commands the heartbeat withdraws the proof within 250 ms.
+  probe.spin_for(600ms);
+  eef.clear();
+  ASSERT_TRUE(probe.spin_until([&] {return !eef.empty();}, 2s));
+  EXPECT_FALSE(eef.back().valid[0]) << "a stale command proves nothing";
 }
 
 }  // namespace
