@@ -58,8 +58,9 @@ def data_only_script(script, out_dir):
     return path
 
 
-def fixture(name):
-    with open(os.path.join(HERE, "fixtures", name)) as f:
+def program_script(*path):
+    """A profile reader script as the program embeds it, from its source."""
+    with open(os.path.join(os.environ.get("TOBRIN_SOURCE_DIR", os.path.join(HERE, "..", "..")), *path)) as f:
         return f.read()
 
 
@@ -125,11 +126,8 @@ class InstalledPrefix(unittest.TestCase):
         self.assertIn("no_such_package", result.stderr.decode())
 
     def test_profile_readers_match_build_tree(self):
-        # the robot node's embedded script, from its source file
-        with open(os.path.join(os.environ.get("TOBRIN_SOURCE_DIR", os.path.join(HERE, "..", "..")), "robot_node",
-                               "tobrin_ros2_control", "src", "robot_node", "profile_script.py")) as f:
-            node = f.read()
-        fk = fixture("joint_mux_fk_profile_script.py")
+        node = program_script("robot_node", "tobrin_ros2_control", "src", "robot_node", "profile_script.py")
+        fk = program_script("robot_node", "tobrin_qp_controller", "src", "joint_cmd_mux", "final_fk_profile_script.py")
         for args in (PELK_ARGS, ZUN_ARGS):
             with self.subTest(profile=args[1]):
                 installed = run_in(self.prefix, ["/usr/bin/python3", "-I", "-B", "-c", node] + args)

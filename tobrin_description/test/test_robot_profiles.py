@@ -1,8 +1,8 @@
 """The profile registry module and the two profile reader scripts that load
 it (robot node and joint command multiplexer), run the way the nodes run
-them: /usr/bin/python3 [-I] -B -c <script> ..., against the prefix found
-through AMENT_PREFIX_PATH. The robot node's script is the one the program
-embeds (its source file in the robot node package)."""
+them: /usr/bin/python3 -I -B -c <script> ..., against the prefix found
+through AMENT_PREFIX_PATH. Both scripts are the ones the programs embed
+(their source files in the robot node packages)."""
 
 import hashlib
 import importlib.util
@@ -21,12 +21,6 @@ from ament_index_python.packages import get_package_prefix, get_package_share_di
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-FIXTURES = os.path.join(HERE, "fixtures")
-
-
-def fixture(name):
-    with open(os.path.join(FIXTURES, name)) as f:
-        return f.read()
 
 
 # the file the robot node embeds at build time
@@ -34,7 +28,12 @@ NODE_SCRIPT_PATH = os.path.join(os.environ.get("TOBRIN_SOURCE_DIR", os.path.join
                                 "robot_node", "tobrin_ros2_control", "src", "robot_node", "profile_script.py")
 with open(NODE_SCRIPT_PATH) as f:
     NODE_SCRIPT = f.read()
-FK_SCRIPT = fixture("joint_mux_fk_profile_script.py")
+# the file railyard embeds at build time
+FK_SCRIPT_PATH = os.path.join(os.environ.get("TOBRIN_SOURCE_DIR", os.path.join(HERE, "..", "..")),
+                              "robot_node", "tobrin_qp_controller", "src", "joint_cmd_mux",
+                              "final_fk_profile_script.py")
+with open(FK_SCRIPT_PATH) as f:
+    FK_SCRIPT = f.read()
 ARMS = {side: ["%s_joint%d" % (side, k) for k in range(1, 8)] for side in ("left", "right")}
 ZUN_ARMS = {side: ["Joint%d_%s" % (k, tag) for k in range(1, 8)] for side, tag in (("left", "L"), ("right", "R"))}
 ZUN_HOME = [1.7, -1.1, -1.1, -2.0, -0.37, 0.13, 0.55, -1.7, -1.1, 1.1, -2.0, 0.37, 0.13, -0.55]
@@ -368,7 +367,8 @@ class JointMuxFkProfileScript(unittest.TestCase):
         return json.loads(published_profile(json.loads(result.stdout.decode().split("\n")[2])))
 
     def run_fk(self, profile, folder, env=None):
-        return run(FK_SCRIPT, [json.dumps(profile, sort_keys=True, separators=(",", ":")), folder], env)
+        # as railyard runs it: isolated, with the prefix path and the pins
+        return run_isolated(FK_SCRIPT, [json.dumps(profile, sort_keys=True, separators=(",", ":")), folder], env)
 
     def test_every_profile(self):
         r = MODULE.Registry(REGISTRY_PATH)

@@ -1,8 +1,10 @@
 // A neighbour of the joint command multiplexer for cross-process tests.
 //
-//   railyard_test_peer feedback [arm=<rad>] [rate=<Hz>] [state=<w0,w1,...>]
+//   railyard_test_peer feedback [arm=<rad>] [rate=<Hz>] [state=<w0,w1,...>] [follow=1]
 //     publishes info/joint_feedback (all 14 arm positions = arm, body and
-//     head 0) and, with state=, info/robot_state at 20 Hz.
+//     head 0) and, with state=, info/robot_state at 20 Hz; with follow=1 the
+//     arms take the positions of every batch on control/joint_batch, as a
+//     robot that reaches each command at once.
 //   railyard_test_peer batches index=<i> prefix=<p> [value=<rad>] [rate=<Hz>] [groups=<3|15>]
 //       [arms=<mask>] [input_sequence=<n>] [verified=<0|1>]
 //     publishes JointCommandEnvelope batches on <p>/joint_batch under the
@@ -16,6 +18,8 @@
 //     with the left hand at x = marker.
 //
 // Prints "ready" once its entities exist.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -72,6 +76,15 @@ public:
     if (mode == "feedback") {
       feedback_pub_ = create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", command_qos());
       timers_.push_back(create_wall_timer(period(rate), [this] {publish_feedback();}));
+      if (option(o, "follow", "0") == "1") {
+        follow_sub_ = create_subscription<tobrin_msgs::msg::JointCommandEnvelope>("control/joint_batch",
+            rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
+            [this](const tobrin_msgs::msg::JointCommandEnvelope & b) {
+              std::copy(b.left_positions.begin(), b.left_positions.end(), arm_positions_.begin());
+              std::copy(b.right_positions.begin(), b.right_positions.end(), arm_positions_.begin() + 7);
+            });
+      }
+      arm_positions_.fill(value_);
       const std::string words = option(o, "state", "");
       if (!words.empty()) {
         std::stringstream in(words);
@@ -120,7 +133,7 @@ private:
   {
     tobrin_msgs::msg::Jointfeedback fb;
     fb.header.stamp = now();
-    fb.arm_positions.fill(value_);
+    fb.arm_positions = arm_positions_;
     feedback_pub_->publish(fb);
   }
 
@@ -189,6 +202,8 @@ private:
   }
 
   double value_ = 0.0;
+  std::array<double, 14> arm_positions_{};
+  rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr follow_sub_;
   int index_ = 0;
   std::uint8_t groups_ = 15;
   std::uint8_t arms_ = 0;

@@ -108,8 +108,16 @@ void JointCmdMuxNode::transition_timer_callback()
   const bool fresh = stamp <= 0 ||
     (stamp >= switch_stamp_ns_ && stamp <= now && now - stamp <= joint_mux::kCommandFreshNs);
   if (!fresh) {
-    // A stale command of an outdated policy grant is dropped quietly; policy
-    // grants are not taken yet, so every stale command invalidates.
+    if (stale_command_of_outdated_grant(stamp, now)) {
+      // The grant moved on while this command aged: drop it, keep the grant.
+      cached_zun_output_.reset();
+      sources_[0] = SourceState{};
+      output_stamp_ns_ = 0;
+      blend_waiting_ = false;
+      blending_ = false;
+      revoke_eef(false);
+      return;
+    }
     invalidate_targets(true);
     return;
   }
@@ -124,6 +132,22 @@ void JointCmdMuxNode::transition_timer_callback()
     publish_snapshot(transition_.to);
     RCLCPP_INFO(get_logger(), texts::kBlendFinished, transition_.reason.c_str());
   }
+}
+
+bool JointCmdMuxNode::stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now)
+{
+  const std::int32_t ik_source = observed_ik_selection_.source;
+  if (!arms_only() || active_source_ != 0 || (ik_source != 2 && ik_source != 3) || stamp > now ||
+      now - stamp <= joint_mux::kCommandFreshNs)
+  {
+    return false;
+  }
+  const nlohmann::json & b = input_binding_;
+  if (!b.is_object() || !b.contains("producer") || !b.contains("generation")) {
+    return false;
+  }
+  const bool outdated = b.at("producer") != grant_.producer || b.at("generation") != grant_.generation;
+  return outdated && grant_.live(now);
 }
 
 sensor_msgs::msg::JointState JointCmdMuxNode::joint_command_state() const

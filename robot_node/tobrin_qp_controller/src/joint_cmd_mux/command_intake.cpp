@@ -20,8 +20,7 @@ void JointCmdMuxNode::receive_batch(std::size_t index, const Envelope & batch, s
     return;
   }
   if (arms_only() && index == 1) {
-    // Planner batches are admitted only under a planner motion, and no
-    // planner session exists to start one.
+    receive_planner(batch);
     return;
   }
   if (index == 0) {
@@ -67,8 +66,7 @@ void JointCmdMuxNode::receive_batch(std::size_t index, const Envelope & batch, s
     return;
   }
   if (index == 2 || index == 3) {
-    // Sources 2 and 3 move the arms only under a source-action grant, and
-    // none is taken yet: their batches are dropped silently.
+    source_action_path(index, batch, steady);
     return;
   }
   authority_reset_path(index, batch);
@@ -83,8 +81,12 @@ void JointCmdMuxNode::zun_authority_path(std::size_t index, const Envelope & bat
     return;
   }
   if (batch.authorized_arms != 0 && !zun_input_observed(batch)) {
-    // A batch claiming arms for an input not seen here is not admitted; it is
-    // to wait for its input once IK inputs are observed.
+    // A batch claiming arms for an input not seen here waits for its input;
+    // until then the cached output stays or the proof is withdrawn.
+    RCLCPP_DEBUG(get_logger(), "[vla_mux] batch input unobserved input=%lu batch=%lu grant=%lu mask=%u proofs=%zu",
+      static_cast<unsigned long>(batch.input_sequence), static_cast<unsigned long>(batch.sequence),
+      static_cast<unsigned long>(grant_.generation), grant_.mask, zun_inputs_.inputs_held());
+    remember_pending_zun_batch(batch, steady);
     if (cached_zun_output_ && zun_output_mask() != 0) {
       return;
     }
@@ -98,9 +100,15 @@ void JointCmdMuxNode::zun_authority_path(std::size_t index, const Envelope & bat
     arm_authority_.validate(batch, now, zun_inputs_ready());
   }
   cached_zun_output_ = batch;
-  // Final-command kinematics are not loaded yet: generation 0.
-  cached_zun_generation_ = 0;
-  cached_zun_steady_ns_ = steady;
+  if (ik_source == 2 || ik_source == 3) {
+    if (const nlohmann::json * binding = grant_.binding(joint_mux::stamp_ns(batch.header.stamp),
+        batch.input_sequence, now))
+    {
+      input_binding_ = *binding;
+    }
+  }
+  cached_zun_generation_ = kinematics_generation();
+  cached_zun_steady_ns_ = (ik_source == 2 || ik_source == 3) ? std::min(steady, grant_.steady_sample_ns) : steady;
   cached_zun_output_->authorized_arms =
     static_cast<std::uint8_t>(cached_zun_output_->authorized_arms & zun_output_mask());
   const std::uint32_t mask = cached_zun_output_->authorized_arms;
@@ -126,11 +134,12 @@ void JointCmdMuxNode::authority_reset_path(std::size_t index, const Envelope & b
 void JointCmdMuxNode::cache_and_hand_off(std::size_t index, const Envelope & batch, std::int64_t steady)
 {
   last_batch_sequence_ = batch.sequence;
+  retire_pending_zun_batches(batch.sequence);
   SourceState & state = sources_[index];
   state = joint_mux::group_messages(batch.header, batch.left_positions, batch.right_positions,
       batch.body_positions, batch.head_positions);
   state.batch = batch;
-  state.kinematics_generation = 0;
+  state.kinematics_generation = kinematics_generation();
   state.received = steady;
   output_stamp_ns_ = joint_mux::stamp_ns(batch.header.stamp);
   output_hand_off(index);

@@ -11,7 +11,7 @@ namespace tobrin_qp_controller::joint_mux
 
 IkEpochFence::Reply IkEpochFence::handle(
   const std::string & command_json, const std::string & joint_epoch, std::int64_t system_now_ns,
-  int ik_source_count)
+  int ik_source_count, const SourceSession * announced)
 {
   Reply reply;
   std::string operation_id;
@@ -41,14 +41,18 @@ IkEpochFence::Reply IkEpochFence::handle(
       return finish(false, texts::kFenceInvalid);
     }
     const std::string & named_joint_epoch = read_text(request, "joint_epoch");
-    const __int128 ahead = static_cast<__int128>(deadline) - system_now_ns;
-    if (named_joint_epoch != joint_epoch || ahead <= 0) {
+    if (named_joint_epoch != joint_epoch || deadline <= system_now_ns) {
       return finish(false, texts::kFenceInvalid);
     }
-    if (ahead > kMaxDeadlineAheadNs || new_epoch.empty() || source < 0 || source >= ik_source_count) {
+    // deadline > now: the difference is exact in unsigned arithmetic.
+    const std::uint64_t ahead = static_cast<std::uint64_t>(deadline) - static_cast<std::uint64_t>(system_now_ns);
+    if (ahead > static_cast<std::uint64_t>(kMaxDeadlineAheadNs) || new_epoch.empty() || source < 0 || source >= ik_source_count) {
       return finish(false, texts::kFenceInvalid);
     }
     const auto source32 = static_cast<std::int32_t>(source);
+    if (announced != nullptr && !announced->matches(new_epoch, new_revision, source32)) {
+      return finish(false, texts::kFenceInvalid);
+    }
     if (operation_id == operation_id_ && accepted_.matches(new_epoch, new_revision, source32)) {
       return finish(true, texts::kFenceOk);
     }

@@ -23,10 +23,12 @@ public:
   };
 
   // `ik_source_count` is the size of the IK multiplexer's source table: a
-  // fence names a source in [0, ik_source_count).
+  // fence names a source in [0, ik_source_count). With `announced` (the
+  // selection the IK multiplexer itself publishes), a fence must name
+  // exactly that selection, so no other node can fence a made-up epoch.
   Reply handle(
     const std::string & command_json, const std::string & joint_epoch, std::int64_t system_now_ns,
-    int ik_source_count);
+    int ik_source_count, const SourceSession * announced = nullptr);
 
   const SourceSession & accepted() const {return accepted_;}
 

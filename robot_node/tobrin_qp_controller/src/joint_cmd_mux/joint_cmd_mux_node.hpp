@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,14 @@
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_msgs/msg/string.hpp>
+#include <tobrin_msgs/msg/eef_command.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
 #include <tobrin_msgs/msg/jointcmd_head.hpp>
 #include <tobrin_msgs/msg/jointfeedback.hpp>
+#include <tobrin_msgs/msg/robot_info.hpp>
 #include <tobrin_msgs/srv/int.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
 
@@ -36,8 +40,12 @@
 #include "ik_epoch_fence.hpp"
 #include "intake_rules.hpp"
 #include "source_table.hpp"
+#include "planner_law.hpp"
 #include "switch_blend.hpp"
+#include "zun_inputs.hpp"
+#include "tobrin_qp_controller/eef_proof.hpp"
 #include "tobrin_qp_controller/feedback_validation.hpp"
+#include "tobrin_qp_controller/final_command_fk.hpp"
 #include "tobrin_qp_controller/source_session.hpp"
 #include "tobrin_qp_controller/vla_action.hpp"
 #include "tobrin_qp_controller/zun_arm_authority.hpp"
@@ -137,6 +145,7 @@ private:
   void update_transition_target_if_ready();
   void begin_transition_to_active_source(const std::string & reason);
   void transition_timer_callback();
+  bool stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now);
   void publish_latest_joint_cmd_q();
   void publish_switch_seed_joint_cmd_q(int source);
   sensor_msgs::msg::JointState joint_command_state() const;
@@ -151,19 +160,67 @@ private:
   bool inputs_fresh();
   std::uint32_t zun_output_mask();
 
+  // ---- planner motions (planner.cpp) ----
+  void setup_planner();
+  bool planner_target_valid(const std::vector<double> & q) const;
+  bool planner_ready();
+  bool planner_deadline_passed() const;
+  void publish_planner();
+  void finish_planner(const std::string & state, const std::string & message);
+  void planner_session_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void start_planner(const nlohmann::json & request);
+  void planner_tick();
+  void receive_planner(const Envelope & batch);
+  void robot_profile_callback(const std_msgs::msg::String & message);
+  void robot_info_callback(const tobrin_msgs::msg::RobotInfo & message);
+  void planner_rejection_callback(const std_msgs::msg::String & message);
+
+  // ---- source actions (source_action.cpp) ----
+  void setup_source_action();
+  bool source_action_ready();
+  // Ends the held grant's authority; false when no grant is held.
+  bool withdraw_source_action();
+  void source_action_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void submit_source_action(nlohmann::json & grant, bool trajectory_operation);
+  void source_action_path(std::size_t index, const Envelope & batch, std::int64_t steady);
+
+  // ---- final-command kinematics (final_kinematics.cpp) ----
+  void setup_final_kinematics();
+  // The loaded kinematics' profile, nullptr while none is loaded.
+  const nlohmann::json * final_kinematics_profile() const;
+  // The profile generation the loaded kinematics belong to, 0 while none.
+  std::uint64_t kinematics_generation() const {return final_fk_ ? profile_generation_ : 0;}
+  void kinematics_profile_callback(const std_msgs::msg::String & message);
+  void loading_step();
+
+  // ---- end-effector commands and proofs (eef_commands.cpp) ----
+  void setup_eef_output();
+  nlohmann::json eef_provenance(const Envelope * batch) const;
+  void observe_final(const Envelope * batch, std::uint64_t kinematics_generation, std::int64_t received);
+  bool proves(
+    const Envelope & batch, const tobrin_msgs::msg::EefCommand & e, std::uint64_t kinematics_generation,
+    std::int64_t s, std::int64_t r, std::int64_t now, bool own_selection) const;
+  void mask_eef_flags();
+  void revoke_eef(bool forget);
+  void eef_heartbeat();
+
+  // ---- IK-input observation and batch authority (zun_input_observation.cpp) ----
+  void input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input);
+  bool ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const;
+  bool zun_input_observed(const Envelope & batch) const;
+  void observe_zun_input(const tobrin_msgs::msg::IKInputEnvelope & input);
+  void retry_pending_zun_input();
+  void remember_pending_zun_batch(const Envelope & batch, std::int64_t received);
+  void retire_pending_zun_batches(std::uint64_t sequence);
+  // The observed inputs, the parked input and the held batches all go.
+  void drop_zun_inputs();
+  void grant_callback(std::int32_t source, const std_msgs::msg::String & message);
+  bool grant_matches_kinematics(const nlohmann::json & grant) const;
+  void cache_direct_zun_output(const Envelope & batch);
+
   // ---- seams for planner sessions, policy inputs, end-effector proofs and
   // source actions, which are not served yet. Each says what holds until
   // then; none of them stands in for the missing service.
-  // No planner session can be opened, so the planner is never ready and no
-  // planner motion runs.
-  bool planner_ready() const {return false;}
-  // IK inputs are not observed yet: no source-0 batch proves its input.
-  bool zun_input_observed(const Envelope &) const {return false;}
-  // Source-action grants are not taken yet.
-  bool source_action_ready() const {return false;}
-  // End-effector commands are not published yet: nothing to state or withdraw.
-  void observe_final(const Envelope *, std::uint64_t, std::int64_t) {}
-  void revoke_eef(bool) {}
 
   // ---- settings and source table ----
   joint_mux::MuxSettings settings_;
@@ -196,12 +253,17 @@ private:
   std::optional<Envelope> cached_zun_output_;
   std::uint64_t cached_zun_generation_ = 0;  // observation values of the cached output
   std::int64_t cached_zun_steady_ns_ = 0;
+  nlohmann::json input_binding_;  // grant or binding the cached output was made under
 
   // ---- authority ----
   ZunArmAuthority arm_authority_;
   VlaAction grant_;
   hesk::SourceAction source_action_;
+  std::uint64_t source_action_generation_ = 0;
   bool vr_connected_ = false;
+  joint_mux::ZunInputQueues zun_inputs_;
+  PendingAbsoluteInput parked_input_;
+  EefProofQueue eef_proofs_;  // end-effector commands remembered as anchor proofs
   std::int32_t arm_mode_[2] = {-1, -1};
 
   // ---- output stage ----
@@ -221,6 +283,40 @@ private:
   bool initial_wait_logged_ = false;
   std::int64_t output_stamp_ns_ = 0;
   std::uint64_t zun_output_sequence_ = 0;
+
+  // ---- planner ----
+  nlohmann::json stored_profile_;   // last info/robot_profile, parsed
+  std::string sdk_identity_;        // last robot_type of info/robot_info
+  nlohmann::json planner_state_;    // current or last motion
+  bool planner_active_ = false;
+  std::uint64_t motion_counter_ = 0;
+  std::uint64_t last_planner_sequence_ = 0;
+  std::int64_t last_planner_stamp_ns_ = 0;
+  std::int64_t converged_since_ns_ = 0;         // ROS ns, 0 unset
+  std::int64_t producer_sample_steady_ns_ = 0;
+  joint_mux::PlannerRequestIds planner_request_ids_;
+
+  // ---- final-command kinematics ----
+  nlohmann::json kinematics_profile_;  // last distinct info/robot_profile (null: unreadable)
+  std::uint64_t profile_generation_ = 0;
+  std::uint64_t loading_generation_ = 0;
+  std::uint64_t started_generation_ = 0;
+  std::shared_ptr<FinalCommandFk> final_fk_;
+  std::future<std::shared_ptr<FinalCommandFk>> pending_load_;  // waited for on destruction
+  std::int64_t retry_at_steady_ns_ = 0;
+  std::int64_t retry_delay_ns_ = 1'000'000'000;
+
+  // ---- end-effector commands ----
+  tobrin_msgs::msg::EefCommand final_eef_;
+  std::int64_t final_received_ns_ = 0;   // steady
+  std::int64_t eef_last_now_ns_ = 0;     // ROS
+  std::int64_t eef_time_floor_ns_ = 0;   // ROS; commands at or before it never prove
+  std::string proof_key_;
+  std::int64_t proof_key_stamp_ns_ = 0;
+  std::int64_t proof_key_received_ns_ = 0;
+  std::uint64_t last_final_sequence_ = 0;
+  std::string revocation_text_;
+  std::uint64_t revocation_sequence_ = 0;
 
   // ---- blending ----
   joint_mux::Transition transition_;
@@ -248,12 +344,25 @@ private:
   std::vector<rclcpp::SubscriptionBase::SharedPtr> enable_subs_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr vr_connected_sub_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr ik_selection_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr input_envelope_sub_;
+  std::vector<rclcpp::SubscriptionBase::SharedPtr> grant_subs_;
   rclcpp::Service<JsonCommand>::SharedPtr vla_revoke_srv_;
   rclcpp::Service<JsonCommand>::SharedPtr replay_revoke_srv_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr selection_pub_;
   rclcpp::Service<JsonCommand>::SharedPtr fence_srv_;
   rclcpp::Service<JsonCommand>::SharedPtr selection_revoke_srv_;
   rclcpp::Service<JsonCommand>::SharedPtr session_srv_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr planner_pub_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr profile_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::RobotInfo>::SharedPtr robot_info_sub_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr rejection_sub_;
+  rclcpp::Service<JsonCommand>::SharedPtr planner_srv_;
+  rclcpp::TimerBase::SharedPtr planner_timer_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr source_action_pub_;
+  rclcpp::Service<JsonCommand>::SharedPtr source_action_srv_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr kinematics_profile_sub_;
+  rclcpp::TimerBase::SharedPtr kinematics_timer_;
+  rclcpp::Publisher<tobrin_msgs::msg::EefCommand>::SharedPtr eef_pub_;
 };
 
 }  // namespace tobrin_qp_controller

@@ -6,6 +6,8 @@ namespace tobrin_qp_controller::joint_mux::texts
 {
 
 // Selection sessions and the selection revoke service.
+inline constexpr const char * kGrantWithoutKinematics =
+  "Active %s grant ignored: no final-command kinematics loaded";
 inline constexpr const char * kOwnerInvalid = "OWNER_INVALID";
 inline constexpr const char * kExpiredOrOwned = "EXPIRED_OR_OWNED";
 inline constexpr const char * kSessionSuperseded = "SESSION_SUPERSEDED";

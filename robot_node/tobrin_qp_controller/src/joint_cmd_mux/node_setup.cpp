@@ -205,6 +205,8 @@ void JointCmdMuxNode::create_entities()
                [this, handler](const std::shared_ptr<JsonCommand::Request> rq,
                std::shared_ptr<JsonCommand::Response> rs) {(this->*handler)(*rq, *rs);});
     };
+  setup_eef_output();
+  setup_final_kinematics();
   if (arms_only()) {
     batch_pub_ = create_publisher<Envelope>(make_topic(out, "joint_batch"), command_qos_);
     for (int arm = 0; arm < 2; ++arm) {
@@ -218,6 +220,20 @@ void JointCmdMuxNode::create_entities()
     ik_selection_sub_ = create_subscription<std_msgs::msg::String>(
       "info/ik_request_mux/selection", state_qos_,
       [this](const std_msgs::msg::String & m) {ik_selection_callback(m);});
+    // Deep enough that inputs arriving together while a callback runs are
+    // not lost before the batches computed from them.
+    input_envelope_sub_ = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
+      "control/ik_request/envelope", rclcpp::QoS(rclcpp::KeepLast(16)).best_effort().durability_volatile(),
+      [this](const tobrin_msgs::msg::IKInputEnvelope & m) {input_envelope_callback(m);});
+    const auto grant_topic = [this](const char * topic, std::size_t depth, std::int32_t source) {
+        grant_subs_.push_back(create_subscription<std_msgs::msg::String>(
+            topic, rclcpp::QoS(rclcpp::KeepLast(depth)).reliable().transient_local(),
+            [this, source](const std_msgs::msg::String & m) {grant_callback(source, m);}));
+      };
+    grant_topic("info/vla_action", 64, 2);
+    grant_topic("info/replay_action", 1, 3);
+    setup_planner();
+    setup_source_action();
     vla_revoke_srv_ = create_service<JsonCommand>("control/vla/mux_revoke",
         [this](const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
           grant_revoke_callback(2, *rq, *rs);

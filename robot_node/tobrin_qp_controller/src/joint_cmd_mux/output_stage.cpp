@@ -119,6 +119,7 @@ void JointCmdMuxNode::set_motion_ready(bool ready)
   }
   const std::int64_t now = ros_now_ns();
   grant_.revoke(now);
+  parked_input_.clear();
   revoke_eef(true);
   if (!settings_.require_robot_movable) {
     return;
@@ -258,14 +259,18 @@ void JointCmdMuxNode::maybe_publish_initial_output()
   }
 }
 
-void JointCmdMuxNode::invalidate_targets(bool /*check_planner_deadline*/)
+void JointCmdMuxNode::invalidate_targets(bool check_planner_deadline)
 {
   const std::int64_t now = ros_now_ns();
   source_action_.arms = 0;
   source_action_.revoked_until = std::max(source_action_.revoked_until, now);
   grant_.invalidate(now);
   revoke_eef(true);
-  // A running planner motion ends here once planner sessions exist.
+  if (check_planner_deadline && planner_deadline_passed()) {
+    finish_planner("timeout", "feedback convergence timeout");
+  } else {
+    finish_planner("canceled", "selection or feedback invalidated");
+  }
   arm_authority_.reset(now);
   const bool grip_withdrawn = operator_grip_ns_ != 0;
   operator_grip_ns_ = 0;
@@ -275,6 +280,8 @@ void JointCmdMuxNode::invalidate_targets(bool /*check_planner_deadline*/)
     }
     cached_zun_output_.reset();
   }
+  parked_input_.clear();
+  zun_inputs_.clear_pending();
   blend_waiting_ = false;
   blending_ = false;
   reset_source_states();

@@ -124,7 +124,9 @@ void JointCmdMuxNode::robot_state_callback(const std_msgs::msg::Int16MultiArray 
         grant_.mask &= ~bit;
         // End-effector proofs lose this arm's validity with the proofs themselves.
       }
-      // A planner motion ends on an arm mode change once planner sessions exist.
+      if (planner_active_ && word != arm_mode_[arm]) {
+        finish_planner("failed", "arm mode changed");
+      }
       arm_mode_[arm] = word;
       if (word != arm_authority_.arm_state[arm]) {
         arm_authority_.authority &= ~(1u << arm);
@@ -135,6 +137,9 @@ void JointCmdMuxNode::robot_state_callback(const std_msgs::msg::Int16MultiArray 
         arm_authority_.dropped_ns[arm] = now;
         arm_authority_.arm_state[arm] = word;
       }
+    }
+    if (planner_active_ && (!joint_mux::arm_word_movable(arm_mode_[0]) || !joint_mux::arm_word_movable(arm_mode_[1]))) {
+      finish_planner("failed", "arm state invalid");
     }
     if (cached_zun_output_ && batch_pub_) {
       publish_zun_revocation();

@@ -86,9 +86,11 @@ void JointCmdMuxNode::apply_switch(
       refuse(texts::kMovableRequired);
       return;
     }
-    // A planner re-selected while its session holds keeps everything; the
-    // planner's own motion deadline check joins here with planner sessions.
-    if (target == 1 && keep_planner && active_source_ == 1 && arms_only() && planner_ready()) {
+    // A planner re-selected while its session holds keeps everything,
+    // unless its running motion is past its deadline.
+    if (target == 1 && keep_planner && active_source_ == 1 && arms_only() && planner_ready() &&
+        !(planner_active_ && planner_deadline_passed()))
+    {
       response.success = true;
       response.error_code = active_source_;
       response.message = texts::kPlannerUnchanged;
@@ -213,8 +215,9 @@ void JointCmdMuxNode::selection_revoke_callback(
 
 void JointCmdMuxNode::fence_callback(const JsonCommand::Request & request, JsonCommand::Response & response)
 {
-  const auto reply = ik_fence_.handle(
-    request.command_json, selection_.epoch, system_now_ns(), settings_.ik_source_count);
+  // Where the IK multiplexer's selection is followed, a fence must name it.
+  const auto reply = ik_fence_.handle(request.command_json, selection_.epoch, system_now_ns(),
+      settings_.ik_source_count, arms_only() ? &observed_ik_selection_ : nullptr);
   if (reply.accepted) {
     if (active_source_ == 0) {
       invalidate_targets(false);
@@ -251,6 +254,7 @@ void JointCmdMuxNode::grant_revoke_callback(
       response.message = texts::kActionSuperseded;
       return;
     }
+    drop_zun_inputs();
     if (batch_pub_ && cached_zun_output_) {
       publish_zun_revocation();
     }
@@ -295,12 +299,15 @@ void JointCmdMuxNode::ik_selection_callback(const std_msgs::msg::String & messag
         grant_.invalidate(now);
       }
       arm_authority_.reset(now);
+      drop_zun_inputs();
     }
     observed_ik_selection_ = ik.session;
     ik_ready_ = ik.ready;
   } catch (const std::exception &) {
     ik_ready_ = false;
     arm_authority_.reset(now);
+    parked_input_.clear();
+    zun_inputs_.clear_pending();
   }
   if (batch_pub_ && cached_zun_output_) {
     publish_zun_revocation();

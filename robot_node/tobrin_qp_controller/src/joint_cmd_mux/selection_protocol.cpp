@@ -46,8 +46,11 @@ SessionDecision decide_session_request(
     }
     if (decision.op == "acquire") {
       const std::int64_t deadline = read_integer(request, "deadline_ns");
-      const __int128 ahead = static_cast<__int128>(deadline) - system_now_ns;
-      if (!session_owner.empty() || ahead <= 0 || ahead > kMaxDeadlineAheadNs) {
+      // deadline > now: the difference is exact in unsigned arithmetic.
+      if (!session_owner.empty() || deadline <= system_now_ns ||
+        static_cast<std::uint64_t>(deadline) - static_cast<std::uint64_t>(system_now_ns) >
+        static_cast<std::uint64_t>(kMaxDeadlineAheadNs))
+      {
         return refuse(decision, texts::kExpiredOrOwned);
       }
       if (request.contains("epoch")) {

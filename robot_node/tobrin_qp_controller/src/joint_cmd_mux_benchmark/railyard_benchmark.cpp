@@ -188,14 +188,29 @@ int main(int argc, char ** argv)
     auto fence = node->create_client<tobrin_msgs::srv::JsonCommand>("control/joint_mux/fence_ik");
     auto select = node->create_client<tobrin_msgs::srv::Int>("control/joint_cmd_mux/select");
     if (!fence->wait_for_service(10s) || !select->wait_for_service(10s)) {fail("no services"); break;}
-    auto fence_request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
-    fence_request->command_json = json{{"version", 1}, {"operation_id", "bench"},
-      {"joint_epoch", selection.at("epoch")}, {"deadline_ns", system_ns() + 500000000}, {"source", 1},
-      {"new_ik_epoch", "bench-ik"}, {"new_ik_revision", 1}, {"expected_previous_ik_epoch", ""},
-      {"expected_previous_ik_revision", 0}}.dump();
-    auto fenced = fence->async_send_request(fence_request);
-    if (executor.spin_until_future_complete(fenced, 10s) != rclcpp::FutureReturnCode::SUCCESS ||
-        !fenced.get()->success) {fail("fence refused"); break;}
+    // As the IK multiplexer does: announce the IK selection, then fence it
+    // until railyard has heard the announcement.
+    auto ik_selection_pub = node->create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection",
+        rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+    std_msgs::msg::String announced;
+    announced.data = json{{"epoch", "bench-ik"}, {"ready", true}, {"revision", 1}, {"source", 1}}.dump();
+    ik_selection_pub->publish(announced);
+    int attempt = 0;
+    bool fenced_ok = false;
+    spin_until([&] {
+        if (fenced_ok) {return true;}
+        auto fence_request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
+        fence_request->command_json = json{{"version", 1}, {"operation_id", "bench-" + std::to_string(++attempt)},
+          {"joint_epoch", selection.at("epoch")}, {"deadline_ns", system_ns() + 500000000}, {"source", 1},
+          {"new_ik_epoch", "bench-ik"}, {"new_ik_revision", 1}, {"expected_previous_ik_epoch", ""},
+          {"expected_previous_ik_revision", 0}}.dump();
+        auto fenced = fence->async_send_request(fence_request);
+        fenced_ok = executor.spin_until_future_complete(fenced, 5s) == rclcpp::FutureReturnCode::SUCCESS &&
+          fenced.get()->success;
+        if (!fenced_ok) {executor.spin_some(20ms);}
+        return fenced_ok;
+      }, 20s);
+    if (!fenced_ok) {fail("fence refused"); break;}
     bool selected = false;
     spin_until([&] {
         auto rq = std::make_shared<tobrin_msgs::srv::Int::Request>();

@@ -109,3 +109,39 @@ TEST(IkEpochFence, UnreadableRequestsKeepTheOperationIdEmpty)
 }
 
 }  // namespace
+
+namespace
+{
+
+// Only the selection the IK multiplexer announced can be fenced.
+TEST(IkEpochFence, FenceMustNameTheAnnouncedIkSelection)
+{
+  using tobrin_qp_controller::SourceSession;
+  const SourceSession announced{"ik-a", 3, 1};
+  const SourceSession none;
+  struct Case
+  {
+    const char * name;
+    json request;
+    const SourceSession * announced;
+    bool accepted;
+  };
+  const Case cases[] = {
+    {"the announced selection", fence_request("op1", "ik-a", 3, 1, "", 0), &announced, true},
+    {"a made-up epoch", fence_request("op1", "ik-evil", 3, 1, "", 0), &announced, false},
+    {"a later revision", fence_request("op1", "ik-a", 4, 1, "", 0), &announced, false},
+    {"another source", fence_request("op1", "ik-a", 3, 2, "", 0), &announced, false},
+    {"nothing announced yet", fence_request("op1", "ik-a", 3, 1, "", 0), &none, false},
+    {"not followed (full layout)", fence_request("op1", "ik-evil", 3, 1, "", 0), nullptr, true},
+  };
+  for (const auto & c : cases) {
+    IkEpochFence fence;
+    const auto reply = fence.handle(c.request.dump(), kJointEpoch, kNow, 4, c.announced);
+    EXPECT_EQ(reply.accepted, c.accepted) << c.name;
+    EXPECT_EQ(reply.message, c.accepted ? "FENCE_ACK" : "FENCE_INVALID_OR_EXPIRED") << c.name;
+    EXPECT_EQ(fence.accepted().epoch, c.accepted ? json(c.request.at("new_ik_epoch")).get<std::string>() : "")
+      << c.name << ": nothing accepted";
+  }
+}
+
+}  // namespace

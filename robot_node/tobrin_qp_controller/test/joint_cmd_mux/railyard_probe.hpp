@@ -154,6 +154,26 @@ public:
     ik_selection_pub_->publish(m);
   }
 
+  // Plays the IK multiplexer: announces its selection, then fences it,
+  // retrying until railyard has heard the announcement.
+  JsonCommand::Response announce_and_fence(const std::string & joint_epoch, const std::string & ik_epoch,
+    std::uint64_t revision, int source)
+  {
+    publish_ik_selection({{"epoch", ik_epoch}, {"ready", true}, {"revision", revision}, {"source", source}});
+    JsonCommand::Response r;
+    int attempt = 0;
+    spin_until([&] {
+        const json fence{{"version", 1}, {"operation_id", "announced-" + std::to_string(++attempt)},
+          {"joint_epoch", joint_epoch}, {"deadline_ns", system_now_ns() + 500000000}, {"source", source},
+          {"new_ik_epoch", ik_epoch}, {"new_ik_revision", revision}, {"expected_previous_ik_epoch", ""},
+          {"expected_previous_ik_revision", 0}};
+        r = call_json("control/joint_mux/fence_ik", fence.dump());
+        if (!r.success) {spin_for(20ms);}
+        return r.success;
+      });
+    return r;
+  }
+
   void publish_vr_connected(bool connected)
   {
     std_msgs::msg::Bool m;

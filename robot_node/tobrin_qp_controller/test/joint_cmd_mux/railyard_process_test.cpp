@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "published_profile.hpp"
 #include "railyard_probe.hpp"
 
 namespace railyard_test
@@ -317,8 +318,9 @@ TEST_F(RailyardTest, MalformedRequestsLeaveTheSelectionUnchanged)
 }
 
 // The shipped arms-only file puts the QP controller at source 0: its batches
-// need the accepted IK selection, and a batch that claims arms is refused
-// while its IK input has not been observed here.
+// need the accepted IK selection, which must be the one the IK multiplexer
+// announced, and a batch that claims arms is refused while its IK input has
+// not been observed here.
 TEST_F(RailyardTest, ArmsOnlyFileTakesQpControllerBatchesOnSourceZero)
 {
   ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml",
@@ -328,7 +330,12 @@ TEST_F(RailyardTest, ArmsOnlyFileTakesQpControllerBatchesOnSourceZero)
   ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
   EXPECT_EQ(probe.selection.at("valid_groups"), 3);
   const std::string joint_epoch = probe.selection.at("epoch");
-  ASSERT_TRUE(probe.call_json(kFence, fence_request("op-1", joint_epoch, "ik-a", 1, 1, "", 0).dump()).success);
+  ASSERT_TRUE(probe.announce_and_fence(joint_epoch, "ik-a", 1, 1).success);
+  // Only the selection the IK multiplexer announced can be fenced.
+  EXPECT_EQ(probe.call_json(kFence, fence_request("op-x", joint_epoch, "made-up", 1, 1, "ik-a", 1).dump()).message,
+    "FENCE_INVALID_OR_EXPIRED");
+  EXPECT_EQ(probe.call_json(kFence, fence_request("op-y", joint_epoch, "ik-a", 2, 1, "ik-a", 1).dump()).message,
+    "FENCE_INVALID_OR_EXPIRED");
   const auto reply = probe.switch_to(0);
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(reply.message, "Active joint command source set to 0 (qp_controller)");
@@ -376,8 +383,7 @@ TEST_F(RailyardTest, HotkeyGripIsPublishedAndWithdrawn)
   Probe probe("hotkey_probe");
   ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
   const std::string joint_epoch = probe.selection.at("epoch");
-  ASSERT_TRUE(probe.call_json(kFence, fence_request("op-1", joint_epoch, "ik-a", 1, 1, "", 0).dump()).success);
-  probe.publish_ik_selection({{"epoch", "ik-a"}, {"ready", true}, {"revision", 1}, {"source", 1}});
+  ASSERT_TRUE(probe.announce_and_fence(joint_epoch, "ik-a", 1, 1).success);
   json acquire{{"op", "acquire"}, {"owner", "operator"}, {"source", 0}, {"operator_hotkey", true}};
   Probe::JsonCommand::Response r;
   ASSERT_TRUE(probe.spin_until([&] {
@@ -410,6 +416,105 @@ TEST_F(RailyardTest, HotkeyGripIsPublishedAndWithdrawn)
   Probe late("hotkey_late_joiner");
   ASSERT_TRUE(late.spin_until([&] {return late.has_selection();}));
   EXPECT_FALSE(late.selection.contains("operator_grip_ns"));
+}
+
+}  // namespace
+}  // namespace railyard_test
+
+namespace railyard_test
+{
+namespace
+{
+
+// The source-action service without final-command kinematics: grants cannot
+// be submitted, cancels and revokes answer what they did.
+TEST_F(RailyardTest, SourceActionServiceWithoutKinematics)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml", {}));
+  ChildProcess feedback(peer_command({"feedback", "state=1,1"}));
+  Probe probe("source_action_probe");
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  ASSERT_TRUE(probe.switch_to(3).success);
+  ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 3;}));
+  const json keys{{"epoch", probe.selection.at("epoch")}, {"revision", probe.selection.at("revision")}};
+  const auto with = [&](const json & changes) {json r = keys; r.update(changes); return r;};
+  struct Case
+  {
+    const char * name;
+    json request;
+    bool success;
+    const char * message;
+  };
+  const Case cases[] = {
+    {"cancel of an id no grant carries", with({{"operation", "cancel_request"}, {"request_id", "r1"}}), true,
+     "NO_MATCHING_GRANT"},
+    {"cancel under another revision", with({{"operation", "cancel_request"}, {"request_id", "r2"},
+      {"revision", keys.at("revision").get<std::uint64_t>() + 1}}), false, "ACTION_SUPERSEDED"},
+    {"cancel with a 129-byte id", with({{"operation", "cancel_request"}, {"request_id", std::string(129, 'x')}}),
+     false, "REQUEST_INVALID"},
+    {"revoke with no grant", with({{"operation", "revoke"}, {"generation", 1}}), false, "ACTION_SUPERSEDED"},
+    {"unknown operation", with({{"operation", "status"}}), false, "NOT_READY"},
+    {"submission without kinematics", with({{"operation", "submit_trajectory"}, {"request_id", "r3"}}), false,
+     "NOT_READY"},
+  };
+  for (const auto & c : cases) {
+    const auto r = probe.call_json("control/source_action/session", c.request.dump());
+    EXPECT_EQ(r.success, c.success) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_EQ(r.result_json, c.success ? "null" : "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace railyard_test
+
+namespace railyard_test
+{
+namespace
+{
+
+// railyard confirms the published robot profile with the installed
+// description and loads its kinematics, which source actions need; a
+// profile the description refutes leaves it without.
+TEST_F(RailyardTest, KinematicsOfTheConfirmedProfileMakeSourceActionsReady)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml", {}));
+  ChildProcess feedback(peer_command({"feedback", "state=1,1"}));
+  Probe probe("kinematics_probe");
+  auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>("info/robot_profile",
+      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  const auto publish_profile = [&](const json & profile) {
+      std_msgs::msg::String m;
+      m.data = profile.dump();
+      profile_pub->publish(m);
+    };
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+  ASSERT_TRUE(probe.switch_to(3).success);
+  ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 3;}));
+  // A submission without a request id passes the readiness check only.
+  const auto answer = [&] {
+      json r{{"operation", "submit"}, {"request_id", ""}, {"epoch", probe.selection.at("epoch")},
+        {"revision", probe.selection.at("revision")}};
+      return probe.call_json("control/source_action/session", r.dump()).message;
+    };
+  EXPECT_EQ(answer(), "NOT_READY") << "no profile yet";
+
+  json profile = published_profile();
+  profile["control_verified"] = true;
+  publish_profile(profile);
+  ASSERT_TRUE(probe.spin_until([&] {
+      const bool ready = answer() != "NOT_READY";
+      if (!ready) {probe.spin_for(100ms);}
+      return ready;
+    }, 30s)) << "the kinematics of the confirmed profile load";
+  EXPECT_EQ(answer(), "REQUEST_REPLAY");
+
+  profile["active_dof"] = 13;
+  publish_profile(profile);
+  ASSERT_TRUE(probe.spin_until([&] {return answer() == "NOT_READY";}, 10s))
+    << "a new profile drops the kinematics at once";
+  probe.spin_for(2s);
+  EXPECT_EQ(answer(), "NOT_READY") << "the description refutes it, so none load";
 }
 
 }  // namespace

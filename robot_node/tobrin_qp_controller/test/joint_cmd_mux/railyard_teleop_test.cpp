@@ -1,0 +1,326 @@
+// Teleoperation through railyard in the arms-only layout: the QP controller's
+// batches move an arm only after railyard itself saw their IK input with
+// that hand, and a batch that comes before its input waits for it.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <memory>
+
+#include <tobrin_msgs/msg/eef_command.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
+
+#include "published_profile.hpp"
+#include "railyard_probe.hpp"
+#include "tobrin_qp_controller/final_command_fk.hpp"
+
+namespace railyard_test
+{
+namespace
+{
+
+using Envelope = tobrin_msgs::msg::JointCommandEnvelope;
+using Input = tobrin_msgs::msg::IKInputEnvelope;
+
+// Plays the operator (enable flags, headset link), the IK multiplexer (its
+// selection and input envelopes) and the QP controller (source-0 batches).
+class TeleopSide
+{
+public:
+  explicit TeleopSide(Probe & probe)
+  : probe_(probe)
+  {
+    rclcpp::Node & node = probe.node();
+    const auto sensor = rclcpp::QoS(rclcpp::KeepLast(5)).best_effort();
+    enable_pub_ = node.create_publisher<std_msgs::msg::Bool>("control/enableL", sensor);
+    input_pub_ = node.create_publisher<Input>("control/ik_request/envelope", sensor);
+    batch_pub_ = node.create_publisher<Envelope>("control/qp_controller/joint_batch", sensor);
+  }
+
+  void enable(bool on)
+  {
+    std_msgs::msg::Bool m;
+    m.data = on;
+    enable_pub_->publish(m);
+    probe_.publish_vr_connected(true);
+  }
+
+  // The input of the next batch, stamped now, offering the hands asked for.
+  Input next_input(bool left_hand, bool right_hand)
+  {
+    Input in;
+    const std::int64_t now = system_now_ns();
+    in.request.header.stamp.sec = static_cast<std::int32_t>(now / 1000000000);
+    in.request.header.stamp.nanosec = static_cast<std::uint32_t>(now % 1000000000);
+    in.request.available[0] = left_hand;
+    in.request.available[1] = right_hand;
+    in.source = 1;
+    in.owner_epoch = "ik-a";
+    in.selection_revision = 1;
+    in.sequence = ++input_sequence_;
+    in.provenance_verified = true;
+    return in;
+  }
+
+  // The batch computed from `in`, asking for `arms` under the re-arm mark.
+  // Every position is `value`, or with `base` set, base + (value - base[0]).
+  Envelope batch_for(const Input & in, std::uint8_t arms, double value, std::uint64_t mark)
+  {
+    Envelope b = plain_batch_for(in, arms, value, mark);
+    if (base) {
+      for (std::size_t j = 0; j < 7; ++j) {
+        b.left_positions[j] = (*base)[j] + (value - (*base)[0]);
+        b.right_positions[j] = (*base)[7 + j];
+      }
+      b.left_positions[0] = value;
+    }
+    return b;
+  }
+
+  std::optional<std::array<double, 14>> base;
+
+  Envelope plain_batch_for(const Input & in, std::uint8_t arms, double value, std::uint64_t mark)
+  {
+    Envelope b;
+    b.header.stamp = in.request.header.stamp;
+    b.source = 1;
+    b.owner_epoch = probe_.selection.at("epoch");
+    b.selection_revision = probe_.selection.at("revision");
+    b.sequence = ++batch_sequence_;
+    b.upstream_ik_epoch = "ik-a";
+    b.upstream_ik_revision = 1;
+    b.upstream_verified = true;
+    b.valid_groups = 3;
+    b.left_positions.fill(value);
+    b.right_positions.fill(value);
+    b.authorized_arms = arms;
+    const auto sample = static_cast<std::uint64_t>(joint_stamp(in));
+    b.arm_rearm_ns = {mark, mark};
+    b.arm_sample_ns = {sample, sample};
+    b.input_sequence = in.sequence;
+    return b;
+  }
+
+  void publish(const Input & in) {input_pub_->publish(in);}
+  void publish(const Envelope & b) {batch_pub_->publish(b);}
+
+  static std::int64_t joint_stamp(const Input & in)
+  {
+    return static_cast<std::int64_t>(in.request.header.stamp.sec) * 1000000000 + in.request.header.stamp.nanosec;
+  }
+
+private:
+  Probe & probe_;
+  std::uint64_t input_sequence_ = 0;
+  std::uint64_t batch_sequence_ = 0;
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_pub_;
+  rclcpp::Publisher<Input>::SharedPtr input_pub_;
+  rclcpp::Publisher<Envelope>::SharedPtr batch_pub_;
+};
+
+bool left_moved_to(const Probe & probe, double value)
+{
+  return std::any_of(probe.batches.begin(), probe.batches.end(), [value](const Envelope & b) {
+             return (b.authorized_arms & 1u) != 0 && b.left_positions[0] == value;
+           });
+}
+
+class RailyardTeleopTest : public RailyardTest
+{
+protected:
+  void SetUp() override
+  {
+    auto argv = railyard_with_file("joint_cmd_mux_arms_only.yaml",
+        {"smooth_initial_output:=false", "smooth_on_switch:=false"});
+    railyard_ = std::make_unique<ChildProcess>(argv);
+    feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=0.1", "state=1,1"}));
+    probe_ = std::make_unique<Probe>("teleop_probe");
+    side_ = std::make_unique<TeleopSide>(*probe_);
+    Probe & probe = *probe_;
+    ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+    const std::string joint_epoch = probe.selection.at("epoch");
+    ASSERT_TRUE(probe.announce_and_fence(joint_epoch, "ik-a", 1, 1).success);
+    ASSERT_TRUE(probe.switch_to(0).success);
+    ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 0;}));
+  }
+
+  // The operator lets go and grips the left arm again; the next batches
+  // carry the re-arm mark of that grip. Repeats until railyard, once ready
+  // for teleoperation, gives the left arm to a batch of `value`. `round`
+  // publishes one input and its batch.
+  using Round = std::function<void(TeleopSide &, std::uint64_t mark, double value)>;
+  void grip_left_and_move(double value, const Round & round)
+  {
+    Probe & probe = *probe_;
+    ASSERT_TRUE(probe.spin_until([&] {
+        side_->enable(false);
+        probe.spin_for(60ms);
+        const auto mark = static_cast<std::uint64_t>(system_now_ns());
+        for (int i = 0; i < 10 && !left_moved_to(probe, value); ++i) {
+          side_->enable(true);
+          round(*side_, mark, value);
+        }
+        return left_moved_to(probe, value);
+      }, 20s)) << "the left arm follows a batch whose input railyard saw";
+  }
+
+  void grip_left_and_move(double value)
+  {
+    grip_left_and_move(value, [this](TeleopSide & side, std::uint64_t mark, double v) {
+        const Input in = side.next_input(true, false);
+        side.publish(in);
+        probe_->spin_for(5ms);
+        side.publish(side.batch_for(in, 1, v, mark));
+        probe_->spin_for(20ms);
+      });
+  }
+
+  std::unique_ptr<ChildProcess> railyard_;
+  std::unique_ptr<ChildProcess> feedback_;
+  std::unique_ptr<Probe> probe_;
+  std::unique_ptr<TeleopSide> side_;
+};
+
+TEST_F(RailyardTeleopTest, ObservedInputsGiveArmsAndLateInputsReleaseHeldBatches)
+{
+  grip_left_and_move(0.6);
+  Probe & probe = *probe_;
+  EXPECT_TRUE(probe.spin_until([&] {return !probe.left.empty() && probe.left.back() == 0.6;}))
+    << "the left arm group follows";
+  EXPECT_EQ(probe.batches.back().authorized_arms, 1);
+  const std::uint64_t mark = probe.batches.back().arm_rearm_ns[0];
+
+  // Both arms asked for, only the left hand offered: the batch is not
+  // admitted at all, so the left arm stays where it was.
+  for (int i = 0; i < 20; ++i) {
+    side_->enable(true);
+    const Input in = side_->next_input(true, false);
+    side_->publish(in);
+    probe.spin_for(5ms);
+    side_->publish(side_->batch_for(in, 3, 0.9, mark));
+    probe.spin_for(20ms);
+  }
+  EXPECT_FALSE(std::any_of(probe.batches.begin(), probe.batches.end(),
+    [](const Envelope & b) {return b.left_positions[0] == 0.9;})) << "a hand the input lacks";
+
+  // A batch that comes before its input is held, then passes once the
+  // input arrives.
+  bool moved_early = false;
+  grip_left_and_move(0.4, [&](TeleopSide & side, std::uint64_t m, double v) {
+      const Input in = side.next_input(true, false);
+      side.publish(side.batch_for(in, 1, v, m));
+      probe.spin_for(40ms);
+      moved_early = moved_early || left_moved_to(probe, v);
+      side.publish(in);
+      probe.spin_for(40ms);
+    });
+  EXPECT_FALSE(moved_early) << "no arm moved before its input was seen";
+}
+
+TEST_F(RailyardTeleopTest, InputsOfAnotherIkSelectionProveNothing)
+{
+  grip_left_and_move(0.6);
+  Probe & probe = *probe_;
+  const std::uint64_t mark = probe.batches.back().arm_rearm_ns[0];
+  struct Case
+  {
+    const char * name;
+    void (*spoil)(Input &);
+  };
+  const Case cases[] = {
+    {"another IK revision", [](Input & in) {in.selection_revision = 2;}},
+    {"another IK epoch", [](Input & in) {in.owner_epoch = "ik-b";}},
+    {"provenance not verified", [](Input & in) {in.provenance_verified = false;}},
+    {"another IK source", [](Input & in) {in.source = 2;}},
+  };
+  double value = 0.2;
+  for (const auto & c : cases) {
+    value += 0.01;
+    for (int i = 0; i < 15; ++i) {
+      side_->enable(true);
+      Input in = side_->next_input(true, false);
+      const Envelope b = side_->batch_for(in, 1, value, mark);
+      c.spoil(in);
+      side_->publish(in);
+      probe.spin_for(5ms);
+      side_->publish(b);
+      probe.spin_for(20ms);
+    }
+    EXPECT_FALSE(std::any_of(probe.batches.begin(), probe.batches.end(),
+      [value](const Envelope & b) {return b.left_positions[0] == value;})) << c.name;
+  }
+  grip_left_and_move(0.7);
+}
+
+}  // namespace
+}  // namespace railyard_test
+
+namespace railyard_test
+{
+namespace
+{
+
+// With the kinematics of the confirmed profile loaded, every output batch is
+// stated on info/eef_cmd with the poses the kinematics give for it.
+TEST_F(RailyardTeleopTest, EefCommandsStateThePosesOfTheOutput)
+{
+  Probe & probe = *probe_;
+  json profile = published_profile();
+  profile["control_verified"] = true;
+  const auto fk = tobrin_qp_controller::FinalCommandFk::load(profile);
+  // Positions in the middle of every joint's range.
+  std::array<double, 14> middle{};
+  for (const json & row : fk->profile().at("joints")) {
+    const json & limits = fk->profile().at("robot_position_limits").at(row.at("qp_name").get<std::string>());
+    const std::size_t j = (row.at("wire_group") == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
+    middle[j] = (limits[0].get<double>() + limits[1].get<double>()) / 2.0;
+  }
+  side_->base = middle;
+
+  std::vector<tobrin_msgs::msg::EefCommand> eef;
+  auto eef_sub = probe.node().create_subscription<tobrin_msgs::msg::EefCommand>("info/eef_cmd",
+      rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+      [&](const tobrin_msgs::msg::EefCommand & m) {eef.push_back(m);});
+  auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>("info/robot_profile",
+      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  std_msgs::msg::String text;
+  text.data = profile.dump();
+  profile_pub->publish(text);
+  // Teleoperate until the kinematics have loaded and a command is proven.
+  const auto proven_left = [&] {
+      return std::any_of(eef.begin(), eef.end(), [](const tobrin_msgs::msg::EefCommand & e) {return e.valid[0];});
+    };
+  double value = middle[0];
+  ASSERT_TRUE(probe.spin_until([&] {
+      value += 1e-4;
+      grip_left_and_move(value);
+      probe.spin_for(20ms);
+      return proven_left();
+    }, 40s)) << "a proven left pose once the kinematics have loaded";
+  const auto proven = *std::find_if(eef.begin(), eef.end(),
+      [](const tobrin_msgs::msg::EefCommand & e) {return e.valid[0];});
+  EXPECT_FALSE(proven.valid[1]) << "the right arm was not asked for";
+  const auto batch = std::find_if(probe.batches.begin(), probe.batches.end(), [&](const Envelope & b) {
+      return b.header.stamp.sec == proven.header.stamp.sec && b.header.stamp.nanosec == proven.header.stamp.nanosec;
+    });
+  ASSERT_NE(batch, probe.batches.end()) << "the proven command is an output batch";
+  std::array<geometry_msgs::msg::Pose, 2> poses;
+  ASSERT_TRUE(fk->positions(*batch, poses));
+  EXPECT_NEAR(proven.left.pose.position.x, poses[0].position.x, 1e-9);
+  EXPECT_NEAR(proven.left.pose.position.y, poses[0].position.y, 1e-9);
+  EXPECT_NEAR(proven.left.pose.position.z, poses[0].position.z, 1e-9);
+  EXPECT_NEAR(std::abs(proven.left.pose.orientation.w), std::abs(poses[0].orientation.w), 1e-9);
+  EXPECT_EQ(proven.header.frame_id, fk->profile().at("frames").at("qp").at("base").get<std::string>());
+  const json provenance = json::parse(proven.session_id);
+  EXPECT_EQ(provenance.at("epoch"), probe.selection.at("epoch"));
+  EXPECT_EQ(provenance.at("ik").at("epoch"), "ik-a");
+  EXPECT_EQ(provenance.at("profile_revision"), 1);
+
+  // Without new commands the heartbeat withdraws the proof within 250 ms.
+  probe.spin_for(600ms);
+  eef.clear();
+  ASSERT_TRUE(probe.spin_until([&] {return !eef.empty();}, 2s));
+  EXPECT_FALSE(eef.back().valid[0]) << "a stale command proves nothing";
+}
+
+}  // namespace
+}  // namespace railyard_test
