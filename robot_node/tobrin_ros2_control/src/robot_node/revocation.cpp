@@ -28,13 +28,6 @@ void TobrinRobotNode::revoke_commands()
   robot_movable = false;
 }
 
-void TobrinRobotNode::withdraw_zun_arms()
-{
-  arm_authority.reset(ros_now_ns());
-  pending[0].clear();
-  pending[1].clear();
-}
-
 void TobrinRobotNode::observe_clock()
 {
   const int64_t now_ns = ros_now_ns();

@@ -10,17 +10,23 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/imu.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/bool.hpp>
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
+#include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/joint_temperatures.hpp>
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
@@ -33,6 +39,8 @@
 #include "feedback_check.hpp"
 #include "pending_command.hpp"
 #include "profile_reader.hpp"
+#include "zun_admission_diagnostics.hpp"
+#include "zun_selection.hpp"
 #include "tobrin_qp_controller/zun_arm_authority.hpp"
 #include "tobrin_ros2_control/tobrin_robot.hpp"
 
@@ -128,8 +136,31 @@ private:
   // ---- revocation and clock (revocation.cpp) ----
   void revoke_commands();
   void observe_clock();
-  // Dual-arm family: both arms lose their authority and pending commands.
-  void withdraw_zun_arms();
+  // Dual-arm family: both arms lose their authority, queued batches are
+  // dropped and the latest admitted command authorizes no arm.
+  void revoke_zun_arms();
+
+  // ---- dual-arm selection and arm authority (zun_authority.cpp) ----
+  bool zun_inputs_ready() const;
+  void observe_zun_selection(const std::string & text, bool is_ik);
+  void observe_vr_connected(bool connected);
+  void observe_arm_enable(std::size_t arm, bool enabled);
+  // The arm loses its authority bit and its re-arm mark is used up.
+  void clear_arm_authority(std::size_t arm);
+  void narrow_latest_command(uint32_t keep_arms);
+
+  // ---- dual-arm batch and IK input admission (zun_admission.cpp) ----
+  void accept_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+                        std::optional<command_validation::SubmissionWindow> window);
+  void accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope & envelope);
+  bool zun_input_admitted(const tobrin_msgs::msg::JointCommandEnvelope & envelope) const;
+  void queue_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+                       const command_validation::SubmissionWindow & granted);
+  void withdraw_zun_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope, int64_t now);
+  void admit_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+                       const command_validation::SubmissionWindow & granted, int64_t now);
+  void refuse_zun_batch(tobrin_robot_node::BatchRefusal reason);
+  void refuse_zun_input(tobrin_robot_node::InputRefusal reason);
 
   int64_t ros_now_ns() const;
   static int64_t steady_now_ns();
@@ -191,6 +222,22 @@ private:
   tobrin_msgs::msg::JointcmdArm cmd_pos_msg;
   std::vector<double> cmd_left, cmd_right, cmd_other;
 
+  // ---- dual-arm selection, authority and admission ----
+  tobrin_robot_node::ZunSelection joint_selection;
+  tobrin_robot_node::ZunSelection ik_selection;
+  bool vr_connected = false;
+  int64_t vr_disconnected_ns = 0;
+  int64_t selection_changed_ns = 0;
+  command_validation::SubmissionHistory zun_batch_history;
+  uint64_t last_batch_sequence = 0;
+  // the session the last batch sequence belongs to
+  std::pair<std::string, uint64_t> last_batch_session;
+  std::optional<tobrin_msgs::msg::JointCommandEnvelope> latest_admitted;
+  std::deque<std::pair<tobrin_msgs::msg::JointCommandEnvelope, command_validation::SubmissionWindow>>
+    pending_zun_batches;
+  std::deque<tobrin_msgs::msg::IKInputEnvelope> zun_ik_inputs;
+  tobrin_robot_node::RefusalCounters zun_refusals;
+
   // ---- tick accounting ----
   int64_t last_tick_steady_ns = 0;
   int64_t missed_ticks = 0;
@@ -222,4 +269,10 @@ private:
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr robot_profile_pub;
   rclcpp::Publisher<tobrin_msgs::msg::RobotInfo>::SharedPtr robot_info_pub;
   rclcpp::TimerBase::SharedPtr robot_info_timer;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr joint_selection_sub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr ik_selection_sub;
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr vr_connected_sub;
+  std::array<rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr, 2> enable_subs;
+  rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr joint_batch_sub;
+  rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr ik_input_sub;
 };
