@@ -41,6 +41,7 @@ add_library(tobrin_robot_node_program STATIC
   src/robot_node/revocation.cpp
   src/robot_node/zun_authority.cpp
   src/robot_node/zun_admission.cpp
+  src/robot_node/zun_policy.cpp
   src/robot_node/shutdown.cpp)
 target_link_libraries(tobrin_robot_node_program PUBLIC
   tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs

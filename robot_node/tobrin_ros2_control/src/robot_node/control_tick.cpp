@@ -64,8 +64,11 @@ void TobrinRobotNode::control_tick()
   }
 }
 
-uint32_t TobrinRobotNode::zun_channel_mask() const
+uint32_t TobrinRobotNode::zun_channel_mask()
 {
+  if (policy_path()) {
+    return vla_ready() ? vla.mask & 3u : 0u;
+  }
   // teleoperation channel: the arms the arm authority holds
   return arm_authority.authority & 3u;
 }

@@ -366,7 +366,22 @@ void TobrinRobotNode::create_ros_entities()
       [this](tobrin_msgs::msg::JointCommandEnvelope::SharedPtr m) { accept_zun_batch(*m, std::nullopt); });
     ik_input_sub = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
       "control/ik_request/envelope", sensor,
-      [this](tobrin_msgs::msg::IKInputEnvelope::SharedPtr m) { accept_zun_input(*m); });
+      [this](tobrin_msgs::msg::IKInputEnvelope::SharedPtr m) { accept_zun_input(*m, true); });
+    vla_action_sub = create_subscription<std_msgs::msg::String>(
+      "info/vla_action", rclcpp::QoS(64).reliable().transient_local(),
+      [this](std_msgs::msg::String::SharedPtr m) { observe_vla_action(m->data, 2); });
+    replay_action_sub = create_subscription<std_msgs::msg::String>(
+      "info/replay_action", latched, [this](std_msgs::msg::String::SharedPtr m) { observe_vla_action(m->data, 3); });
+    vla_revoke_srv = create_service<tobrin_msgs::srv::JsonCommand>(
+      "control/vla/robot_revoke", [this](const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+                                         std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
+        revoke_service(2, *req, *res);
+      });
+    replay_revoke_srv = create_service<tobrin_msgs::srv::JsonCommand>(
+      "control/replay/robot_revoke", [this](const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+                                            std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
+        revoke_service(3, *req, *res);
+      });
   }
 
   joint_cmd_a_sub = create_subscription<tobrin_msgs::msg::JointcmdArm>(

@@ -93,4 +93,9 @@ inline constexpr const char * kNotConnectedAtShutdown = "Robot not connected. No
 // Revocation reason handed to the home recovery and the planner.
 inline constexpr const char * kAuthorityRevoked = "Robot command authority revoked";
 
+// ---- policy and replay revocation replies ----
+inline constexpr const char * kRevoked = "REVOKED";
+inline constexpr const char * kActionSuperseded = "ACTION_SUPERSEDED";
+inline constexpr const char * kRequestInvalid = "REQUEST_INVALID";
+
 }  // namespace tobrin_robot_node::texts

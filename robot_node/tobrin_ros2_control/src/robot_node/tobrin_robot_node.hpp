@@ -35,12 +35,14 @@
 #include <tobrin_msgs/msg/robot_info.hpp>
 #include <tobrin_msgs/srv/get_robot_faults.hpp>
 #include <tobrin_msgs/srv/int.hpp>
+#include <tobrin_msgs/srv/json_command.hpp>
 
 #include "feedback_check.hpp"
 #include "pending_command.hpp"
 #include "profile_reader.hpp"
 #include "zun_admission_diagnostics.hpp"
 #include "zun_selection.hpp"
+#include "tobrin_qp_controller/vla_action.hpp"
 #include "tobrin_qp_controller/zun_arm_authority.hpp"
 #include "tobrin_ros2_control/tobrin_robot.hpp"
 
@@ -97,7 +99,7 @@ private:
   void submit_zun_arms(uint32_t collected);
   bool submission_gate(std::size_t object) const;
   // Arms whose commands the active channel may send (dual-arm family).
-  uint32_t zun_channel_mask() const;
+  uint32_t zun_channel_mask();
   // Accounts a blocking SDK call that held the executor (ticks did not run).
   void note_blocking_call(const char * call, int64_t started_steady_ns);
 
@@ -152,7 +154,7 @@ private:
   // ---- dual-arm batch and IK input admission (zun_admission.cpp) ----
   void accept_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
                         std::optional<command_validation::SubmissionWindow> window);
-  void accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope & envelope);
+  void accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope & envelope, bool park);
   bool zun_input_admitted(const tobrin_msgs::msg::JointCommandEnvelope & envelope) const;
   void queue_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
                        const command_validation::SubmissionWindow & granted);
@@ -161,6 +163,24 @@ private:
                        const command_validation::SubmissionWindow & granted, int64_t now);
   void refuse_zun_batch(tobrin_robot_node::BatchRefusal reason);
   void refuse_zun_input(tobrin_robot_node::InputRefusal reason);
+
+  // ---- dual-arm policy and replay grants (zun_policy.cpp) ----
+  bool policy_path() const { return ik_selection.source == 2 || ik_selection.source == 3; }
+  // The teleoperation readiness with the policy or replay IK source selected.
+  bool vla_path_ready() const;
+  // A held, fresh grant on a ready path.
+  bool vla_ready();
+  void observe_vla_action(const std::string & text, int32_t source);
+  // Both arms of the grant are withdrawn; the grant record stays to judge
+  // later grants. fence: also refuse everything stamped up to now.
+  void revoke_vla(bool fence);
+  // Keeps only the arms in keep; a dropped arm stops.
+  void restrict_vla(uint32_t keep);
+  bool vla_input(const tobrin_msgs::msg::IKInputEnvelope & envelope);
+  // The grant's arms a policy batch may ask for; nothing when no binding covers it.
+  std::optional<uint32_t> vla_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
+  void revoke_service(int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
+                      tobrin_msgs::srv::JsonCommand::Response & response);
 
   int64_t ros_now_ns() const;
   static int64_t steady_now_ns();
@@ -237,6 +257,8 @@ private:
     pending_zun_batches;
   std::deque<tobrin_msgs::msg::IKInputEnvelope> zun_ik_inputs;
   tobrin_robot_node::RefusalCounters zun_refusals;
+  tobrin_qp_controller::VlaAction vla;
+  std::deque<tobrin_msgs::msg::IKInputEnvelope> parked_vla_inputs;
 
   // ---- tick accounting ----
   int64_t last_tick_steady_ns = 0;
@@ -275,4 +297,8 @@ private:
   std::array<rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr, 2> enable_subs;
   rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr joint_batch_sub;
   rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr ik_input_sub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr vla_action_sub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr replay_action_sub;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr vla_revoke_srv;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr replay_revoke_srv;
 };

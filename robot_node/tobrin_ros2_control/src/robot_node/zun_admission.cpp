@@ -65,12 +65,8 @@ void TobrinRobotNode::accept_zun_batch(const tobrin_msgs::msg::JointCommandEnvel
     const int64_t steady = steady_now_ns();
     window = command_validation::SubmissionWindow{steady, steady + (stamp - now) + kBatchLifetimeNs};
   }
-  if (ik_selection.source == 2 || ik_selection.source == 3) {
-    // policy and replay driving need a held grant
-    refuse_zun_batch(BatchRefusal::channel_unavailable);
-    return;
-  }
-  if (!zun_inputs_ready()) {
+  const bool policy = policy_path();
+  if (!(policy ? vla_ready() : zun_inputs_ready())) {
     return refuse_zun_batch(BatchRefusal::not_ready);
   }
   if (e.source != 1) {
@@ -106,6 +102,12 @@ void TobrinRobotNode::accept_zun_batch(const tobrin_msgs::msg::JointCommandEnvel
   }
   if (!all_exactly_zero(e.body_positions) || !all_exactly_zero(e.head_positions)) {
     return refuse_zun_batch(BatchRefusal::other_groups);
+  }
+  if (policy) {
+    const std::optional<uint32_t> arms = vla_batch_arms(e);
+    if (!arms || (e.authorized_arms & ~*arms) != 0) {
+      return refuse_zun_batch(BatchRefusal::no_grant);
+    }
   }
   const auto granted = zun_batch_history.remember(e.owner_epoch, e.selection_revision, e.sequence, *window);
   if (!granted) {
@@ -186,6 +188,9 @@ void TobrinRobotNode::withdraw_zun_batch_arms(const tobrin_msgs::msg::JointComma
     if (e.authorized_arms & bit) {
       continue;
     }
+    if (policy_path()) {
+      restrict_vla(3u & ~bit);
+    }
     if (arm_authority.authority & bit) {
       clear_arm_authority(arm);
       if (arm_authority.enabled[arm]) {
@@ -202,7 +207,8 @@ void TobrinRobotNode::admit_zun_batch(const tobrin_msgs::msg::JointCommandEnvelo
                                       const command_validation::SubmissionWindow & granted, int64_t now)
 {
   last_batch_sequence = e.sequence;
-  const uint32_t allowed = arm_authority.validate(e, now, zun_inputs_ready());
+  const uint32_t allowed =
+    policy_path() ? (e.authorized_arms & vla.mask) : arm_authority.validate(e, now, zun_inputs_ready());
   latest_admitted = e;
   latest_admitted->authorized_arms = static_cast<uint8_t>(e.authorized_arms & allowed);
   for (std::size_t arm = 0; arm < 2; ++arm) {
@@ -225,7 +231,7 @@ void TobrinRobotNode::admit_zun_batch(const tobrin_msgs::msg::JointCommandEnvelo
   std::copy(e.right_positions.begin(), e.right_positions.end(), right_target.begin());
 }
 
-void TobrinRobotNode::accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope & e)
+void TobrinRobotNode::accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope & e, bool park)
 {
   using tobrin_robot_node::InputRefusal;
   const int64_t now = ros_now_ns();
@@ -237,8 +243,18 @@ void TobrinRobotNode::accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope &
   if (e.request.header.stamp.sec < 0 || stamp <= 0 || stamp > now || now - stamp > kInputMaxAgeNs) {
     return refuse_zun_input(InputRefusal::stamp);
   }
-  if (e.source != 1) {
-    // policy and replay inputs are bound to a held grant, not admitted here
+  if (e.source == 2 || e.source == 3) {
+    if (!vla_input(e)) {
+      if (park && e.source == ik_selection.source) {
+        // it may have come before its grant
+        parked_vla_inputs.push_back(e);
+        if (parked_vla_inputs.size() > kQueueCapacity) {
+          parked_vla_inputs.pop_front();
+        }
+      }
+      return refuse_zun_input(InputRefusal::no_grant);
+    }
+  } else if (e.source != 1) {
     return refuse_zun_input(InputRefusal::source);
   }
   zun_ik_inputs.push_back(e);

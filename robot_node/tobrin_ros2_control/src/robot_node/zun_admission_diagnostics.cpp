@@ -19,6 +19,7 @@ const char * to_string(BatchRefusal reason)
     case BatchRefusal::fenced: return "fenced";
     case BatchRefusal::positions: return "positions";
     case BatchRefusal::other_groups: return "other_groups";
+    case BatchRefusal::no_grant: return "no_grant";
     case BatchRefusal::replayed: return "replayed";
     case BatchRefusal::outside_window: return "outside_window";
     case BatchRefusal::out_of_order: return "out_of_order";
@@ -34,6 +35,7 @@ const char * to_string(InputRefusal reason)
     case InputRefusal::selection: return "selection";
     case InputRefusal::stamp: return "stamp";
     case InputRefusal::source: return "source";
+    case InputRefusal::no_grant: return "no_grant";
     case InputRefusal::count: break;
   }
   return "unknown";

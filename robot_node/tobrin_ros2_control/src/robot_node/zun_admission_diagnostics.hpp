@@ -12,7 +12,7 @@ namespace tobrin_robot_node
 
 enum class BatchRefusal : std::uint8_t
 {
-  channel_unavailable,  // a planner, source-action or policy batch: no such channel here
+  channel_unavailable,  // a planner or source-action batch: no such channel here
   not_ready,
   wrong_source,
   wrong_groups,
@@ -25,6 +25,7 @@ enum class BatchRefusal : std::uint8_t
   fenced,
   positions,
   other_groups,
+  no_grant,  // policy path: no binding covers it, a re-arm mark, or arms beyond the grant
   replayed,
   outside_window,
   out_of_order,
@@ -37,6 +38,7 @@ enum class InputRefusal : std::uint8_t
   selection,  // not ready, unverified, or another selection's input
   stamp,
   source,
+  no_grant,  // a policy or replay input not bound to the held grant
   count
 };
 

@@ -31,7 +31,8 @@ void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik
   tobrin_robot_node::ZunSelection & held = is_ik ? ik_selection : joint_selection;
   auto parsed = tobrin_robot_node::parse_zun_selection(text, is_ik);
   if (!parsed) {
-    // policy and planner grants are revoked here once those channels exist
+    revoke_vla(false);
+    // the planner grant is revoked here once that channel exists
     held = tobrin_robot_node::ZunSelection{};
     revoke_zun_arms();
     latest_admitted.reset();
@@ -40,8 +41,9 @@ void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik
   tobrin_robot_node::ZunSelection & candidate = parsed->selection;
   const bool newer = !is_ik && candidate.epoch == held.epoch && held.revision < candidate.revision;
   if (!tobrin_robot_node::same_zun_selection(held, candidate, is_ik)) {
-    // the source action, policy and planner grants are revoked here once
-    // those channels exist
+    // the source action and planner grants are revoked here once those
+    // channels exist
+    revoke_vla(false);
     revoke_zun_arms();
     latest_admitted.reset();
     last_batch_sequence = 0;

@@ -6,6 +6,9 @@
 #include <rclcpp/rclcpp.hpp>
 #include <std_srvs/srv/trigger.hpp>
 #include <tobrin_msgs/srv/int.hpp>
+#include <tobrin_msgs/srv/json_command.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <functional>
@@ -109,9 +112,9 @@ protected:
     std::this_thread::sleep_for(200ms);
   }
 
-  void publish_selections(const std::string & grip = "")
+  void publish_selections(const std::string & grip = "", int32_t ik_source = 1)
   {
-    ik_mux->publish_selection(session.ik_epoch, session.ik_revision, 1, true);
+    ik_mux->publish_selection(session.ik_epoch, session.ik_revision, ik_source, true);
     std::string text = "{\"epoch\":\"" + session.joint_epoch + "\",\"revision\":" +
                        std::to_string(session.joint_revision) + ",\"source\":0,\"upstream_ik_epoch\":\"" +
                        session.ik_epoch + "\",\"upstream_ik_revision\":" + std::to_string(session.ik_revision);
@@ -302,4 +305,88 @@ TEST_F(ZunAdmissionTest, VrLinkAndEnablesGateTheArms)
   // the right arm was dropped by the link loss and re-arms with a new mark
   // only after a release: it stays still too
   EXPECT_EQ(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,1,["), std::string::npos);
+}
+
+namespace
+{
+
+std::string revoke(rclcpp::Node & node, const std::string & service, const std::string & text)
+{
+  auto request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
+  request->command_json = text;
+  const auto reply = call<tobrin_msgs::srv::JsonCommand>(node, service, request);
+  if (!reply) {
+    return "no reply";
+  }
+  EXPECT_EQ(reply->success, reply->message == "REVOKED") << reply->message;
+  EXPECT_TRUE(reply->result_json.empty());
+  return reply->message;
+}
+
+}  // namespace
+
+// The replay and policy revocation services: unreadable requests are told
+// apart from superseded ones, a replay revocation is kept as a fence that
+// only its producer with an equal or newer generation moves, and a policy
+// batch without a held grant never reaches the SDK.
+TEST_F(ZunAdmissionTest, RevocationServicesAndPolicyPathWithoutGrant)
+{
+  session.ik_revision = 2;
+  publish_selections("", 3);
+  std::this_thread::sleep_for(300ms);
+  const auto replay = [&](const std::string & producer, uint64_t generation, uint64_t begin, uint64_t end,
+                          uint64_t ik_revision) {
+    nlohmann::json r{{"producer", producer},           {"generation", generation},
+                     {"input_begin", begin},           {"input_end", end},
+                     {"sequence", 5},                  {"joint_epoch", session.joint_epoch},
+                     {"joint_revision", session.joint_revision}, {"ik_epoch", session.ik_epoch},
+                     {"ik_revision", ik_revision}};
+    return r;
+  };
+  const std::string replay_service = "control/replay/robot_revoke";
+  const std::string policy_service = "control/vla/robot_revoke";
+  struct Case
+  {
+    const char * name;
+    std::string service;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+    {"not JSON", replay_service, "{revoke", "REQUEST_INVALID"},
+    {"no producer", replay_service, R"({"generation":1})", "REQUEST_INVALID"},
+    {"generation of the wrong type", replay_service,
+     [&] { auto r = replay("bag", 1, 1, 1024, 2); r["generation"] = true; return r.dump(); }(), "REQUEST_INVALID"},
+    {"range one short", replay_service, replay("bag", 2, 1, 1023, 2).dump(), "ACTION_SUPERSEDED"},
+    {"another IK revision", replay_service, replay("bag", 2, 1, 1024, 1).dump(), "ACTION_SUPERSEDED"},
+    {"fence", replay_service, replay("bag", 2, 1, 1024, 2).dump(), "REVOKED"},
+    {"older generation", replay_service, replay("bag", 1, 1, 1024, 2).dump(), "ACTION_SUPERSEDED"},
+    {"same generation", replay_service, replay("bag", 2, 1025, 2048, 2).dump(), "REVOKED"},
+    {"another producer", replay_service, replay("other", 3, 1, 1024, 2).dump(), "ACTION_SUPERSEDED"},
+    {"policy revocation under the replay source", policy_service, replay("bag", 2, 1, 1024, 2).dump(),
+     "ACTION_SUPERSEDED"},
+    {"policy revocation, not JSON", policy_service, "[", "REQUEST_INVALID"},
+  };
+  for (const Case & c : cases) {
+    EXPECT_EQ(revoke(*producer, c.service, c.text), c.expected) << c.name;
+  }
+  // after a selection change another producer's fence is taken
+  session.ik_revision = 3;
+  publish_selections("", 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(revoke(*producer, replay_service, replay("other", 1, 1, 1024, 3).dump()), "REVOKED");
+
+  // without a grant, batches on the replay path never move an arm, whatever
+  // they carry
+  run->clear_call_log();
+  for (int i = 0; i < 20; ++i) {
+    const int64_t stamp = producer->now_ns();
+    auto input = producer->input(session, ++input_sequence, stamp);
+    input.source = 3;
+    producer->send(input);
+    auto batch = producer->batch(session, ++sequence, input_sequence, stamp, 0, radians(6.0));
+    producer->send(batch);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd"), std::string::npos);
 }
