@@ -42,6 +42,7 @@ add_library(tobrin_robot_node_program STATIC
   src/robot_node/zun_authority.cpp
   src/robot_node/zun_admission.cpp
   src/robot_node/zun_policy.cpp
+  src/robot_node/home_recovery.cpp
   src/robot_node/shutdown.cpp)
 target_link_libraries(tobrin_robot_node_program PUBLIC
   tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
@@ -92,3 +93,10 @@ tobrin_add_gtest(robot_node_zun_admission_test
   TIMEOUT 180)
 target_include_directories(robot_node_zun_admission_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
 add_dependencies(robot_node_zun_admission_test ironhull)
+tobrin_add_gtest(robot_node_home_recovery_test
+  SOURCES test/robot_node/robot_node_home_recovery_test.cpp
+  LIBS qp_controller_peers tobrin_test_support std_srvs::std_srvs sensor_msgs::sensor_msgs nlohmann_json::nlohmann_json
+  TIMEOUT 180)
+target_include_directories(robot_node_home_recovery_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node"
+                                                                 "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
+add_dependencies(robot_node_home_recovery_test ironhull)

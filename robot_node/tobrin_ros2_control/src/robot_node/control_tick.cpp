@@ -33,6 +33,9 @@ void TobrinRobotNode::control_tick()
                          feedback_reason.c_str());
     return;
   }
+  if (run_dorvo_home_recovery()) {
+    return;  // the recovery owns the robot's motion
+  }
   if (!robot_movable || !robot_ready) {
     return;
   }

@@ -414,7 +414,13 @@ void TobrinRobotNode::create_ros_entities()
                                 std::shared_ptr<std_srvs::srv::Trigger::Response> res) {
       set_ready_callback(req, res);
     });
-  // The full-body home recovery service joins here.
+  if (!zun_family) {
+    home_recovery_srv = create_service<tobrin_msgs::srv::JsonCommand>(
+      "control/dorvo_home_recovery",
+      [this](const std::shared_ptr<rmw_request_id_t> header,
+             const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+             std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) { home_recovery_callback(header, *req, *res); });
+  }
   robot_state_pub = create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_state", depth10);
   robot_cmd_state_pub = create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_cmd_state", depth10);
   robot_profile_pub = create_publisher<std_msgs::msg::String>("info/robot_profile", latched);

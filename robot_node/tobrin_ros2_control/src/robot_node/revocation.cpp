@@ -13,6 +13,7 @@ int64_t TobrinRobotNode::steady_now_ns()
 
 void TobrinRobotNode::revoke_commands()
 {
+  cancel_dorvo_home_recovery(tobrin_robot_node::texts::kAuthorityRevoked);
   const int64_t now_ns = ros_now_ns();
   for (auto & command : pending) {
     command.clear();

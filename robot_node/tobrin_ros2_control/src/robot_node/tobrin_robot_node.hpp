@@ -182,6 +182,20 @@ private:
   void revoke_service(int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
                       tobrin_msgs::srv::JsonCommand::Response & response);
 
+  // ---- home recovery (home_recovery.cpp) ----
+  void home_recovery_callback(const std::shared_ptr<rmw_request_id_t> & header,
+                              const tobrin_msgs::srv::JsonCommand::Request & request,
+                              tobrin_msgs::srv::JsonCommand::Response & response);
+  // Returns the message of an accepted request; throws the refusal's text.
+  std::string handle_home_request(const nlohmann::json & request, const std::string & client);
+  void start_dorvo_home_recovery(const nlohmann::json & request, const std::string & client);
+  bool run_dorvo_home_recovery();
+  void cancel_dorvo_home_recovery(const std::string & reason);
+  nlohmann::json dorvo_home_recovery_result(bool disclose_id) const;
+  std::array<std::vector<double>, kObjects> dorvo_recovery_groups(const std::vector<double> & positions) const;
+  std::vector<double> measured_positions() const;
+  bool home_recovery_running() const { return home_state == "running"; }
+
   int64_t ros_now_ns() const;
   static int64_t steady_now_ns();
 
@@ -260,6 +274,17 @@ private:
   tobrin_qp_controller::VlaAction vla;
   std::deque<tobrin_msgs::msg::IKInputEnvelope> parked_vla_inputs;
 
+  // ---- home recovery ----
+  uint64_t home_id = 0;
+  std::string home_state = "cancelled";
+  std::string home_message = "No Home recovery requested";
+  std::string home_owner;  // writer identity of the client that started it
+  dorvo_home_recovery::Trajectory home_trajectory;
+  double home_duration_s = 0.0;
+  double home_elapsed_s = 0.0;
+  int64_t home_lease_expiry_ns = 0;
+  dorvo_home_recovery::Command home_command;  // reused every tick
+
   // ---- tick accounting ----
   int64_t last_tick_steady_ns = 0;
   int64_t missed_ticks = 0;
@@ -301,4 +326,5 @@ private:
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr replay_action_sub;
   rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr vla_revoke_srv;
   rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr replay_revoke_srv;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr home_recovery_srv;
 };
