@@ -272,6 +272,10 @@ private:
   std::deque<tobrin_msgs::msg::IKInputEnvelope> zun_ik_inputs;
   tobrin_robot_node::RefusalCounters zun_refusals;
   tobrin_qp_controller::VlaAction vla;
+  // The held grant's own expiry: stream inputs extend authority up to it,
+  // never beyond; the steady one counts from the grant's local receipt.
+  int64_t vla_grant_deadline_ns = 0;
+  int64_t vla_grant_steady_deadline_ns = 0;
   std::deque<tobrin_msgs::msg::IKInputEnvelope> parked_vla_inputs;
 
   // ---- home recovery ----

@@ -14,6 +14,7 @@ namespace
 
 constexpr std::size_t kParkedInputCapacity = 64;
 constexpr int64_t kFeedbackMaxAgeNs = 99999999;
+constexpr int64_t kGrantFreshnessNs = 499999999;
 
 SourceSession session_of(const tobrin_robot_node::ZunSelection & selection)
 {
@@ -43,7 +44,9 @@ bool TobrinRobotNode::vla_path_ready() const
 
 bool TobrinRobotNode::vla_ready()
 {
-  return vla_path_ready() && vla.source == ik_selection.source && vla.live(ros_now_ns());
+  const int64_t now = ros_now_ns();
+  return vla_path_ready() && vla.source == ik_selection.source && now <= vla_grant_deadline_ns &&
+         steady_now_ns() <= vla_grant_steady_deadline_ns && vla.live(now);
 }
 
 void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t source)
@@ -71,6 +74,11 @@ void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t sourc
     RCLCPP_DEBUG_THROTTLE(get_logger(), *get_clock(), 1000, "[vla_grant] refused reason=%s",
                           tobrin_qp_controller::to_string(vla.last_refusal()));
     return;
+  }
+  if (vla.last_refusal() == tobrin_qp_controller::VlaAction::Refusal::none) {
+    // adopted or renewed by this grant
+    vla_grant_deadline_ns = vla.sample_ns + kGrantFreshnessNs;
+    vla_grant_steady_deadline_ns = steady_now_ns() + kGrantFreshnessNs;
   }
   // inputs that came before their grant are offered once more
   auto parked = std::move(parked_vla_inputs);
