@@ -21,6 +21,8 @@ add_library(tobrin_robot_node_core STATIC
   src/robot_node/profile_reader.cpp
   src/robot_node/pending_command.cpp
   src/robot_node/feedback_check.cpp
+  src/robot_node/zun_selection.cpp
+  src/robot_node/zun_admission_diagnostics.cpp
   "${CMAKE_CURRENT_BINARY_DIR}/profile_script_text.cpp")
 target_include_directories(tobrin_robot_node_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node")
 target_link_libraries(tobrin_robot_node_core
@@ -37,6 +39,10 @@ add_library(tobrin_robot_node_program STATIC
   src/robot_node/services.cpp
   src/robot_node/legacy_commands.cpp
   src/robot_node/revocation.cpp
+  src/robot_node/zun_authority.cpp
+  src/robot_node/zun_admission.cpp
+  src/robot_node/zun_policy.cpp
+  src/robot_node/home_recovery.cpp
   src/robot_node/shutdown.cpp)
 target_link_libraries(tobrin_robot_node_program PUBLIC
   tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
@@ -49,6 +55,10 @@ tobrin_robot_sdk_rpath(ironhull)
 
 tobrin_add_gtest(robot_node_core_test
   SOURCES test/robot_node_core_test.cpp
+  LIBS tobrin_robot_node_core
+  TIMEOUT 60)
+tobrin_add_gtest(robot_node_zun_selection_test
+  SOURCES test/robot_node_zun_selection_test.cpp
   LIBS tobrin_robot_node_core
   TIMEOUT 60)
 
@@ -73,3 +83,20 @@ tobrin_add_executable(tobrin_ros2_control robot_node_benchmark bench/robot_node_
 target_link_libraries(robot_node_benchmark PRIVATE tobrin_robot_node_program DorvoSDK::DorvoSDK)
 target_include_directories(robot_node_benchmark PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node")
 tobrin_robot_sdk_rpath(robot_node_benchmark)
+
+# The dual-arm admission as its own process against test multiplexers and a
+# teleoperation producer.
+# (the peer libraries come from tests/support, added after this package)
+tobrin_add_gtest(robot_node_zun_admission_test
+  SOURCES test/robot_node/robot_node_zun_admission_test.cpp
+  LIBS qp_controller_peers robot_node_peers tobrin_test_support std_srvs::std_srvs
+  TIMEOUT 180)
+target_include_directories(robot_node_zun_admission_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
+add_dependencies(robot_node_zun_admission_test ironhull)
+tobrin_add_gtest(robot_node_home_recovery_test
+  SOURCES test/robot_node/robot_node_home_recovery_test.cpp
+  LIBS qp_controller_peers tobrin_test_support std_srvs::std_srvs sensor_msgs::sensor_msgs nlohmann_json::nlohmann_json
+  TIMEOUT 180)
+target_include_directories(robot_node_home_recovery_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node"
+                                                                 "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
+add_dependencies(robot_node_home_recovery_test ironhull)

@@ -33,6 +33,9 @@ void TobrinRobotNode::control_tick()
                          feedback_reason.c_str());
     return;
   }
+  if (run_dorvo_home_recovery()) {
+    return;  // the recovery owns the robot's motion
+  }
   if (!robot_movable || !robot_ready) {
     return;
   }
@@ -64,8 +67,11 @@ void TobrinRobotNode::control_tick()
   }
 }
 
-uint32_t TobrinRobotNode::zun_channel_mask() const
+uint32_t TobrinRobotNode::zun_channel_mask()
 {
+  if (policy_path()) {
+    return vla_ready() ? vla.mask & 3u : 0u;
+  }
   // teleoperation channel: the arms the arm authority holds
   return arm_authority.authority & 3u;
 }

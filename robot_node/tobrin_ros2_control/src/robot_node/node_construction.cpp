@@ -348,7 +348,41 @@ void TobrinRobotNode::create_ros_entities()
       cmd_pos_head_pub = create_publisher<tobrin_msgs::msg::JointcmdHead>("info/cmd_pos_head", sensor);
     }
   }
-  // The dual-arm family's selection, authority and admission entities join here.
+  if (zun_family) {
+    joint_selection_sub = create_subscription<std_msgs::msg::String>(
+      "info/joint_cmd_mux/selection", latched,
+      [this](std_msgs::msg::String::SharedPtr m) { observe_zun_selection(m->data, false); });
+    ik_selection_sub = create_subscription<std_msgs::msg::String>(
+      "info/ik_request_mux/selection", latched,
+      [this](std_msgs::msg::String::SharedPtr m) { observe_zun_selection(m->data, true); });
+    vr_connected_sub = create_subscription<std_msgs::msg::Bool>(
+      "info/vr_connected", depth10, [this](std_msgs::msg::Bool::SharedPtr m) { observe_vr_connected(m->data); });
+    enable_subs[0] = create_subscription<std_msgs::msg::Bool>(
+      "control/enableL", sensor, [this](std_msgs::msg::Bool::SharedPtr m) { observe_arm_enable(0, m->data); });
+    enable_subs[1] = create_subscription<std_msgs::msg::Bool>(
+      "control/enableR", sensor, [this](std_msgs::msg::Bool::SharedPtr m) { observe_arm_enable(1, m->data); });
+    joint_batch_sub = create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
+      "control/joint_batch", sensor,
+      [this](tobrin_msgs::msg::JointCommandEnvelope::SharedPtr m) { accept_zun_batch(*m, std::nullopt); });
+    ik_input_sub = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
+      "control/ik_request/envelope", sensor,
+      [this](tobrin_msgs::msg::IKInputEnvelope::SharedPtr m) { accept_zun_input(*m, true); });
+    vla_action_sub = create_subscription<std_msgs::msg::String>(
+      "info/vla_action", rclcpp::QoS(64).reliable().transient_local(),
+      [this](std_msgs::msg::String::SharedPtr m) { observe_vla_action(m->data, 2); });
+    replay_action_sub = create_subscription<std_msgs::msg::String>(
+      "info/replay_action", latched, [this](std_msgs::msg::String::SharedPtr m) { observe_vla_action(m->data, 3); });
+    vla_revoke_srv = create_service<tobrin_msgs::srv::JsonCommand>(
+      "control/vla/robot_revoke", [this](const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+                                         std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
+        revoke_service(2, *req, *res);
+      });
+    replay_revoke_srv = create_service<tobrin_msgs::srv::JsonCommand>(
+      "control/replay/robot_revoke", [this](const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+                                            std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
+        revoke_service(3, *req, *res);
+      });
+  }
 
   joint_cmd_a_sub = create_subscription<tobrin_msgs::msg::JointcmdArm>(
     "control/joint_cmd_A", command, [this](tobrin_msgs::msg::JointcmdArm::SharedPtr m) { joint_cmd_callback_A(m); });
@@ -380,7 +414,13 @@ void TobrinRobotNode::create_ros_entities()
                                 std::shared_ptr<std_srvs::srv::Trigger::Response> res) {
       set_ready_callback(req, res);
     });
-  // The full-body home recovery service joins here.
+  if (!zun_family) {
+    home_recovery_srv = create_service<tobrin_msgs::srv::JsonCommand>(
+      "control/dorvo_home_recovery",
+      [this](const std::shared_ptr<rmw_request_id_t> header,
+             const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+             std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) { home_recovery_callback(header, *req, *res); });
+  }
   robot_state_pub = create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_state", depth10);
   robot_cmd_state_pub = create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_cmd_state", depth10);
   robot_profile_pub = create_publisher<std_msgs::msg::String>("info/robot_profile", latched);

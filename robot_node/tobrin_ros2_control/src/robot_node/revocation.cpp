@@ -13,6 +13,7 @@ int64_t TobrinRobotNode::steady_now_ns()
 
 void TobrinRobotNode::revoke_commands()
 {
+  cancel_dorvo_home_recovery(tobrin_robot_node::texts::kAuthorityRevoked);
   const int64_t now_ns = ros_now_ns();
   for (auto & command : pending) {
     command.clear();
@@ -26,13 +27,6 @@ void TobrinRobotNode::revoke_commands()
   std::fill(lift_target.begin(), lift_target.end(), 0.0);
   robot_ready = false;
   robot_movable = false;
-}
-
-void TobrinRobotNode::withdraw_zun_arms()
-{
-  arm_authority.reset(ros_now_ns());
-  pending[0].clear();
-  pending[1].clear();
 }
 
 void TobrinRobotNode::observe_clock()

@@ -93,4 +93,37 @@ inline constexpr const char * kNotConnectedAtShutdown = "Robot not connected. No
 // Revocation reason handed to the home recovery and the planner.
 inline constexpr const char * kAuthorityRevoked = "Robot command authority revoked";
 
+// ---- policy and replay revocation replies ----
+inline constexpr const char * kRevoked = "REVOKED";
+inline constexpr const char * kActionSuperseded = "ACTION_SUPERSEDED";
+inline constexpr const char * kRequestInvalid = "REQUEST_INVALID";
+
+// ---- home recovery ----
+inline constexpr const char * kHomeModeRefused = "Home recovery is active; stop or cancel it before changing mode.";
+inline constexpr const char * kHomeNone = "No Home recovery requested";
+inline constexpr const char * kHomeActive = "Home recovery is already active";
+inline constexpr const char * kHomeNotReady = "Home recovery requires a ready robot (control/set_ready)";
+inline constexpr const char * kHomeEveryJoint = "Home recovery must name every active joint exactly once";
+inline constexpr const char * kHomeUnknownJoint = "Unknown Home recovery joint";
+inline constexpr const char * kHomeDuplicateJoint = "Duplicate Home recovery joint";
+inline constexpr const char * kHomeVelocity = "Home recovery velocity limits must be finite and positive";
+inline constexpr const char * kHomeNoGroupLimits = "Home recovery needs position limits for every active joint group";
+inline constexpr const char * kHomeOutsideLimits = "Home recovery target is outside normal command limits";
+inline constexpr const char * kHomeUnhealthy =
+  "Home recovery requires healthy feedback and active SDK motion modes; Idle is not enabled automatically";
+inline constexpr const char * kHomeDimensions = "Invalid Home recovery dimensions/duration";
+inline constexpr const char * kHomeFinite = "Home recovery requires finite positions and positive velocity limits";
+inline constexpr const char * kHomeDurationNotFinite = "Home recovery duration is not finite";
+inline constexpr const char * kHomeAccepted = "Home recovery accepted from measured feedback";
+inline constexpr const char * kHomeIdMismatch = "Home recovery id no longer matches";
+inline constexpr const char * kHomeOtherOwner = "Home recovery is owned by another client";
+inline constexpr const char * kHomeCancelledByOwner = "Cancelled by Home owner";
+inline constexpr const char * kHomeLeaseExpired = "Home owner lease expired";
+inline constexpr const char * kHomeModeLost = "SDK motion mode lost";
+inline constexpr const char * kHomeSubmissionFailed = "SDK Home recovery command failed";
+inline constexpr const char * kHomeCompleted = "Home target submitted; old commands retired";
+inline constexpr const char * kHomeUnknownOperation = "Unknown Home recovery operation";
+inline constexpr const char * kHomeStarted = "Dorvo Home recovery %llu started, duration=%.3fs";
+inline constexpr const char * kHomeCancelled = "Dorvo Home recovery %llu cancelled: %s";
+
 }  // namespace tobrin_robot_node::texts

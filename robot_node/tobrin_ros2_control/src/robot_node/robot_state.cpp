@@ -244,7 +244,7 @@ void TobrinRobotNode::update_movable_flag(const int32_t current[6])
   }
   if (!movable && was_movable) {
     if (zun_family) {
-      withdraw_zun_arms();
+      revoke_zun_arms();
     } else {
       revoke_commands();
     }

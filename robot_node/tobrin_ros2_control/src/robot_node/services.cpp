@@ -37,7 +37,9 @@ void TobrinRobotNode::set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::
     response->error_code = code;
     response->message = message;
   };
-  // a running home recovery (full body) refuses every mode but 0 here
+  if (home_recovery_running() && mode != 0) {
+    return refuse(-6, texts::kHomeModeRefused);
+  }
   if (mode == 0) {
     revoke_commands();
   }

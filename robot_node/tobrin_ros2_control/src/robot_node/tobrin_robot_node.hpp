@@ -10,17 +10,23 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/imu.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/bool.hpp>
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
+#include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/joint_temperatures.hpp>
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
@@ -29,10 +35,14 @@
 #include <tobrin_msgs/msg/robot_info.hpp>
 #include <tobrin_msgs/srv/get_robot_faults.hpp>
 #include <tobrin_msgs/srv/int.hpp>
+#include <tobrin_msgs/srv/json_command.hpp>
 
 #include "feedback_check.hpp"
 #include "pending_command.hpp"
 #include "profile_reader.hpp"
+#include "zun_admission_diagnostics.hpp"
+#include "zun_selection.hpp"
+#include "tobrin_qp_controller/vla_action.hpp"
 #include "tobrin_qp_controller/zun_arm_authority.hpp"
 #include "tobrin_ros2_control/tobrin_robot.hpp"
 
@@ -89,7 +99,7 @@ private:
   void submit_zun_arms(uint32_t collected);
   bool submission_gate(std::size_t object) const;
   // Arms whose commands the active channel may send (dual-arm family).
-  uint32_t zun_channel_mask() const;
+  uint32_t zun_channel_mask();
   // Accounts a blocking SDK call that held the executor (ticks did not run).
   void note_blocking_call(const char * call, int64_t started_steady_ns);
 
@@ -128,8 +138,63 @@ private:
   // ---- revocation and clock (revocation.cpp) ----
   void revoke_commands();
   void observe_clock();
-  // Dual-arm family: both arms lose their authority and pending commands.
-  void withdraw_zun_arms();
+  // Dual-arm family: both arms lose their authority, queued batches are
+  // dropped and the latest admitted command authorizes no arm.
+  void revoke_zun_arms();
+
+  // ---- dual-arm selection and arm authority (zun_authority.cpp) ----
+  bool zun_inputs_ready() const;
+  void observe_zun_selection(const std::string & text, bool is_ik);
+  void observe_vr_connected(bool connected);
+  void observe_arm_enable(std::size_t arm, bool enabled);
+  // The arm loses its authority bit and its re-arm mark is used up.
+  void clear_arm_authority(std::size_t arm);
+  void narrow_latest_command(uint32_t keep_arms);
+
+  // ---- dual-arm batch and IK input admission (zun_admission.cpp) ----
+  void accept_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+                        std::optional<command_validation::SubmissionWindow> window);
+  void accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope & envelope, bool park);
+  bool zun_input_admitted(const tobrin_msgs::msg::JointCommandEnvelope & envelope) const;
+  void queue_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+                       const command_validation::SubmissionWindow & granted);
+  void withdraw_zun_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope, int64_t now);
+  void admit_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+                       const command_validation::SubmissionWindow & granted, int64_t now);
+  void refuse_zun_batch(tobrin_robot_node::BatchRefusal reason);
+  void refuse_zun_input(tobrin_robot_node::InputRefusal reason);
+
+  // ---- dual-arm policy and replay grants (zun_policy.cpp) ----
+  bool policy_path() const { return ik_selection.source == 2 || ik_selection.source == 3; }
+  // The teleoperation readiness with the policy or replay IK source selected.
+  bool vla_path_ready() const;
+  // A held, fresh grant on a ready path.
+  bool vla_ready();
+  void observe_vla_action(const std::string & text, int32_t source);
+  // Both arms of the grant are withdrawn; the grant record stays to judge
+  // later grants. fence: also refuse everything stamped up to now.
+  void revoke_vla(bool fence);
+  // Keeps only the arms in keep; a dropped arm stops.
+  void restrict_vla(uint32_t keep);
+  bool vla_input(const tobrin_msgs::msg::IKInputEnvelope & envelope);
+  // The grant's arms a policy batch may ask for; nothing when no binding covers it.
+  std::optional<uint32_t> vla_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
+  void revoke_service(int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
+                      tobrin_msgs::srv::JsonCommand::Response & response);
+
+  // ---- home recovery (home_recovery.cpp) ----
+  void home_recovery_callback(const std::shared_ptr<rmw_request_id_t> & header,
+                              const tobrin_msgs::srv::JsonCommand::Request & request,
+                              tobrin_msgs::srv::JsonCommand::Response & response);
+  // Returns the message of an accepted request; throws the refusal's text.
+  std::string handle_home_request(const nlohmann::json & request, const std::string & client);
+  void start_dorvo_home_recovery(const nlohmann::json & request, const std::string & client);
+  bool run_dorvo_home_recovery();
+  void cancel_dorvo_home_recovery(const std::string & reason);
+  nlohmann::json dorvo_home_recovery_result(bool disclose_id) const;
+  std::array<std::vector<double>, kObjects> dorvo_recovery_groups(const std::vector<double> & positions) const;
+  std::vector<double> measured_positions() const;
+  bool home_recovery_running() const { return home_state == "running"; }
 
   int64_t ros_now_ns() const;
   static int64_t steady_now_ns();
@@ -191,6 +256,39 @@ private:
   tobrin_msgs::msg::JointcmdArm cmd_pos_msg;
   std::vector<double> cmd_left, cmd_right, cmd_other;
 
+  // ---- dual-arm selection, authority and admission ----
+  tobrin_robot_node::ZunSelection joint_selection;
+  tobrin_robot_node::ZunSelection ik_selection;
+  bool vr_connected = false;
+  int64_t vr_disconnected_ns = 0;
+  int64_t selection_changed_ns = 0;
+  command_validation::SubmissionHistory zun_batch_history;
+  uint64_t last_batch_sequence = 0;
+  // the session the last batch sequence belongs to
+  std::pair<std::string, uint64_t> last_batch_session;
+  std::optional<tobrin_msgs::msg::JointCommandEnvelope> latest_admitted;
+  std::deque<std::pair<tobrin_msgs::msg::JointCommandEnvelope, command_validation::SubmissionWindow>>
+    pending_zun_batches;
+  std::deque<tobrin_msgs::msg::IKInputEnvelope> zun_ik_inputs;
+  tobrin_robot_node::RefusalCounters zun_refusals;
+  tobrin_qp_controller::VlaAction vla;
+  // The held grant's own expiry: stream inputs extend authority up to it,
+  // never beyond; the steady one counts from the grant's local receipt.
+  int64_t vla_grant_deadline_ns = 0;
+  int64_t vla_grant_steady_deadline_ns = 0;
+  std::deque<tobrin_msgs::msg::IKInputEnvelope> parked_vla_inputs;
+
+  // ---- home recovery ----
+  uint64_t home_id = 0;
+  std::string home_state = "cancelled";
+  std::string home_message = "No Home recovery requested";
+  std::string home_owner;  // writer identity of the client that started it
+  dorvo_home_recovery::Trajectory home_trajectory;
+  double home_duration_s = 0.0;
+  double home_elapsed_s = 0.0;
+  int64_t home_lease_expiry_ns = 0;
+  dorvo_home_recovery::Command home_command;  // reused every tick
+
   // ---- tick accounting ----
   int64_t last_tick_steady_ns = 0;
   int64_t missed_ticks = 0;
@@ -222,4 +320,15 @@ private:
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr robot_profile_pub;
   rclcpp::Publisher<tobrin_msgs::msg::RobotInfo>::SharedPtr robot_info_pub;
   rclcpp::TimerBase::SharedPtr robot_info_timer;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr joint_selection_sub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr ik_selection_sub;
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr vr_connected_sub;
+  std::array<rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr, 2> enable_subs;
+  rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr joint_batch_sub;
+  rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr ik_input_sub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr vla_action_sub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr replay_action_sub;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr vla_revoke_srv;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr replay_revoke_srv;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr home_recovery_srv;
 };
