@@ -247,12 +247,14 @@ void reserve_segment(const fs::path & root, const Quota & quota)
   }
 }
 
-bool delete_oldest_segment(const fs::path & root)
+bool delete_oldest_segment(const fs::path & root, const fs::path & keep)
 {
-  const auto candidates = managed_segments(root);
-  if (candidates.empty()) {return false;}
-  remove_segment(candidates.front());
-  return true;
+  for (const auto & candidate : managed_segments(root)) {
+    if (!keep.empty() && candidate == keep) {continue;}
+    remove_segment(candidate);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace log_recorder

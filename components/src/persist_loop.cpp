@@ -97,6 +97,7 @@ void AllTopicLogRecorder::persist_loop()
     std::chrono::duration<double>(p.retry_interval_sec));
   Clock::time_point retry_at{};
   std::string suspended_reason;
+  Clock::time_point last_report{};
 
   // Schema and channel records are stored twice in a file (data section and
   // summary), so a topic's first message in a segment costs that much more.
@@ -129,11 +130,11 @@ void AllTopicLogRecorder::persist_loop()
     };
 
   // Room for `need` bytes on the disk, won back from our own oldest segments
-  // when other files fill it. Only called with no segment open.
+  // (never the open one) when other files fill it.
   const auto make_room = [&](uint64_t need) {
       if (space->enough(need)) {return true;}
       while (space->fresh() < need) {
-        if (!delete_oldest_segment(root_)) {return false;}
+        if (!delete_oldest_segment(root_, seg.path)) {return false;}
         RCLCPP_WARN(logger, "Deleted the oldest blackbox segment to keep %ld bytes free",
           static_cast<long>(p.min_free_disk_bytes));
       }
@@ -174,10 +175,7 @@ void AllTopicLogRecorder::persist_loop()
       }
       const uint64_t need = static_cast<uint64_t>(p.min_free_disk_bytes) + m.cost + extra +
         kEmptySegmentBytes;
-      if (!space->enough(need)) {
-        finalize();
-        if (!make_room(need)) {throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false);}
-      }
+      if (!make_room(need)) {throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false);}
       if (!seg.writer) {open_segment(now);}
       try {
         if (seg.created_topics.insert(m.topic).second) {
@@ -222,7 +220,8 @@ void AllTopicLogRecorder::persist_loop()
           e.what(), p.retry_interval_sec);
       }
       suspended_reason = e.what();
-      retry_at = Clock::now() + retry_interval;
+      last_report = Clock::now();
+      retry_at = last_report + retry_interval;
     };
   const auto try_resume = [&](uint64_t front_cost) {
       try {
@@ -239,8 +238,14 @@ void AllTopicLogRecorder::persist_loop()
           stop_for_good(e);
           return;
         }
-        RCLCPP_ERROR(logger, "Blackbox writes still suspended: %s", e.what());
-        retry_at = Clock::now() + retry_interval;
+        // Reported when the cause changes and then once a minute, not at every retry.
+        const auto now = Clock::now();
+        if (e.what() != suspended_reason || now - last_report >= std::chrono::minutes(1)) {
+          RCLCPP_ERROR(logger, "Blackbox writes still suspended: %s", e.what());
+          suspended_reason = e.what();
+          last_report = now;
+        }
+        retry_at = now + retry_interval;
       }
     };
 

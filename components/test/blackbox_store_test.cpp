@@ -230,6 +230,23 @@ TEST_F(BlackboxStoreTest, QuotaDeletesOldestManagedSegmentsOnly)
   EXPECT_TRUE(fs::exists(root_ / "segment-0-notes" / "notes.txt"));
 }
 
+TEST_F(BlackboxStoreTest, SpaceIsWonBackOldestFirstButNeverFromTheOpenSegment)
+{
+  ::close(prepare_root(root_));
+  const fs::path open = make_segment("segment-2025-01-01-00-00-01-000000", 10, false);
+  make_segment("segment-2025-01-01-00-00-03-000000", 10);
+  make_segment("segment-2025-01-01-00-00-02-000000", 10);
+  fs::create_directories(root_ / "segment-0");  // unmanaged, sorts first
+  EXPECT_TRUE(delete_oldest_segment(root_, open));
+  EXPECT_EQ(segments(), (std::vector<std::string>{"segment-0",
+    "segment-2025-01-01-00-00-01-000000", "segment-2025-01-01-00-00-03-000000"}));
+  EXPECT_TRUE(delete_oldest_segment(root_, open));
+  EXPECT_FALSE(delete_oldest_segment(root_, open));
+  EXPECT_TRUE(delete_oldest_segment(root_));
+  EXPECT_FALSE(delete_oldest_segment(root_));
+  EXPECT_EQ(segments(), (std::vector<std::string>{"segment-0"}));
+}
+
 TEST_F(BlackboxStoreTest, SyncPathRefusesLinksAndReportsTheCause)
 {
   write_file(dir_ / "file", "x");

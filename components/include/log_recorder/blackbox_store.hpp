@@ -82,8 +82,9 @@ struct Quota
 // left to delete.
 void reserve_segment(const std::filesystem::path & root, const Quota & quota);
 
-// Deletes the oldest managed segment; false when there is none. Used to win
-// back space on a filling disk.
-bool delete_oldest_segment(const std::filesystem::path & root);
+// Deletes the oldest managed segment other than `keep` (the open one); false
+// when there is none. Used to win back space on a filling disk.
+bool delete_oldest_segment(const std::filesystem::path & root,
+  const std::filesystem::path & keep = {});
 
 }  // namespace log_recorder
