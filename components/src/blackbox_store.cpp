@@ -148,6 +148,17 @@ void sync_path(const fs::path & path, bool folder)
   ::close(fd);
 }
 
+void seal_segment(const fs::path & segment, const fs::path & root)
+{
+  for (const auto & entry : fs::directory_iterator(segment)) {
+    if (regular_not_link(entry.path())) {sync_path(entry.path(), false);}
+  }
+  marker(segment / kCompletedMarker);
+  sync_path(segment / kCompletedMarker, false);
+  sync_path(segment, true);
+  sync_path(root, true);
+}
+
 std::string timestamped_name(const std::string & prefix)
 {
   const auto now = std::chrono::system_clock::now();

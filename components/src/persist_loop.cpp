@@ -120,13 +120,7 @@ void AllTopicLogRecorder::persist_loop()
         throw std::runtime_error("BLACKBOX_SEGMENT_DAMAGED: a write into " +
                 done.path.filename().string() + " failed");
       }
-      for (const auto & entry : fs::directory_iterator(done.path)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {sync_path(entry.path(), false);}
-      }
-      marker(done.path / kCompletedMarker);
-      sync_path(done.path / kCompletedMarker, false);
-      sync_path(done.path, true);
-      sync_path(root_, true);
+      seal_segment(done.path, root_);
     };
 
   // Room for `need` bytes on the disk, won back from our own oldest segments

@@ -57,6 +57,11 @@ bool managed_segment(const std::filesystem::path & folder);
 // "BLACKBOX_FSYNC_FAILED" with the system's error text.
 void sync_path(const std::filesystem::path & path, bool folder);
 
+// Makes a closed segment durable and marks it: every regular file of the
+// folder synced, then "completed" written and synced, then the folder and
+// the root synced. Only for a segment whose bag writer closed cleanly.
+void seal_segment(const std::filesystem::path & segment, const std::filesystem::path & root);
+
 // prefix + local time "%Y-%m-%d-%H-%M-%S-" + microseconds in 6 digits.
 std::string timestamped_name(const std::string & prefix);
 
