@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "rosbag2_cpp/reader.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "tobrin_test/child_process.hpp"
+#include "validator_runner.hpp"
 
 namespace blackreel_test
 {
@@ -174,15 +174,14 @@ protected:
     int indexed = 0;
     for (const auto & entry : fs::directory_iterator(segment)) {
       if (entry.path().extension() != ".mcap") {continue;}
-      const std::string cmd = "node '" VALIDATOR_SCRIPT "' '" + entry.path().string() + "' 1";
-      FILE * pipe = popen(cmd.c_str(), "r");
-      ASSERT_NE(pipe, nullptr);
-      std::string out;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {out.append(buf, n);}
-      ASSERT_EQ(pclose(pipe), 0) << segment << ": " << out;
-      const auto report = nlohmann::json::parse(out);
+      nlohmann::json report;
+      std::string errors;
+      // Its stderr goes outside the segment, which must hold only bag files.
+      const fs::path err = fs::temp_directory_path() /
+        ("blackreel_validator_" + std::to_string(getpid()) + ".err");
+      const bool ok = bag_test::run_validator(entry.path().string(), err.string(), report, errors);
+      fs::remove(err);
+      ASSERT_TRUE(ok) << segment << ": " << errors;
       stream += report["streamMessages"].get<int>();
       indexed += report["indexedMessages"].get<int>();
     }
