@@ -65,7 +65,13 @@ AllTopicLogRecorder::AllTopicLogRecorder(const rclcpp::NodeOptions & options)
   scan_timer_ = create_wall_timer(
     std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(params_.scan_interval_sec)),
-    [this] {refresh_topics();});
+    [this] {
+      try {
+        refresh_topics();
+      } catch (const std::exception & e) {
+        RCLCPP_WARN(get_logger(), "Topic scan failed: %s", e.what());
+      }
+    });
   refresh_topics();
   writer_ = std::thread([this] {persist_loop();});
   RCLCPP_INFO(get_logger(),
@@ -170,7 +176,11 @@ void AllTopicLogRecorder::refresh_topics()
       const auto qos = recording_playback::recording_qos(get_publishers_info_by_topic(topic), 100);
       auto subscription = create_generic_subscription(topic, type, qos,
           [this, topic](std::shared_ptr<rclcpp::SerializedMessage> message) {
-            admit(topic, std::move(message));
+            try {
+              admit(topic, std::move(message));
+            } catch (const std::exception &) {
+              ++dropped_;  // out of memory for the queue entry: counted, never thrown
+            }
           });
       subscriptions_[topic] = subscription;
       topic_types_[topic] = type;

@@ -78,13 +78,18 @@ protected:
     fs::remove_all(dir_, ec);
   }
 
+  // `shell_prefix`: commands that /bin/sh runs before it execs the recorder.
   tobrin_test::ChildProcess & start_recorder(const std::vector<std::string> & params,
-    const fs::path & log_dir = {})
+    const std::string & shell_prefix = "")
   {
     std::vector<std::string> argv{BLACKREEL_PATH, "--ros-args",
-      "-p", "log_storage_dir:=" + (log_dir.empty() ? log_dir_ : log_dir).string(),
-      "-p", "scan_interval_sec:=0.2"};
+      "-p", "log_storage_dir:=" + log_dir_.string(), "-p", "scan_interval_sec:=0.2"};
     for (const auto & p : params) {argv.insert(argv.end(), {"-p", p});}
+    if (!shell_prefix.empty()) {
+      std::string command = shell_prefix + "; exec";
+      for (const auto & a : argv) {command += " '" + a + "'";}
+      argv = {"/bin/sh", "-c", command};
+    }
     recorders_.push_back(std::make_unique<tobrin_test::ChildProcess>(argv, true));
     EXPECT_TRUE(recorders_.back()->wait_for_output("Persistent bounded MCAP blackbox enabled", 10s))
       << recorders_.back()->output();

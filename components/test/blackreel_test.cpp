@@ -168,6 +168,56 @@ TEST_F(BlackreelTest, RollingSegmentsStayWithinTheQuota)
   }
 }
 
+// A write that fails inside a segment (here: the file-size limit, as a full
+// disk would) leaves that segment without "completed"; writing resumes with
+// the next segment, and every segment marked completed is whole.
+TEST_F(BlackreelTest, FailedWritesNeverMarkASegmentCompleted)
+{
+  auto pub = publisher("/info/joint_feedback");
+  // 500 blocks: 250 KiB under dash, 500 KiB under bash; one full 1 MiB
+  // segment of random text needs more, a second of the slow stream less.
+  auto & rec = start_recorder({"segment_max_bytes:=1048576", "max_disk_bytes:=67108864",
+      "segment_duration_sec:=1", "min_free_disk_bytes:=0", "retry_interval_sec:=0.3"},
+      "trap '' XFSZ; ulimit -f 500");
+  ASSERT_TRUE(rec.wait_for_output("Logging topic: /info/joint_feedback", 10s)) << rec.output();
+  std::atomic<int> phase{0};  // 0 slow, 1 burst, 2 slow
+  streaming_ = true;
+  streams_.emplace_back([this, pub, &phase] {
+      std::mt19937 rng(5);
+      std_msgs::msg::String m;
+      while (streaming_) {
+        const bool burst = phase == 1;
+        m.data = random_text(burst ? 20000 : 3000, rng);
+        pub->publish(m);
+        std::this_thread::sleep_for(burst ? 2ms : 20ms);
+      }
+    });
+  ASSERT_TRUE(eventually([&] {return completed_count() >= 1;}, 20s)) << rec.output();
+  phase = 1;
+  ASSERT_TRUE(rec.wait_for_output("Active blackbox segment incomplete", 20s)) << rec.output();
+  ASSERT_TRUE(rec.wait_for_output("Blackbox writes suspended", 5s)) << rec.output();
+  phase = 2;
+  ASSERT_TRUE(rec.wait_for_output("Blackbox writes resumed", 10s)) << rec.output();
+  const size_t before = completed_count();
+  EXPECT_TRUE(eventually([&] {return completed_count() >= before + 2;}, 20s)) << rec.output();
+  stop_streams();
+  rec.signal(SIGINT);
+  EXPECT_EQ(rec.wait_exit(20s), 0) << "recovered before the stop\n" << rec.output();
+
+  int incomplete = 0;
+  for (const auto & s : segments()) {
+    if (!s.completed) {
+      ++incomplete;
+      EXPECT_TRUE(log_recorder::managed_segment(s.path)) << "deleted by the quota in its turn";
+      continue;
+    }
+    const int n = total(count_messages(s.path));
+    EXPECT_GT(n, 0) << s.path;
+    expect_reference_readers_accept(s.path, n);
+  }
+  EXPECT_GE(incomplete, 1);
+}
+
 // A SIGKILL loses at most the open segment: every completed one reads back
 // in full by our reader and the reference readers, and the next recorder
 // takes the root over at once.
