@@ -72,6 +72,17 @@ protected:
     return true;
   }
 
+  static size_t count(const tobrin_test::ChildProcess & p, const std::string & text)
+  {
+    size_t n = 0;
+    for (auto at = p.output().find(text); at != std::string::npos;
+      at = p.output().find(text, at + 1))
+    {
+      ++n;
+    }
+    return n;
+  }
+
   // Reads what the child has written so far.
   static void pump(tobrin_test::ChildProcess & p) {p.wait_for_output("\x01", 20ms);}
 
@@ -135,36 +146,29 @@ TEST_F(BlackreelDiskTest, FullDiskIsReportedAndRecoveredFrom)
     });
   ASSERT_TRUE(eventually([&] {return completed_count() >= 2;}, 20s)) << rec.output();
 
-  const auto suspended = [&] {return rec.output().find("Blackbox writes suspended: ") !=
-           std::string::npos;};
-  ASSERT_TRUE(fill_until([&] {pump(rec); return suspended();}, 30s))
-    << rec.output();
+  // Suspended for good while the disk stays full: it has given up every
+  // segment of its own and still lacks its reserve.
+  const auto starved = [&] {
+      pump(rec);
+      return count(rec, "Blackbox writes suspended: ") > count(rec, "Blackbox writes resumed") &&
+             segments().empty() && fs::space(disk_).available < 1048576;
+    };
+  ASSERT_TRUE(fill_until(starved, 30s)) << rec.output();
   EXPECT_TRUE(rec.wait_for_output("Deleted the oldest blackbox segment", 5s))
     << "own segments are given up before writing stops\n" << rec.output();
   EXPECT_TRUE(rec.wait_for_output("BLACKBOX_LOW_DISK_SPACE", 5s)) << rec.output();
   EXPECT_EQ(rec.wait_exit(0ms), -1) << "the node keeps running";
-  expect_completed_segments_sound();
 
   // Space returns: writing resumes with fresh segments.
+  const size_t resumes = count(rec, "Blackbox writes resumed");
   free_filler();
-  ASSERT_TRUE(rec.wait_for_output("Blackbox writes resumed", 10s)) << rec.output();
-  const auto resumed_at = segments();
-  ASSERT_TRUE(eventually([&] {
-      const auto now = segments();
-      return !now.empty() && now.back().completed &&
-             (resumed_at.empty() || now.back().path != resumed_at.back().path);
-    }, 20s)) << rec.output();
+  ASSERT_TRUE(eventually([&] {pump(rec); return count(rec, "Blackbox writes resumed") > resumes;},
+    10s)) << rec.output();
+  ASSERT_TRUE(eventually([&] {return completed_count() >= 1;}, 20s)) << rec.output();
   EXPECT_GE(expect_completed_segments_sound(), 1);
 
-  // Full again and stopped while suspended: the exit code says so.
-  const auto suspended_twice = [&] {
-      const auto & out = rec.output();
-      const auto first = out.find("Blackbox writes suspended: ");
-      return first != std::string::npos &&
-             out.find("Blackbox writes suspended: ", first + 1) != std::string::npos;
-    };
-  ASSERT_TRUE(fill_until([&] {pump(rec); return suspended_twice();}, 30s))
-    << rec.output();
+  // Full again and stopped while starved: the exit code says so.
+  ASSERT_TRUE(fill_until(starved, 30s)) << rec.output();
   stop_streams();
   rec.signal(SIGINT);
   EXPECT_EQ(rec.wait_exit(20s), 1) << rec.output();
