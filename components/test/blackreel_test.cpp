@@ -3,6 +3,7 @@
 // on the same root.
 #include <signal.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -106,6 +107,62 @@ TEST_F(BlackreelTest, LargeMessagesGoTwoToASegment)
     per_segment.push_back(total(count_messages(s.path)));
   }
   EXPECT_EQ(per_segment, (std::vector<int>{2, 2, 1}));
+}
+
+// Each topic's schema and channel go into a file twice, so a segment's
+// budget counts them: messages that alone fit one segment take two when each
+// is on its own topic with a large definition.
+TEST_F(BlackreelTest, SchemasCountAgainstTheSegmentBudget)
+{
+  std::vector<std::string> topics;
+  for (const char * t : {"joint_states", "info/eef_left", "info/eef_right", "info/joint_feedback",
+      "info/base_local_state", "move/State", "move/ManualMoveCmd",
+      "info/ik_request_mux/active_source", "info/joint_cmd_mux/active_source",
+      "info/vr_connected", "info/robot_state", "info/eef_cmd", "info/vla_action",
+      "info/vla_qp_status", "info/vla_sdk_submission", "control/ik_request/envelope",
+      "control/joint_batch", "control/qp_controller/joint_batch", "control/eef_cmd_A",
+      "control/eef_cmd_B", "control/enableL", "control/enableR", "control/footkey",
+      "control/ik_cmd_A", "control/ik_cmd_B", "control/ik_request", "control/ik_result",
+      "control/joint_cmd_A", "control/joint_cmd_B", "control/joint_cmd_body",
+      "control/joint_cmd_head", "control/joint_cmd_plan_A", "control/joint_cmd_plan_B",
+      "control/qp_controller/joint_cmd_A", "control/qp_controller/joint_cmd_B",
+      "control/playback_control", "control/target_poseL", "control/target_poseR",
+      "control/vr_body", "control/vr_joy_L", "control/vr_joy_R"})
+  {
+    topics.push_back(std::string("/") + t);
+  }
+  // One message of 18000 bytes on each of 41 topics: about 810 KB with the
+  // empty segment's 64 KiB, under 1 MiB; with the 41 definitions of about
+  // 3.2 KB, twice each, about 1090 KB, over it.
+  const std::string type = "visualization_msgs/msg/MarkerArray";
+  rclcpp::SerializedMessage payload(18000);
+  payload.get_rcl_serialized_message().buffer_length = 18000;
+  std::memset(payload.get_rcl_serialized_message().buffer, 0, 18000);
+  for (const auto & t : topics) {
+    auto pub = node_->create_generic_publisher(t, type, rclcpp::QoS(1).reliable().transient_local());
+    pub->publish(payload);
+    publishers_.push_back(pub);
+  }
+  auto & rec = start_recorder({"segment_max_bytes:=1048576", "max_disk_bytes:=67108864",
+      "min_free_disk_bytes:=0"});
+  ASSERT_TRUE(eventually([&] {
+      rec.wait_for_output("\x01", 20ms);
+      size_t n = 0;
+      for (const auto & t : topics) {n += has_line(rec, "Logging topic: " + t + " (");}
+      return n == topics.size();
+    }, 20s)) << rec.output();
+  ASSERT_TRUE(eventually([&] {return segments().size() >= 2;}, 20s)) << rec.output();
+  std::this_thread::sleep_for(1s);
+  rec.signal(SIGINT);
+  ASSERT_EQ(rec.wait_exit(20s), 0) << rec.output();
+  const auto segs = segments();
+  EXPECT_EQ(segs.size(), 2u);
+  int recorded = 0;
+  for (const auto & s : segs) {
+    EXPECT_TRUE(s.completed);
+    recorded += total(count_messages(s.path));
+  }
+  EXPECT_EQ(recorded, static_cast<int>(topics.size()));
 }
 
 // Under steady load the root stays within a small quota all the time, the
