@@ -13,6 +13,7 @@
 
 #include "log_recorder/all_topic_log_recorder.hpp"
 #include "log_recorder/blackbox_store.hpp"
+#include "log_recorder/free_space_gauge.hpp"
 #include "rosbag2_cpp/writer.hpp"
 #include "rosbag2_storage/message_definitions.hpp"
 #include "rosbag2_storage/storage_options.hpp"
@@ -27,43 +28,6 @@ namespace
 {
 
 constexpr uint64_t kEmptySegmentBytes = 65536;
-
-// Free space of the root's file system without a query per message: the last
-// answer less what was written since, asked again after 20 ms, after 1 MiB,
-// or whenever the estimate says there is not enough.
-class FreeSpaceGauge
-{
-public:
-  explicit FreeSpaceGauge(fs::path root) : root_(std::move(root)) {}
-
-  bool enough(uint64_t need)
-  {
-    const auto now = Clock::now();
-    const uint64_t estimate = available_ > written_ ? available_ - written_ : 0;
-    if (valid_ && now - asked_ < std::chrono::milliseconds(20) && written_ < (1u << 20) &&
-      estimate >= need)
-    {
-      return true;
-    }
-    return fresh() >= need;
-  }
-  uint64_t fresh()
-  {
-    available_ = fs::space(root_).available;
-    asked_ = Clock::now();
-    written_ = 0;
-    valid_ = true;
-    return available_;
-  }
-  void wrote(uint64_t bytes) {written_ += bytes;}
-
-private:
-  fs::path root_;
-  uint64_t available_ = 0;
-  uint64_t written_ = 0;
-  Clock::time_point asked_{};
-  bool valid_ = false;
-};
 
 // One open segment and what has gone into it.
 struct OpenSegment
@@ -182,7 +146,7 @@ void AllTopicLogRecorder::persist_loop()
         throw;
       }
       seg.bytes += m.cost;
-      space->wrote(m.cost + (new_topic ? extra : 0));
+      space->wrote(m.cost + extra);
     };
 
   const auto finalize_after_error = [&]() {
@@ -246,7 +210,7 @@ void AllTopicLogRecorder::persist_loop()
   try {
     root_ = fs::path(log_folder_) / kRootName;
     lock_fd = prepare_root(root_);
-    space = std::make_unique<FreeSpaceGauge>(root_);
+    space = std::make_unique<FreeSpaceGauge>([this] {return fs::space(root_).available;});
   } catch (const std::exception & e) {
     stop_for_good(e);
   }
