@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "recording_playback/data_bag_recorder.hpp"
+#include "recording_playback/recording_qos.hpp"
 #include "recording_playback/topic_names.hpp"
 #include "rosbag2_storage/storage_options.hpp"
 #include "rosbag2_storage/topic_metadata.hpp"
@@ -176,24 +177,8 @@ void DataBagRecorder::start_recording(const json & topics)
 
 rclcpp::QoS DataBagRecorder::recording_qos(const std::string & topic) const
 {
-  // Latched state (selections, profile, go-home status) is only delivered to
-  // a late reader that asks for it: subscribe transient local when every
-  // publisher offers it.
-  const auto publishers = get_publishers_info_by_topic(topic);
-  bool all_latched = !publishers.empty();
-  for (const auto & p : publishers) {
-    const auto & qos = p.qos_profile();
-    all_latched = all_latched &&
-      qos.durability() == rclcpp::DurabilityPolicy::TransientLocal &&
-      qos.reliability() == rclcpp::ReliabilityPolicy::Reliable;
-  }
-  rclcpp::QoS qos(static_cast<size_t>(subscription_qos_depth_));
-  if (all_latched) {
-    qos.reliable().transient_local();
-  } else {
-    qos.best_effort().durability_volatile();
-  }
-  return qos;
+  return recording_playback::recording_qos(get_publishers_info_by_topic(topic),
+           static_cast<size_t>(subscription_qos_depth_));
 }
 
 void DataBagRecorder::ensure_recording_subscriptions()
