@@ -33,16 +33,26 @@ double system_seconds()
 class TcpClient
 {
 public:
+  // headlink's TCP thread may start listening a little after its start-up
+  // line: a refused connection is tried again for up to 5 s.
   TcpClient(const std::string & local, const std::string & robot, int port, int receive_buffer = 0)
   {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (receive_buffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      }
+      const sockaddr_in l = endpoint(local, 0);
+      ::bind(fd_, reinterpret_cast<const sockaddr *>(&l), sizeof l);
+      const sockaddr_in r = endpoint(robot, port);
+      connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&r), sizeof r) == 0;
+      if (connected_ || errno != ECONNREFUSED || std::chrono::steady_clock::now() > deadline) {
+        return;
+      }
+      ::close(fd_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const sockaddr_in l = endpoint(local, 0);
-    ::bind(fd_, reinterpret_cast<const sockaddr *>(&l), sizeof l);
-    const sockaddr_in r = endpoint(robot, port);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&r), sizeof r) == 0;
   }
   ~TcpClient() {::close(fd_);}
   bool connected() const {return connected_;}
