@@ -24,6 +24,7 @@ add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/profile_intake.cpp
   src/qp_controller_node/qp_controller_ros2_wrapper.cpp
   src/qp_controller_node/request_target_placement.cpp
+  src/qp_controller_node/revocation_and_status.cpp
   src/qp_controller_node/robot_inputs.cpp
   src/qp_controller_node/selections.cpp
   src/qp_controller_node/teleop_arming.cpp

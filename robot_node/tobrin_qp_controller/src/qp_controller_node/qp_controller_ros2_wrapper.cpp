@@ -210,6 +210,22 @@ void QPControllerNode::create_entities()
   ik_request_sub_ = create_subscription<tobrin_msgs::msg::IKRequest>(
     params_.ik_request_topic, stream_qos(),
     guarded("ik_request_callback", &QPControllerNode::ik_request_callback));
+  vla_qp_status_pub_ = create_publisher<std_msgs::msg::String>("info/vla_qp_status", latched_qos());
+  status_timer_ = create_wall_timer(std::chrono::milliseconds(20), [this]() {
+      try {
+        publish_vla_qp_status();
+      } catch (const std::exception & e) {
+        RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, "QP status report failed: %s", e.what());
+      }
+    });
+  using JsonCommand = tobrin_msgs::srv::JsonCommand;
+  const auto revoke_service = [this](const char * name, std::int32_t source) {
+      return create_service<JsonCommand>(name,
+               [this, source](const std::shared_ptr<JsonCommand::Request> rq,
+               std::shared_ptr<JsonCommand::Response> rs) {revoke_callback(source, *rq, *rs);});
+    };
+  vla_revoke_srv_ = revoke_service("control/vla/qp_revoke", 2);
+  replay_revoke_srv_ = revoke_service("control/replay/qp_revoke", 3);
   ik_envelope_sub_ = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
     params_.ik_request_topic + "/envelope", stream_qos(),
     guarded("ik_envelope_callback", &QPControllerNode::ik_envelope_callback));

@@ -37,6 +37,7 @@
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
 #include <tobrin_msgs/msg/jointcmd_head.hpp>
 #include <tobrin_msgs/msg/jointfeedback.hpp>
+#include <tobrin_msgs/srv/json_command.hpp>
 #include <visualization_msgs/msg/marker_array.hpp>
 
 #include <tobrin_qp_controller/eef_proof.hpp>
@@ -161,6 +162,12 @@ private:
   void publish_support_frame_markers(const rclcpp::Time & stamp, const std::string & frame);
   void forget_odometry_locked();
   void start_body_energy_transition_locked(double target);
+
+  // ---- revocation services and status report (revocation_and_status.cpp)
+  void revoke_callback(
+    std::int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
+    tobrin_msgs::srv::JsonCommand::Response & response);
+  void publish_vla_qp_status();
 
   // ---- visual outputs (visual_outputs.cpp)
   std::optional<pinocchio::SE3> world_pose_to_visual_output(const pinocchio::SE3 & world_pose);
@@ -399,6 +406,9 @@ private:
   rclcpp::Publisher<visualization_msgs::msg::MarkerArray>::SharedPtr upper_body_markers_pub_;
   rclcpp::Publisher<geometry_msgs::msg::PoseArray>::SharedPtr upper_body_pub_;
   rclcpp::Publisher<geometry_msgs::msg::PoseStamped>::SharedPtr base_pose_pub_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr vla_qp_status_pub_;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr vla_revoke_srv_, replay_revoke_srv_;
+  rclcpp::TimerBase::SharedPtr status_timer_;
   rclcpp::TimerBase::SharedPtr control_timer_;
 };
 

@@ -310,6 +310,31 @@ TEST_F(TeleopProcess, BaseClosureCompensatesOdometryAndFades)
   EXPECT_LT(distance(body_now(), before_jump), 0.5 * moved);
 }
 
+// Teleop modes: an unknown value is refused; arms_only locks body and head
+// at once, and going back to full_body opens them only with a request that
+// carries torso and head targets, over a timed transition.
+TEST_F(TeleopProcess, MotionModeLocksAtOnceAndUnlocksOnAFreshBodyRequest)
+{
+  start();
+  operator_peer->publish_teleop_mode(7);
+  EXPECT_TRUE(node->wait_for_output("Ignoring invalid teleop mode 7", 5s));
+  operator_peer->publish_teleop_mode(1);
+  EXPECT_TRUE(node->wait_for_output("teleop mode arms_only, locked DoFs body+head", 5s));
+  operator_peer->publish_teleop_mode(0);
+  EXPECT_TRUE(node->wait_for_output("full_body mode requested; waiting for a fresh IKRequest for", 5s));
+  stream(hands_request(hands, 0.0), 300ms);
+  EXPECT_EQ(node->output().find("Opening teleop motion"), std::string::npos)
+    << "opened without body targets";
+  auto request = hands_request(hands, 0.0);
+  request.torso_pose = hands.torso;
+  request.head_pose = hands.torso;
+  request.available[4] = request.available[5] = true;
+  stream(request, 300ms);
+  EXPECT_TRUE(node->wait_for_output("Opening teleop motion for body+head", 2s));
+  stream(request, 700ms);
+  EXPECT_TRUE(node->wait_for_output("Teleop mode full_body motion transition completed", 2s));
+}
+
 // The visual outputs exist only for a listener.
 TEST_F(TeleopProcess, UpperBodyResultOnlyWithASubscriber)
 {
