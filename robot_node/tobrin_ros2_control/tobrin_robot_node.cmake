@@ -89,7 +89,7 @@ tobrin_robot_sdk_rpath(robot_node_benchmark)
 # (the peer libraries come from tests/support, added after this package)
 tobrin_add_gtest(robot_node_zun_admission_test
   SOURCES test/robot_node/robot_node_zun_admission_test.cpp
-  LIBS qp_controller_peers robot_node_peers tobrin_test_support std_srvs::std_srvs
+  LIBS qp_controller_peers robot_node_peers tobrin_test_support tobrin_authority std_srvs::std_srvs
   TIMEOUT 180)
 target_include_directories(robot_node_zun_admission_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
 add_dependencies(robot_node_zun_admission_test ironhull)

@@ -83,7 +83,9 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
         arm_authority.mode_changed_ns[arm] = ros_now;
         arm_authority.arm_state[arm] = mode;
       }
-      if (!(arm_authority.authority & (1u << arm))) {
+      // an arm no channel holds keeps no command
+      const uint32_t held = policy_path() ? vla.mask : arm_authority.authority;
+      if (!(held & (1u << arm))) {
         pending[arm].clear();
       }
     }

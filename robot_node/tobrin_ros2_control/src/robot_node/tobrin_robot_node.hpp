@@ -143,6 +143,10 @@ private:
   void revoke_zun_arms();
 
   // ---- dual-arm selection and arm authority (zun_authority.cpp) ----
+  // Ready robot and link, fresh feedback, the joint multiplexer on the IK
+  // path and both selections fenced to each other.
+  bool zun_path_ready() const;
+  // The teleoperation path: the above with the VR link and IK source 1.
   bool zun_inputs_ready() const;
   void observe_zun_selection(const std::string & text, bool is_ik);
   void observe_vr_connected(bool connected);

@@ -17,13 +17,18 @@ bool commandable_mode(int32_t mode) { return mode == 1 || mode == 3; }
 
 }  // namespace
 
+bool TobrinRobotNode::zun_path_ready() const
+{
+  return robot_ready && robot->is_connected() &&
+         steady_now_ns() - last_valid_feedback_steady_ns <= kFeedbackMaxAgeNs && joint_selection.source == 0 &&
+         ik_selection.ready && !joint_selection.epoch.empty() && !ik_selection.epoch.empty() &&
+         joint_selection.upstream_ik_epoch == ik_selection.epoch &&
+         joint_selection.upstream_ik_revision == ik_selection.revision;
+}
+
 bool TobrinRobotNode::zun_inputs_ready() const
 {
-  return robot_ready && robot->is_connected() && vr_connected &&
-         steady_now_ns() - last_valid_feedback_steady_ns <= kFeedbackMaxAgeNs && joint_selection.source == 0 &&
-         ik_selection.source == 1 && ik_selection.ready && !joint_selection.epoch.empty() &&
-         !ik_selection.epoch.empty() && joint_selection.upstream_ik_epoch == ik_selection.epoch &&
-         joint_selection.upstream_ik_revision == ik_selection.revision;
+  return vr_connected && ik_selection.source == 1 && zun_path_ready();
 }
 
 void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik)

@@ -13,7 +13,6 @@ namespace
 {
 
 constexpr std::size_t kParkedInputCapacity = 64;
-constexpr int64_t kFeedbackMaxAgeNs = 99999999;
 constexpr int64_t kGrantFreshnessNs = 499999999;
 
 SourceSession session_of(const tobrin_robot_node::ZunSelection & selection)
@@ -33,14 +32,7 @@ bool text_equals(const nlohmann::json & doc, const char * key, const std::string
 
 }  // namespace
 
-bool TobrinRobotNode::vla_path_ready() const
-{
-  return robot_ready && robot->is_connected() &&
-         steady_now_ns() - last_valid_feedback_steady_ns <= kFeedbackMaxAgeNs && joint_selection.source == 0 &&
-         policy_path() && ik_selection.ready && !joint_selection.epoch.empty() && !ik_selection.epoch.empty() &&
-         joint_selection.upstream_ik_epoch == ik_selection.epoch &&
-         joint_selection.upstream_ik_revision == ik_selection.revision;
-}
+bool TobrinRobotNode::vla_path_ready() const { return policy_path() && zun_path_ready(); }
 
 bool TobrinRobotNode::vla_ready()
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
 #include <tobrin_msgs/srv/int.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "hesk/clock_domain.hpp"
 #include "qp_controller_peers/peers.hpp"
 #include "robot_node_harness.hpp"
 #include "robot_node_peers/teleop_producer.hpp"
@@ -389,4 +391,71 @@ TEST_F(ZunAdmissionTest, RevocationServicesAndPolicyPathWithoutGrant)
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd"), std::string::npos);
+}
+
+// A policy grant for this robot's profile moves the arms for inputs it
+// announced; one stamped 600 ms ago, or one for another profile, does not.
+TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
+{
+  std::mutex mutex;
+  std::string profile_text;
+  auto profile_sub = producer->create_subscription<std_msgs::msg::String>(
+    "info/robot_profile", rclcpp::QoS(1).reliable().transient_local(), [&](std_msgs::msg::String::SharedPtr m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      profile_text = m->data;
+    });
+  auto grant_pub =
+    producer->create_publisher<std_msgs::msg::String>("info/vla_action", rclcpp::QoS(64).reliable().transient_local());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !profile_text.empty();
+  }));
+  const nlohmann::json profile = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return nlohmann::json::parse(profile_text);
+  }();
+  session.ik_revision = 2;
+  publish_selections("", 2);
+  std::this_thread::sleep_for(300ms);
+
+  uint64_t generation = 0;
+  const auto attempt = [&](int64_t age_ns, const std::string & profile_id, double degrees) {
+    ++generation;
+    const int64_t now = producer->now_ns();
+    const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t stamp = now - age_ns;
+    const uint64_t begin = 1 + 1024 * (generation - 1);
+    const nlohmann::json pose = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+    const nlohmann::json grant{
+      {"version", 1}, {"producer", "policy-a"}, {"generation", generation}, {"session_id", "s1"},
+      {"sequence", static_cast<int64_t>(generation)}, {"active", true}, {"arms", 3}, {"stamp_ns", stamp},
+      {"expires_ns", stamp + 500000000}, {"steady_stamp_ns", steady - age_ns},
+      {"steady_expires_ns", steady - age_ns + 500000000}, {"clock_domain", hesk::comparable_clock_domain()},
+      {"input_begin", begin}, {"input_end", begin + 1023}, {"joint_epoch", session.joint_epoch},
+      {"joint_revision", session.joint_revision}, {"ik_epoch", session.ik_epoch},
+      {"ik_revision", session.ik_revision}, {"profile_id", profile_id}, {"model_digest", profile["model_digest"]},
+      {"frames", nlohmann::json::array({"base_link"})}, {"action_mode", "absolute"},
+      {"targets", {{"left", pose}, {"right", pose}}}, {"anchor", nullptr}};
+    std_msgs::msg::String text;
+    text.data = grant.dump();
+    grant_pub->publish(text);
+    std::this_thread::sleep_for(20ms);
+    auto input = producer->input(session, begin, stamp);
+    input.source = 2;
+    producer->send(input);
+    producer->send(producer->batch(session, ++sequence, begin, stamp, 0, radians(degrees)));
+    std::this_thread::sleep_for(30ms);
+    return run->call_log().find(left_submission(degrees)) != std::string::npos;
+  };
+  const std::string own_profile = profile["profile_id"].get<std::string>();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(attempt(10000000, "another-profile", 7.0));
+    EXPECT_FALSE(attempt(600000000, own_profile, 7.5)) << "a grant older than 500 ms";
+  }
+  const bool moved = eventually([&] { return attempt(10000000, own_profile, 8.0); }, 5s);
+  run->child().wait_for_output("\x01", 200ms);  // collects what the program printed
+  EXPECT_TRUE(moved) << run->child().output();
+  EXPECT_EQ(run->call_log().find(left_submission(7.0)), std::string::npos);
+  EXPECT_EQ(run->call_log().find(left_submission(7.5)), std::string::npos);
 }
