@@ -541,7 +541,7 @@ std::int64_t steady_now_ns()
 TEST_F(RailyardTest, ReplayTrajectoryGrantLivesForItsDurationPlusFiveSeconds)
 {
   ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml", {}));
-  ChildProcess feedback(peer_command({"feedback", "arm=0.2", "state=1,1"}));
+  ChildProcess feedback(peer_command({"feedback", "arm=-0.3", "state=1,1"}));
   Probe probe("replay_probe");
   std::optional<tobrin_msgs::msg::Jointfeedback> sample;
   auto feedback_sub = probe.node().create_subscription<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback",
