@@ -53,7 +53,7 @@ tobrin_add_gtest(joint_cmd_mux_core_test
 # railyard as a process, against the peers of tests/support/railyard_peers.
 tobrin_add_gtest(railyard_process_test
   SOURCES test/joint_cmd_mux/railyard_process_test.cpp
-  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs tobrin_test_support
+  LIBS tobrin_authority rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs tobrin_test_support
     nlohmann_json::nlohmann_json
   TIMEOUT 180)
 target_compile_definitions(railyard_process_test PRIVATE

@@ -54,7 +54,28 @@ void JointCmdMuxNode::setup_planner()
 
 bool JointCmdMuxNode::planner_target_valid(const std::vector<double> & q) const
 {
-  return joint_mux::planner_target_valid(stored_profile_, q);
+  if (!joint_mux::planner_target_valid(stored_profile_, q)) {
+    return false;
+  }
+  // The published planner limits must also lie inside the position limits
+  // the installed description confirmed for this robot.
+  if (!final_fk_) {
+    return false;
+  }
+  const nlohmann::json & confirmed = final_fk_->profile();
+  const nlohmann::json & limits = confirmed.at("robot_position_limits");
+  for (const nlohmann::json & row : confirmed.at("joints")) {
+    const nlohmann::json & group = row.at("wire_group");
+    if (group != "left" && group != "right") {
+      continue;
+    }
+    const std::size_t j = (group == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
+    const nlohmann::json & range = limits.at(row.at("qp_name").get<std::string>());
+    if (j >= q.size() || range.at(0).get<double>() > q[j] || q[j] > range.at(1).get<double>()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool JointCmdMuxNode::planner_ready()
@@ -70,6 +91,10 @@ bool JointCmdMuxNode::planner_ready()
     if (!arms_only() || active_source_ != 1 || source_prefixes_.size() < 2 ||
         source_prefixes_[1] != "control/plan" || source_modes_[1] == "legacy")
     {
+      return false;
+    }
+    // Only a profile the installed description confirmed may plan.
+    if (!final_fk_ || kinematics_profile_ != stored_profile_) {
       return false;
     }
     if (!joint_mux::planner_profile_ready(stored_profile_, sdk_identity_) ||

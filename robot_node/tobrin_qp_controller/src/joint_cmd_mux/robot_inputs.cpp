@@ -122,7 +122,9 @@ void JointCmdMuxNode::robot_state_callback(const std_msgs::msg::Int16MultiArray 
           grant_.bindings.clear();
         }
         grant_.mask &= ~bit;
-        // End-effector proofs lose this arm's validity with the proofs themselves.
+        for (EefProof & proof : eef_proofs_) {
+          proof.command.valid[arm] = false;
+        }
       }
       if (planner_active_ && word != arm_mode_[arm]) {
         finish_planner("failed", "arm mode changed");

@@ -9,6 +9,7 @@
 #include <tobrin_msgs/msg/robot_info.hpp>
 
 #include "planner_law.hpp"
+#include "published_profile.hpp"
 #include "railyard_probe.hpp"
 
 namespace railyard_test
@@ -22,17 +23,23 @@ namespace law = tobrin_qp_controller::joint_mux;
 const char * kPlanner = "control/planner/session";
 const char * kSession = "control/joint_cmd_mux/select/session";
 
+// The installed robot's profile as the robot node publishes it, with the
+// planner keys the robot node adds.
 json robot_profile()
 {
-  json limits = json::array();
-  for (int j = 0; j < 14; ++j) {
-    limits.push_back({-2.0, 2.0});
-  }
-  return {{"profile_id", "zun-test"}, {"model_digest", std::string(64, 'b')}, {"robot_platform", "zun"},
-    {"robot_family", "zun"}, {"active_dof", 14}, {"sdk_robot_identity", "sdk-test"},
-    {"runtime_sdk_version", "4.7.1"}, {"control_verified", true},
-    {"planner", {{"limits", limits}, {"joint_names", {"left_1", "right_1"}},
-      {"velocity", std::vector<double>(14, 1.0)}, {"acceleration", std::vector<double>(14, 2.0)}}}};
+  static const json profile = [] {
+      json p = published_profile();
+      json limits = json::array();
+      for (int j = 0; j < 14; ++j) {
+        limits.push_back({-2.0, 2.0});
+      }
+      p["runtime_sdk_version"] = "4.7.1";
+      p["control_verified"] = true;
+      p["planner"] = {{"limits", limits}, {"joint_names", {"left_1", "right_1"}},
+        {"velocity", std::vector<double>(14, 1.0)}, {"acceleration", std::vector<double>(14, 2.0)}};
+      return p;
+    }();
+  return profile;
 }
 
 // Plays the joint planner and the robot node's profile and identity
@@ -55,15 +62,20 @@ public:
     feedback_sub_ = node.create_subscription<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback",
         rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
         [this](const tobrin_msgs::msg::Jointfeedback & m) {feedback = m;});
+    publish_profile(robot_profile());
+  }
+
+  void publish_profile(const json & profile)
+  {
     std_msgs::msg::String p;
-    p.data = robot_profile().dump();
+    p.data = profile.dump();
     profile_pub_->publish(p);
   }
 
   void publish_identity()
   {
     tobrin_msgs::msg::RobotInfo info;
-    info.robot_type = "sdk-test";
+    info.robot_type = robot_profile().at("sdk_robot_identity").get<std::string>();
     info_pub_->publish(info);
   }
 
@@ -79,7 +91,7 @@ public:
     json r = session_keys(selection);
     const json profile = robot_profile();
     r.update({{"operation", "start"}, {"request_id", id}, {"profile_id", profile.at("profile_id")},
-      {"model_digest", profile.at("model_digest")}, {"sdk_robot_identity", "sdk-test"}, {"units", "rad"},
+      {"model_digest", profile.at("model_digest")}, {"sdk_robot_identity", profile.at("sdk_robot_identity")}, {"units", "rad"},
       {"joint_names", profile.at("planner").at("joint_names")}});
     std::vector<double> start(feedback->arm_positions.begin(), feedback->arm_positions.end());
     std::vector<double> target = start;
@@ -132,7 +144,7 @@ protected:
   {
     railyard_ = std::make_unique<ChildProcess>(railyard_with_file("joint_cmd_mux_arms_only.yaml",
         {"smooth_initial_output:=false", "smooth_on_switch:=false"}));
-    feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=0.1", "state=1,1", "follow=1"}));
+    feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=-0.3", "state=1,1", "follow=1"}));
     probe_ = std::make_unique<Probe>("planner_probe");
     planner_ = std::make_unique<TestPlanner>(*probe_);
     Probe & probe = *probe_;
@@ -195,7 +207,7 @@ TEST_F(RailyardPlannerTest, StreamedMotionConvergesAndSucceeds)
   ASSERT_FALSE(probe.batches.empty()) << "planner batches reach the output unchanged";
   EXPECT_EQ(probe.batches.back().source, 2);
   EXPECT_EQ(probe.batches.back().input_sequence, state.at("motion_id").get<std::uint64_t>());
-  EXPECT_NEAR(probe.batches.back().left_positions[0], 0.18, 1e-12) << "the last batch holds the target";
+  EXPECT_NEAR(probe.batches.back().left_positions[0], -0.22, 1e-12) << "the last batch holds the target";
 
   // A silent planner loses its next motion.
   const json second = start("silent-", 0.05);
@@ -244,7 +256,7 @@ TEST_F(RailyardPlannerTest, SessionRefusals)
   EXPECT_EQ(answer(early), "NOT_READY");
   EXPECT_EQ(answer(early), "REQUEST_REPLAY");
 
-  const json state = start("cancel-me-", 0.5);
+  const json state = start("cancel-me-", -0.5);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(answer(planner_->start_request(selection_, "busy", 0.05)), "BUSY");
   const json named = with(keys, {{"operation", "cancel"}, {"motion_id", state.at("motion_id")}});
@@ -258,6 +270,16 @@ TEST_F(RailyardPlannerTest, SessionRefusals)
   EXPECT_EQ(answer(named), "MOTION_SUPERSEDED") << "a second cancel";
   ASSERT_TRUE(probe.spin_until([&] {return planner_->authority.is_object() &&
         planner_->authority.at("state") == "canceled";}));
+
+  // A profile the installed description does not confirm never plans, even
+  // when its own planner keys look ready.
+  json refuted = robot_profile();
+  refuted["capabilities"] = "made up";
+  planner_->publish_profile(refuted);
+  probe.spin_for(1500ms);
+  planner_->publish_identity();
+  probe.spin_for(100ms);
+  EXPECT_EQ(answer(planner_->start_request(selection_, "refuted", -0.05)), "NOT_READY");
 }
 
 }  // namespace

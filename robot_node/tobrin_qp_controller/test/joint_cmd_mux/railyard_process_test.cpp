@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
+#include <tobrin_msgs/msg/jointfeedback.hpp>
+
+#include "hesk/clock_domain.hpp"
+#include "hesk/trajectory.hpp"
 #include "published_profile.hpp"
 #include "railyard_probe.hpp"
 
@@ -515,6 +520,106 @@ TEST_F(RailyardTest, KinematicsOfTheConfirmedProfileMakeSourceActionsReady)
     << "a new profile drops the kinematics at once";
   probe.spin_for(2s);
   EXPECT_EQ(answer(), "NOT_READY") << "the description refutes it, so none load";
+}
+
+}  // namespace
+}  // namespace railyard_test
+
+namespace railyard_test
+{
+namespace
+{
+
+std::int64_t steady_now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A replay player moves the robot to a recording's start pose under a
+// "replay_trajectory" grant, which lives for the trajectory plus 5 s.
+TEST_F(RailyardTest, ReplayTrajectoryGrantLivesForItsDurationPlusFiveSeconds)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_arms_only.yaml", {}));
+  ChildProcess feedback(peer_command({"feedback", "arm=-0.3", "state=1,1"}));
+  Probe probe("replay_probe");
+  std::optional<tobrin_msgs::msg::Jointfeedback> sample;
+  auto feedback_sub = probe.node().create_subscription<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback",
+      rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(), [&](const tobrin_msgs::msg::Jointfeedback & m) {sample = m;});
+  auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>("info/robot_profile",
+      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  json profile = published_profile();
+  profile["control_verified"] = true;
+  json limits = json::array();
+  for (int j = 0; j < 14; ++j) {limits.push_back({-2.0, 2.0});}
+  profile["planner"] = {{"limits", limits}, {"velocity", std::vector<double>(14, 1.0)},
+    {"acceleration", std::vector<double>(14, 2.0)}};
+  std_msgs::msg::String text;
+  text.data = profile.dump();
+  profile_pub->publish(text);
+  ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection() && sample.has_value();}));
+
+  Probe::JsonCommand::Response r;
+  ASSERT_TRUE(probe.spin_until([&] {
+      json acquire{{"op", "acquire"}, {"owner", "player"}, {"source", 3}, {"deadline_ns", system_now_ns() + 500000000}};
+      r = probe.call_json(kSession, acquire.dump());
+      if (!r.success) {probe.spin_for(100ms);}
+      return r.success;
+    })) << r.message;
+  const json selection = json::parse(r.result_json);
+
+  json request;
+  const auto submit = [&] {
+      probe.spin_for(30ms);
+      const std::vector<double> start(sample->arm_positions.begin(), sample->arm_positions.end());
+      std::vector<double> target = start;
+      for (double & v : target) {v += 0.1;}
+      json trajectory{{"type", "zun1172_sync"}, {"start", start}, {"target", target},
+        {"velocity", std::vector<double>(14, 0.5)}, {"acceleration", std::vector<double>(14, 1.0)}};
+      trajectory["duration_sec"] = hesk::trajectory_duration(trajectory);
+      request = {{"operation", "submit_trajectory"}, {"request_id", "move-" + std::to_string(system_now_ns())},
+        {"epoch", selection.at("epoch")}, {"revision", selection.at("revision")}, {"source", 3},
+        {"owner", "player"}, {"stamp_ns", system_now_ns()}, {"steady_stamp_ns", steady_now_ns()},
+        {"clock_domain", hesk::comparable_clock_domain()}, {"kind", "replay_trajectory"}, {"arms", 3},
+        {"profile_id", profile.at("profile_id")}, {"model_digest", profile.at("model_digest")},
+        {"left", std::vector<double>(target.begin(), target.begin() + 7)},
+        {"right", std::vector<double>(target.begin() + 7, target.end())}, {"trajectory", trajectory},
+        {"feedback_stamp_ns", static_cast<std::int64_t>(sample->header.stamp.sec) * 1000000000 +
+          sample->header.stamp.nanosec}};
+      return probe.call_json("control/source_action/session", request.dump());
+    };
+  ASSERT_TRUE(probe.spin_until([&] {
+      r = submit();
+      if (!r.success) {probe.spin_for(100ms);}
+      return r.success;
+    }, 30s)) << r.message;
+  const json grant = json::parse(r.result_json);
+  EXPECT_EQ(grant.at("active"), true);
+  EXPECT_EQ(grant.at("seed"), request.at("trajectory").at("start"));
+  const double duration = grant.at("trajectory").at("duration_sec").get<double>();
+  EXPECT_GT(duration, 0.0);
+  EXPECT_EQ(grant.at("expires_ns").get<std::int64_t>() - grant.at("stamp_ns").get<std::int64_t>(),
+    static_cast<std::int64_t>(std::trunc((5.0 + duration) * 1e9)));
+  EXPECT_EQ(grant.at("trajectory").at("start_ns"), grant.at("stamp_ns"));
+
+  // Another owner may not submit; a plain submit of a trajectory kind is refused.
+  json intruder = request;
+  intruder["request_id"] = "intruder";
+  intruder["owner"] = "someone";
+  EXPECT_EQ(probe.call_json("control/source_action/session", intruder.dump()).message, "REPLAY_NOT_OWNED");
+  json plain = request;
+  plain["request_id"] = "plain";
+  plain["operation"] = "submit";
+  EXPECT_EQ(probe.call_json("control/source_action/session", plain.dump()).message,
+    "TRAJECTORY_OPERATION_INVALID");
+
+  // The named grant is withdrawn by its cancel, which says so.
+  json cancel{{"operation", "cancel_request"}, {"request_id", request.at("request_id")},
+    {"epoch", selection.at("epoch")}, {"revision", selection.at("revision")}};
+  const auto canceled = probe.call_json("control/source_action/session", cancel.dump());
+  ASSERT_TRUE(canceled.success) << canceled.message;
+  EXPECT_EQ(canceled.message, canceled.result_json);
+  EXPECT_EQ(json::parse(canceled.result_json).at("active"), false);
 }
 
 }  // namespace
