@@ -14,22 +14,51 @@ namespace
 {
 
 const std::vector<std::string> kCoreAllowedTopics{
-  "joint_states", "info/eef_left", "info/eef_right", "info/joint_feedback",
-  "info/base_local_state", "move/State", "move/ManualMoveCmd",
-  "info/ik_request_mux/active_source", "info/joint_cmd_mux/active_source", "info/vr_connected",
-  "info/robot_state", "info/eef_cmd", "info/vla_action", "info/vla_qp_status",
-  "info/vla_sdk_submission", "control/ik_request/envelope", "control/joint_batch",
-  "control/qp_controller/joint_batch", "control/eef_cmd_A", "control/eef_cmd_B",
-  "control/enableL", "control/enableR", "control/footkey", "control/ik_cmd_A", "control/ik_cmd_B",
-  "control/ik_request", "control/ik_result", "control/joint_cmd_A", "control/joint_cmd_B",
-  "control/joint_cmd_body", "control/joint_cmd_head", "control/joint_cmd_plan_A",
-  "control/joint_cmd_plan_B", "control/qp_controller/joint_cmd_A",
-  "control/qp_controller/joint_cmd_B", "control/playback_control", "control/target_poseL",
-  "control/target_poseR", "control/vr_body", "control/vr_joy_L", "control/vr_joy_R"};
+  "joint_states",
+  "info/eef_left",
+  "info/eef_right",
+  "info/joint_feedback",
+  "info/base_local_state",
+  "move/State",
+  "move/ManualMoveCmd",
+  "info/ik_request_mux/active_source",
+  "info/joint_cmd_mux/active_source",
+  "info/vr_connected",
+  "info/robot_state",
+  "info/eef_cmd",
+  "info/vla_action",
+  "info/vla_qp_status",
+  "info/vla_sdk_submission",
+  "control/ik_request/envelope",
+  "control/joint_batch",
+  "control/qp_controller/joint_batch",
+  "control/eef_cmd_A",
+  "control/eef_cmd_B",
+  "control/enableL",
+  "control/enableR",
+  "control/footkey",
+  "control/ik_cmd_A",
+  "control/ik_cmd_B",
+  "control/ik_request",
+  "control/ik_result",
+  "control/joint_cmd_A",
+  "control/joint_cmd_B",
+  "control/joint_cmd_body",
+  "control/joint_cmd_head",
+  "control/joint_cmd_plan_A",
+  "control/joint_cmd_plan_B",
+  "control/qp_controller/joint_cmd_A",
+  "control/qp_controller/joint_cmd_B",
+  "control/playback_control",
+  "control/target_poseL",
+  "control/target_poseR",
+  "control/vr_body",
+  "control/vr_joy_L",
+  "control/vr_joy_R"};
 
 const std::vector<std::string> kGlobalToolTopics{
-  "/info/gripper_feedback_L", "/info/gripper_feedback_R", "/control/gripperValueL",
-  "/control/gripperValueR", "/hand_left/joint_commands", "/hand_left/joint_states",
+  "/info/gripper_feedback_L",   "/info/gripper_feedback_R",  "/control/gripperValueL",
+  "/control/gripperValueR",     "/hand_left/joint_commands", "/hand_left/joint_states",
   "/hand_right/joint_commands", "/hand_right/joint_states"};
 
 constexpr uint64_t kPerMessageOverhead = 128;
@@ -46,7 +75,7 @@ std::string getenv_or(const char * name, const std::string & fallback)
 
 std::string expand_home(const std::string & value)
 {
-  if (value == "~") {return getenv_or("HOME", "~");}
+  if (value == "~") { return getenv_or("HOME", "~"); }
   if (value.rfind("~/", 0) == 0) {
     const std::string home = getenv_or("HOME", "");
     if (home.empty()) {
@@ -73,8 +102,9 @@ AllTopicLogRecorder::AllTopicLogRecorder(const rclcpp::NodeOptions & options)
       }
     });
   refresh_topics();
-  writer_ = std::thread([this] {persist_loop();});
-  RCLCPP_INFO(get_logger(),
+  writer_ = std::thread([this] { persist_loop(); });
+  RCLCPP_INFO(
+    get_logger(),
     "Persistent bounded MCAP blackbox enabled; disk quota=%ld, segment=%ld bytes/%lds",
     static_cast<long>(params_.max_disk_bytes), static_cast<long>(params_.segment_max_bytes),
     static_cast<long>(params_.segment_duration_sec));
@@ -92,15 +122,15 @@ AllTopicLogRecorder::~AllTopicLogRecorder()
 void AllTopicLogRecorder::declare_and_check_parameters()
 {
   auto & p = params_;
-  p.ros_namespace = declare_parameter<std::string>("ros_namespace",
-      getenv_or("HESK_ROS_NAMESPACE", "yx"));
-  p.core_allowed_topics = declare_parameter<std::vector<std::string>>("core_allowed_topics",
-      kCoreAllowedTopics);
-  p.global_tool_topics = declare_parameter<std::vector<std::string>>("global_tool_topics",
-      kGlobalToolTopics);
+  p.ros_namespace =
+    declare_parameter<std::string>("ros_namespace", getenv_or("HESK_ROS_NAMESPACE", "yx"));
+  p.core_allowed_topics =
+    declare_parameter<std::vector<std::string>>("core_allowed_topics", kCoreAllowedTopics);
+  p.global_tool_topics =
+    declare_parameter<std::vector<std::string>>("global_tool_topics", kGlobalToolTopics);
   p.log_storage_dir = declare_parameter<std::string>("log_storage_dir", "~/.ros/log");
-  p.buffer_storage_dir = declare_parameter<std::string>("buffer_storage_dir",
-      "~/.ros/.topic_log_buffer");
+  p.buffer_storage_dir =
+    declare_parameter<std::string>("buffer_storage_dir", "~/.ros/.topic_log_buffer");
   p.buffer_duration_sec = declare_parameter<double>("buffer_duration_sec", 300.0);
   p.segment_duration_sec = declare_parameter<int64_t>("segment_duration_sec", 30);
   p.segment_max_bytes = declare_parameter<int64_t>("segment_max_bytes", 67108864);
@@ -124,16 +154,16 @@ void AllTopicLogRecorder::declare_and_check_parameters()
   if (p.storage_id != "mcap") {
     throw std::invalid_argument("rolling recorder requires storage_id=mcap");
   }
-  if (p.segment_duration_sec <= 0 || p.segment_max_bytes < 1048576 || p.max_disk_bytes <= 0 ||
-    p.segment_max_bytes > p.max_disk_bytes / 2 || p.min_free_disk_bytes < 0)
-  {
+  if (
+    p.segment_duration_sec <= 0 || p.segment_max_bytes < 1048576 || p.max_disk_bytes <= 0 ||
+    p.segment_max_bytes > p.max_disk_bytes / 2 || p.min_free_disk_bytes < 0) {
     throw std::invalid_argument(
-            "blackbox requires positive duration, segment>=1MiB, quota>=2segments and "
-            "nonnegative disk reserve");
+      "blackbox requires positive duration, segment>=1MiB, quota>=2segments and "
+      "nonnegative disk reserve");
   }
-  if (max_log_bags < std::numeric_limits<int32_t>::min() ||
-    max_log_bags > std::numeric_limits<int32_t>::max())
-  {
+  if (
+    max_log_bags < std::numeric_limits<int32_t>::min() ||
+    max_log_bags > std::numeric_limits<int32_t>::max()) {
     throw std::invalid_argument("max_log_bags must fit a 32-bit signed count");
   }
   p.max_log_bags = static_cast<int32_t>(max_log_bags);
@@ -148,12 +178,12 @@ void AllTopicLogRecorder::build_allowed_topics(
 {
   std::string ns;
   for (const char c : params_.ros_namespace) {
-    if (c != '/') {ns += c;}
+    if (c != '/') { ns += c; }
   }
   for (const auto & name : core) {
     const std::string topic = recording_playback::normalize_absolute_topic(name);
     allowed_topics_.insert(topic);
-    if (!ns.empty()) {allowed_topics_.insert("/" + ns + topic);}
+    if (!ns.empty()) { allowed_topics_.insert("/" + ns + topic); }
   }
   for (const auto & name : tools) {
     allowed_topics_.insert(recording_playback::normalize_absolute_topic(name));
@@ -167,29 +197,29 @@ void AllTopicLogRecorder::refresh_topics()
     return;
   }
   for (const auto & [topic, types] : get_topic_names_and_types()) {
-    if (!allowed_topics_.count(topic)) {continue;}
-    if (types.empty() || subscriptions_.count(topic)) {continue;}
+    if (!allowed_topics_.count(topic)) { continue; }
+    if (types.empty() || subscriptions_.count(topic)) { continue; }
     const std::string type = types.front();
     try {
       // Latched topics are taken transient local so that their last state
       // reaches the blackbox without waiting for the next change.
       const auto qos = recording_playback::recording_qos(get_publishers_info_by_topic(topic), 100);
-      auto subscription = create_generic_subscription(topic, type, qos,
-          [this, topic](std::shared_ptr<rclcpp::SerializedMessage> message) {
-            try {
-              admit(topic, std::move(message));
-            } catch (const std::exception &) {
-              ++dropped_;  // out of memory for the queue entry: counted, never thrown
-            }
-          });
+      auto subscription = create_generic_subscription(
+        topic, type, qos, [this, topic](std::shared_ptr<rclcpp::SerializedMessage> message) {
+          try {
+            admit(topic, std::move(message));
+          } catch (const std::exception &) {
+            ++dropped_;  // out of memory for the queue entry: counted, never thrown
+          }
+        });
       subscriptions_[topic] = subscription;
       topic_types_[topic] = type;
       RCLCPP_INFO(get_logger(), "Logging topic: %s (%s)", topic.c_str(), type.c_str());
     } catch (const std::exception & e) {
       const std::string key = topic + ":" + type + ":" + e.what();
       if (warned_failures_.insert(key).second) {
-        RCLCPP_WARN(get_logger(), "Skipping topic %s (%s): %s", topic.c_str(), type.c_str(),
-          e.what());
+        RCLCPP_WARN(
+          get_logger(), "Skipping topic %s (%s): %s", topic.c_str(), type.c_str(), e.what());
       }
     }
   }
@@ -198,35 +228,36 @@ void AllTopicLogRecorder::refresh_topics()
 void AllTopicLogRecorder::admit(
   const std::string & topic, std::shared_ptr<rclcpp::SerializedMessage> message)
 {
-  if (stopping_ || writes_stopped_ || !message) {return;}
+  if (stopping_ || writes_stopped_ || !message) { return; }
   const uint64_t payload = message->size();
   const uint64_t cost = topic.size() + payload + kPerMessageOverhead;
-  if (cost > static_cast<uint64_t>(params_.max_buffer_bytes) ||
+  if (
+    cost > static_cast<uint64_t>(params_.max_buffer_bytes) ||
     topic.size() + payload + kEmptySegmentBytes + kPerMessageOverhead >
-    static_cast<uint64_t>(params_.segment_max_bytes))
-  {
+      static_cast<uint64_t>(params_.segment_max_bytes)) {
     ++dropped_;
     return;
   }
   BufferedMessage entry;
   entry.topic = topic;
   const auto type = topic_types_.find(topic);
-  if (type != topic_types_.end()) {entry.type = type->second;}
+  if (type != topic_types_.end()) { entry.type = type->second; }
   entry.message = std::move(message);
   entry.cost = cost;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     while (buffered_bytes_ + cost > static_cast<uint64_t>(params_.max_buffer_bytes) &&
-      !queue_.empty())
-    {
+           !queue_.empty()) {
       buffered_bytes_ -= queue_.front().cost;
       queue_.pop_front();
       ++dropped_;
     }
     entry.steady_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch()).count();
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     entry.system_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     queue_.push_back(std::move(entry));
     buffered_bytes_ += cost;
   }
@@ -235,15 +266,15 @@ void AllTopicLogRecorder::admit(
 
 void AllTopicLogRecorder::shutdown_recorder()
 {
-  if (stopping_.exchange(true)) {return;}
-  if (scan_timer_) {scan_timer_->cancel();}
+  if (stopping_.exchange(true)) { return; }
+  if (scan_timer_) { scan_timer_->cancel(); }
   subscriptions_.clear();
   {
     // Taking the mutex orders the flag before the writer's next wait.
     std::lock_guard<std::mutex> lock(queue_mutex_);
   }
   queue_cv_.notify_all();
-  if (writer_.joinable()) {writer_.join();}
+  if (writer_.joinable()) { writer_.join(); }
 }
 
 }  // namespace log_recorder

@@ -42,11 +42,11 @@ std::vector<fs::path> managed_segments(const fs::path & root)
 {
   std::vector<fs::path> out;
   for (const auto & entry : fs::directory_iterator(root)) {
-    if (managed_segment(entry.path())) {out.push_back(entry.path());}
+    if (managed_segment(entry.path())) { out.push_back(entry.path()); }
   }
   std::sort(out.begin(), out.end(), [](const fs::path & a, const fs::path & b) {
-      return a.filename().string() < b.filename().string();
-    });
+    return a.filename().string() < b.filename().string();
+  });
   return out;
 }
 
@@ -54,14 +54,14 @@ std::vector<fs::path> managed_segments(const fs::path & root)
 // still recognised as ours and is deleted next time.
 void remove_segment(const fs::path & segment)
 {
-  const auto changed = [] {return BlackboxError("BLACKBOX_OWNERSHIP_CHANGED", true);};
-  if (!managed_segment(segment)) {throw changed();}
+  const auto changed = [] { return BlackboxError("BLACKBOX_OWNERSHIP_CHANGED", true); };
+  if (!managed_segment(segment)) { throw changed(); }
   std::vector<fs::path> entries;
   for (const auto & entry : fs::directory_iterator(segment)) {
-    if (entry.path().filename() != kSegmentMarker) {entries.push_back(entry.path());}
+    if (entry.path().filename() != kSegmentMarker) { entries.push_back(entry.path()); }
   }
   for (const auto & entry : entries) {
-    if (!managed_segment(segment)) {throw changed();}
+    if (!managed_segment(segment)) { throw changed(); }
     fs::remove(entry);
   }
   fs::remove(segment / kSegmentMarker);
@@ -72,33 +72,33 @@ void remove_segment(const fs::path & segment)
 
 bool owned_marker(const fs::path & path)
 {
-  if (!regular_not_link(path)) {return false;}
+  if (!regular_not_link(path)) { return false; }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {return false;}
+  if (fd < 0) { return false; }
   constexpr size_t kLen = sizeof(kMarkerText) - 1;
   char buf[kLen + 1];
   size_t got = 0;
   while (got < sizeof(buf)) {
     const ssize_t n = ::read(fd, buf + got, sizeof(buf) - got);
-    if (n < 0 && errno == EINTR) {continue;}
-    if (n <= 0) {break;}
+    if (n < 0 && errno == EINTR) { continue; }
+    if (n <= 0) { break; }
     got += static_cast<size_t>(n);
   }
   ::close(fd);
   // The first line is the marker: either the whole file or followed by '\n'.
-  if (got < kLen || std::memcmp(buf, kMarkerText, kLen) != 0) {return false;}
+  if (got < kLen || std::memcmp(buf, kMarkerText, kLen) != 0) { return false; }
   return got == kLen || buf[kLen] == '\n';
 }
 
 void marker(const fs::path & path)
 {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {throw std::runtime_error(with_errno("BLACKBOX_MARKER_FAILED", path, errno));}
+  if (fd < 0) { throw std::runtime_error(with_errno("BLACKBOX_MARKER_FAILED", path, errno)); }
   std::string text = std::string(kMarkerText) + "\n";
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {continue;}
+    if (n < 0 && errno == EINTR) { continue; }
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
       ::close(fd);
@@ -117,20 +117,20 @@ void marker(const fs::path & path)
 bool managed_segment(const fs::path & folder)
 {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) {return false;}
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) { return false; }
   const std::string name = folder.filename().string();
-  if (!starts_with(name, kSegmentPrefix)) {return false;}
-  if (!owned_marker(folder / kSegmentMarker)) {return false;}
+  if (!starts_with(name, kSegmentPrefix)) { return false; }
+  if (!owned_marker(folder / kSegmentMarker)) { return false; }
   fs::directory_iterator it(folder, ec);
-  if (ec) {return false;}
+  if (ec) { return false; }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {return false;}
-    if (!regular_not_link(it->path())) {return false;}
+    if (ec) { return false; }
+    if (!regular_not_link(it->path())) { return false; }
     const std::string entry = it->path().filename().string();
     const bool known = entry == kSegmentMarker || entry == kCompletedMarker ||
-      entry == "metadata.yaml" ||
-      (starts_with(entry, name + "_") && it->path().extension() == ".mcap");
-    if (!known) {return false;}
+                       entry == "metadata.yaml" ||
+                       (starts_with(entry, name + "_") && it->path().extension() == ".mcap");
+    if (!known) { return false; }
   }
   return !ec;
 }
@@ -139,7 +139,7 @@ void sync_path(const fs::path & path, bool folder)
 {
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
   const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {throw BlackboxError(with_errno("BLACKBOX_FSYNC_OPEN_FAILED", path, errno), false);}
+  if (fd < 0) { throw BlackboxError(with_errno("BLACKBOX_FSYNC_OPEN_FAILED", path, errno), false); }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
@@ -151,7 +151,7 @@ void sync_path(const fs::path & path, bool folder)
 void seal_segment(const fs::path & segment, const fs::path & root)
 {
   for (const auto & entry : fs::directory_iterator(segment)) {
-    if (regular_not_link(entry.path())) {sync_path(entry.path(), false);}
+    if (regular_not_link(entry.path())) { sync_path(entry.path(), false); }
   }
   marker(segment / kCompletedMarker);
   sync_path(segment / kCompletedMarker, false);
@@ -162,8 +162,8 @@ void seal_segment(const fs::path & segment, const fs::path & root)
 std::string timestamped_name(const std::string & prefix)
 {
   const auto now = std::chrono::system_clock::now();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-    now.time_since_epoch()).count();
+  const auto us =
+    std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -176,12 +176,12 @@ std::string timestamped_name(const std::string & prefix)
 
 int prepare_root(const fs::path & root)
 {
-  const auto not_owned = [] {return BlackboxError("BLACKBOX_ROOT_NOT_OWNED", true);};
+  const auto not_owned = [] { return BlackboxError("BLACKBOX_ROOT_NOT_OWNED", true); };
   if (fs::is_symlink(fs::symlink_status(root))) {
     throw BlackboxError("BLACKBOX_ROOT_SYMLINK", true);
   }
   fs::create_directories(root);
-  if (!fs::is_directory(fs::symlink_status(root))) {throw not_owned();}
+  if (!fs::is_directory(fs::symlink_status(root))) { throw not_owned(); }
   const fs::path owner = root / ".owner";
   const fs::path lock = root / ".lock";
   const bool has_owner = fs::symlink_status(owner).type() != fs::file_type::not_found;
@@ -189,34 +189,32 @@ int prepare_root(const fs::path & root)
     // A new root must be empty; a lock file left by a recorder that died
     // before writing ".owner" is the one thing allowed.
     for (const auto & entry : fs::directory_iterator(root)) {
-      if (entry.path().filename() != ".lock") {throw not_owned();}
+      if (entry.path().filename() != ".lock") { throw not_owned(); }
     }
   } else if (!owned_marker(owner)) {
     throw not_owned();
   }
 
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw BlackboxError(with_errno("BLACKBOX_LOCK_FAILED", lock, errno), true);
-  }
+  if (fd < 0) { throw BlackboxError(with_errno("BLACKBOX_LOCK_FAILED", lock, errno), true); }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) {throw BlackboxError("BLACKBOX_ALREADY_RUNNING", true);}
+    if (err == EWOULDBLOCK) { throw BlackboxError("BLACKBOX_ALREADY_RUNNING", true); }
     throw BlackboxError(with_errno("BLACKBOX_LOCK_FAILED", lock, err), true);
   }
   try {
     if (!has_owner) {
       // Under the lock now: nobody else writes the owner marker meanwhile.
       for (const auto & entry : fs::directory_iterator(root)) {
-        if (entry.path().filename() != ".lock") {throw not_owned();}
+        if (entry.path().filename() != ".lock") { throw not_owned(); }
       }
       marker(owner);
       sync_path(owner, false);
       sync_path(root, true);
       sync_path(root.parent_path(), true);
     }
-    if (!owned_marker(owner)) {throw not_owned();}
+    if (!owned_marker(owner)) { throw not_owned(); }
   } catch (...) {
     ::close(fd);
     throw;
@@ -227,14 +225,13 @@ int prepare_root(const fs::path & root)
 uint64_t root_usage(const fs::path & root)
 {
   uint64_t sum = 0;
-  for (auto it = fs::recursive_directory_iterator(root);
-    it != fs::recursive_directory_iterator(); ++it)
-  {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     if (it->is_symlink()) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) {sum += it->file_size();}
+    if (it->is_regular_file()) { sum += it->file_size(); }
   }
   return sum;
 }
@@ -246,11 +243,11 @@ void reserve_segment(const fs::path & root, const Quota & quota)
   for (;;) {
     const size_t remaining = candidates.size() - next;
     const uint64_t usage = root_usage(root);
-    const bool room = usage <= quota.max_disk_bytes &&
-      2 * quota.segment_max_bytes <= quota.max_disk_bytes - usage;
-    const bool count_ok = quota.max_log_bags <= 0 ||
-      remaining < static_cast<size_t>(quota.max_log_bags);
-    if (room && count_ok) {return;}
+    const bool room =
+      usage <= quota.max_disk_bytes && 2 * quota.segment_max_bytes <= quota.max_disk_bytes - usage;
+    const bool count_ok =
+      quota.max_log_bags <= 0 || remaining < static_cast<size_t>(quota.max_log_bags);
+    if (room && count_ok) { return; }
     if (remaining == 0) {
       throw BlackboxError("BLACKBOX_QUOTA_UNAVAILABLE; unmanaged files are preserved", false);
     }
@@ -261,7 +258,7 @@ void reserve_segment(const fs::path & root, const Quota & quota)
 bool delete_oldest_segment(const fs::path & root, const fs::path & keep)
 {
   for (const auto & candidate : managed_segments(root)) {
-    if (!keep.empty() && candidate == keep) {continue;}
+    if (!keep.empty() && candidate == keep) { continue; }
     remove_segment(candidate);
     return true;
   }

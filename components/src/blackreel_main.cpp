@@ -27,6 +27,6 @@ int main(int argc, char ** argv)
   }
   const int code = node->healthy() ? 0 : 1;
   node.reset();
-  if (rclcpp::ok()) {rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");}
+  if (rclcpp::ok()) { rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()"); }
   return code;
 }

@@ -35,9 +35,9 @@ struct OpenSegment
   std::unique_ptr<rosbag2_cpp::Writer> writer;
   fs::path path;
   std::set<std::string> created_topics;
-  uint64_t bytes = 0;         // accounted, not read from the files
+  uint64_t bytes = 0;  // accounted, not read from the files
   Clock::time_point start{};
-  bool damaged = false;       // a write into it failed: never marked completed
+  bool damaged = false;  // a write into it failed: never marked completed
 };
 
 bool permanent_error(const std::exception & e)
@@ -66,151 +66,152 @@ void AllTopicLogRecorder::persist_loop()
   // Schema and channel records are stored twice in a file (data section and
   // summary), so a topic's first message in a segment costs that much more.
   const auto topic_overhead = [&](const std::string & topic, const std::string & type) {
-      auto it = schema_bytes.find(type);
-      if (it == schema_bytes.end()) {
-        const uint64_t definition = rosbag2_storage::find_message_definition(type).size();
-        it = schema_bytes.emplace(type, definition + type.size()).first;
-      }
-      return 2 * (it->second + topic.size() + 128);
-    };
+    auto it = schema_bytes.find(type);
+    if (it == schema_bytes.end()) {
+      const uint64_t definition = rosbag2_storage::find_message_definition(type).size();
+      it = schema_bytes.emplace(type, definition + type.size()).first;
+    }
+    return 2 * (it->second + topic.size() + 128);
+  };
 
   const auto finalize = [&]() {
-      if (!seg.writer) {return;}
-      OpenSegment done = std::move(seg);
-      seg = OpenSegment{};
-      done.writer->close();
-      done.writer.reset();
-      if (done.damaged) {
-        throw std::runtime_error("BLACKBOX_SEGMENT_DAMAGED: a write into " +
-                done.path.filename().string() + " failed");
-      }
-      seal_segment(done.path, root_);
-    };
+    if (!seg.writer) { return; }
+    OpenSegment done = std::move(seg);
+    seg = OpenSegment{};
+    done.writer->close();
+    done.writer.reset();
+    if (done.damaged) {
+      throw std::runtime_error(
+        "BLACKBOX_SEGMENT_DAMAGED: a write into " + done.path.filename().string() + " failed");
+    }
+    seal_segment(done.path, root_);
+  };
 
   // Room for `need` bytes on the disk, won back from our own oldest segments
   // (never the open one) when other files fill it.
   const auto make_room = [&](uint64_t need) {
-      if (space->enough(need)) {return true;}
-      while (space->fresh() < need) {
-        if (!delete_oldest_segment(root_, seg.path)) {return false;}
-        RCLCPP_WARN(logger, "Deleted the oldest blackbox segment to keep %ld bytes free",
-          static_cast<long>(p.min_free_disk_bytes));
-      }
-      return true;
-    };
+    if (space->enough(need)) { return true; }
+    while (space->fresh() < need) {
+      if (!delete_oldest_segment(root_, seg.path)) { return false; }
+      RCLCPP_WARN(
+        logger, "Deleted the oldest blackbox segment to keep %ld bytes free",
+        static_cast<long>(p.min_free_disk_bytes));
+    }
+    return true;
+  };
 
   const auto open_segment = [&](Clock::time_point now) {
-      reserve_segment(root_, {static_cast<uint64_t>(p.max_disk_bytes),
-          static_cast<uint64_t>(p.segment_max_bytes), p.max_log_bags});
-      fs::path path = root_ / timestamped_name(kSegmentPrefix);
-      for (int n = 1; fs::exists(fs::symlink_status(path)); ++n) {
-        path = root_ / (timestamped_name(kSegmentPrefix) + "-" + std::to_string(n));
-      }
-      rosbag2_storage::StorageOptions storage;
-      storage.uri = path.string();
-      storage.storage_id = p.storage_id;
-      seg.writer = std::make_unique<rosbag2_cpp::Writer>();
-      seg.path = path;
-      seg.bytes = kEmptySegmentBytes;
-      seg.start = now;
-      try {
-        seg.writer->open(storage, rosbag2_cpp::ConverterOptions());
-        marker(path / kSegmentMarker);
-      } catch (...) {
-        seg.damaged = true;
-        throw;
-      }
-    };
+    reserve_segment(
+      root_, {static_cast<uint64_t>(p.max_disk_bytes), static_cast<uint64_t>(p.segment_max_bytes),
+              p.max_log_bags});
+    fs::path path = root_ / timestamped_name(kSegmentPrefix);
+    for (int n = 1; fs::exists(fs::symlink_status(path)); ++n) {
+      path = root_ / (timestamped_name(kSegmentPrefix) + "-" + std::to_string(n));
+    }
+    rosbag2_storage::StorageOptions storage;
+    storage.uri = path.string();
+    storage.storage_id = p.storage_id;
+    seg.writer = std::make_unique<rosbag2_cpp::Writer>();
+    seg.path = path;
+    seg.bytes = kEmptySegmentBytes;
+    seg.start = now;
+    try {
+      seg.writer->open(storage, rosbag2_cpp::ConverterOptions());
+      marker(path / kSegmentMarker);
+    } catch (...) {
+      seg.damaged = true;
+      throw;
+    }
+  };
 
   const auto write_one = [&](const BufferedMessage & m) {
-      const auto now = Clock::now();
-      const bool new_topic = !seg.writer || !seg.created_topics.count(m.topic);
-      const uint64_t extra = new_topic ? topic_overhead(m.topic, m.type) : 0;
-      if (seg.writer && (now - seg.start >= std::chrono::seconds(p.segment_duration_sec) ||
-        seg.bytes + m.cost + extra > static_cast<uint64_t>(p.segment_max_bytes)))
-      {
-        finalize();
+    const auto now = Clock::now();
+    const bool new_topic = !seg.writer || !seg.created_topics.count(m.topic);
+    const uint64_t extra = new_topic ? topic_overhead(m.topic, m.type) : 0;
+    if (
+      seg.writer && (now - seg.start >= std::chrono::seconds(p.segment_duration_sec) ||
+                     seg.bytes + m.cost + extra > static_cast<uint64_t>(p.segment_max_bytes))) {
+      finalize();
+    }
+    const uint64_t need =
+      static_cast<uint64_t>(p.min_free_disk_bytes) + m.cost + extra + kEmptySegmentBytes;
+    if (!make_room(need)) { throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false); }
+    if (!seg.writer) { open_segment(now); }
+    try {
+      if (seg.created_topics.insert(m.topic).second) {
+        seg.writer->create_topic({m.topic, m.type, "cdr", ""});
+        seg.bytes += topic_overhead(m.topic, m.type);
       }
-      const uint64_t need = static_cast<uint64_t>(p.min_free_disk_bytes) + m.cost + extra +
-        kEmptySegmentBytes;
-      if (!make_room(need)) {throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false);}
-      if (!seg.writer) {open_segment(now);}
-      try {
-        if (seg.created_topics.insert(m.topic).second) {
-          seg.writer->create_topic({m.topic, m.type, "cdr", ""});
-          seg.bytes += topic_overhead(m.topic, m.type);
-        }
-        seg.writer->write(m.message, m.topic, m.type, rclcpp::Time(m.system_ns, RCL_SYSTEM_TIME));
-      } catch (...) {
-        seg.damaged = true;
-        throw;
-      }
-      seg.bytes += m.cost;
-      space->wrote(m.cost + extra);
-    };
+      seg.writer->write(m.message, m.topic, m.type, rclcpp::Time(m.system_ns, RCL_SYSTEM_TIME));
+    } catch (...) {
+      seg.damaged = true;
+      throw;
+    }
+    seg.bytes += m.cost;
+    space->wrote(m.cost + extra);
+  };
 
   const auto finalize_after_error = [&]() {
-      try {
-        finalize();
-      } catch (const std::exception & e) {
-        RCLCPP_ERROR(logger, "Active blackbox segment incomplete: %s", e.what());
-      }
-    };
+    try {
+      finalize();
+    } catch (const std::exception & e) {
+      RCLCPP_ERROR(logger, "Active blackbox segment incomplete: %s", e.what());
+    }
+  };
   const auto discard_queue = [&]() {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      queue_.clear();
-      buffered_bytes_ = 0;
-    };
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.clear();
+    buffered_bytes_ = 0;
+  };
   const auto stop_for_good = [&](const std::exception & e) {
-      writes_stopped_.exchange(true);
-      RCLCPP_ERROR(logger, "Blackbox writes stopped safely: %s; completed segments retained",
-        e.what());
-      finalize_after_error();
-      discard_queue();
-    };
+    writes_stopped_.exchange(true);
+    RCLCPP_ERROR(
+      logger, "Blackbox writes stopped safely: %s; completed segments retained", e.what());
+    finalize_after_error();
+    discard_queue();
+  };
   // A disk failure that may pass: the open segment is closed, the queue keeps
   // filling (oldest evicted), and writing is tried again later.
   const auto suspend = [&](const std::exception & e) {
-      finalize_after_error();
-      if (!writes_suspended_.exchange(true)) {
-        RCLCPP_ERROR(logger,
-          "Blackbox writes suspended: %s; retrying every %.1fs; completed segments retained",
-          e.what(), p.retry_interval_sec);
-      }
-      suspended_reason = e.what();
-      last_report = Clock::now();
-      retry_at = last_report + retry_interval;
-    };
+    finalize_after_error();
+    if (!writes_suspended_.exchange(true)) {
+      RCLCPP_ERROR(
+        logger, "Blackbox writes suspended: %s; retrying every %.1fs; completed segments retained",
+        e.what(), p.retry_interval_sec);
+    }
+    suspended_reason = e.what();
+    last_report = Clock::now();
+    retry_at = last_report + retry_interval;
+  };
   const auto try_resume = [&](uint64_t front_cost) {
-      try {
-        if (!make_room(static_cast<uint64_t>(p.min_free_disk_bytes) + front_cost +
-          kEmptySegmentBytes))
-        {
-          throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false);
-        }
-        writes_suspended_.exchange(false);
-        RCLCPP_INFO(logger, "Blackbox writes resumed after %s", suspended_reason.c_str());
-      } catch (const std::exception & e) {
-        if (permanent_error(e)) {
-          writes_suspended_.exchange(false);
-          stop_for_good(e);
-          return;
-        }
-        // Reported when the cause changes and then once a minute, not at every retry.
-        const auto now = Clock::now();
-        if (e.what() != suspended_reason || now - last_report >= std::chrono::minutes(1)) {
-          RCLCPP_ERROR(logger, "Blackbox writes still suspended: %s", e.what());
-          suspended_reason = e.what();
-          last_report = now;
-        }
-        retry_at = now + retry_interval;
+    try {
+      if (!make_room(
+            static_cast<uint64_t>(p.min_free_disk_bytes) + front_cost + kEmptySegmentBytes)) {
+        throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false);
       }
-    };
+      writes_suspended_.exchange(false);
+      RCLCPP_INFO(logger, "Blackbox writes resumed after %s", suspended_reason.c_str());
+    } catch (const std::exception & e) {
+      if (permanent_error(e)) {
+        writes_suspended_.exchange(false);
+        stop_for_good(e);
+        return;
+      }
+      // Reported when the cause changes and then once a minute, not at every retry.
+      const auto now = Clock::now();
+      if (e.what() != suspended_reason || now - last_report >= std::chrono::minutes(1)) {
+        RCLCPP_ERROR(logger, "Blackbox writes still suspended: %s", e.what());
+        suspended_reason = e.what();
+        last_report = now;
+      }
+      retry_at = now + retry_interval;
+    }
+  };
 
   try {
     root_ = fs::path(log_folder_) / kRootName;
     lock_fd = prepare_root(root_);
-    space = std::make_unique<FreeSpaceGauge>([this] {return fs::space(root_).available;});
+    space = std::make_unique<FreeSpaceGauge>([this] { return fs::space(root_).available; });
   } catch (const std::exception & e) {
     stop_for_good(e);
   }
@@ -219,15 +220,14 @@ void AllTopicLogRecorder::persist_loop()
     std::unique_lock<std::mutex> lock(queue_mutex_);
     const bool suspended = writes_suspended_;
     auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    if (suspended) {deadline = std::min(deadline, retry_at);}
-    queue_cv_.wait_until(lock, deadline, [&] {
-        return stopping_ || (!suspended && !queue_.empty());
-      });
+    if (suspended) { deadline = std::min(deadline, retry_at); }
+    queue_cv_.wait_until(
+      lock, deadline, [&] { return stopping_ || (!suspended && !queue_.empty()); });
     if (suspended) {
       const bool stop = stopping_;
       const uint64_t front_cost = queue_.empty() ? 0 : queue_.front().cost;
       lock.unlock();
-      if (stop || Clock::now() >= retry_at) {try_resume(front_cost);}
+      if (stop || Clock::now() >= retry_at) { try_resume(front_cost); }
       if (stop && writes_suspended_) {
         discard_queue();
         break;
@@ -242,7 +242,8 @@ void AllTopicLogRecorder::persist_loop()
           finalize();
           break;
         }
-        if (seg.writer && Clock::now() - seg.start >= std::chrono::seconds(p.segment_duration_sec)) {
+        if (
+          seg.writer && Clock::now() - seg.start >= std::chrono::seconds(p.segment_duration_sec)) {
           finalize();
         }
       } catch (const std::exception & e) {
@@ -251,7 +252,7 @@ void AllTopicLogRecorder::persist_loop()
         } else {
           suspend(e);
         }
-        if (stop) {break;}
+        if (stop) { break; }
       }
       continue;
     }
@@ -275,8 +276,8 @@ void AllTopicLogRecorder::persist_loop()
     ::flock(lock_fd, LOCK_UN);
     ::close(lock_fd);
   }
-  RCLCPP_INFO(logger, "Blackbox writer finished; dropped=%lu",
-    static_cast<unsigned long>(dropped_.load()));
+  RCLCPP_INFO(
+    logger, "Blackbox writer finished; dropped=%lu", static_cast<unsigned long>(dropped_.load()));
 }
 
 }  // namespace log_recorder

@@ -27,7 +27,7 @@ protected:
     dir_ = mkdtemp(pattern);
     root_ = dir_ / kRootName;
   }
-  void TearDown() override {fs::remove_all(dir_);}
+  void TearDown() override { fs::remove_all(dir_); }
 
   static void write_file(const fs::path & path, const std::string & text)
   {
@@ -41,7 +41,7 @@ protected:
     write_file(seg / kSegmentMarker, "HESK_BLACKBOX_V1\n");
     write_file(seg / (name + "_0.mcap"), std::string(bytes, 'x'));
     write_file(seg / "metadata.yaml", "rosbag2_bagfile_information: {}\n");
-    if (completed) {write_file(seg / kCompletedMarker, "HESK_BLACKBOX_V1\n");}
+    if (completed) { write_file(seg / kCompletedMarker, "HESK_BLACKBOX_V1\n"); }
     return seg;
   }
   std::vector<std::string> segments() const
@@ -160,13 +160,13 @@ TEST_F(BlackboxStoreTest, RootOwnershipAndLock)
 TEST_F(BlackboxStoreTest, ForeignRootsAreRefusedUntouched)
 {
   const auto expect_refused = [](const fs::path & root, const std::string & code) {
-      try {
-        ::close(prepare_root(root));
-        ADD_FAILURE() << "accepted " << root;
-      } catch (const BlackboxError & e) {
-        EXPECT_EQ(std::string(e.what()).rfind(code, 0), 0u) << e.what();
-      }
-    };
+    try {
+      ::close(prepare_root(root));
+      ADD_FAILURE() << "accepted " << root;
+    } catch (const BlackboxError & e) {
+      EXPECT_EQ(std::string(e.what()).rfind(code, 0), 0u) << e.what();
+    }
+  };
   // Not empty and never owned: nothing is written into it, not even a lock.
   fs::create_directories(root_);
   write_file(root_ / "someone_elses.txt", "x");
@@ -211,13 +211,16 @@ TEST_F(BlackboxStoreTest, QuotaDeletesOldestManagedSegmentsOnly)
 
   // Less room: the oldest go first, the crashed one included.
   reserve_segment(root_, {5700, kSeg, 0});
-  EXPECT_EQ(segments(), (std::vector<std::string>{"segment-0-notes",
-    "segment-2025-01-01-00-00-02-000000", "segment-2025-01-01-00-00-03-000000"}));
+  EXPECT_EQ(
+    segments(), (std::vector<std::string>{
+                  "segment-0-notes", "segment-2025-01-01-00-00-02-000000",
+                  "segment-2025-01-01-00-00-03-000000"}));
 
   // A segment count limit of 2 leaves one, so that the next makes two.
   reserve_segment(root_, {1000000, kSeg, 2});
-  EXPECT_EQ(segments(), (std::vector<std::string>{"segment-0-notes",
-    "segment-2025-01-01-00-00-03-000000"}));
+  EXPECT_EQ(
+    segments(),
+    (std::vector<std::string>{"segment-0-notes", "segment-2025-01-01-00-00-03-000000"}));
 
   // Only unmanaged bytes left over the quota: refused, and they stay.
   try {
@@ -238,8 +241,10 @@ TEST_F(BlackboxStoreTest, SpaceIsWonBackOldestFirstButNeverFromTheOpenSegment)
   make_segment("segment-2025-01-01-00-00-02-000000", 10);
   fs::create_directories(root_ / "segment-0");  // unmanaged, sorts first
   EXPECT_TRUE(delete_oldest_segment(root_, open));
-  EXPECT_EQ(segments(), (std::vector<std::string>{"segment-0",
-    "segment-2025-01-01-00-00-01-000000", "segment-2025-01-01-00-00-03-000000"}));
+  EXPECT_EQ(
+    segments(),
+    (std::vector<std::string>{
+      "segment-0", "segment-2025-01-01-00-00-01-000000", "segment-2025-01-01-00-00-03-000000"}));
   EXPECT_TRUE(delete_oldest_segment(root_, open));
   EXPECT_FALSE(delete_oldest_segment(root_, open));
   EXPECT_TRUE(delete_oldest_segment(root_));

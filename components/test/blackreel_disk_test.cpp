@@ -24,7 +24,9 @@ protected:
   {
     // Before any thread exists, so that every later thread and child shares
     // the private namespace.
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    if (
+      unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
       private_mounts_ = true;
     } else {
       mount_error_ = std::strerror(errno);
@@ -34,7 +36,7 @@ protected:
 
   void SetUp() override
   {
-    if (!private_mounts_) {GTEST_SKIP() << "no private mount namespace: " << mount_error_;}
+    if (!private_mounts_) { GTEST_SKIP() << "no private mount namespace: " << mount_error_; }
     BlackreelTest::SetUp();
     disk_ = dir_ / "disk";
     fs::create_directories(disk_);
@@ -46,11 +48,11 @@ protected:
 
   void TearDown() override
   {
-    if (!private_mounts_) {return;}
+    if (!private_mounts_) { return; }
     stop_streams();
     recorders_.clear();
-    if (filler_ >= 0) {close(filler_);}
-    if (mounted_) {umount2(disk_.c_str(), MNT_DETACH);}
+    if (filler_ >= 0) { close(filler_); }
+    if (mounted_) { umount2(disk_.c_str(), MNT_DETACH); }
     BlackreelTest::TearDown();
   }
 
@@ -58,7 +60,9 @@ protected:
   // frees its own segments and the filler takes that space too.
   bool fill_until(const std::function<bool()> & done, std::chrono::milliseconds timeout)
   {
-    if (filler_ < 0) {filler_ = open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);}
+    if (filler_ < 0) {
+      filler_ = open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     const std::string chunk(64 * 1024, 'f');
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -67,7 +71,7 @@ protected:
                       << ", root usage " << log_recorder::root_usage(root_);
         return false;
       }
-      if (write(filler_, chunk.data(), chunk.size()) <= 0) {std::this_thread::sleep_for(20ms);}
+      if (write(filler_, chunk.data(), chunk.size()) <= 0) { std::this_thread::sleep_for(20ms); }
     }
     return true;
   }
@@ -76,15 +80,14 @@ protected:
   {
     size_t n = 0;
     for (auto at = p.output().find(text); at != std::string::npos;
-      at = p.output().find(text, at + 1))
-    {
+         at = p.output().find(text, at + 1)) {
       ++n;
     }
     return n;
   }
 
   // Reads what the child has written so far.
-  static void pump(tobrin_test::ChildProcess & p) {p.wait_for_output("\x01", 20ms);}
+  static void pump(tobrin_test::ChildProcess & p) { p.wait_for_output("\x01", 20ms); }
 
   void free_filler()
   {
@@ -101,12 +104,12 @@ protected:
     int checked = 0;
     const fs::path copies = dir_ / ("copies" + std::to_string(++snapshots_));
     for (const auto & s : segments()) {
-      if (!s.completed) {continue;}
+      if (!s.completed) { continue; }
       const fs::path copy = copies / s.path.filename();
       std::error_code ec;
       fs::create_directories(copy);
       fs::copy(s.path, copy, fs::copy_options::recursive, ec);
-      if (ec || !fs::exists(copy / log_recorder::kCompletedMarker)) {continue;}
+      if (ec || !fs::exists(copy / log_recorder::kCompletedMarker)) { continue; }
       const int n = total(count_messages(copy));
       EXPECT_GT(n, 0) << s.path;
       expect_reference_readers_accept(copy, n);
@@ -130,41 +133,48 @@ protected:
 TEST_F(BlackreelDiskTest, FullDiskIsReportedAndRecoveredFrom)
 {
   auto pub = publisher("/info/joint_feedback");
-  auto & rec = start_recorder({"segment_max_bytes:=1048576", "max_disk_bytes:=67108864",
-      "segment_duration_sec:=1", "min_free_disk_bytes:=1048576", "retry_interval_sec:=0.3"});
+  auto & rec = start_recorder(
+    {"segment_max_bytes:=1048576", "max_disk_bytes:=67108864", "segment_duration_sec:=1",
+     "min_free_disk_bytes:=1048576", "retry_interval_sec:=0.3"});
   ASSERT_TRUE(rec.wait_for_output("Logging topic: /info/joint_feedback", 10s)) << rec.output();
   streaming_ = true;
   streams_.emplace_back([this, pub] {
-      std::mt19937 rng(3);
-      std_msgs::msg::String m;
-      while (streaming_) {
-        m.data.assign(20000, ' ');
-        for (auto & c : m.data) {c = static_cast<char>('A' + rng() % 26);}
-        pub->publish(m);
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-  ASSERT_TRUE(eventually([&] {return completed_count() >= 2;}, 20s)) << rec.output();
+    std::mt19937 rng(3);
+    std_msgs::msg::String m;
+    while (streaming_) {
+      m.data.assign(20000, ' ');
+      for (auto & c : m.data) { c = static_cast<char>('A' + rng() % 26); }
+      pub->publish(m);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return completed_count() >= 2; }, 20s)) << rec.output();
 
   // Suspended for good while the disk stays full: it has given up every
   // segment of its own and still lacks its reserve.
   const auto starved = [&] {
-      pump(rec);
-      return count(rec, "Blackbox writes suspended: ") > count(rec, "Blackbox writes resumed") &&
-             segments().empty() && fs::space(disk_).available < 1048576;
-    };
+    pump(rec);
+    return count(rec, "Blackbox writes suspended: ") > count(rec, "Blackbox writes resumed") &&
+           segments().empty() && fs::space(disk_).available < 1048576;
+  };
   ASSERT_TRUE(fill_until(starved, 30s)) << rec.output();
   EXPECT_TRUE(rec.wait_for_output("Deleted the oldest blackbox segment", 5s))
-    << "own segments are given up before writing stops\n" << rec.output();
+    << "own segments are given up before writing stops\n"
+    << rec.output();
   EXPECT_TRUE(rec.wait_for_output("BLACKBOX_LOW_DISK_SPACE", 5s)) << rec.output();
   EXPECT_EQ(rec.wait_exit(0ms), -1) << "the node keeps running";
 
   // Space returns: writing resumes with fresh segments.
   const size_t resumes = count(rec, "Blackbox writes resumed");
   free_filler();
-  ASSERT_TRUE(eventually([&] {pump(rec); return count(rec, "Blackbox writes resumed") > resumes;},
-    10s)) << rec.output();
-  ASSERT_TRUE(eventually([&] {return completed_count() >= 1;}, 20s)) << rec.output();
+  ASSERT_TRUE(eventually(
+    [&] {
+      pump(rec);
+      return count(rec, "Blackbox writes resumed") > resumes;
+    },
+    10s))
+    << rec.output();
+  ASSERT_TRUE(eventually([&] { return completed_count() >= 1; }, 20s)) << rec.output();
   EXPECT_GE(expect_completed_segments_sound(), 1);
 
   // Full again and stopped while starved: the exit code says so.

@@ -35,7 +35,7 @@ inline bool eventually(const std::function<bool()> & condition, std::chrono::mil
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {return true;}
+    if (condition()) { return true; }
     std::this_thread::sleep_for(20ms);
   }
   return condition();
@@ -52,7 +52,7 @@ class BlackreelTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {rclcpp::init(0, nullptr);}
+    if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
   }
 
   void SetUp() override
@@ -63,7 +63,9 @@ protected:
     root_ = log_dir_ / log_recorder::kRootName;
     node_ = std::make_shared<rclcpp::Node>("blackreel_test");
     executor_.add_node(node_);
-    spinner_ = std::thread([this] {while (spinning_) {executor_.spin_some(10ms);}});
+    spinner_ = std::thread([this] {
+      while (spinning_) { executor_.spin_some(10ms); }
+    });
   }
 
   void TearDown() override
@@ -79,15 +81,16 @@ protected:
   }
 
   // `shell_prefix`: commands that /bin/sh runs before it execs the recorder.
-  tobrin_test::ChildProcess & start_recorder(const std::vector<std::string> & params,
-    const std::string & shell_prefix = "")
+  tobrin_test::ChildProcess & start_recorder(
+    const std::vector<std::string> & params, const std::string & shell_prefix = "")
   {
     std::vector<std::string> argv{BLACKREEL_PATH, "--ros-args",
-      "-p", "log_storage_dir:=" + log_dir_.string(), "-p", "scan_interval_sec:=0.2"};
-    for (const auto & p : params) {argv.insert(argv.end(), {"-p", p});}
+                                  "-p",           "log_storage_dir:=" + log_dir_.string(),
+                                  "-p",           "scan_interval_sec:=0.2"};
+    for (const auto & p : params) { argv.insert(argv.end(), {"-p", p}); }
     if (!shell_prefix.empty()) {
       std::string command = shell_prefix + "; exec";
-      for (const auto & a : argv) {command += " '" + a + "'";}
+      for (const auto & a : argv) { command += " '" + a + "'"; }
       argv = {"/bin/sh", "-c", command};
     }
     recorders_.push_back(std::make_unique<tobrin_test::ChildProcess>(argv, true));
@@ -97,11 +100,11 @@ protected:
   }
 
   // A std_msgs/String publisher; latched ones are reliable and transient local.
-  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr publisher(const std::string & topic,
-    bool latched = false)
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr publisher(
+    const std::string & topic, bool latched = false)
   {
     rclcpp::QoS qos(10);
-    if (latched) {qos.reliable().transient_local();}
+    if (latched) { qos.reliable().transient_local(); }
     auto pub = node_->create_publisher<std_msgs::msg::String>(topic, qos);
     publishers_.push_back(pub);
     return pub;
@@ -113,20 +116,20 @@ protected:
     auto pub = publisher(topic);
     streaming_ = true;
     streams_.emplace_back([this, pub, payload_bytes, period] {
-        std_msgs::msg::String m;
-        uint64_t n = 0;
-        while (streaming_) {
-          m.data = std::to_string(n++) + ":" + std::string(payload_bytes, 'p');
-          pub->publish(m);
-          std::this_thread::sleep_for(period);
-        }
-      });
+      std_msgs::msg::String m;
+      uint64_t n = 0;
+      while (streaming_) {
+        m.data = std::to_string(n++) + ":" + std::string(payload_bytes, 'p');
+        pub->publish(m);
+        std::this_thread::sleep_for(period);
+      }
+    });
   }
 
   void stop_streams()
   {
     streaming_ = false;
-    for (auto & t : streams_) {t.join();}
+    for (auto & t : streams_) { t.join(); }
     streams_.clear();
   }
 
@@ -136,19 +139,19 @@ protected:
     std::vector<Segment> out;
     std::error_code ec;
     for (const auto & e : fs::directory_iterator(root.empty() ? root_ : root, ec)) {
-      if (e.path().filename().string().rfind("segment-", 0) != 0) {continue;}
+      if (e.path().filename().string().rfind("segment-", 0) != 0) { continue; }
       out.push_back({e.path(), fs::exists(e.path() / log_recorder::kCompletedMarker)});
     }
     std::sort(out.begin(), out.end(), [](const Segment & a, const Segment & b) {
-        return a.path.filename() < b.path.filename();
-      });
+      return a.path.filename() < b.path.filename();
+    });
     return out;
   }
 
   size_t completed_count() const
   {
     size_t n = 0;
-    for (const auto & s : segments()) {n += s.completed;}
+    for (const auto & s : segments()) { n += s.completed; }
     return n;
   }
 
@@ -158,13 +161,13 @@ protected:
     std::map<std::string, int> counts;
     rosbag2_cpp::Reader reader;
     reader.open(bag.string());
-    while (reader.has_next()) {++counts[reader.read_next()->topic_name];}
+    while (reader.has_next()) { ++counts[reader.read_next()->topic_name]; }
     return counts;
   }
   static int total(const std::map<std::string, int> & counts)
   {
     int sum = 0;
-    for (const auto & [topic, n] : counts) {sum += n;}
+    for (const auto & [topic, n] : counts) { sum += n; }
     return sum;
   }
 
@@ -178,12 +181,12 @@ protected:
     int stream = 0;
     int indexed = 0;
     for (const auto & entry : fs::directory_iterator(segment)) {
-      if (entry.path().extension() != ".mcap") {continue;}
+      if (entry.path().extension() != ".mcap") { continue; }
       nlohmann::json report;
       std::string errors;
       // Its stderr goes outside the segment, which must hold only bag files.
-      const fs::path err = fs::temp_directory_path() /
-        ("blackreel_validator_" + std::to_string(getpid()) + ".err");
+      const fs::path err =
+        fs::temp_directory_path() / ("blackreel_validator_" + std::to_string(getpid()) + ".err");
       const bool ok = bag_test::run_validator(entry.path().string(), err.string(), report, errors);
       fs::remove(err);
       ASSERT_TRUE(ok) << segment << ": " << errors;

@@ -19,7 +19,7 @@ std::string random_text(size_t n, std::mt19937 & rng)
   static const char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s(n, ' ');
-  for (auto & c : s) {c = kAlphabet[rng() % 64];}
+  for (auto & c : s) { c = kAlphabet[rng() % 64]; }
   return s;
 }
 
@@ -38,20 +38,23 @@ TEST_F(BlackreelTest, TakesAllowedTopicsAndLatchedStateAndDrainsOnStop)
   state.data = "published before the blackbox started";
   latched->publish(state);
 
-  const std::vector<std::string> allowed{"/joint_states", "/robot1/joint_states",
-    "/hand_left/joint_states", "/robot1/control/joint_cmd_A"};
-  const std::vector<std::string> refused{"/robot1/hand_left/joint_states", "/secret",
-    "/other/joint_states", "/robot1/joint_states/extra"};
+  const std::vector<std::string> allowed{
+    "/joint_states", "/robot1/joint_states", "/hand_left/joint_states",
+    "/robot1/control/joint_cmd_A"};
+  const std::vector<std::string> refused{
+    "/robot1/hand_left/joint_states", "/secret", "/other/joint_states",
+    "/robot1/joint_states/extra"};
   std::map<std::string, rclcpp::Publisher<std_msgs::msg::String>::SharedPtr> pubs;
-  for (const auto & t : allowed) {pubs[t] = publisher(t, true);}
-  for (const auto & t : refused) {pubs[t] = publisher(t, true);}
+  for (const auto & t : allowed) { pubs[t] = publisher(t, true); }
+  for (const auto & t : refused) { pubs[t] = publisher(t, true); }
 
   auto & rec = start_recorder({"ros_namespace:=/robot1/"});
   for (const auto & t : allowed) {
     ASSERT_TRUE(rec.wait_for_output("Logging topic: " + t + " (std_msgs/msg/String)", 10s))
       << rec.output();
   }
-  ASSERT_TRUE(eventually([&] {return pubs.at(allowed.back())->get_subscription_count() > 0;}, 5s));
+  ASSERT_TRUE(
+    eventually([&] { return pubs.at(allowed.back())->get_subscription_count() > 0; }, 5s));
   constexpr int kPerTopic = 5;
   for (int i = 0; i < kPerTopic; ++i) {
     for (auto & [topic, pub] : pubs) {
@@ -61,7 +64,7 @@ TEST_F(BlackreelTest, TakesAllowedTopicsAndLatchedStateAndDrainsOnStop)
     }
   }
   // The first write opens a segment; the rest stays queued or in flight.
-  ASSERT_TRUE(eventually([&] {return !segments().empty();}, 10s));
+  ASSERT_TRUE(eventually([&] { return !segments().empty(); }, 10s));
   std::this_thread::sleep_for(1s);
   rec.signal(SIGINT);
   ASSERT_EQ(rec.wait_exit(20s), 0) << rec.output();
@@ -72,8 +75,8 @@ TEST_F(BlackreelTest, TakesAllowedTopicsAndLatchedStateAndDrainsOnStop)
   ASSERT_TRUE(segs[0].completed);
   EXPECT_TRUE(log_recorder::managed_segment(segs[0].path));
   const auto counts = count_messages(segs[0].path);
-  for (const auto & t : allowed) {EXPECT_EQ(counts.count(t) ? counts.at(t) : 0, kPerTopic) << t;}
-  for (const auto & t : refused) {EXPECT_EQ(counts.count(t), 0u) << t;}
+  for (const auto & t : allowed) { EXPECT_EQ(counts.count(t) ? counts.at(t) : 0, kPerTopic) << t; }
+  for (const auto & t : refused) { EXPECT_EQ(counts.count(t), 0u) << t; }
   EXPECT_EQ(counts.at("/robot1/info/robot_state"), 1);
   expect_reference_readers_accept(segs[0].path, total(counts));
 }
@@ -85,10 +88,10 @@ TEST_F(BlackreelTest, LargeMessagesGoTwoToASegment)
 {
   const std::string topic = "/joint_states";  // cost = 13 + CDR (8 + text + 1) + 128
   auto pub = publisher(topic, true);
-  auto & rec = start_recorder({"segment_max_bytes:=1048576", "max_disk_bytes:=67108864",
-      "min_free_disk_bytes:=0"});
+  auto & rec = start_recorder(
+    {"segment_max_bytes:=1048576", "max_disk_bytes:=67108864", "min_free_disk_bytes:=0"});
   ASSERT_TRUE(rec.wait_for_output("Logging topic: /joint_states", 10s)) << rec.output();
-  ASSERT_TRUE(eventually([&] {return pub->get_subscription_count() > 0;}, 5s));
+  ASSERT_TRUE(eventually([&] { return pub->get_subscription_count() > 0; }, 5s));
   std_msgs::msg::String m;
   m.data = std::string(1048576 - 65664, 'x');  // with its framing one segment is too small
   pub->publish(m);
@@ -96,7 +99,7 @@ TEST_F(BlackreelTest, LargeMessagesGoTwoToASegment)
     m.data = std::to_string(i) + std::string(400000 - 13 - 9 - 128 - 1, 'a' + i);
     pub->publish(m);
   }
-  ASSERT_TRUE(eventually([&] {return segments().size() == 3;}, 20s));
+  ASSERT_TRUE(eventually([&] { return segments().size() == 3; }, 20s));
   std::this_thread::sleep_for(500ms);
   rec.signal(SIGINT);
   ASSERT_EQ(rec.wait_exit(20s), 0) << rec.output();
@@ -115,20 +118,48 @@ TEST_F(BlackreelTest, LargeMessagesGoTwoToASegment)
 TEST_F(BlackreelTest, SchemasCountAgainstTheSegmentBudget)
 {
   std::vector<std::string> topics;
-  for (const char * t : {"joint_states", "info/eef_left", "info/eef_right", "info/joint_feedback",
-      "info/base_local_state", "move/State", "move/ManualMoveCmd",
-      "info/ik_request_mux/active_source", "info/joint_cmd_mux/active_source",
-      "info/vr_connected", "info/robot_state", "info/eef_cmd", "info/vla_action",
-      "info/vla_qp_status", "info/vla_sdk_submission", "control/ik_request/envelope",
-      "control/joint_batch", "control/qp_controller/joint_batch", "control/eef_cmd_A",
-      "control/eef_cmd_B", "control/enableL", "control/enableR", "control/footkey",
-      "control/ik_cmd_A", "control/ik_cmd_B", "control/ik_request", "control/ik_result",
-      "control/joint_cmd_A", "control/joint_cmd_B", "control/joint_cmd_body",
-      "control/joint_cmd_head", "control/joint_cmd_plan_A", "control/joint_cmd_plan_B",
-      "control/qp_controller/joint_cmd_A", "control/qp_controller/joint_cmd_B",
-      "control/playback_control", "control/target_poseL", "control/target_poseR",
-      "control/vr_body", "control/vr_joy_L", "control/vr_joy_R"})
-  {
+  for (const char * t :
+       {"joint_states",
+        "info/eef_left",
+        "info/eef_right",
+        "info/joint_feedback",
+        "info/base_local_state",
+        "move/State",
+        "move/ManualMoveCmd",
+        "info/ik_request_mux/active_source",
+        "info/joint_cmd_mux/active_source",
+        "info/vr_connected",
+        "info/robot_state",
+        "info/eef_cmd",
+        "info/vla_action",
+        "info/vla_qp_status",
+        "info/vla_sdk_submission",
+        "control/ik_request/envelope",
+        "control/joint_batch",
+        "control/qp_controller/joint_batch",
+        "control/eef_cmd_A",
+        "control/eef_cmd_B",
+        "control/enableL",
+        "control/enableR",
+        "control/footkey",
+        "control/ik_cmd_A",
+        "control/ik_cmd_B",
+        "control/ik_request",
+        "control/ik_result",
+        "control/joint_cmd_A",
+        "control/joint_cmd_B",
+        "control/joint_cmd_body",
+        "control/joint_cmd_head",
+        "control/joint_cmd_plan_A",
+        "control/joint_cmd_plan_B",
+        "control/qp_controller/joint_cmd_A",
+        "control/qp_controller/joint_cmd_B",
+        "control/playback_control",
+        "control/target_poseL",
+        "control/target_poseR",
+        "control/vr_body",
+        "control/vr_joy_L",
+        "control/vr_joy_R"}) {
     topics.push_back(std::string("/") + t);
   }
   // One message of 18000 bytes on each of 41 topics: about 810 KB with the
@@ -139,19 +170,23 @@ TEST_F(BlackreelTest, SchemasCountAgainstTheSegmentBudget)
   payload.get_rcl_serialized_message().buffer_length = 18000;
   std::memset(payload.get_rcl_serialized_message().buffer, 0, 18000);
   for (const auto & t : topics) {
-    auto pub = node_->create_generic_publisher(t, type, rclcpp::QoS(1).reliable().transient_local());
+    auto pub =
+      node_->create_generic_publisher(t, type, rclcpp::QoS(1).reliable().transient_local());
     pub->publish(payload);
     publishers_.push_back(pub);
   }
-  auto & rec = start_recorder({"segment_max_bytes:=1048576", "max_disk_bytes:=67108864",
-      "min_free_disk_bytes:=0"});
-  ASSERT_TRUE(eventually([&] {
+  auto & rec = start_recorder(
+    {"segment_max_bytes:=1048576", "max_disk_bytes:=67108864", "min_free_disk_bytes:=0"});
+  ASSERT_TRUE(eventually(
+    [&] {
       rec.wait_for_output("\x01", 20ms);
       size_t n = 0;
-      for (const auto & t : topics) {n += has_line(rec, "Logging topic: " + t + " (");}
+      for (const auto & t : topics) { n += has_line(rec, "Logging topic: " + t + " ("); }
       return n == topics.size();
-    }, 20s)) << rec.output();
-  ASSERT_TRUE(eventually([&] {return segments().size() >= 2;}, 20s)) << rec.output();
+    },
+    20s))
+    << rec.output();
+  ASSERT_TRUE(eventually([&] { return segments().size() >= 2; }, 20s)) << rec.output();
   std::this_thread::sleep_for(1s);
   rec.signal(SIGINT);
   ASSERT_EQ(rec.wait_exit(20s), 0) << rec.output();
@@ -171,28 +206,28 @@ TEST_F(BlackreelTest, RollingSegmentsStayWithinTheQuota)
 {
   constexpr uint64_t kQuota = 4 * 1048576;
   auto pub = publisher("/info/joint_feedback");
-  auto & rec = start_recorder({"segment_max_bytes:=1048576",
-      "max_disk_bytes:=" + std::to_string(kQuota), "segment_duration_sec:=1",
-      "min_free_disk_bytes:=0"});
+  auto & rec = start_recorder(
+    {"segment_max_bytes:=1048576", "max_disk_bytes:=" + std::to_string(kQuota),
+     "segment_duration_sec:=1", "min_free_disk_bytes:=0"});
   ASSERT_TRUE(rec.wait_for_output("Logging topic: /info/joint_feedback", 10s)) << rec.output();
   streaming_ = true;
   streams_.emplace_back([this, pub] {
-      std::mt19937 rng(7);
-      std_msgs::msg::String m;
-      while (streaming_) {
-        m.data = random_text(20000, rng);  // compresses little, as sensor data would
-        pub->publish(m);
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    std::mt19937 rng(7);
+    std_msgs::msg::String m;
+    while (streaming_) {
+      m.data = random_text(20000, rng);  // compresses little, as sensor data would
+      pub->publish(m);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
 
   std::vector<std::string> seen;  // every segment name ever seen, in order of appearance
   const auto look = [&] {
-      for (const auto & s : segments()) {
-        const auto name = s.path.filename().string();
-        if (std::find(seen.begin(), seen.end(), name) == seen.end()) {seen.push_back(name);}
-      }
-    };
+    for (const auto & s : segments()) {
+      const auto name = s.path.filename().string();
+      if (std::find(seen.begin(), seen.end(), name) == seen.end()) { seen.push_back(name); }
+    }
+  };
   uint64_t peak = 0;
   const auto end = std::chrono::steady_clock::now() + 8s;
   while (std::chrono::steady_clock::now() < end) {
@@ -233,30 +268,31 @@ TEST_F(BlackreelTest, FailedWritesNeverMarkASegmentCompleted)
   auto pub = publisher("/info/joint_feedback");
   // 500 blocks: 250 KiB under dash, 500 KiB under bash; one full 1 MiB
   // segment of random text needs more, a second of the slow stream less.
-  auto & rec = start_recorder({"segment_max_bytes:=1048576", "max_disk_bytes:=67108864",
-      "segment_duration_sec:=1", "min_free_disk_bytes:=0", "retry_interval_sec:=0.3"},
-      "trap '' XFSZ; ulimit -f 500");
+  auto & rec = start_recorder(
+    {"segment_max_bytes:=1048576", "max_disk_bytes:=67108864", "segment_duration_sec:=1",
+     "min_free_disk_bytes:=0", "retry_interval_sec:=0.3"},
+    "trap '' XFSZ; ulimit -f 500");
   ASSERT_TRUE(rec.wait_for_output("Logging topic: /info/joint_feedback", 10s)) << rec.output();
   std::atomic<int> phase{0};  // 0 slow, 1 burst, 2 slow
   streaming_ = true;
   streams_.emplace_back([this, pub, &phase] {
-      std::mt19937 rng(5);
-      std_msgs::msg::String m;
-      while (streaming_) {
-        const bool burst = phase == 1;
-        m.data = random_text(burst ? 20000 : 3000, rng);
-        pub->publish(m);
-        std::this_thread::sleep_for(burst ? 2ms : 20ms);
-      }
-    });
-  ASSERT_TRUE(eventually([&] {return completed_count() >= 1;}, 20s)) << rec.output();
+    std::mt19937 rng(5);
+    std_msgs::msg::String m;
+    while (streaming_) {
+      const bool burst = phase == 1;
+      m.data = random_text(burst ? 20000 : 3000, rng);
+      pub->publish(m);
+      std::this_thread::sleep_for(burst ? 2ms : 20ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return completed_count() >= 1; }, 20s)) << rec.output();
   phase = 1;
   ASSERT_TRUE(rec.wait_for_output("Active blackbox segment incomplete", 20s)) << rec.output();
   ASSERT_TRUE(rec.wait_for_output("Blackbox writes suspended", 5s)) << rec.output();
   phase = 2;
   ASSERT_TRUE(rec.wait_for_output("Blackbox writes resumed", 10s)) << rec.output();
   const size_t before = completed_count();
-  EXPECT_TRUE(eventually([&] {return completed_count() >= before + 2;}, 20s)) << rec.output();
+  EXPECT_TRUE(eventually([&] { return completed_count() >= before + 2; }, 20s)) << rec.output();
   stop_streams();
   rec.signal(SIGINT);
   EXPECT_EQ(rec.wait_exit(20s), 0) << "recovered before the stop\n" << rec.output();
@@ -283,17 +319,20 @@ TEST_F(BlackreelTest, SigkillLeavesCompletedSegmentsReadable)
   auto & rec = start_recorder({"segment_duration_sec:=1"});
   stream("/joint_states", 2000, 5ms);
   stream("/control/joint_cmd_A", 300, 10ms);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually(
+    [&] {
       const auto s = segments();
       return completed_count() >= 2 && !s.empty() && !s.back().completed;
-    }, 20s)) << rec.output();
+    },
+    20s))
+    << rec.output();
   rec.signal(SIGKILL);
   rec.wait_exit(5s);
   stop_streams();
 
   const auto segs = segments();
   for (const auto & s : segs) {
-    if (!s.completed) {continue;}
+    if (!s.completed) { continue; }
     rosbag2_cpp::Reader reader;
     reader.open(s.path.string());
     const auto recorded = reader.get_metadata().message_count;
@@ -311,7 +350,7 @@ TEST_F(BlackreelTest, SigkillLeavesCompletedSegmentsReadable)
   auto & next = start_recorder({"segment_duration_sec:=1"});
   stream("/joint_states", 2000, 5ms);
   const size_t before = completed_count();
-  EXPECT_TRUE(eventually([&] {return completed_count() > before;}, 20s)) << next.output();
+  EXPECT_TRUE(eventually([&] { return completed_count() > before; }, 20s)) << next.output();
   stop_streams();
   next.signal(SIGINT);
   EXPECT_EQ(next.wait_exit(20s), 0) << next.output();
@@ -323,15 +362,15 @@ TEST_F(BlackreelTest, SecondRecorderOnTheSameRootIsRefused)
 {
   auto & first = start_recorder({"segment_duration_sec:=1"});
   stream("/joint_states", 500, 10ms);
-  ASSERT_TRUE(eventually([&] {return completed_count() >= 1;}, 20s)) << first.output();
+  ASSERT_TRUE(eventually([&] { return completed_count() >= 1; }, 20s)) << first.output();
 
   auto & second = start_recorder({"segment_duration_sec:=1"});
   ASSERT_TRUE(second.wait_for_output(
-      "Blackbox writes stopped safely: BLACKBOX_ALREADY_RUNNING; completed segments retained", 10s))
+    "Blackbox writes stopped safely: BLACKBOX_ALREADY_RUNNING; completed segments retained", 10s))
     << second.output();
   const size_t before = completed_count();
-  EXPECT_TRUE(eventually([&] {return completed_count() >= before + 2;}, 20s));
-  EXPECT_TRUE(eventually([&] {return node_->count_subscribers("/joint_states") == 1;}, 10s))
+  EXPECT_TRUE(eventually([&] { return completed_count() >= before + 2; }, 20s));
+  EXPECT_TRUE(eventually([&] { return node_->count_subscribers("/joint_states") == 1; }, 10s))
     << "the refused recorder drops its subscriptions";
 
   stop_streams();
@@ -340,7 +379,7 @@ TEST_F(BlackreelTest, SecondRecorderOnTheSameRootIsRefused)
   first.signal(SIGINT);
   EXPECT_EQ(first.wait_exit(20s), 0) << first.output();
   EXPECT_TRUE(log_recorder::owned_marker(root_ / ".owner"));
-  for (const auto & s : segments()) {EXPECT_TRUE(s.completed) << s.path;}
+  for (const auto & s : segments()) { EXPECT_TRUE(s.completed) << s.path; }
 }
 
 // Settings that cannot work are refused at start with their reason.
@@ -365,16 +404,17 @@ TEST_F(BlackreelTest, StartRefusesUnworkableSettings)
     {{"-p", "max_log_bags:=two"}, "max_log_bags"},
   };
   for (const auto & row : rows) {
-    std::vector<std::string> argv{BLACKREEL_PATH, "--ros-args", "-p",
-      "log_storage_dir:=" + log_dir_.string()};
+    std::vector<std::string> argv{
+      BLACKREEL_PATH, "--ros-args", "-p", "log_storage_dir:=" + log_dir_.string()};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     tobrin_test::ChildProcess p(argv, true);
     EXPECT_EQ(p.wait_exit(10s), 1) << row.text << "\n" << p.output();
     EXPECT_NE(p.output().find(row.text), std::string::npos) << p.output();
   }
   // "~/x" without HOME would become "/x": refused instead.
-  tobrin_test::ChildProcess no_home({"/usr/bin/env", "-u", "HOME", BLACKREEL_PATH, "--ros-args",
-      "-p", "log_storage_dir:=~/x"}, true);
+  tobrin_test::ChildProcess no_home(
+    {"/usr/bin/env", "-u", "HOME", BLACKREEL_PATH, "--ros-args", "-p", "log_storage_dir:=~/x"},
+    true);
   EXPECT_EQ(no_home.wait_exit(10s), 1) << no_home.output();
   EXPECT_NE(no_home.output().find("HOME is not set"), std::string::npos) << no_home.output();
   EXPECT_FALSE(fs::exists(root_)) << "nothing written on a refused start";

@@ -16,7 +16,12 @@ struct FakeDisk
   int queries = 0;
   FreeSpaceGauge gauge()
   {
-    return FreeSpaceGauge([this] {++queries; return available;}, 20ms, 1'000'000);
+    return FreeSpaceGauge(
+      [this] {
+        ++queries;
+        return available;
+      },
+      20ms, 1'000'000);
   }
 };
 
@@ -51,7 +56,7 @@ TEST(FreeSpaceGauge, ShortageIsConfirmedByAFreshAnswer)
   auto gauge = disk.gauge();
   const auto t0 = FreeSpaceGauge::Clock::now();
   ASSERT_TRUE(gauge.enough(9'000'000, t0));
-  gauge.wrote(900'000);  // the estimate says 9.1 MB left
+  gauge.wrote(900'000);         // the estimate says 9.1 MB left
   disk.available = 10'000'000;  // the writes went to already allocated blocks
   EXPECT_TRUE(gauge.enough(9'500'000, t0 + 1ms)) << "estimate too low: asked again";
   EXPECT_EQ(disk.queries, 2);

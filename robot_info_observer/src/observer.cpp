@@ -18,13 +18,14 @@ constexpr const char * kUnknownNode = "_NODE_NAME_UNKNOWN_";
 int64_t system_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
+           std::chrono::system_clock::now().time_since_epoch())
+    .count();
 }
 
 bool all_zero(const uint8_t * bytes, size_t n)
 {
   for (size_t i = 0; i < n; ++i) {
-    if (bytes[i] != 0) {return false;}
+    if (bytes[i] != 0) { return false; }
   }
   return true;
 }
@@ -39,7 +40,8 @@ void sleep_ns(long ns)
 }  // namespace
 
 Observer::Observer(const char * robot_info_topic, const char * string_topic)
-: robot_info_topic_(robot_info_topic), string_topic_(string_topic),
+: robot_info_topic_(robot_info_topic),
+  string_topic_(string_topic),
   generation_start_ns_(system_now_ns())
 {
   try {
@@ -57,9 +59,7 @@ Observer::Observer(const char * robot_info_topic, const char * string_topic)
     if (std::strcmp(rmw_get_implementation_identifier(), kCycloneIdentifier) == 0) {
       const dds_entity_t participant = dds_create_participant(
         static_cast<dds_domainid_t>(context_->get_domain_id()), nullptr, nullptr);
-      if (participant < 0) {
-        throw std::runtime_error("observer DDS participant unavailable");
-      }
+      if (participant < 0) { throw std::runtime_error("observer DDS participant unavailable"); }
       const dds_entity_t reader =
         dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
       if (reader < 0) {
@@ -81,12 +81,13 @@ Observer::Observer(const char * robot_info_topic, const char * string_topic)
     string_subscription_ = node_->create_subscription<std_msgs::msg::String>(
       string_topic_, rclcpp::QoS(1).reliable().transient_local(),
       [this](const std_msgs::msg::String & message, const rclcpp::MessageInfo & info) {
-        receive(HESK_OBSERVER_KIND_STRING,
-          reinterpret_cast<const unsigned char *>(message.data.data()), message.data.size(), info);
+        receive(
+          HESK_OBSERVER_KIND_STRING, reinterpret_cast<const unsigned char *>(message.data.data()),
+          message.data.size(), info);
       });
 
     executor_->add_node(node_, true);
-    thread_ = std::thread([this] {spin();});
+    thread_ = std::thread([this] { spin(); });
   } catch (...) {
     teardown();
     throw;
@@ -101,11 +102,10 @@ Observer::~Observer()
 void Observer::teardown() noexcept
 {
   running_.exchange(false);
-  if (thread_.joinable()) {thread_.join();}
+  if (thread_.joinable()) { thread_.join(); }
   try {
-    if (executor_ && node_) {executor_->remove_node(node_, true);}
-  } catch (...) {
-  }
+    if (executor_ && node_) { executor_->remove_node(node_, true); }
+  } catch (...) {}
   robot_info_subscription_.reset();
   string_subscription_.reset();
   executor_.reset();
@@ -117,8 +117,7 @@ void Observer::teardown() noexcept
   if (context_) {
     try {
       context_->shutdown("observer close");
-    } catch (...) {
-    }
+    } catch (...) {}
     context_.reset();
   }
 }
@@ -163,22 +162,22 @@ void Observer::graph()
     // Until a node announces its endpoints the graph names them "unknown";
     // two unknowns are not one node.
     valid = a[0].node_name() != kUnknownNode && b[0].node_name() != kUnknownNode &&
-      a[0].node_name() == b[0].node_name() &&
-      a[0].node_namespace() == b[0].node_namespace() &&
-      a[0].topic_type() == "tobrin_msgs/msg/RobotInfo" &&
-      b[0].topic_type() == "std_msgs/msg/String";
+            a[0].node_name() == b[0].node_name() &&
+            a[0].node_namespace() == b[0].node_namespace() &&
+            a[0].topic_type() == "tobrin_msgs/msg/RobotInfo" &&
+            b[0].topic_type() == "std_msgs/msg/String";
     std::memcpy(info_gid.data(), a[0].endpoint_gid().data(), info_gid.size());
     std::memcpy(string_gid.data(), b[0].endpoint_gid().data(), string_gid.size());
     valid = valid && !all_zero(info_gid.data(), info_gid.size()) &&
-      !all_zero(string_gid.data(), string_gid.size());
+            !all_zero(string_gid.data(), string_gid.size());
   }
-  if (valid == ready_ && info_gid == robot_info_gid_ && string_gid == string_gid_) {return;}
+  if (valid == ready_ && info_gid == robot_info_gid_ && string_gid == string_gid_) { return; }
   clear();
   stale_ = false;
   ready_ = valid;
   robot_info_gid_ = info_gid;
   string_gid_ = string_gid;
-  if (!ready_) {return;}
+  if (!ready_) { return; }
   latched_window_ = true;
   if (pending_string_ && pending_string_->first == string_gid_ && error_ == 0) {
     queue_entry(std::move(pending_string_->second));
@@ -188,7 +187,7 @@ void Observer::graph()
 
 Gid Observer::resolve_gid(const Gid & raw, bool cyclone) const
 {
-  if (!cyclone || !discovery_ || !all_zero(raw.data() + 8, 16)) {return raw;}
+  if (!cyclone || !discovery_ || !all_zero(raw.data() + 8, 16)) { return raw; }
   dds_instance_handle_t handle = 0;
   std::memcpy(&handle, raw.data(), sizeof(handle));
   dds_builtintopic_endpoint_t key{};
@@ -199,9 +198,9 @@ Gid Observer::resolve_gid(const Gid & raw, bool cyclone) const
     std::memcpy(resolved.data(), key.key.v, sizeof(key.key.v));
   }
   // Only the key is filled; release anything the middleware attached anyway.
-  if (key.topic_name) {dds_free(key.topic_name);}
-  if (key.type_name) {dds_free(key.type_name);}
-  if (key.qos) {dds_delete_qos(key.qos);}
+  if (key.topic_name) { dds_free(key.topic_name); }
+  if (key.type_name) { dds_free(key.type_name); }
+  if (key.qos) { dds_delete_qos(key.qos); }
   return resolved;
 }
 
@@ -213,7 +212,7 @@ void Observer::queue_entry(Entry entry)
     return;
   }
   entry.record.generation = generation_;
-  if (entry.record.kind == HESK_OBSERVER_KIND_STRING) {latched_window_ = false;}
+  if (entry.record.kind == HESK_OBSERVER_KIND_STRING) { latched_window_ = false; }
   held_back_ = false;
   queue_.push_back(std::move(entry));
 }
@@ -228,11 +227,11 @@ void Observer::receive(
   std::memcpy(raw.data(), m.publisher_gid.data, raw.size());
   const char * identifier = m.publisher_gid.implementation_identifier;
   const bool cyclone = discovery_.has_value() && identifier != nullptr &&
-    std::strcmp(identifier, kCycloneIdentifier) == 0;
+                       std::strcmp(identifier, kCycloneIdentifier) == 0;
 
-  if (m.source_timestamp <= 0 || m.received_timestamp < 0 ||
-    (m.received_timestamp == 0 && !cyclone) || identifier == nullptr || size > kPayloadLimit)
-  {
+  if (
+    m.source_timestamp <= 0 || m.received_timestamp < 0 ||
+    (m.received_timestamp == 0 && !cyclone) || identifier == nullptr || size > kPayloadLimit) {
     clear();
     error_ = -4;
     return;
@@ -276,7 +275,7 @@ void Observer::receive(
     stale_ = true;
     return;
   }
-  if (error_ != 0 || stale_) {return;}
+  if (error_ != 0 || stale_) { return; }
   std::memcpy(entry.record.publisher_gid, gid.data(), gid.size());
   queue_entry(std::move(entry));
 }
@@ -284,15 +283,13 @@ void Observer::receive(
 int32_t Observer::take(HeskObserverRecord & record, void * payload, uint32_t capacity)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!failed_) {graph();}
-  if (error_ != 0) {return error_;}
-  if (!ready_ || stale_ || queue_.empty()) {return 0;}
+  if (!failed_) { graph(); }
+  if (error_ != 0) { return error_; }
+  if (!ready_ || stale_ || queue_.empty()) { return 0; }
   const Entry & front = queue_.front();
-  if (capacity < front.record.payload_len) {return -2;}
+  if (capacity < front.record.payload_len) { return -2; }
   std::memcpy(&record, &front.record, sizeof(record));
-  if (!front.payload.empty()) {
-    std::memcpy(payload, front.payload.data(), front.payload.size());
-  }
+  if (!front.payload.empty()) { std::memcpy(payload, front.payload.data(), front.payload.size()); }
   queue_.pop_front();
   return 1;
 }
@@ -300,7 +297,7 @@ int32_t Observer::take(HeskObserverRecord & record, void * payload, uint32_t cap
 int32_t Observer::status(HeskObserverStatus & status)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!failed_) {graph();}
+  if (!failed_) { graph(); }
   std::memset(&status, 0, sizeof(status));
   status.abi = HESK_OBSERVER_ABI;
   status.size = sizeof(HeskObserverStatus);
@@ -315,7 +312,7 @@ int32_t Observer::status(HeskObserverStatus & status)
 int32_t Observer::reset()
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (failed_) {return -3;}
+  if (failed_) { return -3; }
   clear();
   error_ = 0;
   stale_ = false;

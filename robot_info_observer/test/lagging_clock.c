@@ -8,6 +8,6 @@
 int clock_gettime(clockid_t id, struct timespec * ts)
 {
   const long r = syscall(SYS_clock_gettime, id, ts);
-  if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {ts->tv_sec -= 10;}
+  if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) { ts->tv_sec -= 10; }
   return (int)r;
 }

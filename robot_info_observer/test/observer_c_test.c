@@ -22,12 +22,12 @@
 extern char ** environ;
 
 static int failures = 0;
-#define CHECK(cond) \
-  do { \
-    if (!(cond)) { \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures; \
-    } \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static int32_t (*abi_fn)(void);
@@ -90,7 +90,7 @@ static void stop_publisher(pid_t pid)
   int status;
   kill(pid, SIGTERM);
   for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {return;}
+    if (waitpid(pid, &status, WNOHANG) == pid) { return; }
     sleep_ms(50);
   }
   kill(pid, SIGKILL);
@@ -100,7 +100,7 @@ static void stop_publisher(pid_t pid)
 static int all_zero(const uint8_t * b, int n)
 {
   for (int i = 0; i < n; ++i) {
-    if (b[i]) {return 0;}
+    if (b[i]) { return 0; }
   }
   return 1;
 }
@@ -111,9 +111,9 @@ static int count_threads(void)
   DIR * d = opendir("/proc/self/task");
   struct dirent * e;
   while (d && (e = readdir(d))) {
-    if (e->d_name[0] != '.') {++n;}
+    if (e->d_name[0] != '.') { ++n; }
   }
-  if (d) {closedir(d);}
+  if (d) { closedir(d); }
   return n;
 }
 
@@ -131,7 +131,7 @@ static int wait_ready(hesk_observer * h, int want, int timeout_ms)
   int32_t r;
   for (int waited = 0; waited <= timeout_ms; waited += 20) {
     HeskObserverStatus s = status_of(h, &r);
-    if (s.ready == want) {return 1;}
+    if (s.ready == want) { return 1; }
     sleep_ms(20);
   }
   return 0;
@@ -143,7 +143,7 @@ static int wait_both_publishers(hesk_observer * h)
   int32_t r;
   for (int waited = 0; waited <= 10000; waited += 20) {
     HeskObserverStatus s = status_of(h, &r);
-    if (!all_zero(s.robot_info_gid, 24) && !all_zero(s.string_gid, 24)) {return 1;}
+    if (!all_zero(s.robot_info_gid, 24) && !all_zero(s.string_gid, 24)) { return 1; }
     sleep_ms(20);
   }
   return 0;
@@ -171,8 +171,8 @@ static void scenario_api(void)
     CHECK(open_fn(1, kInfo, kProfile, &h) == 0 && h != NULL);
     int32_t r;
     HeskObserverStatus s = status_of(h, &r);
-    CHECK(r == 0 && s.abi == 1 && s.size == 72 && s.generation == 1 && s.ready == 0 &&
-      s.error == 0);
+    CHECK(
+      r == 0 && s.abi == 1 && s.size == 72 && s.generation == 1 && s.ready == 0 && s.error == 0);
     CHECK(all_zero(s.robot_info_gid, 24) && all_zero(s.string_gid, 24));
     HeskObserverRecord rec;
     CHECK(take_fn(h, &rec, 64, payload, sizeof payload) == 0);
@@ -197,15 +197,15 @@ static void scenario_api(void)
 
 /* Takes records for up to timeout_ms; returns how many, and sets *saw_profile
  * when the string record with `profile` arrived. Checks every record. */
-static int take_some(hesk_observer * h, int timeout_ms, const char * profile, int * saw_profile,
-  int * saw_info)
+static int take_some(
+  hesk_observer * h, int timeout_ms, const char * profile, int * saw_profile, int * saw_info)
 {
   int n = 0;
   for (int waited = 0; waited <= timeout_ms; waited += 10) {
     HeskObserverRecord rec;
     int32_t r = take_fn(h, &rec, 64, payload, sizeof payload);
     if (r != 1) {
-      if ((!profile || *saw_profile) && (!saw_info || *saw_info)) {break;}
+      if ((!profile || *saw_profile) && (!saw_info || *saw_info)) { break; }
       sleep_ms(10);
       continue;
     }
@@ -217,9 +217,9 @@ static int take_some(hesk_observer * h, int timeout_ms, const char * profile, in
     CHECK(rec.generation == s.generation);
     CHECK(rec.source_timestamp_ns > 0 && rec.received_timestamp_ns >= 0);
     CHECK(memcmp(rec.publisher_gid, rec.kind == 0 ? s.robot_info_gid : s.string_gid, 24) == 0);
-    if (rec.kind == 1 && profile && rec.payload_len == strlen(profile) &&
-      memcmp(payload, profile, rec.payload_len) == 0)
-    {
+    if (
+      rec.kind == 1 && profile && rec.payload_len == strlen(profile) &&
+      memcmp(payload, profile, rec.payload_len) == 0) {
       *saw_profile = 1;
     }
     if (rec.kind == 0 && saw_info) {
@@ -238,8 +238,8 @@ static void scenario_pair(void)
   CHECK(wait_ready(h, 1, 10000));
   int32_t r;
   HeskObserverStatus s = status_of(h, &r);
-  CHECK(r == 0 && s.generation > 1 && !all_zero(s.robot_info_gid, 24) &&
-    !all_zero(s.string_gid, 24));
+  CHECK(
+    r == 0 && s.generation > 1 && !all_zero(s.robot_info_gid, 24) && !all_zero(s.string_gid, 24));
 
   /* The profile was published once, before the observer saw the pair: it is
    * still delivered. */
@@ -252,7 +252,7 @@ static void scenario_pair(void)
   HeskObserverRecord rec;
   for (int waited = 0; waited < 2000; waited += 10) {
     r = take_fn(h, &rec, 64, payload, 0);
-    if (r == -2) {break;}
+    if (r == -2) { break; }
     sleep_ms(10);
   }
   CHECK(r == -2);
@@ -333,7 +333,7 @@ static void scenario_flood(void)
   HeskObserverStatus s = {0};
   for (int waited = 0; waited < 5000 && r != -4; waited += 20) {
     s = status_of(h, &r);
-    if (r != -4) {sleep_ms(20);}
+    if (r != -4) { sleep_ms(20); }
   }
   CHECK(r == -4 && s.error == -4 && s.ready == 0);
   HeskObserverRecord rec;
@@ -343,7 +343,7 @@ static void scenario_flood(void)
   s = status_of(h, &r);
   CHECK(s.generation == before + 1);
   CHECK(r == 0 || r == -4); /* the flood may overflow again at once */
-  if (r == 0) {CHECK(s.error == 0);}
+  if (r == 0) { CHECK(s.error == 0); }
   stop_publisher(pid);
   CHECK(close_fn(&h) == 0);
 }
@@ -371,7 +371,7 @@ static void scenario_big(void)
   int32_t r = 0;
   for (int waited = 0; waited < 6000 && r != -4; waited += 10) {
     r = take_fn(h, &rec, 64, payload, sizeof payload);
-    if (r != -4) {sleep_ms(10);}
+    if (r != -4) { sleep_ms(10); }
   }
   CHECK(r == -4);
   HeskObserverStatus s = status_of(h, &r);
@@ -389,13 +389,13 @@ static void scenario_lagging(void)
 {
   const char * shim = getenv("LAGGING_CLOCK_SHIM");
   CHECK(shim != NULL);
-  if (!shim) {return;}
+  if (!shim) { return; }
   size_t n = 0;
-  while (environ[n]) {++n;}
+  while (environ[n]) { ++n; }
   char ** env = calloc(n + 2, sizeof(char *));
   char preload[4096];
   snprintf(preload, sizeof preload, "LD_PRELOAD=%s", shim);
-  for (size_t i = 0; i < n; ++i) {env[i] = environ[i];}
+  for (size_t i = 0; i < n; ++i) { env[i] = environ[i]; }
   env[n] = preload;
 
   hesk_observer * h = NULL;
@@ -409,10 +409,10 @@ static void scenario_lagging(void)
   int held_back = 0;
   for (int waited = 0; waited < 6000 && !held_back; waited += 20) {
     HeskObserverRecord rec;
-    while (take_fn(h, &rec, 64, payload, sizeof payload) == 1) {CHECK(rec.kind == 1);}
+    while (take_fn(h, &rec, 64, payload, sizeof payload) == 1) { CHECK(rec.kind == 1); }
     s = status_of(h, &r);
     held_back = r == 0 && s.ready == 0 && !all_zero(s.robot_info_gid, 24);
-    if (!held_back) {sleep_ms(20);}
+    if (!held_back) { sleep_ms(20); }
   }
   CHECK(held_back);
   stop_publisher(pid);

@@ -24,8 +24,8 @@ int main(int argc, char ** argv)
   rclcpp::init(argc, argv);
   const auto latched = rclcpp::QoS(1).reliable().transient_local();
   auto node = std::make_shared<rclcpp::Node>("robot_node", "/robot");
-  auto profile_node = mode == "two_nodes" ?
-    std::make_shared<rclcpp::Node>("profile_node", "/robot") : node;
+  auto profile_node =
+    mode == "two_nodes" ? std::make_shared<rclcpp::Node>("profile_node", "/robot") : node;
 
   rclcpp::Publisher<tobrin_msgs::msg::RobotInfo>::SharedPtr info;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr wrong_info;
@@ -34,7 +34,8 @@ int main(int argc, char ** argv)
   } else {
     info = node->create_publisher<tobrin_msgs::msg::RobotInfo>("info/robot_info", latched);
   }
-  auto profile = profile_node->create_publisher<std_msgs::msg::String>("info/robot_profile", latched);
+  auto profile =
+    profile_node->create_publisher<std_msgs::msg::String>("info/robot_profile", latched);
 
   std_msgs::msg::String first;
   first.data = mode == "big" ? std::string(65536, 'p') : std::string("profile-1");
@@ -65,11 +66,11 @@ int main(int argc, char ** argv)
       oversize->cancel();
     });
   }
-  auto deadline = node->create_wall_timer(30s, [] {rclcpp::shutdown();});
+  auto deadline = node->create_wall_timer(30s, [] { rclcpp::shutdown(); });
 
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
-  if (profile_node != node) {executor.add_node(profile_node);}
+  if (profile_node != node) { executor.add_node(profile_node); }
   executor.spin();
   rclcpp::shutdown();
   return 0;

@@ -42,8 +42,7 @@ double approach(double value, double target, double step)
 class BaseControllerSim : public rclcpp::Node
 {
 public:
-  BaseControllerSim()
-  : rclcpp::Node("base_controller_sim")
+  BaseControllerSim() : rclcpp::Node("base_controller_sim")
   {
     rate_ = std::max(1.0, declare_parameter<double>("rate", 100.0));
     max_lin_ = declare_parameter<double>("max_linear_speed", 1.0);
@@ -66,9 +65,8 @@ public:
     cmd_sub_ = create_subscription<geometry_msgs::msg::TwistStamped>(
       "move/ManualMoveCmd", reliable, [this](const geometry_msgs::msg::TwistStamped & m) {
         const auto & t = m.twist;
-        if (!std::isfinite(t.linear.x) || !std::isfinite(t.linear.y) ||
-        !std::isfinite(t.angular.z))
-        {
+        if (
+          !std::isfinite(t.linear.x) || !std::isfinite(t.linear.y) || !std::isfinite(t.angular.z)) {
           ++rejected_commands_;
           return;
         }
@@ -78,14 +76,16 @@ public:
     target_sub_ = create_subscription<geometry_msgs::msg::PoseStamped>(
       "/target_pose", reliable, [this](const geometry_msgs::msg::PoseStamped & m) {
         const auto & q = m.pose.orientation;
-        target_ = {m.pose.position.x, m.pose.position.y,
+        target_ = {
+          m.pose.position.x, m.pose.position.y,
           std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z))};
         target_stamp_ = now();
       });
     if (serve) {
-      mode_srv_ = create_service<move::srv::SetControlMode>("move/SetControlMode",
-        [this](const move::srv::SetControlMode::Request::SharedPtr req,
-        move::srv::SetControlMode::Response::SharedPtr res) {
+      mode_srv_ = create_service<move::srv::SetControlMode>(
+        "move/SetControlMode", [this](
+                                 const move::srv::SetControlMode::Request::SharedPtr req,
+                                 move::srv::SetControlMode::Response::SharedPtr res) {
           res->error_code = static_cast<uint32_t>(control_mode_error_);
           if (control_mode_error_ != 0) {
             res->error_msg = "control mode refused";
@@ -93,27 +93,29 @@ public:
           }
           control_mode_ = req->mode;
         });
-      parking_srv_ = create_service<move::srv::SetParkingMode>("move/SetParkingMode",
-        [this](const move::srv::SetParkingMode::Request::SharedPtr req,
-        move::srv::SetParkingMode::Response::SharedPtr res) {
+      parking_srv_ = create_service<move::srv::SetParkingMode>(
+        "move/SetParkingMode", [this](
+                                 const move::srv::SetParkingMode::Request::SharedPtr req,
+                                 move::srv::SetParkingMode::Response::SharedPtr res) {
           res->error_code = static_cast<uint32_t>(parking_error_);
           if (parking_error_ != 0) {
             res->error_msg = "parking refused";
             return;
           }
           parked_ = req->enable;
-          if (parked_) {velocity_ = {0.0, 0.0, 0.0};}
+          if (parked_) { velocity_ = {0.0, 0.0, 0.0}; }
         });
-      reset_srv_ = create_service<std_srvs::srv::Trigger>("control/base_local_reset",
-        [this](const std_srvs::srv::Trigger::Request::SharedPtr,
-        std_srvs::srv::Trigger::Response::SharedPtr res) {
+      reset_srv_ = create_service<std_srvs::srv::Trigger>(
+        "control/base_local_reset", [this](
+                                      const std_srvs::srv::Trigger::Request::SharedPtr,
+                                      std_srvs::srv::Trigger::Response::SharedPtr res) {
           res->success = !reset_fails_;
           res->message = reset_fails_ ? "reset refused" : "local frame reset";
-          if (!reset_fails_) {pose_ = {0.0, 0.0, 0.0};}
+          if (!reset_fails_) { pose_ = {0.0, 0.0, 0.0}; }
         });
     }
-    timer_ = create_wall_timer(std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate_)),
-        [this] {step();});
+    timer_ = create_wall_timer(
+      std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate_)), [this] { step(); });
   }
 
 private:
@@ -130,11 +132,13 @@ private:
     const bool may_move = !parked_ && control_mode_ == 1;
     if (may_move && cmd_stamp_.nanoseconds() != 0 && (t - cmd_stamp_).seconds() < cmd_timeout_) {
       wanted = cmd_;
-    } else if (may_move && target_stamp_.nanoseconds() != 0 && (t - target_stamp_).seconds() < 1.0) {
+    } else if (
+      may_move && target_stamp_.nanoseconds() != 0 && (t - target_stamp_).seconds() < 1.0) {
       // Towards the target: the error in the base's own frame.
       const double ex = target_.x - pose_.x, ey = target_.y - pose_.y;
       const double c = std::cos(pose_.yaw), s = std::sin(pose_.yaw);
-      wanted = {gain_ * (c * ex + s * ey), gain_ * (-s * ex + c * ey),
+      wanted = {
+        gain_ * (c * ex + s * ey), gain_ * (-s * ex + c * ey),
         gain_ * wrap(target_.yaw - pose_.yaw)};
     }
     wanted.x = std::clamp(wanted.x, -max_lin_, max_lin_);

@@ -26,19 +26,19 @@ using VideoCapture = tobrin_msgs::srv::VideoCapture;
 class CameraRecorderSim : public rclcpp::Node
 {
 public:
-  CameraRecorderSim()
-  : rclcpp::Node("camera_recorder_sim")
+  CameraRecorderSim() : rclcpp::Node("camera_recorder_sim")
   {
     delay_ = declare_parameter<double>("answer_delay", 0.0);
     reject_start_ = declare_parameter<bool>("reject_start", false);
     reject_stop_ = declare_parameter<bool>("reject_stop", false);
     never_answer_ = declare_parameter<bool>("never_answer", false);
     events_file_ = declare_parameter<std::string>("events_file", "");
-    service_ = create_service<VideoCapture>("/recorder/set_recording",
-        [this](std::shared_ptr<rclcpp::Service<VideoCapture>> service,
-        std::shared_ptr<rmw_request_id_t> header, std::shared_ptr<VideoCapture::Request> request) {
-          handle(service, header, request);
-        });
+    service_ = create_service<VideoCapture>(
+      "/recorder/set_recording",
+      [this](
+        std::shared_ptr<rclcpp::Service<VideoCapture>> service,
+        std::shared_ptr<rmw_request_id_t> header,
+        std::shared_ptr<VideoCapture::Request> request) { handle(service, header, request); });
   }
 
 private:
@@ -48,10 +48,10 @@ private:
     const std::shared_ptr<VideoCapture::Request> & request)
   {
     if (!events_file_.empty()) {
-      std::ofstream(events_file_, std::ios::app) <<
-        (request->start_stop ? "start " + request->save_dir : std::string("stop")) << "\n";
+      std::ofstream(events_file_, std::ios::app)
+        << (request->start_stop ? "start " + request->save_dir : std::string("stop")) << "\n";
     }
-    if (never_answer_) {return;}
+    if (never_answer_) { return; }
     auto response = std::make_shared<VideoCapture::Response>();
     if (request->start_stop) {
       response->success = !reject_start_ && !request->save_dir.empty();
@@ -63,7 +63,7 @@ private:
     } else {
       response->success = !reject_stop_;
       response->message = response->success ? "stopped" : "stop refused by the camera";
-      if (response->success) {recording_ = false;}
+      if (response->success) { recording_ = false; }
     }
     if (delay_ <= 0.0) {
       service->send_response(*header, *response);
@@ -71,13 +71,14 @@ private:
     }
     // A late answer: sent by a one-shot timer, the node keeps serving.
     auto timer = std::make_shared<rclcpp::TimerBase::SharedPtr>();
-    *timer = create_wall_timer(std::chrono::nanoseconds(static_cast<int64_t>(delay_ * 1e9)),
-        [this, service, header, response, timer]() {
-          service->send_response(*header, *response);
-          (*timer)->cancel();
-          std::lock_guard<std::mutex> lock(timers_mutex_);
-          pending_.erase(std::remove(pending_.begin(), pending_.end(), *timer), pending_.end());
-        });
+    *timer = create_wall_timer(
+      std::chrono::nanoseconds(static_cast<int64_t>(delay_ * 1e9)),
+      [this, service, header, response, timer]() {
+        service->send_response(*header, *response);
+        (*timer)->cancel();
+        std::lock_guard<std::mutex> lock(timers_mutex_);
+        pending_.erase(std::remove(pending_.begin(), pending_.end(), *timer), pending_.end());
+      });
     std::lock_guard<std::mutex> lock(timers_mutex_);
     pending_.push_back(*timer);
   }

@@ -35,9 +35,9 @@ std::atomic<bool> g_stop{false};
 
 struct Options
 {
-  std::string robot = "127.0.0.1";       // where the robot listens
-  std::string address = "127.0.0.1";     // the headset's own address
-  std::string announce_address;          // where announcements arrive; default robot's x.y.z.255
+  std::string robot = "127.0.0.1";    // where the robot listens
+  std::string address = "127.0.0.1";  // the headset's own address
+  std::string announce_address;       // where announcements arrive; default robot's x.y.z.255
   int tcp_port = 9010, left_port = 9000, right_port = 9001, body_port = 9004;
   int feedback_left_port = 9002, feedback_right_port = 9003, discovery_port = 8888;
   int button_port = 9870, control_port = 9871;
@@ -50,7 +50,8 @@ struct Options
 
 void usage(std::FILE * out)
 {
-  std::fprintf(out,
+  std::fprintf(
+    out,
     "Usage: headset_sim [options]\n"
     "  --robot ADDR            robot address (default 127.0.0.1)\n"
     "  --address ADDR          this headset's address, every socket binds it (default 127.0.0.1)\n"
@@ -71,29 +72,56 @@ void usage(std::FILE * out)
 Options parse_options(int argc, char ** argv)
 {
   Options o;
-  std::map<std::string, int *> ports = {{"--tcp-port", &o.tcp_port}, {"--left-port", &o.left_port},
-    {"--right-port", &o.right_port}, {"--body-port", &o.body_port},
-    {"--feedback-left-port", &o.feedback_left_port}, {"--feedback-right-port", &o.feedback_right_port},
-    {"--discovery-port", &o.discovery_port}, {"--button-port", &o.button_port},
+  std::map<std::string, int *> ports = {
+    {"--tcp-port", &o.tcp_port},
+    {"--left-port", &o.left_port},
+    {"--right-port", &o.right_port},
+    {"--body-port", &o.body_port},
+    {"--feedback-left-port", &o.feedback_left_port},
+    {"--feedback-right-port", &o.feedback_right_port},
+    {"--discovery-port", &o.discovery_port},
+    {"--button-port", &o.button_port},
     {"--control-port", &o.control_port}};
-  std::map<std::string, std::string *> texts = {{"--robot", &o.robot}, {"--address", &o.address},
-    {"--announce-address", &o.announce_address}, {"--script", &o.script}, {"--name", &o.name},
-    {"--model", &o.model}, {"--app-version", &o.app_version}};
-  std::map<std::string, double *> numbers = {{"--duration", &o.duration}, {"--rate", &o.rate_hz},
+  std::map<std::string, std::string *> texts = {
+    {"--robot", &o.robot},
+    {"--address", &o.address},
+    {"--announce-address", &o.announce_address},
+    {"--script", &o.script},
+    {"--name", &o.name},
+    {"--model", &o.model},
+    {"--app-version", &o.app_version}};
+  std::map<std::string, double *> numbers = {
+    {"--duration", &o.duration},
+    {"--rate", &o.rate_hz},
     {"--heartbeat-period", &o.heartbeat_period}};
-  std::map<std::string, bool *> offs = {{"--no-tcp", &o.tcp}, {"--no-body", &o.body},
-    {"--no-buttons", &o.buttons}, {"--no-discovery", &o.discovery}};
+  std::map<std::string, bool *> offs = {
+    {"--no-tcp", &o.tcp},
+    {"--no-body", &o.body},
+    {"--no-buttons", &o.buttons},
+    {"--no-discovery", &o.discovery}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {usage(stdout); std::exit(0);}
-    if (a == "--print-feedback") {o.print_feedback = true; continue;}
-    if (a == "--echo-heartbeat") {o.echo_heartbeat = true; continue;}
-    if (offs.count(a)) {*offs[a] = false; continue;}
-    if (i + 1 >= argc) {throw std::runtime_error("missing value after " + a);}
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      std::exit(0);
+    }
+    if (a == "--print-feedback") {
+      o.print_feedback = true;
+      continue;
+    }
+    if (a == "--echo-heartbeat") {
+      o.echo_heartbeat = true;
+      continue;
+    }
+    if (offs.count(a)) {
+      *offs[a] = false;
+      continue;
+    }
+    if (i + 1 >= argc) { throw std::runtime_error("missing value after " + a); }
     const std::string v = argv[++i];
     if (ports.count(a)) {
       const int p = std::stoi(v);
-      if (p < 1 || p > 65535) {throw std::runtime_error(a + " must be 1..65535");}
+      if (p < 1 || p > 65535) { throw std::runtime_error(a + " must be 1..65535"); }
       *ports[a] = p;
     } else if (texts.count(a)) {
       *texts[a] = v;
@@ -126,19 +154,21 @@ sockaddr_in endpoint(const std::string & address, int port)
 int udp_socket(const std::string & address, int port)
 {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) {throw std::runtime_error("socket: " + std::string(std::strerror(errno)));}
+  if (fd < 0) { throw std::runtime_error("socket: " + std::string(std::strerror(errno))); }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in local = endpoint(address, port);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-    throw std::runtime_error("bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
+    throw std::runtime_error(
+      "bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
   }
   return fd;
 }
 
 void send_to(int fd, const std::string & payload, const sockaddr_in & to)
 {
-  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  ::sendto(
+    fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
 
 // ----------------------------------------------------------- wire formats
@@ -148,7 +178,9 @@ uint16_t modbus_crc(const uint8_t * p, size_t n)
   uint16_t crc = 0xFFFF;
   while (n-- > 0) {
     crc ^= *p++;
-    for (int b = 0; b < 8; ++b) {crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;}
+    for (int b = 0; b < 8; ++b) {
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
   }
   return crc;
 }
@@ -158,7 +190,7 @@ std::vector<uint8_t> button_frame(const std::array<bool, 4> & b, uint32_t sequen
   std::vector<uint8_t> f(745, 0);
   std::memcpy(f.data(), "PICO9", 5);
   std::memcpy(f.data() + 5, &sequence, sizeof sequence);  // filler the robot does not read
-  for (size_t i = 0; i < 4; ++i) {f[701 + i] = b[i] ? 1 : 0;}
+  for (size_t i = 0; i < 4; ++i) { f[701 + i] = b[i] ? 1 : 0; }
   const uint16_t crc = modbus_crc(f.data(), 743);
   f[743] = static_cast<uint8_t>(crc & 0xFF);
   f[744] = static_cast<uint8_t>(crc >> 8);
@@ -170,7 +202,7 @@ std::vector<uint8_t> headset_frame(uint8_t command, const std::vector<uint8_t> &
 {
   std::vector<uint8_t> f = {0x3F, command};
   const uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) {f.push_back(static_cast<uint8_t>(n >> (8 * i)));}
+  for (int i = 0; i < 4; ++i) { f.push_back(static_cast<uint8_t>(n >> (8 * i))); }
   f.insert(f.end(), body.begin(), body.end());
   f.push_back(0xA5);
   return f;
@@ -178,8 +210,9 @@ std::vector<uint8_t> headset_frame(uint8_t command, const std::vector<uint8_t> &
 
 nlohmann::json hand_json(const headset_sim::HandState & h)
 {
-  nlohmann::json j = {{"px", h.px}, {"py", h.py}, {"pz", h.pz}, {"qx", h.qx}, {"qy", h.qy},
-    {"qz", h.qz}, {"qw", h.qw}, {"grip", h.grip}, {"triggerValue", h.trigger}};
+  nlohmann::json j = {{"px", h.px}, {"py", h.py},     {"pz", h.pz},
+                      {"qx", h.qx}, {"qy", h.qy},     {"qz", h.qz},
+                      {"qw", h.qw}, {"grip", h.grip}, {"triggerValue", h.trigger}};
   if (h.has_joystick) {
     j["joystickX"] = h.joystick_x;
     j["joystickY"] = h.joystick_y;
@@ -191,9 +224,10 @@ nlohmann::json hand_json(const headset_sim::HandState & h)
 nlohmann::json body_json(const headset_sim::OperatorState & s)
 {
   nlohmann::json j = nlohmann::json::object();
-  if (s.user_height > 0.0) {j["user_height"] = s.user_height;}
+  if (s.user_height > 0.0) { j["user_height"] = s.user_height; }
   for (const auto & [name, p] : s.body) {
-    j[name] = {{"px", p[0]}, {"py", p[1]}, {"pz", p[2]}, {"qx", 0.0}, {"qy", 0.0}, {"qz", 0.0}, {"qw", 1.0}};
+    j[name] = {{"px", p[0]}, {"py", p[1]}, {"pz", p[2]}, {"qx", 0.0},
+               {"qy", 0.0},  {"qz", 0.0},  {"qw", 1.0}};
   }
   return j;
 }
@@ -204,41 +238,52 @@ class TcpSession
 {
 public:
   explicit TcpSession(const Options & o) : o_(o) {}
-  ~TcpSession() {close_fd();}
+  ~TcpSession() { close_fd(); }
 
   void step(Clock::time_point now)
   {
     if (fd_ < 0) {
-      if (now >= next_connect_) {connect_now(now);}
+      if (now >= next_connect_) { connect_now(now); }
       return;
     }
     if (now >= next_heartbeat_) {
       std::vector<uint8_t> body;
-      if (o_.echo_heartbeat && have_robot_time_) {body = robot_time_;}
+      if (o_.echo_heartbeat && have_robot_time_) { body = robot_time_; }
       send(headset_frame(0x23, body));
       next_heartbeat_ = now + std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(o_.heartbeat_period));
+                                std::chrono::duration<double>(o_.heartbeat_period));
     }
     uint8_t buf[4096];
     while (true) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        std::printf("tcp disconnected (%s)\n", n == 0 ? "closed by the robot" : std::strerror(errno));
+        std::printf(
+          "tcp disconnected (%s)\n", n == 0 ? "closed by the robot" : std::strerror(errno));
         std::fflush(stdout);
         close_fd();
         next_connect_ = now + std::chrono::seconds(1);
         return;
       }
-      if (n < 0) {break;}
+      if (n < 0) { break; }
       rx_.insert(rx_.end(), buf, buf + n);
     }
     // Robot frames: CF, command, N, body, 8-byte time, A5.
     while (rx_.size() >= 15) {
-      if (rx_[0] != 0xCF) {rx_.erase(rx_.begin()); continue;}
-      const uint32_t n = rx_[2] | (rx_[3] << 8) | (rx_[4] << 16) | (static_cast<uint32_t>(rx_[5]) << 24);
-      if (n > 4096) {rx_.erase(rx_.begin()); continue;}
-      if (rx_.size() < n + 15) {break;}
-      if (rx_[14 + n] != 0xA5) {rx_.erase(rx_.begin()); continue;}
+      if (rx_[0] != 0xCF) {
+        rx_.erase(rx_.begin());
+        continue;
+      }
+      const uint32_t n =
+        rx_[2] | (rx_[3] << 8) | (rx_[4] << 16) | (static_cast<uint32_t>(rx_[5]) << 24);
+      if (n > 4096) {
+        rx_.erase(rx_.begin());
+        continue;
+      }
+      if (rx_.size() < n + 15) { break; }
+      if (rx_[14 + n] != 0xA5) {
+        rx_.erase(rx_.begin());
+        continue;
+      }
       if (rx_[1] == 0x23 && n == 8) {
         robot_time_.assign(rx_.begin() + 6, rx_.begin() + 14);
         have_robot_time_ = true;
@@ -254,12 +299,12 @@ private:
   {
     next_connect_ = now + std::chrono::seconds(1);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) {return;}
+    if (fd_ < 0) { return; }
     const sockaddr_in local = endpoint(o_.address, 0);
     const sockaddr_in robot = endpoint(o_.robot, o_.tcp_port);
-    if (::bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
-      ::connect(fd_, reinterpret_cast<const sockaddr *>(&robot), sizeof robot) != 0)
-    {
+    if (
+      ::bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+      ::connect(fd_, reinterpret_cast<const sockaddr *>(&robot), sizeof robot) != 0) {
       close_fd();
       return;
     }
@@ -273,12 +318,12 @@ private:
 
   void send(const std::vector<uint8_t> & bytes)
   {
-    if (fd_ >= 0) {::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);}
+    if (fd_ >= 0) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   }
 
   void close_fd()
   {
-    if (fd_ >= 0) {::close(fd_);}
+    if (fd_ >= 0) { ::close(fd_); }
     fd_ = -1;
     rx_.clear();
   }
@@ -295,7 +340,7 @@ private:
 std::string read_file(const std::string & path)
 {
   std::ifstream in(path);
-  if (!in) {throw std::runtime_error("cannot read " + path);}
+  if (!in) { throw std::runtime_error("cannot read " + path); }
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -303,8 +348,9 @@ std::string read_file(const std::string & path)
 
 int run(const Options & o)
 {
-  const headset_sim::OperatorScript script = o.script.empty() ?
-    headset_sim::OperatorScript::builtin() : headset_sim::OperatorScript::parse(read_file(o.script));
+  const headset_sim::OperatorScript script =
+    o.script.empty() ? headset_sim::OperatorScript::builtin()
+                     : headset_sim::OperatorScript::parse(read_file(o.script));
   const int sender = udp_socket(o.address, 0);
   const int control = udp_socket(o.address, o.control_port);
   const int feedback_left = udp_socket(o.address, o.feedback_left_port);
@@ -322,38 +368,50 @@ int run(const Options & o)
   std::fflush(stdout);
 
   const auto start = Clock::now();
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate_hz));
+  const auto period =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate_hz));
   auto next_tick = start;
   while (!g_stop.load()) {
     const auto now = Clock::now();
     const double t = std::chrono::duration<double>(now - start).count();
-    if (o.duration > 0.0 && t >= o.duration) {break;}
-    if (o.tcp) {tcp.step(now);}
+    if (o.duration > 0.0 && t >= o.duration) { break; }
+    if (o.tcp) { tcp.step(now); }
     if (now >= next_tick) {
       next_tick += period;
-      if (next_tick < now) {next_tick = now + period;}
+      if (next_tick < now) { next_tick = now + period; }
       const headset_sim::OperatorState s = script.at(t);
       send_to(sender, hand_json(s.left).dump(), to_left);
       send_to(sender, hand_json(s.right).dump(), to_right);
-      if (o.body && s.has_body) {send_to(sender, body_json(s).dump(), to_body);}
+      if (o.body && s.has_body) { send_to(sender, body_json(s).dump(), to_body); }
       if (o.buttons && linked) {
         const auto frame = button_frame(s.buttons, ++sequence);
-        ::sendto(sender, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to_buttons),
+        ::sendto(
+          sender, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to_buttons),
           sizeof to_buttons);
       }
     }
-    pollfd fds[4] = {{control, POLLIN, 0}, {feedback_left, POLLIN, 0}, {feedback_right, POLLIN, 0},
+    pollfd fds[4] = {
+      {control, POLLIN, 0},
+      {feedback_left, POLLIN, 0},
+      {feedback_right, POLLIN, 0},
       {announcements, POLLIN, 0}};
     ::poll(fds, announcements >= 0 ? 4 : 3, 2);
     char buf[4096];
     ssize_t n = 0;
     while ((n = ::recv(control, buf, sizeof buf, 0)) > 0) {
       const std::string text(buf, static_cast<size_t>(n));
-      if (text == "APLYLINK" && !linked) {linked = true; std::printf("link APLYLINK\n");}
-      if (text == "RELEASELINK" && linked) {linked = false; std::printf("link RELEASELINK\n");}
+      if (text == "APLYLINK" && !linked) {
+        linked = true;
+        std::printf("link APLYLINK\n");
+      }
+      if (text == "RELEASELINK" && linked) {
+        linked = false;
+        std::printf("link RELEASELINK\n");
+      }
       std::fflush(stdout);
     }
-    for (const auto & [fd, side] : {std::pair<int, const char *>{feedback_left, "left"}, {feedback_right, "right"}}) {
+    for (const auto & [fd, side] :
+         {std::pair<int, const char *>{feedback_left, "left"}, {feedback_right, "right"}}) {
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
         if (o.print_feedback) {
           std::printf("feedback %s %.*s\n", side, static_cast<int>(n), buf);
@@ -363,16 +421,17 @@ int run(const Options & o)
     }
     if (announcements >= 0) {
       while ((n = ::recv(announcements, buf, sizeof buf, 0)) > 0) {
-        const auto j = nlohmann::json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
-        if (!j.is_object() || j.value("name", "") != "HeskHost") {continue;}
-        const nlohmann::ordered_json reply = {{"name", o.name}, {"model", o.model},
-          {"app_version", o.app_version}};
+        const auto j =
+          nlohmann::json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
+        if (!j.is_object() || j.value("name", "") != "HeskHost") { continue; }
+        const nlohmann::ordered_json reply = {
+          {"name", o.name}, {"model", o.model}, {"app_version", o.app_version}};
         send_to(sender, reply.dump(), to_discovery);
       }
     }
   }
   for (int fd : {sender, control, feedback_left, feedback_right, announcements}) {
-    if (fd >= 0) {::close(fd);}
+    if (fd >= 0) { ::close(fd); }
   }
   return 0;
 }
@@ -381,8 +440,8 @@ int run(const Options & o)
 
 int main(int argc, char ** argv)
 {
-  ::signal(SIGINT, [](int) {g_stop.store(true);});
-  ::signal(SIGTERM, [](int) {g_stop.store(true);});
+  ::signal(SIGINT, [](int) { g_stop.store(true); });
+  ::signal(SIGTERM, [](int) { g_stop.store(true); });
   try {
     return run(parse_options(argc, argv));
   } catch (const std::exception & e) {

@@ -25,7 +25,7 @@ struct OperatorState
 {
   HandState left, right;
   bool has_body = false;
-  double user_height = 0.0;   // 0: not sent
+  double user_height = 0.0;  // 0: not sent
   std::map<std::string, std::array<double, 3>> body;
   std::array<bool, 4> buttons{};  // X, Y, A, B
 };
@@ -41,7 +41,7 @@ public:
   // The state at `t` seconds from the start: numbers interpolated between
   // the keyframes around t, flags of the earlier one.
   OperatorState at(double t) const;
-  double duration() const {return frames_.empty() ? 0.0 : frames_.back().first;}
+  double duration() const { return frames_.empty() ? 0.0 : frames_.back().first; }
 
 private:
   bool loop_ = false;

@@ -36,13 +36,25 @@ void fuzz_seeds(std::vector<FuzzInput> & out)
   const json session = {{"epoch", "joint-epoch"}, {"revision", 4}, {"source", 2}};
   const json retire = {{"epoch", "joint-epoch"}, {"revision", 4}, {"source", 2}, {"generation", 6}};
   std::vector<double> seed_positions(14, 0.1);
-  json joint_action = {{"version", 1}, {"epoch", "joint-epoch"}, {"revision", 4}, {"source", 2},
-                       {"generation", 5}, {"active", true}, {"kind", "vla_joint"}, {"arms", 3},
-                       {"stamp_ns", kNow - 100000000}, {"steady_stamp_ns", kSteadyNow - 100000000},
-                       {"expires_ns", kNow + 400000000}, {"clock_domain", hesk::comparable_clock_domain()},
-                       {"profile_id", "zun-a"}, {"model_digest", std::string(64, 'a')},
-                       {"seed", seed_positions}, {"seed_stamp_ns", kNow - 200000000},
-                       {"left", std::vector<double>(7, 0.2)}, {"right", std::vector<double>(7, -0.2)}};
+  json joint_action = {
+    {"version", 1},
+    {"epoch", "joint-epoch"},
+    {"revision", 4},
+    {"source", 2},
+    {"generation", 5},
+    {"active", true},
+    {"kind", "vla_joint"},
+    {"arms", 3},
+    {"stamp_ns", kNow - 100000000},
+    {"steady_stamp_ns", kSteadyNow - 100000000},
+    {"expires_ns", kNow + 400000000},
+    {"clock_domain", hesk::comparable_clock_domain()},
+    {"profile_id", "zun-a"},
+    {"model_digest", std::string(64, 'a')},
+    {"seed", seed_positions},
+    {"seed_stamp_ns", kNow - 200000000},
+    {"left", std::vector<double>(7, 0.2)},
+    {"right", std::vector<double>(7, -0.2)}};
   out.push_back(seed(0, session));
   out.push_back(seed(1, joint_action));
   out.push_back(seed(2, retire));

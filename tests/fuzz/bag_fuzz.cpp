@@ -16,12 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   std::filesystem::create_directories(folder);
-  const bool bare = size >= mcap_io::kMagicSize && std::memcmp(data, mcap_io::kMagic, mcap_io::kMagicSize) == 0;
+  const bool bare =
+    size >= mcap_io::kMagicSize && std::memcmp(data, mcap_io::kMagic, mcap_io::kMagicSize) == 0;
   const uint8_t * mcap = data;
   if (!bare) {
     mcap = std::find(data, data + size, uint8_t(0));
     fuzz_write_file(folder / "metadata.yaml", data, static_cast<size_t>(mcap - data));
-    if (mcap != data + size) {++mcap;}
+    if (mcap != data + size) { ++mcap; }
   }
   fuzz_write_file(folder / "bag_0.mcap", mcap, static_cast<size_t>(data + size - mcap));
   try {
@@ -34,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
       bytes += message->serialized_data ? message->serialized_data->buffer_length : 0;
     }
     (void)bytes;
-  } catch (const std::runtime_error &) {
-  }
+  } catch (const std::runtime_error &) {}
   return 0;
 }

@@ -12,7 +12,7 @@
 namespace
 {
 
-template<class T>
+template <class T>
 void decode(const uint8_t * data, size_t size)
 {
   T message;
@@ -24,7 +24,7 @@ void decode(const uint8_t * data, size_t size)
   const std::vector<uint8_t> bytes = rosidl_runtime_cpp::to_cdr(message);
   T again;
   rosidl_runtime_cpp::from_cdr(bytes.data(), bytes.size(), again);
-  if (rosidl_runtime_cpp::to_cdr(again) != bytes) {std::abort();}
+  if (rosidl_runtime_cpp::to_cdr(again) != bytes) { std::abort(); }
 }
 
 using Decoder = void (*)(const uint8_t *, size_t);
@@ -36,7 +36,7 @@ const Decoder kDecoders[] = {CDR_FUZZ_TYPES(CDR_FUZZ_DECODER)};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 {
-  if (size < 2) {return 0;}
+  if (size < 2) { return 0; }
   const size_t type = (data[0] | (size_t(data[1]) << 8)) % std::size(kDecoders);
   kDecoders[type](data + 2, size - 2);
   return 0;

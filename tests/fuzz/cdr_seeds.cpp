@@ -7,13 +7,13 @@
 void fuzz_seeds(std::vector<FuzzInput> & out)
 {
   size_t index = 0;
-#define CDR_FUZZ_SEED(type, name) \
-  { \
+#define CDR_FUZZ_SEED(type, name)                                                            \
+  {                                                                                          \
     FuzzInput seed = {static_cast<uint8_t>(index & 0xff), static_cast<uint8_t>(index >> 8)}; \
-    const std::vector<uint8_t> bytes = rosidl_runtime_cpp::to_cdr(type()); \
-    seed.insert(seed.end(), bytes.begin(), bytes.end()); \
-    out.push_back(std::move(seed)); \
-    ++index; \
+    const std::vector<uint8_t> bytes = rosidl_runtime_cpp::to_cdr(type());                   \
+    seed.insert(seed.end(), bytes.begin(), bytes.end());                                     \
+    out.push_back(std::move(seed));                                                          \
+    ++index;                                                                                 \
   }
   CDR_FUZZ_TYPES(CDR_FUZZ_SEED)
 #undef CDR_FUZZ_SEED

@@ -8,14 +8,16 @@
 void fuzz_seeds(std::vector<FuzzInput> & out)
 {
   using namespace mcap_fixtures;
-  for (const auto compression : {mcap_io::Compression::None, mcap_io::Compression::Lz4, mcap_io::Compression::Zstd}) {
+  for (const auto compression :
+       {mcap_io::Compression::None, mcap_io::Compression::Lz4, mcap_io::Compression::Zstd}) {
     out.push_back(messages_at({1, 2, 3}, true, compression));
   }
   out.push_back(messages_at({1, 2, 3}, false));
   Bytes cut = messages_at({1, 2});
   cut.resize(cut.size() - 40);
   out.push_back(cut);
-  for (const auto kind : {HeaderOverrun::to_the_end, HeaderOverrun::three_bytes_left, HeaderOverrun::chosen_length}) {
+  for (const auto kind :
+       {HeaderOverrun::to_the_end, HeaderOverrun::three_bytes_left, HeaderOverrun::chosen_length}) {
     out.push_back(header_over_footer(kind));
   }
   const Bytes records = one_message_records();

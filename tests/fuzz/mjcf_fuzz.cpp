@@ -19,12 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
       pinocchio::GeometryModel geometry;
       pinocchio::mjcf::buildGeom(model, path, type, geometry);
     }
-  } catch (const std::invalid_argument &) {
-  }
+  } catch (const std::invalid_argument &) {}
   try {
     pinocchio::Model model;
-    pinocchio::mjcf::buildModelFromXML(std::string(reinterpret_cast<const char *>(data), size), model);
-  } catch (const std::invalid_argument &) {
-  }
+    pinocchio::mjcf::buildModelFromXML(
+      std::string(reinterpret_cast<const char *>(data), size), model);
+  } catch (const std::invalid_argument &) {}
   return 0;
 }

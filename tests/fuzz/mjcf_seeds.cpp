@@ -23,10 +23,14 @@ void fuzz_seeds(std::vector<FuzzInput> & out)
   out.push_back(fuzz_bytes(nestedSkipped(200)));
   out.push_back(fuzz_bytes(bodyWith("<geom size=\"1e200\"/>")));
   out.push_back(fuzz_bytes(bodyWith("<geom size=\"0.1\" pos=\"1e200 0 0\"/>")));
-  out.push_back(fuzz_bytes(bodyWith("<inertial pos=\"0 0 0\" mass=\"1\" diaginertia=\"-1 1 1\"/>")));
-  out.push_back(fuzz_bytes(bodyWith("<inertial pos=\"0 0 0\" mass=\"1\" fullinertia=\"1 1 3 0 0 0\"/>")));
-  out.push_back(fuzz_bytes(
-    "<mujoco model=\"t\"><include file=\"/dev/zero\"/><worldbody><body name=\"b\"/></worldbody></mujoco>"));
-  out.push_back(fuzz_bytes(
-    "<mujoco model=\"t\"><include file=\"model.xml\"/><worldbody><body name=\"b\"/></worldbody></mujoco>"));
+  out.push_back(
+    fuzz_bytes(bodyWith("<inertial pos=\"0 0 0\" mass=\"1\" diaginertia=\"-1 1 1\"/>")));
+  out.push_back(
+    fuzz_bytes(bodyWith("<inertial pos=\"0 0 0\" mass=\"1\" fullinertia=\"1 1 3 0 0 0\"/>")));
+  out.push_back(
+    fuzz_bytes("<mujoco model=\"t\"><include file=\"/dev/zero\"/><worldbody><body "
+               "name=\"b\"/></worldbody></mujoco>"));
+  out.push_back(
+    fuzz_bytes("<mujoco model=\"t\"><include file=\"model.xml\"/><worldbody><body "
+               "name=\"b\"/></worldbody></mujoco>"));
 }

@@ -53,10 +53,13 @@ int main(int argc, char ** argv)
     if (fs::is_directory(arg)) {
       std::vector<fs::path> files;
       for (const auto & e : fs::directory_iterator(arg)) {
-        if (e.is_regular_file()) {files.push_back(e.path());}
+        if (e.is_regular_file()) { files.push_back(e.path()); }
       }
       std::sort(files.begin(), files.end());
-      for (const auto & f : files) {run_file(f); ++runs;}
+      for (const auto & f : files) {
+        run_file(f);
+        ++runs;
+      }
     } else {
       run_file(arg);
       ++runs;

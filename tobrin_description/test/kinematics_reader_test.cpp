@@ -33,13 +33,16 @@ std::string env(const char * name)
 struct ModelCase
 {
   std::string label;
-  std::string file;        // below mjcf/
-  std::string pairs;       // collision pair file of the robot
+  std::string file;   // below mjcf/
+  std::string pairs;  // collision pair file of the robot
   int nq;
   std::vector<std::string> leading;  // joints before the two arms
 };
 
-void PrintTo(const ModelCase & c, std::ostream * os) { *os << c.label; }
+void PrintTo(const ModelCase & c, std::ostream * os)
+{
+  *os << c.label;
+}
 
 std::vector<std::string> joint_order(const ModelCase & c)
 {
@@ -63,54 +66,40 @@ struct Collide
 
 void merge(const pt::ptree & el, Collide & c)
 {
-  if (auto v = el.get_optional<int>("<xmlattr>.contype")) {
-    c.contype = *v;
-  }
-  if (auto v = el.get_optional<int>("<xmlattr>.conaffinity")) {
-    c.conaffinity = *v;
-  }
+  if (auto v = el.get_optional<int>("<xmlattr>.contype")) { c.contype = *v; }
+  if (auto v = el.get_optional<int>("<xmlattr>.conaffinity")) { c.conaffinity = *v; }
 }
 
-void default_classes(const pt::ptree & el, Collide inherited, std::map<std::string, Collide> & classes)
+void default_classes(
+  const pt::ptree & el, Collide inherited, std::map<std::string, Collide> & classes)
 {
-  if (auto g = el.get_child_optional("geom")) {
-    merge(*g, inherited);
-  }
-  if (auto cls = el.get_optional<std::string>("<xmlattr>.class")) {
-    classes[*cls] = inherited;
-  }
+  if (auto g = el.get_child_optional("geom")) { merge(*g, inherited); }
+  if (auto cls = el.get_optional<std::string>("<xmlattr>.class")) { classes[*cls] = inherited; }
   for (const auto & child : el) {
-    if (child.first == "default") {
-      default_classes(child.second, inherited, classes);
-    }
+    if (child.first == "default") { default_classes(child.second, inherited, classes); }
   }
 }
 
-void collect(const pt::ptree & body, const std::string & inherited, const std::map<std::string, Collide> & classes,
-  std::map<std::string, std::string> & names)
+void collect(
+  const pt::ptree & body, const std::string & inherited,
+  const std::map<std::string, Collide> & classes, std::map<std::string, std::string> & names)
 {
   const std::string name = body.get<std::string>("<xmlattr>.name", "");
   const std::string cls = body.get<std::string>("<xmlattr>.childclass", inherited);
   int k = 0;
   for (const auto & child : body) {
-    if (child.first != "geom") {
-      continue;
-    }
+    if (child.first != "geom") { continue; }
     const std::string gcls = child.second.get<std::string>("<xmlattr>.class", cls);
     Collide c = classes.count(gcls) ? classes.at(gcls) : Collide{};
     merge(child.second, c);
-    if ((c.contype.value_or(1) | c.conaffinity.value_or(1)) == 0) {
-      continue;
-    }
+    if ((c.contype.value_or(1) | c.conaffinity.value_or(1)) == 0) { continue; }
     if (auto gname = child.second.get_optional<std::string>("<xmlattr>.name")) {
       names[*gname] = name + "_" + std::to_string(k);
     }
     ++k;
   }
   for (const auto & child : body) {
-    if (child.first == "body") {
-      collect(child.second, cls, classes, names);
-    }
+    if (child.first == "body") { collect(child.second, cls, classes, names); }
   }
 }
 
@@ -120,21 +109,17 @@ std::map<std::string, std::string> collision_name_map(const std::string & file)
   pt::read_xml(file, doc);
   const pt::ptree & mujoco = doc.get_child("mujoco");
   std::map<std::string, Collide> classes;
-  if (auto d = mujoco.get_child_optional("default")) {
-    default_classes(*d, Collide{}, classes);
-  }
+  if (auto d = mujoco.get_child_optional("default")) { default_classes(*d, Collide{}, classes); }
   std::map<std::string, std::string> names;
   for (const auto & child : mujoco.get_child("worldbody")) {
-    if (child.first == "body") {
-      collect(child.second, "", classes, names);
-    }
+    if (child.first == "body") { collect(child.second, "", classes, names); }
   }
   return names;
 }
 
 const std::vector<std::string> kFrames = {
-  "base_link", "tracking_base_link", "torso_link", "eyes_link", "left_tool", "right_tool",
-  "left_joint7", "right_joint7", "left_link4", "right_link4"};
+  "base_link",  "tracking_base_link", "torso_link",   "eyes_link",  "left_tool",
+  "right_tool", "left_joint7",        "right_joint7", "left_link4", "right_link4"};
 
 class KinematicsReader : public ::testing::TestWithParam<ModelCase>
 {
@@ -207,25 +192,25 @@ TEST_P(KinematicsReader, CollisionObjectsOfPairs)
   pinocchio::GeometryModel geoms;
   pinocchio::mjcf::buildGeom(model_, path_, pinocchio::COLLISION, geoms);
   std::vector<std::string> names;
-  for (const auto & g : geoms.geometryObjects) {
-    names.push_back(g.name);
-  }
+  for (const auto & g : geoms.geometryObjects) { names.push_back(g.name); }
   const auto map = collision_name_map(path_);
   std::ifstream file(env("TOBRIN_QP_CONFIG_DIR") + "/collision_pairs/" + c.pairs);
   ASSERT_TRUE(file.good());
   const nlohmann::json doc = nlohmann::json::parse(file);
   auto resolve = [&](const std::string & geom) -> std::string {
-      const auto it = map.find(geom);
-      return it == map.end() ? std::string() : it->second;
-    };
+    const auto it = map.find(geom);
+    return it == map.end() ? std::string() : it->second;
+  };
   int pairs = 0;
   for (const auto & group_pair : doc.at("collision_pairs")) {
     for (const auto & a : group_pair.at(0)) {
       for (const auto & b : group_pair.at(1)) {
         const std::string ga = resolve(a.get<std::string>());
         const std::string gb = resolve(b.get<std::string>());
-        EXPECT_NE(std::find(names.begin(), names.end(), ga), names.end()) << a << " -> '" << ga << "'";
-        EXPECT_NE(std::find(names.begin(), names.end(), gb), names.end()) << b << " -> '" << gb << "'";
+        EXPECT_NE(std::find(names.begin(), names.end(), ga), names.end())
+          << a << " -> '" << ga << "'";
+        EXPECT_NE(std::find(names.begin(), names.end(), gb), names.end())
+          << b << " -> '" << gb << "'";
         EXPECT_NE(ga, gb) << a << " / " << b;
         ++pairs;
       }
@@ -237,20 +222,31 @@ TEST_P(KinematicsReader, CollisionObjectsOfPairs)
   EXPECT_EQ(map.count("left_shoulder_visual"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, KinematicsReader, ::testing::Values(
-  ModelCase{"zun", "tobrin_zun_mink.xml", "zun.json", 14, {}},
-  ModelCase{"pelk_v2", "pelk_v2/tobrin_pelk_v2.xml", "pelk_v2.json", 22,
-    {"lift_joint", "body_joint1", "body_joint2", "body_joint3", "body_joint4", "body_joint5", "head_joint1",
-     "head_joint2"}},
-  ModelCase{"brenlo_v1", "brenlo_v1/tobrin_brenlo_v1.xml", "brenlo_v1.json", 19,
-    {"waist_joint_1", "waist_joint_2", "waist_joint_3", "head_joint1", "head_joint2"}}),
-  [](const ::testing::TestParamInfo<ModelCase> & info) {return info.param.label;});
+INSTANTIATE_TEST_SUITE_P(
+  Models, KinematicsReader,
+  ::testing::Values(
+    ModelCase{"zun", "tobrin_zun_mink.xml", "zun.json", 14, {}},
+    ModelCase{
+      "pelk_v2",
+      "pelk_v2/tobrin_pelk_v2.xml",
+      "pelk_v2.json",
+      22,
+      {"lift_joint", "body_joint1", "body_joint2", "body_joint3", "body_joint4", "body_joint5",
+       "head_joint1", "head_joint2"}},
+    ModelCase{
+      "brenlo_v1",
+      "brenlo_v1/tobrin_brenlo_v1.xml",
+      "brenlo_v1.json",
+      19,
+      {"waist_joint_1", "waist_joint_2", "waist_joint_3", "head_joint1", "head_joint2"}}),
+  [](const ::testing::TestParamInfo<ModelCase> & info) { return info.param.label; });
 
 // The Brenlo waist the height-only body mode requires: a z slide, then two hinges.
 TEST(KinematicsReaderBrenlo, WaistJointKinds)
 {
   pinocchio::Model model;
-  pinocchio::mjcf::buildModel(env("TOBRIN_DESCRIPTION_DIR") + "/mjcf/brenlo_v1/tobrin_brenlo_v1.xml", model);
+  pinocchio::mjcf::buildModel(
+    env("TOBRIN_DESCRIPTION_DIR") + "/mjcf/brenlo_v1/tobrin_brenlo_v1.xml", model);
   EXPECT_EQ(model.joints[1].shortname(), "JointModelPZ");
   EXPECT_EQ(model.joints[2].shortname().rfind("JointModelR", 0), 0u);
   EXPECT_EQ(model.joints[3].shortname().rfind("JointModelR", 0), 0u);

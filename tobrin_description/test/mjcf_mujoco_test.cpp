@@ -37,8 +37,14 @@ std::string env(const char * name)
   return v ? v : "";
 }
 
-std::string description_dir() { return env("TOBRIN_DESCRIPTION_DIR"); }
-std::string qp_config_dir() { return env("TOBRIN_QP_CONFIG_DIR"); }
+std::string description_dir()
+{
+  return env("TOBRIN_DESCRIPTION_DIR");
+}
+std::string qp_config_dir()
+{
+  return env("TOBRIN_QP_CONFIG_DIR");
+}
 
 ModelPtr load(const std::string & path)
 {
@@ -61,41 +67,57 @@ std::vector<std::string> arm_joints()
 
 std::vector<std::string> with_arms(std::vector<std::string> names)
 {
-  for (const auto & n : arm_joints()) {
-    names.push_back(n);
-  }
+  for (const auto & n : arm_joints()) { names.push_back(n); }
   return names;
 }
 
 struct RobotCase
 {
   std::string label;
-  std::string robot_param;            // below the QP config folder
-  std::string model;                  // the self-contained model file below mjcf/
-  std::vector<std::string> joints;    // q order
-  std::vector<std::string> tasks;     // task names the controller uses
+  std::string robot_param;          // below the QP config folder
+  std::string model;                // the self-contained model file below mjcf/
+  std::vector<std::string> joints;  // q order
+  std::vector<std::string> tasks;   // task names the controller uses
   std::vector<std::string> bodies;
   std::vector<std::string> sites;
 };
 
-void PrintTo(const RobotCase & c, std::ostream * os) { *os << c.label; }
+void PrintTo(const RobotCase & c, std::ostream * os)
+{
+  *os << c.label;
+}
 
 const std::vector<std::string> kFullBodyTasks = {
   "pelvis", "torso", "head", "left_elbow", "right_elbow", "left_hand", "right_hand"};
 
 std::vector<RobotCase> robot_cases()
 {
-  const std::vector<std::string> sites = {"tracking_base_link", "eyes_link", "left_tool", "right_tool"};
+  const std::vector<std::string> sites = {
+    "tracking_base_link", "eyes_link", "left_tool", "right_tool"};
   return {
-    {"zun", "zun/robot_param.yaml", "tobrin_zun_mink.xml", arm_joints(),
-      {"left_elbow", "right_elbow", "left_hand", "right_hand"}, {"base_link", "torso_link"}, sites},
-    {"pelk_v2", "pelk_v2/robot_param.yaml", "pelk_v2/tobrin_pelk_v2.xml",
-      with_arms({"lift_joint", "body_joint1", "body_joint2", "body_joint3", "body_joint4", "body_joint5",
-                 "head_joint1", "head_joint2"}),
-      kFullBodyTasks, {"base_link", "torso_link", "pelvis_link"}, sites},
-    {"brenlo_v1", "brenlo_v1/robot_param.yaml", "brenlo_v1/tobrin_brenlo_v1.xml",
-      with_arms({"waist_joint_1", "waist_joint_2", "waist_joint_3", "head_joint1", "head_joint2"}),
-      kFullBodyTasks, {"base_link", "torso_link", "pelvis_link"}, sites},
+    {"zun",
+     "zun/robot_param.yaml",
+     "tobrin_zun_mink.xml",
+     arm_joints(),
+     {"left_elbow", "right_elbow", "left_hand", "right_hand"},
+     {"base_link", "torso_link"},
+     sites},
+    {"pelk_v2",
+     "pelk_v2/robot_param.yaml",
+     "pelk_v2/tobrin_pelk_v2.xml",
+     with_arms(
+       {"lift_joint", "body_joint1", "body_joint2", "body_joint3", "body_joint4", "body_joint5",
+        "head_joint1", "head_joint2"}),
+     kFullBodyTasks,
+     {"base_link", "torso_link", "pelvis_link"},
+     sites},
+    {"brenlo_v1",
+     "brenlo_v1/robot_param.yaml",
+     "brenlo_v1/tobrin_brenlo_v1.xml",
+     with_arms({"waist_joint_1", "waist_joint_2", "waist_joint_3", "head_joint1", "head_joint2"}),
+     kFullBodyTasks,
+     {"base_link", "torso_link", "pelvis_link"},
+     sites},
   };
 }
 
@@ -112,9 +134,7 @@ struct RobotParams
 
 std::string config_path(const std::string & file, const std::string & subdir)
 {
-  if (file.empty() || file[0] == '/') {
-    return file;
-  }
+  if (file.empty() || file[0] == '/') { return file; }
   if (file.find('/') != std::string::npos || subdir.empty()) {
     return qp_config_dir() + "/" + file;
   }
@@ -128,14 +148,17 @@ RobotParams read_params(const RobotCase & c)
   const std::string scene = r.params["mink_scene_file"].as<std::string>();
   r.scene = scene[0] == '/' ? scene : description_dir() + "/mjcf/" + scene;
   r.tasks = config_path(r.params["ik_tasks_file"].as<std::string>(), "");
-  r.collision_pairs = config_path(r.params["collision_pairs_file"].as<std::string>(), "collision_pairs");
-  r.velocity_limits = config_path(r.params["velocity_limits_file"].as<std::string>(), "velocity_limits");
+  r.collision_pairs =
+    config_path(r.params["collision_pairs_file"].as<std::string>(), "collision_pairs");
+  r.velocity_limits =
+    config_path(r.params["velocity_limits_file"].as<std::string>(), "velocity_limits");
   return r;
 }
 
 bool has_frame(const mjModel * m, const std::string & name)
 {
-  return mj_name2id(m, mjOBJ_BODY, name.c_str()) >= 0 || mj_name2id(m, mjOBJ_SITE, name.c_str()) >= 0 ||
+  return mj_name2id(m, mjOBJ_BODY, name.c_str()) >= 0 ||
+         mj_name2id(m, mjOBJ_SITE, name.c_str()) >= 0 ||
          mj_name2id(m, mjOBJ_JOINT, name.c_str()) >= 0;
 }
 
@@ -150,15 +173,11 @@ Home load_at_home(const std::string & scene)
 {
   Home h;
   h.model = load(scene);
-  if (!h.model) {
-    return h;
-  }
+  if (!h.model) { return h; }
   const int key = mj_name2id(h.model.get(), mjOBJ_KEY, "home");
   EXPECT_GE(key, 0) << scene;
   h.data.reset(mj_makeData(h.model.get()));
-  if (key >= 0) {
-    mju_copy(h.data->qpos, h.model->key_qpos + key * h.model->nq, h.model->nq);
-  }
+  if (key >= 0) { mju_copy(h.data->qpos, h.model->key_qpos + key * h.model->nq, h.model->nq); }
   mj_forward(h.model.get(), h.data.get());
   return h;
 }
@@ -167,26 +186,22 @@ Home load_at_home(const std::string & scene)
 // the search margin reports the margin.
 double geom_distance(const mjModel * m, const mjData * d, int g1, int g2, double margin)
 {
-  if (m->geom_type[g1] > m->geom_type[g2]) {
-    std::swap(g1, g2);
-  }
+  if (m->geom_type[g1] > m->geom_type[g2]) { std::swap(g1, g2); }
   mjfCollision fn = mjCOLLISIONFUNC[m->geom_type[g1]][m->geom_type[g2]];
   if (fn == nullptr) {
-    ADD_FAILURE() << "no distance function for geom types " << m->geom_type[g1] << "/" << m->geom_type[g2];
+    ADD_FAILURE() << "no distance function for geom types " << m->geom_type[g1] << "/"
+                  << m->geom_type[g2];
     return -1.0;
   }
   std::array<mjContact, mjMAXCONPAIR> contacts{};
   const int n = fn(m, d, contacts.data(), g1, g2, margin);
   double best = margin;
-  for (int i = 0; i < n; ++i) {
-    best = std::min(best, static_cast<double>(contacts[i].dist));
-  }
+  for (int i = 0; i < n; ++i) { best = std::min(best, static_cast<double>(contacts[i].dist)); }
   return best;
 }
 
 class MjcfModels : public ::testing::TestWithParam<RobotCase>
-{
-};
+{};
 
 // The scene and the model file compile to the same joints, in q order, each
 // with a finite range and positive armature, and every body has mass.
@@ -255,8 +270,10 @@ TEST_P(MjcfModels, HomeInsideRangesAndPairsClear)
         ASSERT_GE(ga, 0) << na;
         ASSERT_GE(gb, 0) << nb;
         ASSERT_NE(ga, gb) << na;
-        EXPECT_TRUE(m->geom_contype[ga] | m->geom_conaffinity[ga]) << na << " is not a collision geom";
-        EXPECT_TRUE(m->geom_contype[gb] | m->geom_conaffinity[gb]) << nb << " is not a collision geom";
+        EXPECT_TRUE(m->geom_contype[ga] | m->geom_conaffinity[ga])
+          << na << " is not a collision geom";
+        EXPECT_TRUE(m->geom_contype[gb] | m->geom_conaffinity[gb])
+          << nb << " is not a collision geom";
         const int ba = m->geom_bodyid[ga];
         const int bb = m->geom_bodyid[gb];
         EXPECT_NE(ba, bb) << na << " / " << nb;
@@ -286,11 +303,10 @@ TEST_P(MjcfModels, ParameterFileFitsModel)
   const int head = p.params["ik_head_joint_count"].as<int>();
   ASSERT_EQ(body + head + 14, m->nq);
   std::vector<std::string> listed;
-  for (const char * key : {"body_joint_names", "head_joint_names", "left_arm_joint_names", "right_arm_joint_names"}) {
+  for (const char * key :
+       {"body_joint_names", "head_joint_names", "left_arm_joint_names", "right_arm_joint_names"}) {
     if (p.params[key]) {
-      for (const auto & n : p.params[key]) {
-        listed.push_back(n.as<std::string>());
-      }
+      for (const auto & n : p.params[key]) { listed.push_back(n.as<std::string>()); }
     }
   }
   if (body + head > 0) {
@@ -309,9 +325,7 @@ TEST_P(MjcfModels, ParameterFileFitsModel)
     EXPECT_GT(limits["velocity_limits"][name].get<double>(), 0.0) << name;
   }
   for (const auto & [name, section] : limits.items()) {
-    if (name == "position_limits") {
-      continue;
-    }
+    if (name == "position_limits") { continue; }
     for (const auto & [joint, value] : section.items()) {
       EXPECT_GE(mj_name2id(m, mjOBJ_JOINT, joint.c_str()), 0) << name << ": " << joint;
       EXPECT_GE(value.get<double>(), 0.0) << name << ": " << joint;
@@ -320,8 +334,10 @@ TEST_P(MjcfModels, ParameterFileFitsModel)
   for (const auto & [joint, bounds] : limits.at("position_limits").items()) {
     const int j = mj_name2id(m, mjOBJ_JOINT, joint.c_str());
     ASSERT_GE(j, 0) << joint;
-    const double lo = std::max(bounds.at(0).get<double>(), static_cast<double>(m->jnt_range[2 * j]));
-    const double hi = std::min(bounds.at(1).get<double>(), static_cast<double>(m->jnt_range[2 * j + 1]));
+    const double lo =
+      std::max(bounds.at(0).get<double>(), static_cast<double>(m->jnt_range[2 * j]));
+    const double hi =
+      std::min(bounds.at(1).get<double>(), static_cast<double>(m->jnt_range[2 * j + 1]));
     EXPECT_LT(lo, hi) << joint;
     EXPECT_GE(h.data->qpos[m->jnt_qposadr[j]], lo) << joint;
     EXPECT_LE(h.data->qpos[m->jnt_qposadr[j]], hi) << joint;
@@ -345,9 +361,7 @@ TEST_P(MjcfModels, TaskFileFitsModel)
     const std::string name = task["name"].as<std::string>();
     names.push_back(name);
     EXPECT_TRUE(has_frame(m, task["frame_name"].as<std::string>())) << name;
-    if (task["offset_se3"]) {
-      EXPECT_EQ(task["offset_se3"].size(), 7u) << name;
-    }
+    if (task["offset_se3"]) { EXPECT_EQ(task["offset_se3"].size(), 7u) << name; }
   }
   for (const auto & task : c.tasks) {
     EXPECT_NE(std::find(names.begin(), names.end(), task), names.end()) << task;
@@ -379,7 +393,8 @@ TEST_P(MjcfModels, TaskFileFitsModel)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Robots, MjcfModels, ::testing::ValuesIn(robot_cases()),
-  [](const ::testing::TestParamInfo<RobotCase> & info) {return info.param.label;});
+INSTANTIATE_TEST_SUITE_P(
+  Robots, MjcfModels, ::testing::ValuesIn(robot_cases()),
+  [](const ::testing::TestParamInfo<RobotCase> & info) { return info.param.label; });
 
 }  // namespace

@@ -20,15 +20,23 @@ std::string json_string(const std::string & s)
 {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {out += '\\'; out += static_cast<char>(c);}
-    else if (c == '\n') {out += "\\n";}
-    else if (c < 0x20) {char b[8]; std::snprintf(b, sizeof b, "\\u%04x", c); out += b;}
-    else {out += static_cast<char>(c);}
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out + "\"";
 }
 
-template<typename T>
+template <typename T>
 void print(const char * sample, const T & m)
 {
   using Support = rosidl_runtime_cpp::MessageTypeSupport<T>;
@@ -38,8 +46,10 @@ void print(const char * sample, const T & m)
     std::snprintf(h, sizeof h, "%02x", b);
     hex += h;
   }
-  std::printf("{\"sample\":%s,\"type\":%s,\"definition\":%s,\"cdr\":\"%s\"}\n", json_string(sample).c_str(),
-              json_string(Support::ros_name).c_str(), json_string(Support::definition()).c_str(), hex.c_str());
+  std::printf(
+    "{\"sample\":%s,\"type\":%s,\"definition\":%s,\"cdr\":\"%s\"}\n", json_string(sample).c_str(),
+    json_string(Support::ros_name).c_str(), json_string(Support::definition()).c_str(),
+    hex.c_str());
 }
 
 }  // namespace

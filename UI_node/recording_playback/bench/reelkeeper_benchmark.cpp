@@ -43,11 +43,14 @@ std::vector<int> int_list(const std::string & text)
 {
   std::vector<int> out;
   std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) {out.push_back(std::stoi(item));}
+  for (std::string item; std::getline(in, item, ',');) { out.push_back(std::stoi(item)); }
   return out;
 }
 
-std::string topic_name(int i) {return "/bench/t" + std::to_string(i);}
+std::string topic_name(int i)
+{
+  return "/bench/t" + std::to_string(i);
+}
 
 // The publisher role: prints how many messages it sent.
 int publish(int topics, int size, double rate, double seconds)
@@ -82,9 +85,10 @@ int publish(int topics, int size, double rate, double seconds)
     ++sent;
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     const auto now = std::chrono::steady_clock::now();
-    if (next > now) {std::this_thread::sleep_until(next);}
+    if (next > now) { std::this_thread::sleep_until(next); }
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(1s);  // let the reliable writers deliver the tail
   std::printf("sent %llu %.3f\n", static_cast<unsigned long long>(sent), elapsed);
   std::fflush(stdout);
@@ -109,14 +113,15 @@ ProcessUse process_use(pid_t pid)
     std::string field;
     long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) {utime = std::stol(field);}
-      if (i == 15) {stime = std::stol(field);}
+      if (i == 14) { utime = std::stol(field); }
+      if (i == 15) { stime = std::stol(field); }
     }
-    use.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    use.cpu_seconds =
+      static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {use.peak_rss_kb = std::stol(line.substr(6));}
+    if (line.rfind("VmHWM:", 0) == 0) { use.peak_rss_kb = std::stol(line.substr(6)); }
   }
   return use;
 }
@@ -140,16 +145,16 @@ public:
     node_ = std::make_shared<rclcpp::Node>("reelkeeper_bench");
     client_ = node_->create_client<tobrin_msgs::srv::JsonCommand>("/recorder/control");
   }
-  ~Bench() {rclcpp::shutdown();}
+  ~Bench() { rclcpp::shutdown(); }
 
   nlohmann::json command(const std::string & action)
   {
     auto request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
     request->command_json = nlohmann::json{{"action", action}}.dump();
     auto pending = client_->async_send_request(request);
-    if (rclcpp::spin_until_future_complete(node_, pending.future, 30s) !=
-      rclcpp::FutureReturnCode::SUCCESS)
-    {
+    if (
+      rclcpp::spin_until_future_complete(node_, pending.future, 30s) !=
+      rclcpp::FutureReturnCode::SUCCESS) {
       throw std::runtime_error("no reply to " + action);
     }
     const auto response = pending.future.get();
@@ -162,30 +167,36 @@ public:
   Trial run(int topics, int size, double rate, double seconds, const fs::path & root)
   {
     std::string allowed = "allowed_topics:=[";
-    for (int i = 0; i < topics; ++i) {allowed += (i ? "," : "") + topic_name(i);}
+    for (int i = 0; i < topics; ++i) { allowed += (i ? "," : "") + topic_name(i); }
     allowed += "]";
-    tobrin_test::ChildProcess recorder({recorder_, "--ros-args", "-p", allowed, "-p",
-        "record_camera:=false", "-p", "record_bags_storage_dir:=" + root.string()});
-    if (!client_->wait_for_service(10s)) {throw std::runtime_error("recorder did not start");}
-    tobrin_test::ChildProcess publisher({self_, "--publish", std::to_string(topics),
-        std::to_string(size), std::to_string(rate), std::to_string(seconds)});
+    tobrin_test::ChildProcess recorder(
+      {recorder_, "--ros-args", "-p", allowed, "-p", "record_camera:=false", "-p",
+       "record_bags_storage_dir:=" + root.string()});
+    if (!client_->wait_for_service(10s)) { throw std::runtime_error("recorder did not start"); }
+    tobrin_test::ChildProcess publisher(
+      {self_, "--publish", std::to_string(topics), std::to_string(size), std::to_string(rate),
+       std::to_string(seconds)});
     // Subscriptions follow the graph once a second.
     const auto start_reply = command("start");
     if (!start_reply["_success"].get<bool>()) {
       throw std::runtime_error("start refused: " + start_reply["_message"].get<std::string>());
     }
-    if (!publisher.wait_for_output("ready", 30s)) {throw std::runtime_error("publisher not ready");}
+    if (!publisher.wait_for_output("ready", 30s)) {
+      throw std::runtime_error("publisher not ready");
+    }
     const ProcessUse before = process_use(recorder.pid());
     const auto t0 = std::chrono::steady_clock::now();
-    publisher.wait_for_output("sent ", std::chrono::milliseconds(
-        static_cast<int64_t>(seconds * 1000) + 30000));
+    publisher.wait_for_output(
+      "sent ", std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000) + 30000));
     publisher.wait_exit(10s);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const ProcessUse after = process_use(recorder.pid());
     Trial trial;
     double elapsed = seconds;
-    std::sscanf(publisher.output().substr(publisher.output().find("sent ")).c_str(),
-      "sent %lu %lf", &trial.sent, &elapsed);
+    std::sscanf(
+      publisher.output().substr(publisher.output().find("sent ")).c_str(), "sent %lu %lf",
+      &trial.sent, &elapsed);
     const auto stop = command("stop");
     const auto status = command("status");
     trial.written = status["written_messages"].get<uint64_t>();
@@ -193,8 +204,8 @@ public:
     trial.achieved_rate = static_cast<double>(trial.sent) / elapsed;
     trial.cpu_share = (after.cpu_seconds - before.cpu_seconds) / wall;
     trial.peak_rss_kb = after.peak_rss_kb;
-    trial.loss_free = stop["_success"].get<bool>() && trial.written == trial.sent &&
-      trial.dropped == 0;
+    trial.loss_free =
+      stop["_success"].get<bool>() && trial.written == trial.sent && trial.dropped == 0;
     recorder.signal(SIGINT);
     recorder.wait_exit(20s);
     return trial;
@@ -228,7 +239,7 @@ double writer_rate(int topics, int size, const fs::path & dir)
 std::string option(int argc, char ** argv, const std::string & name, const std::string & fallback)
 {
   for (int i = 1; i + 1 < argc; ++i) {
-    if (name == argv[i]) {return argv[i + 1];}
+    if (name == argv[i]) { return argv[i + 1]; }
   }
   return fallback;
 }
@@ -255,29 +266,32 @@ int main(int argc, char ** argv)
     char pattern[] = "/tmp/reelkeeper_benchXXXXXX";
     const fs::path root = mkdtemp(pattern);
     Bench bench(recorder, self);
-    std::printf("%-8s %-6s %14s %12s %10s %10s %16s\n", "size", "topics", "loss-free msg/s",
-      "MB/s", "cpu", "rss MiB", "writer msg/s");
+    std::printf(
+      "%-8s %-6s %14s %12s %10s %10s %16s\n", "size", "topics", "loss-free msg/s", "MB/s", "cpu",
+      "rss MiB", "writer msg/s");
     for (int size : sizes) {
       for (int topics : topic_counts) {
         double best = 0, best_cpu = 0;
         long best_rss = 0;
         for (double rate = start_rate; rate <= 2e6; rate *= 2) {
           const Trial t = bench.run(topics, size, rate, seconds, root / "bags");
-          std::fprintf(stderr, "  size %d topics %d rate %.0f: sent %lu (%.0f/s) written %lu dropped %lu%s\n",
+          std::fprintf(
+            stderr, "  size %d topics %d rate %.0f: sent %lu (%.0f/s) written %lu dropped %lu%s\n",
             size, topics, rate, t.sent, t.achieved_rate, t.written, t.dropped,
             t.loss_free ? "" : "  LOSS");
-          if (!t.loss_free) {break;}
+          if (!t.loss_free) { break; }
           best = t.achieved_rate;
           best_cpu = t.cpu_share;
           best_rss = t.peak_rss_kb;
-          if (t.achieved_rate < 0.9 * rate) {break;}  // the publisher is the limit
+          if (t.achieved_rate < 0.9 * rate) { break; }  // the publisher is the limit
           fs::remove_all(root / "bags");
         }
         fs::remove_all(root / "bags");
         const double direct = writer_rate(topics, size, root / "direct");
         fs::remove_all(root / "direct");
-        std::printf("%-8d %-6d %14.0f %12.2f %9.0f%% %10.1f %16.0f\n", size, topics, best,
-          best * size / 1e6, best_cpu * 100, best_rss / 1024.0, direct);
+        std::printf(
+          "%-8d %-6d %14.0f %12.2f %9.0f%% %10.1f %16.0f\n", size, topics, best, best * size / 1e6,
+          best_cpu * 100, best_rss / 1024.0, direct);
         std::fflush(stdout);
       }
     }

@@ -8,9 +8,8 @@ rclcpp::QoS recording_qos(const std::vector<rclcpp::TopicEndpointInfo> & publish
   bool all_latched = !publishers.empty();
   for (const auto & p : publishers) {
     const auto & qos = p.qos_profile();
-    all_latched = all_latched &&
-      qos.durability() == rclcpp::DurabilityPolicy::TransientLocal &&
-      qos.reliability() == rclcpp::ReliabilityPolicy::Reliable;
+    all_latched = all_latched && qos.durability() == rclcpp::DurabilityPolicy::TransientLocal &&
+                  qos.reliability() == rclcpp::ReliabilityPolicy::Reliable;
   }
   rclcpp::QoS qos(depth);
   if (all_latched) {

@@ -12,7 +12,7 @@ std::string normalize_absolute_topic(const std::string & name)
 std::string namespace_prefix(const std::string & ros_namespace)
 {
   const size_t first = ros_namespace.find_first_not_of('/');
-  if (first == std::string::npos) {return "";}
+  if (first == std::string::npos) { return ""; }
   const size_t last = ros_namespace.find_last_not_of('/');
   return ros_namespace.substr(first, last - first + 1);
 }

@@ -32,21 +32,21 @@ std::string expand_home(const std::string & value);
 // Node parameters, read once at construction and then fixed.
 struct RecorderParams
 {
-  std::string ros_namespace;             // core topics are allowed also under it
+  std::string ros_namespace;  // core topics are allowed also under it
   std::vector<std::string> core_allowed_topics;
   std::vector<std::string> global_tool_topics;
-  std::string log_storage_dir;           // home-expanded; the root lies inside it
-  std::string buffer_storage_dir;        // accepted, unused
-  double buffer_duration_sec = 300.0;    // must be > 0, no other use
-  int64_t segment_duration_sec = 30;     // a segment is closed after this long
-  int64_t segment_max_bytes = 64 << 20;  // accounted size budget of one segment
-  int64_t max_disk_bytes = 5LL << 30;    // quota of every file under the root
+  std::string log_storage_dir;              // home-expanded; the root lies inside it
+  std::string buffer_storage_dir;           // accepted, unused
+  double buffer_duration_sec = 300.0;       // must be > 0, no other use
+  int64_t segment_duration_sec = 30;        // a segment is closed after this long
+  int64_t segment_max_bytes = 64 << 20;     // accounted size budget of one segment
+  int64_t max_disk_bytes = 5LL << 30;       // quota of every file under the root
   int64_t min_free_disk_bytes = 256 << 20;  // free space always left on the disk
-  int64_t max_buffer_bytes = 16 << 20;   // bound of the queued messages' cost
-  int32_t max_log_bags = 0;              // 0 or less: no segment count limit
-  double scan_interval_sec = 2.0;        // period of the topic scan
+  int64_t max_buffer_bytes = 16 << 20;      // bound of the queued messages' cost
+  int32_t max_log_bags = 0;                 // 0 or less: no segment count limit
+  double scan_interval_sec = 2.0;           // period of the topic scan
   std::string storage_id = "mcap";
-  double retry_interval_sec = 5.0;       // after a disk failure, next attempt to write
+  double retry_interval_sec = 5.0;  // after a disk failure, next attempt to write
 };
 
 class AllTopicLogRecorder : public rclcpp::Node
@@ -61,24 +61,24 @@ public:
 
   // False once writing has stopped for good, or is suspended after a disk
   // failure it has not recovered from.
-  bool healthy() const {return !writes_stopped_ && !writes_suspended_;}
+  bool healthy() const { return !writes_stopped_ && !writes_suspended_; }
 
-  const std::set<std::string> & allowed_topics() const {return allowed_topics_;}
+  const std::set<std::string> & allowed_topics() const { return allowed_topics_; }
 
   struct BufferedMessage
   {
     int64_t steady_ns = 0;
-    int64_t system_ns = 0;   // the message's time stamp in the bag
+    int64_t system_ns = 0;  // the message's time stamp in the bag
     std::string topic;
     std::string type;
     std::shared_ptr<rclcpp::SerializedMessage> message;
-    uint64_t cost = 0;       // topic length + payload + 128
+    uint64_t cost = 0;  // topic length + payload + 128
   };
 
 private:
   void declare_and_check_parameters();
-  void build_allowed_topics(const std::vector<std::string> & core,
-    const std::vector<std::string> & tools);
+  void build_allowed_topics(
+    const std::vector<std::string> & core, const std::vector<std::string> & tools);
   void refresh_topics();
   void admit(const std::string & topic, std::shared_ptr<rclcpp::SerializedMessage> message);
   void persist_loop();

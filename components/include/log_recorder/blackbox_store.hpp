@@ -34,8 +34,9 @@ class BlackboxError : public std::runtime_error
 {
 public:
   BlackboxError(const std::string & code, bool permanent)
-  : std::runtime_error(code), permanent_(permanent) {}
-  bool permanent() const {return permanent_;}
+  : std::runtime_error(code), permanent_(permanent)
+  {}
+  bool permanent() const { return permanent_; }
 
 private:
   bool permanent_;
@@ -89,7 +90,7 @@ void reserve_segment(const std::filesystem::path & root, const Quota & quota);
 
 // Deletes the oldest managed segment other than `keep` (the open one); false
 // when there is none. Used to win back space on a filling disk.
-bool delete_oldest_segment(const std::filesystem::path & root,
-  const std::filesystem::path & keep = {});
+bool delete_oldest_segment(
+  const std::filesystem::path & root, const std::filesystem::path & keep = {});
 
 }  // namespace log_recorder

@@ -19,9 +19,11 @@ class FreeSpaceGauge
 public:
   using Clock = std::chrono::steady_clock;
 
-  explicit FreeSpaceGauge(std::function<uint64_t()> query,
-    Clock::duration max_age = std::chrono::milliseconds(20), uint64_t max_written = 1u << 20)
-  : query_(std::move(query)), max_age_(max_age), max_written_(max_written) {}
+  explicit FreeSpaceGauge(
+    std::function<uint64_t()> query, Clock::duration max_age = std::chrono::milliseconds(20),
+    uint64_t max_written = 1u << 20)
+  : query_(std::move(query)), max_age_(max_age), max_written_(max_written)
+  {}
 
   bool enough(uint64_t need, Clock::time_point now = Clock::now())
   {
@@ -41,7 +43,7 @@ public:
     return available_;
   }
 
-  void wrote(uint64_t bytes) {written_ += bytes;}
+  void wrote(uint64_t bytes) { written_ += bytes; }
 
 private:
   std::function<uint64_t()> query_;

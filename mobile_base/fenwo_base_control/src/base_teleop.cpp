@@ -44,27 +44,28 @@ BaseTeleop::BaseTeleop(const rclcpp::NodeOptions & options)
   const auto latched = rclcpp::QoS(1).reliable().transient_local();
   joy_left_sub_ = create_subscription<sensor_msgs::msg::Joy>(
     params_.joy_left_topic, command_stream,
-    [this](const sensor_msgs::msg::Joy::SharedPtr m) {joy_left_callback(m);});
+    [this](const sensor_msgs::msg::Joy::SharedPtr m) { joy_left_callback(m); });
   joy_right_sub_ = create_subscription<sensor_msgs::msg::Joy>(
     params_.joy_right_topic, command_stream,
-    [this](const sensor_msgs::msg::Joy::SharedPtr m) {joy_right_callback(m);});
+    [this](const sensor_msgs::msg::Joy::SharedPtr m) { joy_right_callback(m); });
   vr_body_sub_ = create_subscription<tobrin_msgs::msg::VrBody>(
     params_.vr_body_topic, command_stream,
-    [this](const tobrin_msgs::msg::VrBody::SharedPtr m) {vr_body_callback(m);});
+    [this](const tobrin_msgs::msg::VrBody::SharedPtr m) { vr_body_callback(m); });
   ik_request_sub_ = create_subscription<Request>(
     params_.ik_request_topic, rclcpp::QoS(10).best_effort().durability_volatile(),
-    [this](const Request::SharedPtr m) {ik_request_callback(m);});
+    [this](const Request::SharedPtr m) { ik_request_callback(m); });
   local_state_sub_ = create_subscription<move::msg::State>(
     params_.local_state_topic, reliable10,
-    [this](const move::msg::State::SharedPtr m) {local_state_callback(m);});
+    [this](const move::msg::State::SharedPtr m) { local_state_callback(m); });
   position_cmd_sub_ = create_subscription<geometry_msgs::msg::TwistStamped>(
     params_.position_cmd_topic, reliable10,
-    [this](const geometry_msgs::msg::TwistStamped::SharedPtr m) {position_cmd_callback(m);});
+    [this](const geometry_msgs::msg::TwistStamped::SharedPtr m) { position_cmd_callback(m); });
 
   manual_cmd_pub_ =
     create_publisher<geometry_msgs::msg::TwistStamped>(params_.manual_cmd_topic, reliable10);
   target_pub_ = create_publisher<geometry_msgs::msg::PoseStamped>(params_.target_topic, reliable10);
-  active_mode_pub_ = create_publisher<std_msgs::msg::Int32>("info/base_teleop/active_mode", latched);
+  active_mode_pub_ =
+    create_publisher<std_msgs::msg::Int32>("info/base_teleop/active_mode", latched);
   holding_pub_ =
     create_publisher<std_msgs::msg::Bool>("info/base_teleop/wholebody_holding", latched);
   reanchor_pub_ = create_publisher<std_msgs::msg::Int32>("info/base_teleop/reanchor_seq", latched);
@@ -74,18 +75,18 @@ BaseTeleop::BaseTeleop(const rclcpp::NodeOptions & options)
     params_.reset_service, rclcpp::ServicesQoS(), client_group_);
   control_mode_client_ = create_client<move::srv::SetControlMode>(
     params_.set_control_mode_service, rclcpp::ServicesQoS(), client_group_);
-  parking_client_ = create_client<move::srv::SetParkingMode>(
-    kParkingService, rclcpp::ServicesQoS(), client_group_);
+  parking_client_ =
+    create_client<move::srv::SetParkingMode>(kParkingService, rclcpp::ServicesQoS(), client_group_);
   mode_service_ = create_service<tobrin_msgs::srv::Int>(
-    "control/base_teleop/set_mode",
-    [this](const tobrin_msgs::srv::Int::Request::SharedPtr request,
-    tobrin_msgs::srv::Int::Response::SharedPtr response) {
+    "control/base_teleop/set_mode", [this](
+                                      const tobrin_msgs::srv::Int::Request::SharedPtr request,
+                                      tobrin_msgs::srv::Int::Response::SharedPtr response) {
       set_mode_callback(request, response);
     });
 
   const double period = params_.control_frequency >= 1.0 ? 1.0 / params_.control_frequency : 1.0;
-  control_timer_ = create_wall_timer(seconds_to_duration(period), [this] {control_loop();});
-  startup_parking_timer_ = create_wall_timer(500ms, [this] {startup_parking_tick();});
+  control_timer_ = create_wall_timer(seconds_to_duration(period), [this] { control_loop(); });
+  startup_parking_timer_ = create_wall_timer(500ms, [this] { startup_parking_tick(); });
 
   publish_active_mode();
   publish_wholebody_holding();
@@ -94,10 +95,12 @@ BaseTeleop::BaseTeleop(const rclcpp::NodeOptions & options)
   // On Ctrl-C the context goes down before this node: stop and park while
   // the publishers can still send.
   pre_shutdown_ = get_node_base_interface()->get_context()->add_pre_shutdown_callback(
-    [this] {stop_and_park_now();});
+    [this] { stop_and_park_now(); });
 
-  RCLCPP_INFO(get_logger(),
-    "base_teleop ready: mode=off, joy -> '%s', wholebody -> '%s' (yaw=%s, wholebody_base_teleop=%s)",
+  RCLCPP_INFO(
+    get_logger(),
+    "base_teleop ready: mode=off, joy -> '%s', wholebody -> '%s' (yaw=%s, "
+    "wholebody_base_teleop=%s)",
     params_.manual_cmd_topic.c_str(), params_.target_topic.c_str(),
     params_.wholebody_follow_yaw ? "enabled" : "disabled",
     params_.enable_wholebody_base_teleop ? "enabled" : "disabled");
@@ -107,13 +110,13 @@ BaseTeleop::~BaseTeleop()
 {
   auto context = get_node_base_interface()->get_context();
   context->remove_pre_shutdown_callback(pre_shutdown_);
-  if (context->is_valid()) {stop_and_park_now();}
+  if (context->is_valid()) { stop_and_park_now(); }
 }
 
 double BaseTeleop::finite_parameter(const std::string & name, double fallback)
 {
   const double value = declare_parameter<double>(name, fallback);
-  if (std::isfinite(value)) {return value;}
+  if (std::isfinite(value)) { return value; }
   RCLCPP_WARN(get_logger(), "parameter '%s' is not finite; using %.3f", name.c_str(), fallback);
   return fallback;
 }
@@ -148,11 +151,12 @@ void BaseTeleop::declare_parameters()
   p.reset_service = declare_parameter<std::string>("reset_service", d.reset_service);
   p.reset_timeout = std::max(0.01, finite_parameter("reset_timeout", d.reset_timeout));
   p.wholebody_scale = finite_parameter("wholebody_scale", d.wholebody_scale);
-  p.wholebody_yaw_filter_alpha =
-    std::clamp(finite_parameter("wholebody_yaw_filter_alpha", d.wholebody_yaw_filter_alpha), 0.0, 1.0);
+  p.wholebody_yaw_filter_alpha = std::clamp(
+    finite_parameter("wholebody_yaw_filter_alpha", d.wholebody_yaw_filter_alpha), 0.0, 1.0);
   p.wholebody_source = declare_parameter<std::string>("wholebody_source", d.wholebody_source);
   if (p.wholebody_source != "pelvis" && p.wholebody_source != "foot_midpoint") {
-    RCLCPP_WARN(get_logger(), "unknown wholebody_source '%s', falling back to 'pelvis'",
+    RCLCPP_WARN(
+      get_logger(), "unknown wholebody_source '%s', falling back to 'pelvis'",
       p.wholebody_source.c_str());
     p.wholebody_source = "pelvis";
   }
@@ -160,11 +164,14 @@ void BaseTeleop::declare_parameters()
     std::clamp(finite_parameter("midpoint_filter_alpha", d.midpoint_filter_alpha), 0.0, 1.0);
   p.wholebody_follow_yaw = declare_parameter<bool>("wholebody_follow_yaw", d.wholebody_follow_yaw);
   p.ik_timeout = std::max(0.01, finite_parameter("ik_timeout", d.ik_timeout));
-  p.local_state_timeout = std::max(0.01, finite_parameter("local_state_timeout", d.local_state_timeout));
-  p.recovery_stable_time = std::max(0.0, finite_parameter("recovery_stable_time", d.recovery_stable_time));
+  p.local_state_timeout =
+    std::max(0.01, finite_parameter("local_state_timeout", d.local_state_timeout));
+  p.recovery_stable_time =
+    std::max(0.0, finite_parameter("recovery_stable_time", d.recovery_stable_time));
   p.max_target_speed = std::max(0.0, finite_parameter("max_target_speed", d.max_target_speed));
   p.max_target_lead = std::max(0.0, finite_parameter("max_target_lead", d.max_target_lead));
-  p.max_target_yaw_rate = std::max(0.0, finite_parameter("max_target_yaw_rate", d.max_target_yaw_rate));
+  p.max_target_yaw_rate =
+    std::max(0.0, finite_parameter("max_target_yaw_rate", d.max_target_yaw_rate));
   p.max_support_yaw_difference = std::clamp(
     finite_parameter("max_support_yaw_difference", d.max_support_yaw_difference), 0.0, M_PI);
   p.max_yaw_sample_jump =
@@ -175,13 +182,13 @@ void BaseTeleop::declare_parameters()
     declare_parameter<int64_t>("manual_control_mode", d.manual_control_mode), 0, 255));
   p.auto_control_mode = static_cast<int>(std::clamp<int64_t>(
     declare_parameter<int64_t>("auto_control_mode", d.auto_control_mode), 0, 255));
-  p.zero_cmd_burst = static_cast<int>(std::clamp<int64_t>(
-    declare_parameter<int64_t>("zero_cmd_burst", d.zero_cmd_burst), 1, 1000));
+  p.zero_cmd_burst = static_cast<int>(
+    std::clamp<int64_t>(declare_parameter<int64_t>("zero_cmd_burst", d.zero_cmd_burst), 1, 1000));
 }
 
 // ---- base service calls -----------------------------------------------------
 
-template<typename ServiceT>
+template <typename ServiceT>
 std::optional<typename ServiceT::Response::SharedPtr> BaseTeleop::call_service(
   const typename rclcpp::Client<ServiceT>::SharedPtr & client,
   typename ServiceT::Request::SharedPtr request, const std::string & what, std::string & error)
@@ -204,12 +211,13 @@ bool BaseTeleop::call_set_control_mode(int mode, std::string & error)
 {
   auto request = std::make_shared<move::srv::SetControlMode::Request>();
   request->mode = static_cast<uint8_t>(mode);
-  const auto response = call_service<move::srv::SetControlMode>(control_mode_client_, request,
-      "control mode service '" + params_.set_control_mode_service + "'", error);
-  if (!response) {return false;}
+  const auto response = call_service<move::srv::SetControlMode>(
+    control_mode_client_, request,
+    "control mode service '" + params_.set_control_mode_service + "'", error);
+  if (!response) { return false; }
   if ((*response)->error_code != 0) {
     error = "control mode service error " + std::to_string((*response)->error_code) + ": " +
-      (*response)->error_msg;
+            (*response)->error_msg;
     return false;
   }
   return true;
@@ -219,12 +227,12 @@ bool BaseTeleop::call_set_parking_mode(bool enable, std::string & error)
 {
   auto request = std::make_shared<move::srv::SetParkingMode::Request>();
   request->enable = enable;
-  const auto response = call_service<move::srv::SetParkingMode>(parking_client_, request,
-      std::string("parking service '") + kParkingService + "'", error);
-  if (!response) {return false;}
+  const auto response = call_service<move::srv::SetParkingMode>(
+    parking_client_, request, std::string("parking service '") + kParkingService + "'", error);
+  if (!response) { return false; }
   if ((*response)->error_code != 0) {
     error = "parking service error " + std::to_string((*response)->error_code) + ": " +
-      (*response)->error_msg;
+            (*response)->error_msg;
     return false;
   }
   return true;
@@ -233,9 +241,9 @@ bool BaseTeleop::call_set_parking_mode(bool enable, std::string & error)
 bool BaseTeleop::call_local_reset(std::string & error)
 {
   auto request = std::make_shared<std_srvs::srv::Trigger::Request>();
-  const auto response = call_service<std_srvs::srv::Trigger>(reset_client_, request,
-      "reset service '" + params_.reset_service + "'", error);
-  if (!response) {return false;}
+  const auto response = call_service<std_srvs::srv::Trigger>(
+    reset_client_, request, "reset service '" + params_.reset_service + "'", error);
+  if (!response) { return false; }
   if (!(*response)->success) {
     error = "reset service failed: " + (*response)->message;
     return false;
@@ -253,9 +261,9 @@ void BaseTeleop::exit_joy()
 
 bool BaseTeleop::enter_joy(std::string & error)
 {
-  if (!call_set_control_mode(params_.manual_control_mode, error)) {return false;}
-  if (!call_set_parking_mode(false, error)) {return false;}
-  if (active_mode_ == 2) {exit_wholebody();}
+  if (!call_set_control_mode(params_.manual_control_mode, error)) { return false; }
+  if (!call_set_parking_mode(false, error)) { return false; }
+  if (active_mode_ == 2) { exit_wholebody(); }
   joy_cmd_ = {0.0, 0.0, 0.0};
   return true;
 }
@@ -268,8 +276,8 @@ bool BaseTeleop::enter_wholebody(std::string & error)
     stop_burst();
     joy_cmd_ = {0.0, 0.0, 0.0};
   }
-  if (!call_set_control_mode(params_.manual_control_mode, error)) {return false;}
-  if (!call_set_parking_mode(false, error)) {return false;}
+  if (!call_set_control_mode(params_.manual_control_mode, error)) { return false; }
+  if (!call_set_parking_mode(false, error)) { return false; }
   wholebody_holding_ = false;
   wholebody_tracking_ = false;
   enter_wholebody_hold("waiting for both hands, stable body tracking, and base state");
@@ -279,7 +287,7 @@ bool BaseTeleop::enter_wholebody(std::string & error)
 void BaseTeleop::exit_wholebody()
 {
   wholebody_tracking_ = false;
-  if (local_state_fresh()) {publish_freeze_target();}
+  if (local_state_fresh()) { publish_freeze_target(); }
   stop_burst();
   position_filter_ready_ = false;
   yaw_filter_ready_ = false;
@@ -298,7 +306,7 @@ void BaseTeleop::set_mode_callback(
   const int m = active_mode_;
   int64_t r = request->data;
   response->error_code = m;
-  if (!params_.enable_wholebody_base_teleop && r == 2) {r = 1;}
+  if (!params_.enable_wholebody_base_teleop && r == 2) { r = 1; }
   if (r < 0 || r > 2) {
     response->success = false;
     response->message = "invalid mode " + std::to_string(r) + " (0=off,1=joy)";
@@ -323,8 +331,8 @@ void BaseTeleop::set_mode_callback(
     return;
   }
   if (r == 0) {
-    if (m == 1) {exit_joy();}
-    if (m == 2) {exit_wholebody();}
+    if (m == 1) { exit_joy(); }
+    if (m == 2) { exit_wholebody(); }
     active_mode_ = 0;
     publish_active_mode();
     if (!call_set_parking_mode(true, error)) {
@@ -347,9 +355,10 @@ void BaseTeleop::set_mode_callback(
   publish_active_mode();
   response->success = true;
   response->error_code = n;
-  response->message = (n == 2 && wholebody_holding_) ?
-    "mode 2 (holding until both hands, body tracking, and base state are ready)" :
-    "mode " + std::to_string(n);
+  response->message =
+    (n == 2 && wholebody_holding_)
+      ? "mode 2 (holding until both hands, body tracking, and base state are ready)"
+      : "mode " + std::to_string(n);
   RCLCPP_INFO(get_logger(), "base_teleop mode -> %d", n);
 }
 
@@ -361,16 +370,16 @@ void BaseTeleop::startup_parking_tick()
     startup_parking_timer_->cancel();
     return;
   }
-  if (startup_request_pending_) {return;}
+  if (startup_request_pending_) { return; }
   // Never blocks: while the base's services are missing, the mode service
   // and the intake keep running.
   if (!parking_client_->service_is_ready()) {
     const rclcpp::Time now = get_clock()->now();
-    if (last_parking_warning_.nanoseconds() == 0 ||
-      (now - last_parking_warning_).seconds() >= 2.0)
-    {
+    if (
+      last_parking_warning_.nanoseconds() == 0 || (now - last_parking_warning_).seconds() >= 2.0) {
       last_parking_warning_ = now;
-      RCLCPP_WARN(get_logger(), "startup parking not ready: parking service '%s' unavailable",
+      RCLCPP_WARN(
+        get_logger(), "startup parking not ready: parking service '%s' unavailable",
         kParkingService);
     }
     return;
@@ -378,14 +387,15 @@ void BaseTeleop::startup_parking_tick()
   auto request = std::make_shared<move::srv::SetParkingMode::Request>();
   request->enable = true;
   startup_request_pending_ = true;
-  parking_client_->async_send_request(request,
-    [this](rclcpp::Client<move::srv::SetParkingMode>::SharedFuture future) {
+  parking_client_->async_send_request(
+    request, [this](rclcpp::Client<move::srv::SetParkingMode>::SharedFuture future) {
       const auto response = future.get();
       if (response->error_code == 0) {
         startup_parked_ = true;
         RCLCPP_INFO(get_logger(), "base_teleop startup parking enabled");
       } else {
-        RCLCPP_WARN(get_logger(), "startup parking not ready: parking service error %u: %s",
+        RCLCPP_WARN(
+          get_logger(), "startup parking not ready: parking service error %u: %s",
           response->error_code, response->error_msg.c_str());
       }
       startup_request_pending_ = false;
@@ -398,8 +408,8 @@ void BaseTeleop::stop_and_park_now()
   if (parking_client_->service_is_ready()) {
     auto request = std::make_shared<move::srv::SetParkingMode::Request>();
     request->enable = true;
-    parking_client_->async_send_request(request,
-      [](rclcpp::Client<move::srv::SetParkingMode>::SharedFuture) {});
+    parking_client_->async_send_request(
+      request, [](rclcpp::Client<move::srv::SetParkingMode>::SharedFuture) {});
   }
 }
 
@@ -439,7 +449,7 @@ void BaseTeleop::publish_manual_cmd(double vx, double vy, double wz)
 
 void BaseTeleop::publish_zero_manual_cmd(int count)
 {
-  for (int i = 0; i < std::max(1, count); ++i) {publish_manual_cmd(0.0, 0.0, 0.0);}
+  for (int i = 0; i < std::max(1, count); ++i) { publish_manual_cmd(0.0, 0.0, 0.0); }
 }
 
 void BaseTeleop::control_loop()

@@ -17,7 +17,8 @@ void BaseTeleop::joy_right_callback(const sensor_msgs::msg::Joy::SharedPtr messa
   joy_right_stamp_ = get_clock()->now();
 }
 
-bool BaseTeleop::joy_fresh(const sensor_msgs::msg::Joy::SharedPtr & message, const rclcpp::Time & stamp)
+bool BaseTeleop::joy_fresh(
+  const sensor_msgs::msg::Joy::SharedPtr & message, const rclcpp::Time & stamp)
 {
   return fresh(message != nullptr, stamp, params_.joy_timeout);
 }

@@ -25,7 +25,7 @@ bool finite_xy(const geometry_msgs::msg::Pose & pose)
 
 bool BaseTeleop::fresh(bool present, const rclcpp::Time & stamp, double timeout) const
 {
-  if (!present) {return false;}
+  if (!present) { return false; }
   const double age = (get_clock()->now() - stamp).seconds();
   return age >= 0.0 && age < timeout;
 }
@@ -57,8 +57,8 @@ bool BaseTeleop::wholebody_both_hands_enabled() const
 
 BaseTeleop::Request::SharedPtr BaseTeleop::wholebody_tracking_sample() const
 {
-  if (vr_body_fresh()) {return body_request_;}
-  if (ik_fresh()) {return ik_request_;}
+  if (vr_body_fresh()) { return body_request_; }
+  if (ik_fresh()) { return ik_request_; }
   return nullptr;
 }
 
@@ -74,7 +74,8 @@ bool BaseTeleop::source_available(const Request & request) const
 BaseTeleop::Planar BaseTeleop::source_position(const Request & request) const
 {
   if (params_.wholebody_source == "foot_midpoint") {
-    return {(request.left_foot_pose.position.x + request.right_foot_pose.position.x) / 2.0,
+    return {
+      (request.left_foot_pose.position.x + request.right_foot_pose.position.x) / 2.0,
       (request.left_foot_pose.position.y + request.right_foot_pose.position.y) / 2.0};
   }
   return {request.pelvis_pose.position.x, request.pelvis_pose.position.y};
@@ -82,9 +83,10 @@ BaseTeleop::Planar BaseTeleop::source_position(const Request & request) const
 
 std::optional<double> BaseTeleop::support_yaw(const Request & request) const
 {
-  if (!request.available[kLeftFoot] || !request.available[kRightFoot]) {return std::nullopt;}
-  return support_heading(request.left_foot_pose.orientation, request.right_foot_pose.orientation,
-           params_.max_support_yaw_difference);
+  if (!request.available[kLeftFoot] || !request.available[kRightFoot]) { return std::nullopt; }
+  return support_heading(
+    request.left_foot_pose.orientation, request.right_foot_pose.orientation,
+    params_.max_support_yaw_difference);
 }
 
 void BaseTeleop::update_wholebody_tracking(const Request & request)
@@ -92,16 +94,16 @@ void BaseTeleop::update_wholebody_tracking(const Request & request)
   const Planar p = source_position(request);
   if (position_filter_ready_) {
     const double a = params_.midpoint_filter_alpha;
-    filtered_position_ = {a * p.x + (1.0 - a) * filtered_position_.x,
-      a * p.y + (1.0 - a) * filtered_position_.y};
+    filtered_position_ = {
+      a * p.x + (1.0 - a) * filtered_position_.x, a * p.y + (1.0 - a) * filtered_position_.y};
   } else {
     filtered_position_ = p;
     position_filter_ready_ = true;
   }
-  if (!params_.wholebody_follow_yaw) {return;}
+  if (!params_.wholebody_follow_yaw) { return; }
   const auto heading = support_yaw(request);
   yaw_sample_valid_ = heading.has_value();
-  if (!heading) {return;}
+  if (!heading) { return; }
   if (!yaw_filter_ready_) {
     filtered_yaw_ = *heading;
     yaw_filter_ready_ = true;
@@ -127,7 +129,7 @@ void BaseTeleop::vr_body_callback(const tobrin_msgs::msg::VrBody::SharedPtr mess
   request->available[kRightFoot] = message->available[kBodyRightFoot];
   body_request_ = request;
   body_stamp_ = get_clock()->now();
-  if (active_mode_ != 2) {return;}
+  if (active_mode_ != 2) { return; }
   if (source_available(*request)) {
     update_wholebody_tracking(*request);
   } else if (params_.wholebody_follow_yaw) {
@@ -139,7 +141,7 @@ void BaseTeleop::ik_request_callback(const Request::SharedPtr message)
 {
   ik_request_ = message;
   ik_stamp_ = get_clock()->now();
-  if (vr_body_fresh() || active_mode_ != 2) {return;}
+  if (vr_body_fresh() || active_mode_ != 2) { return; }
   if (source_available(*message)) {
     update_wholebody_tracking(*message);
   } else if (params_.wholebody_follow_yaw) {
@@ -155,14 +157,15 @@ void BaseTeleop::local_state_callback(const move::msg::State::SharedPtr message)
 
 void BaseTeleop::position_cmd_callback(const geometry_msgs::msg::TwistStamped::SharedPtr message)
 {
-  if (active_mode_ != 2 || !wholebody_tracking_ || wholebody_holding_) {return;}
+  if (active_mode_ != 2 || !wholebody_tracking_ || wholebody_holding_) { return; }
   const auto & t = message->twist;
   const bool finite = std::isfinite(t.linear.x) && std::isfinite(t.linear.y) &&
-    std::isfinite(t.linear.z) && std::isfinite(t.angular.x) && std::isfinite(t.angular.y) &&
-    std::isfinite(t.angular.z);
+                      std::isfinite(t.linear.z) && std::isfinite(t.angular.x) &&
+                      std::isfinite(t.angular.y) && std::isfinite(t.angular.z);
   if (!finite) {
     const rclcpp::Time now = get_clock()->now();
-    if (last_forward_warning_.nanoseconds() == 0 || (now - last_forward_warning_).seconds() >= 2.0) {
+    if (
+      last_forward_warning_.nanoseconds() == 0 || (now - last_forward_warning_).seconds() >= 2.0) {
       last_forward_warning_ = now;
       RCLCPP_WARN(get_logger(), "dropping a velocity command with non-finite values");
     }
@@ -193,7 +196,7 @@ void BaseTeleop::publish_target(double x, double y, double yaw)
 
 void BaseTeleop::publish_freeze_target()
 {
-  if (!local_state_) {return;}
+  if (!local_state_) { return; }
   const auto & o = local_state_->odometry;
   publish_target(o.position.x, o.position.y, o.orientation.w);
   target_position_ = {o.position.x, o.position.y};
@@ -217,7 +220,7 @@ bool BaseTeleop::anchor_wholebody(std::string & error)
       return false;
     }
   }
-  if (!call_local_reset(error)) {return false;}
+  if (!call_local_reset(error)) { return false; }
   const Planar p = source_position(*sample);
   position_filter_ready_ = true;
   filtered_position_ = p;
@@ -240,12 +243,12 @@ bool BaseTeleop::anchor_wholebody(std::string & error)
 
 void BaseTeleop::enter_wholebody_hold(const std::string & reason)
 {
-  if (wholebody_holding_) {return;}
+  if (wholebody_holding_) { return; }
   wholebody_holding_ = true;
   wholebody_tracking_ = false;
   recovery_since_ = rclcpp::Time(0, 0, get_clock()->get_clock_type());
   stop_burst();
-  if (local_state_fresh()) {publish_freeze_target();}
+  if (local_state_fresh()) { publish_freeze_target(); }
   position_filter_ready_ = false;
   yaw_filter_ready_ = false;
   yaw_sample_valid_ = false;
@@ -269,7 +272,7 @@ void BaseTeleop::run_wholebody_tick(double dt)
 {
   const Request::SharedPtr s = wholebody_tracking_sample();
   const bool good = s && (yaw_sample_valid_ || !params_.wholebody_follow_yaw) &&
-    source_available(*s) && wholebody_both_hands_enabled() && local_state_fresh();
+                    source_available(*s) && wholebody_both_hands_enabled() && local_state_fresh();
   if (!good) {
     enter_wholebody_hold("hands/body/source/yaw/deadman/base-state input lost");
     return;
@@ -280,16 +283,16 @@ void BaseTeleop::run_wholebody_tick(double dt)
       recovery_since_ = now;
       return;
     }
-    if ((now - recovery_since_).seconds() < params_.recovery_stable_time) {return;}
+    if ((now - recovery_since_).seconds() < params_.recovery_stable_time) { return; }
     std::string error;
     if (anchor_wholebody(error)) {
       leave_wholebody_hold();
       return;
     }
     recovery_since_ = get_clock()->now();
-    if (last_reanchor_warning_.nanoseconds() == 0 ||
-      (recovery_since_ - last_reanchor_warning_).seconds() >= 2.0)
-    {
+    if (
+      last_reanchor_warning_.nanoseconds() == 0 ||
+      (recovery_since_ - last_reanchor_warning_).seconds() >= 2.0) {
       last_reanchor_warning_ = recovery_since_;
       RCLCPP_WARN(get_logger(), "wholebody re-anchor failed while holding: %s", error.c_str());
     }
@@ -299,7 +302,8 @@ void BaseTeleop::run_wholebody_tick(double dt)
     enter_wholebody_hold("wholebody filters are not anchored");
     return;
   }
-  const Planar q{params_.wholebody_scale * (filtered_position_.x - anchor_position_.x),
+  const Planar q{
+    params_.wholebody_scale * (filtered_position_.x - anchor_position_.x),
     params_.wholebody_scale * (filtered_position_.y - anchor_position_.y)};
   const double dx = q.x - target_position_.x, dy = q.y - target_position_.y;
   const double distance = std::hypot(dx, dy);
@@ -315,17 +319,17 @@ void BaseTeleop::run_wholebody_tick(double dt)
     const double ex = target_position_.x - bx, ey = target_position_.y - by;
     const double lead = std::hypot(ex, ey);
     if (lead > params_.max_target_lead) {
-      target_position_ = {bx + ex * params_.max_target_lead / lead,
-        by + ey * params_.max_target_lead / lead};
+      target_position_ = {
+        bx + ex * params_.max_target_lead / lead, by + ey * params_.max_target_lead / lead};
     }
   }
   if (!params_.wholebody_follow_yaw) {
     target_yaw_ = 0.0;
   } else {
     const double wanted = filtered_yaw_ - anchor_yaw_;
-    if (std::isfinite(target_yaw_) && std::isfinite(wanted) && params_.max_target_yaw_rate > 0.0 &&
-      dt > 0.0)
-    {
+    if (
+      std::isfinite(target_yaw_) && std::isfinite(wanted) && params_.max_target_yaw_rate > 0.0 &&
+      dt > 0.0) {
       const double limit = params_.max_target_yaw_rate * dt;
       target_yaw_ += std::clamp(wrap_angle(wanted - target_yaw_), -limit, limit);
     }

@@ -35,7 +35,7 @@ bool eventually(const std::function<bool()> & condition, std::chrono::millisecon
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {return true;}
+    if (condition()) { return true; }
     std::this_thread::sleep_for(10ms);
   }
   return condition();
@@ -46,47 +46,48 @@ class BaseTeleopTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {rclcpp::init(0, nullptr);}
+    if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
   }
 
   void SetUp() override
   {
     node_ = std::make_shared<rclcpp::Node>("base_teleop_test");
     const auto latched = rclcpp::QoS(1).reliable().transient_local();
-    commands_sub_ = node_->create_subscription<Twist>("move/ManualMoveCmd", rclcpp::QoS(100).reliable(),
-        [this](const Twist & m) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          commands_.push_back(m);
-        });
+    commands_sub_ = node_->create_subscription<Twist>(
+      "move/ManualMoveCmd", rclcpp::QoS(100).reliable(), [this](const Twist & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(m);
+      });
     targets_sub_ = node_->create_subscription<geometry_msgs::msg::PoseStamped>(
       "/target_pose", rclcpp::QoS(100).reliable(),
       [this](const geometry_msgs::msg::PoseStamped & m) {
         std::lock_guard<std::mutex> lock(mutex_);
         targets_.push_back(m);
       });
-    state_sub_ = node_->create_subscription<move::msg::State>("info/base_local_state",
-        rclcpp::QoS(10).reliable(), [this](const move::msg::State & m) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          state_ = m;
-          have_state_ = true;
-        });
-    mode_sub_ = node_->create_subscription<std_msgs::msg::Int32>("info/base_teleop/active_mode",
-        latched, [this](const std_msgs::msg::Int32 & m) {active_mode_ = m.data;});
+    state_sub_ = node_->create_subscription<move::msg::State>(
+      "info/base_local_state", rclcpp::QoS(10).reliable(), [this](const move::msg::State & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = m;
+        have_state_ = true;
+      });
+    mode_sub_ = node_->create_subscription<std_msgs::msg::Int32>(
+      "info/base_teleop/active_mode", latched,
+      [this](const std_msgs::msg::Int32 & m) { active_mode_ = m.data; });
     holding_sub_ = node_->create_subscription<std_msgs::msg::Bool>(
       "info/base_teleop/wholebody_holding", latched,
-      [this](const std_msgs::msg::Bool & m) {holding_ = m.data ? 1 : 0;});
+      [this](const std_msgs::msg::Bool & m) { holding_ = m.data ? 1 : 0; });
     reanchor_sub_ = node_->create_subscription<std_msgs::msg::Int32>(
       "info/base_teleop/reanchor_seq", latched,
-      [this](const std_msgs::msg::Int32 & m) {reanchor_ = m.data;});
-    joy_right_pub_ = node_->create_publisher<sensor_msgs::msg::Joy>("control/vr_joy_R",
-        rclcpp::QoS(1).best_effort());
-    ik_pub_ = node_->create_publisher<tobrin_msgs::msg::IKRequest>("control/ik_request/vr",
-        rclcpp::QoS(10).best_effort());
+      [this](const std_msgs::msg::Int32 & m) { reanchor_ = m.data; });
+    joy_right_pub_ = node_->create_publisher<sensor_msgs::msg::Joy>(
+      "control/vr_joy_R", rclcpp::QoS(1).best_effort());
+    ik_pub_ = node_->create_publisher<tobrin_msgs::msg::IKRequest>(
+      "control/ik_request/vr", rclcpp::QoS(10).best_effort());
     mode_client_ = node_->create_client<tobrin_msgs::srv::Int>("control/base_teleop/set_mode");
     executor_.add_node(node_);
     spinner_ = std::thread([this] {
-        while (spinning_) {executor_.spin_some(10ms);}
-      });
+      while (spinning_) { executor_.spin_some(10ms); }
+    });
   }
 
   void TearDown() override
@@ -102,18 +103,24 @@ protected:
   void start_base(const std::vector<std::string> & params = {})
   {
     std::vector<std::string> argv{BASE_SIM_PATH, "--ros-args"};
-    for (const auto & p : params) {argv.insert(argv.end(), {"-p", p});}
+    for (const auto & p : params) { argv.insert(argv.end(), {"-p", p}); }
     base_ = std::make_unique<tobrin_test::ChildProcess>(argv);
-    ASSERT_TRUE(eventually([this] {std::lock_guard<std::mutex> l(mutex_); return have_state_;}, 10s));
+    ASSERT_TRUE(eventually(
+      [this] {
+        std::lock_guard<std::mutex> l(mutex_);
+        return have_state_;
+      },
+      10s));
   }
 
   void start_teleop(const std::vector<std::string> & params = {})
   {
     std::vector<std::string> argv{BASEWHEEL_PATH, "--ros-args", "-p", "reset_timeout:=0.5"};
-    for (const auto & p : params) {argv.insert(argv.end(), {"-p", p});}
+    for (const auto & p : params) { argv.insert(argv.end(), {"-p", p}); }
     teleop_ = std::make_unique<tobrin_test::ChildProcess>(argv);
     ASSERT_TRUE(mode_client_->wait_for_service(10s));
-    ASSERT_TRUE(eventually([this] {return active_mode_ == 0 && holding_ == 0 && reanchor_ == 0;}, 10s));
+    ASSERT_TRUE(
+      eventually([this] { return active_mode_ == 0 && holding_ == 0 && reanchor_ == 0; }, 10s));
   }
 
   tobrin_msgs::srv::Int::Response set_mode(int64_t mode)
@@ -150,13 +157,13 @@ protected:
     stop_streams();
     streaming_ = true;
     stream_ = std::thread([this, axes] {
-        while (streaming_) {
-          sensor_msgs::msg::Joy joy;
-          joy.axes = axes;
-          joy_right_pub_->publish(joy);
-          std::this_thread::sleep_for(20ms);
-        }
-      });
+      while (streaming_) {
+        sensor_msgs::msg::Joy joy;
+        joy.axes = axes;
+        joy_right_pub_->publish(joy);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
   }
 
   void stream_ik(std::function<tobrin_msgs::msg::IKRequest()> make)
@@ -164,17 +171,17 @@ protected:
     stop_streams();
     streaming_ = true;
     stream_ = std::thread([this, make] {
-        while (streaming_) {
-          ik_pub_->publish(make());
-          std::this_thread::sleep_for(10ms);
-        }
-      });
+      while (streaming_) {
+        ik_pub_->publish(make());
+        std::this_thread::sleep_for(10ms);
+      }
+    });
   }
 
   void stop_streams()
   {
     streaming_ = false;
-    if (stream_.joinable()) {stream_.join();}
+    if (stream_.joinable()) { stream_.join(); }
   }
 
   rclcpp::Node::SharedPtr node_;
@@ -226,7 +233,7 @@ TEST_F(BaseTeleopTest, ModeTableAgainstTheSimulatedBase)
 {
   start_base();
   start_teleop();
-  ASSERT_TRUE(eventually([this] {return state().is_parking_mode;}, 5s)) << "start-up parking";
+  ASSERT_TRUE(eventually([this] { return state().is_parking_mode; }, 5s)) << "start-up parking";
 
   struct Row
   {
@@ -250,8 +257,8 @@ TEST_F(BaseTeleopTest, ModeTableAgainstTheSimulatedBase)
     EXPECT_EQ(r.success, row.success);
     EXPECT_EQ(r.message, row.message);
     EXPECT_EQ(r.error_code, row.error_code);
-    EXPECT_TRUE(eventually([&] {return state().is_parking_mode == row.parked;}, 2s));
-    EXPECT_TRUE(eventually([&] {return active_mode_ == row.error_code;}, 2s));
+    EXPECT_TRUE(eventually([&] { return state().is_parking_mode == row.parked; }, 2s));
+    EXPECT_TRUE(eventually([&] { return active_mode_ == row.error_code; }, 2s));
   }
 }
 
@@ -273,10 +280,12 @@ TEST_F(BaseTeleopTest, ThumbstickRampsUpDrivesTheBaseAndStopsWhenItGoesQuiet)
   clear_commands();
   stream_joy({0.0f, 0.55f});
   // (0.55 - 0.1) / 0.9 * 0.5 = 0.25 m/s, reached in steps of 3.0 * 0.01.
-  ASSERT_TRUE(eventually([this] {
+  ASSERT_TRUE(eventually(
+    [this] {
       const auto c = commands();
       return !c.empty() && std::abs(c.back().twist.linear.x - 0.25) < 1e-6;
-    }, 3s));
+    },
+    3s));
   const auto ramp = commands();
   double previous = 0.0;
   for (const auto & c : ramp) {
@@ -285,15 +294,17 @@ TEST_F(BaseTeleopTest, ThumbstickRampsUpDrivesTheBaseAndStopsWhenItGoesQuiet)
     EXPECT_LE(c.twist.linear.x, 0.25 + 1e-6);  // a float axis of 0.55
     previous = c.twist.linear.x;
   }
-  EXPECT_TRUE(eventually([this] {return state().odometry.position.x > 0.05;}, 3s));
+  EXPECT_TRUE(eventually([this] { return state().odometry.position.x > 0.05; }, 3s));
 
   // The operator lets go of the controller: no message for joy_timeout.
   stop_streams();
-  EXPECT_TRUE(eventually([this] {
+  EXPECT_TRUE(eventually(
+    [this] {
       const auto c = commands();
       return c.back().twist.linear.x == 0.0;
-    }, 1s));
-  EXPECT_TRUE(eventually([this] {return std::abs(state().speed.linear.x) < 1e-6;}, 2s));
+    },
+    1s));
+  EXPECT_TRUE(eventually([this] { return std::abs(state().speed.linear.x) < 1e-6; }, 2s));
 }
 
 TEST_F(BaseTeleopTest, NonFiniteAndHugeInputsNeverReachTheBase)
@@ -304,7 +315,7 @@ TEST_F(BaseTeleopTest, NonFiniteAndHugeInputsNeverReachTheBase)
   clear_commands();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   stream_joy({nan, 1e9f});
-  ASSERT_TRUE(eventually([this] {return commands().size() > 20;}, 3s));
+  ASSERT_TRUE(eventually([this] { return commands().size() > 20; }, 3s));
   for (const auto & c : commands()) {
     EXPECT_TRUE(std::isfinite(c.twist.linear.x) && std::isfinite(c.twist.linear.y));
     EXPECT_LE(std::abs(c.twist.linear.x), 1.0 + 1e-9);  // the absolute cap
@@ -319,10 +330,12 @@ TEST_F(BaseTeleopTest, ShutdownStopsAndParksTheBase)
   start_teleop();
   ASSERT_TRUE(set_mode(1).success);
   stream_joy({0.0f, 1.0f});
-  ASSERT_TRUE(eventually([this] {
+  ASSERT_TRUE(eventually(
+    [this] {
       const auto c = commands();
       return !c.empty() && c.back().twist.linear.x > 0.4;
-    }, 3s));
+    },
+    3s));
   ASSERT_FALSE(state().is_parking_mode);
   teleop_->signal(SIGINT);
   EXPECT_EQ(teleop_->wait_exit(10s), 0);
@@ -331,7 +344,7 @@ TEST_F(BaseTeleopTest, ShutdownStopsAndParksTheBase)
   const auto c = commands();
   ASSERT_FALSE(c.empty());
   EXPECT_EQ(c.back().twist.linear.x, 0.0);
-  EXPECT_TRUE(eventually([this] {return state().is_parking_mode;}, 3s));
+  EXPECT_TRUE(eventually([this] { return state().is_parking_mode; }, 3s));
 }
 
 tobrin_msgs::msg::IKRequest operator_at(double x, bool both_hands)
@@ -354,18 +367,21 @@ TEST_F(BaseTeleopTest, WholeBodyFollowingAnchorsTracksWithLimitsAndHoldsOnTheDea
   start_teleop({"enable_wholebody_base_teleop:=true"});
   std::atomic<double> operator_x{0.0};
   std::atomic<bool> hands{true};
-  stream_ik([&] {return operator_at(operator_x, hands);});
+  stream_ik([&] { return operator_at(operator_x, hands); });
   const auto r = set_mode(2);
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.message, "mode 2 (holding until both hands, body tracking, and base state are ready)");
-  ASSERT_TRUE(eventually([this] {return reanchor_ == 1 && holding_ == 0;}, 5s));
+  EXPECT_EQ(
+    r.message, "mode 2 (holding until both hands, body tracking, and base state are ready)");
+  ASSERT_TRUE(eventually([this] { return reanchor_ == 1 && holding_ == 0; }, 5s));
 
   clear_commands();
   operator_x = 0.5;
-  ASSERT_TRUE(eventually([this] {
+  ASSERT_TRUE(eventually(
+    [this] {
       std::lock_guard<std::mutex> lock(mutex_);
       return !targets_.empty() && std::abs(targets_.back().pose.position.x - 0.5) < 1e-3;
-    }, 5s));
+    },
+    5s));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     double previous = 0.0;
@@ -375,11 +391,11 @@ TEST_F(BaseTeleopTest, WholeBodyFollowingAnchorsTracksWithLimitsAndHoldsOnTheDea
       previous = t.pose.position.x;
     }
   }
-  EXPECT_TRUE(eventually([this] {return state().odometry.position.x > 0.2;}, 5s));
+  EXPECT_TRUE(eventually([this] { return state().odometry.position.x > 0.2; }, 5s));
 
   // One hand lets go: hold, stop burst, target pinned at the base.
   hands = false;
-  ASSERT_TRUE(eventually([this] {return holding_ == 1;}, 2s));
+  ASSERT_TRUE(eventually([this] { return holding_ == 1; }, 2s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(commands().back().twist.linear.x, 0.0);
   {

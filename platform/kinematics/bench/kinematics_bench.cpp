@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
 // Best of several rounds, nanoseconds per call.
-double timePerCall(const std::function<void(int)> &body, int calls) {
+double timePerCall(const std::function<void(int)> & body, int calls)
+{
   double best = 1e300;
   for (int round = 0; round < 7; ++round) {
     const auto t0 = Clock::now();
@@ -39,9 +41,10 @@ double timePerCall(const std::function<void(int)> &body, int calls) {
 
 }  // namespace
 
-int run(int argc, char **argv) {
+int run(int argc, char ** argv)
+{
   std::string file = std::string(TOBRIN_DEFAULT_MODEL);
-  std::vector<std::string> frames = {"left_tool", "right_tool", "left_link4", "right_link4",
+  std::vector<std::string> frames = {"left_tool",  "right_tool",  "left_link4", "right_link4",
                                      "torso_link", "pelvis_link", "eyes_link"};
   if (argc > 1) file = argv[1];
   if (argc > 2) frames.assign(argv + 2, argv + argc);
@@ -50,19 +53,20 @@ int run(int argc, char **argv) {
   pinocchio::mjcf::buildModel(file, model);
   pinocchio::Data data(model);
   char err[1000] = {0};
-  mjModel *m = mj_loadXML(file.c_str(), nullptr, err, sizeof(err));
+  mjModel * m = mj_loadXML(file.c_str(), nullptr, err, sizeof(err));
   if (!m) {
     std::fprintf(stderr, "MuJoCo cannot load %s: %s\n", file.c_str(), err);
     return 1;
   }
-  mjData *d = mj_makeData(m);
+  mjData * d = mj_makeData(m);
 
   // Task frames: ours by frame index, MuJoCo's as sites or bodies of the same name.
   std::vector<pinocchio::FrameIndex> ids;
   std::vector<std::pair<bool, int>> mj_ids;  // (is site, id)
-  for (const std::string &f : frames) {
+  for (const std::string & f : frames) {
     const pinocchio::FrameIndex id = model.getFrameId(f);
-    const int site = mj_name2id(m, mjOBJ_SITE, f.c_str()), body = mj_name2id(m, mjOBJ_BODY, f.c_str());
+    const int site = mj_name2id(m, mjOBJ_SITE, f.c_str()),
+              body = mj_name2id(m, mjOBJ_BODY, f.c_str());
     if (id >= model.frames.size() || (site < 0 && body < 0)) {
       std::fprintf(stderr, "skipping frame '%s': not in both models\n", f.c_str());
       continue;
@@ -79,7 +83,8 @@ int run(int argc, char **argv) {
   for (int k = 0; k < kConfigs; ++k) {
     Eigen::VectorXd q = pinocchio::neutral(model);
     for (int i = 0; i < model.nq; ++i) {
-      const double lo = std::max(-3.0, model.lowerPositionLimit[i]), hi = std::min(3.0, model.upperPositionLimit[i]);
+      const double lo = std::max(-3.0, model.lowerPositionLimit[i]),
+                   hi = std::min(3.0, model.upperPositionLimit[i]);
       q[i] = lo + (hi - lo) * u(rng);
     }
     qs.push_back(q);
@@ -97,105 +102,117 @@ int run(int argc, char **argv) {
   const int calls = 20000;
   // Each library's leanest sequence for the same results.
   const double ours = timePerCall(
-      [&](int i) {
-        const Eigen::VectorXd &q = qs[i % kConfigs];
-        pinocchio::forwardKinematics(model, data, q);
-        pinocchio::computeJointJacobians(model, data);
-        pinocchio::updateFramePlacements(model, data);
-        for (pinocchio::FrameIndex f : ids) {
-          pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
-          sink += J(0, 0);
-        }
-        pinocchio::jacobianCenterOfMass(model, data, false);
-        pinocchio::crba(model, data, q);
-        sink += data.M(0, 0) + data.Jcom(0, 0);
-      },
-      calls);
+    [&](int i) {
+      const Eigen::VectorXd & q = qs[i % kConfigs];
+      pinocchio::forwardKinematics(model, data, q);
+      pinocchio::computeJointJacobians(model, data);
+      pinocchio::updateFramePlacements(model, data);
+      for (pinocchio::FrameIndex f : ids) {
+        pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
+        sink += J(0, 0);
+      }
+      pinocchio::jacobianCenterOfMass(model, data, false);
+      pinocchio::crba(model, data, q);
+      sink += data.M(0, 0) + data.Jcom(0, 0);
+    },
+    calls);
   // The order a whole-body IK update uses: the q-taking overloads repeat
   // forward kinematics, as pinocchio's do.
   const double ours_core = timePerCall(
-      [&](int i) {
-        const Eigen::VectorXd &q = qs[i % kConfigs];
-        pinocchio::forwardKinematics(model, data, q);
-        pinocchio::computeJointJacobians(model, data);
-        pinocchio::updateFramePlacements(model, data);
-        pinocchio::centerOfMass(model, data, q, false);
-        pinocchio::jacobianCenterOfMass(model, data, q, false);
-        for (pinocchio::FrameIndex f : ids) {
-          J.setZero();
-          pinocchio::updateFramePlacement(model, data, f);
-          pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
-          sink += J(0, 0);
-        }
-        M = pinocchio::crba(model, data, q);
-        sink += M(0, 0) + data.Jcom(0, 0);
-      },
-      calls);
+    [&](int i) {
+      const Eigen::VectorXd & q = qs[i % kConfigs];
+      pinocchio::forwardKinematics(model, data, q);
+      pinocchio::computeJointJacobians(model, data);
+      pinocchio::updateFramePlacements(model, data);
+      pinocchio::centerOfMass(model, data, q, false);
+      pinocchio::jacobianCenterOfMass(model, data, q, false);
+      for (pinocchio::FrameIndex f : ids) {
+        J.setZero();
+        pinocchio::updateFramePlacement(model, data, f);
+        pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
+        sink += J(0, 0);
+      }
+      M = pinocchio::crba(model, data, q);
+      sink += M(0, 0) + data.Jcom(0, 0);
+    },
+    calls);
   const double mujoco = timePerCall(
-      [&](int i) {
-        const Eigen::VectorXd &q = qs[i % kConfigs];
-        for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-        mj_kinematics(m, d);
-        mj_comPos(m, d);
-        for (const auto &[site, id] : mj_ids) {
-          if (site) mj_jacSite(m, d, jacp.data(), jacr.data(), id);
-          else mj_jacBody(m, d, jacp.data(), jacr.data(), id);
-          sink += jacp[0];
-        }
-        mj_jacSubtreeCom(m, d, jcom.data(), 0);
-        mj_crb(m, d);
-        mj_fullM(m, full.data(), d->qM);
-        sink += full[0] + jcom[0];
-      },
-      calls);
+    [&](int i) {
+      const Eigen::VectorXd & q = qs[i % kConfigs];
+      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+      mj_kinematics(m, d);
+      mj_comPos(m, d);
+      for (const auto & [site, id] : mj_ids) {
+        if (site)
+          mj_jacSite(m, d, jacp.data(), jacr.data(), id);
+        else
+          mj_jacBody(m, d, jacp.data(), jacr.data(), id);
+        sink += jacp[0];
+      }
+      mj_jacSubtreeCom(m, d, jcom.data(), 0);
+      mj_crb(m, d);
+      mj_fullM(m, full.data(), d->qM);
+      sink += full[0] + jcom[0];
+    },
+    calls);
 
   // Single pieces, to see where the time goes.
-  const double ours_fk = timePerCall([&](int i) { pinocchio::forwardKinematics(model, data, qs[i % kConfigs]); }, calls);
+  const double ours_fk =
+    timePerCall([&](int i) { pinocchio::forwardKinematics(model, data, qs[i % kConfigs]); }, calls);
   const double mj_fk = timePerCall(
-      [&](int i) {
-        const Eigen::VectorXd &q = qs[i % kConfigs];
-        for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-        mj_kinematics(m, d);
-      },
-      calls);
-  const double ours_crba = timePerCall([&](int i) { pinocchio::crba(model, data, qs[i % kConfigs]); }, calls);
+    [&](int i) {
+      const Eigen::VectorXd & q = qs[i % kConfigs];
+      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+      mj_kinematics(m, d);
+    },
+    calls);
+  const double ours_crba =
+    timePerCall([&](int i) { pinocchio::crba(model, data, qs[i % kConfigs]); }, calls);
   const double mj_crba = timePerCall(
-      [&](int i) {
-        const Eigen::VectorXd &q = qs[i % kConfigs];
-        for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-        mj_kinematics(m, d);
-        mj_comPos(m, d);
-        mj_crb(m, d);
-        mj_fullM(m, full.data(), d->qM);
-      },
-      calls);
+    [&](int i) {
+      const Eigen::VectorXd & q = qs[i % kConfigs];
+      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+      mj_kinematics(m, d);
+      mj_comPos(m, d);
+      mj_crb(m, d);
+      mj_fullM(m, full.data(), d->qM);
+    },
+    calls);
 
-  std::printf("model %s: nq %d, nv %d, %zu task frames\n", file.c_str(), model.nq, model.nv, ids.size());
-  std::printf("%-58s %10s %10s %8s\n", "per call (best of 7 x 20000 calls)", "ours ns", "MuJoCo ns", "ratio");
-  std::printf("%-58s %10.0f %10.0f %8.2f\n", "FK + task-frame Jacobians + COM Jacobian + dense inertia", ours, mujoco,
-              mujoco / ours);
-  std::printf("%-58s %10.0f %10.0f %8.2f\n", "  same, IK-update call order (repeated FK)", ours_core, mujoco,
-              mujoco / ours_core);
-  std::printf("%-58s %10.0f %10.0f %8.2f\n", "forward kinematics alone", ours_fk, mj_fk, mj_fk / ours_fk);
-  std::printf("%-58s %10.0f %10.0f %8.2f\n", "FK + joint-space inertia (dense)", ours_crba, mj_crba, mj_crba / ours_crba);
+  std::printf(
+    "model %s: nq %d, nv %d, %zu task frames\n", file.c_str(), model.nq, model.nv, ids.size());
+  std::printf(
+    "%-58s %10s %10s %8s\n", "per call (best of 7 x 20000 calls)", "ours ns", "MuJoCo ns", "ratio");
+  std::printf(
+    "%-58s %10.0f %10.0f %8.2f\n", "FK + task-frame Jacobians + COM Jacobian + dense inertia", ours,
+    mujoco, mujoco / ours);
+  std::printf(
+    "%-58s %10.0f %10.0f %8.2f\n", "  same, IK-update call order (repeated FK)", ours_core, mujoco,
+    mujoco / ours_core);
+  std::printf(
+    "%-58s %10.0f %10.0f %8.2f\n", "forward kinematics alone", ours_fk, mj_fk, mj_fk / ours_fk);
+  std::printf(
+    "%-58s %10.0f %10.0f %8.2f\n", "FK + joint-space inertia (dense)", ours_crba, mj_crba,
+    mj_crba / ours_crba);
   std::printf("(ratio > 1: ours is faster)  checksum %g\n", sink);
   mj_deleteData(d);
   mj_deleteModel(m);
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char ** argv)
+{
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::printf(
-        "usage: pinocchio_kinematics_bench [model.xml] [frame ...]\n"
-        "Per-call time of forward kinematics, task-frame Jacobians, the centre-of-mass Jacobian\n"
-        "and the joint-space inertia, ours against MuJoCo's on the same model (default: the\n"
-        "Pelk v2 teleoperation scene; frames: both tools and elbows, torso, pelvis, eyes).\n");
+      "usage: pinocchio_kinematics_bench [model.xml] [frame ...]\n"
+      "Per-call time of forward kinematics, task-frame Jacobians, the centre-of-mass Jacobian\n"
+      "and the joint-space inertia, ours against MuJoCo's on the same model (default: the\n"
+      "Pelk v2 teleoperation scene; frames: both tools and elbows, torso, pelvis, eyes).\n");
     return 0;
   }
   try {
     return run(argc, argv);
-  } catch (const std::exception &e) {
+  } catch (const std::exception & e) {
     std::fprintf(stderr, "pinocchio_kinematics_bench failed: %s\n", e.what());
     return 1;
   }

@@ -20,9 +20,12 @@
 #include <cmath>
 #include <limits>
 
-namespace pinocchio {
-namespace exact {
-namespace {
+namespace pinocchio
+{
+namespace exact
+{
+namespace
+{
 
 using Eigen::Vector3d;
 
@@ -31,19 +34,22 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // normal stays well defined, gives the result.
 constexpr double kTouching = 1e-12;
 
-struct SegmentClosest {
+struct SegmentClosest
+{
   double distance_squared = kInf;
   Vector3d on_segment = Vector3d::Zero();
   Vector3d on_shape = Vector3d::Zero();
 };
 
-double boxGapSquared(const Vector3d &x, const Vector3d &half, Vector3d &on_box) {
+double boxGapSquared(const Vector3d & x, const Vector3d & half, Vector3d & on_box)
+{
   on_box = x.cwiseMax(-half).cwiseMin(half);
   return (x - on_box).squaredNorm();
 }
 
 // Closest points of the segment [p0, p1] and the box |x_i| <= half_i.
-SegmentClosest segmentBox(const Vector3d &p0, const Vector3d &p1, const Vector3d &half) {
+SegmentClosest segmentBox(const Vector3d & p0, const Vector3d & p1, const Vector3d & half)
+{
   const Vector3d d = p1 - p0;
   double ts[16];
   int n = 0;
@@ -66,9 +72,12 @@ SegmentClosest segmentBox(const Vector3d &p0, const Vector3d &p1, const Vector3d
     double A = 0.0, B = 0.0;
     for (int i = 0; i < 3; ++i) {
       double face;
-      if (mid[i] > half[i]) face = half[i];
-      else if (mid[i] < -half[i]) face = -half[i];
-      else continue;
+      if (mid[i] > half[i])
+        face = half[i];
+      else if (mid[i] < -half[i])
+        face = -half[i];
+      else
+        continue;
       A += d[i] * d[i];
       B += d[i] * (p0[i] - face);
     }
@@ -89,8 +98,10 @@ SegmentClosest segmentBox(const Vector3d &p0, const Vector3d &p1, const Vector3d
 
 // Keeps the smaller of the two depths along +axis and -axis, given the
 // support of the fixed shape and the extent of the moving one along axis.
-void keepShallower(const Vector3d &axis, double fixed_support, double moving_min, double moving_max, double &depth,
-                   Vector3d &normal) {
+void keepShallower(
+  const Vector3d & axis, double fixed_support, double moving_min, double moving_max, double & depth,
+  Vector3d & normal)
+{
   const double forward = fixed_support - moving_min;   // move along +axis
   const double backward = fixed_support + moving_max;  // move along -axis
   if (forward < depth) {
@@ -103,7 +114,8 @@ void keepShallower(const Vector3d &axis, double fixed_support, double moving_min
   }
 }
 
-bool unitCross(const Vector3d &a, const Vector3d &b, Vector3d &out) {
+bool unitCross(const Vector3d & a, const Vector3d & b, Vector3d & out)
+{
   out = a.cross(b);
   const double s = out.squaredNorm();
   if (!(s > 1e-24 * a.squaredNorm() * b.squaredNorm()) || s == 0.0) return false;
@@ -111,7 +123,8 @@ bool unitCross(const Vector3d &a, const Vector3d &b, Vector3d &out) {
   return true;
 }
 
-Contact separated(const Vector3d &on_first, const Vector3d &on_second_core, double second_radius) {
+Contact separated(const Vector3d & on_first, const Vector3d & on_second_core, double second_radius)
+{
   Contact c;
   const Vector3d gap = on_second_core - on_first;
   const double length = gap.norm();
@@ -124,7 +137,9 @@ Contact separated(const Vector3d &on_first, const Vector3d &on_second_core, doub
 
 // Result of an overlap of the given depth along n, the contact point on the
 // first shape taken where the second, moved out by the depth, touches it.
-Contact overlapping(double depth, const Vector3d &n, const Vector3d &on_first, double second_radius) {
+Contact overlapping(
+  double depth, const Vector3d & n, const Vector3d & on_first, double second_radius)
+{
   Contact c;
   c.n = n;
   c.distance = -depth - second_radius;
@@ -135,14 +150,16 @@ Contact overlapping(double depth, const Vector3d &n, const Vector3d &on_first, d
 
 // ---- cylinder ------------------------------------------------------------
 
-struct Cylinder {
+struct Cylinder
+{
   double radius, half_length;
 };
 
 // Golden-section search of f on [lo, hi], 60 rounds (the bracket shrinks
 // below 3e-13 of its length); the caller keeps the best value it saw.
 template <typename F>
-void goldenSection(double lo, double hi, F f) {
+void goldenSection(double lo, double hi, F f)
+{
   const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
   double x1 = hi - ratio * (hi - lo), x2 = lo + ratio * (hi - lo);
   double f1 = f(x1), f2 = f(x2);
@@ -164,7 +181,8 @@ void goldenSection(double lo, double hi, F f) {
 }
 
 // Unit direction of x's projection on the xy plane; x when the projection vanishes.
-Vector3d radialOf(const Vector3d &x) {
+Vector3d radialOf(const Vector3d & x)
+{
   const double rho = std::hypot(x.x(), x.y());
   if (rho > 0.0) return Vector3d(x.x() / rho, x.y() / rho, 0.0);
   return Vector3d::UnitX();
@@ -172,7 +190,9 @@ Vector3d radialOf(const Vector3d &x) {
 
 // Signed distance of a point to the cylinder, its closest boundary point and
 // the outward normal there.
-double pointCylinder(const Cylinder &cyl, const Vector3d &x, Vector3d &on_boundary, Vector3d &normal) {
+double pointCylinder(
+  const Cylinder & cyl, const Vector3d & x, Vector3d & on_boundary, Vector3d & normal)
+{
   const Vector3d u = radialOf(x);
   const double rho = std::hypot(x.x(), x.y());
   const double side = rho - cyl.radius;
@@ -204,7 +224,8 @@ double pointCylinder(const Cylinder &cyl, const Vector3d &x, Vector3d &on_bounda
   return gap;
 }
 
-double cylinderGap(const Cylinder &cyl, const Vector3d &x, Vector3d &on_cylinder) {
+double cylinderGap(const Cylinder & cyl, const Vector3d & x, Vector3d & on_cylinder)
+{
   Vector3d normal;
   const double sd = pointCylinder(cyl, x, on_cylinder, normal);
   if (sd > 0.0) return sd;
@@ -214,7 +235,8 @@ double cylinderGap(const Cylinder &cyl, const Vector3d &x, Vector3d &on_cylinder
 
 // Closest points of a segment and the cylinder: golden-section search on the
 // convex gap along the segment.
-SegmentClosest segmentCylinder(const Cylinder &cyl, const Vector3d &p0, const Vector3d &p1) {
+SegmentClosest segmentCylinder(const Cylinder & cyl, const Vector3d & p0, const Vector3d & p1)
+{
   const Vector3d d = p1 - p0;
   SegmentClosest best;
   const auto probe = [&](double t) {
@@ -232,14 +254,17 @@ SegmentClosest segmentCylinder(const Cylinder &cyl, const Vector3d &p0, const Ve
 }
 
 // Depth of the segment in the cylinder along unit n (move the segment along +n).
-double cylinderDepth(const Cylinder &cyl, const Vector3d &p0, const Vector3d &p1, const Vector3d &n) {
+double cylinderDepth(
+  const Cylinder & cyl, const Vector3d & p0, const Vector3d & p1, const Vector3d & n)
+{
   const double support = cyl.radius * std::hypot(n.x(), n.y()) + cyl.half_length * std::abs(n.z());
   return support - std::min(n.dot(p0), n.dot(p1));
 }
 
 }  // namespace
 
-Contact boxSweptBall(const Vector3d &half, const SweptBall &b) {
+Contact boxSweptBall(const Vector3d & half, const SweptBall & b)
+{
   const SegmentClosest closest = segmentBox(b.p0, b.p1, half);
   if (closest.distance_squared > kTouching * kTouching)
     return separated(closest.on_shape, closest.on_segment, b.radius);
@@ -249,7 +274,7 @@ Contact boxSweptBall(const Vector3d &half, const SweptBall &b) {
   const Vector3d d = b.p1 - b.p0;
   double depth = kInf;
   Vector3d n = Vector3d::UnitX();
-  const auto axis = [&](const Vector3d &a) {
+  const auto axis = [&](const Vector3d & a) {
     const double s0 = a.dot(b.p0), s1 = a.dot(b.p1);
     keepShallower(a, half.dot(a.cwiseAbs()), std::min(s0, s1), std::max(s0, s1), depth, n);
   };
@@ -261,7 +286,8 @@ Contact boxSweptBall(const Vector3d &half, const SweptBall &b) {
   return overlapping(depth, n, contact.on_shape, b.radius);
 }
 
-Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b) {
+Contact cylinderSweptBall(double radius, double half_length, const SweptBall & b)
+{
   const Cylinder cyl{radius, half_length};
   const Vector3d d = b.p1 - b.p0;
   if (d.squaredNorm() == 0.0) {
@@ -286,7 +312,7 @@ Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b)
   // rim-swept directions are then refined locally.
   double depth = kInf;
   Vector3d n = Vector3d::UnitZ();
-  const auto axis = [&](const Vector3d &a) {
+  const auto axis = [&](const Vector3d & a) {
     const double forward = cylinderDepth(cyl, b.p0, b.p1, a);
     if (forward < depth) {
       depth = forward;
@@ -295,7 +321,7 @@ Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b)
   };
   axis(Vector3d::UnitZ());
   axis(-Vector3d::UnitZ());
-  for (const Vector3d &p : {b.p0, b.p1}) {
+  for (const Vector3d & p : {b.p0, b.p1}) {
     if (std::hypot(p.x(), p.y()) > 0.0) {
       axis(radialOf(p));
       axis(-radialOf(p));
@@ -313,7 +339,7 @@ Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b)
   }
   const auto radial = [](double theta) { return Vector3d(std::cos(theta), std::sin(theta), 0.0); };
   // The rim swept along the segment: normal across the rim tangent and the segment.
-  const auto swept = [&](double theta, double sign, Vector3d &out) {
+  const auto swept = [&](double theta, double sign, Vector3d & out) {
     if (!unitCross(Vector3d(-std::sin(theta), std::cos(theta), 0.0), d, out)) return false;
     out *= sign;
     return true;
@@ -325,8 +351,10 @@ Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b)
   double family_theta[3] = {0.0, 0.0, 0.0};
   const auto family_value = [&](int family, double theta) {
     Vector3d a;
-    if (family == 0) a = radial(theta);
-    else if (!swept(theta, family == 1 ? 1.0 : -1.0, a)) return kInf;
+    if (family == 0)
+      a = radial(theta);
+    else if (!swept(theta, family == 1 ? 1.0 : -1.0, a))
+      return kInf;
     const double v = cylinderDepth(cyl, b.p0, b.p1, a);
     if (v < depth) {
       depth = v;
@@ -346,21 +374,24 @@ Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b)
   }
   for (int f = 0; f < 3; ++f) {
     if (!std::isfinite(family_best[f])) continue;
-    goldenSection(family_theta[f] - step, family_theta[f] + step,
-                  [&](double theta) { return family_value(f, theta); });
+    goldenSection(family_theta[f] - step, family_theta[f] + step, [&](double theta) {
+      return family_value(f, theta);
+    });
   }
   const SegmentClosest contact = segmentCylinder(cyl, b.p0 + depth * n, b.p1 + depth * n);
   return overlapping(depth, n, contact.on_shape, b.radius);
 }
 
-Contact boxBox(const Vector3d &half_a, const Vector3d &half_b, const Eigen::Matrix3d &R, const Vector3d &t) {
+Contact boxBox(
+  const Vector3d & half_a, const Vector3d & half_b, const Eigen::Matrix3d & R, const Vector3d & t)
+{
   // Separating axes first: the face normals of both boxes and the cross
   // products of their edges. A positive gap on one of them means apart;
   // otherwise the smallest overlap is the depth.
   double depth = kInf;
   double gap = -kInf;
   Vector3d n = Vector3d::UnitX();
-  const auto axis = [&](const Vector3d &a) {
+  const auto axis = [&](const Vector3d & a) {
     const double support_a = half_a.dot(a.cwiseAbs());
     const double extent_b = half_b.dot((R.transpose() * a).cwiseAbs());
     const double centre_b = a.dot(t);
@@ -381,8 +412,9 @@ Contact boxBox(const Vector3d &half_a, const Vector3d &half_b, const Eigen::Matr
   // covers them all. Edges are taken nearest first (by a lower bound of
   // their distance), and the scan stops when the bound passes the best
   // distance found.
-  const auto closest = [&](const Vector3d &tb, Vector3d &on_a, Vector3d &on_b) {
-    struct Edge {
+  const auto closest = [&](const Vector3d & tb, Vector3d & on_a, Vector3d & on_b) {
+    struct Edge
+    {
       double bound;
       int side;
       Vector3d e0, e1;  // in the frame of the other box
@@ -399,12 +431,12 @@ Contact boxBox(const Vector3d &half_a, const Vector3d &half_b, const Eigen::Matr
     int count = 0;
     const double radius_a = half_a.norm(), radius_b = half_b.norm();
     for (int side = 0; side < 2; ++side) {
-      const Vector3d &other = side == 0 ? half_b : half_a;
+      const Vector3d & other = side == 0 ? half_b : half_a;
       const double other_radius = side == 0 ? radius_b : radius_a;
       for (int i = 0; i < 3; ++i) {
         for (int c = 0; c < 8; ++c) {
           if (c & (1 << i)) continue;
-          Edge &edge = edges[count++];
+          Edge & edge = edges[count++];
           edge.side = side;
           edge.e0 = corners[side][c];
           edge.e1 = corners[side][c | (1 << i)];
@@ -425,7 +457,7 @@ Contact boxBox(const Vector3d &half_a, const Vector3d &half_b, const Eigen::Matr
       for (int k = e + 1; k < count; ++k)
         if (edges[k].bound < edges[nearest].bound) nearest = k;
       std::swap(edges[e], edges[nearest]);
-      const Edge &edge = edges[e];
+      const Edge & edge = edges[e];
       if (best < kInf && edge.bound > std::sqrt(best)) break;
       const SegmentClosest s = segmentBox(edge.e0, edge.e1, edge.side == 0 ? half_b : half_a);
       if (s.distance_squared < best) {

@@ -13,24 +13,28 @@
 
 #include <Eigen/Core>
 
-namespace pinocchio {
-namespace exact {
+namespace pinocchio
+{
+namespace exact
+{
 
 // A ball of `radius` swept along the segment [p0, p1]: a sphere when the end
 // points coincide, a capsule otherwise.
-struct SweptBall {
+struct SweptBall
+{
   Eigen::Vector3d p0, p1;
   double radius = 0.0;
 };
 
-struct Contact {
+struct Contact
+{
   double distance = 0.0;
   Eigen::Vector3d p1, p2, n;
 };
 
 // Box centred at the origin, axis-aligned, half sides `half`, first; the swept
 // ball (in the box's frame) second.
-Contact boxSweptBall(const Eigen::Vector3d &half, const SweptBall &b);
+Contact boxSweptBall(const Eigen::Vector3d & half, const SweptBall & b);
 
 // Cylinder centred at the origin along z (radius, half length) first; the
 // swept ball (in the cylinder's frame) second. Spheres are exact. For a
@@ -40,13 +44,14 @@ Contact boxSweptBall(const Eigen::Vector3d &half, const SweptBall &b);
 // underestimated and exceeds the exact depth by at most
 // radius * (1 / cos(pi / 64) - 1), about 1.2e-3 * radius, before a local
 // refinement that in practice brings it to round-off.
-Contact cylinderSweptBall(double radius, double half_length, const SweptBall &b);
+Contact cylinderSweptBall(double radius, double half_length, const SweptBall & b);
 
 // Two boxes: the first centred at the origin and axis-aligned (half sides
 // `half_a`), the second with half sides `half_b` placed at (R, t) in the
 // first's frame.
-Contact boxBox(const Eigen::Vector3d &half_a, const Eigen::Vector3d &half_b, const Eigen::Matrix3d &R,
-               const Eigen::Vector3d &t);
+Contact boxBox(
+  const Eigen::Vector3d & half_a, const Eigen::Vector3d & half_b, const Eigen::Matrix3d & R,
+  const Eigen::Vector3d & t);
 
 }  // namespace exact
 }  // namespace pinocchio

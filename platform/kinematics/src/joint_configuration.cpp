@@ -4,39 +4,50 @@
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/spatial/explog.hpp>
 
-namespace pinocchio {
+namespace pinocchio
+{
 
 using detail::checkSize;
 
-namespace {
+namespace
+{
 
-Eigen::Matrix3d skew(const Eigen::Vector3d &w) {
+Eigen::Matrix3d skew(const Eigen::Vector3d & w)
+{
   Eigen::Matrix3d s;
   s << 0, -w.z(), w.y(), w.z(), 0, -w.x(), -w.y(), w.x(), 0;
   return s;
 }
 
 // Left Jacobian of SO(3): translation of exp6(v, w) is V(w) v.
-Eigen::Matrix3d leftJacobian(const Eigen::Vector3d &w) {
+Eigen::Matrix3d leftJacobian(const Eigen::Vector3d & w)
+{
   const double t = w.norm();
   const Eigen::Matrix3d S = skew(w);
   if (t < 1e-8) return Eigen::Matrix3d::Identity() + 0.5 * S + S * S / 6.0;
-  return Eigen::Matrix3d::Identity() + (1.0 - std::cos(t)) / (t * t) * S + (t - std::sin(t)) / (t * t * t) * S * S;
+  return Eigen::Matrix3d::Identity() + (1.0 - std::cos(t)) / (t * t) * S +
+         (t - std::sin(t)) / (t * t * t) * S * S;
 }
 
-Eigen::Quaterniond quaternionExp(const Eigen::Vector3d &w) {
+Eigen::Quaterniond quaternionExp(const Eigen::Vector3d & w)
+{
   const double t = w.norm();
   if (t < 1e-12) return Eigen::Quaterniond(1.0, 0.5 * w.x(), 0.5 * w.y(), 0.5 * w.z()).normalized();
   return Eigen::Quaterniond(Eigen::AngleAxisd(t, w / t));
 }
 
-void writeQuaternion(const Eigen::Quaterniond &q, double *out) {
-  out[0] = q.x(); out[1] = q.y(); out[2] = q.z(); out[3] = q.w();
+void writeQuaternion(const Eigen::Quaterniond & q, double * out)
+{
+  out[0] = q.x();
+  out[1] = q.y();
+  out[2] = q.z();
+  out[3] = q.w();
 }
 
 }  // namespace
 
-void neutral(const Model &model, Eigen::Ref<Eigen::VectorXd> q) {
+void neutral(const Model & model, Eigen::Ref<Eigen::VectorXd> q)
+{
   checkSize(q.size(), model.nq, "The output configuration vector is not of right size");
   q.setZero();
   for (int i = 1; i < model.njoints; ++i) {
@@ -46,14 +57,17 @@ void neutral(const Model &model, Eigen::Ref<Eigen::VectorXd> q) {
   }
 }
 
-Eigen::VectorXd neutral(const Model &model) {
+Eigen::VectorXd neutral(const Model & model)
+{
   Eigen::VectorXd q(model.nq);
   neutral(model, q);
   return q;
 }
 
-void integrate(const Model &model, const Eigen::Ref<const Eigen::VectorXd> &q,
-               const Eigen::Ref<const Eigen::VectorXd> &v, Eigen::Ref<Eigen::VectorXd> out) {
+void integrate(
+  const Model & model, const Eigen::Ref<const Eigen::VectorXd> & q,
+  const Eigen::Ref<const Eigen::VectorXd> & v, Eigen::Ref<Eigen::VectorXd> out)
+{
   checkSize(q.size(), model.nq, "The configuration vector is not of right size");
   checkSize(v.size(), model.nv, "The joint velocity vector is not of right size");
   checkSize(out.size(), model.nq, "The output configuration vector is not of right size");
@@ -80,15 +94,19 @@ void integrate(const Model &model, const Eigen::Ref<const Eigen::VectorXd> &q,
   }
 }
 
-Eigen::VectorXd integrate(const Model &model, const Eigen::Ref<const Eigen::VectorXd> &q,
-                          const Eigen::Ref<const Eigen::VectorXd> &v) {
+Eigen::VectorXd integrate(
+  const Model & model, const Eigen::Ref<const Eigen::VectorXd> & q,
+  const Eigen::Ref<const Eigen::VectorXd> & v)
+{
   Eigen::VectorXd out(model.nq);
   integrate(model, q, v, out);
   return out;
 }
 
-Eigen::VectorXd difference(const Model &model, const Eigen::Ref<const Eigen::VectorXd> &q0,
-                           const Eigen::Ref<const Eigen::VectorXd> &q1) {
+Eigen::VectorXd difference(
+  const Model & model, const Eigen::Ref<const Eigen::VectorXd> & q0,
+  const Eigen::Ref<const Eigen::VectorXd> & q1)
+{
   checkSize(q0.size(), model.nq, "The first configuration vector is not of right size");
   checkSize(q1.size(), model.nq, "The second configuration vector is not of right size");
   Eigen::VectorXd v(model.nv);
@@ -118,14 +136,16 @@ Eigen::VectorXd difference(const Model &model, const Eigen::Ref<const Eigen::Vec
   return v;
 }
 
-void normalize(const Model &model, Eigen::Ref<Eigen::VectorXd> q) {
+void normalize(const Model & model, Eigen::Ref<Eigen::VectorXd> q)
+{
   checkSize(q.size(), model.nq, "The configuration vector is not of right size");
   for (int i = 1; i < model.njoints; ++i) {
     const JointKind k = model.joints[i].kind();
-    if (k == JointKind::FreeFlyer) writeQuaternion(detail::quaternionAt(q.data() + model.idx_qs[i] + 3),
-                                                   q.data() + model.idx_qs[i] + 3);
-    if (k == JointKind::Spherical) writeQuaternion(detail::quaternionAt(q.data() + model.idx_qs[i]),
-                                                   q.data() + model.idx_qs[i]);
+    if (k == JointKind::FreeFlyer)
+      writeQuaternion(
+        detail::quaternionAt(q.data() + model.idx_qs[i] + 3), q.data() + model.idx_qs[i] + 3);
+    if (k == JointKind::Spherical)
+      writeQuaternion(detail::quaternionAt(q.data() + model.idx_qs[i]), q.data() + model.idx_qs[i]);
   }
 }
 

@@ -8,26 +8,39 @@
 #include <stdexcept>
 #include <string>
 
-namespace pinocchio {
-namespace detail {
+namespace pinocchio
+{
+namespace detail
+{
 
-inline void checkSize(Eigen::Index got, Eigen::Index expected, const char *what) {
+inline void checkSize(Eigen::Index got, Eigen::Index expected, const char * what)
+{
   if (got != expected)
-    throw std::invalid_argument("wrong argument size: expected " + std::to_string(expected) + ", got " +
-                                std::to_string(got) + "\nhint: " + what);
+    throw std::invalid_argument(
+      "wrong argument size: expected " + std::to_string(expected) + ", got " + std::to_string(got) +
+      "\nhint: " + what);
 }
 
-inline int principalAxis(JointKind k) {
+inline int principalAxis(JointKind k)
+{
   switch (k) {
-    case JointKind::RX: case JointKind::PX: return 0;
-    case JointKind::RY: case JointKind::PY: return 1;
-    case JointKind::RZ: case JointKind::PZ: return 2;
-    default: return -1;
+    case JointKind::RX:
+    case JointKind::PX:
+      return 0;
+    case JointKind::RY:
+    case JointKind::PY:
+      return 1;
+    case JointKind::RZ:
+    case JointKind::PZ:
+      return 2;
+    default:
+      return -1;
   }
 }
 
 // Unit quaternion of q[0..3] = (x, y, z, w); a zero quaternion reads as identity.
-inline Eigen::Quaterniond quaternionAt(const double *q) {
+inline Eigen::Quaterniond quaternionAt(const double * q)
+{
   Eigen::Quaterniond r(q[3], q[0], q[1], q[2]);
   const double n = r.norm();
   if (!(n > 0.0)) return Eigen::Quaterniond::Identity();
@@ -36,22 +49,27 @@ inline Eigen::Quaterniond quaternionAt(const double *q) {
 }
 
 // out = placement * (motion of the joint at q): liMi.
-inline void jointTransform(const JointModel &j, const SE3 &placement, const double *q, SE3 &out) {
-  const Eigen::Matrix3d &R = placement.rotation();
-  const Eigen::Vector3d &p = placement.translation();
+inline void jointTransform(const JointModel & j, const SE3 & placement, const double * q, SE3 & out)
+{
+  const Eigen::Matrix3d & R = placement.rotation();
+  const Eigen::Vector3d & p = placement.translation();
   switch (j.kind()) {
-    case JointKind::RX: case JointKind::RY: case JointKind::RZ: {
+    case JointKind::RX:
+    case JointKind::RY:
+    case JointKind::RZ: {
       const int a = principalAxis(j.kind());
       const int b = (a + 1) % 3, c = (a + 2) % 3;
       const double cs = std::cos(q[0]), sn = std::sin(q[0]);
-      Eigen::Matrix3d &Ro = out.rotation();
+      Eigen::Matrix3d & Ro = out.rotation();
       Ro.col(a) = R.col(a);
       Ro.col(b) = cs * R.col(b) + sn * R.col(c);
       Ro.col(c) = cs * R.col(c) - sn * R.col(b);
       out.translation() = p;
       break;
     }
-    case JointKind::PX: case JointKind::PY: case JointKind::PZ: {
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ: {
       out.rotation() = R;
       out.translation() = p + q[0] * R.col(principalAxis(j.kind()));
       break;
@@ -77,11 +95,15 @@ inline void jointTransform(const JointModel &j, const SE3 &placement, const doub
 
 // Column k of the joint's motion subspace as a spatial velocity at the world
 // origin (linear v, angular w), given the joint's world placement.
-inline void worldColumn(const JointModel &j, const SE3 &oMi, int k, Eigen::Vector3d &v, Eigen::Vector3d &w) {
-  const Eigen::Matrix3d &R = oMi.rotation();
-  const Eigen::Vector3d &p = oMi.translation();
+inline void worldColumn(
+  const JointModel & j, const SE3 & oMi, int k, Eigen::Vector3d & v, Eigen::Vector3d & w)
+{
+  const Eigen::Matrix3d & R = oMi.rotation();
+  const Eigen::Vector3d & p = oMi.translation();
   switch (j.kind()) {
-    case JointKind::RX: case JointKind::RY: case JointKind::RZ:
+    case JointKind::RX:
+    case JointKind::RY:
+    case JointKind::RZ:
       w = R.col(principalAxis(j.kind()));
       v = p.cross(w);
       return;
@@ -89,7 +111,9 @@ inline void worldColumn(const JointModel &j, const SE3 &oMi, int k, Eigen::Vecto
       w = R * j.axis();
       v = p.cross(w);
       return;
-    case JointKind::PX: case JointKind::PY: case JointKind::PZ:
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ:
       v = R.col(principalAxis(j.kind()));
       w.setZero();
       return;
@@ -114,7 +138,8 @@ inline void worldColumn(const JointModel &j, const SE3 &oMi, int k, Eigen::Vecto
 }
 
 // Last velocity coordinate that moves joint i (its own, or an ancestor's); -1 when none.
-inline int lastSupportingRow(const Model &model, JointIndex i) {
+inline int lastSupportingRow(const Model & model, JointIndex i)
+{
   for (; i != 0; i = model.parents[i])
     if (model.nvs[i] > 0) return model.idx_vs[i] + model.nvs[i] - 1;
   return -1;

@@ -8,39 +8,48 @@
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
 
-namespace pinocchio {
+namespace pinocchio
+{
 
 using detail::checkSize;
 
-namespace {
-void checkData(const Model &model, const Data &data) {
-  if (data.oMi.size() != static_cast<std::size_t>(model.njoints) || data.J.cols() != model.nv ||
-      data.oMf.size() != model.frames.size())
+namespace
+{
+void checkData(const Model & model, const Data & data)
+{
+  if (
+    data.oMi.size() != static_cast<std::size_t>(model.njoints) || data.J.cols() != model.nv ||
+    data.oMf.size() != model.frames.size())
     throw std::invalid_argument("the Data was not built for this Model");
 }
 }  // namespace
 
-void forwardKinematics(const Model &model, Data &data, const Eigen::Ref<const Eigen::VectorXd> &q) {
+void forwardKinematics(
+  const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q)
+{
   checkSize(q.size(), model.nq, "The configuration vector is not of right size");
   checkData(model, data);
   data.oMi[0].setIdentity();
   data.liMi[0].setIdentity();
   for (int i = 1; i < model.njoints; ++i) {
-    detail::jointTransform(model.joints[i], model.jointPlacements[i], q.data() + model.idx_qs[i], data.liMi[i]);
-    const SE3 &parent = data.oMi[model.parents[i]];
-    SE3 &o = data.oMi[i];
+    detail::jointTransform(
+      model.joints[i], model.jointPlacements[i], q.data() + model.idx_qs[i], data.liMi[i]);
+    const SE3 & parent = data.oMi[model.parents[i]];
+    SE3 & o = data.oMi[i];
     o.rotation().noalias() = parent.rotation() * data.liMi[i].rotation();
     o.translation() = parent.translation();
     o.translation().noalias() += parent.rotation() * data.liMi[i].translation();
   }
 }
 
-void updateGlobalPlacements(const Model &model, Data &data) {
+void updateGlobalPlacements(const Model & model, Data & data)
+{
   checkData(model, data);
   for (int i = 1; i < model.njoints; ++i) data.oMi[i] = data.oMi[model.parents[i]] * data.liMi[i];
 }
 
-const Data::Matrix6x &computeJointJacobians(const Model &model, Data &data) {
+const Data::Matrix6x & computeJointJacobians(const Model & model, Data & data)
+{
   checkData(model, data);
   Eigen::Vector3d v, w;
   for (int i = 1; i < model.njoints; ++i) {
@@ -52,31 +61,40 @@ const Data::Matrix6x &computeJointJacobians(const Model &model, Data &data) {
   return data.J;
 }
 
-const Data::Matrix6x &computeJointJacobians(const Model &model, Data &data,
-                                            const Eigen::Ref<const Eigen::VectorXd> &q) {
+const Data::Matrix6x & computeJointJacobians(
+  const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q)
+{
   forwardKinematics(model, data, q);
   return computeJointJacobians(model, data);
 }
 
-namespace internal {
+namespace internal
+{
 
-void checkJoint(const Model &model, JointIndex joint) {
+void checkJoint(const Model & model, JointIndex joint)
+{
   if (joint >= static_cast<JointIndex>(model.njoints))
-    throw std::invalid_argument("joint index " + std::to_string(joint) + " is not a joint of the model");
+    throw std::invalid_argument(
+      "joint index " + std::to_string(joint) + " is not a joint of the model");
 }
 
-void checkFrame(const Model &model, FrameIndex frame) {
+void checkFrame(const Model & model, FrameIndex frame)
+{
   if (frame >= model.frames.size())
-    throw std::invalid_argument("frame index " + std::to_string(frame) + " is not a frame of the model");
+    throw std::invalid_argument(
+      "frame index " + std::to_string(frame) + " is not a frame of the model");
 }
 
-void writeJacobian(const Model &model, const Data &data, JointIndex joint, const SE3 &placement, ReferenceFrame rf,
-                   double *out, Eigen::Index stride) {
+void writeJacobian(
+  const Model & model, const Data & data, JointIndex joint, const SE3 & placement,
+  ReferenceFrame rf, double * out, Eigen::Index stride)
+{
   if (data.J.cols() != model.nv || data.oMi.size() != static_cast<std::size_t>(model.njoints))
     throw std::invalid_argument("the Data was not built for this Model");
-  Eigen::Map<Data::Matrix6x, 0, Eigen::OuterStride<>> J(out, 6, model.nv, Eigen::OuterStride<>(stride));
+  Eigen::Map<Data::Matrix6x, 0, Eigen::OuterStride<>> J(
+    out, 6, model.nv, Eigen::OuterStride<>(stride));
   J.setZero();
-  const SE3 &oMi = data.oMi[joint];
+  const SE3 & oMi = data.oMi[joint];
   const Eigen::Vector3d p = oMi.translation() + oMi.rotation() * placement.translation();
   const Eigen::Matrix3d Rt = (oMi.rotation() * placement.rotation()).transpose();
   const int last = detail::lastSupportingRow(model, joint);
@@ -105,48 +123,55 @@ void writeJacobian(const Model &model, const Data &data, JointIndex joint, const
 
 }  // namespace internal
 
-void updateFramePlacements(const Model &model, Data &data) {
+void updateFramePlacements(const Model & model, Data & data)
+{
   checkData(model, data);
   for (std::size_t f = 0; f < model.frames.size(); ++f) {
-    const Frame &fr = model.frames[f];
-    const SE3 &oMi = data.oMi[fr.parentJoint];
-    SE3 &o = data.oMf[f];
+    const Frame & fr = model.frames[f];
+    const SE3 & oMi = data.oMi[fr.parentJoint];
+    SE3 & o = data.oMf[f];
     o.rotation().noalias() = oMi.rotation() * fr.placement.rotation();
     o.translation() = oMi.translation();
     o.translation().noalias() += oMi.rotation() * fr.placement.translation();
   }
 }
 
-const SE3 &updateFramePlacement(const Model &model, Data &data, FrameIndex frame) {
+const SE3 & updateFramePlacement(const Model & model, Data & data, FrameIndex frame)
+{
   internal::checkFrame(model, frame);
   checkData(model, data);
-  const Frame &fr = model.frames[frame];
+  const Frame & fr = model.frames[frame];
   data.oMf[frame] = data.oMi[fr.parentJoint] * fr.placement;
   return data.oMf[frame];
 }
 
-void framesForwardKinematics(const Model &model, Data &data, const Eigen::Ref<const Eigen::VectorXd> &q) {
+void framesForwardKinematics(
+  const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q)
+{
   forwardKinematics(model, data, q);
   updateFramePlacements(model, data);
 }
 
-double computeTotalMass(const Model &model) {
+double computeTotalMass(const Model & model)
+{
   double m = 0.0;
   for (int i = 1; i < model.njoints; ++i) m += model.inertias[i].mass();
   return m;
 }
 
-double computeTotalMass(const Model &model, Data &data) {
+double computeTotalMass(const Model & model, Data & data)
+{
   data.mass[0] = computeTotalMass(model);
   return data.mass[0];
 }
 
-const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, bool) {
+const Eigen::Vector3d & centerOfMass(const Model & model, Data & data, bool)
+{
   checkData(model, data);
   data.mass[0] = 0.0;
   data.com[0].setZero();
   for (int i = 1; i < model.njoints; ++i) {
-    const Inertia &I = model.inertias[i];
+    const Inertia & I = model.inertias[i];
     data.mass[i] = I.mass();
     data.com[i] = I.mass() * (data.oMi[i].translation() + data.oMi[i].rotation() * I.lever());
   }
@@ -161,18 +186,25 @@ const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, bool) {
   return data.com[0];
 }
 
-const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, KinematicLevel level, bool computeSubtreeComs) {
-  if (level != POSITION) throw std::invalid_argument("only the position level of the centre of mass is computed");
+const Eigen::Vector3d & centerOfMass(
+  const Model & model, Data & data, KinematicLevel level, bool computeSubtreeComs)
+{
+  if (level != POSITION)
+    throw std::invalid_argument("only the position level of the centre of mass is computed");
   return centerOfMass(model, data, computeSubtreeComs);
 }
 
-const Eigen::Vector3d &centerOfMass(const Model &model, Data &data, const Eigen::Ref<const Eigen::VectorXd> &q,
-                                    bool computeSubtreeComs) {
+const Eigen::Vector3d & centerOfMass(
+  const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q,
+  bool computeSubtreeComs)
+{
   forwardKinematics(model, data, q);
   return centerOfMass(model, data, computeSubtreeComs);
 }
 
-const Data::Matrix3x &jacobianCenterOfMass(const Model &model, Data &data, bool computeSubtreeComs) {
+const Data::Matrix3x & jacobianCenterOfMass(
+  const Model & model, Data & data, bool computeSubtreeComs)
+{
   centerOfMass(model, data, computeSubtreeComs);
   data.Jcom.setZero();
   if (!(data.mass[0] > 0.0)) return data.Jcom;
@@ -181,7 +213,7 @@ const Data::Matrix3x &jacobianCenterOfMass(const Model &model, Data &data, bool 
     if (model.nvs[i] == 0) continue;
     // A coordinate of joint i moves its whole subtree rigidly.
     const double share = data.mass[i] / data.mass[0];
-    const Eigen::Vector3d &c = data.com[i];
+    const Eigen::Vector3d & c = data.com[i];
     for (int k = 0; k < model.nvs[i]; ++k) {
       detail::worldColumn(model.joints[i], data.oMi[i], k, v, w);
       data.Jcom.col(model.idx_vs[i] + k) = share * (v + w.cross(c));
@@ -190,24 +222,29 @@ const Data::Matrix3x &jacobianCenterOfMass(const Model &model, Data &data, bool 
   return data.Jcom;
 }
 
-const Data::Matrix3x &jacobianCenterOfMass(const Model &model, Data &data,
-                                           const Eigen::Ref<const Eigen::VectorXd> &q, bool computeSubtreeComs) {
+const Data::Matrix3x & jacobianCenterOfMass(
+  const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q,
+  bool computeSubtreeComs)
+{
   forwardKinematics(model, data, q);
   return jacobianCenterOfMass(model, data, computeSubtreeComs);
 }
 
-const Eigen::MatrixXd &crba(const Model &model, Data &data, const Eigen::Ref<const Eigen::VectorXd> &q, Convention) {
+const Eigen::MatrixXd & crba(
+  const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q, Convention)
+{
   computeJointJacobians(model, data, q);
   // Body inertias in world axes about the world origin: composites are plain sums.
   for (int i = 0; i < model.njoints; ++i) {
-    const Inertia &I = model.inertias[i];
-    const SE3 &o = data.oMi[i];
+    const Inertia & I = model.inertias[i];
+    const SE3 & o = data.oMi[i];
     const double m = I.mass();
     const Eigen::Vector3d c = o.translation() + o.rotation() * I.lever();
     data.crb_mass[i] = m;
     data.crb_first_moment[i] = m * c;
     data.crb_rotational[i].noalias() = o.rotation() * I.inertia() * o.rotation().transpose();
-    data.crb_rotational[i] += m * (c.squaredNorm() * Eigen::Matrix3d::Identity() - c * c.transpose());
+    data.crb_rotational[i] +=
+      m * (c.squaredNorm() * Eigen::Matrix3d::Identity() - c * c.transpose());
   }
   for (int i = model.njoints - 1; i > 0; --i) {
     const JointIndex p = model.parents[i];
@@ -217,8 +254,8 @@ const Eigen::MatrixXd &crba(const Model &model, Data &data, const Eigen::Ref<con
   }
   for (int i = 1; i < model.njoints; ++i) {
     const double m = data.crb_mass[i];
-    const Eigen::Vector3d &h = data.crb_first_moment[i];
-    const Eigen::Matrix3d &Io = data.crb_rotational[i];
+    const Eigen::Vector3d & h = data.crb_first_moment[i];
+    const Eigen::Matrix3d & Io = data.crb_rotational[i];
     for (int k = 0; k < model.nvs[i]; ++k) {
       const int a = model.idx_vs[i] + k;
       const Eigen::Vector3d v = data.J.col(a).head<3>(), w = data.J.col(a).tail<3>();

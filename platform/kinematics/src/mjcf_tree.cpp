@@ -16,21 +16,28 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace pinocchio {
-namespace mjcf {
-namespace detail {
-namespace {
+namespace pinocchio
+{
+namespace mjcf
+{
+namespace detail
+{
+namespace
+{
 
 namespace pt = boost::property_tree;
 namespace fs = std::filesystem;
 
 const double kPi = 3.14159265358979323846;
 
-[[noreturn]] void fail(const std::string &what) { throw std::invalid_argument("MJCF: " + what); }
+[[noreturn]] void fail(const std::string & what)
+{
+  throw std::invalid_argument("MJCF: " + what);
+}
 
 // ---------------------------------------------------------------- XML and includes
 
-const char *kAttr = "<xmlattr>";
+const char * kAttr = "<xmlattr>";
 
 // Bounds on what a document may expand to. The XML parser, the tree and the
 // body walk all recurse, so nesting is limited well below what the stack
@@ -40,35 +47,51 @@ constexpr std::size_t kMaxNesting = 128;
 constexpr std::size_t kMaxElements = 100000;
 constexpr std::uintmax_t kMaxBytes = 64u << 20;
 
-struct Budget {
+struct Budget
+{
   std::size_t elements = 0;
   std::uintmax_t bytes = 0;
 };
 
 // Refuses text whose elements nest deeper than kMaxNesting before the
 // recursive XML parser sees it. Malformed text is left to the parser.
-void checkNesting(const std::string &text, const std::string &source) {
+void checkNesting(const std::string & text, const std::string & source)
+{
   std::size_t depth = 0;
   const std::size_t n = text.size();
   std::size_t i = 0;
-  const auto skipPast = [&](const char *end, std::size_t from) {
+  const auto skipPast = [&](const char * end, std::size_t from) {
     const std::size_t at = text.find(end, from);
     return at == std::string::npos ? n : at + std::char_traits<char>::length(end);
   };
   while (i < n) {
     i = text.find('<', i);
     if (i == std::string::npos) break;
-    if (text.compare(i, 4, "<!--") == 0) { i = skipPast("-->", i + 4); continue; }
-    if (text.compare(i, 9, "<![CDATA[") == 0) { i = skipPast("]]>", i + 9); continue; }
-    if (text.compare(i, 2, "<?") == 0) { i = skipPast("?>", i + 2); continue; }
-    if (text.compare(i, 2, "<!") == 0) { i = skipPast(">", i + 2); continue; }
+    if (text.compare(i, 4, "<!--") == 0) {
+      i = skipPast("-->", i + 4);
+      continue;
+    }
+    if (text.compare(i, 9, "<![CDATA[") == 0) {
+      i = skipPast("]]>", i + 9);
+      continue;
+    }
+    if (text.compare(i, 2, "<?") == 0) {
+      i = skipPast("?>", i + 2);
+      continue;
+    }
+    if (text.compare(i, 2, "<!") == 0) {
+      i = skipPast(">", i + 2);
+      continue;
+    }
     if (text.compare(i, 2, "</") == 0) {
       if (depth > 0) --depth;
       i = skipPast(">", i + 2);
       continue;
     }
     std::size_t k = i + 1;
-    while (k < n && !std::isspace(static_cast<unsigned char>(text[k])) && text[k] != '/' && text[k] != '>') ++k;
+    while (k < n && !std::isspace(static_cast<unsigned char>(text[k])) && text[k] != '/' &&
+           text[k] != '>')
+      ++k;
     const std::string name = text.substr(i + 1, std::min<std::size_t>(k - i - 1, 64));
     char quote = 0;
     for (; k < n; ++k) {
@@ -83,18 +106,21 @@ void checkNesting(const std::string &text, const std::string &source) {
     }
     if (k >= n) break;
     if (text[k - 1] != '/' && ++depth > kMaxNesting)
-      fail("'" + source + "': elements nested deeper than " + std::to_string(kMaxNesting) + " levels at <" + name + ">");
+      fail(
+        "'" + source + "': elements nested deeper than " + std::to_string(kMaxNesting) +
+        " levels at <" + name + ">");
     i = k + 1;
   }
 }
 
-pt::ptree parseXmlText(const std::string &text, const std::string &source) {
+pt::ptree parseXmlText(const std::string & text, const std::string & source)
+{
   checkNesting(text, source);
   pt::ptree doc;
   std::istringstream in(text);
   try {
     pt::read_xml(in, doc, pt::xml_parser::no_comments);
-  } catch (const pt::xml_parser_error &e) {
+  } catch (const pt::xml_parser_error & e) {
     fail("cannot read '" + source + "': " + e.what());
   }
   return doc;
@@ -102,7 +128,8 @@ pt::ptree parseXmlText(const std::string &text, const std::string &source) {
 
 // Only regular files are read (a device or a pipe could feed the reader
 // forever), and only as many bytes as the budget has left.
-pt::ptree readXmlFile(const fs::path &file, Budget &budget) {
+pt::ptree readXmlFile(const fs::path & file, Budget & budget)
+{
   std::error_code ec;
   const fs::file_status st = fs::status(file, ec);
   if (ec || !fs::exists(st)) fail("cannot read '" + file.string() + "': no such file");
@@ -110,7 +137,9 @@ pt::ptree readXmlFile(const fs::path &file, Budget &budget) {
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) fail("cannot read '" + file.string() + "': " + ec.message());
   if (size > kMaxBytes - budget.bytes)
-    fail("cannot read '" + file.string() + "': the model's files exceed " + std::to_string(kMaxBytes >> 20) + " MiB");
+    fail(
+      "cannot read '" + file.string() + "': the model's files exceed " +
+      std::to_string(kMaxBytes >> 20) + " MiB");
   std::ifstream in(file, std::ios::binary);
   if (!in) fail("cannot read '" + file.string() + "'");
   std::string text(static_cast<std::size_t>(size), '\0');
@@ -124,7 +153,9 @@ pt::ptree readXmlFile(const fs::path &file, Budget &budget) {
 // <mujoco> element, in place, so that each element is visited once. Paths are
 // relative to the main file's folder. `depth` is the nesting of node's
 // children in the expanded document.
-void expandIncludes(pt::ptree &node, const fs::path &dir, int include_depth, std::size_t depth, Budget &budget) {
+void expandIncludes(
+  pt::ptree & node, const fs::path & dir, int include_depth, std::size_t depth, Budget & budget)
+{
   if (include_depth > 16) fail("includes nested deeper than 16 levels (a cycle?)");
   for (auto it = node.begin(); it != node.end();) {
     if (it->first == kAttr) {
@@ -132,9 +163,13 @@ void expandIncludes(pt::ptree &node, const fs::path &dir, int include_depth, std
       continue;
     }
     if (++budget.elements > kMaxElements)
-      fail("the model expands to more than " + std::to_string(kMaxElements) + " elements (at <" + it->first + ">)");
+      fail(
+        "the model expands to more than " + std::to_string(kMaxElements) + " elements (at <" +
+        it->first + ">)");
     if (depth > kMaxNesting)
-      fail("elements nested deeper than " + std::to_string(kMaxNesting) + " levels at <" + it->first + ">");
+      fail(
+        "elements nested deeper than " + std::to_string(kMaxNesting) + " levels at <" + it->first +
+        ">");
     if (it->first != "include") {
       expandIncludes(it->second, dir, include_depth, depth + 1, budget);
       ++it;
@@ -148,7 +183,7 @@ void expandIncludes(pt::ptree &node, const fs::path &dir, int include_depth, std
     auto root = included.get_child_optional("mujoco");
     if (!root) fail("included file '" + path.string() + "' has no <mujoco> element");
     expandIncludes(*root, dir, include_depth + 1, depth, budget);
-    for (auto &c : *root) {
+    for (auto & c : *root) {
       if (c.first == kAttr) continue;
       // Moved in by swapping, not copied.
       auto at = node.insert(it, pt::ptree::value_type(c.first, pt::ptree()));
@@ -158,21 +193,27 @@ void expandIncludes(pt::ptree &node, const fs::path &dir, int include_depth, std
   }
 }
 
-Attributes attributesOf(const pt::ptree &el) {
+Attributes attributesOf(const pt::ptree & el)
+{
   Attributes a;
   if (auto x = el.get_child_optional(kAttr))
-    for (const auto &kv : *x) a[kv.first] = kv.second.data();
+    for (const auto & kv : *x) a[kv.first] = kv.second.data();
   return a;
 }
 
-bool has(const Attributes &a, const std::string &k) { return a.count(k) != 0; }
+bool has(const Attributes & a, const std::string & k)
+{
+  return a.count(k) != 0;
+}
 
-std::string get(const Attributes &a, const std::string &k, const std::string &fallback = "") {
+std::string get(const Attributes & a, const std::string & k, const std::string & fallback = "")
+{
   const auto it = a.find(k);
   return it == a.end() ? fallback : it->second;
 }
 
-std::vector<double> numbers(const std::string &text, const std::string &where) {
+std::vector<double> numbers(const std::string & text, const std::string & where)
+{
   std::istringstream in(text);
   std::vector<double> v;
   std::string tok;
@@ -184,26 +225,32 @@ std::vector<double> numbers(const std::string &text, const std::string &where) {
     } catch (const std::exception &) {
       used = 0;
     }
-    if (used != tok.size() || !std::isfinite(x)) fail(where + ": '" + text + "' is not a list of numbers");
+    if (used != tok.size() || !std::isfinite(x))
+      fail(where + ": '" + text + "' is not a list of numbers");
     v.push_back(x);
   }
   return v;
 }
 
-std::vector<double> numbersN(const Attributes &a, const std::string &k, std::size_t n, const std::string &where) {
+std::vector<double> numbersN(
+  const Attributes & a, const std::string & k, std::size_t n, const std::string & where)
+{
   const std::vector<double> v = numbers(get(a, k), where + " attribute " + k);
   if (v.size() != n) fail(where + ": attribute " + k + " needs " + std::to_string(n) + " numbers");
   return v;
 }
 
-Eigen::Vector3d vec3(const Attributes &a, const std::string &k, const Eigen::Vector3d &fallback,
-                     const std::string &where) {
+Eigen::Vector3d vec3(
+  const Attributes & a, const std::string & k, const Eigen::Vector3d & fallback,
+  const std::string & where)
+{
   if (!has(a, k)) return fallback;
   const auto v = numbersN(a, k, 3, where);
   return Eigen::Vector3d(v[0], v[1], v[2]);
 }
 
-bool boolean(const Attributes &a, const std::string &k, bool fallback, const std::string &where) {
+bool boolean(const Attributes & a, const std::string & k, bool fallback, const std::string & where)
+{
   if (!has(a, k)) return fallback;
   const std::string v = get(a, k);
   if (v == "true") return true;
@@ -211,7 +258,8 @@ bool boolean(const Attributes &a, const std::string &k, bool fallback, const std
   fail(where + ": attribute " + k + " must be true or false, not '" + v + "'");
 }
 
-int integer(const Attributes &a, const std::string &k, int fallback, const std::string &where) {
+int integer(const Attributes & a, const std::string & k, int fallback, const std::string & where)
+{
   if (!has(a, k)) return fallback;
   const std::string v = get(a, k);
   std::size_t used = 0;
@@ -228,7 +276,8 @@ int integer(const Attributes &a, const std::string &k, int fallback, const std::
 
 // ---------------------------------------------------------------- compiler
 
-struct Compiler {
+struct Compiler
+{
   bool degrees = true;
   std::string eulerseq = "xyz";
   std::string inertiafromgeom = "auto";
@@ -236,19 +285,23 @@ struct Compiler {
   std::string meshdir;
 };
 
-void checkAttributes(const Attributes &a, const std::set<std::string> &allowed, const std::string &where) {
-  for (const auto &kv : a)
+void checkAttributes(
+  const Attributes & a, const std::set<std::string> & allowed, const std::string & where)
+{
+  for (const auto & kv : a)
     if (!allowed.count(kv.first)) fail(where + ": attribute '" + kv.first + "' is not supported");
 }
 
-void readCompiler(const pt::ptree &el, Compiler &c) {
+void readCompiler(const pt::ptree & el, Compiler & c)
+{
   const Attributes a = attributesOf(el);
   const std::string where = "<compiler>";
-  checkAttributes(a, {"angle", "eulerseq", "meshdir", "texturedir", "assetdir", "inertiafromgeom", "autolimits",
-                      "boundmass", "boundinertia", "settotalmass", "balanceinertia", "coordinate", "strippath",
-                      "discardvisual", "convexhull", "usethread", "fusestatic", "inertiagrouprange",
-                      "exactmeshinertia", "fitaabb"},
-                  where);
+  checkAttributes(
+    a, {"angle",           "eulerseq",   "meshdir",           "texturedir",       "assetdir",
+        "inertiafromgeom", "autolimits", "boundmass",         "boundinertia",     "settotalmass",
+        "balanceinertia",  "coordinate", "strippath",         "discardvisual",    "convexhull",
+        "usethread",       "fusestatic", "inertiagrouprange", "exactmeshinertia", "fitaabb"},
+    where);
   if (has(a, "angle")) {
     const std::string v = get(a, "angle");
     if (v != "degree" && v != "radian") fail(where + ": angle must be degree or radian");
@@ -256,21 +309,25 @@ void readCompiler(const pt::ptree &el, Compiler &c) {
   }
   if (has(a, "eulerseq")) {
     const std::string s = get(a, "eulerseq");
-    if (s.size() != 3 || s.find_first_not_of("xyzXYZ") != std::string::npos) fail(where + ": bad eulerseq '" + s + "'");
+    if (s.size() != 3 || s.find_first_not_of("xyzXYZ") != std::string::npos)
+      fail(where + ": bad eulerseq '" + s + "'");
     c.eulerseq = s;
   }
   if (has(a, "inertiafromgeom")) {
     const std::string v = get(a, "inertiafromgeom");
-    if (v != "true" && v != "false" && v != "auto") fail(where + ": inertiafromgeom must be true, false or auto");
+    if (v != "true" && v != "false" && v != "auto")
+      fail(where + ": inertiafromgeom must be true, false or auto");
     c.inertiafromgeom = v;
   }
   c.autolimits = boolean(a, "autolimits", c.autolimits, where);
   if (has(a, "meshdir")) c.meshdir = get(a, "meshdir");
   // Settings that would change masses or placements are accepted only at their defaults.
-  if (has(a, "coordinate") && get(a, "coordinate") != "local") fail(where + ": only coordinate=\"local\" is supported");
+  if (has(a, "coordinate") && get(a, "coordinate") != "local")
+    fail(where + ": only coordinate=\"local\" is supported");
   if (boolean(a, "balanceinertia", false, where)) fail(where + ": balanceinertia is not supported");
   if (boolean(a, "discardvisual", false, where)) fail(where + ": discardvisual is not supported");
-  if (has(a, "boundmass") && numbersN(a, "boundmass", 1, where)[0] != 0.0) fail(where + ": boundmass is not supported");
+  if (has(a, "boundmass") && numbersN(a, "boundmass", 1, where)[0] != 0.0)
+    fail(where + ": boundmass is not supported");
   if (has(a, "boundinertia") && numbersN(a, "boundinertia", 1, where)[0] != 0.0)
     fail(where + ": boundinertia is not supported");
   if (has(a, "settotalmass") && numbersN(a, "settotalmass", 1, where)[0] > 0.0)
@@ -287,36 +344,40 @@ void readCompiler(const pt::ptree &el, Compiler &c) {
 using ClassDefaults = std::map<std::string, Attributes>;
 using DefaultTable = std::map<std::string, ClassDefaults>;
 
-const std::set<std::string> kIgnoredDefaultChildren = {"mesh",     "material", "motor",  "position", "velocity",
-                                                       "general",  "camera",   "light",  "pair",     "equality",
-                                                       "tendon",   "cylinder", "muscle", "adhesion", "intvelocity",
-                                                       "damper"};
+const std::set<std::string> kIgnoredDefaultChildren = {
+  "mesh", "material", "motor",  "position", "velocity", "general",  "camera",      "light",
+  "pair", "equality", "tendon", "cylinder", "muscle",   "adhesion", "intvelocity", "damper"};
 
-void readDefaults(const pt::ptree &el, const ClassDefaults &inherited, bool top, DefaultTable &table) {
+void readDefaults(
+  const pt::ptree & el, const ClassDefaults & inherited, bool top, DefaultTable & table)
+{
   const Attributes a = attributesOf(el);
   checkAttributes(a, {"class"}, "<default>");
   const std::string name = has(a, "class") ? get(a, "class") : (top ? "main" : "");
   if (name.empty()) fail("a nested <default> needs a class attribute");
   if (table.count(name) && name != "main") fail("default class '" + name + "' is defined twice");
   ClassDefaults mine = inherited;
-  for (const auto &c : el) {
+  for (const auto & c : el) {
     if (c.first == kAttr) continue;
     if (c.first == "joint" || c.first == "geom" || c.first == "site") {
-      for (const auto &kv : attributesOf(c.second)) mine[c.first][kv.first] = kv.second;
+      for (const auto & kv : attributesOf(c.second)) mine[c.first][kv.first] = kv.second;
     } else if (c.first != "default" && !kIgnoredDefaultChildren.count(c.first)) {
       fail("<default class=\"" + name + "\">: element <" + c.first + "> is not supported");
     }
   }
   table[name] = mine;
-  for (const auto &c : el)
+  for (const auto & c : el)
     if (c.first == "default") readDefaults(c.second, mine, false, table);
 }
 
 // The element's attributes over the defaults of its class.
-Attributes withDefaults(const pt::ptree &el, const std::string &kind, const std::string &childclass,
-                        const DefaultTable &table, const std::string &where) {
+Attributes withDefaults(
+  const pt::ptree & el, const std::string & kind, const std::string & childclass,
+  const DefaultTable & table, const std::string & where)
+{
   Attributes own = attributesOf(el);
-  const std::string cls = has(own, "class") ? get(own, "class") : (childclass.empty() ? "main" : childclass);
+  const std::string cls =
+    has(own, "class") ? get(own, "class") : (childclass.empty() ? "main" : childclass);
   Attributes a;
   const auto it = table.find(cls);
   if (it == table.end()) {
@@ -324,20 +385,22 @@ Attributes withDefaults(const pt::ptree &el, const std::string &kind, const std:
   } else if (it->second.count(kind)) {
     a = it->second.at(kind);
   }
-  for (const auto &kv : own) a[kv.first] = kv.second;
+  for (const auto & kv : own) a[kv.first] = kv.second;
   a.erase("class");
   return a;
 }
 
 // ---------------------------------------------------------------- orientation
 
-Eigen::Quaterniond axisQuaternion(char axis, double angle) {
+Eigen::Quaterniond axisQuaternion(char axis, double angle)
+{
   const int k = (axis == 'x' || axis == 'X') ? 0 : (axis == 'y' || axis == 'Y') ? 1 : 2;
   return Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::Unit(k)));
 }
 
 // Smallest rotation taking z onto the given direction.
-Eigen::Quaterniond zAxisQuaternion(const Eigen::Vector3d &dir, const std::string &where) {
+Eigen::Quaterniond zAxisQuaternion(const Eigen::Vector3d & dir, const std::string & where)
+{
   const double n = dir.norm();
   if (!(n > 1e-12)) fail(where + ": zero-length axis");
   const Eigen::Vector3d z = dir / n;
@@ -350,9 +413,11 @@ Eigen::Quaterniond zAxisQuaternion(const Eigen::Vector3d &dir, const std::string
   return Eigen::Quaterniond(Eigen::AngleAxisd(std::atan2(s, z.z()), c / s));
 }
 
-Eigen::Matrix3d orientation(const Attributes &a, const Compiler &comp, const std::string &where) {
+Eigen::Matrix3d orientation(const Attributes & a, const Compiler & comp, const std::string & where)
+{
   int given = 0;
-  for (const char *k : {"quat", "axisangle", "euler", "xyaxes", "zaxis"}) given += has(a, k) ? 1 : 0;
+  for (const char * k : {"quat", "axisangle", "euler", "xyaxes", "zaxis"})
+    given += has(a, k) ? 1 : 0;
   if (given > 1) fail(where + ": more than one orientation given");
   const double unit = comp.degrees ? kPi / 180.0 : 1.0;
   if (has(a, "quat")) {
@@ -390,38 +455,49 @@ Eigen::Matrix3d orientation(const Attributes &a, const Compiler &comp, const std
     R << x, y, x.cross(y);
     return R;
   }
-  if (has(a, "zaxis")) return zAxisQuaternion(vec3(a, "zaxis", Eigen::Vector3d::UnitZ(), where), where).toRotationMatrix();
+  if (has(a, "zaxis"))
+    return zAxisQuaternion(vec3(a, "zaxis", Eigen::Vector3d::UnitZ(), where), where)
+      .toRotationMatrix();
   return Eigen::Matrix3d::Identity();
 }
 
-SE3 pose(const Attributes &a, const Compiler &comp, const std::string &where) {
+SE3 pose(const Attributes & a, const Compiler & comp, const std::string & where)
+{
   return SE3(orientation(a, comp, where), vec3(a, "pos", Eigen::Vector3d::Zero(), where));
 }
 
 // ---------------------------------------------------------------- geoms
 
 const std::set<std::string> kGeomAttributes = {
-    "name", "type", "size", "pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "fromto", "contype",
-    "conaffinity", "condim", "group", "priority", "friction", "solmix", "solref", "solimp", "margin", "gap",
-    "rgba", "material", "mass", "density", "mesh", "hfield", "fluidshape", "fluidcoef", "user", "shellinertia"};
+  "name",      "type",     "size",        "pos",     "quat",        "axisangle", "euler",
+  "xyaxes",    "zaxis",    "fromto",      "contype", "conaffinity", "condim",    "group",
+  "priority",  "friction", "solmix",      "solref",  "solimp",      "margin",    "gap",
+  "rgba",      "material", "mass",        "density", "mesh",        "hfield",    "fluidshape",
+  "fluidcoef", "user",     "shellinertia"};
 
-struct GeomShape {
+struct GeomShape
+{
   std::string type;
   Eigen::Vector3d size = Eigen::Vector3d::Zero();
   SE3 pose;
 };
 
-GeomShape geomShape(const Attributes &a, const Compiler &comp, const std::string &where) {
+GeomShape geomShape(const Attributes & a, const Compiler & comp, const std::string & where)
+{
   GeomShape g;
   g.type = get(a, "type", "sphere");
-  static const std::set<std::string> known = {"plane", "hfield", "sphere", "capsule", "ellipsoid",
-                                              "cylinder", "box", "mesh", "sdf"};
+  static const std::set<std::string> known = {
+    "plane", "hfield", "sphere", "capsule", "ellipsoid", "cylinder", "box", "mesh", "sdf"};
   if (!known.count(g.type)) fail(where + ": unknown geom type '" + g.type + "'");
-  const std::vector<double> s = has(a, "size") ? numbers(get(a, "size"), where + " attribute size") : std::vector<double>{};
+  const std::vector<double> s =
+    has(a, "size") ? numbers(get(a, "size"), where + " attribute size") : std::vector<double>{};
   for (std::size_t i = 0; i < s.size() && i < 3; ++i) g.size[i] = s[i];
   if (has(a, "fromto")) {
-    if (g.type != "capsule" && g.type != "cylinder") fail(where + ": fromto is supported only for capsules and cylinders");
-    if (has(a, "pos") || has(a, "quat") || has(a, "axisangle") || has(a, "euler") || has(a, "xyaxes") || has(a, "zaxis"))
+    if (g.type != "capsule" && g.type != "cylinder")
+      fail(where + ": fromto is supported only for capsules and cylinders");
+    if (
+      has(a, "pos") || has(a, "quat") || has(a, "axisangle") || has(a, "euler") ||
+      has(a, "xyaxes") || has(a, "zaxis"))
       fail(where + ": fromto together with pos or an orientation");
     const auto f = numbersN(a, "fromto", 6, where);
     const Eigen::Vector3d p0(f[0], f[1], f[2]), p1(f[3], f[4], f[5]);
@@ -431,22 +507,34 @@ GeomShape geomShape(const Attributes &a, const Compiler &comp, const std::string
     return g;
   }
   g.pose = pose(a, comp, where);
-  const std::size_t need = g.type == "sphere" ? 1 : (g.type == "capsule" || g.type == "cylinder") ? 2
-                           : (g.type == "box" || g.type == "ellipsoid") ? 3 : 0;
-  if (s.size() < need) fail(where + ": size needs " + std::to_string(need) + " numbers for a " + g.type);
+  const std::size_t need = g.type == "sphere"                              ? 1
+                           : (g.type == "capsule" || g.type == "cylinder") ? 2
+                           : (g.type == "box" || g.type == "ellipsoid")    ? 3
+                                                                           : 0;
+  if (s.size() < need)
+    fail(where + ": size needs " + std::to_string(need) + " numbers for a " + g.type);
   return g;
 }
 
 // Mass and inertia of a solid primitive about its centre, in its own frame.
-Inertia geomInertia(const GeomShape &g, const Attributes &a, const std::string &where) {
+Inertia geomInertia(const GeomShape & g, const Attributes & a, const std::string & where)
+{
   const double r = g.size[0], h = g.size[1];
   double volume = 0.0;
-  if (g.type == "sphere") volume = 4.0 / 3.0 * kPi * r * r * r;
-  else if (g.type == "capsule") volume = kPi * r * r * (2.0 * h + 4.0 / 3.0 * r);
-  else if (g.type == "cylinder") volume = kPi * r * r * 2.0 * h;
-  else if (g.type == "box") volume = 8.0 * g.size[0] * g.size[1] * g.size[2];
-  else if (g.type == "ellipsoid") volume = 4.0 / 3.0 * kPi * g.size[0] * g.size[1] * g.size[2];
-  else fail(where + ": the inertia of a " + g.type + " geom is not supported; give the body an <inertial>");
+  if (g.type == "sphere")
+    volume = 4.0 / 3.0 * kPi * r * r * r;
+  else if (g.type == "capsule")
+    volume = kPi * r * r * (2.0 * h + 4.0 / 3.0 * r);
+  else if (g.type == "cylinder")
+    volume = kPi * r * r * 2.0 * h;
+  else if (g.type == "box")
+    volume = 8.0 * g.size[0] * g.size[1] * g.size[2];
+  else if (g.type == "ellipsoid")
+    volume = 4.0 / 3.0 * kPi * g.size[0] * g.size[1] * g.size[2];
+  else
+    fail(
+      where + ": the inertia of a " + g.type +
+      " geom is not supported; give the body an <inertial>");
   double mass = 0.0;
   if (has(a, "mass")) {
     mass = numbersN(a, "mass", 1, where)[0];
@@ -473,11 +561,11 @@ Inertia geomInertia(const GeomShape &g, const Attributes &a, const std::string &
   } else if (g.type == "box") {
     const Eigen::Vector3d s = g.size;
     d << mass * (s.y() * s.y() + s.z() * s.z()) / 3.0, mass * (s.x() * s.x() + s.z() * s.z()) / 3.0,
-        mass * (s.x() * s.x() + s.y() * s.y()) / 3.0;
+      mass * (s.x() * s.x() + s.y() * s.y()) / 3.0;
   } else {
     const Eigen::Vector3d s = g.size;
     d << mass * (s.y() * s.y() + s.z() * s.z()) / 5.0, mass * (s.x() * s.x() + s.z() * s.z()) / 5.0,
-        mass * (s.x() * s.x() + s.y() * s.y()) / 5.0;
+      mass * (s.x() * s.x() + s.y() * s.y()) / 5.0;
   }
   if (!std::isfinite(mass) || !d.allFinite())
     fail(where + ": its mass or inertia is not finite (size or density too large)");
@@ -486,24 +574,28 @@ Inertia geomInertia(const GeomShape &g, const Attributes &a, const std::string &
 
 // Finite, and still finite once moved to the body's origin (as the
 // algorithms do), which a far-off centre of mass makes infinite.
-bool finite(const Inertia &I) {
+bool finite(const Inertia & I)
+{
   if (!std::isfinite(I.mass()) || !I.lever().allFinite() || !I.inertia().allFinite()) return false;
-  const Eigen::Vector3d &c = I.lever();
+  const Eigen::Vector3d & c = I.lever();
   const Eigen::Matrix3d about_origin =
-      I.inertia() + I.mass() * (c.squaredNorm() * Eigen::Matrix3d::Identity() - c * c.transpose());
+    I.inertia() + I.mass() * (c.squaredNorm() * Eigen::Matrix3d::Identity() - c * c.transpose());
   return about_origin.allFinite();
 }
 
-void requireFinite(const SE3 &pose, const std::string &where) {
+void requireFinite(const SE3 & pose, const std::string & where)
+{
   if (!pose.translation().allFinite() || !pose.rotation().allFinite())
     fail(where + ": its placement is not finite (positions too large)");
 }
 
 // Principal moments of a rigid body: none negative, and each at most the sum
 // of the other two (as MuJoCo checks), with a rounding allowance.
-void requirePhysicalInertia(const Eigen::Matrix3d &I, const std::string &where) {
+void requirePhysicalInertia(const Eigen::Matrix3d & I, const std::string & where)
+{
   if (!I.allFinite()) fail(where + ": inertia is not finite");
-  const Eigen::Vector3d m = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(I, Eigen::EigenvaluesOnly).eigenvalues();
+  const Eigen::Vector3d m =
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(I, Eigen::EigenvaluesOnly).eigenvalues();
   const double slack = 1e-9 * std::max(1.0, m.cwiseAbs().maxCoeff());
   if (m.minCoeff() < -slack) fail(where + ": inertia has a negative principal moment");
   if (m[0] + m[1] < m[2] - slack)
@@ -513,50 +605,65 @@ void requirePhysicalInertia(const Eigen::Matrix3d &I, const std::string &where) 
 // ---------------------------------------------------------------- bodies
 
 const std::set<std::string> kIgnoredBodyChildren = {"camera", "light"};
-const std::set<std::string> kIgnoredTopLevel = {"option", "size",     "visual",   "statistic", "asset",
-                                                "contact", "equality", "tendon",  "actuator",  "sensor",
-                                                "custom"};
+const std::set<std::string> kIgnoredTopLevel = {"option",   "size",    "visual",   "statistic",
+                                                "asset",    "contact", "equality", "tendon",
+                                                "actuator", "sensor",  "custom"};
 
-struct Walker {
+struct Walker
+{
   Compiler comp;
   DefaultTable defaults;
   ParsedModel out;
   std::set<std::string> body_names, joint_names, site_names;
 
-  void unique(std::set<std::string> &names, const std::string &name, const char *kind, const char *kinds) {
+  void unique(
+    std::set<std::string> & names, const std::string & name, const char * kind, const char * kinds)
+  {
     if (name.empty()) fail(std::string("every ") + kind + " needs a name");
     if (!names.insert(name).second) fail(std::string("two ") + kinds + " are named '" + name + "'");
   }
 
   // parent_body_in_joint: the parent body's frame in its joint's frame.
-  void body(const pt::ptree &el, JointIndex parent_joint, FrameIndex parent_frame, const SE3 &parent_body_in_joint,
-            const std::string &inherited_class, bool at_world) {
-    Model &model = out.model;
+  void body(
+    const pt::ptree & el, JointIndex parent_joint, FrameIndex parent_frame,
+    const SE3 & parent_body_in_joint, const std::string & inherited_class, bool at_world)
+  {
+    Model & model = out.model;
     const Attributes a = attributesOf(el);
     const std::string name = get(a, "name");
     const std::string where = "body '" + name + "'";
-    checkAttributes(a, {"name", "pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "childclass", "mocap",
-                        "user", "gravcomp"},
-                    where);
+    checkAttributes(
+      a,
+      {"name", "pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "childclass", "mocap",
+       "user", "gravcomp"},
+      where);
     unique(body_names, name, "body", "bodies");
     if (boolean(a, "mocap", false, where)) fail(where + ": mocap bodies are not supported");
     const std::string cls = has(a, "childclass") ? get(a, "childclass") : inherited_class;
-    if (has(a, "childclass") && !defaults.count(cls)) fail(where + ": unknown childclass '" + cls + "'");
+    if (has(a, "childclass") && !defaults.count(cls))
+      fail(where + ": unknown childclass '" + cls + "'");
     const SE3 in_parent_joint = parent_body_in_joint * pose(a, comp, where);
     requireFinite(in_parent_joint, where);
 
     // Children in document order, sorted by kind.
     std::vector<const pt::ptree *> joints, geoms, sites, bodies, inertials;
     std::vector<bool> free_flags;
-    for (const auto &c : el) {
-      const std::string &k = c.first;
+    for (const auto & c : el) {
+      const std::string & k = c.first;
       if (k == kAttr) continue;
-      if (k == "joint" || k == "freejoint") { joints.push_back(&c.second); free_flags.push_back(k == "freejoint"); }
-      else if (k == "geom") geoms.push_back(&c.second);
-      else if (k == "site") sites.push_back(&c.second);
-      else if (k == "body") bodies.push_back(&c.second);
-      else if (k == "inertial") inertials.push_back(&c.second);
-      else if (!kIgnoredBodyChildren.count(k)) fail(where + ": element <" + k + "> is not supported");
+      if (k == "joint" || k == "freejoint") {
+        joints.push_back(&c.second);
+        free_flags.push_back(k == "freejoint");
+      } else if (k == "geom")
+        geoms.push_back(&c.second);
+      else if (k == "site")
+        sites.push_back(&c.second);
+      else if (k == "body")
+        bodies.push_back(&c.second);
+      else if (k == "inertial")
+        inertials.push_back(&c.second);
+      else if (!kIgnoredBodyChildren.count(k))
+        fail(where + ": element <" + k + "> is not supported");
     }
     if (joints.size() > 1) fail(where + ": more than one joint in a body is not supported");
     if (inertials.size() > 1) fail(where + ": more than one <inertial>");
@@ -566,19 +673,43 @@ struct Walker {
     FrameIndex joint_frame = 0;
     if (!joints.empty()) {
       const bool free_tag = free_flags[0];
-      Attributes ja = free_tag ? attributesOf(*joints[0]) : withDefaults(*joints[0], "joint", cls, defaults, where);
+      Attributes ja = free_tag ? attributesOf(*joints[0])
+                               : withDefaults(*joints[0], "joint", cls, defaults, where);
       const std::string jname = get(ja, "name");
       const std::string jwhere = "joint '" + jname + "' of " + where;
-      if (free_tag) checkAttributes(ja, {"name", "group"}, jwhere);
+      if (free_tag)
+        checkAttributes(ja, {"name", "group"}, jwhere);
       else
-        checkAttributes(ja, {"name", "type", "axis", "pos", "range", "limited", "armature", "damping", "stiffness",
-                             "frictionloss", "springref", "ref", "margin", "solreflimit", "solimplimit",
-                             "solreffriction", "solimpfriction", "group", "user", "actuatorfrcrange",
-                             "actuatorfrclimited", "springdamper", "limited"},
-                        jwhere);
+        checkAttributes(
+          ja,
+          {"name",
+           "type",
+           "axis",
+           "pos",
+           "range",
+           "limited",
+           "armature",
+           "damping",
+           "stiffness",
+           "frictionloss",
+           "springref",
+           "ref",
+           "margin",
+           "solreflimit",
+           "solimplimit",
+           "solreffriction",
+           "solimpfriction",
+           "group",
+           "user",
+           "actuatorfrcrange",
+           "actuatorfrclimited",
+           "springdamper",
+           "limited"},
+          jwhere);
       unique(joint_names, jname, "joint", "joints");
       const std::string type = free_tag ? "free" : get(ja, "type", "hinge");
-      if (has(ja, "ref") && numbersN(ja, "ref", 1, jwhere)[0] != 0.0) fail(jwhere + ": a non-zero ref is not supported");
+      if (has(ja, "ref") && numbersN(ja, "ref", 1, jwhere)[0] != 0.0)
+        fail(jwhere + ": a non-zero ref is not supported");
       const Eigen::Vector3d jpos = vec3(ja, "pos", Eigen::Vector3d::Zero(), jwhere);
       const Eigen::Vector3d axis = vec3(ja, "axis", Eigen::Vector3d::UnitZ(), jwhere);
       JointModel jm;
@@ -587,14 +718,20 @@ struct Walker {
       if (type == "hinge" || type == "slide") {
         if (!(axis.norm() > 1e-12)) fail(jwhere + ": zero axis");
         const bool hinge = type == "hinge";
-        if (axis == Eigen::Vector3d::UnitX()) jm = hinge ? JointModel(JointModelRX()) : JointModel(JointModelPX());
-        else if (axis == Eigen::Vector3d::UnitY()) jm = hinge ? JointModel(JointModelRY()) : JointModel(JointModelPY());
-        else if (axis == Eigen::Vector3d::UnitZ()) jm = hinge ? JointModel(JointModelRZ()) : JointModel(JointModelPZ());
-        else jm = hinge ? JointModel(JointModelRevoluteUnaligned(axis)) : JointModel(JointModelPrismaticUnaligned(axis));
+        if (axis == Eigen::Vector3d::UnitX())
+          jm = hinge ? JointModel(JointModelRX()) : JointModel(JointModelPX());
+        else if (axis == Eigen::Vector3d::UnitY())
+          jm = hinge ? JointModel(JointModelRY()) : JointModel(JointModelPY());
+        else if (axis == Eigen::Vector3d::UnitZ())
+          jm = hinge ? JointModel(JointModelRZ()) : JointModel(JointModelPZ());
+        else
+          jm = hinge ? JointModel(JointModelRevoluteUnaligned(axis))
+                     : JointModel(JointModelPrismaticUnaligned(axis));
       } else if (type == "ball") {
         jm = JointModelSpherical();
       } else if (type == "free") {
-        if (!at_world || parent_joint != 0) fail(jwhere + ": a free joint is allowed only on the root body");
+        if (!at_world || parent_joint != 0)
+          fail(jwhere + ": a free joint is allowed only on the root body");
         if (jpos != Eigen::Vector3d::Zero()) fail(jwhere + ": a free joint cannot have a pos");
         jm = JointModelFreeFlyer();
         // q holds the body's world pose, as MuJoCo's qpos does.
@@ -613,8 +750,10 @@ struct Walker {
       // As MuJoCo: a range needs limited or autolimits, rather than being dropped silently.
       if (has(ja, "range") && limited == "auto" && !comp.autolimits)
         fail(jwhere + ": a range without limited; set limited or <compiler autolimits=\"true\">");
-      const bool use_range = has(ja, "range") && (limited == "true" || (limited == "auto" && comp.autolimits));
-      if (limited == "true" && !has(ja, "range")) fail(jwhere + ": limited=\"true\" without a range");
+      const bool use_range =
+        has(ja, "range") && (limited == "true" || (limited == "auto" && comp.autolimits));
+      if (limited == "true" && !has(ja, "range"))
+        fail(jwhere + ": limited=\"true\" without a range");
       if (use_range && (type == "hinge" || type == "slide")) {
         const auto r = numbersN(ja, "range", 2, jwhere);
         const double unit = (type == "hinge" && comp.degrees) ? kPi / 180.0 : 1.0;
@@ -628,24 +767,31 @@ struct Walker {
       }
       joint_frame = model.addJointFrame(joint, static_cast<int>(parent_frame));
     } else {
-      joint_frame = model.addFrame(Frame(name + "_fixed", parent_joint, parent_frame, in_parent_joint, FIXED_JOINT), false);
+      joint_frame = model.addFrame(
+        Frame(name + "_fixed", parent_joint, parent_frame, in_parent_joint, FIXED_JOINT), false);
     }
-    const FrameIndex body_frame = model.addFrame(Frame(name, joint, joint_frame, body_in_joint, BODY), false);
+    const FrameIndex body_frame =
+      model.addFrame(Frame(name, joint, joint_frame, body_in_joint, BODY), false);
 
     // Inertia: the <inertial> element, or the geoms, as the compiler says.
-    const bool from_geoms = comp.inertiafromgeom == "true" || (comp.inertiafromgeom == "auto" && inertials.empty());
+    const bool from_geoms =
+      comp.inertiafromgeom == "true" || (comp.inertiafromgeom == "auto" && inertials.empty());
     Inertia inertia = Inertia::Zero();
     if (!from_geoms && !inertials.empty()) {
       const Attributes ia = attributesOf(*inertials[0]);
       const std::string iwhere = "<inertial> of " + where;
-      checkAttributes(ia, {"pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "mass", "diaginertia", "fullinertia"},
-                      iwhere);
+      checkAttributes(
+        ia,
+        {"pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "mass", "diaginertia",
+         "fullinertia"},
+        iwhere);
       if (!has(ia, "mass") || !has(ia, "pos")) fail(iwhere + ": mass and pos are required");
       const double mass = numbersN(ia, "mass", 1, iwhere)[0];
       if (mass < 0.0) fail(iwhere + ": negative mass");
       const SE3 frame = pose(ia, comp, iwhere);
       Eigen::Matrix3d I;
-      if (has(ia, "diaginertia") == has(ia, "fullinertia")) fail(iwhere + ": give exactly one of diaginertia and fullinertia");
+      if (has(ia, "diaginertia") == has(ia, "fullinertia"))
+        fail(iwhere + ": give exactly one of diaginertia and fullinertia");
       if (has(ia, "diaginertia")) {
         const auto d = numbersN(ia, "diaginertia", 3, iwhere);
         if (d[0] < 0.0 || d[1] < 0.0 || d[2] < 0.0) fail(iwhere + ": negative diaginertia");
@@ -656,14 +802,16 @@ struct Walker {
       }
       requirePhysicalInertia(I, iwhere);
       requireFinite(frame, iwhere);
-      inertia = Inertia(mass, frame.translation(), frame.rotation() * I * frame.rotation().transpose());
+      inertia =
+        Inertia(mass, frame.translation(), frame.rotation() * I * frame.rotation().transpose());
     }
 
     int k = 0;
-    for (const pt::ptree *g : geoms) {
+    for (const pt::ptree * g : geoms) {
       const Attributes ga = withDefaults(*g, "geom", cls, defaults, where);
-      const std::string gwhere = "geom " + std::to_string(k++) + (has(ga, "name") ? " '" + get(ga, "name") + "'" : "") +
-                                 " of " + where;
+      const std::string gwhere = "geom " + std::to_string(k++) +
+                                 (has(ga, "name") ? " '" + get(ga, "name") + "'" : "") + " of " +
+                                 where;
       checkAttributes(ga, kGeomAttributes, gwhere);
       const GeomShape shape = geomShape(ga, comp, gwhere);
       GeomRecord rec;
@@ -677,29 +825,34 @@ struct Walker {
       out.geoms.push_back(rec);
       const int group = integer(ga, "group", 0, gwhere);
       requireFinite(shape.pose, gwhere);
-      if (from_geoms && group >= 0 && group <= 5) inertia += geomInertia(shape, ga, gwhere).se3Action(shape.pose);
+      if (from_geoms && group >= 0 && group <= 5)
+        inertia += geomInertia(shape, ga, gwhere).se3Action(shape.pose);
     }
-    if (!finite(inertia)) fail(where + ": its mass or inertia is not finite (sizes or positions too large)");
+    if (!finite(inertia))
+      fail(where + ": its mass or inertia is not finite (sizes or positions too large)");
     model.appendBodyToJoint(joint, inertia, body_in_joint);
 
-    for (const pt::ptree *s : sites) {
+    for (const pt::ptree * s : sites) {
       const Attributes sa = withDefaults(*s, "site", cls, defaults, where);
       const std::string sname = get(sa, "name");
       const std::string swhere = "site '" + sname + "' of " + where;
-      checkAttributes(sa, {"name", "type", "size", "pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "rgba",
-                           "group", "material", "user"},
-                      swhere);
+      checkAttributes(
+        sa,
+        {"name", "type", "size", "pos", "quat", "axisangle", "euler", "xyaxes", "zaxis", "rgba",
+         "group", "material", "user"},
+        swhere);
       unique(site_names, sname, "site", "sites");
       const SE3 placement = body_in_joint * pose(sa, comp, swhere);
       requireFinite(placement, swhere);
       model.addFrame(Frame(sname, joint, body_frame, placement, OP_FRAME), false);
     }
-    for (const pt::ptree *b : bodies) body(*b, joint, body_frame, body_in_joint, cls, false);
+    for (const pt::ptree * b : bodies) body(*b, joint, body_frame, body_in_joint, cls, false);
   }
 };
 
-void readKeyframes(const pt::ptree &el, Model &model) {
-  for (const auto &c : el) {
+void readKeyframes(const pt::ptree & el, Model & model)
+{
+  for (const auto & c : el) {
     if (c.first == kAttr) continue;
     if (c.first != "key") fail("<keyframe>: element <" + c.first + "> is not supported");
     const Attributes a = attributesOf(c.second);
@@ -744,18 +897,20 @@ void readKeyframes(const pt::ptree &el, Model &model) {
 
 }  // namespace
 
-ParsedModel parse(const std::string &source, bool from_text, const JointModel *root_joint) {
+ParsedModel parse(const std::string & source, bool from_text, const JointModel * root_joint)
+{
   pt::ptree doc;
   fs::path dir = fs::current_path();
   Budget budget;
   if (from_text) {
-    if (source.size() > kMaxBytes) fail("the XML text exceeds " + std::to_string(kMaxBytes >> 20) + " MiB");
+    if (source.size() > kMaxBytes)
+      fail("the XML text exceeds " + std::to_string(kMaxBytes >> 20) + " MiB");
     budget.bytes = source.size();
     checkNesting(source, "XML text");
     std::istringstream in(source);
     try {
       pt::read_xml(in, doc, pt::xml_parser::no_comments);
-    } catch (const pt::xml_parser_error &e) {
+    } catch (const pt::xml_parser_error & e) {
       fail(std::string("cannot parse the XML text: ") + e.what());
     }
   } else {
@@ -765,16 +920,17 @@ ParsedModel parse(const std::string &source, bool from_text, const JointModel *r
     dir = file.parent_path();
   }
   auto root = doc.get_child_optional("mujoco");
-  if (!root) fail("'" + (from_text ? std::string("XML text") : source) + "' has no <mujoco> element");
+  if (!root)
+    fail("'" + (from_text ? std::string("XML text") : source) + "' has no <mujoco> element");
   expandIncludes(*root, dir, 0, 2, budget);
 
   Walker w;
   const Attributes ra = attributesOf(*root);
   if (!has(ra, "model")) fail("<mujoco> needs a model attribute");
   w.out.model.name = get(ra, "model");
-  for (const auto &c : *root)
+  for (const auto & c : *root)
     if (c.first == "compiler") readCompiler(c.second, w.comp);
-  for (const auto &c : *root)
+  for (const auto & c : *root)
     if (c.first == "default") readDefaults(c.second, {}, true, w.defaults);
 
   JointIndex attach = 0;
@@ -785,12 +941,15 @@ ParsedModel parse(const std::string &source, bool from_text, const JointModel *r
   }
   bool have_tree = false;
   std::vector<const pt::ptree *> keyframes;
-  for (const auto &c : *root) {
-    const std::string &k = c.first;
+  for (const auto & c : *root) {
+    const std::string & k = c.first;
     if (k == kAttr || k == "compiler" || k == "default" || kIgnoredTopLevel.count(k)) continue;
-    if (k == "keyframe") { keyframes.push_back(&c.second); continue; }
+    if (k == "keyframe") {
+      keyframes.push_back(&c.second);
+      continue;
+    }
     if (k != "worldbody") fail("element <" + k + "> is not supported");
-    for (const auto &b : c.second) {
+    for (const auto & b : c.second) {
       // One tree: the first body under the world; other world children are scenery.
       if (b.first != "body" || have_tree) continue;
       have_tree = true;
@@ -798,7 +957,7 @@ ParsedModel parse(const std::string &source, bool from_text, const JointModel *r
     }
   }
   // The first keyframe of a name wins.
-  for (const pt::ptree *k : keyframes) readKeyframes(*k, w.out.model);
+  for (const pt::ptree * k : keyframes) readKeyframes(*k, w.out.model);
   return std::move(w.out);
 }
 

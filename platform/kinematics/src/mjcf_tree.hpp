@@ -10,30 +10,35 @@
 #include <string>
 #include <vector>
 
-namespace pinocchio {
-namespace mjcf {
-namespace detail {
+namespace pinocchio
+{
+namespace mjcf
+{
+namespace detail
+{
 
 using Attributes = std::map<std::string, std::string>;
 
 // One geom of the tree with its attributes after defaults.
-struct GeomRecord {
-  std::string body;    // owning body's name
-  std::string name;    // MJCF name, may be empty
-  std::string type;    // sphere, capsule, ...
+struct GeomRecord
+{
+  std::string body;                                // owning body's name
+  std::string name;                                // MJCF name, may be empty
+  std::string type;                                // sphere, capsule, ...
   Eigen::Vector3d size = Eigen::Vector3d::Zero();  // MuJoCo size semantics (half lengths)
-  SE3 pose;            // in the owning body's frame
+  SE3 pose;                                        // in the owning body's frame
   int contype = 1;
   int conaffinity = 1;
 };
 
-struct ParsedModel {
+struct ParsedModel
+{
   Model model;
   std::vector<GeomRecord> geoms;  // document order
 };
 
 // Reads the file (or, with from_text, the XML text) into a model and its geoms.
-ParsedModel parse(const std::string &source, bool from_text, const JointModel *root_joint);
+ParsedModel parse(const std::string & source, bool from_text, const JointModel * root_joint);
 
 }  // namespace detail
 }  // namespace mjcf

@@ -11,9 +11,11 @@
 
 #include <memory>
 
-namespace coal {
+namespace coal
+{
 
-struct ShapeBackend {
+struct ShapeBackend
+{
   std::shared_ptr<fcl::CollisionGeometryd> fcl_geometry;
 };
 

@@ -15,18 +15,22 @@
 
 #include <random>
 
-namespace {
+namespace
+{
 
 using pinocchio::SE3;
 
-class Algorithms : public ::testing::TestWithParam<std::string> {
+class Algorithms : public ::testing::TestWithParam<std::string>
+{
 protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     pinocchio::mjcf::buildModel(testModel(GetParam()), model);
     data = pinocchio::Data(model);
   }
 
-  Eigen::VectorXd randomQ() {
+  Eigen::VectorXd randomQ()
+  {
     Eigen::VectorXd v = Eigen::VectorXd::NullaryExpr(model.nv, [&] { return dist(rng); });
     return pinocchio::integrate(model, pinocchio::neutral(model), v);
   }
@@ -38,7 +42,8 @@ protected:
 };
 
 // Every frame's Jacobian, in all three conventions, is the derivative of its placement.
-TEST_P(Algorithms, FrameJacobiansMatchFiniteDifferences) {
+TEST_P(Algorithms, FrameJacobiansMatchFiniteDifferences)
+{
   const double h = 1e-6;
   for (int trial = 0; trial < 5; ++trial) {
     const Eigen::VectorXd q = randomQ();
@@ -58,9 +63,10 @@ TEST_P(Algorithms, FrameJacobiansMatchFiniteDifferences) {
       pinocchio::framesForwardKinematics(model, data, pinocchio::integrate(model, q, -dv));
       for (std::size_t f = 0; f < model.frames.size(); ++f) {
         SCOPED_TRACE(model.frames[f].name + " column " + std::to_string(k));
-        const SE3 &minus = data.oMf[f];
+        const SE3 & minus = data.oMf[f];
         const Eigen::Vector3d dp = (plus[f].translation() - minus.translation()) / (2 * h);
-        const Eigen::Vector3d w = pinocchio::log3(plus[f].rotation() * minus.rotation().transpose()) / (2 * h);
+        const Eigen::Vector3d w =
+          pinocchio::log3(plus[f].rotation() * minus.rotation().transpose()) / (2 * h);
         EXPECT_LT((lwa[f].col(k).head<3>() - dp).norm(), 1e-6);
         EXPECT_LT((lwa[f].col(k).tail<3>() - w).norm(), 1e-6);
         const Eigen::Matrix3d Rt = base[f].rotation().transpose();
@@ -74,7 +80,8 @@ TEST_P(Algorithms, FrameJacobiansMatchFiniteDifferences) {
 }
 
 // The centre-of-mass Jacobian is the derivative of the centre of mass.
-TEST_P(Algorithms, ComJacobianMatchesFiniteDifferences) {
+TEST_P(Algorithms, ComJacobianMatchesFiniteDifferences)
+{
   const double h = 1e-6;
   const Eigen::VectorXd q = randomQ();
   const Eigen::MatrixXd Jcom = pinocchio::jacobianCenterOfMass(model, data, q, false);
@@ -84,15 +91,18 @@ TEST_P(Algorithms, ComJacobianMatchesFiniteDifferences) {
   EXPECT_LT((pinocchio::centerOfMass(model, data, pinocchio::POSITION, false) - c).norm(), 1e-12);
   for (int k = 0; k < model.nv; ++k) {
     const Eigen::VectorXd dv = Eigen::VectorXd::Unit(model.nv, k) * h;
-    const Eigen::Vector3d cp = pinocchio::centerOfMass(model, data, pinocchio::integrate(model, q, dv));
-    const Eigen::Vector3d cm = pinocchio::centerOfMass(model, data, pinocchio::integrate(model, q, -dv));
+    const Eigen::Vector3d cp =
+      pinocchio::centerOfMass(model, data, pinocchio::integrate(model, q, dv));
+    const Eigen::Vector3d cm =
+      pinocchio::centerOfMass(model, data, pinocchio::integrate(model, q, -dv));
     EXPECT_LT((Jcom.col(k) - (cp - cm) / (2 * h)).norm(), 1e-6) << "column " << k;
   }
 }
 
 // Kinetic energy from the inertia matrix equals the sum over bodies, and the
 // matrix is symmetric with the armature on its diagonal.
-TEST_P(Algorithms, InertiaMatrixGivesKineticEnergy) {
+TEST_P(Algorithms, InertiaMatrixGivesKineticEnergy)
+{
   for (int trial = 0; trial < 5; ++trial) {
     const Eigen::VectorXd q = randomQ();
     const Eigen::VectorXd v = Eigen::VectorXd::NullaryExpr(model.nv, [&] { return dist(rng); });
@@ -101,13 +111,15 @@ TEST_P(Algorithms, InertiaMatrixGivesKineticEnergy) {
     pinocchio::computeJointJacobians(model, data, q);
     double energy = 0.5 * v.dot(model.armature.cwiseProduct(v));
     for (int i = 1; i < model.njoints; ++i) {
-      const pinocchio::Inertia &I = model.inertias[i];
+      const pinocchio::Inertia & I = model.inertias[i];
       Eigen::MatrixXd Jp(6, model.nv);
-      pinocchio::getFrameJacobian(model, data, pinocchio::JointIndex(i), SE3(Eigen::Matrix3d::Identity(), I.lever()),
-                                  pinocchio::LOCAL_WORLD_ALIGNED, Jp);
+      pinocchio::getFrameJacobian(
+        model, data, pinocchio::JointIndex(i), SE3(Eigen::Matrix3d::Identity(), I.lever()),
+        pinocchio::LOCAL_WORLD_ALIGNED, Jp);
       const Eigen::VectorXd Jc = Jp * v;
       const Eigen::Vector3d vc = Jc.topRows<3>(), w = Jc.bottomRows<3>();
-      const Eigen::Matrix3d Iw = data.oMi[i].rotation() * I.inertia() * data.oMi[i].rotation().transpose();
+      const Eigen::Matrix3d Iw =
+        data.oMi[i].rotation() * I.inertia() * data.oMi[i].rotation().transpose();
       energy += 0.5 * I.mass() * vc.squaredNorm() + 0.5 * w.dot(Iw * w);
     }
     EXPECT_NEAR(0.5 * v.dot(M * v), energy, 1e-10 * std::max(1.0, energy));
@@ -115,7 +127,8 @@ TEST_P(Algorithms, InertiaMatrixGivesKineticEnergy) {
 }
 
 // integrate and difference are inverse operations; neutral is the identity element.
-TEST_P(Algorithms, IntegrateAndDifferenceRoundTrip) {
+TEST_P(Algorithms, IntegrateAndDifferenceRoundTrip)
+{
   const Eigen::VectorXd q0 = randomQ();
   const Eigen::VectorXd v = Eigen::VectorXd::NullaryExpr(model.nv, [&] { return 0.5 * dist(rng); });
   const Eigen::VectorXd q1 = pinocchio::integrate(model, q0, v);
@@ -124,45 +137,60 @@ TEST_P(Algorithms, IntegrateAndDifferenceRoundTrip) {
   EXPECT_LT((pinocchio::integrate(model, q0, Eigen::VectorXd::Zero(model.nv)) - q0).norm(), 1e-14);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, Algorithms, ::testing::Values("dual_arm.xml", "floating.xml"),
-                         [](const auto &info) { return info.param.substr(0, info.param.find('.')); });
+INSTANTIATE_TEST_SUITE_P(
+  Models, Algorithms, ::testing::Values("dual_arm.xml", "floating.xml"),
+  [](const auto & info) { return info.param.substr(0, info.param.find('.')); });
 
 // Wrong sizes and indices are refused with std::invalid_argument, never read out of bounds.
-TEST(AlgorithmArguments, WrongSizesAndIndicesThrowInvalidArgument) {
+TEST(AlgorithmArguments, WrongSizesAndIndicesThrowInvalidArgument)
+{
   pinocchio::Model model;
   pinocchio::mjcf::buildModel(testModel("dual_arm.xml"), model);
   pinocchio::Data data(model);
   const Eigen::VectorXd q = pinocchio::neutral(model);
   const Eigen::VectorXd empty;
   EXPECT_THROW(pinocchio::forwardKinematics(model, data, empty), std::invalid_argument);
-  EXPECT_THROW(pinocchio::forwardKinematics(model, data, Eigen::VectorXd::Zero(model.nq + 1)), std::invalid_argument);
+  EXPECT_THROW(
+    pinocchio::forwardKinematics(model, data, Eigen::VectorXd::Zero(model.nq + 1)),
+    std::invalid_argument);
   EXPECT_THROW(pinocchio::crba(model, data, empty), std::invalid_argument);
-  EXPECT_THROW(pinocchio::integrate(model, q, Eigen::VectorXd::Zero(model.nv - 1)), std::invalid_argument);
+  EXPECT_THROW(
+    pinocchio::integrate(model, q, Eigen::VectorXd::Zero(model.nv - 1)), std::invalid_argument);
   pinocchio::computeJointJacobians(model, data, q);
   Eigen::MatrixXd J(6, model.nv), wrong(6, model.nv - 1);
-  EXPECT_THROW(pinocchio::getFrameJacobian(model, data, model.frames.size(), pinocchio::LOCAL_WORLD_ALIGNED, J),
-               std::invalid_argument);
-  EXPECT_THROW(pinocchio::updateFramePlacement(model, data, model.frames.size()), std::invalid_argument);
-  EXPECT_THROW(pinocchio::getFrameJacobian(model, data, 1, pinocchio::LOCAL_WORLD_ALIGNED, wrong), std::invalid_argument);
-  EXPECT_THROW(pinocchio::getJointJacobian(model, data, model.njoints, pinocchio::LOCAL, J), std::invalid_argument);
+  EXPECT_THROW(
+    pinocchio::getFrameJacobian(
+      model, data, model.frames.size(), pinocchio::LOCAL_WORLD_ALIGNED, J),
+    std::invalid_argument);
+  EXPECT_THROW(
+    pinocchio::updateFramePlacement(model, data, model.frames.size()), std::invalid_argument);
+  EXPECT_THROW(
+    pinocchio::getFrameJacobian(model, data, 1, pinocchio::LOCAL_WORLD_ALIGNED, wrong),
+    std::invalid_argument);
+  EXPECT_THROW(
+    pinocchio::getJointJacobian(model, data, model.njoints, pinocchio::LOCAL, J),
+    std::invalid_argument);
   pinocchio::Data other;  // built for the empty model
   EXPECT_THROW(pinocchio::forwardKinematics(model, other, q), std::invalid_argument);
 }
 
 // A model without joints (one welded body) runs every algorithm on empty vectors.
-TEST(AlgorithmArguments, ModelWithoutJoints) {
+TEST(AlgorithmArguments, ModelWithoutJoints)
+{
   pinocchio::Model model;
-  pinocchio::mjcf::buildModelFromXML("<mujoco model=\"m\"><worldbody><body name=\"b\" pos=\"1 0 0\">"
-                                     "<inertial pos=\"0 0 0\" mass=\"2\" diaginertia=\"1 1 1\"/>"
-                                     "<site name=\"s\"/></body></worldbody></mujoco>",
-                                     model);
+  pinocchio::mjcf::buildModelFromXML(
+    "<mujoco model=\"m\"><worldbody><body name=\"b\" pos=\"1 0 0\">"
+    "<inertial pos=\"0 0 0\" mass=\"2\" diaginertia=\"1 1 1\"/>"
+    "<site name=\"s\"/></body></worldbody></mujoco>",
+    model);
   pinocchio::Data data(model);
   const Eigen::VectorXd q = pinocchio::neutral(model);
   EXPECT_EQ(q.size(), 0);
   pinocchio::computeJointJacobians(model, data, q);
   pinocchio::updateFramePlacements(model, data);
   EXPECT_EQ(data.oMf[model.getFrameId("s")].translation(), Eigen::Vector3d(1, 0, 0));
-  EXPECT_EQ(pinocchio::getFrameJacobian(model, data, model.getFrameId("s"), pinocchio::LOCAL).cols(), 0);
+  EXPECT_EQ(
+    pinocchio::getFrameJacobian(model, data, model.getFrameId("s"), pinocchio::LOCAL).cols(), 0);
   EXPECT_EQ(pinocchio::crba(model, data, q).size(), 0);
   EXPECT_EQ(pinocchio::jacobianCenterOfMass(model, data, q).cols(), 0);
   EXPECT_EQ(data.mass[0], 0.0);  // welded to the universe: nothing moves
@@ -170,21 +198,24 @@ TEST(AlgorithmArguments, ModelWithoutJoints) {
 
 // The Jacobian of a frame is written in full, also over a non-zero matrix,
 // and a joint Jacobian equals the Jacobian of the joint's own frame.
-TEST(AlgorithmArguments, JacobianOverwritesEveryColumn) {
+TEST(AlgorithmArguments, JacobianOverwritesEveryColumn)
+{
   pinocchio::Model model;
   pinocchio::mjcf::buildModel(testModel("dual_arm.xml"), model);
   pinocchio::Data data(model);
   pinocchio::computeJointJacobians(model, data, pinocchio::neutral(model));
   const pinocchio::FrameIndex tool = model.getFrameId("left_tool");
-  const Eigen::MatrixXd clean = pinocchio::getFrameJacobian(model, data, tool, pinocchio::LOCAL_WORLD_ALIGNED);
+  const Eigen::MatrixXd clean =
+    pinocchio::getFrameJacobian(model, data, tool, pinocchio::LOCAL_WORLD_ALIGNED);
   Eigen::MatrixXd dirty = Eigen::MatrixXd::Constant(6, model.nv, 7.0);
   pinocchio::getFrameJacobian(model, data, tool, pinocchio::LOCAL_WORLD_ALIGNED, dirty);
   EXPECT_EQ(dirty, clean);
   // Right-arm joints do not move the left tool.
   EXPECT_TRUE(clean.col(model.idx_vs[model.getJointId("right_joint1")]).isZero(0.0));
   const pinocchio::JointIndex j = model.getJointId("left_joint4");
-  EXPECT_EQ(pinocchio::getJointJacobian(model, data, j, pinocchio::LOCAL),
-            pinocchio::getFrameJacobian(model, data, model.getFrameId("left_joint4"), pinocchio::LOCAL));
+  EXPECT_EQ(
+    pinocchio::getJointJacobian(model, data, j, pinocchio::LOCAL),
+    pinocchio::getFrameJacobian(model, data, model.getFrameId("left_joint4"), pinocchio::LOCAL));
 }
 
 }  // namespace

@@ -16,21 +16,25 @@
 #include <vector>
 #include <cstdlib>
 
-extern "C" void *__libc_malloc(std::size_t size);
+extern "C" void * __libc_malloc(std::size_t size);
 
-namespace {
+namespace
+{
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 }  // namespace
 
-extern "C" void *malloc(std::size_t size) {
+extern "C" void * malloc(std::size_t size)
+{
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(size);
 }
 
-namespace {
+namespace
+{
 
-TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate) {
+TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate)
+{
   const std::string file = testModel("dual_arm.xml");
   pinocchio::Model model;
   pinocchio::mjcf::buildModel(file, model);
@@ -38,8 +42,8 @@ TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate) {
   pinocchio::GeometryModel gm;
   pinocchio::mjcf::buildGeom(model, file, pinocchio::COLLISION, gm);
   // Sphere and capsule pairs only: those use the closed forms.
-  for (const char *a : {"left_link7_0", "left_link4_0", "left_link2_0"})
-    for (const char *b : {"right_link7_0", "right_link4_0", "head_link_0"})
+  for (const char * a : {"left_link7_0", "left_link4_0", "left_link2_0"})
+    for (const char * b : {"right_link7_0", "right_link4_0", "head_link_0"})
       gm.addCollisionPair(pinocchio::CollisionPair(gm.getGeometryId(a), gm.getGeometryId(b)));
   pinocchio::GeometryData gd(gm);
   const Eigen::VectorXd q = model.referenceConfigurations.at("home");
@@ -51,14 +55,18 @@ TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate) {
   const coal::Box box(0.3, 0.4, 0.5);
   const coal::Cylinder cylinder(0.1, 0.4);
   const coal::Capsule capsule(0.05, 0.3);
-  const pinocchio::SE3 tilted(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix(),
-                              Eigen::Vector3d(0.1, 0.05, 0.2));
+  const pinocchio::SE3 tilted(
+    Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix(),
+    Eigen::Vector3d(0.1, 0.05, 0.2));
   const pinocchio::SE3 apart(tilted.rotation(), Eigen::Vector3d(0.5, 0.4, 0.3));
   double checksum = 0.0;
 
   // The counter sees allocations at all.
   counting = true;
-  { std::vector<double> probe(100); (void)probe; }
+  {
+    std::vector<double> probe(100);
+    (void)probe;
+  }
   counting = false;
   ASSERT_GT(allocations.load(), 0);
   allocations = 0;
@@ -77,10 +85,11 @@ TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate) {
     pinocchio::integrate(model, q, v, q_next);
     pinocchio::updateGeometryPlacements(model, data, gm, gd);
     pinocchio::computeDistances(gm, gd);
-    for (const pinocchio::SE3 &pose : {tilted, apart}) {
+    for (const pinocchio::SE3 & pose : {tilted, apart}) {
       checksum += pinocchio::distance(box, pinocchio::SE3::Identity(), capsule, pose).min_distance;
       checksum += pinocchio::distance(box, pinocchio::SE3::Identity(), box, pose).min_distance;
-      checksum += pinocchio::distance(capsule, pose, cylinder, pinocchio::SE3::Identity()).min_distance;
+      checksum +=
+        pinocchio::distance(capsule, pose, cylinder, pinocchio::SE3::Identity()).min_distance;
     }
   }
   counting = false;

@@ -25,54 +25,66 @@
 #include <limits>
 #include <vector>
 
-namespace distance_reference {
+namespace distance_reference
+{
 
 using Eigen::Vector3d;
 
-struct Box {
+struct Box
+{
   Vector3d half;
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
   Vector3d t = Vector3d::Zero();
 };
 
-struct Cylinder {
+struct Cylinder
+{
   double radius, half_length;
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
   Vector3d t = Vector3d::Zero();
 };
 
-struct Segment {
+struct Segment
+{
   Vector3d p0, p1;
   double radius;
 };
 
-inline double pointBox(const Box &b, const Vector3d &x) {
+inline double pointBox(const Box & b, const Vector3d & x)
+{
   const Vector3d l = b.R.transpose() * (x - b.t);
   return (l - l.cwiseMax(-b.half).cwiseMin(b.half)).norm();
 }
 
-inline double pointCylinder(const Cylinder &c, const Vector3d &x) {
+inline double pointCylinder(const Cylinder & c, const Vector3d & x)
+{
   const Vector3d l = c.R.transpose() * (x - c.t);
   const double radial = std::max(0.0, std::hypot(l.x(), l.y()) - c.radius);
   const double axial = std::max(0.0, std::abs(l.z()) - c.half_length);
   return std::hypot(radial, axial);
 }
 
-inline double supportBox(const Box &b, const Vector3d &n) {
+inline double supportBox(const Box & b, const Vector3d & n)
+{
   return n.dot(b.t) + b.half.dot((b.R.transpose() * n).cwiseAbs());
 }
 
-inline double supportCylinder(const Cylinder &c, const Vector3d &n) {
+inline double supportCylinder(const Cylinder & c, const Vector3d & n)
+{
   const Vector3d l = c.R.transpose() * n;
   return n.dot(c.t) + c.radius * std::hypot(l.x(), l.y()) + c.half_length * std::abs(l.z());
 }
 
-inline double supportSegment(const Segment &s, const Vector3d &n) { return std::max(n.dot(s.p0), n.dot(s.p1)); }
+inline double supportSegment(const Segment & s, const Vector3d & n)
+{
+  return std::max(n.dot(s.p0), n.dot(s.p1));
+}
 
 // Minimum of a convex function on [0, 1]^dims (dims 1 or 2); `bound` receives
 // the error left: lipschitz * the final cell diagonal.
-inline double convexMinimum(int dims, const std::function<double(double, double)> &f, double lipschitz,
-                            double &bound) {
+inline double convexMinimum(
+  int dims, const std::function<double(double, double)> & f, double lipschitz, double & bound)
+{
   constexpr int kCells = 16;
   double lo[2] = {0.0, 0.0}, hi[2] = {1.0, dims == 2 ? 1.0 : 0.0};
   double best = std::numeric_limits<double>::infinity();
@@ -105,18 +117,23 @@ inline double convexMinimum(int dims, const std::function<double(double, double)
 
 // Distance between the core segment and the convex shape given by its point
 // distance, less the radius (meaningful only while the segment is outside).
-inline double segmentGap(const Segment &s, const std::function<double(const Vector3d &)> &point, double &bound) {
+inline double segmentGap(
+  const Segment & s, const std::function<double(const Vector3d &)> & point, double & bound)
+{
   const Vector3d d = s.p1 - s.p0;
-  return convexMinimum(1, [&](double u, double) { return point(s.p0 + u * d); }, d.norm(), bound) - s.radius;
+  return convexMinimum(
+           1, [&](double u, double) { return point(s.p0 + u * d); }, d.norm(), bound) -
+         s.radius;
 }
 
 // Distance between two boxes: every face of each against the other box.
-inline double boxGap(const Box &a, const Box &b, double &bound) {
+inline double boxGap(const Box & a, const Box & b, double & bound)
+{
   double best = std::numeric_limits<double>::infinity();
   bound = 0.0;
   for (int side = 0; side < 2; ++side) {
-    const Box &face_box = side == 0 ? a : b;
-    const Box &other = side == 0 ? b : a;
+    const Box & face_box = side == 0 ? a : b;
+    const Box & other = side == 0 ? b : a;
     for (int axis = 0; axis < 3; ++axis)
       for (const double sign : {-1.0, 1.0}) {
         const int i = (axis + 1) % 3, j = (axis + 2) % 3;
@@ -141,8 +158,10 @@ inline double boxGap(const Box &a, const Box &b, double &bound) {
 // A latitude-longitude grid, then a pattern search in the tangent plane of
 // each of the best samples (a turning stencil of 24 directions; the step
 // shrinks only when none of them improves).
-inline double overlapDepth(const std::function<double(const Vector3d &)> &support) {
-  struct Sample {
+inline double overlapDepth(const std::function<double(const Vector3d &)> & support)
+{
+  struct Sample
+  {
     double value;
     Vector3d n;
   };
@@ -151,12 +170,14 @@ inline double overlapDepth(const std::function<double(const Vector3d &)> &suppor
   for (int i = 0; i <= kTheta; ++i)
     for (int j = 0; j < kPhi; ++j) {
       const double theta = M_PI * i / kTheta, phi = 2.0 * M_PI * j / kPhi;
-      const Vector3d n(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta));
+      const Vector3d n(
+        std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta));
       samples.push_back({support(n), n});
     }
   constexpr int kStarts = 24;
-  std::partial_sort(samples.begin(), samples.begin() + kStarts, samples.end(),
-                    [](const Sample &x, const Sample &y) { return x.value < y.value; });
+  std::partial_sort(
+    samples.begin(), samples.begin() + kStarts, samples.end(),
+    [](const Sample & x, const Sample & y) { return x.value < y.value; });
   double best = samples.front().value;
   for (int s = 0; s < kStarts; ++s) {
     Vector3d n = samples[s].n;

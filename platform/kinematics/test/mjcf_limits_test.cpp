@@ -13,42 +13,49 @@
 #include <functional>
 #include <string>
 
-namespace {
+namespace
+{
 
 using pinocchio::Model;
 namespace fs = std::filesystem;
 
 // The message of the std::invalid_argument that reading `xml` throws.
-std::string refusal(const std::function<void()> &read) {
+std::string refusal(const std::function<void()> & read)
+{
   try {
     read();
-  } catch (const std::invalid_argument &e) {
+  } catch (const std::invalid_argument & e) {
     return e.what();
   }
   return "(accepted)";
 }
 
-std::string refusalOfText(const std::string &xml) {
+std::string refusalOfText(const std::string & xml)
+{
   return refusal([&] {
     Model m;
     pinocchio::mjcf::buildModelFromXML(xml, m);
   });
 }
 
-std::string refusalOfFile(const std::string &path) {
+std::string refusalOfFile(const std::string & path)
+{
   return refusal([&] {
     Model m;
     pinocchio::mjcf::buildModel(path, m);
   });
 }
 
-class ScratchDir {
+class ScratchDir
+{
 public:
-  ScratchDir() {
+  ScratchDir()
+  {
     std::string tmpl = (fs::temp_directory_path() / "mjcf-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~ScratchDir() {
+  ~ScratchDir()
+  {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -60,19 +67,23 @@ private:
 
 // Nesting deeper than 128 levels (from <mujoco>) is refused before anything
 // recurses that deep; 126 nested bodies under <worldbody> still read.
-TEST(MjcfLimits, NestingIsBoundedAndTheErrorNamesTheElement) {
-  const struct {
-    const char *name;
+TEST(MjcfLimits, NestingIsBoundedAndTheErrorNamesTheElement)
+{
+  const struct
+  {
+    const char * name;
     std::string xml;
-    const char *needle;
+    const char * needle;
   } cases[] = {
-      {"20,000 skipped elements", mjcf_fixtures::nestedSkipped(20000), "nested deeper than 128 levels at <numeric>"},
-      {"5,000 bodies", mjcf_fixtures::nestedBodies(5000), "nested deeper than 128 levels at <body>"},
-      {"5,000 default classes", mjcf_fixtures::nestedDefaults(5000), "nested deeper than 128 levels at <default>"},
-      {"127 bodies", mjcf_fixtures::nestedBodies(127), "nested deeper than 128 levels at <body>"},
+    {"20,000 skipped elements", mjcf_fixtures::nestedSkipped(20000),
+     "nested deeper than 128 levels at <numeric>"},
+    {"5,000 bodies", mjcf_fixtures::nestedBodies(5000), "nested deeper than 128 levels at <body>"},
+    {"5,000 default classes", mjcf_fixtures::nestedDefaults(5000),
+     "nested deeper than 128 levels at <default>"},
+    {"127 bodies", mjcf_fixtures::nestedBodies(127), "nested deeper than 128 levels at <body>"},
   };
   ScratchDir dir;
-  for (const auto &c : cases) {
+  for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(refusalOfText(c.xml).find(c.needle), std::string::npos) << refusalOfText(c.xml);
     const std::string file = dir.str() + "/deep.xml";
@@ -86,20 +97,23 @@ TEST(MjcfLimits, NestingIsBoundedAndTheErrorNamesTheElement) {
 
 // Includes that multiply (8 per file over 8 files) are refused once the
 // expanded model passes its element budget; a small fan-out reads in full.
-TEST(MjcfLimits, IncludeExpansionIsBoundedInTotal) {
+TEST(MjcfLimits, IncludeExpansionIsBoundedInTotal)
+{
   ScratchDir dir;
-  EXPECT_NE(refusalOfFile(mjcf_fixtures::includeFanOut(dir.str(), 8, 8)).find("expands to more than"),
-            std::string::npos);
+  EXPECT_NE(
+    refusalOfFile(mjcf_fixtures::includeFanOut(dir.str(), 8, 8)).find("expands to more than"),
+    std::string::npos);
   ScratchDir small;
   EXPECT_EQ(refusalOfFile(mjcf_fixtures::includeFanOut(small.str(), 2, 3)), "(accepted)");
 }
 
 // Devices, pipes and folders are not read as included files.
-TEST(MjcfLimits, OnlyRegularFilesAreIncluded) {
+TEST(MjcfLimits, OnlyRegularFilesAreIncluded)
+{
   ScratchDir dir;
   const std::string fifo = dir.str() + "/pipe.xml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string &target : {std::string("/dev/zero"), fifo, dir.str()}) {
+  for (const std::string & target : {std::string("/dev/zero"), fifo, dir.str()}) {
     SCOPED_TRACE(target);
     const std::string why = refusalOfFile(mjcf_fixtures::including(dir.str(), target));
     EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
@@ -108,27 +122,34 @@ TEST(MjcfLimits, OnlyRegularFilesAreIncluded) {
 
 // Sizes and positions whose mass or inertia overflow, and inertias no rigid
 // body has, are refused; an inertia on the triangle boundary is accepted.
-TEST(MjcfLimits, NonFiniteAndNonPhysicalInertiaIsRefused) {
-  const char *inertial = "<inertial pos=\"0 0 0\" mass=\"1\" ";
-  const struct {
-    const char *name;
+TEST(MjcfLimits, NonFiniteAndNonPhysicalInertiaIsRefused)
+{
+  const char * inertial = "<inertial pos=\"0 0 0\" mass=\"1\" ";
+  const struct
+  {
+    const char * name;
     std::string element;
-    const char *needle;
+    const char * needle;
   } cases[] = {
-      {"huge geom size", "<geom size=\"1e200\"/>", "geom 0 of body 'b': its mass or inertia is not finite"},
-      {"huge geom position", "<geom size=\"0.1\" pos=\"1e200 0 0\"/>", "body 'b': its mass or inertia is not finite"},
-      {"huge centre of mass", "<inertial pos=\"1e200 0 0\" mass=\"1\" diaginertia=\"1 1 1\"/>",
-       "body 'b': its mass or inertia is not finite"},
-      {"huge body position", "<body name=\"c\" pos=\"1e308 0 0\"><body name=\"d\" pos=\"1e308 0 0\"/></body>",
-       "body 'd': its placement is not finite"},
-      {"negative diaginertia", std::string(inertial) + "diaginertia=\"-1 1 1\"/>", "negative diaginertia"},
-      {"fullinertia with a negative moment", std::string(inertial) + "fullinertia=\"1 1 1 2 0 0\"/>",
-       "negative principal moment"},
-      {"fullinertia past the triangle inequality", std::string(inertial) + "fullinertia=\"1 1 3 0 0 0\"/>",
-       "A + B >= C"},
-      {"on the triangle boundary", std::string(inertial) + "fullinertia=\"1 1 2 0 0 0\"/>", "(accepted)"},
+    {"huge geom size", "<geom size=\"1e200\"/>",
+     "geom 0 of body 'b': its mass or inertia is not finite"},
+    {"huge geom position", "<geom size=\"0.1\" pos=\"1e200 0 0\"/>",
+     "body 'b': its mass or inertia is not finite"},
+    {"huge centre of mass", "<inertial pos=\"1e200 0 0\" mass=\"1\" diaginertia=\"1 1 1\"/>",
+     "body 'b': its mass or inertia is not finite"},
+    {"huge body position",
+     "<body name=\"c\" pos=\"1e308 0 0\"><body name=\"d\" pos=\"1e308 0 0\"/></body>",
+     "body 'd': its placement is not finite"},
+    {"negative diaginertia", std::string(inertial) + "diaginertia=\"-1 1 1\"/>",
+     "negative diaginertia"},
+    {"fullinertia with a negative moment", std::string(inertial) + "fullinertia=\"1 1 1 2 0 0\"/>",
+     "negative principal moment"},
+    {"fullinertia past the triangle inequality",
+     std::string(inertial) + "fullinertia=\"1 1 3 0 0 0\"/>", "A + B >= C"},
+    {"on the triangle boundary", std::string(inertial) + "fullinertia=\"1 1 2 0 0 0\"/>",
+     "(accepted)"},
   };
-  for (const auto &c : cases) {
+  for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
     const std::string why = refusalOfText(mjcf_fixtures::bodyWith(c.element));
     EXPECT_NE(why.find(c.needle), std::string::npos) << why;

@@ -15,18 +15,24 @@
 
 #include <random>
 
-namespace {
+namespace
+{
 
 constexpr double kTol = 1e-9;
 constexpr int kConfigurations = 25;
 
-Eigen::Matrix3d mat(const mjtNum *x) {
+Eigen::Matrix3d mat(const mjtNum * x)
+{
   return Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(x);
 }
-Eigen::Vector3d vec(const mjtNum *x) { return Eigen::Vector3d(x[0], x[1], x[2]); }
+Eigen::Vector3d vec(const mjtNum * x)
+{
+  return Eigen::Vector3d(x[0], x[1], x[2]);
+}
 
 // Inside the limits where they are finite, a wide range elsewhere.
-Eigen::VectorXd randomConfiguration(const pinocchio::Model &model, std::mt19937 &rng) {
+Eigen::VectorXd randomConfiguration(const pinocchio::Model & model, std::mt19937 & rng)
+{
   std::uniform_real_distribution<double> u(0.0, 1.0), wide(-3.0, 3.0);
   Eigen::VectorXd q = pinocchio::neutral(model);
   for (int i = 1; i < model.njoints; ++i) {
@@ -49,16 +55,19 @@ Eigen::VectorXd randomConfiguration(const pinocchio::Model &model, std::mt19937 
   return q;
 }
 
-std::vector<std::string> allModels() {
+std::vector<std::string> allModels()
+{
   std::vector<std::string> files = {testModel("dual_arm.xml"), testModel("floating.xml")};
-  for (const std::string &f : robotModels()) files.push_back(f);
+  for (const std::string & f : robotModels()) files.push_back(f);
   return files;
 }
 
-class MujocoComparison : public ::testing::TestWithParam<std::string> {};
+class MujocoComparison : public ::testing::TestWithParam<std::string>
+{};
 
 // Same frames, Jacobians, centre of mass and inertia as MuJoCo on each model.
-TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
+TEST_P(MujocoComparison, AgreesAtRandomConfigurations)
+{
   const std::string file = GetParam();
   std::string error;
   MjModelPtr m = loadMujoco(file, error);
@@ -66,8 +75,8 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
   pinocchio::Model model;
   ASSERT_NO_THROW(pinocchio::mjcf::buildModel(file, model)) << file;
   if (m->njnt != model.njoints - 1 || m->nv != model.nv)
-    GTEST_SKIP() << file << ": MuJoCo reads " << m->njnt << " joints, we read the first body tree only ("
-                 << model.njoints - 1 << ")";
+    GTEST_SKIP() << file << ": MuJoCo reads " << m->njnt
+                 << " joints, we read the first body tree only (" << model.njoints - 1 << ")";
   MjDataPtr d(mj_makeData(m.get()));
   const JointMap map = mapJoints(model, m.get());
   pinocchio::Data data(model);
@@ -76,8 +85,8 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
   pinocchio::GeometryData geom_data(geoms);
   // Our k-th collision geometry of a body is MuJoCo's k-th colliding geom of it.
   std::vector<int> mj_geom;
-  for (const pinocchio::GeometryObject &g : geoms.geometryObjects) {
-    const std::string &body = model.frames[g.parentFrame].name;
+  for (const pinocchio::GeometryObject & g : geoms.geometryObjects) {
+    const std::string & body = model.frames[g.parentFrame].name;
     const int b = mj_name2id(m.get(), mjOBJ_BODY, body.c_str());
     ASSERT_GE(b, 0) << g.name;
     int k = std::stoi(g.name.substr(body.size() + 1)), found = -1;
@@ -93,7 +102,8 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
     if (name.empty() || !model.referenceConfigurations.count(name)) continue;
     std::vector<mjtNum> qpos(m->nq);
     toMujocoQpos(model, map, m.get(), model.referenceConfigurations.at(name), qpos.data());
-    for (int i = 0; i < m->nq; ++i) EXPECT_NEAR(qpos[i], m->key_qpos[k * m->nq + i], 1e-12) << "key " << name;
+    for (int i = 0; i < m->nq; ++i)
+      EXPECT_NEAR(qpos[i], m->key_qpos[k * m->nq + i], 1e-12) << "key " << name;
   }
 
   std::mt19937 rng(20260);
@@ -111,14 +121,15 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
     const Eigen::MatrixXd T = velocityMap(model, map, m.get(), data);
 
     for (std::size_t f = 1; f < model.frames.size(); ++f) {
-      const pinocchio::Frame &fr = model.frames[f];
+      const pinocchio::Frame & fr = model.frames[f];
       SCOPED_TRACE("frame " + fr.name);
-      const pinocchio::SE3 &oMf = data.oMf[f];
+      const pinocchio::SE3 & oMf = data.oMf[f];
       Eigen::Vector3d p;
       Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
       bool have_rotation = true;
       if (fr.type == pinocchio::BODY || fr.type == pinocchio::FIXED_JOINT) {
-        const std::string body = fr.type == pinocchio::BODY ? fr.name : fr.name.substr(0, fr.name.size() - 6);
+        const std::string body =
+          fr.type == pinocchio::BODY ? fr.name : fr.name.substr(0, fr.name.size() - 6);
         const int b = mj_name2id(m.get(), mjOBJ_BODY, body.c_str());
         ASSERT_GE(b, 0);
         p = vec(d->xpos + 3 * b);
@@ -145,9 +156,7 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
         mj_jac(m.get(), d.get(), jacp.data(), jacr.data(), point, m->jnt_bodyid[j]);
       }
       EXPECT_LT((oMf.translation() - p).norm(), kTol);
-      if (have_rotation) {
-        EXPECT_LT((oMf.rotation() - R).norm(), kTol);
-      }
+      if (have_rotation) { EXPECT_LT((oMf.rotation() - R).norm(), kTol); }
 
       pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
       Eigen::MatrixXd expected(6, nv);
@@ -169,13 +178,18 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
       EXPECT_LT((geom_data.oMg[g].translation() - vec(d->geom_xpos + 3 * i)).norm(), kTol);
       const Eigen::Matrix3d R = mat(d->geom_xmat + 9 * i);
       switch (geoms.geometryObjects[g].geometry->getNodeType()) {
-        case coal::GEOM_SPHERE: break;
+        case coal::GEOM_SPHERE:
+          break;
         case coal::GEOM_CAPSULE:
         case coal::GEOM_CYLINDER:
-          EXPECT_LT(std::min((geom_data.oMg[g].rotation().col(2) - R.col(2)).norm(),
-                             (geom_data.oMg[g].rotation().col(2) + R.col(2)).norm()), kTol);
+          EXPECT_LT(
+            std::min(
+              (geom_data.oMg[g].rotation().col(2) - R.col(2)).norm(),
+              (geom_data.oMg[g].rotation().col(2) + R.col(2)).norm()),
+            kTol);
           break;
-        default: EXPECT_LT((geom_data.oMg[g].rotation() - R).norm(), kTol);
+        default:
+          EXPECT_LT((geom_data.oMg[g].rotation() - R).norm(), kTol);
       }
     }
 
@@ -203,17 +217,18 @@ TEST_P(MujocoComparison, AgreesAtRandomConfigurations) {
     const Eigen::MatrixXd Mmj = Eigen::Map<const Eigen::MatrixXd>(full.data(), m->nv, m->nv);
     pinocchio::crba(model, data, q);
     EXPECT_LT((data.M - T.transpose() * Mmj * T).norm(), kTol) << "\nours\n"
-                                                              << data.M << "\nMuJoCo\n"
-                                                              << T.transpose() * Mmj * T;
+                                                               << data.M << "\nMuJoCo\n"
+                                                               << T.transpose() * Mmj * T;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, MujocoComparison, ::testing::ValuesIn(allModels()),
-                         [](const ::testing::TestParamInfo<std::string> &info) {
-                           std::string n = std::filesystem::path(info.param).stem().string();
-                           for (char &c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n + "_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+  Models, MujocoComparison, ::testing::ValuesIn(allModels()),
+  [](const ::testing::TestParamInfo<std::string> & info) {
+    std::string n = std::filesystem::path(info.param).stem().string();
+    for (char & c : n)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n + "_" + std::to_string(info.index);
+  });
 
 }  // namespace

@@ -10,16 +10,19 @@
 #include <stdexcept>
 #include <string>
 
-struct MjModelDeleter {
-  void operator()(mjModel *m) const { mj_deleteModel(m); }
+struct MjModelDeleter
+{
+  void operator()(mjModel * m) const { mj_deleteModel(m); }
 };
-struct MjDataDeleter {
-  void operator()(mjData *d) const { mj_deleteData(d); }
+struct MjDataDeleter
+{
+  void operator()(mjData * d) const { mj_deleteData(d); }
 };
 using MjModelPtr = std::unique_ptr<mjModel, MjModelDeleter>;
 using MjDataPtr = std::unique_ptr<mjData, MjDataDeleter>;
 
-inline MjModelPtr loadMujoco(const std::string &file, std::string &error) {
+inline MjModelPtr loadMujoco(const std::string & file, std::string & error)
+{
   char buf[1000] = {0};
   MjModelPtr m(mj_loadXML(file.c_str(), nullptr, buf, sizeof(buf)));
   if (!m) error = buf;
@@ -27,11 +30,13 @@ inline MjModelPtr loadMujoco(const std::string &file, std::string &error) {
 }
 
 // Our joint i <-> MuJoCo joint of the same name.
-struct JointMap {
+struct JointMap
+{
   std::vector<int> mj_joint;  // by our joint index; -1 for the universe
 };
 
-inline JointMap mapJoints(const pinocchio::Model &model, const mjModel *m) {
+inline JointMap mapJoints(const pinocchio::Model & model, const mjModel * m)
+{
   JointMap map;
   map.mj_joint.assign(model.njoints, -1);
   for (int i = 1; i < model.njoints; ++i) {
@@ -43,8 +48,10 @@ inline JointMap mapJoints(const pinocchio::Model &model, const mjModel *m) {
 }
 
 // Our configuration as MuJoCo's qpos (quaternions w first).
-inline void toMujocoQpos(const pinocchio::Model &model, const JointMap &map, const mjModel *m,
-                         const Eigen::VectorXd &q, mjtNum *qpos) {
+inline void toMujocoQpos(
+  const pinocchio::Model & model, const JointMap & map, const mjModel * m,
+  const Eigen::VectorXd & q, mjtNum * qpos)
+{
   for (int i = 1; i < model.njoints; ++i) {
     const int a = m->jnt_qposadr[map.mj_joint[i]], iq = model.idx_qs[i];
     switch (model.joints[i].kind()) {
@@ -66,8 +73,10 @@ inline void toMujocoQpos(const pinocchio::Model &model, const JointMap &map, con
 
 // T with J_ours = J_mujoco * T: MuJoCo's free-joint linear velocity is in
 // world axes, ours in the body's axes; every other coordinate agrees.
-inline Eigen::MatrixXd velocityMap(const pinocchio::Model &model, const JointMap &map, const mjModel *m,
-                                   const pinocchio::Data &data) {
+inline Eigen::MatrixXd velocityMap(
+  const pinocchio::Model & model, const JointMap & map, const mjModel * m,
+  const pinocchio::Data & data)
+{
   Eigen::MatrixXd T = Eigen::MatrixXd::Zero(m->nv, model.nv);
   for (int i = 1; i < model.njoints; ++i) {
     const int a = m->jnt_dofadr[map.mj_joint[i]], iv = model.idx_vs[i];
@@ -82,6 +91,8 @@ inline Eigen::MatrixXd velocityMap(const pinocchio::Model &model, const JointMap
 }
 
 // MuJoCo's row-major 3 x nv Jacobian.
-inline Eigen::MatrixXd rowMajor3(const std::vector<mjtNum> &j, int nv) {
-  return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(j.data(), 3, nv);
+inline Eigen::MatrixXd rowMajor3(const std::vector<mjtNum> & j, int nv)
+{
+  return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+    j.data(), 3, nv);
 }

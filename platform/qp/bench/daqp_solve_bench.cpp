@@ -52,7 +52,9 @@ daqp_test::DenseQp core_like_qp(std::mt19937_64 & rng, int n)
   qp.n = n;
   qp.H.assign(static_cast<std::size_t>(n * n), 0.0);
   qp.f.assign(n, 0.0);
-  const auto h = [&](int i, int j) -> double & {return qp.H[static_cast<std::size_t>(i * n + j)];};
+  const auto h = [&](int i, int j) -> double & {
+    return qp.H[static_cast<std::size_t>(i * n + j)];
+  };
   // regularisation, joint damping 0.2^2, posture 0.5^2
   for (int i = 0; i < n; ++i) {
     h(i, i) += 1e-6 + 0.04 + 0.25;
@@ -60,39 +62,31 @@ daqp_test::DenseQp core_like_qp(std::mt19937_64 & rng, int n)
   }
   // kinetic energy 1e-4 / dt^2 M, M = B B' / n + armature
   std::vector<double> B(static_cast<std::size_t>(n * n));
-  for (double & v : B) {
-    v = 0.5 * normal(rng);
-  }
+  for (double & v : B) { v = 0.5 * normal(rng); }
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
       double mij = i == j ? 0.05 : 0.0;
-      for (int k = 0; k < n; ++k) {
-        mij += B[i * n + k] * B[j * n + k] / n;
-      }
+      for (int k = 0; k < n; ++k) { mij += B[i * n + k] * B[j * n + k] / n; }
       h(i, j) += 1e-4 / (dt * dt) * mij;
     }
   }
   // least-squares tasks: rows of Jacobian on columns [begin, end), weight, error
   const auto task = [&](int rows, int begin, int end, double weight, double error_scale) {
-      for (int r = 0; r < rows; ++r) {
-        std::vector<double> Jr(n, 0.0);
-        for (int k = begin; k < end; ++k) {
-          Jr[k] = 0.5 * normal(rng);
-        }
-        const double e = error_scale * normal(rng) / dt;
-        for (int i = 0; i < n; ++i) {
-          qp.f[i] -= weight * Jr[i] * e;
-          for (int j = 0; j < n; ++j) {
-            h(i, j) += weight * Jr[i] * Jr[j];
-          }
-        }
+    for (int r = 0; r < rows; ++r) {
+      std::vector<double> Jr(n, 0.0);
+      for (int k = begin; k < end; ++k) { Jr[k] = 0.5 * normal(rng); }
+      const double e = error_scale * normal(rng) / dt;
+      for (int i = 0; i < n; ++i) {
+        qp.f[i] -= weight * Jr[i] * e;
+        for (int j = 0; j < n; ++j) { h(i, j) += weight * Jr[i] * Jr[j]; }
       }
-    };
-  task(3, 0, n / 2 + 3, 100.0, 0.01);   // left hand position
-  task(3, 0, n / 2 + 3, 1.0, 0.05);     // and orientation
-  task(3, n / 2 - 3, n, 100.0, 0.01);   // right hand
+    }
+  };
+  task(3, 0, n / 2 + 3, 100.0, 0.01);  // left hand position
+  task(3, 0, n / 2 + 3, 1.0, 0.05);    // and orientation
+  task(3, n / 2 - 3, n, 100.0, 0.01);  // right hand
   task(3, n / 2 - 3, n, 1.0, 0.05);
-  task(3, 0, n, 1.0, 0.005);            // centre of mass
+  task(3, 0, n, 1.0, 0.005);  // centre of mass
   // joint rows
   const int held_a = static_cast<int>(unit(rng) * n);
   const int held_b = (held_a + 1 + static_cast<int>(unit(rng) * (n - 1))) % n;
@@ -116,17 +110,13 @@ daqp_test::DenseQp core_like_qp(std::mt19937_64 & rng, int n)
   for (int k = 0; k < pairs; ++k) {
     const int begin = static_cast<int>(unit(rng) * (n / 2));
     std::vector<double> a(n, 0.0);
-    for (int j = begin; j < begin + n / 2; ++j) {
-      a[j] = dt * 0.7 * normal(rng);
-    }
+    for (int j = begin; j < begin + n / 2; ++j) { a[j] = dt * 0.7 * normal(rng); }
     const double distance = 0.006 + 0.144 * unit(rng);
     qp.add_row(a, -(distance - 0.005), DAQP_INF);
   }
   // COM and ZMP rows of a rectangular support polygon
   std::vector<double> Jxy(static_cast<std::size_t>(2 * n));
-  for (double & v : Jxy) {
-    v = 0.3 * normal(rng);
-  }
+  for (double & v : Jxy) { v = 0.3 * normal(rng); }
   const double normals[4][2] = {{0.0, 1.0}, {-1.0, 0.0}, {0.0, -1.0}, {1.0, 0.0}};
   const double filtered_velocity[2] = {0.05 * normal(rng), 0.05 * normal(rng)};
   for (const auto & nj : normals) {
@@ -140,7 +130,8 @@ daqp_test::DenseQp core_like_qp(std::mt19937_64 & rng, int n)
     const double margin = 0.01 + 0.09 * unit(rng);
     const double b_com = std::max(-0.05 * dt, margin);
     qp.add_row(p, -b_com, DAQP_INF);
-    const double b_zmp = std::max(-b_com / dt,
+    const double b_zmp = std::max(
+      -b_com / dt,
       nj[0] * filtered_velocity[0] + nj[1] * filtered_velocity[1] + 9.81 * dt * margin / 0.9);
     qp.add_row(c, -b_zmp, DAQP_INF);
   }
@@ -183,34 +174,35 @@ Figures measure(const std::vector<daqp_test::DenseQp> & problems, int repeats)
       daqp_quadprog(&res, &problem, &settings);
       const auto stop = std::chrono::steady_clock::now();
       times.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-      if (res.exitflag < 1) {
-        ++failures;
-      }
+      if (res.exitflag < 1) { ++failures; }
       if (rep == 0) {
         iter += res.iter;
-        active += std::count_if(lam.begin(), lam.begin() + qp.m(), [](double v) {return v != 0.0;});
+        active +=
+          std::count_if(lam.begin(), lam.begin() + qp.m(), [](double v) { return v != 0.0; });
       }
     }
   }
   std::sort(times.begin(), times.end());
-  const auto at = [&](double q) {return times[static_cast<std::size_t>(q * (times.size() - 1))];};
-  return {at(0.5), at(0.99), times.back(), active / problems.size(), iter / problems.size(), failures};
+  const auto at = [&](double q) { return times[static_cast<std::size_t>(q * (times.size() - 1))]; };
+  return {at(0.5), at(0.99), times.back(), active / problems.size(), iter / problems.size(),
+          failures};
 }
 
 void report(const char * name, const std::vector<daqp_test::DenseQp> & problems, int repeats)
 {
   const Figures f = measure(problems, repeats);
-  const auto rows = std::minmax_element(problems.begin(), problems.end(),
-    [](const daqp_test::DenseQp & a, const daqp_test::DenseQp & b) {return a.m() < b.m();});
+  const auto rows = std::minmax_element(
+    problems.begin(), problems.end(),
+    [](const daqp_test::DenseQp & a, const daqp_test::DenseQp & b) { return a.m() < b.m(); });
   char m[32];
   if (rows.first->m() == rows.second->m()) {
     std::snprintf(m, sizeof m, "%d", rows.first->m());
   } else {
     std::snprintf(m, sizeof m, "%d-%d", rows.first->m(), rows.second->m());
   }
-  std::printf("%-28s n=%d m=%-5s  active %.1f  iter %.1f  p50 %.2f us  p99 %.2f us  max %.1f us  failed %d\n",
-    name, problems[0].n, m, f.mean_active, f.mean_iter, f.p50_us, f.p99_us, f.max_us,
-    f.failures);
+  std::printf(
+    "%-28s n=%d m=%-5s  active %.1f  iter %.1f  p50 %.2f us  p99 %.2f us  max %.1f us  failed %d\n",
+    name, problems[0].n, m, f.mean_active, f.mean_iter, f.p50_us, f.p99_us, f.max_us, f.failures);
 }
 
 }  // namespace
@@ -241,9 +233,7 @@ int main(int argc, char ** argv)
   // its own generator, so that the first two sets stay as they were
   std::mt19937_64 core_rng(20261222);
   std::vector<daqp_test::DenseQp> core;
-  for (int k = 0; k < count; ++k) {
-    core.push_back(core_like_qp(core_rng, 22));
-  }
+  for (int k = 0; k < count; ++k) { core.push_back(core_like_qp(core_rng, 22)); }
   report("dense rows", dense, repeats);
   report("joint rows + 16 dense rows", mixed, repeats);
   report("controller's problem", core, repeats);

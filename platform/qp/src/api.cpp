@@ -17,17 +17,14 @@ using daqp_detail::all_finite;
 bool no_nan(const double * v, int count)
 {
   for (int i = 0; i < count; ++i) {
-    if (std::isnan(v[i])) {
-      return false;
-    }
+    if (std::isnan(v[i])) { return false; }
   }
   return true;
 }
 
 bool sizes_valid(const DAQPProblem & qp)
 {
-  return qp.n > 0 && qp.m >= 0 && qp.ms >= 0 && qp.ms <= qp.m && qp.ms <= qp.n &&
-         qp.H != nullptr &&
+  return qp.n > 0 && qp.m >= 0 && qp.ms >= 0 && qp.ms <= qp.m && qp.ms <= qp.n && qp.H != nullptr &&
          (qp.m == 0 || (qp.bupper != nullptr && qp.blower != nullptr)) &&
          (qp.m == qp.ms || qp.A != nullptr);
 }
@@ -37,9 +34,7 @@ bool data_finite(const DAQPProblem & qp)
 {
   const std::size_t n = static_cast<std::size_t>(qp.n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!all_finite(qp.H + i * n, static_cast<long>(i) + 1)) {
-      return false;
-    }
+    if (!all_finite(qp.H + i * n, static_cast<long>(i) + 1)) { return false; }
   }
   return (qp.f == nullptr || all_finite(qp.f, qp.n)) &&
          (qp.m == qp.ms || all_finite(qp.A, static_cast<long>(qp.m - qp.ms) * qp.n)) &&
@@ -53,9 +48,7 @@ double objective(const DAQPProblem & qp, const double * x)
   for (std::size_t i = 0; i < n; ++i) {
     const double * Hi = qp.H + i * n;
     double row = 0.5 * Hi[i] * x[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      row += Hi[j] * x[j];
-    }
+    for (std::size_t j = 0; j < i; ++j) { row += Hi[j] * x[j]; }
     value += x[i] * (row + (qp.f != nullptr ? qp.f[i] : 0.0));
   }
   return value;
@@ -65,32 +58,25 @@ double objective(const DAQPProblem & qp, const double * x)
 
 extern "C" void daqp_default_settings(DAQPSettings * settings)
 {
-  if (settings == nullptr) {
-    return;
-  }
+  if (settings == nullptr) { return; }
   settings->primal_tol = 1e-9;
   settings->zero_tol = 1e-11;
   settings->pivot_tol = 1e-14;
   settings->iter_limit = 1000;
 }
 
-extern "C" void daqp_quadprog(DAQPResult * res, const DAQPProblem * qp, const DAQPSettings * settings)
+extern "C" void daqp_quadprog(
+  DAQPResult * res, const DAQPProblem * qp, const DAQPSettings * settings)
 {
-  if (res == nullptr) {
-    return;
-  }
+  if (res == nullptr) { return; }
   const auto start = std::chrono::steady_clock::now();
   res->iter = 0;
   res->fval = 0.0;
   if (qp == nullptr || res->x == nullptr || !sizes_valid(*qp) || !data_finite(*qp)) {
     if (qp != nullptr && res->x != nullptr && qp->n > 0) {
-      for (int i = 0; i < qp->n; ++i) {
-        res->x[i] = 0.0;
-      }
+      for (int i = 0; i < qp->n; ++i) { res->x[i] = 0.0; }
       if (res->lam != nullptr && qp->m > 0) {
-        for (int i = 0; i < qp->m; ++i) {
-          res->lam[i] = 0.0;
-        }
+        for (int i = 0; i < qp->m; ++i) { res->lam[i] = 0.0; }
       }
     }
     res->exitflag = DAQP_EXIT_INVALID_INPUT;

@@ -18,14 +18,22 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Four doubles; aligned(8) makes loads and stores through it unaligned ones.
 typedef double Quad __attribute__((vector_size(32), aligned(8)));
 
-inline Quad load(const double * p) {return *reinterpret_cast<const Quad *>(p);}
-inline void store(double * p, Quad v) {*reinterpret_cast<Quad *>(p) = v;}
+inline Quad load(const double * p)
+{
+  return *reinterpret_cast<const Quad *>(p);
+}
+inline void store(double * p, Quad v)
+{
+  *reinterpret_cast<Quad *>(p) = v;
+}
 
 // (c, s) with c a + s b = h and c b - s a = 0.
 void make_rotation(double a, double b, double & c, double & s, double & h)
 {
   if (b == 0.0) {
-    c = 1.0; s = 0.0; h = a;
+    c = 1.0;
+    s = 0.0;
+    h = a;
     return;
   }
   h = std::sqrt(a * a + b * b);
@@ -45,9 +53,18 @@ class Solver
 {
 public:
   Solver(const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws)
-  : n_(qp.n), ld_(Workspace::padded(qp.n)), m_(qp.m), ms_(qp.ms), H_(qp.H), f_(qp.f), A_(qp.A),
-    primal_tol_(settings.primal_tol), zero_tol2_(settings.zero_tol * settings.zero_tol),
-    pivot_tol_(settings.pivot_tol), iter_limit_(settings.iter_limit), ws_(ws)
+  : n_(qp.n),
+    ld_(Workspace::padded(qp.n)),
+    m_(qp.m),
+    ms_(qp.ms),
+    H_(qp.H),
+    f_(qp.f),
+    A_(qp.A),
+    primal_tol_(settings.primal_tol),
+    zero_tol2_(settings.zero_tol * settings.zero_tol),
+    pivot_tol_(settings.pivot_tol),
+    iter_limit_(settings.iter_limit),
+    ws_(ws)
   {
     for (int i = 0; i < m_; ++i) {
       ws_.lower[i] = std::fabs(qp.blower[i]) < DAQP_INF ? qp.blower[i] : -kInf;
@@ -80,9 +97,7 @@ public:
       norms[i] = norm2;
       if (nonzeros == 1) {
         int j = 0;
-        while (a[j] == 0.0) {
-          ++j;
-        }
+        while (a[j] == 0.0) { ++j; }
         ws_.single_index[i] = j;
         ws_.single_coef[i] = a[j];
         ws_.dense_of[i] = -1;
@@ -96,18 +111,12 @@ public:
     const int stride = Workspace::padded(dense_count_);
     double * C = ws_.columns;
     for (int r = dense_count_; r < stride; ++r) {
-      for (int k = 0; k < n_; ++k) {
-        C[r + static_cast<std::size_t>(k) * stride] = 0.0;
-      }
+      for (int k = 0; k < n_; ++k) { C[r + static_cast<std::size_t>(k) * stride] = 0.0; }
     }
     for (int i = ms_, r = 0; i < m_; ++i) {
-      if (ws_.dense_of[i] < 0) {
-        continue;
-      }
+      if (ws_.dense_of[i] < 0) { continue; }
       const double * a = row(i);
-      for (int k = 0; k < n_; ++k) {
-        C[r + static_cast<std::size_t>(k) * stride] = a[k];
-      }
+      for (int k = 0; k < n_; ++k) { C[r + static_cast<std::size_t>(k) * stride] = a[k]; }
       ++r;
     }
     // second pass: scan positions, in index order within each group; the
@@ -115,9 +124,7 @@ public:
     // positions that never count as violated, so that it runs in whole vectors
     singles_begin_ = Workspace::padded(dense_count_);
     scan_end_ = Workspace::padded(singles_begin_ + m_ - dense_count_);
-    for (int pos = dense_count_; pos < singles_begin_; ++pos) {
-      fill_scan_gap(pos);
-    }
+    for (int pos = dense_count_; pos < singles_begin_; ++pos) { fill_scan_gap(pos); }
     for (int pos = singles_begin_ + m_ - dense_count_; pos < scan_end_; ++pos) {
       fill_scan_gap(pos);
     }
@@ -152,46 +159,32 @@ public:
   {
     gather_rows();
     if (!factorize()) {
-      for (int i = 0; i < n_; ++i) {
-        ws_.x[i] = 0.0;
-      }
+      for (int i = 0; i < n_; ++i) { ws_.x[i] = 0.0; }
       return DAQP_EXIT_NONCONVEX;
     }
     unconstrained_minimum();
     // an active constraint is not checked again, so crossed bounds are caught here
     for (int i = 0; i < m_; ++i) {
-      if (ws_.lower[i] - ws_.upper[i] > primal_tol_) {
-        return DAQP_EXIT_INFEASIBLE;
-      }
+      if (ws_.lower[i] - ws_.upper[i] > primal_tol_) { return DAQP_EXIT_INFEASIBLE; }
     }
     const int flag = add_equalities();
-    if (flag != DAQP_EXIT_OPTIMAL) {
-      return flag;
-    }
+    if (flag != DAQP_EXIT_OPTIMAL) { return flag; }
     return add_violated_inequalities();
   }
 
-  int iterations() const {return iter_;}
+  int iterations() const { return iter_; }
 
   void write(double * x, double * lam) const
   {
-    for (int i = 0; i < n_; ++i) {
-      x[i] = ws_.x[i];
-    }
-    if (lam == nullptr) {
-      return;
-    }
-    for (int i = 0; i < m_; ++i) {
-      lam[i] = 0.0;
-    }
+    for (int i = 0; i < n_; ++i) { x[i] = ws_.x[i]; }
+    if (lam == nullptr) { return; }
+    for (int i = 0; i < m_; ++i) { lam[i] = 0.0; }
     // signed normal side * a_i: H x + f = u side a_i, so lam = -side u
-    for (int k = 0; k < q_; ++k) {
-      lam[ws_.active[k]] = -ws_.side[k] * ws_.u[k];
-    }
+    for (int k = 0; k < q_; ++k) { lam[ws_.active[k]] = -ws_.side[k] * ws_.u[k]; }
   }
 
 private:
-  const double * row(int i) const {return A_ + static_cast<std::size_t>(i - ms_) * n_;}
+  const double * row(int i) const { return A_ + static_cast<std::size_t>(i - ms_) * n_; }
 
   double value(int i) const
   {
@@ -199,7 +192,7 @@ private:
     return j >= 0 ? ws_.single_coef[i] * ws_.x[j] : dot(row(i), ws_.x, n_);
   }
 
-  double * column(double * M, int k) const {return M + static_cast<std::size_t>(k) * ld_;}
+  double * column(double * M, int k) const { return M + static_cast<std::size_t>(k) * ld_; }
 
   // H = L L' (only H's lower triangle is read); false when a pivot is not
   // clearly positive. Then J := L^-T, upper triangular.
@@ -213,36 +206,24 @@ private:
     double * inv_diag = ws_.z;  // 1 / L(j, j); z is free until the first step
     for (int j = 0; j < n_; ++j) {
       double * Lj = column(L, j);
-      for (int i = 0; i < j; ++i) {
-        Lj[i] = 0.0;
-      }
-      for (int i = j; i < n_; ++i) {
-        Lj[i] = H_[static_cast<std::size_t>(i) * n_ + j];
-      }
-      for (int i = n_; i < ld_; ++i) {
-        Lj[i] = 0.0;
-      }
+      for (int i = 0; i < j; ++i) { Lj[i] = 0.0; }
+      for (int i = j; i < n_; ++i) { Lj[i] = H_[static_cast<std::size_t>(i) * n_ + j]; }
+      for (int i = n_; i < ld_; ++i) { Lj[i] = 0.0; }
     }
     for (int k = 0; k < n_; ++k) {
       double * Lk = column(L, k);
       const double hkk = H_[static_cast<std::size_t>(k) * n_ + k];
       const double pivot = Lk[k];
       // relative test: rounding leaves a singular H with pivots of about n eps H_kk
-      if (!(pivot > 0.0) || !(pivot > pivot_tol_ * hkk)) {
-        return false;
-      }
+      if (!(pivot > 0.0) || !(pivot > pivot_tol_ * hkk)) { return false; }
       const double inv = 1.0 / std::sqrt(pivot);
       inv_diag[k] = inv;
       // scales the diagonal too: pivot / sqrt(pivot) is L(k, k)
-      for (int i = k & ~3; i < ld_; i += 4) {
-        store(Lk + i, load(Lk + i) * inv);
-      }
+      for (int i = k & ~3; i < ld_; i += 4) { store(Lk + i, load(Lk + i) * inv); }
       for (int j = k + 1; j < n_; ++j) {
         double * Lj = column(L, j);
         const double ljk = Lk[j];
-        for (int i = j & ~3; i < ld_; i += 4) {
-          store(Lj + i, load(Lj + i) - ljk * load(Lk + i));
-        }
+        for (int i = j & ~3; i < ld_; i += 4) { store(Lj + i, load(Lj + i) - ljk * load(Lk + i)); }
       }
     }
     // J = L^-T column by column, from L' J = I read as rows of L J' = I:
@@ -250,24 +231,18 @@ private:
     double * J = ws_.J;
     double * l_row = ws_.d;
     for (int k = 0; k < n_; ++k) {
-      for (int j = 0; j < k; ++j) {
-        l_row[j] = L[k + static_cast<std::size_t>(j) * ld_];
-      }
+      for (int j = 0; j < k; ++j) { l_row[j] = L[k + static_cast<std::size_t>(j) * ld_]; }
       double * Jk = column(J, k);
       product(J, ld_, k, l_row, Jk);
       // J is upper triangular, so Jk(k) had nothing to subtract; one vector
       // sweep (a scalar store into Jk would stall the next column's loads)
       const double inv = inv_diag[k];
-      for (int r = 0; r < ld_; ++r) {
-        Jk[r] = ((r == k ? 1.0 : 0.0) - Jk[r]) * inv;
-      }
+      for (int r = 0; r < ld_; ++r) { Jk[r] = ((r == k ? 1.0 : 0.0) - Jk[r]) * inv; }
     }
     // zero columns up to the padded width, so that J' a sweeps whole groups
     for (int k = n_; k < ld_; ++k) {
       double * Jk = column(J, k);
-      for (int r = 0; r < ld_; ++r) {
-        Jk[r] = 0.0;
-      }
+      for (int r = 0; r < ld_; ++r) { Jk[r] = 0.0; }
     }
     return true;
   }
@@ -279,15 +254,11 @@ private:
     for (int i = 0; i < ld_; ++i) {
       x[i] = 0.0;  // the padding too: padded sweeps multiply it by zeros
     }
-    if (f_ == nullptr) {
-      return;
-    }
+    if (f_ == nullptr) { return; }
     for (int k = 0; k < n_; ++k) {
       const double * Jk = column(ws_.J, k);
       const double w = dot(Jk, f_, k + 1);  // J is still upper triangular
-      for (int i = 0; i <= k; ++i) {
-        x[i] -= w * Jk[i];
-      }
+      for (int i = 0; i <= k; ++i) { x[i] -= w * Jk[i]; }
     }
   }
 
@@ -312,9 +283,7 @@ private:
       const double * ai = row(i);
       const double sign = side;
       int k = 0;
-      for (; k + 4 <= n_; k += 4) {
-        store(a + k, sign * load(ai + k));
-      }
+      for (; k + 4 <= n_; k += 4) { store(a + k, sign * load(ai + k)); }
       if (k < n_) {
         const Quad t = {ai[k], k + 1 < n_ ? ai[k + 1] : 0.0, k + 2 < n_ ? ai[k + 2] : 0.0, 0.0};
         store(a + k, sign * t);
@@ -330,20 +299,13 @@ private:
     const double * d = ws_.d;
     double head2 = 0.0;
     tail2 = 0.0;
-    for (int k = 0; k < q_; ++k) {
-      head2 += d[k] * d[k];
-    }
-    for (int k = q_; k < n_; ++k) {
-      tail2 += d[k] * d[k];
-    }
+    for (int k = 0; k < q_; ++k) { head2 += d[k] * d[k]; }
+    for (int k = q_; k < n_; ++k) { tail2 += d[k] * d[k]; }
     return head2 + tail2;
   }
 
   // z := J(:, q:n) d(q:n), the step of x that keeps the active constraints.
-  void primal_direction()
-  {
-    product(column(ws_.J, q_), ld_, n_ - q_, ws_.d + q_, ws_.z);
-  }
+  void primal_direction() { product(column(ws_.J, q_), ld_, n_ - q_, ws_.d + q_, ws_.z); }
 
   // r := R^-1 d(0:q), the rate at which the active multipliers fall.
   void dual_direction()
@@ -360,16 +322,12 @@ private:
     double * __restrict acc = ws_.z;  // free until primal_direction
     const int q = q_;
     const int end = Workspace::padded(q);
-    for (int i = 0; i < end; i += 4) {
-      store(acc + i, load(d + i));
-    }
+    for (int i = 0; i < end; i += 4) { store(acc + i, load(d + i)); }
     for (int j = q - 1; j >= 0; --j) {
       const double rj = acc[j] * r_inv[j];
       r[j] = rj;
       const double * __restrict Rj = column(ws_.R, j);
-      for (int i = 0; i < end; i += 4) {
-        store(acc + i, load(acc + i) - rj * load(Rj + i));
-      }
+      for (int i = 0; i < end; i += 4) { store(acc + i, load(acc + i) - rj * load(Rj + i)); }
     }
   }
 
@@ -405,16 +363,12 @@ private:
     if (move_x) {
       double * __restrict x = ws_.x;
       const double * __restrict z = ws_.z;
-      for (int i = 0; i < n_; ++i) {
-        x[i] += t * z[i];
-      }
+      for (int i = 0; i < n_; ++i) { x[i] += t * z[i]; }
     }
     double * __restrict u = ws_.u;
     const double * __restrict r = ws_.r;
     const int q = q_;
-    for (int k = 0; k < q; ++k) {
-      u[k] -= t * r[k];
-    }
+    for (int k = 0; k < q; ++k) { u[k] -= t * r[k]; }
   }
 
   // Appends constraint i with the d of project_normal and the z of
@@ -430,32 +384,22 @@ private:
       // v = d(q:n) - sigma e_1, J(:, q:n) -= (2 / v'v) (J(:, q:n) v) v'
       const double sigma = d[q_] > 0.0 ? -std::sqrt(tail2) : std::sqrt(tail2);
       double * v = ws_.r;  // free until the next dual_direction
-      for (int k = 0; k < span; ++k) {
-        v[k] = d[q_ + k];
-      }
+      for (int k = 0; k < span; ++k) { v[k] = d[q_ + k]; }
       v[0] -= sigma;
       // v'v = |d|^2 - 2 sigma d_q + sigma^2 = 2 (sigma^2 - sigma d_q)
       const double beta = 1.0 / (sigma * sigma - sigma * d[q_]);
       // J(:, q:n) v = z - sigma J(:, q), with z = J(:, q:n) d(q:n) of this step
       double * w = ws_.z;
       const double * Jq = column(ws_.J, q_);
-      for (int r = 0; r < ld_; ++r) {
-        w[r] = beta * (w[r] - sigma * Jq[r]);
-      }
+      for (int r = 0; r < ld_; ++r) { w[r] = beta * (w[r] - sigma * Jq[r]); }
       subtract_outer(column(ws_.J, q_), ld_, span, w, v);
       d[q_] = sigma;
-      for (int k = q_ + 1; k < n_; ++k) {
-        d[k] = 0.0;
-      }
+      for (int k = q_ + 1; k < n_; ++k) { d[k] = 0.0; }
     }
     // new column q of R: above the diagonal in R, the diagonal apart
     double * Rq = column(ws_.R, q_);
-    for (int k = 0; k < q_; ++k) {
-      Rq[k] = d[k];
-    }
-    for (int k = q_; k < ld_; ++k) {
-      Rq[k] = 0.0;
-    }
+    for (int k = 0; k < q_; ++k) { Rq[k] = d[k]; }
+    for (int k = q_; k < ld_; ++k) { Rq[k] = 0.0; }
     ws_.r_diag[q_] = d[q_];
     ws_.r_inv[q_] = 1.0 / d[q_];
     ws_.active[q_] = i;
@@ -482,9 +426,7 @@ private:
     for (int j = k; j < q_ - 1; ++j) {
       double * to = column(R, j);
       const double * from = column(R, j + 1);
-      for (int i = 0; i < ld_; ++i) {
-        to[i] = from[i];
-      }
+      for (int i = 0; i < ld_; ++i) { to[i] = from[i]; }
       sub[j] = diag[j + 1];
       ws_.active[j] = ws_.active[j + 1];
       ws_.side[j] = ws_.side[j + 1];
@@ -500,9 +442,7 @@ private:
       diag[j] = h;
       Rj[j] = 0.0;
       ws_.r_inv[j] = 1.0 / h;
-      if (s == 0.0) {
-        continue;
-      }
+      if (s == 0.0) { continue; }
       for (int col = j + 1; col < q_; ++col) {
         double * Rc = column(R, col);
         const double a = Rc[j];
@@ -524,19 +464,13 @@ private:
   int add_equalities()
   {
     for (int i = 0; i < m_; ++i) {
-      if (!(ws_.lower[i] == ws_.upper[i])) {
-        continue;
-      }
-      if (iter_ >= iter_limit_) {
-        return DAQP_EXIT_ITERLIMIT;
-      }
+      if (!(ws_.lower[i] == ws_.upper[i])) { continue; }
+      if (iter_ >= iter_limit_) { return DAQP_EXIT_ITERLIMIT; }
       double tail2;
       const double all2 = project_normal(i, 1, tail2);
       const double residual = value(i) - ws_.lower[i];
       if (!(tail2 > zero_tol2_ * all2)) {
-        if (std::fabs(residual) <= primal_tol_) {
-          continue;
-        }
+        if (std::fabs(residual) <= primal_tol_) { continue; }
         return DAQP_EXIT_INFEASIBLE;
       }
       dual_direction();
@@ -569,9 +503,7 @@ private:
     // singles by lookup
     double * __restrict values = ws_.values;
     const double * __restrict x = ws_.x;
-    if (dense_count_ > 0) {
-      product(ws_.columns, Workspace::padded(dense_count_), n_, x, values);
-    }
+    if (dense_count_ > 0) { product(ws_.columns, Workspace::padded(dense_count_), n_, x, values); }
     // distances first in loops without branches (they vectorise), then the
     // largest; active constraints weigh 0
     double * __restrict distance = ws_.distance;
@@ -600,15 +532,11 @@ private:
       std::memcpy(&bits, &d, sizeof bits);
       largest = bits > largest ? bits : largest;
     }
-    if (largest == 0) {
-      return -1;
-    }
+    if (largest == 0) { return -1; }
     double best_distance;
     std::memcpy(&best_distance, &largest, sizeof best_distance);
     int pos = 0;
-    while (distance[pos] != best_distance) {
-      ++pos;
-    }
+    while (distance[pos] != best_distance) { ++pos; }
     // ties go to the lowest constraint index, whichever group it is in
     int best = ws_.scan_index[pos];
     if (pos < singles_begin_) {
@@ -635,16 +563,12 @@ private:
     for (;;) {
       int side;
       const int p = most_violated(side);
-      if (p < 0) {
-        return DAQP_EXIT_OPTIMAL;
-      }
+      if (p < 0) { return DAQP_EXIT_OPTIMAL; }
       const double bound = side > 0 ? ws_.lower[p] : -ws_.upper[p];
       double multiplier = 0.0;
       bool projected = false;  // d already holds J' n (kept up by drop)
       for (;;) {
-        if (iter_ >= iter_limit_) {
-          return DAQP_EXIT_ITERLIMIT;
-        }
+        if (iter_ >= iter_limit_) { return DAQP_EXIT_ITERLIMIT; }
         double tail2;
         const double all2 = projected ? split_norms(tail2) : project_normal(p, side, tail2);
         projected = true;
@@ -657,9 +581,7 @@ private:
         if (dependent) {
           // x cannot move without breaking an active constraint: trade
           // multipliers until one active inequality can leave
-          if (slot < 0) {
-            return DAQP_EXIT_INFEASIBLE;
-          }
+          if (slot < 0) { return DAQP_EXIT_INFEASIBLE; }
         } else {
           primal_direction();
           const double shortfall = bound - side * value(p);
@@ -678,9 +600,7 @@ private:
           break;
         }
         drop(slot);
-        if (++drops_in_a_row > n_) {
-          return DAQP_EXIT_CYCLE;
-        }
+        if (++drops_in_a_row > n_) { return DAQP_EXIT_CYCLE; }
       }
     }
   }
@@ -707,10 +627,8 @@ private:
 
 // Everything the solver calls in this file is inlined here (flatten), so an
 // AVX2/FMA clone (DAQP_CLONES) covers the whole iteration.
-__attribute__((flatten)) DAQP_CLONES
-SolveOutcome solve_dual_active_set(
-  const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws,
-  double * x, double * lam)
+__attribute__((flatten)) DAQP_CLONES SolveOutcome solve_dual_active_set(
+  const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws, double * x, double * lam)
 {
   ws.reserve(qp.n, qp.m);
   Solver solver(qp, settings, ws);

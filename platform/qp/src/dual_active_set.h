@@ -18,8 +18,7 @@ struct SolveOutcome
 // data). Writes x (n) and, when lam is not null, lam (m): the solution, or
 // the last iterate when the exit flag is below 1.
 SolveOutcome solve_dual_active_set(
-  const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws,
-  double * x, double * lam);
+  const DAQPProblem & qp, const DAQPSettings & settings, Workspace & ws, double * x, double * lam);
 
 }  // namespace daqp_detail
 

@@ -19,7 +19,8 @@ namespace daqp_detail
 double dot(const double * a, const double * b, int len);
 
 // out(k) := M(0:rows, k) . v for k < cols; M column-major, columns `stride` apart.
-void transposed_product(const double * M, int stride, int rows, int cols, const double * v, double * out);
+void transposed_product(
+  const double * M, int stride, int rows, int cols, const double * v, double * out);
 
 // out := sum over k < cols of w(k) M(:, k); M column-major with `rows` rows.
 void product(const double * M, int rows, int cols, const double * w, double * out);

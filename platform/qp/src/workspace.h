@@ -18,26 +18,26 @@ public:
 
   // Rounded up to a multiple of 4: the stride of every n-long row or column
   // (zero beyond n), so that sweeps over them need no remainder loops.
-  static int padded(int count) {return (count + 3) & ~3;}
+  static int padded(int count) { return (count + 3) & ~3; }
 
   // Matrices hold padded(n) doubles per row or column, zero beyond n unless stated.
-  double * L = nullptr;   // Cholesky factor of H, lower triangle, by columns (the
-                          // entries above the diagonal are factorisation scratch)
-  double * J = nullptr;   // L^-T Q by columns: columns 0..q-1 span the active normals,
-                          // q..n-1 the rest, then zero columns up to padded(n)
-  double * R = nullptr;   // upper-triangular q x q factor of the active normals above
-                          // its diagonal, by columns, zero from the diagonal down
+  double * L = nullptr;  // Cholesky factor of H, lower triangle, by columns (the
+                         // entries above the diagonal are factorisation scratch)
+  double * J = nullptr;  // L^-T Q by columns: columns 0..q-1 span the active normals,
+                         // q..n-1 the rest, then zero columns up to padded(n)
+  double * R = nullptr;  // upper-triangular q x q factor of the active normals above
+                         // its diagonal, by columns, zero from the diagonal down
   // vectors of padded(n).
-  double * x = nullptr;   // current iterate
-  double * z = nullptr;   // primal step direction
-  double * d = nullptr;   // J' times the normal being added
-  double * r = nullptr;   // dual step direction of the active multipliers
-  double * u = nullptr;   // multipliers of the active set, by slot
-  double * r_diag = nullptr; // R(j, j), by slot
-  double * r_inv = nullptr;  // 1 / R(j, j), by slot (saves a division chain)
+  double * x = nullptr;       // current iterate
+  double * z = nullptr;       // primal step direction
+  double * d = nullptr;       // J' times the normal being added
+  double * r = nullptr;       // dual step direction of the active multipliers
+  double * u = nullptr;       // multipliers of the active set, by slot
+  double * r_diag = nullptr;  // R(j, j), by slot
+  double * r_inv = nullptr;   // 1 / R(j, j), by slot (saves a division chain)
   // m vectors by constraint index.
-  double * lower = nullptr;      // lower bounds, -inf where absent
-  double * upper = nullptr;      // upper bounds, +inf where absent
+  double * lower = nullptr;        // lower bounds, -inf where absent
+  double * upper = nullptr;        // upper bounds, +inf where absent
   double * single_coef = nullptr;  // the one nonzero of a row with a single nonzero
   // Scan order (up to padded(m) + 8): the dense rows first, then from the
   // next multiple of 4 the single-nonzero constraints, then fillers up to a
@@ -53,9 +53,9 @@ public:
   double * columns = nullptr;    // the dense rows of A, column-major with
                                  // padded(dense count) rows: their values in one sweep
   // Active set by slot (n), and slot of each constraint (m, -1 when inactive).
-  int * active = nullptr;        // constraint index in slot
-  int * side = nullptr;          // +1: lower bound active, -1: upper bound active
-  int * is_equality = nullptr;   // slot holds an equality (never dropped)
+  int * active = nullptr;       // constraint index in slot
+  int * side = nullptr;         // +1: lower bound active, -1: upper bound active
+  int * is_equality = nullptr;  // slot holds an equality (never dropped)
   int * slot_of = nullptr;
   int * single_index = nullptr;  // column of that nonzero, -1 for a dense row (m)
   int * dense_of = nullptr;      // index among the dense rows, -1 for a single (m)

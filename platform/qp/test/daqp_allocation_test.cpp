@@ -18,9 +18,7 @@ std::atomic<long> g_allocations{0};
 void * operator new(std::size_t size)
 {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void * p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
+  if (void * p = std::malloc(size == 0 ? 1 : size)) { return p; }
   throw std::bad_alloc();
 }
 
@@ -28,8 +26,14 @@ void * operator new(std::size_t size)
 // not see when it inlines these into a destructor.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void * p) noexcept {std::free(p);}
-void operator delete(void * p, std::size_t) noexcept {std::free(p);}
+void operator delete(void * p) noexcept
+{
+  std::free(p);
+}
+void operator delete(void * p, std::size_t) noexcept
+{
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace
@@ -49,18 +53,16 @@ TEST(DaqpAllocation, SolvesAfterTheLargestShapeAllocateNothing)
   daqp_default_settings(&settings);
   settings.iter_limit = 100;
   auto run = [&](const daqp_test::DenseQp & qp) {
-      DAQPResult res{};
-      res.x = x.data();
-      res.lam = lam.data();
-      DAQPProblem problem = qp.problem();
-      daqp_quadprog(&res, &problem, &settings);
-      return res.exitflag;
-    };
+    DAQPResult res{};
+    res.x = x.data();
+    res.lam = lam.data();
+    DAQPProblem problem = qp.problem();
+    daqp_quadprog(&res, &problem, &settings);
+    return res.exitflag;
+  };
   ASSERT_EQ(run(problems[0]), DAQP_EXIT_OPTIMAL);  // sizes the workspace
   const long before = g_allocations.load();
-  for (const auto & qp : problems) {
-    EXPECT_EQ(run(qp), DAQP_EXIT_OPTIMAL);
-  }
+  for (const auto & qp : problems) { EXPECT_EQ(run(qp), DAQP_EXIT_OPTIMAL); }
   EXPECT_EQ(g_allocations.load() - before, 0);
 }
 

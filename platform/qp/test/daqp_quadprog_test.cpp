@@ -13,10 +13,10 @@
 namespace
 {
 
-using daqp_test::DenseQp;
-using daqp_test::RandomQpShape;
 using daqp_test::check_kkt;
+using daqp_test::DenseQp;
 using daqp_test::random_qp;
+using daqp_test::RandomQpShape;
 
 struct Answer
 {
@@ -31,9 +31,7 @@ Answer solve(const DenseQp & qp, int iter_limit = -1)
 {
   DAQPSettings settings;
   daqp_default_settings(&settings);
-  if (iter_limit >= 0) {
-    settings.iter_limit = iter_limit;
-  }
+  if (iter_limit >= 0) { settings.iter_limit = iter_limit; }
   Answer answer;
   answer.x.assign(qp.n, std::numeric_limits<double>::quiet_NaN());
   answer.lam.assign(qp.m(), std::numeric_limits<double>::quiet_NaN());
@@ -75,13 +73,10 @@ void expect_optimal(const DenseQp & qp, const Answer & answer, double tol = 1e-9
 TEST(DaqpQuadprog, RandomProblemsMeetKkt)
 {
   const RandomQpShape shapes[] = {
-    {5, 0, 8, 0, 0.0, 3.0},
-    {10, 10, 0, 0, 0.5, 3.0},     // simple bounds only
-    {12, 6, 30, 0, 0.3, 5.0},
-    {22, 0, 60, 0, 0.0, 10.0},    // the controller's shape
-    {22, 22, 60, 3, 0.5, 10.0},   // with equalities
-    {30, 10, 100, 5, 0.3, 20.0},
-    {8, 0, 40, 0, 1.0, 50.0},     // many two-sided rows, pulled far out
+    {5, 0, 8, 0, 0.0, 3.0},      {10, 10, 0, 0, 0.5, 3.0},   // simple bounds only
+    {12, 6, 30, 0, 0.3, 5.0},    {22, 0, 60, 0, 0.0, 10.0},  // the controller's shape
+    {22, 22, 60, 3, 0.5, 10.0},                              // with equalities
+    {30, 10, 100, 5, 0.3, 20.0}, {8, 0, 40, 0, 1.0, 50.0},   // many two-sided rows, pulled far out
   };
   std::mt19937_64 rng(20261221);
   for (const RandomQpShape & shape : shapes) {
@@ -92,12 +87,11 @@ TEST(DaqpQuadprog, RandomProblemsMeetKkt)
     for (int trial = 0; trial < 60; ++trial) {
       const DenseQp qp = random_qp(rng, shape);
       const Answer answer = solve(qp);
-      SCOPED_TRACE("n " + std::to_string(shape.n) + " rows " + std::to_string(shape.rows) +
-                   " trial " + std::to_string(trial));
+      SCOPED_TRACE(
+        "n " + std::to_string(shape.n) + " rows " + std::to_string(shape.rows) + " trial " +
+        std::to_string(trial));
       expect_optimal(qp, answer);
-      if (HasFailure()) {
-        return;
-      }
+      if (HasFailure()) { return; }
       double fval = 0.0;
       for (int i = 0; i < qp.n; ++i) {
         for (int k = 0; k < qp.n; ++k) {
@@ -132,13 +126,9 @@ TEST(DaqpQuadprog, RowScalingLeavesTheSolution)
     DenseQp scaled = qp;
     for (int r = 0; r < qp.m(); r += 2) {
       const double scale = r % 4 == 0 ? 0.004 : 250.0;
-      for (int k = 0; k < qp.n; ++k) {
-        scaled.A[r * qp.n + k] *= scale;
-      }
+      for (int k = 0; k < qp.n; ++k) { scaled.A[r * qp.n + k] *= scale; }
       scaled.lower[r] *= scale;
-      if (std::fabs(scaled.upper[r]) < DAQP_INF) {
-        scaled.upper[r] *= scale;
-      }
+      if (std::fabs(scaled.upper[r]) < DAQP_INF) { scaled.upper[r] *= scale; }
     }
     const Answer plain = solve(qp, 100);
     const Answer answer = solve(scaled, 100);
@@ -151,9 +141,7 @@ TEST(DaqpQuadprog, RowScalingLeavesTheSolution)
       const double scale = r % 2 != 0 ? 1.0 : (r % 4 == 0 ? 0.004 : 250.0);
       EXPECT_NEAR(answer.lam[r] * scale, plain.lam[r], 1e-8 * (1.0 + std::fabs(plain.lam[r])));
     }
-    if (HasFailure()) {
-      return;
-    }
+    if (HasFailure()) { return; }
   }
 }
 
@@ -187,7 +175,10 @@ TEST(DaqpQuadprog, OneSidedRowsWithInfiniteUpperBounds)
 // Bounds of magnitude 1e30 or more, and infinities, bound nothing.
 TEST(DaqpQuadprog, HugeBoundsMeanNone)
 {
-  const double bounds[][2] = {{-1e30, 1e30}, {-1e31, 1e31}, {1e30, -1e30},
+  const double bounds[][2] = {
+    {-1e30, 1e30},
+    {-1e31, 1e31},
+    {1e30, -1e30},
     {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}};
   for (const auto & bound : bounds) {
     DenseQp qp = diagonal_qp({1.0, 1.0}, {1e6, -1e6});
@@ -214,37 +205,44 @@ TEST(DaqpQuadprog, InfeasibleReportsMinusOne)
     void (*build)(DenseQp &);
   };
   const Case cases[] = {
-    {"bound above its own upper bound", [](DenseQp & qp) {
-        qp.ms = 1;
-        qp.lower = {1.0};
-        qp.upper = {0.0};
-      }},
-    {"two rows in opposite directions", [](DenseQp & qp) {
-        qp.add_row({1.0, 1.0, 0.0}, 1.0, DAQP_INF);
-        qp.add_row({-1.0, -1.0, 0.0}, 0.0, DAQP_INF);
-      }},
-    {"simple bound against a row", [](DenseQp & qp) {
-        qp.ms = 1;
-        qp.lower = {-DAQP_INF};
-        qp.upper = {0.0};
-        qp.add_row({1.0, 0.0, 0.0}, 2.0, DAQP_INF);
-      }},
-    {"three rows with an empty intersection", [](DenseQp & qp) {
-        qp.add_row({1.0, 0.0, 0.0}, 1.0, DAQP_INF);
-        qp.add_row({0.0, 1.0, 0.0}, 1.0, DAQP_INF);
-        qp.add_row({-1.0, -1.0, 0.0}, -1.5, DAQP_INF);
-      }},
-    {"zero row that cannot hold", [](DenseQp & qp) {
-        qp.add_row({0.0, 0.0, 0.0}, 1.0, DAQP_INF);
-      }},
-    {"inconsistent equalities", [](DenseQp & qp) {
-        qp.add_row({1.0, 2.0, 0.0}, 1.0, 1.0);
-        qp.add_row({2.0, 4.0, 0.0}, 3.0, 3.0);
-      }},
-    {"equality against an inequality", [](DenseQp & qp) {
-        qp.add_row({0.0, 0.0, 1.0}, 1.0, 1.0);
-        qp.add_row({0.0, 0.0, 1.0}, -DAQP_INF, 0.5);
-      }},
+    {"bound above its own upper bound",
+     [](DenseQp & qp) {
+       qp.ms = 1;
+       qp.lower = {1.0};
+       qp.upper = {0.0};
+     }},
+    {"two rows in opposite directions",
+     [](DenseQp & qp) {
+       qp.add_row({1.0, 1.0, 0.0}, 1.0, DAQP_INF);
+       qp.add_row({-1.0, -1.0, 0.0}, 0.0, DAQP_INF);
+     }},
+    {"simple bound against a row",
+     [](DenseQp & qp) {
+       qp.ms = 1;
+       qp.lower = {-DAQP_INF};
+       qp.upper = {0.0};
+       qp.add_row({1.0, 0.0, 0.0}, 2.0, DAQP_INF);
+     }},
+    {"three rows with an empty intersection",
+     [](DenseQp & qp) {
+       qp.add_row({1.0, 0.0, 0.0}, 1.0, DAQP_INF);
+       qp.add_row({0.0, 1.0, 0.0}, 1.0, DAQP_INF);
+       qp.add_row({-1.0, -1.0, 0.0}, -1.5, DAQP_INF);
+     }},
+    {"zero row that cannot hold",
+     [](DenseQp & qp) {
+       qp.add_row({0.0, 0.0, 0.0}, 1.0, DAQP_INF);
+     }},
+    {"inconsistent equalities",
+     [](DenseQp & qp) {
+       qp.add_row({1.0, 2.0, 0.0}, 1.0, 1.0);
+       qp.add_row({2.0, 4.0, 0.0}, 3.0, 3.0);
+     }},
+    {"equality against an inequality",
+     [](DenseQp & qp) {
+       qp.add_row({0.0, 0.0, 1.0}, 1.0, 1.0);
+       qp.add_row({0.0, 0.0, 1.0}, -DAQP_INF, 0.5);
+     }},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,9 +250,7 @@ TEST(DaqpQuadprog, InfeasibleReportsMinusOne)
     c.build(qp);
     const Answer answer = solve(qp);
     EXPECT_EQ(answer.exitflag, DAQP_EXIT_INFEASIBLE);
-    for (double v : answer.x) {
-      EXPECT_TRUE(std::isfinite(v));
-    }
+    for (double v : answer.x) { EXPECT_TRUE(std::isfinite(v)); }
   }
 }
 
@@ -263,15 +259,15 @@ TEST(DaqpQuadprog, InfeasibleReportsMinusOne)
 TEST(DaqpQuadprog, NotPositiveDefiniteReportsMinusFive)
 {
   const std::vector<std::vector<double>> hessians = {
-    {1.0, 2.0, 2.0, 1.0},     // indefinite
-    {-1.0, 0.0, 0.0, 1.0},    // negative diagonal
-    {0.0, 0.0, 0.0, 1.0},     // zero pivot
-    {1.0, 0.0, 0.0, 0.0},     // singular positive semidefinite: zero last pivot
-    {1.0, 1.0, 1.0, 1.0},     // singular: pivot lost in rounding
-    {1.0, 0.0, 0.0, 1e-12},   // badly scaled but clearly positive definite
+    {1.0, 2.0, 2.0, 1.0},    // indefinite
+    {-1.0, 0.0, 0.0, 1.0},   // negative diagonal
+    {0.0, 0.0, 0.0, 1.0},    // zero pivot
+    {1.0, 0.0, 0.0, 0.0},    // singular positive semidefinite: zero last pivot
+    {1.0, 1.0, 1.0, 1.0},    // singular: pivot lost in rounding
+    {1.0, 0.0, 0.0, 1e-12},  // badly scaled but clearly positive definite
   };
   const int expected[] = {DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX,
-    DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_OPTIMAL};
+                          DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_OPTIMAL};
   for (std::size_t c = 0; c < hessians.size(); ++c) {
     SCOPED_TRACE(c);
     DenseQp qp;
@@ -301,9 +297,7 @@ TEST(DaqpQuadprog, IterationLimitReportsMinusFour)
   const Answer stopped = solve(qp, full.iter - 1);
   EXPECT_EQ(stopped.exitflag, DAQP_EXIT_ITERLIMIT);
   EXPECT_EQ(stopped.iter, full.iter - 1);
-  for (double v : stopped.x) {
-    EXPECT_TRUE(std::isfinite(v));
-  }
+  for (double v : stopped.x) { EXPECT_TRUE(std::isfinite(v)); }
   const Answer zero = solve(qp, 0);
   EXPECT_EQ(zero.exitflag, DAQP_EXIT_ITERLIMIT);
   const Answer exact = solve(qp, full.iter);
@@ -334,9 +328,7 @@ TEST(DaqpQuadprog, DegenerateAndDuplicateConstraints)
     qp.ms = 1;
     qp.lower = {1.0};
     qp.upper = {DAQP_INF};
-    for (int k = 0; k < 5; ++k) {
-      qp.add_row({1.0, 0.0}, 1.0, DAQP_INF);
-    }
+    for (int k = 0; k < 5; ++k) { qp.add_row({1.0, 0.0}, 1.0, DAQP_INF); }
     qp.add_row({3.0, 0.0}, 3.0, DAQP_INF);
     const Answer answer = solve(qp);
     expect_optimal(qp, answer);
@@ -380,17 +372,13 @@ TEST(DaqpQuadprog, DegenerateAndDuplicateConstraints)
         const double up = qp.upper[qp.ms + r];
         qp.add_row(a, lo, up);
         if (r % 3 == 0 && lo != up) {
-          for (double & v : a) {
-            v *= 2.0;
-          }
+          for (double & v : a) { v *= 2.0; }
           qp.add_row(a, 2.0 * lo + 1e-7, std::fabs(up) < DAQP_INF ? 2.0 * up : up);
         }
       }
       const Answer answer = solve(qp, 100);
       expect_optimal(qp, answer);
-      if (HasFailure()) {
-        return;
-      }
+      if (HasFailure()) { return; }
     }
   }
 }
@@ -422,26 +410,33 @@ TEST(DaqpQuadprog, InvalidInputIsRefused)
     void (*spoil)(DAQPProblem &, DenseQp &);
   };
   const Case cases[] = {
-    {"no Hessian", [](DAQPProblem & p, DenseQp &) {p.H = nullptr;}},
-    {"no variables", [](DAQPProblem & p, DenseQp &) {p.n = 0;}},
-    {"negative m", [](DAQPProblem & p, DenseQp &) {p.m = -1;}},
-    {"more simple bounds than constraints", [](DAQPProblem & p, DenseQp &) {p.ms = 3;}},
-    {"more simple bounds than variables", [](DAQPProblem & p, DenseQp & qp) {
-        qp.add_row({0.0, 1.0}, 0.0, 1.0);
-        p = qp.problem();
-        p.ms = 3;
-      }},
-    {"rows without A", [](DAQPProblem & p, DenseQp &) {p.A = nullptr;}},
-    {"no lower bounds", [](DAQPProblem & p, DenseQp &) {p.blower = nullptr;}},
-    {"NaN in f", [](DAQPProblem &, DenseQp & qp) {qp.f[1] = std::numeric_limits<double>::quiet_NaN();}},
-    {"infinity in H", [](DAQPProblem &, DenseQp & qp) {qp.H[2] = std::numeric_limits<double>::infinity();}},
+    {"no Hessian", [](DAQPProblem & p, DenseQp &) { p.H = nullptr; }},
+    {"no variables", [](DAQPProblem & p, DenseQp &) { p.n = 0; }},
+    {"negative m", [](DAQPProblem & p, DenseQp &) { p.m = -1; }},
+    {"more simple bounds than constraints", [](DAQPProblem & p, DenseQp &) { p.ms = 3; }},
+    {"more simple bounds than variables",
+     [](DAQPProblem & p, DenseQp & qp) {
+       qp.add_row({0.0, 1.0}, 0.0, 1.0);
+       p = qp.problem();
+       p.ms = 3;
+     }},
+    {"rows without A", [](DAQPProblem & p, DenseQp &) { p.A = nullptr; }},
+    {"no lower bounds", [](DAQPProblem & p, DenseQp &) { p.blower = nullptr; }},
+    {"NaN in f",
+     [](DAQPProblem &, DenseQp & qp) { qp.f[1] = std::numeric_limits<double>::quiet_NaN(); }},
+    {"infinity in H",
+     [](DAQPProblem &, DenseQp & qp) { qp.H[2] = std::numeric_limits<double>::infinity(); }},
     // not finite on the diagonal: invalid input, not a nonconvex Hessian
     {"minus infinity on H's diagonal",
-      [](DAQPProblem &, DenseQp & qp) {qp.H[0] = -std::numeric_limits<double>::infinity();}},
-    {"NaN on H's diagonal", [](DAQPProblem &, DenseQp & qp) {qp.H[3] = std::numeric_limits<double>::quiet_NaN();}},
-    {"NaN in A", [](DAQPProblem &, DenseQp & qp) {qp.A[3] = std::numeric_limits<double>::quiet_NaN();}},
-    {"NaN bound", [](DAQPProblem &, DenseQp & qp) {qp.upper[0] = std::numeric_limits<double>::quiet_NaN();}},
-    {"NaN lower bound", [](DAQPProblem &, DenseQp & qp) {qp.lower[1] = std::numeric_limits<double>::quiet_NaN();}},
+     [](DAQPProblem &, DenseQp & qp) { qp.H[0] = -std::numeric_limits<double>::infinity(); }},
+    {"NaN on H's diagonal",
+     [](DAQPProblem &, DenseQp & qp) { qp.H[3] = std::numeric_limits<double>::quiet_NaN(); }},
+    {"NaN in A",
+     [](DAQPProblem &, DenseQp & qp) { qp.A[3] = std::numeric_limits<double>::quiet_NaN(); }},
+    {"NaN bound",
+     [](DAQPProblem &, DenseQp & qp) { qp.upper[0] = std::numeric_limits<double>::quiet_NaN(); }},
+    {"NaN lower bound",
+     [](DAQPProblem &, DenseQp & qp) { qp.lower[1] = std::numeric_limits<double>::quiet_NaN(); }},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +456,8 @@ TEST(DaqpQuadprog, InvalidInputIsRefused)
     if (problem.n == 2) {
       EXPECT_EQ(x, std::vector<double>(2, 0.0));
       if (problem.m > 0) {
-        EXPECT_EQ(std::vector<double>(lam.begin(), lam.begin() + problem.m),
+        EXPECT_EQ(
+          std::vector<double>(lam.begin(), lam.begin() + problem.m),
           std::vector<double>(problem.m, 0.0));
       }
     }
@@ -481,7 +477,7 @@ TEST(DaqpQuadprog, WorkspaceReuseLeavesNoTrace)
   const DenseQp small = random_qp(rng, {4, 2, 6, 1, 0.5, 5.0});
   const DenseQp mid = random_qp(rng, {22, 0, 60, 0, 0.0, 10.0});
   Answer fresh;
-  std::thread([&] {fresh = solve(mid);}).join();
+  std::thread([&] { fresh = solve(mid); }).join();
   solve(big);
   solve(small);
   const Answer again = solve(mid);

@@ -21,7 +21,7 @@ struct KktReport
   double complementarity = 0.0;  // largest |lam_i| * distance to the bound it claims
   int active = 0;                // constraints with a nonzero multiplier
 
-  double worst() const {return std::max({stationarity, primal, dual, complementarity});}
+  double worst() const { return std::max({stationarity, primal, dual, complementarity}); }
 
   std::string describe() const
   {
@@ -41,16 +41,15 @@ inline std::vector<double> constraint_values(const DenseQp & qp, const std::vect
       v[i] = x[i];
     } else {
       double sum = 0.0;
-      for (int k = 0; k < qp.n; ++k) {
-        sum += qp.A[(i - qp.ms) * qp.n + k] * x[k];
-      }
+      for (int k = 0; k < qp.n; ++k) { sum += qp.A[(i - qp.ms) * qp.n + k] * x[k]; }
       v[i] = sum;
     }
   }
   return v;
 }
 
-inline KktReport check_kkt(const DenseQp & qp, const std::vector<double> & x, const std::vector<double> & lam)
+inline KktReport check_kkt(
+  const DenseQp & qp, const std::vector<double> & x, const std::vector<double> & lam)
 {
   KktReport report;
   const int n = qp.n;
@@ -58,9 +57,7 @@ inline KktReport check_kkt(const DenseQp & qp, const std::vector<double> & x, co
   double scale = 1.0;
   for (int i = 0; i < n; ++i) {
     double hx = 0.0;
-    for (int k = 0; k < n; ++k) {
-      hx += qp.H[i * n + k] * x[k];
-    }
+    for (int k = 0; k < n; ++k) { hx += qp.H[i * n + k] * x[k]; }
     grad[i] = hx + qp.f[i];
     scale = std::max({scale, std::fabs(hx), std::fabs(qp.f[i])});
   }
@@ -78,30 +75,24 @@ inline KktReport check_kkt(const DenseQp & qp, const std::vector<double> & x, co
         scale = std::max(scale, std::fabs(term));
       }
     }
-    if (has_lower) {
-      report.primal = std::max(report.primal, qp.lower[i] - v[i]);
-    }
-    if (has_upper) {
-      report.primal = std::max(report.primal, v[i] - qp.upper[i]);
-    }
-    if (lam[i] != 0.0) {
-      ++report.active;
-    }
-    if (equality) {
-      continue;
-    }
+    if (has_lower) { report.primal = std::max(report.primal, qp.lower[i] - v[i]); }
+    if (has_upper) { report.primal = std::max(report.primal, v[i] - qp.upper[i]); }
+    if (lam[i] != 0.0) { ++report.active; }
+    if (equality) { continue; }
     // lam > 0 claims the upper bound, lam < 0 the lower one
     if (lam[i] > 0.0) {
       if (!has_upper) {
         report.dual = std::max(report.dual, lam[i]);
       } else {
-        report.complementarity = std::max(report.complementarity, lam[i] * std::fabs(qp.upper[i] - v[i]));
+        report.complementarity =
+          std::max(report.complementarity, lam[i] * std::fabs(qp.upper[i] - v[i]));
       }
     } else if (lam[i] < 0.0) {
       if (!has_lower) {
         report.dual = std::max(report.dual, -lam[i]);
       } else {
-        report.complementarity = std::max(report.complementarity, -lam[i] * std::fabs(v[i] - qp.lower[i]));
+        report.complementarity =
+          std::max(report.complementarity, -lam[i] * std::fabs(v[i] - qp.lower[i]));
       }
     }
   }

@@ -16,13 +16,13 @@ struct DenseQp
 {
   int n = 0;
   int ms = 0;
-  std::vector<double> H;       // n x n row-major, symmetric
-  std::vector<double> f;       // n
-  std::vector<double> A;       // (m - ms) x n row-major
-  std::vector<double> lower;   // m
-  std::vector<double> upper;   // m
+  std::vector<double> H;      // n x n row-major, symmetric
+  std::vector<double> f;      // n
+  std::vector<double> A;      // (m - ms) x n row-major
+  std::vector<double> lower;  // m
+  std::vector<double> upper;  // m
 
-  int m() const {return static_cast<int>(lower.size());}
+  int m() const { return static_cast<int>(lower.size()); }
 
   DAQPProblem problem() const
   {
@@ -49,11 +49,11 @@ struct DenseQp
 struct RandomQpShape
 {
   int n;
-  int ms;           // simple bounds on the first ms variables
-  int rows;         // general rows
-  int equalities;   // of the general rows, these come last and have lower == upper
-  double two_sided; // fraction of inequality rows that also get an upper bound
-  double pull;      // size of f: larger pulls the unconstrained minimum further out
+  int ms;            // simple bounds on the first ms variables
+  int rows;          // general rows
+  int equalities;    // of the general rows, these come last and have lower == upper
+  double two_sided;  // fraction of inequality rows that also get an upper bound
+  double pull;       // size of f: larger pulls the unconstrained minimum further out
 };
 
 // x = 0 satisfies every constraint (equalities through 0), so the problem is
@@ -68,32 +68,24 @@ inline DenseQp random_qp(std::mt19937_64 & rng, const RandomQpShape & shape)
   qp.n = n;
   qp.ms = shape.ms;
   std::vector<double> M(static_cast<std::size_t>(n * n));
-  for (double & v : M) {
-    v = normal(rng);
-  }
+  for (double & v : M) { v = normal(rng); }
   qp.H.assign(static_cast<std::size_t>(n * n), 0.0);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
       double sum = 0.0;
-      for (int k = 0; k < n; ++k) {
-        sum += M[i * n + k] * M[j * n + k];
-      }
+      for (int k = 0; k < n; ++k) { sum += M[i * n + k] * M[j * n + k]; }
       qp.H[i * n + j] = sum / n + (i == j ? 0.1 : 0.0);
     }
   }
   qp.f.resize(n);
-  for (double & v : qp.f) {
-    v = shape.pull * normal(rng);
-  }
+  for (double & v : qp.f) { v = shape.pull * normal(rng); }
   for (int i = 0; i < shape.ms; ++i) {
     qp.lower.push_back(-margin(rng));
     qp.upper.push_back(unit(rng) < shape.two_sided ? margin(rng) : DAQP_INF);
   }
   std::vector<double> a(n);
   for (int r = 0; r < shape.rows; ++r) {
-    for (double & v : a) {
-      v = normal(rng);
-    }
+    for (double & v : a) { v = normal(rng); }
     if (r >= shape.rows - shape.equalities) {
       qp.add_row(a, 0.0, 0.0);
     } else {

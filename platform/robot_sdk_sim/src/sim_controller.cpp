@@ -76,10 +76,9 @@ int8_t clamp_temperature(int value)
 
 int64_t file_mtime_ns(const std::string & path)
 {
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) {
-    return -1;
-  }
+  struct stat info
+  {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) { return -1; }
   return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
 }
 
@@ -120,9 +119,7 @@ int Controller::configure(const std::string & text)
     serial_ = 0;
     frames_ = 0;
     for (const auto & item : list) {
-      if (ok && !set_locked(item.first, item.second, &error)) {
-        ok = false;
-      }
+      if (ok && !set_locked(item.first, item.second, &error)) { ok = false; }
     }
     if (environment_ok) {
       for (const auto & item : environment) {
@@ -141,12 +138,8 @@ int Controller::configure(const std::string & text)
   }
   {
     std::lock_guard<std::mutex> lock(terminal_mutex_);
-    for (auto & queue : to_computer_) {
-      queue.clear();
-    }
-    for (auto & queue : from_computer_) {
-      queue.clear();
-    }
+    for (auto & queue : to_computer_) { queue.clear(); }
+    for (auto & queue : from_computer_) { queue.clear(); }
   }
   {
     std::lock_guard<std::mutex> lock(log_mutex_);
@@ -178,14 +171,10 @@ bool Controller::set_locked(const std::string & key, const std::string & value, 
   if (known != raw_.end() && known->second == value) {
     return true;  // a rewritten settings file must not fault a component again
   }
-  if (!apply_setting(settings_, key, value, error)) {
-    return false;
-  }
+  if (!apply_setting(settings_, key, value, error)) { return false; }
   raw_[key] = value;
   terminal_echo_ = settings_.terminal_echo;
-  if (linked_ && (key == "servo_fault" || key == "locked")) {
-    apply_faults_locked();
-  }
+  if (linked_ && (key == "servo_fault" || key == "locked")) { apply_faults_locked(); }
   if (linked_ && !settings_.frozen_serial) {
     publish_locked();  // a changed setting shows in the records at once
   }
@@ -219,44 +208,33 @@ void Controller::clear_call_log()
 
 void Controller::log_call(const std::string & call, int result)
 {
-  if (!log_enabled_) {
-    return;
-  }
+  if (!log_enabled_) { return; }
   const std::string line = call + "=" + std::to_string(result);
   std::lock_guard<std::mutex> lock(log_mutex_);
-  if (calls_.size() < kCallLogLimit) {
-    calls_.push_back(line);
-  }
-  if (!log_file_.empty()) {
-    std::ofstream(log_file_, std::ios::app) << line << '\n';
-  }
+  if (calls_.size() < kCallLogLimit) { calls_.push_back(line); }
+  if (!log_file_.empty()) { std::ofstream(log_file_, std::ios::app) << line << '\n'; }
 }
 
 int Controller::terminal_inject(int channel, const uint8_t * bytes, int count)
 {
-  if (channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !bytes || count < 4 ||
-      count > QZ_TERMINAL_PACKET_SIZE) {
+  if (
+    channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !bytes || count < 4 ||
+    count > QZ_TERMINAL_PACKET_SIZE) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(terminal_mutex_);
   auto & queue = to_computer_[channel];
-  if (queue.size() >= kTerminalQueueLimit) {
-    queue.pop_front();
-  }
+  if (queue.size() >= kTerminalQueueLimit) { queue.pop_front(); }
   queue.emplace_back(bytes, bytes + count);
   return 0;
 }
 
 int Controller::terminal_take(int channel, uint8_t * bytes, int capacity)
 {
-  if (channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !bytes || capacity <= 0) {
-    return -1;
-  }
+  if (channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !bytes || capacity <= 0) { return -1; }
   std::lock_guard<std::mutex> lock(terminal_mutex_);
   auto & queue = from_computer_[channel];
-  if (queue.empty()) {
-    return 0;
-  }
+  if (queue.empty()) { return 0; }
   const auto packet = std::move(queue.front());
   queue.pop_front();
   const int count = std::min<int>(capacity, static_cast<int>(packet.size()));
@@ -273,9 +251,7 @@ int Controller::sdk_version() const
 int Controller::link(const std::array<uint8_t, 4> &)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (settings_.link_fail) {
-    return settings_.link_fail_code;
-  }
+  if (settings_.link_fail) { return settings_.link_fail_code; }
   if (!linked_) {
     linked_ = true;
     terminal_linked_ = true;
@@ -291,9 +267,7 @@ int Controller::link(const std::array<uint8_t, 4> &)
 int Controller::link_state() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (linked_) {
-    return settings_.link_lost ? 2 : 1;
-  }
+  if (linked_) { return settings_.link_lost ? 2 : 1; }
   return unlink_pending_confirmation_ ? 1 : 0;
 }
 
@@ -301,9 +275,7 @@ int Controller::unlink()
 {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!linked_) {
-      return QZ_OK;
-    }
+    if (!linked_) { return QZ_OK; }
     linked_ = false;
     terminal_linked_ = false;
     unlink_pending_confirmation_ = settings_.unlink_unconfirmed;
@@ -311,9 +283,7 @@ int Controller::unlink()
   }
   stop_thread();
   std::lock_guard<std::mutex> lock(terminal_mutex_);
-  for (auto & queue : to_computer_) {
-    queue.clear();
-  }
+  for (auto & queue : to_computer_) { queue.clear(); }
   return QZ_OK;
 }
 
@@ -344,24 +314,16 @@ const QZ_L1_SGFeedback * Controller::sg() const
 int Controller::current_state(int object) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!object_valid(object) || !reachable_locked()) {
-    return -QZ_ERR_NOT_LINKED;
-  }
+  if (!object_valid(object) || !reachable_locked()) { return -QZ_ERR_NOT_LINKED; }
   return objects_[object].state;
 }
 
 int Controller::system_msg(char * buffer, int size) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!buffer || size <= 0) {
-    return -QZ_ERR_INVALID_ARGUMENT;
-  }
-  if (settings_.system_msg_error < 0) {
-    return settings_.system_msg_error;
-  }
-  if (!reachable_locked()) {
-    return -QZ_ERR_NOT_LINKED;
-  }
+  if (!buffer || size <= 0) { return -QZ_ERR_INVALID_ARGUMENT; }
+  if (settings_.system_msg_error < 0) { return settings_.system_msg_error; }
+  if (!reachable_locked()) { return -QZ_ERR_NOT_LINKED; }
   std::string text = settings_.system_msg;
   if (text.empty()) {
     for (int object = 0; object < kObjects; ++object) {
@@ -369,16 +331,15 @@ int Controller::system_msg(char * buffer, int size) const
       for (int servo = 0; servo < kJointCount[object]; ++servo) {
         if (o.servo_codes[servo] != 0) {
           char line[96];
-          std::snprintf(line, sizeof(line), "%sservo fault object=%d servo=%d code=0x%08x",
-                        text.empty() ? "" : "; ", object, servo, o.servo_codes[servo]);
+          std::snprintf(
+            line, sizeof(line), "%sservo fault object=%d servo=%d code=0x%08x",
+            text.empty() ? "" : "; ", object, servo, o.servo_codes[servo]);
           text += line;
         }
       }
     }
   }
-  if (text.empty()) {
-    return 0;
-  }
+  if (text.empty()) { return 0; }
   const int count = std::min<int>(size - 1, static_cast<int>(text.size()));
   std::memcpy(buffer, text.data(), static_cast<size_t>(count));
   buffer[count] = '\0';
@@ -388,15 +349,9 @@ int Controller::system_msg(char * buffer, int size) const
 int Controller::set_cycle_time(int ms)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (settings_.refuse_config) {
-    return QZ_ERR_REFUSED;
-  }
-  if (ms < 1 || ms > 1000) {
-    return QZ_ERR_INVALID_ARGUMENT;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (settings_.refuse_config) { return QZ_ERR_REFUSED; }
+  if (ms < 1 || ms > 1000) { return QZ_ERR_INVALID_ARGUMENT; }
   cycle_time_ms_ = ms;
   return QZ_OK;
 }
@@ -404,15 +359,9 @@ int Controller::set_cycle_time(int ms)
 int Controller::set_gains(int object, const double * k, const double * d)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (settings_.refuse_config) {
-    return QZ_ERR_REFUSED;
-  }
-  if (!object_valid(object) || !k || !d) {
-    return QZ_ERR_INVALID_ARGUMENT;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (settings_.refuse_config) { return QZ_ERR_REFUSED; }
+  if (!object_valid(object) || !k || !d) { return QZ_ERR_INVALID_ARGUMENT; }
   for (int i = 0; i < QZ_GAIN_COUNT; ++i) {
     if (!std::isfinite(k[i]) || !std::isfinite(d[i]) || k[i] < 0.0 || d[i] < 0.0) {
       return QZ_ERR_INVALID_ARGUMENT;
@@ -424,12 +373,8 @@ int Controller::set_gains(int object, const double * k, const double * d)
 int Controller::set_speed_ratio(int object, int speed, int accel)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (settings_.refuse_config) {
-    return QZ_ERR_REFUSED;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (settings_.refuse_config) { return QZ_ERR_REFUSED; }
   if (!object_valid(object) || speed < 1 || speed > 100 || accel < 1 || accel > 100) {
     return QZ_ERR_INVALID_ARGUMENT;
   }
@@ -441,19 +386,13 @@ int Controller::set_speed_ratio(int object, int speed, int accel)
 int Controller::set_tool(int object, const double * tool)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (settings_.refuse_config) {
-    return QZ_ERR_REFUSED;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (settings_.refuse_config) { return QZ_ERR_REFUSED; }
   if ((object != QZ_OBJ_LEFT_ARM && object != QZ_OBJ_RIGHT_ARM) || !tool) {
     return QZ_ERR_INVALID_ARGUMENT;
   }
   for (int i = 0; i < QZ_TOOL_VALUES; ++i) {
-    if (!std::isfinite(tool[i])) {
-      return QZ_ERR_INVALID_ARGUMENT;
-    }
+    if (!std::isfinite(tool[i])) { return QZ_ERR_INVALID_ARGUMENT; }
   }
   return tool[0] < 0.0 ? QZ_ERR_INVALID_ARGUMENT : QZ_OK;
 }
@@ -461,19 +400,11 @@ int Controller::set_tool(int object, const double * tool)
 int Controller::position_command(int object, const double * positions, bool pd)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (!object_valid(object) || !positions) {
-    return QZ_ERR_INVALID_ARGUMENT;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (!object_valid(object) || !positions) { return QZ_ERR_INVALID_ARGUMENT; }
   auto & o = objects_[object];
-  if (settings_.refuse_commands || o.state == QZ_STATE_LOCKED) {
-    return QZ_ERR_REFUSED;
-  }
-  if (o.state == QZ_STATE_FAULT) {
-    return QZ_ERR_FAULT;
-  }
+  if (settings_.refuse_commands || o.state == QZ_STATE_LOCKED) { return QZ_ERR_REFUSED; }
+  if (o.state == QZ_STATE_FAULT) { return QZ_ERR_FAULT; }
   // An idle object takes a position setpoint (the pose to hold once switched)
   // without moving; PD setpoints need the PD state.
   const bool preset = !pd && o.state == QZ_STATE_IDLE;
@@ -483,14 +414,10 @@ int Controller::position_command(int object, const double * positions, bool pd)
   // the head takes two values; its third joint is not commandable
   const int count = object == QZ_OBJ_HEAD ? 2 : kJointCount[object];
   for (int i = 0; i < count; ++i) {
-    if (!std::isfinite(positions[i])) {
-      return QZ_ERR_INVALID_ARGUMENT;
-    }
+    if (!std::isfinite(positions[i])) { return QZ_ERR_INVALID_ARGUMENT; }
   }
   for (int i = 0; i < count; ++i) {
-    if (!preset) {
-      o.target[i] = positions[i];
-    }
+    if (!preset) { o.target[i] = positions[i]; }
     o.command[i] = positions[i];
   }
   return QZ_OK;
@@ -499,38 +426,22 @@ int Controller::position_command(int object, const double * positions, bool pd)
 int Controller::switch_state(int object, int target, int, int speed, int accel)
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (!object_valid(object)) {
-    return QZ_ERR_INVALID_ARGUMENT;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (!object_valid(object)) { return QZ_ERR_INVALID_ARGUMENT; }
   if (target == QZ_STATE_POSITION || target == QZ_STATE_PD || target == QZ_STATE_JOINT_IMPEDANCE) {
-    if (speed < 1 || speed > 100 || accel < 1 || accel > 100) {
-      return QZ_ERR_INVALID_ARGUMENT;
-    }
+    if (speed < 1 || speed > 100 || accel < 1 || accel > 100) { return QZ_ERR_INVALID_ARGUMENT; }
   }
-  if (objects_[object].state == QZ_STATE_LOCKED) {
-    return QZ_ERR_REFUSED;
-  }
-  if (settings_.refuse_switch[object]) {
-    return settings_.refuse_switch_code;
-  }
-  if (objects_[object].state == QZ_STATE_FAULT) {
-    return QZ_ERR_FAULT;
-  }
+  if (objects_[object].state == QZ_STATE_LOCKED) { return QZ_ERR_REFUSED; }
+  if (settings_.refuse_switch[object]) { return settings_.refuse_switch_code; }
+  if (objects_[object].state == QZ_STATE_FAULT) { return QZ_ERR_FAULT; }
   objects_[object].commanded_state = target;
   // A slow switch completes even past the caller's time-out, as the real
   // controller does; the caller measures the time itself.
   const auto latency = std::chrono::milliseconds(settings_.switch_latency_ms);
   wake_.wait_for(lock, latency, [this] { return !linked_; });
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
   auto & o = objects_[object];
-  if (o.state == QZ_STATE_FAULT || o.state == QZ_STATE_LOCKED) {
-    return QZ_ERR_FAULT;
-  }
+  if (o.state == QZ_STATE_FAULT || o.state == QZ_STATE_LOCKED) { return QZ_ERR_FAULT; }
   o.state = target;
   o.commanded_state = target;
   o.target = o.position;
@@ -544,25 +455,15 @@ int Controller::switch_state(int object, int target, int, int speed, int accel)
 int Controller::reset_error(int object, int, uint32_t * system_error)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (system_error) {
-    *system_error = 0;
-  }
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (!object_valid(object)) {
-    return QZ_ERR_INVALID_ARGUMENT;
-  }
+  if (system_error) { *system_error = 0; }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (!object_valid(object)) { return QZ_ERR_INVALID_ARGUMENT; }
   auto & o = objects_[object];
   if (settings_.reset_fails) {
-    if (system_error) {
-      *system_error = 0x00010000u | o.state_error;
-    }
+    if (system_error) { *system_error = 0x00010000u | o.state_error; }
     return QZ_ERR_FAULT;
   }
-  if (o.state == QZ_STATE_LOCKED) {
-    return QZ_ERR_REFUSED;
-  }
+  if (o.state == QZ_STATE_LOCKED) { return QZ_ERR_REFUSED; }
   if (o.state == QZ_STATE_FAULT) {
     o.state = QZ_STATE_IDLE;
     o.commanded_state = QZ_STATE_IDLE;
@@ -575,39 +476,28 @@ int Controller::reset_error(int object, int, uint32_t * system_error)
 int Controller::servo_error_codes(int object, uint32_t * codes) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_locked()) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (!object_valid(object) || !codes) {
-    return QZ_ERR_INVALID_ARGUMENT;
-  }
-  if (settings_.servo_query_fails[object]) {
-    return QZ_ERR_TIMEOUT;
-  }
+  if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
+  if (!object_valid(object) || !codes) { return QZ_ERR_INVALID_ARGUMENT; }
+  if (settings_.servo_query_fails[object]) { return QZ_ERR_TIMEOUT; }
   std::copy(objects_[object].servo_codes.begin(), objects_[object].servo_codes.end(), codes);
   return QZ_OK;
 }
 
 int Controller::terminal_send(int channel, const uint8_t * bytes, int count)
 {
-  if (!terminal_linked_) {
-    return QZ_ERR_NOT_LINKED;
-  }
-  if (channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !bytes || count < 4 ||
-      count > QZ_TERMINAL_PACKET_SIZE) {
+  if (!terminal_linked_) { return QZ_ERR_NOT_LINKED; }
+  if (
+    channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !bytes || count < 4 ||
+    count > QZ_TERMINAL_PACKET_SIZE) {
     return QZ_ERR_INVALID_ARGUMENT;
   }
   std::lock_guard<std::mutex> lock(terminal_mutex_);
   auto & sent = from_computer_[channel];
-  if (sent.size() >= kTerminalQueueLimit) {
-    sent.pop_front();
-  }
+  if (sent.size() >= kTerminalQueueLimit) { sent.pop_front(); }
   sent.emplace_back(bytes, bytes + count);
   if (terminal_echo_) {
     auto & back = to_computer_[channel];
-    if (back.size() >= kTerminalQueueLimit) {
-      back.pop_front();
-    }
+    if (back.size() >= kTerminalQueueLimit) { back.pop_front(); }
     back.emplace_back(bytes, bytes + count);
   }
   return QZ_OK;
@@ -615,14 +505,10 @@ int Controller::terminal_send(int channel, const uint8_t * bytes, int count)
 
 int Controller::terminal_receive(int channel, uint8_t * buffer)
 {
-  if (!terminal_linked_ || channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !buffer) {
-    return 0;
-  }
+  if (!terminal_linked_ || channel < 0 || channel >= QZ_TERMINAL_CHANNELS || !buffer) { return 0; }
   std::lock_guard<std::mutex> lock(terminal_mutex_);
   auto & queue = to_computer_[channel];
-  if (queue.empty()) {
-    return 0;
-  }
+  if (queue.empty()) { return 0; }
   const auto packet = std::move(queue.front());
   queue.pop_front();
   const int count = std::min<int>(QZ_TERMINAL_PACKET_SIZE, static_cast<int>(packet.size()));
@@ -666,9 +552,7 @@ void Controller::apply_faults_locked()
 
 void Controller::start_thread_locked()
 {
-  if (thread_.joinable()) {
-    return;
-  }
+  if (thread_.joinable()) { return; }
   stop_ = false;
   thread_ = std::thread([this] { run(); });
 }
@@ -680,9 +564,7 @@ void Controller::stop_thread()
     stop_ = true;
     wake_.notify_all();
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.join();
-  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) { thread_.join(); }
   std::lock_guard<std::mutex> lock(mutex_);
   stop_ = false;
 }
@@ -694,17 +576,13 @@ void Controller::run()
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     next += std::chrono::milliseconds(settings_.tick_ms);
-    if (wake_.wait_until(lock, next, [this] { return stop_; })) {
-      break;
-    }
+    if (wake_.wait_until(lock, next, [this] { return stop_; })) { break; }
     const auto now = std::chrono::steady_clock::now();
     if (now - next > std::chrono::milliseconds(100)) {
       next = now;  // fell far behind (loaded machine): do not replay the backlog
     }
     step_locked(settings_.tick_ms / 1000.0);
-    if (!settings_.frozen_serial) {
-      publish_locked();
-    }
+    if (!settings_.frozen_serial) { publish_locked(); }
     if (now >= next_file_check && !file_path_.empty()) {
       next_file_check = now + std::chrono::milliseconds(100);
       lock.unlock();
@@ -726,9 +604,7 @@ void Controller::reload_file_if_changed()
   std::stringstream text;
   text << file.rdbuf();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (mtime == file_mtime_ns_ || !file) {
-    return;
-  }
+  if (mtime == file_mtime_ns_ || !file) { return; }
   file_mtime_ns_ = mtime;
   SettingList list;
   std::string error;
@@ -789,7 +665,8 @@ void Controller::publish_locked()
     rt_.head_cmd_pos[i] = static_cast<float>(head.command[i]);
     rt_.head_pos[i] = static_cast<float>(head.position[i]);
   }
-  const std::pair<const Object *, QZArmRT *> arms[] = {{&left, &rt_.left_arm}, {&right, &rt_.right_arm}};
+  const std::pair<const Object *, QZArmRT *> arms[] = {
+    {&left, &rt_.left_arm}, {&right, &rt_.right_arm}};
   for (const auto & arm : arms) {
     const Object & o = *arm.first;
     QZArmRT & r = *arm.second;
@@ -799,7 +676,8 @@ void Controller::publish_locked()
       r.pos[i] = static_cast<float>(o.position[i]);
       r.vel[i] = static_cast<float>(o.velocity[i]);
       r.ctrl_cmd_pos[i] = static_cast<float>(o.position[i]);
-      r.eff[i] = static_cast<float>(2.0 * std::sin(o.position[i] * kPi / 180.0) + 0.01 * o.velocity[i]);
+      r.eff[i] =
+        static_cast<float>(2.0 * std::sin(o.position[i] * kPi / 180.0) + 0.01 * o.velocity[i]);
     }
   }
   write_state(rt_.body_state, body.state, body.commanded_state, body.state_error);
@@ -817,10 +695,11 @@ void Controller::publish_locked()
 
   const int base = settings_.temperature;
   auto moving = [](const Object & o) {
-    return std::any_of(o.velocity.begin(), o.velocity.end(),
-                       [](double v) { return std::abs(v) > kRestVelocity; });
+    return std::any_of(
+      o.velocity.begin(), o.velocity.end(), [](double v) { return std::abs(v) > kRestVelocity; });
   };
-  const std::pair<const Object *, QZArmSG *> arm_status[] = {{&left, &sg_.left_arm}, {&right, &sg_.right_arm}};
+  const std::pair<const Object *, QZArmSG *> arm_status[] = {
+    {&left, &sg_.left_arm}, {&right, &sg_.right_arm}};
   for (const auto & arm : arm_status) {
     for (int i = 0; i < QZ_ARM_JOINTS; ++i) {
       arm.second->temperature[i] = clamp_temperature(base + i % 3 + (moving(*arm.first) ? 1 : 0));

@@ -74,10 +74,10 @@ private:
     int commanded_state = QZ_STATE_IDLE;
     uint32_t state_error = 0;
     std::array<uint32_t, QZ_SERVO_CODES> servo_codes{};
-    std::vector<double> position;      // measured = interpolator setpoint, degrees (lift mm)
+    std::vector<double> position;  // measured = interpolator setpoint, degrees (lift mm)
     std::vector<double> velocity;
     std::vector<double> target;
-    std::vector<double> command;       // last accepted command
+    std::vector<double> command;  // last accepted command
     int speed_ratio = 100;
     int accel_ratio = 100;
   };

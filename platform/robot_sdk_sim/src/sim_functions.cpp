@@ -17,9 +17,7 @@ int dorvo_sim_configure(const char * text)
 
 int dorvo_sim_set(const char * key, const char * value)
 {
-  if (!key || !value) {
-    return -1;
-  }
+  if (!key || !value) { return -1; }
   return Controller::instance().set(key, value);
 }
 

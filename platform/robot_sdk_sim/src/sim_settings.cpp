@@ -18,9 +18,7 @@ namespace
 std::string trim(const std::string & text)
 {
   const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) {
-    return "";
-  }
+  if (begin == std::string::npos) { return ""; }
   const auto end = text.find_last_not_of(" \t\r\n");
   return text.substr(begin, end - begin + 1);
 }
@@ -30,23 +28,17 @@ std::vector<std::string> split(const std::string & text, char separator)
   std::vector<std::string> fields;
   std::string field;
   std::istringstream in(text);
-  while (std::getline(in, field, separator)) {
-    fields.push_back(trim(field));
-  }
+  while (std::getline(in, field, separator)) { fields.push_back(trim(field)); }
   return fields;
 }
 
 bool parse_long(const std::string & text, long long & out)
 {
-  if (text.empty()) {
-    return false;
-  }
+  if (text.empty()) { return false; }
   errno = 0;
   char * end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') {
-    return false;
-  }
+  if (errno != 0 || *end != '\0') { return false; }
   out = value;
   return true;
 }
@@ -54,9 +46,7 @@ bool parse_long(const std::string & text, long long & out)
 bool parse_int(const std::string & text, int & out)
 {
   long long value = 0;
-  if (!parse_long(text, value) || value < INT32_MIN || value > INT32_MAX) {
-    return false;
-  }
+  if (!parse_long(text, value) || value < INT32_MIN || value > INT32_MAX) { return false; }
   out = static_cast<int>(value);
   return true;
 }
@@ -76,9 +66,7 @@ bool parse_bool(const std::string & text, bool & out)
 
 bool parse_double(const std::string & text, double & out)
 {
-  if (text.empty()) {
-    return false;
-  }
+  if (text.empty()) { return false; }
   char * end = nullptr;
   out = std::strtod(text.c_str(), &end);
   return *end == '\0';
@@ -90,8 +78,9 @@ bool parse_version(const std::string & text, int & out)
   const auto parts = split(text, '.');
   if (parts.size() == 3) {
     int major = 0, minor = 0, patch = 0;
-    if (!parse_int(parts[0], major) || !parse_int(parts[1], minor) || !parse_int(parts[2], patch) ||
-        major < 0 || major > 255 || minor < 0 || minor > 255 || patch < 0 || patch > 255) {
+    if (
+      !parse_int(parts[0], major) || !parse_int(parts[1], minor) || !parse_int(parts[2], patch) ||
+      major < 0 || major > 255 || minor < 0 || minor > 255 || patch < 0 || patch > 255) {
       return false;
     }
     out = (major << 16) | (minor << 8) | patch;
@@ -104,18 +93,14 @@ bool parse_version(const std::string & text, int & out)
 bool parse_objects(const std::string & text, std::array<bool, kObjects> & out)
 {
   out.fill(false);
-  if (text.empty() || text == "none") {
-    return true;
-  }
+  if (text.empty() || text == "none") { return true; }
   if (text == "all") {
     out.fill(true);
     return true;
   }
   for (const auto & field : split(text, ',')) {
     int object = -1;
-    if (!parse_int(field, object) || object < 0 || object >= kObjects) {
-      return false;
-    }
+    if (!parse_int(field, object) || object < 0 || object >= kObjects) { return false; }
     out[object] = true;
   }
   return true;
@@ -124,20 +109,20 @@ bool parse_objects(const std::string & text, std::array<bool, kObjects> & out)
 bool parse_servo_faults(const std::string & text, std::vector<ServoFault> & out)
 {
   out.clear();
-  if (text.empty() || text == "none") {
-    return true;
-  }
+  if (text.empty() || text == "none") { return true; }
   for (const auto & item : split(text, ',')) {
     const auto parts = split(item, ':');
     ServoFault fault{-1, 0, 0x2301};
     long long code = fault.code;
-    if (parts.empty() || parts.size() > 3 || !parse_int(parts[0], fault.object) ||
-        fault.object < 0 || fault.object >= kObjects ||
-        (parts.size() > 1 && !parse_int(parts[1], fault.servo)) ||
-        (parts.size() > 2 && !parse_long(parts[2], code))) {
+    if (
+      parts.empty() || parts.size() > 3 || !parse_int(parts[0], fault.object) || fault.object < 0 ||
+      fault.object >= kObjects || (parts.size() > 1 && !parse_int(parts[1], fault.servo)) ||
+      (parts.size() > 2 && !parse_long(parts[2], code))) {
       return false;
     }
-    if (fault.servo < 0 || fault.servo >= kJointCount[fault.object] || code <= 0 || code > UINT32_MAX) {
+    if (
+      fault.servo < 0 || fault.servo >= kJointCount[fault.object] || code <= 0 ||
+      code > UINT32_MAX) {
       return false;
     }
     fault.code = static_cast<uint32_t>(code);
@@ -148,9 +133,7 @@ bool parse_servo_faults(const std::string & text, std::vector<ServoFault> & out)
 
 int robot_type_of_profile(const std::string & profile)
 {
-  if (profile.rfind("zun", 0) == 0) {
-    return 1;
-  }
+  if (profile.rfind("zun", 0) == 0) { return 1; }
   if (profile.find("Brenlo") != std::string::npos || profile.find("brenlo") != std::string::npos) {
     return 2;
   }
@@ -160,8 +143,9 @@ int robot_type_of_profile(const std::string & profile)
 // "start_pose.3" and "start_pose_3" name object 3.
 bool object_key(const std::string & key, const std::string & prefix, int & object)
 {
-  if (key.size() != prefix.size() + 2 || key.compare(0, prefix.size(), prefix) != 0 ||
-      (key[prefix.size()] != '.' && key[prefix.size()] != '_')) {
+  if (
+    key.size() != prefix.size() + 2 || key.compare(0, prefix.size(), prefix) != 0 ||
+    (key[prefix.size()] != '.' && key[prefix.size()] != '_')) {
     return false;
   }
   object = key.back() - '0';
@@ -170,8 +154,8 @@ bool object_key(const std::string & key, const std::string & prefix, int & objec
 
 }  // namespace
 
-bool apply_setting(Settings & s, const std::string & key, const std::string & raw_value,
-                   std::string * error)
+bool apply_setting(
+  Settings & s, const std::string & key, const std::string & raw_value, std::string * error)
 {
   const std::string value = trim(raw_value);
   bool ok = false;
@@ -236,15 +220,11 @@ bool apply_setting(Settings & s, const std::string & key, const std::string & ra
       pose.push_back(v);
     }
     ok = ok && pose.size() == static_cast<size_t>(kJointCount[object]);
-    if (ok) {
-      s.start_pose[object] = pose;
-    }
+    if (ok) { s.start_pose[object] = pose; }
   } else if (object_key(key, "initial_state", object)) {
     int state = 0;
     ok = parse_int(value, state) && state >= 0 && state <= 65535;
-    if (ok) {
-      s.initial_state[object] = state;
-    }
+    if (ok) { s.initial_state[object] = state; }
   } else if (key == "max_velocity") {
     ok = parse_double(value, s.max_velocity) && s.max_velocity > 0.0;
   } else if (key == "max_acceleration") {
@@ -259,14 +239,10 @@ bool apply_setting(Settings & s, const std::string & key, const std::string & ra
     s.call_log_file = value;
     ok = true;
   } else {
-    if (error) {
-      *error = "unknown setting " + key;
-    }
+    if (error) { *error = "unknown setting " + key; }
     return false;
   }
-  if (!ok && error) {
-    *error = "bad value for " + key + ": " + value;
-  }
+  if (!ok && error) { *error = "bad value for " + key + ": " + value; }
   return ok;
 }
 
@@ -276,18 +252,12 @@ bool parse_settings_text(const std::string & text, SettingList & out, std::strin
   std::string line;
   while (std::getline(in, line)) {
     const auto hash = line.find('#');
-    if (hash != std::string::npos) {
-      line.erase(hash);
-    }
+    if (hash != std::string::npos) { line.erase(hash); }
     line = trim(line);
-    if (line.empty()) {
-      continue;
-    }
+    if (line.empty()) { continue; }
     const auto eq = line.find('=');
     if (eq == std::string::npos) {
-      if (error) {
-        *error = "line without '=': " + line;
-      }
+      if (error) { *error = "line without '=': " + line; }
       return false;
     }
     out.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
@@ -307,31 +277,21 @@ bool environment_settings(SettingList & out, std::string * error)
   if (!path.empty()) {
     std::ifstream file(path);
     if (!file) {
-      if (error) {
-        *error = "cannot read " + path;
-      }
+      if (error) { *error = "cannot read " + path; }
       return false;
     }
     std::stringstream text;
     text << file.rdbuf();
-    if (!parse_settings_text(text.str(), out, error)) {
-      return false;
-    }
+    if (!parse_settings_text(text.str(), out, error)) { return false; }
   }
   static const std::string kPrefix = "DORVO_SIM_";
   for (char ** entry = environ; entry && *entry; ++entry) {
     const std::string variable = *entry;
     const auto eq = variable.find('=');
-    if (variable.compare(0, kPrefix.size(), kPrefix) != 0 || eq == std::string::npos) {
-      continue;
-    }
+    if (variable.compare(0, kPrefix.size(), kPrefix) != 0 || eq == std::string::npos) { continue; }
     std::string key = variable.substr(kPrefix.size(), eq - kPrefix.size());
-    if (key == "CONFIG") {
-      continue;
-    }
-    for (auto & c : key) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    if (key == "CONFIG") { continue; }
+    for (auto & c : key) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
     out.emplace_back(key, trim(variable.substr(eq + 1)));
   }
   return true;

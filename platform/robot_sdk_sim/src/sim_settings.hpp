@@ -61,8 +61,8 @@ struct Settings
 
 // Applies one "key = value" setting; false with a reason for an unknown key
 // or a value that does not parse.
-bool apply_setting(Settings & settings, const std::string & key, const std::string & value,
-                   std::string * error);
+bool apply_setting(
+  Settings & settings, const std::string & key, const std::string & value, std::string * error);
 
 using SettingList = std::vector<std::pair<std::string, std::string>>;
 

@@ -39,20 +39,20 @@ QZ_L1_RTFeedback snapshot()
     const int32_t before = __atomic_load_n(&live->frame_serial, __ATOMIC_ACQUIRE);
     copy = *live;
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (before != QZ_FRAME_SERIAL_UPDATING && before == __atomic_load_n(&live->frame_serial, __ATOMIC_RELAXED)) {
+    if (
+      before != QZ_FRAME_SERIAL_UPDATING &&
+      before == __atomic_load_n(&live->frame_serial, __ATOMIC_RELAXED)) {
       return copy;
     }
   }
 }
 
-template<typename Predicate>
+template <typename Predicate>
 bool wait_for(Predicate done, int timeout_ms = 10000)
 {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
-    if (done()) {
-      return true;
-    }
+    if (done()) { return true; }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
@@ -124,8 +124,9 @@ TEST_F(SimulatedControllerTest, SerialAdvancesUntilFrozen)
 // Mode switches, commands and the recorded call order.
 TEST_F(SimulatedControllerTest, ArmFollowsPositionCommandWithinBounds)
 {
-  configure("tick_ms = 1\nmax_velocity = 200\nmax_acceleration = 2000\n"
-            "start_pose.0 = 0,0,0,0,0,0,0");
+  configure(
+    "tick_ms = 1\nmax_velocity = 200\nmax_acceleration = 2000\n"
+    "start_pose.0 = 0,0,0,0,0,0,0");
   link();
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_LEFT_ARM), QZ_STATE_IDLE);
   const double target[7] = {10, -10, 5, 0, 0, 0, 1};
@@ -148,7 +149,8 @@ TEST_F(SimulatedControllerTest, ArmFollowsPositionCommandWithinBounds)
     for (int i = 0; i < 7; ++i) {
       peak = std::max(peak, static_cast<double>(std::abs(rt.left_arm.vel[i])));
     }
-    return std::abs(rt.left_arm.pos[0] - 10.0f) < 1e-4 && std::abs(rt.left_arm.pos[1] + 10.0f) < 1e-4;
+    return std::abs(rt.left_arm.pos[0] - 10.0f) < 1e-4 &&
+           std::abs(rt.left_arm.pos[1] + 10.0f) < 1e-4;
   }));
   EXPECT_LE(peak, 200.0 + 1e-3);
   EXPECT_GT(peak, 0.0);
@@ -165,7 +167,8 @@ TEST_F(SimulatedControllerTest, HeadTakesTwoValuesInRecordOrder)
   ASSERT_EQ(QZ_L1_State_SwitchToPositionMode(QZ_OBJ_HEAD, 2000, 100, 100), 0);
   const double head[2] = {4, 5};
   ASSERT_EQ(QZ_L1_Runtime_SetJointPosCmd(1, QZ_OBJ_HEAD, head), 0);
-  ASSERT_TRUE(wait_for([] { return snapshot().head_pos[0] == 4.0f && snapshot().head_pos[1] == 5.0f; }));
+  ASSERT_TRUE(
+    wait_for([] { return snapshot().head_pos[0] == 4.0f && snapshot().head_pos[1] == 5.0f; }));
   EXPECT_EQ(snapshot().head_pos[2], 3.0f);
 }
 
@@ -257,7 +260,10 @@ TEST(SimulatedControllerSettings, FileEnvironmentAndLiveReload)
   EXPECT_EQ(QZ_L1_System_GetControllerVersion(), 0x040704);
   EXPECT_EQ(QZ_L1_Fbk_GetRT()->head_pos[2], 3.0f);
 
-  write("profile = Dorvo_brenlo_v1\ncontroller_version = 4.7.3\nswitch_latency_ms = 1\nservo_fault = 3\n", 2000);
+  write(
+    "profile = Dorvo_brenlo_v1\ncontroller_version = 4.7.3\nswitch_latency_ms = 1\nservo_fault = "
+    "3\n",
+    2000);
   EXPECT_TRUE(wait_for([] { return QZ_L1_Fbk_CurrentState(QZ_OBJ_BODY) == QZ_STATE_FAULT; }));
   uint32_t system_error = 0;
   ASSERT_EQ(QZ_L1_State_ResetError(QZ_OBJ_BODY, 1000, &system_error), 0);
@@ -280,7 +286,8 @@ TEST(SimulatedControllerSettings, ShippedConfigurationsParse)
   for (const char * name : {"zun_dual_arm.conf", "pelk_full_body.conf"}) {
     std::ifstream file(std::string(source) + "/platform/robot_sdk_sim/config/" + name);
     ASSERT_TRUE(file) << name;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text(
+      (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dorvo_sim_configure(text.c_str()), 0) << name;
   }
   EXPECT_EQ(QZ_L1_System_Link(127, 0, 0, 1, 0), 1);  // the default latency

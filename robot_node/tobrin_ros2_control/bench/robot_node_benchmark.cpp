@@ -45,16 +45,18 @@ std::atomic<uint64_t> allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void * operator new(std::size_t size)
 {
-  if (counting) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void * p = std::malloc(size ? size : 1)) {
-    return p;
-  }
+  if (counting) { allocations.fetch_add(1, std::memory_order_relaxed); }
+  if (void * p = std::malloc(size ? size : 1)) { return p; }
   throw std::bad_alloc();
 }
-void operator delete(void * p) noexcept { std::free(p); }
-void operator delete(void * p, std::size_t) noexcept { std::free(p); }
+void operator delete(void * p) noexcept
+{
+  std::free(p);
+}
+void operator delete(void * p, std::size_t) noexcept
+{
+  std::free(p);
+}
 
 namespace
 {
@@ -63,15 +65,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSequenceSpan = 1000;  // joint 0 carries (sequence % span) mrad
 constexpr double kRadToDeg = 57.29577951308232;
 
-int64_t steady_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t steady_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+    .count();
+}
 
 double percentile(std::vector<double> values, double p)
 {
-  if (values.empty()) {
-    return NAN;
-  }
+  if (values.empty()) { return NAN; }
   std::sort(values.begin(), values.end());
-  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  const std::size_t index =
+    std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
   return values[index];
 }
 
@@ -80,7 +85,8 @@ double percentile(std::vector<double> values, double p)
 class Probe : public tobrin_robot_node::TickObserver
 {
 public:
-  explicit Probe(std::array<std::atomic<int64_t>, kSequenceSpan> & published) : published_(published)
+  explicit Probe(std::array<std::atomic<int64_t>, kSequenceSpan> & published)
+  : published_(published)
   {
     ticks_ns.reserve(1 << 16);
     periods_ns.reserve(1 << 16);
@@ -110,9 +116,7 @@ public:
     } else {
       last_start_ns_ = 0;
     }
-    if (latency) {
-      find_submissions(end);
-    }
+    if (latency) { find_submissions(end); }
   }
 
   std::atomic<bool> timing{false};   // call log off
@@ -125,14 +129,13 @@ private:
     const std::size_t length = dorvo_sim_call_log(log_.data(), log_.size());
     dorvo_sim_clear_call_log();
     const char * needle = "QZ_L1_Runtime_SetJointPosCmd(1,0,[";
-    for (const char * at = std::strstr(log_.data(), needle); at && length; at = std::strstr(at + 1, needle)) {
+    for (const char * at = std::strstr(log_.data(), needle); at && length;
+         at = std::strstr(at + 1, needle)) {
       const double degrees = std::strtod(at + std::strlen(needle), nullptr);
       const int k = static_cast<int>(std::lround(degrees / kRadToDeg * 1000.0));
       if (k >= 0 && k < kSequenceSpan) {
         const int64_t sent = published_[k].exchange(0);
-        if (sent > 0) {
-          latencies_ns.push_back(static_cast<double>(end - sent));
-        }
+        if (sent > 0) { latencies_ns.push_back(static_cast<double>(end - sent)); }
       }
     }
   }
@@ -154,18 +157,15 @@ void usage()
     "  Needs AMENT_PREFIX_PATH to hold the description and this package.\n");
 }
 
-template<typename ServiceT>
-std::shared_ptr<typename ServiceT::Response> call(rclcpp::Node::SharedPtr node, const std::string & name,
-                                                 std::shared_ptr<typename ServiceT::Request> request)
+template <typename ServiceT>
+std::shared_ptr<typename ServiceT::Response> call(
+  rclcpp::Node::SharedPtr node, const std::string & name,
+  std::shared_ptr<typename ServiceT::Request> request)
 {
   auto client = node->create_client<ServiceT>(name);
-  if (!client->wait_for_service(std::chrono::seconds(10))) {
-    return nullptr;
-  }
+  if (!client->wait_for_service(std::chrono::seconds(10))) { return nullptr; }
   auto future = client->async_send_request(request);
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    return nullptr;
-  }
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) { return nullptr; }
   return future.get();
 }
 
@@ -201,13 +201,21 @@ int main(int argc, char ** argv)
   const int cycle_ms = std::max(1, 1000 / rate_hz);
   const std::string params = prefix + "/share/tobrin_ros2_control/config/pelk_robot_node.yaml";
   const std::string cycle = "pd_cmd_cycle_time_ms:=" + std::to_string(cycle_ms);
-  std::vector<std::string> args{argv[0], "--ros-args", "--params-file", params, "-p", "robot_ip:=127.0.0.1",
-                                "-p", cycle, "-p", "mode3_targets:=[1,1,1,1]",
-                                "-p", "arm_supported_control_modes:=[1,2,3]"};
+  std::vector<std::string> args{
+    argv[0],
+    "--ros-args",
+    "--params-file",
+    params,
+    "-p",
+    "robot_ip:=127.0.0.1",
+    "-p",
+    cycle,
+    "-p",
+    "mode3_targets:=[1,1,1,1]",
+    "-p",
+    "arm_supported_control_modes:=[1,2,3]"};
   std::vector<char *> rargv;
-  for (auto & a : args) {
-    rargv.push_back(a.data());
-  }
+  for (auto & a : args) { rargv.push_back(a.data()); }
   rclcpp::init(static_cast<int>(rargv.size()), rargv.data());
 
   std::array<std::atomic<int64_t>, kSequenceSpan> published{};
@@ -230,21 +238,26 @@ int main(int argc, char ** argv)
   producer_executor.add_node(producer);
   std::thread producer_spinner([&] { producer_executor.spin(); });
   int status = 0;
-  auto ready = call<std_srvs::srv::Trigger>(producer, "control/set_ready", std::make_shared<std_srvs::srv::Trigger::Request>());
+  auto ready = call<std_srvs::srv::Trigger>(
+    producer, "control/set_ready", std::make_shared<std_srvs::srv::Trigger::Request>());
   auto mode_request = std::make_shared<tobrin_msgs::srv::Int::Request>();
   mode_request->data = 3;
   const int64_t stall_start = steady_ns();
   const int64_t missed_before = robot->missed_tick_count();
-  auto mode = ready && ready->success ? call<tobrin_msgs::srv::Int>(producer, "control/set_mode", mode_request) : nullptr;
+  auto mode = ready && ready->success
+                ? call<tobrin_msgs::srv::Int>(producer, "control/set_mode", mode_request)
+                : nullptr;
   const double stall_ms = static_cast<double>(steady_ns() - stall_start) / 1e6;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int64_t stall_missed = robot->missed_tick_count() - missed_before;
   if (!mode || !mode->success) {
-    std::fprintf(stderr, "robot_node_benchmark: the robot did not become commandable: %s\n",
-                 mode ? mode->message.c_str() : (ready ? ready->message.c_str() : "no reply"));
+    std::fprintf(
+      stderr, "robot_node_benchmark: the robot did not become commandable: %s\n",
+      mode ? mode->message.c_str() : (ready ? ready->message.c_str() : "no reply"));
     status = 1;
   } else {
-    auto publisher = producer->create_publisher<tobrin_msgs::msg::JointcmdArm>("control/joint_cmd_A", rclcpp::QoS(1).best_effort());
+    auto publisher = producer->create_publisher<tobrin_msgs::msg::JointcmdArm>(
+      "control/joint_cmd_A", rclcpp::QoS(1).best_effort());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // discovery
     dorvo_sim_set("call_log", "0");
     const auto warmup_end = Clock::now() + std::chrono::seconds(1);
@@ -281,25 +294,36 @@ int main(int argc, char ** argv)
 
     std::vector<double> jitter;
     const double nominal = 1e9 / rate_hz;
-    for (const double p : probe.periods_ns) {
-      jitter.push_back(std::fabs(p - nominal));
-    }
-    const double alloc_mean = probe.tick_allocations.empty() ? NAN :
-      std::accumulate(probe.tick_allocations.begin(), probe.tick_allocations.end(), 0.0) / probe.tick_allocations.size();
-    std::printf("robot_node_benchmark: %.0f s at %d Hz, full-body family, legacy arm commands\n", seconds, rate_hz);
+    for (const double p : probe.periods_ns) { jitter.push_back(std::fabs(p - nominal)); }
+    const double alloc_mean =
+      probe.tick_allocations.empty()
+        ? NAN
+        : std::accumulate(probe.tick_allocations.begin(), probe.tick_allocations.end(), 0.0) /
+            probe.tick_allocations.size();
+    std::printf(
+      "robot_node_benchmark: %.0f s at %d Hz, full-body family, legacy arm commands\n", seconds,
+      rate_hz);
     std::printf("timed ticks             %zu (first half)\n", probe.ticks_ns.size());
-    std::printf("tick time us            p50 %.1f  p99 %.1f  max %.1f\n", percentile(probe.ticks_ns, 0.5) / 1e3,
-                percentile(probe.ticks_ns, 0.99) / 1e3,
-                probe.ticks_ns.empty() ? NAN : *std::max_element(probe.ticks_ns.begin(), probe.ticks_ns.end()) / 1e3);
+    std::printf(
+      "tick time us            p50 %.1f  p99 %.1f  max %.1f\n",
+      percentile(probe.ticks_ns, 0.5) / 1e3, percentile(probe.ticks_ns, 0.99) / 1e3,
+      probe.ticks_ns.empty()
+        ? NAN
+        : *std::max_element(probe.ticks_ns.begin(), probe.ticks_ns.end()) / 1e3);
     std::printf("tick period jitter us   p99 %.1f\n", percentile(jitter, 0.99) / 1e3);
     std::printf("missed ticks            %lld\n", static_cast<long long>(missed));
-    std::printf("command to SDK ms       p50 %.3f  p99 %.3f  (%zu commands matched, second half)\n",
-                percentile(probe.latencies_ns, 0.5) / 1e6, percentile(probe.latencies_ns, 0.99) / 1e6,
-                probe.latencies_ns.size());
-    std::printf("allocations per tick    mean %.2f  max %.0f\n", alloc_mean,
-                probe.tick_allocations.empty() ? NAN :
-                *std::max_element(probe.tick_allocations.begin(), probe.tick_allocations.end()));
-    std::printf("set_mode(3) stall       %.1f ms, %lld ticks missed\n", stall_ms, static_cast<long long>(stall_missed));
+    std::printf(
+      "command to SDK ms       p50 %.3f  p99 %.3f  (%zu commands matched, second half)\n",
+      percentile(probe.latencies_ns, 0.5) / 1e6, percentile(probe.latencies_ns, 0.99) / 1e6,
+      probe.latencies_ns.size());
+    std::printf(
+      "allocations per tick    mean %.2f  max %.0f\n", alloc_mean,
+      probe.tick_allocations.empty()
+        ? NAN
+        : *std::max_element(probe.tick_allocations.begin(), probe.tick_allocations.end()));
+    std::printf(
+      "set_mode(3) stall       %.1f ms, %lld ticks missed\n", stall_ms,
+      static_cast<long long>(stall_missed));
   }
   producer_executor.cancel();
   producer_spinner.join();

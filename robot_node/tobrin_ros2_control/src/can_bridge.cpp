@@ -31,8 +31,7 @@ constexpr uint8_t kMaxData = 8;
 void sleep_one_ms()
 {
   timespec remaining{0, 1000000};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -42,14 +41,14 @@ int SocketCanProvider::open(const std::string & interface_name)
   const int socket = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (socket < 0) {
     RCLCPP_ERROR(
-      rclcpp::get_logger(kCanLogger), "Failed to create CAN socket for interface %s", interface_name.c_str());
+      rclcpp::get_logger(kCanLogger), "Failed to create CAN socket for interface %s",
+      interface_name.c_str());
     return -1;
   }
   ifreq request{};
   std::strncpy(request.ifr_name, interface_name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(socket, SIOCGIFINDEX, &request) < 0) {
-    RCLCPP_ERROR(
-      rclcpp::get_logger(kCanLogger), "No such interface: %s", interface_name.c_str());
+    RCLCPP_ERROR(rclcpp::get_logger(kCanLogger), "No such interface: %s", interface_name.c_str());
     ::close(socket);
     return -1;
   }
@@ -58,12 +57,14 @@ int SocketCanProvider::open(const std::string & interface_name)
   address.can_ifindex = request.ifr_ifindex;
   if (::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
     RCLCPP_ERROR(
-      rclcpp::get_logger(kCanLogger), "Failed to bind to CAN interface: %s", interface_name.c_str());
+      rclcpp::get_logger(kCanLogger), "Failed to bind to CAN interface: %s",
+      interface_name.c_str());
     ::close(socket);
     return -1;
   }
   RCLCPP_INFO(
-    rclcpp::get_logger(kCanLogger), "Successfully opened CAN socket on interface %s", interface_name.c_str());
+    rclcpp::get_logger(kCanLogger), "Successfully opened CAN socket on interface %s",
+    interface_name.c_str());
   return socket;
 }
 
@@ -81,12 +82,8 @@ void TobrinRobot::init_can(const std::string & name_a, const std::string & name_
 {
   // a second start first retires the running bridge
   stop_bridge = true;
-  if (sdk_forward_thread.joinable()) {
-    sdk_forward_thread.join();
-  }
-  if (socket_forward_thread.joinable()) {
-    socket_forward_thread.join();
-  }
+  if (sdk_forward_thread.joinable()) { sdk_forward_thread.join(); }
+  if (socket_forward_thread.joinable()) { socket_forward_thread.join(); }
   for (int * socket : {&can_socket_a, &can_socket_b}) {
     if (*socket >= 0) {
       ::close(*socket);
@@ -107,7 +104,8 @@ void TobrinRobot::forward_to_sdk()
   // A socket that hung up or failed reports ready on every poll: stop reading
   // it (its frames to the SDK are lost) instead of spinning on it.
   const auto stop_reading = [&](int channel, const char * why) {
-    std::cerr << names[channel] << " CAN socket " << why << "; its frames no longer reach the SDK" << std::endl;
+    std::cerr << names[channel] << " CAN socket " << why << "; its frames no longer reach the SDK"
+              << std::endl;
     sockets[channel] = -1;
   };
   while (!stop_bridge) {
@@ -120,15 +118,11 @@ void TobrinRobot::forward_to_sdk()
       std::perror("poll");
       return;
     }
-    if (ready == 0) {
-      continue;
-    }
+    if (ready == 0) { continue; }
     for (int channel = 0; channel < 2; ++channel) {
       const short events = fds[channel].revents;
       if (!(events & POLLIN)) {
-        if (events & (POLLHUP | POLLERR | POLLNVAL)) {
-          stop_reading(channel, "hung up");
-        }
+        if (events & (POLLHUP | POLLERR | POLLNVAL)) { stop_reading(channel, "hung up"); }
         continue;
       }
       can_frame frame{};
@@ -199,9 +193,7 @@ bool TobrinRobot::sdk_read_can(int channel, can_frame & frame)
   int status = 0;
   uint8_t buffer[QZ_TERMINAL_PACKET_SIZE] = {};
   const int received = QZ_L1_Terminal_GetData(channel, 0, &count, buffer, &status);
-  if (received < 5) {
-    return false;
-  }
+  if (received < 5) { return false; }
   frame = can_frame{};
   std::memcpy(&frame.can_id, buffer, sizeof(frame.can_id));
   const uint8_t length = std::min<uint8_t>(static_cast<uint8_t>(received - 4), kMaxData);

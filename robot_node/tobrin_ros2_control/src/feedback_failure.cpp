@@ -17,9 +17,12 @@ std::string number(double v)
 const char * field_name(FeedbackField field)
 {
   switch (field) {
-    case FeedbackField::position: return "position";
-    case FeedbackField::velocity: return "velocity";
-    case FeedbackField::effort: return "effort";
+    case FeedbackField::position:
+      return "position";
+    case FeedbackField::velocity:
+      return "velocity";
+    case FeedbackField::effort:
+      return "effort";
   }
   return "unknown";
 }
@@ -27,9 +30,12 @@ const char * field_name(FeedbackField field)
 const char * unit(FeedbackField field, bool lift)
 {
   switch (field) {
-    case FeedbackField::position: return lift ? "m" : "rad";
-    case FeedbackField::velocity: return lift ? "m/s" : "rad/s";
-    case FeedbackField::effort: return lift ? "N" : "Nm";
+    case FeedbackField::position:
+      return lift ? "m" : "rad";
+    case FeedbackField::velocity:
+      return lift ? "m/s" : "rad/s";
+    case FeedbackField::effort:
+      return lift ? "N" : "Nm";
   }
   return "";
 }
@@ -39,17 +45,20 @@ const char * unit(FeedbackField field, bool lift)
 const char * fault_name(FeedbackFault fault)
 {
   switch (fault) {
-    case FeedbackFault::size_mismatch: return "feedback_size_mismatch";
-    case FeedbackFault::nonfinite: return "feedback_nonfinite";
-    case FeedbackFault::out_of_range: return "feedback_out_of_range";
+    case FeedbackFault::size_mismatch:
+      return "feedback_size_mismatch";
+    case FeedbackFault::nonfinite:
+      return "feedback_nonfinite";
+    case FeedbackFault::out_of_range:
+      return "feedback_out_of_range";
   }
   return "feedback_unknown";
 }
 
 std::string FeedbackFailure::text() const
 {
-  std::string out = std::string("reason=") + fault_name(fault) + " group=" + group + " field=" +
-                    field_name(field);
+  std::string out =
+    std::string("reason=") + fault_name(fault) + " group=" + group + " field=" + field_name(field);
   if (fault == FeedbackFault::size_mismatch) {
     return out + " actual_count=" + std::to_string(actual_count) +
            " required_count=" + std::to_string(required_count);
@@ -69,12 +78,8 @@ float single_precision_image(double v, double scale)
 
 double snap_to_limit(float feedback, const Limit & limit, double scale)
 {
-  if (feedback == single_precision_image(limit.lower, scale)) {
-    return limit.lower;
-  }
-  if (feedback == single_precision_image(limit.upper, scale)) {
-    return limit.upper;
-  }
+  if (feedback == single_precision_image(limit.lower, scale)) { return limit.lower; }
+  if (feedback == single_precision_image(limit.upper, scale)) { return limit.upper; }
   return static_cast<double>(feedback);
 }
 

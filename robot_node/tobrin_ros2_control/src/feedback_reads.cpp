@@ -30,11 +30,15 @@ double rad_d(float degrees)
 int32_t zun_mode_of_state(int state)
 {
   switch (state) {
-    case QZ_STATE_IDLE: return 0;
-    case QZ_STATE_POSITION: return 1;
+    case QZ_STATE_IDLE:
+      return 0;
+    case QZ_STATE_POSITION:
+      return 1;
     case QZ_STATE_JOINT_IMPEDANCE:
-    case QZ_STATE_PD: return 3;
-    default: return -1;
+    case QZ_STATE_PD:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -46,13 +50,12 @@ bool real_time(Snapshot & snapshot)
 
 }  // namespace
 
-bool TobrinRobot::ReadState_arm(std::vector<float> & pos, std::vector<float> & vel, std::vector<float> & eff)
+bool TobrinRobot::ReadState_arm(
+  std::vector<float> & pos, std::vector<float> & vel, std::vector<float> & eff)
 {
   Snapshot s;
   tobrin_robot_feedback::take(s);
-  if (!s.has_rt || !s.has_sg) {
-    return false;
-  }
+  if (!s.has_rt || !s.has_sg) { return false; }
   pos.clear();
   vel.clear();
   eff.clear();
@@ -76,12 +79,11 @@ bool TobrinRobot::ReadState_arm(std::vector<float> & pos, std::vector<float> & v
   return true;
 }
 
-bool TobrinRobot::ReadState_body(std::vector<float> & pos, std::vector<float> & vel, std::vector<float> & eff)
+bool TobrinRobot::ReadState_body(
+  std::vector<float> & pos, std::vector<float> & vel, std::vector<float> & eff)
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   pos.clear();
   vel.clear();
   eff.clear();
@@ -96,12 +98,11 @@ bool TobrinRobot::ReadState_body(std::vector<float> & pos, std::vector<float> & 
   return true;
 }
 
-bool TobrinRobot::ReadState_lift(std::vector<float> & pos, std::vector<float> & vel, std::vector<float> & eff)
+bool TobrinRobot::ReadState_lift(
+  std::vector<float> & pos, std::vector<float> & vel, std::vector<float> & eff)
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   pos.clear();
   vel.clear();
   eff.clear();
@@ -119,9 +120,7 @@ bool TobrinRobot::ReadState_lift(std::vector<float> & pos, std::vector<float> & 
 bool TobrinRobot::ReadState_head(std::vector<float> & pos)
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   // the record holds the first two head joints swapped
   pos = {rad(s.rt.head_pos[1]), rad(s.rt.head_pos[0]), rad(s.rt.head_pos[2])};
   current_state[2] = s.rt.head_state.current_state;
@@ -150,9 +149,7 @@ void TobrinRobot::GetState(int32_t current[6], int32_t commanded[6], int32_t err
 bool TobrinRobot::ReadCmdPos_arm(std::vector<double> & left, std::vector<double> & right) const
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   left.clear();
   right.clear();
   for (int i = 0; i < QZ_ARM_JOINTS; ++i) {
@@ -162,12 +159,11 @@ bool TobrinRobot::ReadCmdPos_arm(std::vector<double> & left, std::vector<double>
   return true;
 }
 
-bool TobrinRobot::ReadControllerCmdPos_arm(std::vector<double> & left, std::vector<double> & right) const
+bool TobrinRobot::ReadControllerCmdPos_arm(
+  std::vector<double> & left, std::vector<double> & right) const
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   left.clear();
   right.clear();
   for (int i = 0; i < QZ_ARM_JOINTS; ++i) {
@@ -180,22 +176,16 @@ bool TobrinRobot::ReadControllerCmdPos_arm(std::vector<double> & left, std::vect
 bool TobrinRobot::ReadCmdPos_body(std::vector<double> & out) const
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   out.clear();
-  for (int i = 0; i < QZ_BODY_JOINTS; ++i) {
-    out.push_back(rad_d(s.rt.body_cmd_pos[i]));
-  }
+  for (int i = 0; i < QZ_BODY_JOINTS; ++i) { out.push_back(rad_d(s.rt.body_cmd_pos[i])); }
   return true;
 }
 
 bool TobrinRobot::ReadCmdPos_head(std::vector<double> & out) const
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   out = {rad_d(s.rt.head_cmd_pos[1]), rad_d(s.rt.head_cmd_pos[0]), rad_d(s.rt.head_cmd_pos[2])};
   return true;
 }
@@ -203,11 +193,10 @@ bool TobrinRobot::ReadCmdPos_head(std::vector<double> & out) const
 bool TobrinRobot::ReadCmdPos_lift(std::vector<double> & out) const
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
-  out = {static_cast<double>(s.rt.lift_cmd_pos[0]) * kMmToM,
-         static_cast<double>(s.rt.lift_cmd_pos[1]) * kMmToM};
+  if (!real_time(s)) { return false; }
+  out = {
+    static_cast<double>(s.rt.lift_cmd_pos[0]) * kMmToM,
+    static_cast<double>(s.rt.lift_cmd_pos[1]) * kMmToM};
   return true;
 }
 
@@ -215,17 +204,14 @@ bool TobrinRobot::ReadJointTemperatures(JointTemperatureData & data) const
 {
   Snapshot s;
   tobrin_robot_feedback::take(s);
-  if (!s.has_sg) {
-    return false;
-  }
+  if (!s.has_sg) { return false; }
   for (int i = 0; i < QZ_ARM_JOINTS; ++i) {
     data.temperatures[i] = s.sg.left_arm.temperature[i];
     data.temperatures[7 + i] = s.sg.right_arm.temperature[i];
   }
-  for (int i = 0; i < QZ_BODY_JOINTS; ++i) {
-    data.temperatures[14 + i] = s.sg.body_temperature[i];
-  }
-  data.status_word = static_cast<int16_t>((s.sg.head_temperature_be[0] << 8) | s.sg.head_temperature_be[1]);
+  for (int i = 0; i < QZ_BODY_JOINTS; ++i) { data.temperatures[14 + i] = s.sg.body_temperature[i]; }
+  data.status_word =
+    static_cast<int16_t>((s.sg.head_temperature_be[0] << 8) | s.sg.head_temperature_be[1]);
   data.status_byte = static_cast<int8_t>(s.sg.head_temperature_3);
   return true;
 }
@@ -233,9 +219,7 @@ bool TobrinRobot::ReadJointTemperatures(JointTemperatureData & data) const
 bool TobrinRobot::ReadBaseImu(BaseImuData & data) const
 {
   Snapshot s;
-  if (!real_time(s)) {
-    return false;
-  }
+  if (!real_time(s)) { return false; }
   for (int i = 0; i < 3; ++i) {
     data.angular_velocity[i] = rad_d(s.rt.imu_gyro[i]);
     data.linear_acceleration[i] = s.rt.imu_acc[i];
@@ -243,7 +227,8 @@ bool TobrinRobot::ReadBaseImu(BaseImuData & data) const
   return true;
 }
 
-bool TobrinRobot::GetFaults(std::vector<RobotFaultInfo> * faults, std::string * message, int * code) const
+bool TobrinRobot::GetFaults(
+  std::vector<RobotFaultInfo> * faults, std::string * message, int * code) const
 {
   std::vector<RobotFaultInfo> local_faults;
   std::string local_message;
@@ -279,9 +264,7 @@ bool TobrinRobot::GetFaults(std::vector<RobotFaultInfo> * faults, std::string * 
     {"lift", QZ_OBJ_LIFT, &s.rt.lift_state, 2, lift_active},
   };
   for (const auto & c : components) {
-    if (!c.active) {
-      continue;
-    }
+    if (!c.active) { continue; }
     RobotFaultInfo info;
     info.component = c.name;
     info.current_state = c.block->current_state;
@@ -289,9 +272,7 @@ bool TobrinRobot::GetFaults(std::vector<RobotFaultInfo> * faults, std::string * 
     info.state_error_code = c.block->state_error;
     uint32_t codes[QZ_SERVO_CODES] = {};
     const int ret = QZ_L1_State_GetServoErrorCode(c.object, codes);
-    if (ret != 0 && out_code == 0) {
-      out_code = ret;
-    }
+    if (ret != 0 && out_code == 0) { out_code = ret; }
     info.servo_error_codes.assign(codes, codes + c.servos);
     out_faults.push_back(std::move(info));
   }

@@ -19,17 +19,13 @@ bool take(Snapshot & out, bool want_sg)
     out.has_rt = rt != nullptr;
     out.has_sg = sg != nullptr;
     if (!rt) {
-      if (sg) {
-        std::memcpy(&out.sg, sg, sizeof(out.sg));
-      }
+      if (sg) { std::memcpy(&out.sg, sg, sizeof(out.sg)); }
       return true;
     }
     const int32_t before = __atomic_load_n(&rt->frame_serial, __ATOMIC_ACQUIRE);
     if (before != QZ_FRAME_SERIAL_UPDATING) {
       std::memcpy(&out.rt, rt, sizeof(out.rt));
-      if (sg) {
-        std::memcpy(&out.sg, sg, sizeof(out.sg));
-      }
+      if (sg) { std::memcpy(&out.sg, sg, sizeof(out.sg)); }
       std::atomic_thread_fence(std::memory_order_acquire);
       const int32_t after = __atomic_load_n(&rt->frame_serial, __ATOMIC_RELAXED);
       if (after == before) {

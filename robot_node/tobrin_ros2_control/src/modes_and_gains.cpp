@@ -44,10 +44,14 @@ bool control_state(int state)
 bool state_matches(int mode, int state)
 {
   switch (mode) {
-    case 0: return state == QZ_STATE_IDLE;
-    case 1: return state == QZ_STATE_POSITION;
-    case 3: return state == QZ_STATE_JOINT_IMPEDANCE || state == QZ_STATE_PD;
-    default: return false;
+    case 0:
+      return state == QZ_STATE_IDLE;
+    case 1:
+      return state == QZ_STATE_POSITION;
+    case 3:
+      return state == QZ_STATE_JOINT_IMPEDANCE || state == QZ_STATE_PD;
+    default:
+      return false;
   }
 }
 
@@ -56,7 +60,7 @@ bool supported_mode(int mode)
   return mode == 0 || mode == 1 || mode == 3;
 }
 
-template<size_t N>
+template <size_t N>
 void to_sdk_gains(const std::array<double, N> & values, double out[QZ_GAIN_COUNT])
 {
   for (int i = 0; i < QZ_GAIN_COUNT; ++i) {
@@ -82,13 +86,12 @@ void TobrinRobot::SetActiveComponents(bool arms, bool head, bool body, bool lift
 void TobrinRobot::SetModeTargets(int mode, const std::vector<int64_t> & targets)
 {
   if (targets.size() < 4) {
-    std::cout << "[ERROR] tobrin_robot: mode target config must have arm, head, body, lift." << std::endl;
+    std::cout << "[ERROR] tobrin_robot: mode target config must have arm, head, body, lift."
+              << std::endl;
     return;
   }
   std::array<int32_t, 4> values;
-  for (size_t i = 0; i < 4; ++i) {
-    values[i] = static_cast<int32_t>(targets[i]);
-  }
+  for (size_t i = 0; i < 4; ++i) { values[i] = static_cast<int32_t>(targets[i]); }
   if (mode == 1) {
     mode1_targets = values;
   } else if (mode == 3) {
@@ -98,21 +101,15 @@ void TobrinRobot::SetModeTargets(int mode, const std::vector<int64_t> & targets)
 
 bool TobrinRobot::ModeMatches(int mode) const
 {
-  if (!zun_family || !link_usable() || !supported_mode(mode)) {
-    return false;
-  }
+  if (!zun_family || !link_usable() || !supported_mode(mode)) { return false; }
   return state_matches(mode, QZ_L1_Fbk_CurrentState(QZ_OBJ_LEFT_ARM)) &&
          state_matches(mode, QZ_L1_Fbk_CurrentState(QZ_OBJ_RIGHT_ARM));
 }
 
 bool TobrinRobot::CanSetMode(int mode) const
 {
-  if (!link_usable() || !supported_mode(mode)) {
-    return false;
-  }
-  if (ModeMatches(mode) || !zun_family || mode == 0) {
-    return true;
-  }
+  if (!link_usable() || !supported_mode(mode)) { return false; }
+  if (ModeMatches(mode) || !zun_family || mode == 0) { return true; }
   tobrin_robot_feedback::Snapshot snapshot;
   tobrin_robot_feedback::take(snapshot);
   return arms_stopped(snapshot);
@@ -124,34 +121,37 @@ bool TobrinRobot::ArmsInControlMode() const
          control_state(QZ_L1_Fbk_CurrentState(QZ_OBJ_RIGHT_ARM));
 }
 
-bool TobrinRobot::switch_obj_to_target(int object, int target, int speed, int accel, const double * K,
-                                       const double * D, int & result)
+bool TobrinRobot::switch_obj_to_target(
+  int object, int target, int speed, int accel, const double * K, const double * D, int & result)
 {
   const auto start = Clock::now();
   const auto obj = static_cast<QZObjType>(object);
   int ret = 0;
   switch (target) {
-    case 0: ret = QZ_L1_State_SwitchToIdle(obj, kSwitchTimeoutMs); break;
-    case 1: ret = QZ_L1_State_SwitchToPositionMode(obj, kSwitchTimeoutMs, speed, accel); break;
-    case 2: ret = QZ_L1_State_SwitchToPDMode(obj, kSwitchTimeoutMs, K, D, speed, accel); break;
-    case 3: ret = QZ_L1_State_SwitchToCollaborativeRelease(obj, kSwitchTimeoutMs); break;
+    case 0:
+      ret = QZ_L1_State_SwitchToIdle(obj, kSwitchTimeoutMs);
+      break;
+    case 1:
+      ret = QZ_L1_State_SwitchToPositionMode(obj, kSwitchTimeoutMs, speed, accel);
+      break;
+    case 2:
+      ret = QZ_L1_State_SwitchToPDMode(obj, kSwitchTimeoutMs, K, D, speed, accel);
+      break;
+    case 3:
+      ret = QZ_L1_State_SwitchToCollaborativeRelease(obj, kSwitchTimeoutMs);
+      break;
     default:
       std::cout << "[ERROR] tobrin_robot: unsupported target state " << target << std::endl;
-      if (result == 0) {
-        result = -5;
-      }
+      if (result == 0) { result = -5; }
       return false;
   }
   ret = judged(ret, start);
-  if (ret == 0) {
-    return true;
-  }
+  if (ret == 0) { return true; }
   RCLCPP_ERROR(
-    rclcpp::get_logger(kLogger), "SDK mode transition failed: object=%d target=%d ret=%d elapsed_ms=%lld",
-    object, target, ret, static_cast<long long>(elapsed_ns(start) / 1000000));
-  if (result == 0) {
-    result = ret;
-  }
+    rclcpp::get_logger(kLogger),
+    "SDK mode transition failed: object=%d target=%d ret=%d elapsed_ms=%lld", object, target, ret,
+    static_cast<long long>(elapsed_ns(start) / 1000000));
+  if (result == 0) { result = ret; }
   return false;
 }
 
@@ -165,9 +165,7 @@ bool TobrinRobot::SetMode(int mode, int * result)
 {
   int code = result ? *result : 0;
   const bool ok = SetMode(mode, code);
-  if (result) {
-    *result = code;
-  }
+  if (result) { *result = code; }
   return ok;
 }
 
@@ -187,17 +185,13 @@ bool TobrinRobot::set_mode_zun(int mode, int & result)
     result = -5;
     return false;
   }
-  if (ModeMatches(mode)) {
-    return true;
-  }
+  if (ModeMatches(mode)) { return true; }
   if (mode != 0) {
     tobrin_robot_feedback::Snapshot snapshot;
     tobrin_robot_feedback::take(snapshot);
     std::vector<float> pos, vel, eff;
     bool usable = arms_stopped(snapshot) && ReadState_arm(pos, vel, eff);
-    for (const float p : pos) {
-      usable = usable && std::isfinite(p);
-    }
+    for (const float p : pos) { usable = usable && std::isfinite(p); }
     if (!usable) {
       result = -6;
       return false;
@@ -208,9 +202,7 @@ bool TobrinRobot::set_mode_zun(int mode, int & result)
   bool all = true;
   for (const int arm : {0, 1}) {
     const auto obj = static_cast<QZObjType>(arm);
-    if (QZ_L1_Fbk_CurrentState(obj) == wanted) {
-      continue;
-    }
+    if (QZ_L1_Fbk_CurrentState(obj) == wanted) { continue; }
     double k[QZ_GAIN_COUNT], d[QZ_GAIN_COUNT];
     to_sdk_gains(arm == 0 ? arm_a_k : arm_b_k, k);
     to_sdk_gains(arm == 0 ? arm_a_d : arm_b_d, d);
@@ -229,12 +221,8 @@ bool TobrinRobot::set_mode_zun(int mode, int & result)
     }
     ret = judged(ret, start);
     if (ret != 0) {
-      if (result == 0) {
-        result = ret;
-      }
-      if (mode != 0) {
-        return false;
-      }
+      if (result == 0) { result = ret; }
+      if (mode != 0) { return false; }
       all = false;
     }
   }
@@ -258,15 +246,9 @@ bool TobrinRobot::set_mode_components(int mode, int & result)
       all = switch_obj_to_target(0, 0, 100, 100, ak, ad, result) && all;
       all = switch_obj_to_target(1, 0, 100, 100, bk, bd, result) && all;
     }
-    if (body_active) {
-      all = switch_obj_to_target(3, 0, 100, 100, lk, ld, result) && all;
-    }
-    if (lift_active) {
-      all = switch_obj_to_target(4, 0, 100, 100, lk, ld, result) && all;
-    }
-    if (head_active) {
-      all = switch_obj_to_target(2, 0, 100, 100, lk, ld, result) && all;
-    }
+    if (body_active) { all = switch_obj_to_target(3, 0, 100, 100, lk, ld, result) && all; }
+    if (lift_active) { all = switch_obj_to_target(4, 0, 100, 100, lk, ld, result) && all; }
+    if (head_active) { all = switch_obj_to_target(2, 0, 100, 100, lk, ld, result) && all; }
     sleep_ms(100);
     return all;
   }
@@ -281,9 +263,7 @@ bool TobrinRobot::set_mode_components(int mode, int & result)
   if (mode == 3) {
     if (arms_active) {
       int ret = QZ_L1_Runtime_SetJointKD(1, QZ_OBJ_LEFT_ARM, ak, ad);
-      if (ret == 0) {
-        ret = QZ_L1_Runtime_SetJointKD(1, QZ_OBJ_RIGHT_ARM, bk, bd);
-      }
+      if (ret == 0) { ret = QZ_L1_Runtime_SetJointKD(1, QZ_OBJ_RIGHT_ARM, bk, bd); }
       if (ret != 0) {
         result = ret;
         return false;
@@ -291,8 +271,9 @@ bool TobrinRobot::set_mode_components(int mode, int & result)
     }
     sleep_ms(100);
   }
-  if (arms_active && (!switch_obj_to_target(0, targets[0], ratio, ratio, ak, ad, result) ||
-                      !switch_obj_to_target(1, targets[0], ratio, ratio, bk, bd, result))) {
+  if (
+    arms_active && (!switch_obj_to_target(0, targets[0], ratio, ratio, ak, ad, result) ||
+                    !switch_obj_to_target(1, targets[0], ratio, ratio, bk, bd, result))) {
     return false;
   }
   sleep_ms(500);
@@ -313,13 +294,15 @@ bool TobrinRobot::ClearFault(bool startup)
 {
   if (!link_usable()) {
     RCLCPP_ERROR(
-      rclcpp::get_logger(kLogger), "Robot fault reset unavailable: controller not verified or link unavailable");
+      rclcpp::get_logger(kLogger),
+      "Robot fault reset unavailable: controller not verified or link unavailable");
     return false;
   }
   tobrin_robot_feedback::Snapshot snapshot;
   tobrin_robot_feedback::take(snapshot, false);
   if (startup && !snapshot.has_rt) {
-    RCLCPP_ERROR(rclcpp::get_logger(kLogger), "Startup fault query failed: SDK feedback unavailable");
+    RCLCPP_ERROR(
+      rclcpp::get_logger(kLogger), "Startup fault query failed: SDK feedback unavailable");
     return false;
   }
   const QZ_L1_RTFeedback * rt = snapshot.has_rt ? &snapshot.rt : nullptr;
@@ -340,8 +323,8 @@ bool TobrinRobot::ClearFault(bool startup)
   return all;
 }
 
-bool TobrinRobot::reset_component(const char * name, int object, const void * state_block, int servos,
-                                  bool startup)
+bool TobrinRobot::reset_component(
+  const char * name, int object, const void * state_block, int servos, bool startup)
 {
   const auto * block = static_cast<const StateCtr *>(state_block);
   const auto obj = static_cast<QZObjType>(object);
@@ -354,14 +337,12 @@ bool TobrinRobot::reset_component(const char * name, int object, const void * st
     if (ret != 0) {
       RCLCPP_ERROR(
         rclcpp::get_logger(kLogger),
-        "Startup fault query failed: component=%s current_state=%u commanded_state=%u ret=%d",
-        name, current, commanded, ret);
+        "Startup fault query failed: component=%s current_state=%u commanded_state=%u ret=%d", name,
+        current, commanded, ret);
       return false;
     }
     bool faulted = false;
-    for (int i = 0; i < servos && i < QZ_SERVO_CODES; ++i) {
-      faulted = faulted || codes[i] != 0;
-    }
+    for (int i = 0; i < servos && i < QZ_SERVO_CODES; ++i) { faulted = faulted || codes[i] != 0; }
     if (!faulted) {
       RCLCPP_INFO(
         rclcpp::get_logger(kLogger),
@@ -376,10 +357,11 @@ bool TobrinRobot::reset_component(const char * name, int object, const void * st
   if (ret != 0) {
     RCLCPP_ERROR(
       rclcpp::get_logger(kLogger),
-      "Robot fault reset failed: component=%s current_state=%d commanded_state=%d state_error=0x%08x "
+      "Robot fault reset failed: component=%s current_state=%d commanded_state=%d "
+      "state_error=0x%08x "
       "ret=%d system_error=0x%08x elapsed_ms=%lld",
-      name, block ? static_cast<int>(current) : -1, block ? static_cast<int>(commanded) : -1,
-      error, ret, system_error, static_cast<long long>(elapsed_ns(start) / 1000000));
+      name, block ? static_cast<int>(current) : -1, block ? static_cast<int>(commanded) : -1, error,
+      ret, system_error, static_cast<long long>(elapsed_ns(start) / 1000000));
   }
   sleep_ms(100);
   return ret == 0;
@@ -387,22 +369,14 @@ bool TobrinRobot::reset_component(const char * name, int object, const void * st
 
 void TobrinRobot::servo_off()
 {
-  if (!link_usable()) {
-    return;
-  }
+  if (!link_usable()) { return; }
   if (arms_active) {
     QZ_L1_State_SwitchToIdle(QZ_OBJ_LEFT_ARM, kSwitchTimeoutMs);
     QZ_L1_State_SwitchToIdle(QZ_OBJ_RIGHT_ARM, kSwitchTimeoutMs);
   }
-  if (body_active) {
-    QZ_L1_State_SwitchToIdle(QZ_OBJ_BODY, kSwitchTimeoutMs);
-  }
-  if (lift_active) {
-    QZ_L1_State_SwitchToIdle(QZ_OBJ_LIFT, kSwitchTimeoutMs);
-  }
-  if (head_active) {
-    QZ_L1_State_SwitchToIdle(QZ_OBJ_HEAD, kSwitchTimeoutMs);
-  }
+  if (body_active) { QZ_L1_State_SwitchToIdle(QZ_OBJ_BODY, kSwitchTimeoutMs); }
+  if (lift_active) { QZ_L1_State_SwitchToIdle(QZ_OBJ_LIFT, kSwitchTimeoutMs); }
+  if (head_active) { QZ_L1_State_SwitchToIdle(QZ_OBJ_HEAD, kSwitchTimeoutMs); }
   sleep_ms(100);
 }
 
@@ -428,13 +402,9 @@ void TobrinRobot::SetKDB(const std::vector<double> & K, const std::vector<double
 
 bool TobrinRobot::SetKDL(const std::vector<double> & K, const std::vector<double> & D)
 {
-  if (!link_usable() || zun_family || K.size() != 6 || D.size() != 6) {
-    return false;
-  }
+  if (!link_usable() || zun_family || K.size() != 6 || D.size() != 6) { return false; }
   for (size_t i = 0; i < 6; ++i) {
-    if (!std::isfinite(K[i]) || !std::isfinite(D[i])) {
-      return false;
-    }
+    if (!std::isfinite(K[i]) || !std::isfinite(D[i])) { return false; }
   }
   std::array<double, 6> k6, d6;
   std::copy(K.begin(), K.end(), k6.begin());
@@ -442,9 +412,7 @@ bool TobrinRobot::SetKDL(const std::vector<double> & K, const std::vector<double
   double k[QZ_GAIN_COUNT], d[QZ_GAIN_COUNT];
   to_sdk_gains(k6, k);
   to_sdk_gains(d6, d);
-  if (QZ_L1_Runtime_SetPD(1, QZ_OBJ_BODY, k, d) != 0) {
-    return false;
-  }
+  if (QZ_L1_Runtime_SetPD(1, QZ_OBJ_BODY, k, d) != 0) { return false; }
   body_k = k6;
   body_d = d6;
   sleep_ms(5);
@@ -453,14 +421,10 @@ bool TobrinRobot::SetKDL(const std::vector<double> & K, const std::vector<double
 
 bool TobrinRobot::set_speed_arm(int speed, int accel)
 {
-  if (!link_usable()) {
-    return false;
-  }
+  if (!link_usable()) { return false; }
   const int left = QZ_L1_Runtime_SetSpeedRatio(1, QZ_OBJ_LEFT_ARM, speed, accel);
   const int right = QZ_L1_Runtime_SetSpeedRatio(1, QZ_OBJ_RIGHT_ARM, speed, accel);
-  if (left != 0 || right != 0) {
-    return false;
-  }
+  if (left != 0 || right != 0) { return false; }
   arm_speed_ratio = speed;
   arm_accel_ratio = accel;
   sleep_ms(5);
@@ -469,13 +433,9 @@ bool TobrinRobot::set_speed_arm(int speed, int accel)
 
 bool TobrinRobot::set_speed_body(int speed, int accel)
 {
-  if (!link_usable() || zun_family) {
-    return false;
-  }
+  if (!link_usable() || zun_family) { return false; }
   bool ok = true;
-  if (body_active) {
-    ok = QZ_L1_Runtime_SetSpeedRatio(1, QZ_OBJ_BODY, speed, accel) == 0;
-  }
+  if (body_active) { ok = QZ_L1_Runtime_SetSpeedRatio(1, QZ_OBJ_BODY, speed, accel) == 0; }
   if (lift_active) {
     const bool lift_ok = QZ_L1_Runtime_SetSpeedRatio(1, QZ_OBJ_LIFT, speed, accel) == 0;
     ok = ok && lift_ok;
@@ -486,9 +446,7 @@ bool TobrinRobot::set_speed_body(int speed, int accel)
 
 bool TobrinRobot::set_speed_head(int speed, int accel)
 {
-  if (!link_usable() || zun_family || !head_active) {
-    return false;
-  }
+  if (!link_usable() || zun_family || !head_active) { return false; }
   const int ret = QZ_L1_Runtime_SetSpeedRatio(1, QZ_OBJ_HEAD, speed, accel);
   sleep_ms(5);
   return ret == 0;
@@ -496,9 +454,7 @@ bool TobrinRobot::set_speed_head(int speed, int accel)
 
 bool TobrinRobot::init_tool_dyna(const double left[10], const double right[10])
 {
-  if (!link_usable() || !left || !right) {
-    return false;
-  }
+  if (!link_usable() || !left || !right) { return false; }
   int left_ret = 0, right_ret = 0;
   if (zun_family) {
     const double zeros[6] = {};

@@ -10,9 +10,10 @@
 namespace
 {
 
-constexpr std::array<const char *, 6> kZunSeries{
-  "kv5s_615", "kv9s_696", "kv9s_809", "kv9s_lite_615", "kv9s_lite_680", "kv9s_lite_750"};
-constexpr std::array<const char *, 5> kZunVariants{"legacy", "new", "kv9stand", "kv9litestand", "user"};
+constexpr std::array<const char *, 6> kZunSeries{"kv5s_615",      "kv9s_696",      "kv9s_809",
+                                                 "kv9s_lite_615", "kv9s_lite_680", "kv9s_lite_750"};
+constexpr std::array<const char *, 5> kZunVariants{
+  "legacy", "new", "kv9stand", "kv9litestand", "user"};
 
 struct Model
 {
@@ -31,35 +32,27 @@ constexpr std::array<Model, 7> kModels{{
 
 bool lower_hex_digest(const std::string & digest)
 {
-  if (digest.size() != 64) {
-    return false;
-  }
+  if (digest.size() != 64) { return false; }
   for (const char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) { return false; }
   }
   return true;
 }
 
 }  // namespace
 
-bool TobrinRobot::ConfigureProfile(const std::string & robot_type, const std::string & new_profile_id,
-                                   const std::string & new_model_digest, bool interference,
-                                   bool new_ff_mode)
+bool TobrinRobot::ConfigureProfile(
+  const std::string & robot_type, const std::string & new_profile_id,
+  const std::string & new_model_digest, bool interference, bool new_ff_mode)
 {
-  if (linked) {
-    return false;
-  }
+  if (linked) { return false; }
   profile_configured = false;
   last_status = link_status::kProfileInvalid;
   if (interference) {
     last_status = link_status::kInterferenceUnsupported;
     return false;
   }
-  if (!lower_hex_digest(new_model_digest)) {
-    return false;
-  }
+  if (!lower_hex_digest(new_model_digest)) { return false; }
   zun_family = robot_type == "zun";
   sdk_robot_identity = 0;
   if (zun_family) {
@@ -74,7 +67,8 @@ bool TobrinRobot::ConfigureProfile(const std::string & robot_type, const std::st
     for (const Model & model : kModels) {
       std::string lowered = model.name;
       lowered[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowered[0])));
-      if (robot_type == std::string("Dorvo_") + model.name && new_profile_id == "Dorvo_" + lowered) {
+      if (
+        robot_type == std::string("Dorvo_") + model.name && new_profile_id == "Dorvo_" + lowered) {
         sdk_robot_identity = model.identity;
       }
     }
@@ -82,9 +76,7 @@ bool TobrinRobot::ConfigureProfile(const std::string & robot_type, const std::st
       sdk_robot_identity = 3;
     }
   }
-  if (sdk_robot_identity == 0) {
-    return false;
-  }
+  if (sdk_robot_identity == 0) { return false; }
   profile_id = new_profile_id;
   model_digest = new_model_digest;
   ff_mode = new_ff_mode;

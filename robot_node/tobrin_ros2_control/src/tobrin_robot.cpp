@@ -29,7 +29,8 @@ constexpr int kVersionCodeEnd = 16777216;
 bool operator==(const ControllerIdentity & a, const ControllerIdentity & b)
 {
   return a.robot_type == b.robot_type && a.controller_version == b.controller_version &&
-         a.robot_type_text == b.robot_type_text && a.controller_version_text == b.controller_version_text &&
+         a.robot_type_text == b.robot_type_text &&
+         a.controller_version_text == b.controller_version_text &&
          a.sdk_version_text == b.sdk_version_text && a.profile_id == b.profile_id &&
          a.model_digest == b.model_digest;
 }
@@ -44,8 +45,7 @@ TobrinRobot::TobrinRobot()
   arm_b_d{0.4, 0.3, 0.2, 0.3, 0.2, 0.1, 0.1},
   body_k{12, 12, 12, 8, 6, 4},
   body_d{4, 4, 4, 3, 2, 1}
-{
-}
+{}
 
 TobrinRobot::~TobrinRobot()
 {
@@ -54,9 +54,7 @@ TobrinRobot::~TobrinRobot()
 
 std::string TobrinRobot::format_sdk_version(int code)
 {
-  if (code < 0) {
-    return "error:" + std::to_string(code);
-  }
+  if (code < 0) { return "error:" + std::to_string(code); }
   return std::to_string((code >> 16) & 0xff) + "." + std::to_string((code >> 8) & 0xff) + "." +
          std::to_string(code & 0xff);
 }
@@ -68,14 +66,13 @@ std::vector<int> TobrinRobot::parse_ip(const std::string & text)
   std::string field;
   // getline ends at a trailing '.' without producing an empty field
   while (std::getline(in, field, '.')) {
-    if (field.empty()) {
-      return {};
-    }
+    if (field.empty()) { return {}; }
     errno = 0;
     char * end = nullptr;
     const long value = std::strtol(field.c_str(), &end, 10);
-    if (end == field.c_str() || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX ||
-        value < 0 || value > 255) {
+    if (
+      end == field.c_str() || *end != '\0' || errno == ERANGE || value < INT_MIN ||
+      value > INT_MAX || value < 0 || value > 255) {
       return {};
     }
     octets.push_back(static_cast<int>(value));
@@ -105,9 +102,7 @@ int TobrinRobot::GetControllerVersion() const
 
 bool TobrinRobot::init(const std::string & robot_ip, int interval)
 {
-  if (linked || !profile_configured) {
-    return false;
-  }
+  if (linked || !profile_configured) { return false; }
   controller_verified = false;
   last_frame_serial = -1;
   repeated_frames = 0;
@@ -115,9 +110,10 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
   const int sdk_version = QZ_L1_System_GetSDKVersion();
   if (sdk_version != kRequiredSdkVersion) {
     last_status = link_status::kSdkVersionMismatch;
-    std::cout << "[ERROR] tobrin_robot: Dorvo SDK version mismatch. " << "Compiled with "
-              << format_sdk_version(kRequiredSdkVersion) << ", loaded library version "
-              << format_sdk_version(sdk_version) << "; Dorvo SDK 4.7.1 is required." << std::endl;
+    std::cout << "[ERROR] tobrin_robot: Dorvo SDK version mismatch. "
+              << "Compiled with " << format_sdk_version(kRequiredSdkVersion)
+              << ", loaded library version " << format_sdk_version(sdk_version)
+              << "; Dorvo SDK 4.7.1 is required." << std::endl;
     return false;
   }
 
@@ -128,8 +124,9 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
     return false;
   }
 
-  const int latency = QZ_L1_System_Link(static_cast<uint8_t>(ip[0]), static_cast<uint8_t>(ip[1]),
-                                        static_cast<uint8_t>(ip[2]), static_cast<uint8_t>(ip[3]), 0);
+  const int latency = QZ_L1_System_Link(
+    static_cast<uint8_t>(ip[0]), static_cast<uint8_t>(ip[1]), static_cast<uint8_t>(ip[2]),
+    static_cast<uint8_t>(ip[3]), 0);
   std::cout << "Link ms: " << latency << std::endl;
   if (latency < 0) {
     last_status = link_status::kSdkLinkFailed;
@@ -158,9 +155,7 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
 
   bool configured = true;
   if (zun_family) {
-    if (ff_mode) {
-      configured = QZ_L1_Config_SetPDCmdCycleTime(interval) == 0;
-    }
+    if (ff_mode) { configured = QZ_L1_Config_SetPDCmdCycleTime(interval) == 0; }
   } else {
     double k[QZ_GAIN_COUNT], d[QZ_GAIN_COUNT];
     std::copy(arm_a_k.begin(), arm_a_k.end(), k);
@@ -174,7 +169,8 @@ bool TobrinRobot::init(const std::string & robot_ip, int interval)
   }
   if (!configured) {
     last_status = link_status::kSdkConfigurationFailed;
-    std::cout << "[ERROR] tobrin_robot: Failed to apply initial SDK runtime configuration." << std::endl;
+    std::cout << "[ERROR] tobrin_robot: Failed to apply initial SDK runtime configuration."
+              << std::endl;
     disconnect_keeping_cause();
     return false;
   }
@@ -197,7 +193,8 @@ bool TobrinRobot::VerifyController()
   if (zun_family) {
     last_status.clear();
     std::cout << "[INFO] tobrin_robot: ZUN_1172_COMPAT admitted family=" << robot_type
-              << " controller=" << version_text << " sdk=" << "4.7.1" << std::endl;
+              << " controller=" << version_text << " sdk="
+              << "4.7.1" << std::endl;
     return true;
   }
   if (robot_type != sdk_robot_identity) {
@@ -219,27 +216,21 @@ bool TobrinRobot::CheckConnection(std::string * reason)
   if (!linked) {
     last_frame_serial = -1;
     repeated_frames = 0;
-    if (reason) {
-      *reason = "reason=sdk_not_initialized";
-    }
+    if (reason) { *reason = "reason=sdk_not_initialized"; }
     return false;
   }
   const int state = QZ_L1_System_GetLinkState();
   if (state != 1) {
     last_frame_serial = -1;
     repeated_frames = 0;
-    if (reason) {
-      *reason = "reason=sdk_link_unavailable sdk_link_state=" + std::to_string(state);
-    }
+    if (reason) { *reason = "reason=sdk_link_unavailable sdk_link_state=" + std::to_string(state); }
     return false;
   }
   // Every family: a controller that stops rewriting its records is no link.
   tobrin_robot_feedback::Snapshot snapshot;
   tobrin_robot_feedback::take(snapshot, false);
   if (!snapshot.has_rt) {
-    if (reason) {
-      *reason = "reason=zun_rt_missing";
-    }
+    if (reason) { *reason = "reason=zun_rt_missing"; }
     return false;
   }
   const int64_t serial = snapshot.rt.frame_serial;
@@ -248,12 +239,8 @@ bool TobrinRobot::CheckConnection(std::string * reason)
     repeated_frames = 0;
     return true;
   }
-  if (repeated_frames <= 100) {
-    ++repeated_frames;
-  }
-  if (repeated_frames < 101) {
-    return true;
-  }
+  if (repeated_frames <= 100) { ++repeated_frames; }
+  if (repeated_frames < 101) { return true; }
   if (reason) {
     *reason = "reason=zun_frame_stale frame_serial=" + std::to_string(serial) +
               " repeated=" + std::to_string(repeated_frames);
@@ -277,12 +264,8 @@ bool TobrinRobot::disconnect()
   repeated_frames = 0;
 
   stop_bridge = true;
-  if (sdk_forward_thread.joinable()) {
-    sdk_forward_thread.join();
-  }
-  if (socket_forward_thread.joinable()) {
-    socket_forward_thread.join();
-  }
+  if (sdk_forward_thread.joinable()) { sdk_forward_thread.join(); }
+  if (socket_forward_thread.joinable()) { socket_forward_thread.join(); }
   for (int * socket : {&can_socket_a, &can_socket_b}) {
     if (*socket >= 0) {
       ::close(*socket);
@@ -290,9 +273,7 @@ bool TobrinRobot::disconnect()
     }
   }
 
-  if (!linked) {
-    return true;
-  }
+  if (!linked) { return true; }
   QZ_L1_System_Unlink();
   if (QZ_L1_System_GetLinkState() != 0) {
     last_status = link_status::kDisconnectUnconfirmed;

@@ -12,9 +12,9 @@ namespace
 {
 
 using command_validation::Limit;
+using command_validation::positions_valid;
 using command_validation::SubmissionHistory;
 using command_validation::SubmissionWindow;
-using command_validation::positions_valid;
 using command_validation::timestamp_valid;
 
 constexpr int64_t kNow = 1000LL * 1000000000LL;  // 1000 s
@@ -30,15 +30,15 @@ TEST(TimestampValid, Table)
     bool expected;
   };
   const Case cases[] = {
-    {0, 0, kNow, false, false},                       // unset stamp
-    {999, 1000000000u, kNow, false, false},           // nanosec out of range
-    {-1, 0, kNow, false, false},                      // negative seconds
-    {999, 900000000u, kNow, true, true},              // exactly 100 ms old
-    {999, 899999999u, kNow, true, false},             // 100 ms and 1 ns old
-    {999, 899999999u, kNow, false, true},             // old but freshness not asked
-    {1000, 1u, kNow, false, false},                   // 1 ns in the future
+    {0, 0, kNow, false, false},              // unset stamp
+    {999, 1000000000u, kNow, false, false},  // nanosec out of range
+    {-1, 0, kNow, false, false},             // negative seconds
+    {999, 900000000u, kNow, true, true},     // exactly 100 ms old
+    {999, 899999999u, kNow, true, false},    // 100 ms and 1 ns old
+    {999, 899999999u, kNow, false, true},    // old but freshness not asked
+    {1000, 1u, kNow, false, false},          // 1 ns in the future
     {1000, 1u, kNow, true, false},
-    {1000, 0u, kNow, true, true},                     // now itself
+    {1000, 0u, kNow, true, true},  // now itself
     {0, 1u, 1, true, true},
   };
   for (const auto & c : cases) {
@@ -52,19 +52,20 @@ TEST(PositionsValid, LimitsOffsetsAndNonFiniteValues)
   const std::vector<Limit> seven(7, Limit{-1.0, 1.0});
   std::array<double, 7> values{0, 0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(positions_valid(values, seven, 0));
-  EXPECT_FALSE(positions_valid(values, seven, 1));         // 8 > 7
-  EXPECT_FALSE(positions_valid(values, {}, 0));            // no limits
+  EXPECT_FALSE(positions_valid(values, seven, 1));  // 8 > 7
+  EXPECT_FALSE(positions_valid(values, {}, 0));     // no limits
   EXPECT_TRUE(positions_valid(values, {{-1, 1}, {-1, 1}}, 5));
   EXPECT_FALSE(positions_valid(values, {{-1, 1}, {-1, 1}}, 6));
 
-  values[6] = 1.0;                                         // on the upper bound
-  values[0] = -1.0;                                        // on the lower bound
+  values[6] = 1.0;   // on the upper bound
+  values[0] = -1.0;  // on the lower bound
   EXPECT_TRUE(positions_valid(values, seven, 0));
   values[6] = std::nextafter(1.0, 2.0);
   EXPECT_FALSE(positions_valid(values, seven, 0));
   values[6] = 0.0;
-  for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()}) {
+  for (const double bad :
+       {std::nan(""), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     values[3] = bad;
     EXPECT_FALSE(positions_valid(values, seven, 0)) << bad;
   }

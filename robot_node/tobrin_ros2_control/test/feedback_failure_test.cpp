@@ -16,8 +16,9 @@ TEST(FeedbackFailureText, EveryShape)
   size.group = "arms";
   size.actual_count = 13;
   size.required_count = 14;
-  EXPECT_EQ(size.text(),
-            "reason=feedback_size_mismatch group=arms field=position actual_count=13 required_count=14");
+  EXPECT_EQ(
+    size.text(),
+    "reason=feedback_size_mismatch group=arms field=position actual_count=13 required_count=14");
 
   FeedbackFailure range;
   range.fault = FeedbackFault::out_of_range;
@@ -27,9 +28,10 @@ TEST(FeedbackFailureText, EveryShape)
   range.value = -1.001;
   range.lower = -1.0;
   range.upper = 0.5;
-  EXPECT_EQ(range.text(),
-            "reason=feedback_out_of_range group=left_arm field=position joint=Joint3_L index=2 "
-            "value=-1.0009999999999999 lower=-1 upper=0.5 unit=rad");
+  EXPECT_EQ(
+    range.text(),
+    "reason=feedback_out_of_range group=left_arm field=position joint=Joint3_L index=2 "
+    "value=-1.0009999999999999 lower=-1 upper=0.5 unit=rad");
 
   FeedbackFailure nan;
   nan.fault = FeedbackFault::nonfinite;
@@ -38,17 +40,19 @@ TEST(FeedbackFailureText, EveryShape)
   nan.joint = "Joint3_R";
   nan.index = 2;
   nan.value = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(nan.text(),
-            "reason=feedback_nonfinite group=right_arm field=velocity joint=Joint3_R index=2 value=nan "
-            "unit=rad/s");
+  EXPECT_EQ(
+    nan.text(),
+    "reason=feedback_nonfinite group=right_arm field=velocity joint=Joint3_R index=2 value=nan "
+    "unit=rad/s");
 
   FeedbackFailure lift = nan;
   lift.group = "lift";
   lift.lift = true;
   lift.field = FeedbackField::effort;
   lift.value = INFINITY;
-  EXPECT_EQ(lift.text(),
-            "reason=feedback_nonfinite group=lift field=effort joint=Joint3_R index=2 value=inf unit=N");
+  EXPECT_EQ(
+    lift.text(),
+    "reason=feedback_nonfinite group=lift field=effort joint=Joint3_R index=2 value=inf unit=N");
 }
 
 // A joint resting on its limit reports the float image of the limit; that
@@ -57,8 +61,9 @@ TEST(SnapToLimit, ImageOfABoundIsTheBound)
 {
   const command_validation::Limit arm{-2.8973, 2.8973};
   const command_validation::Limit lift{0.0, 0.62};
-  for (const auto & [limit, scale] : {std::pair{arm, command_validation::kDegreesPerRadian},
-                                      std::pair{lift, command_validation::kMillimetresPerMetre}}) {
+  for (const auto & [limit, scale] :
+       {std::pair{arm, command_validation::kDegreesPerRadian},
+        std::pair{lift, command_validation::kMillimetresPerMetre}}) {
     const float low = command_validation::single_precision_image(limit.lower, scale);
     const float high = command_validation::single_precision_image(limit.upper, scale);
     EXPECT_EQ(command_validation::snap_to_limit(low, limit, scale), limit.lower);
@@ -68,5 +73,6 @@ TEST(SnapToLimit, ImageOfABoundIsTheBound)
   }
   // the plain widened float of 2.8973 lies outside the double limit
   EXPECT_GT(static_cast<double>(static_cast<float>(2.8973)), 2.8973);
-  EXPECT_TRUE(std::isnan(command_validation::snap_to_limit(NAN, arm, command_validation::kDegreesPerRadian)));
+  EXPECT_TRUE(
+    std::isnan(command_validation::snap_to_limit(NAN, arm, command_validation::kDegreesPerRadian)));
 }

@@ -11,7 +11,8 @@ const char * const kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef01
 
 void configure_sim(const std::string & text)
 {
-  ASSERT_EQ(dorvo_sim_configure(("tick_ms = 1\nswitch_latency_ms = 1\n" + text).c_str()), 0) << text;
+  ASSERT_EQ(dorvo_sim_configure(("tick_ms = 1\nswitch_latency_ms = 1\n" + text).c_str()), 0)
+    << text;
 }
 
 std::vector<std::string> sdk_calls(const std::string & prefix)
@@ -24,9 +25,7 @@ std::vector<std::string> sdk_calls(const std::string & prefix)
   while (std::getline(in, line)) {
     const auto eq = line.rfind('=');
     line = line.substr(0, eq);
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      calls.push_back(line);
-    }
+    if (line.compare(0, prefix.size(), prefix) == 0) { calls.push_back(line); }
   }
   return calls;
 }
@@ -56,7 +55,8 @@ void RobotLinkTest::configure_zun(bool ff_mode)
 
 void RobotLinkTest::configure_pelk()
 {
-  ASSERT_TRUE(robot->ConfigureProfile("Dorvo_Pelk_v3_680", "Dorvo_pelk_v3_680", kDigest, false, false));
+  ASSERT_TRUE(
+    robot->ConfigureProfile("Dorvo_Pelk_v3_680", "Dorvo_pelk_v3_680", kDigest, false, false));
 }
 
 void RobotLinkTest::link_zun(const std::string & sim_text, bool ff_mode)

@@ -31,12 +31,19 @@ std::vector<std::string> names(const std::string & pattern, int count)
   return out;
 }
 
-GroupNames zun_groups() { return {names("Joint#_L", 7), names("Joint#_R", 7), {}, {}, {}}; }
+GroupNames zun_groups()
+{
+  return {names("Joint#_L", 7), names("Joint#_R", 7), {}, {}, {}};
+}
 
 GroupNames pelk_groups()
 {
-  return {names("left_joint#", 7), names("right_joint#", 7), {"head_joint1", "head_joint2"},
-          names("body_joint#", 5), {"lift_joint"}};
+  return {
+    names("left_joint#", 7),
+    names("right_joint#", 7),
+    {"head_joint1", "head_joint2"},
+    names("body_joint#", 5),
+    {"lift_joint"}};
 }
 
 const std::string kDigest(64, 'a');
@@ -46,19 +53,18 @@ std::string limits_line(std::size_t arms = 7)
   std::string line;
   for (int arm = 0; arm < 2; ++arm) {
     line += std::to_string(arms);
-    for (std::size_t j = 0; j < arms; ++j) {
-      line += " -1.5 1.5";
-    }
+    for (std::size_t j = 0; j < arms; ++j) { line += " -1.5 1.5"; }
     line += " ";
   }
   return line + "0 0 0";
 }
 
-std::string payload(const std::string & id = "zun_x", const std::string & digest = kDigest,
-                    const std::string & family = "zun", const std::string & identity = "zun")
+std::string payload(
+  const std::string & id = "zun_x", const std::string & digest = kDigest,
+  const std::string & family = "zun", const std::string & identity = "zun")
 {
-  return R"({"model_digest":")" + digest + R"(","profile_id":")" + id + R"(","robot_family":")" + family +
-         R"(","sdk_robot_identity":")" + identity + R"("})";
+  return R"({"model_digest":")" + digest + R"(","profile_id":")" + id + R"(","robot_family":")" +
+         family + R"(","sdk_robot_identity":")" + identity + R"("})";
 }
 
 std::string output(const std::string & line3, const std::string & line4)
@@ -90,7 +96,8 @@ TEST(ProfileOutput, RefusalsByLine)
     {"valid", output(payload(), limits_line()), ""},
     {"digest of 63", "zun_x\n" + std::string(63, 'a') + "\n" + payload() + "\n" + limits_line(),
      texts::kReaderIncompleteIdentity},
-    {"empty id", "\n" + kDigest + "\n" + payload() + "\n" + limits_line(), texts::kReaderIncompleteIdentity},
+    {"empty id", "\n" + kDigest + "\n" + payload() + "\n" + limits_line(),
+     texts::kReaderIncompleteIdentity},
     {"no limits line", "zun_x\n" + kDigest + "\n" + payload(), texts::kReaderIncompleteIdentity},
     {"count of 8", output(payload(), "8"), texts::kLimitInvalidCount},
     {"count not a number", output(payload(), "x"), texts::kLimitInvalidCount},
@@ -99,13 +106,15 @@ TEST(ProfileOutput, RefusalsByLine)
     {"bound not a number", output(payload(), "1 a 0.1"), texts::kLimitInvalidBounds},
     {"infinite bound", output(payload(), "1 -inf 0.1"), texts::kLimitInvalidBounds},
     {"nan bound", output(payload(), "1 nan 0.1"), texts::kLimitInvalidBounds},
-    {"missing group", output(payload(), "7 -1 1 -1 1 -1 1 -1 1 -1 1 -1 1 -1 1"), texts::kLimitInvalidCount},
+    {"missing group", output(payload(), "7 -1 1 -1 1 -1 1 -1 1 -1 1 -1 1 -1 1"),
+     texts::kLimitInvalidCount},
     {"six limits for seven joints", output(payload(), limits_line(6)), texts::kLimitCountMismatch},
     {"payload an array", output("[1]", limits_line()), texts::kReaderPayloadIdentity},
     {"payload id differs", output(payload("zun_y"), limits_line()), texts::kReaderPayloadIdentity},
     {"payload digest differs", output(payload("zun_x", std::string(64, 'b')), limits_line()),
      texts::kReaderPayloadIdentity},
-    {"family differs", output(payload("zun_x", kDigest, "pelk"), limits_line()), texts::kReaderPayloadIdentity},
+    {"family differs", output(payload("zun_x", kDigest, "pelk"), limits_line()),
+     texts::kReaderPayloadIdentity},
     {"identity differs", output(payload("zun_x", kDigest, "zun", "Dorvo_Pelk_v2"), limits_line()),
      texts::kReaderPayloadIdentity},
   };
@@ -115,7 +124,8 @@ TEST(ProfileOutput, RefusalsByLine)
   }
   EXPECT_NE(parse_error(output("{not json", limits_line())), "") << "the JSON parser's text";
 
-  const auto reading = tobrin_robot_node::parse_profile_output(output(payload(), limits_line()), "zun", zun_groups());
+  const auto reading =
+    tobrin_robot_node::parse_profile_output(output(payload(), limits_line()), "zun", zun_groups());
   EXPECT_EQ(reading.profile_id, "zun_x");
   ASSERT_EQ(reading.limits[1].size(), 7u);
   EXPECT_EQ(reading.limits[1][6].lower, -1.5);
@@ -125,9 +135,7 @@ TEST(ProfileOutput, RefusalsByLine)
 TEST(ProfileOutput, PlannerOverrides)
 {
   nlohmann::json limits = nlohmann::json::array();
-  for (int i = 0; i < 14; ++i) {
-    limits.push_back({-1.0, 1.0});
-  }
+  for (int i = 0; i < 14; ++i) { limits.push_back({-1.0, 1.0}); }
   std::vector<double> home(14, 0.5);
   EXPECT_NO_THROW(tobrin_robot_node::check_planner_home(home, limits));
   const auto home_error = [&](std::vector<double> values) {
@@ -168,11 +176,15 @@ TEST(ProfileOutput, PlannerOverrides)
 
 TEST(PublishedProfile, RuntimeKeysAppendedLastForTheDualArmFamily)
 {
-  EXPECT_EQ(tobrin_robot_node::published_profile_text(R"({"a":1})", true, "4.7.1", true),
-            R"({"a":1,"runtime_sdk_version":"4.7.1","control_verified":true})");
-  EXPECT_EQ(tobrin_robot_node::published_profile_text(R"({"b":{"y":1,"x":[0.2,2]},"c":"d"})", true, "error:-2", false),
-            R"({"b":{"y":1,"x":[0.2,2]},"c":"d","runtime_sdk_version":"error:-2","control_verified":false})");
-  EXPECT_EQ(tobrin_robot_node::published_profile_text(R"({"a":1})", false, "4.7.1", true), R"({"a":1})");
+  EXPECT_EQ(
+    tobrin_robot_node::published_profile_text(R"({"a":1})", true, "4.7.1", true),
+    R"({"a":1,"runtime_sdk_version":"4.7.1","control_verified":true})");
+  EXPECT_EQ(
+    tobrin_robot_node::published_profile_text(
+      R"({"b":{"y":1,"x":[0.2,2]},"c":"d"})", true, "error:-2", false),
+    R"({"b":{"y":1,"x":[0.2,2]},"c":"d","runtime_sdk_version":"error:-2","control_verified":false})");
+  EXPECT_EQ(
+    tobrin_robot_node::published_profile_text(R"({"a":1})", false, "4.7.1", true), R"({"a":1})");
 }
 
 // The real embedded script against the installed registry: both families
@@ -183,7 +195,8 @@ TEST(InstalledProfile, EmbeddedScriptReadsTheRegistry)
   ::unsetenv("HESK_ROBOT_PROFILE_ID");
   EXPECT_EQ(tobrin_robot_node::kProfileScript[0], '\n');
 
-  const auto zun = tobrin_robot_node::read_installed_profile("zun", "zun_kv9s_696_legacy", zun_groups());
+  const auto zun =
+    tobrin_robot_node::read_installed_profile("zun", "zun_kv9s_696_legacy", zun_groups());
   EXPECT_EQ(zun.profile_id, "zun_kv9s_696_legacy");
   EXPECT_EQ(zun.model_digest.size(), 64u);
   EXPECT_TRUE(zun.payload.contains("planner"));
@@ -197,31 +210,37 @@ TEST(InstalledProfile, EmbeddedScriptReadsTheRegistry)
   EXPECT_EQ(pelk.limits[4].size(), 1u);
   EXPECT_TRUE(pelk.payload.contains("home_recovery_velocity_limits"));
 
-  const auto error = [](const std::string & type, const std::string & profile, const GroupNames & groups) {
-    try {
-      tobrin_robot_node::read_installed_profile(type, profile, groups);
-    } catch (const std::runtime_error & e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  };
+  const auto error =
+    [](const std::string & type, const std::string & profile, const GroupNames & groups) {
+      try {
+        tobrin_robot_node::read_installed_profile(type, profile, groups);
+      } catch (const std::runtime_error & e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    };
   EXPECT_EQ(error("zun", "", zun_groups()), texts::kReaderNoSingleProfile);
   EXPECT_EQ(error("zun", "no_such_profile", zun_groups()), texts::kReaderValidationFailed);
-  EXPECT_EQ(error("Dorvo_Pelk_v2", "zun_kv9s_696_legacy", pelk_groups()), texts::kReaderValidationFailed);
+  EXPECT_EQ(
+    error("Dorvo_Pelk_v2", "zun_kv9s_696_legacy", pelk_groups()), texts::kReaderValidationFailed);
   ::setenv("HESK_ROBOT_PROFILE_ID", "zun_kv9s_696_new", 1);
   EXPECT_EQ(error("zun", "zun_kv9s_696_legacy", zun_groups()), texts::kReaderValidationFailed);
-  EXPECT_EQ(tobrin_robot_node::read_installed_profile("zun", "", zun_groups()).profile_id, "zun_kv9s_696_new");
+  EXPECT_EQ(
+    tobrin_robot_node::read_installed_profile("zun", "", zun_groups()).profile_id,
+    "zun_kv9s_696_new");
   ::unsetenv("HESK_ROBOT_PROFILE_ID");
 
   // the child leaves no bytecode beside the registry module it loaded
   const char * prefix = std::getenv("TOBRIN_BUILD_PREFIX");
   ASSERT_NE(prefix, nullptr);
-  EXPECT_FALSE(std::filesystem::exists(std::string(prefix) + "/lib/tobrin_description/__pycache__"));
+  EXPECT_FALSE(
+    std::filesystem::exists(std::string(prefix) + "/lib/tobrin_description/__pycache__"));
 }
 
 TEST(ProfileScriptArguments, GroupsInScriptOrder)
 {
-  const auto args = tobrin_robot_node::profile_script_arguments("Dorvo_Pelk_v2", "p", pelk_groups());
+  const auto args =
+    tobrin_robot_node::profile_script_arguments("Dorvo_Pelk_v2", "p", pelk_groups());
   ASSERT_EQ(args.size(), 2u + 8 + 8 + 2 + 6 + 3);
   EXPECT_EQ(args[2], "7");
   EXPECT_EQ(args[18], "1");  // lift before body
@@ -273,7 +292,8 @@ tobrin_robot_node::FeedbackLayout layout(bool zun)
   l.names = zun ? zun_groups() : pelk_groups();
   for (std::size_t g = 0; g < 5; ++g) {
     const bool lift = g == 4;
-    l.limits[g].assign(l.names[g].size(), command_validation::Limit{lift ? 0.0 : -1.0, lift ? 0.6 : 1.0});
+    l.limits[g].assign(
+      l.names[g].size(), command_validation::Limit{lift ? 0.0 : -1.0, lift ? 0.6 : 1.0});
   }
   l.body = l.lift = l.head = !zun;
   return l;
@@ -297,8 +317,9 @@ tobrin_robot_node::FeedbackVectors vectors(bool zun)
   return v;
 }
 
-std::string failure_text(const tobrin_robot_node::FeedbackLayout & l, const tobrin_robot_node::FeedbackVectors & v,
-                         tobrin_robot_node::SoftLimitNote * note = nullptr)
+std::string failure_text(
+  const tobrin_robot_node::FeedbackLayout & l, const tobrin_robot_node::FeedbackVectors & v,
+  tobrin_robot_node::SoftLimitNote * note = nullptr)
 {
   const auto f = tobrin_robot_node::check_feedback(l, v, note);
   return f ? f->text() : "";
@@ -313,22 +334,30 @@ TEST(FeedbackCheck, RefusalsAndSoftLimits)
 
   auto short_arms = vectors(true);
   short_arms.arm_pos.resize(13);
-  EXPECT_EQ(failure_text(layout(true), short_arms),
-            "reason=feedback_size_mismatch group=arms field=position actual_count=13 required_count=14");
+  EXPECT_EQ(
+    failure_text(layout(true), short_arms),
+    "reason=feedback_size_mismatch group=arms field=position actual_count=13 required_count=14");
 
   auto nan_velocity = vectors(true);
   nan_velocity.arm_vel[7 + 2] = NAN;
-  EXPECT_EQ(failure_text(layout(true), nan_velocity),
-            "reason=feedback_nonfinite group=right_arm field=velocity joint=Joint3_R index=2 value=nan unit=rad/s");
+  EXPECT_EQ(
+    failure_text(layout(true), nan_velocity),
+    "reason=feedback_nonfinite group=right_arm field=velocity joint=Joint3_R index=2 value=nan "
+    "unit=rad/s");
 
   // a joint on its limit passes as the float image of the limit; beyond it fails
   auto on_limit = vectors(true);
-  on_limit.arm_pos[3] = command_validation::single_precision_image(-1.0, command_validation::kDegreesPerRadian);
+  on_limit.arm_pos[3] =
+    command_validation::single_precision_image(-1.0, command_validation::kDegreesPerRadian);
   EXPECT_EQ(failure_text(layout(true), on_limit), "");
   on_limit.arm_pos[3] = -1.001f;
-  EXPECT_EQ(failure_text(layout(true), on_limit).rfind("reason=feedback_out_of_range group=left_arm field=position "
-                                                       "joint=Joint4_L index=3 value=-1.00", 0),
-            0u);
+  EXPECT_EQ(
+    failure_text(layout(true), on_limit)
+      .rfind(
+        "reason=feedback_out_of_range group=left_arm field=position "
+        "joint=Joint4_L index=3 value=-1.00",
+        0),
+    0u);
 
   // other families only note the soft limit
   auto beyond = vectors(false);
@@ -339,12 +368,14 @@ TEST(FeedbackCheck, RefusalsAndSoftLimits)
   EXPECT_EQ(note.group, command_validation::Group::lift);
   auto lift_nan = vectors(false);
   lift_nan.lift_eff[0] = INFINITY;
-  EXPECT_EQ(failure_text(layout(false), lift_nan),
-            "reason=feedback_nonfinite group=lift field=effort joint=lift_joint index=0 value=inf unit=N");
+  EXPECT_EQ(
+    failure_text(layout(false), lift_nan),
+    "reason=feedback_nonfinite group=lift field=effort joint=lift_joint index=0 value=inf unit=N");
   auto short_body = vectors(false);
   short_body.body_pos.resize(4);
-  EXPECT_EQ(failure_text(layout(false), short_body),
-            "reason=feedback_size_mismatch group=body field=position actual_count=4 required_count=5");
+  EXPECT_EQ(
+    failure_text(layout(false), short_body),
+    "reason=feedback_size_mismatch group=body field=position actual_count=4 required_count=5");
 }
 
 // Legacy group commands: stamp shape, the future, the 100 ms age and the fence.
@@ -373,10 +404,9 @@ TEST(LegacyCommandStamp, Table)
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.label);
-    const auto stamp = tobrin_robot_node::legacy_command_stamp(c.sec, c.nanosec, kNow, kFence, c.check_age);
+    const auto stamp =
+      tobrin_robot_node::legacy_command_stamp(c.sec, c.nanosec, kNow, kFence, c.check_age);
     EXPECT_EQ(stamp.has_value(), c.accepted);
-    if (stamp) {
-      EXPECT_EQ(*stamp, static_cast<int64_t>(c.sec) * 1'000'000'000 + c.nanosec);
-    }
+    if (stamp) { EXPECT_EQ(*stamp, static_cast<int64_t>(c.sec) * 1'000'000'000 + c.nanosec); }
   }
 }

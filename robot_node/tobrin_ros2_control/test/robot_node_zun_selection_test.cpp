@@ -25,7 +25,7 @@ TEST(ZunSelection, RequiredKeysAndTypes)
     {R"({"epoch":"e","revision":1,"source":1})", true, true},                // IK: ready optional
     {R"({"epoch":"e","revision":1,"source":1,"ready":"yes"})", true, true},  // not boolean: false
     {R"({"epoch":7,"revision":1,"source":1})", true, false},
-    {R"({"epoch":"e","revision":1,"source":4294967296})", true, false},      // beyond int32
+    {R"({"epoch":"e","revision":1,"source":4294967296})", true, false},  // beyond int32
     {R"({"epoch":"e","revision":1})", true, false},
     {R"(["epoch"])", true, false},
     {"{not json", true, false},
@@ -34,9 +34,7 @@ TEST(ZunSelection, RequiredKeysAndTypes)
     SCOPED_TRACE(c.text);
     const auto parsed = parse_zun_selection(c.text, c.is_ik);
     EXPECT_EQ(parsed.has_value(), c.accepted);
-    if (parsed && c.is_ik) {
-      EXPECT_FALSE(parsed->selection.ready);
-    }
+    if (parsed && c.is_ik) { EXPECT_FALSE(parsed->selection.ready); }
   }
   const auto joint = parse_zun_selection("{" + joint_base + R"(,"upstream_ik_revision":2})", false);
   ASSERT_TRUE(joint);
@@ -57,7 +55,8 @@ TEST(ZunSelection, OperatorGripReadsOnlyAWholeDecimalNumber)
   EXPECT_FALSE(parse_decimal_ns("99999999999999999999"));  // beyond 64 bits
 
   const auto grip = [](const std::string & value) {
-    return parse_zun_selection(R"({"epoch":"e","revision":1,"source":1,"operator_grip_ns":)" + value + "}", true)
+    return parse_zun_selection(
+             R"({"epoch":"e","revision":1,"source":1,"operator_grip_ns":)" + value + "}", true)
       ->operator_grip_ns;
   };
   EXPECT_EQ(grip("\"123\""), 123);
@@ -67,15 +66,20 @@ TEST(ZunSelection, OperatorGripReadsOnlyAWholeDecimalNumber)
 
 TEST(ZunSelection, UnchangedRepublication)
 {
-  const auto held = parse_zun_selection(R"({"epoch":"e","revision":1,"source":1,"ready":true})", true)->selection;
-  const auto again = parse_zun_selection(R"({"epoch":"e","revision":1,"source":1,"ready":true})", true)->selection;
-  const auto not_ready = parse_zun_selection(R"({"epoch":"e","revision":1,"source":1,"ready":false})", true)->selection;
-  const auto no_ready = parse_zun_selection(R"({"epoch":"e","revision":1,"source":1})", true)->selection;
+  const auto held =
+    parse_zun_selection(R"({"epoch":"e","revision":1,"source":1,"ready":true})", true)->selection;
+  const auto again =
+    parse_zun_selection(R"({"epoch":"e","revision":1,"source":1,"ready":true})", true)->selection;
+  const auto not_ready =
+    parse_zun_selection(R"({"epoch":"e","revision":1,"source":1,"ready":false})", true)->selection;
+  const auto no_ready =
+    parse_zun_selection(R"({"epoch":"e","revision":1,"source":1})", true)->selection;
   EXPECT_TRUE(same_zun_selection(held, again, true));
   EXPECT_FALSE(same_zun_selection(held, not_ready, true));
   EXPECT_FALSE(same_zun_selection(held, no_ready, true));
 
-  const std::string joint = R"({"epoch":"e","revision":1,"source":0,"upstream_ik_epoch":"i","upstream_ik_revision":)";
+  const std::string joint =
+    R"({"epoch":"e","revision":1,"source":0,"upstream_ik_epoch":"i","upstream_ik_revision":)";
   const auto j1 = parse_zun_selection(joint + "1}", false)->selection;
   const auto j2 = parse_zun_selection(joint + "2}", false)->selection;
   EXPECT_TRUE(same_zun_selection(j1, j1, false));

@@ -33,16 +33,12 @@ public:
   explicit PairedSockets(std::set<std::string> missing = {}) : missing_(std::move(missing)) {}
   ~PairedSockets() override
   {
-    for (const auto & peer : peers) {
-      ::close(peer.second);
-    }
+    for (const auto & peer : peers) { ::close(peer.second); }
   }
   int open(const std::string & name) override
   {
     int fds[2];
-    if (missing_.count(name) || ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
-      return -1;
-    }
+    if (missing_.count(name) || ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) { return -1; }
     peers[name] = fds[1];
     return fds[0];
   }
@@ -64,9 +60,7 @@ can_frame make_frame(canid_t id, std::initializer_list<uint8_t> data)
 bool read_frame(int fd, can_frame & frame, int timeout_ms = 5000)
 {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) != 1) {
-    return false;
-  }
+  if (::poll(&p, 1, timeout_ms) != 1) { return false; }
   return ::recv(fd, &frame, sizeof(frame), 0) == static_cast<ssize_t>(sizeof(frame));
 }
 
@@ -188,14 +182,10 @@ std::vector<pid_t> other_threads()
 {
   std::vector<pid_t> threads;
   DIR * tasks = ::opendir("/proc/self/task");
-  if (!tasks) {
-    return threads;
-  }
+  if (!tasks) { return threads; }
   while (const dirent * entry = ::readdir(tasks)) {
     const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (tid > 0 && tid != static_cast<pid_t>(::syscall(SYS_gettid))) {
-      threads.push_back(tid);
-    }
+    if (tid > 0 && tid != static_cast<pid_t>(::syscall(SYS_gettid))) { threads.push_back(tid); }
   }
   ::closedir(tasks);
   return threads;
@@ -204,7 +194,9 @@ std::vector<pid_t> other_threads()
 // Signals interrupt poll and sleep; the bridge carries on.
 TEST_F(CanBridgeTest, SignalsDoNotEndTheBridge)
 {
-  struct sigaction quiet {}, previous {};
+  struct sigaction quiet
+  {
+  }, previous{};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
@@ -212,9 +204,7 @@ TEST_F(CanBridgeTest, SignalsDoNotEndTheBridge)
   const auto threads = other_threads();
   ASSERT_GE(threads.size(), 2u);  // at least the two bridge threads
   for (int i = 0; i < 100; ++i) {
-    for (const pid_t tid : threads) {
-      ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1);
-    }
+    for (const pid_t tid : threads) { ::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1); }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const can_frame out = make_frame(0x31, {1, 2});
@@ -277,7 +267,8 @@ TEST_F(CanBridgeTest, HungUpSocketDoesNotSpinTheBridge)
   uint8_t packet[QZ_TERMINAL_PACKET_SIZE] = {};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int taken = 0;
-  while ((taken = dorvo_sim_terminal_take(1, packet, sizeof(packet))) == 0 && std::chrono::steady_clock::now() < end) {
+  while ((taken = dorvo_sim_terminal_take(1, packet, sizeof(packet))) == 0 &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(taken, 5);

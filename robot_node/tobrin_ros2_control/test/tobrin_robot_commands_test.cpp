@@ -20,7 +20,8 @@ using Head = std::array<double, 3>;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 const std::string kAllInPosition =
-  "initial_state.0 = 1\ninitial_state.1 = 1\ninitial_state.2 = 1\ninitial_state.3 = 1\ninitial_state.4 = 1\n";
+  "initial_state.0 = 1\ninitial_state.1 = 1\ninitial_state.2 = 1\ninitial_state.3 = "
+  "1\ninitial_state.4 = 1\n";
 
 class CommandTest : public RobotLinkTest
 {
@@ -53,13 +54,15 @@ TEST_F(CommandTest, UnitsAndOrderOfOneFullCommand)
 {
   link_all();
   ASSERT_TRUE(send(31));
-  EXPECT_EQ(sdk_calls("QZ_L1_Runtime"), (Strings{
-    "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,1,[-5.72958,0,0,0,0,0,0])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,3,[0,0,0,0,0,28.6479])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,4,[250,0])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,2,[11.4592,5.72958])",  // head value 2, then 1; the third is never sent
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_Runtime"),
+    (Strings{
+      "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,1,[-5.72958,0,0,0,0,0,0])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,3,[0,0,0,0,0,28.6479])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,4,[250,0])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,2,[11.4592,5.72958])",  // head value 2, then 1; the third is never sent
+    }));
 }
 
 TEST_F(CommandTest, MaskRules)
@@ -86,10 +89,12 @@ TEST_F(CommandTest, ZunSendsArmsOnly)
   EXPECT_FALSE(send(19));  // both arms and the lift
   EXPECT_TRUE(sdk_calls("QZ_L1_Runtime").empty());
   ASSERT_TRUE(send(3));
-  EXPECT_EQ(sdk_calls("QZ_L1_Runtime"), (Strings{
-    "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
-    "QZ_L1_Runtime_SetJointPosPDCmd(1,1,[-5.72958,0,0,0,0,0,0])",  // PD state takes the PD command
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_Runtime"),
+    (Strings{
+      "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
+      "QZ_L1_Runtime_SetJointPosPDCmd(1,1,[-5.72958,0,0,0,0,0,0])",  // PD state takes the PD command
+    }));
   // an idle arm is not commanded in this family
   ASSERT_EQ(QZ_L1_State_SwitchToIdle(QZ_OBJ_LEFT_ARM, 2000), 0);
   clear_sdk_calls();
@@ -134,7 +139,9 @@ TEST_F(CommandTest, ValuesWithoutLimitsNeedOnlyBeFinite)
   left[0] = 3.0;
   body = {2.0, 2.0};
   ASSERT_TRUE(send(31));
-  EXPECT_EQ(sdk_calls("QZ_L1_Runtime_SetJointPosCmd(1,3").front(), "QZ_L1_Runtime_SetJointPosCmd(1,3,[114.592,114.592,0,0,0,0])");
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_Runtime_SetJointPosCmd(1,3").front(),
+    "QZ_L1_Runtime_SetJointPosCmd(1,3,[114.592,114.592,0,0,0,0])");
   body = std::vector<double>(7, 0.0);  // more values than the body takes
   EXPECT_FALSE(send(8));
   head[1] = kNan;
@@ -160,9 +167,10 @@ TEST_F(CommandTest, LockedArmIsNeverCommanded)
 {
   link_all("locked = 1");
   EXPECT_FALSE(send(3));
-  EXPECT_EQ(sdk_calls("QZ_L1_Runtime"), (Strings{
-    "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_Runtime"), (Strings{
+                                  "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
+                                }));
 }
 
 TEST_F(CommandTest, GateRefusalStopsHalfWayAndSaysSo)
@@ -170,13 +178,15 @@ TEST_F(CommandTest, GateRefusalStopsHalfWayAndSaysSo)
   link_all();
   int asked = 0;
   bool blocked = false;
-  EXPECT_FALSE(send(31, [&asked] { return ++asked <= 2; }, &blocked));
+  EXPECT_FALSE(send(
+    31, [&asked] { return ++asked <= 2; }, &blocked));
   EXPECT_TRUE(blocked);
   EXPECT_EQ(asked, 3);  // left, right, then refused at the body
-  EXPECT_EQ(sdk_calls("QZ_L1_Runtime"), (Strings{
-    "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,1,[-5.72958,0,0,0,0,0,0])",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_Runtime"), (Strings{
+                                  "QZ_L1_Runtime_SetJointPosCmd(1,0,[5.72958,0,0,0,0,0,57.2958])",
+                                  "QZ_L1_Runtime_SetJointPosCmd(1,1,[-5.72958,0,0,0,0,0,0])",
+                                }));
 }
 
 TEST_F(CommandTest, NotVerifiedOrNotLinkedSendsNothing)
@@ -209,7 +219,9 @@ TEST_F(CommandTest, HomeRecoverySubmitsWithinTheStartTargetEnvelope)
   auto command = recovery_command(robot->group_limits);
   ASSERT_TRUE(robot->HomeRecoveryPosCmd(command, {}));
   EXPECT_EQ(sdk_calls("QZ_L1_Runtime").size(), 5u);
-  EXPECT_EQ(sdk_calls("QZ_L1_Runtime_SetJointPosCmd(1,4").front(), "QZ_L1_Runtime_SetJointPosCmd(1,4,[200,200])");
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_Runtime_SetJointPosCmd(1,4").front(),
+    "QZ_L1_Runtime_SetJointPosCmd(1,4,[200,200])");
 
   // the gate decides per object
   clear_sdk_calls();
@@ -228,7 +240,11 @@ TEST_F(CommandTest, HomeRecoveryRefusals)
     {"previous behind start", [](auto & c) { c.previous[0][2] = -0.1; }},
     {"command beyond target", [](auto & c) { c.command[1][0] = 0.41; }},
     {"command behind previous", [](auto & c) { c.command[3][0] = 0.05; }},
-    {"target outside limits", [](auto & c) { c.target[4][1] = 0.6; c.command[4][1] = 0.5; }},
+    {"target outside limits",
+     [](auto & c) {
+       c.target[4][1] = 0.6;
+       c.command[4][1] = 0.5;
+     }},
     {"non-finite start", [](auto & c) { c.start[2][0] = kNan; }},
     {"size mismatch", [](auto & c) { c.command[3].pop_back(); }},
   };
@@ -267,18 +283,21 @@ TEST_F(CommandTest, HomeRecoveryNotForZun)
 
 TEST_F(CommandTest, SeedingSendsTheMeasuredPose)
 {
-  link_all("start_pose.0 = 10,0,0,0,0,0,0\nstart_pose.2 = 11,22,33\nstart_pose.4 = 100,200\n"
-           "start_pose.1 = 0,0,0,0,0,0,-20");
+  link_all(
+    "start_pose.0 = 10,0,0,0,0,0,0\nstart_pose.2 = 11,22,33\nstart_pose.4 = 100,200\n"
+    "start_pose.1 = 0,0,0,0,0,0,-20");
   std::string reason = "stale";
   ASSERT_TRUE(robot->SeedMeasuredPose(&reason)) << reason;
   EXPECT_EQ(reason, "");
-  EXPECT_EQ(sdk_calls("QZ_L1_Runtime"), (Strings{
-    "QZ_L1_Runtime_SetJointPosCmd(1,0,[10,0,0,0,0,0,0])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,1,[0,0,0,0,0,0,-20])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,3,[0,0,0,0,0,0])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,4,[100,200])",
-    "QZ_L1_Runtime_SetJointPosCmd(1,2,[11,22])",  // the two limited head joints, as measured
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_Runtime"),
+    (Strings{
+      "QZ_L1_Runtime_SetJointPosCmd(1,0,[10,0,0,0,0,0,0])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,1,[0,0,0,0,0,0,-20])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,3,[0,0,0,0,0,0])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,4,[100,200])",
+      "QZ_L1_Runtime_SetJointPosCmd(1,2,[11,22])",  // the two limited head joints, as measured
+    }));
 }
 
 TEST_F(CommandTest, SeedingReasons)
@@ -313,13 +332,18 @@ TEST_F(CommandTest, SeedingReasons)
 
   ASSERT_EQ(dorvo_sim_set("servo_fault", "3:0:0x10"), 0);
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
-  EXPECT_EQ(reason, "reason=measured_seed_controller_error component=body current_state=100 error_code=0x1");
+  EXPECT_EQ(
+    reason,
+    "reason=measured_seed_controller_error component=body current_state=100 error_code=0x1");
   ASSERT_EQ(dorvo_sim_set("null_rt", "1"), 0);
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
-  EXPECT_EQ(reason, "reason=measured_seed_link_unavailable reason=zun_rt_missing");  // a missing record is no link
+  EXPECT_EQ(
+    reason,
+    "reason=measured_seed_link_unavailable reason=zun_rt_missing");  // a missing record is no link
   ASSERT_EQ(dorvo_sim_set("link_lost", "1"), 0);
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
-  EXPECT_EQ(reason, "reason=measured_seed_link_unavailable reason=sdk_link_unavailable sdk_link_state=2");
+  EXPECT_EQ(
+    reason, "reason=measured_seed_link_unavailable reason=sdk_link_unavailable sdk_link_state=2");
   EXPECT_TRUE(sdk_calls("QZ_L1_Runtime").empty());
 }
 
@@ -329,7 +353,9 @@ TEST_F(CommandTest, SeedingBlockedByFaultStateWithoutErrorCode)
   link_all("initial_state.3 = 100");
   std::string reason;
   EXPECT_FALSE(robot->SeedMeasuredPose(&reason));
-  EXPECT_EQ(reason, "reason=measured_seed_controller_error component=body current_state=100 error_code=0x0");
+  EXPECT_EQ(
+    reason,
+    "reason=measured_seed_controller_error component=body current_state=100 error_code=0x0");
   EXPECT_TRUE(sdk_calls("QZ_L1_Runtime").empty());
 }
 

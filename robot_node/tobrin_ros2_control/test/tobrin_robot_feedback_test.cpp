@@ -23,8 +23,9 @@ float rad(double degrees)
 
 TEST_F(RobotLinkTest, ReadsConvertToRadiansAndMetres)
 {
-  link_pelk("start_pose.0 = 10,20,30,40,50,60,70\nstart_pose.1 = -1,-2,-3,-4,-5,-6,-7\n"
-            "start_pose.2 = 10,20,30\nstart_pose.3 = 1,2,3,4,5,6\nstart_pose.4 = 512.5,100");
+  link_pelk(
+    "start_pose.0 = 10,20,30,40,50,60,70\nstart_pose.1 = -1,-2,-3,-4,-5,-6,-7\n"
+    "start_pose.2 = 10,20,30\nstart_pose.3 = 1,2,3,4,5,6\nstart_pose.4 = 512.5,100");
   std::vector<float> pos, vel, eff;
   ASSERT_TRUE(robot->ReadState_arm(pos, vel, eff));
   ASSERT_EQ(pos.size(), 14u);
@@ -44,7 +45,8 @@ TEST_F(RobotLinkTest, ReadsConvertToRadiansAndMetres)
   EXPECT_EQ(pos[5], rad(6));
 
   ASSERT_TRUE(robot->ReadState_lift(pos, vel, eff));
-  EXPECT_EQ(pos, (std::vector<float>{static_cast<float>(512.5 * 0.001), static_cast<float>(100 * 0.001)}));
+  EXPECT_EQ(
+    pos, (std::vector<float>{static_cast<float>(512.5 * 0.001), static_cast<float>(100 * 0.001)}));
   EXPECT_EQ(vel, (std::vector<float>{0.0f, 0.0f}));
   EXPECT_EQ(eff, (std::vector<float>{0.0f, 0.0f}));
   EXPECT_FLOAT_EQ(pos[0], 0.5125f);
@@ -107,7 +109,8 @@ TEST_F(RobotLinkTest, JointTemperatures)
   EXPECT_EQ(data.temperatures[2], 42);
   EXPECT_EQ(data.temperatures[7], 40);
   EXPECT_EQ(data.temperatures[14], 42);
-  EXPECT_EQ(data.status_word, static_cast<int16_t>((38 << 8) | 39));  // sent most significant byte first
+  EXPECT_EQ(
+    data.status_word, static_cast<int16_t>((38 << 8) | 39));  // sent most significant byte first
   EXPECT_EQ(data.status_byte, 39);
 }
 
@@ -207,8 +210,9 @@ TEST_F(RobotLinkTest, FaultReportOfEveryDrivenComponent)
 // controller rewrites the record would show two different values.
 TEST_F(RobotLinkTest, ReadsNeverMixTwoFrames)
 {
-  link_zun("tick_ms = 1\nmax_velocity = 400\nmax_acceleration = 4000\n"
-           "start_pose.0 = 0,0,0,0,0,0,0\nstart_pose.1 = 0,0,0,0,0,0,0");
+  link_zun(
+    "tick_ms = 1\nmax_velocity = 400\nmax_acceleration = 4000\n"
+    "start_pose.0 = 0,0,0,0,0,0,0\nstart_pose.1 = 0,0,0,0,0,0,0");
   ASSERT_TRUE(robot->SetMode(1));
   int mixed = 0;
   int reads = 0;
@@ -224,7 +228,8 @@ TEST_F(RobotLinkTest, ReadsNeverMixTwoFrames)
       ASSERT_TRUE(robot->ReadState_arm(pos, vel, eff));
       ++reads;
       for (size_t j = 1; j < 7; ++j) {
-        mixed += pos[j] != pos[0] || vel[j] != vel[0] || pos[7 + j] != pos[7] || vel[7 + j] != vel[7];
+        mixed +=
+          pos[j] != pos[0] || vel[j] != vel[0] || pos[7 + j] != pos[7] || vel[7 + j] != vel[7];
       }
     }
   }

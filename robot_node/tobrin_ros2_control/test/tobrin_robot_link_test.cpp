@@ -35,7 +35,7 @@ TEST(ParseIp, Table)
     {"192.168.10.2.", {192, 168, 10, 2}},  // a trailing dot adds no field
     {" 1.+2.3.4", {1, 2, 3, 4}},           // leading space and sign
     {"0.0.0.0", {0, 0, 0, 0}},
-    {"10.0.0", {10, 0, 0}},                // three numbers: init refuses them
+    {"10.0.0", {10, 0, 0}},  // three numbers: init refuses them
     {"256.1.1.1", {}},
     {"1..2.3", {}},
     {".1.2.3", {}},
@@ -103,9 +103,7 @@ TEST_F(RobotLinkTest, ProfileIdentityTable)
 TEST_F(RobotLinkTest, ProfileDigestAndInterferenceRefused)
 {
   std::string upper(kDigest);
-  for (auto & ch : upper) {
-    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
+  for (auto & ch : upper) { ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch))); }
   const std::string digest(kDigest);
   for (const std::string & bad : {upper, digest.substr(1), digest + "0", std::string()}) {
     EXPECT_FALSE(robot->ConfigureProfile("zun", "zun_kv9s_696_legacy", bad, false, false)) << bad;
@@ -169,11 +167,15 @@ TEST_F(RobotLinkTest, InitLastStatusTable)
     {"", false, false, "10.0.0", false, link_status::kRobotIpInvalid},
     {"", false, false, "10.0.0.256", false, link_status::kRobotIpInvalid},
     {"link_fail = 1", false, false, "10.0.0.2", false, link_status::kSdkLinkFailed},
-    {"controller_version = 0", false, false, "10.0.0.2", false, link_status::kControllerVersionInvalid},
-    {"controller_version = 16777216", true, false, "10.0.0.2", false, link_status::kControllerVersionInvalid},
+    {"controller_version = 0", false, false, "10.0.0.2", false,
+     link_status::kControllerVersionInvalid},
+    {"controller_version = 16777216", true, false, "10.0.0.2", false,
+     link_status::kControllerVersionInvalid},
     {"robot_type = 2", false, false, "10.0.0.2", false, link_status::kControllerFamilyMismatch},
-    {"controller_version = 4.8.0", false, false, "10.0.0.2", false, link_status::kControllerVersionMismatch},
-    {"controller_version = 4.6.255", false, false, "10.0.0.2", false, link_status::kControllerVersionMismatch},
+    {"controller_version = 4.8.0", false, false, "10.0.0.2", false,
+     link_status::kControllerVersionMismatch},
+    {"controller_version = 4.6.255", false, false, "10.0.0.2", false,
+     link_status::kControllerVersionMismatch},
     {"refuse_config = 1", false, false, "10.0.0.2", false, link_status::kSdkConfigurationFailed},
     {"refuse_config = 1", true, true, "10.0.0.2", false, link_status::kSdkConfigurationFailed},
     // admitted
@@ -207,15 +209,16 @@ TEST_F(RobotLinkTest, InitCallOrderPerFamily)
   configure_pelk();
   clear_sdk_calls();
   ASSERT_TRUE(robot->init("10.0.0.2", 10));
-  EXPECT_EQ(sdk_calls(), (Strings{
-    "QZ_L1_System_GetSDKVersion()",
-    "QZ_L1_System_Link(10,0,0,2,0)",
-    "QZ_L1_System_GetControllerVersion()",
-    "QZ_L1_Fbk_GetRobotType()",
-    "QZ_L1_Runtime_SetJointKD(1,0,[5,3,2,3,2,1,1],[0.4,0.3,0.2,0.3,0.2,0.1,0.1])",
-    "QZ_L1_Runtime_SetJointKD(1,1,[5,3,2,3,2,1,1],[0.4,0.3,0.2,0.3,0.2,0.1,0.1])",
-    "QZ_L1_Config_SetPDCmdCycleTime(10)",
-  }));
+  EXPECT_EQ(
+    sdk_calls(), (Strings{
+                   "QZ_L1_System_GetSDKVersion()",
+                   "QZ_L1_System_Link(10,0,0,2,0)",
+                   "QZ_L1_System_GetControllerVersion()",
+                   "QZ_L1_Fbk_GetRobotType()",
+                   "QZ_L1_Runtime_SetJointKD(1,0,[5,3,2,3,2,1,1],[0.4,0.3,0.2,0.3,0.2,0.1,0.1])",
+                   "QZ_L1_Runtime_SetJointKD(1,1,[5,3,2,3,2,1,1],[0.4,0.3,0.2,0.3,0.2,0.1,0.1])",
+                   "QZ_L1_Config_SetPDCmdCycleTime(10)",
+                 }));
   EXPECT_EQ(robot->GetControllerVersion(), 263937);
   EXPECT_EQ(robot->GetSDKVersion(), 263937);
 
@@ -306,9 +309,11 @@ TEST_F(RobotLinkTest, HundredRepeatedFramesPassTheHundredFirstFails)
     ASSERT_TRUE(robot->CheckConnection(&reason)) << "repeat " << repeat;
   }
   EXPECT_FALSE(robot->CheckConnection(&reason));
-  EXPECT_EQ(reason, "reason=zun_frame_stale frame_serial=" + std::to_string(serial) + " repeated=101");
+  EXPECT_EQ(
+    reason, "reason=zun_frame_stale frame_serial=" + std::to_string(serial) + " repeated=101");
   EXPECT_FALSE(robot->CheckConnection(&reason));
-  EXPECT_EQ(reason, "reason=zun_frame_stale frame_serial=" + std::to_string(serial) + " repeated=101");
+  EXPECT_EQ(
+    reason, "reason=zun_frame_stale frame_serial=" + std::to_string(serial) + " repeated=101");
 
   ASSERT_EQ(dorvo_sim_set("frozen_serial", "0"), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -337,8 +342,9 @@ TEST_F(RobotLinkTest, OtherFamiliesWatchTheSerialToo)
 // the caller still learns why init failed.
 TEST_F(RobotLinkTest, FailedInitKeepsItsCauseOverAnUnconfirmedUnlink)
 {
-  for (const auto & [sim, status] : {std::pair{"robot_type = 2", "CONTROLLER_FAMILY_MISMATCH"},
-                                     std::pair{"refuse_config = 1", "SDK_CONFIGURATION_FAILED"}}) {
+  for (const auto & [sim, status] :
+       {std::pair{"robot_type = 2", "CONTROLLER_FAMILY_MISMATCH"},
+        std::pair{"refuse_config = 1", "SDK_CONFIGURATION_FAILED"}}) {
     SCOPED_TRACE(sim);
     robot = std::make_unique<TobrinRobot>();
     robot->SetCanSocketProvider(std::make_shared<NoCanSockets>());

@@ -42,10 +42,11 @@ TEST_F(RobotLinkTest, ZunPositionModeSwitchesBothArmsOnce)
   int result = 99;
   ASSERT_TRUE(robot->SetMode(1, result));
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{
-    "QZ_L1_State_SwitchToPositionMode(0,2000,30,30)",
-    "QZ_L1_State_SwitchToPositionMode(1,2000,30,30)",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"), (Strings{
+                                "QZ_L1_State_SwitchToPositionMode(0,2000,30,30)",
+                                "QZ_L1_State_SwitchToPositionMode(1,2000,30,30)",
+                              }));
   EXPECT_TRUE(robot->ModeMatches(1));
   EXPECT_TRUE(robot->ArmsInControlMode());
   clear_sdk_calls();
@@ -59,10 +60,12 @@ TEST_F(RobotLinkTest, ZunCompliantModeIsImpedanceOrPd)
   robot->SetKDB({1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2});
   robot->SetKDB({9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9});  // six gains: kept the previous ones
   ASSERT_TRUE(robot->SetMode(3));
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{
-    "QZ_L1_State_SwitchToImpJointMode(0,2000," + kArmK + "," + kArmD + ",30,30)",
-    "QZ_L1_State_SwitchToImpJointMode(1,2000,[1,1,1,1,1,1,1],[2,2,2,2,2,2,2],30,30)",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"),
+    (Strings{
+      "QZ_L1_State_SwitchToImpJointMode(0,2000," + kArmK + "," + kArmD + ",30,30)",
+      "QZ_L1_State_SwitchToImpJointMode(1,2000,[1,1,1,1,1,1,1],[2,2,2,2,2,2,2],30,30)",
+    }));
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_LEFT_ARM), QZ_STATE_JOINT_IMPEDANCE);
 
   robot = std::make_unique<TobrinRobot>();
@@ -104,7 +107,9 @@ TEST_F(RobotLinkTest, ZunMotionModeNeedsBothArmsStopped)
   EXPECT_EQ(result, -6);
   EXPECT_TRUE(robot->CanSetMode(0));
   EXPECT_TRUE(robot->SetMode(0, result));
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{"QZ_L1_State_SwitchToIdle(0,2000)"}));  // right arm already idle
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"),
+    (Strings{"QZ_L1_State_SwitchToIdle(0,2000)"}));  // right arm already idle
 }
 
 TEST_F(RobotLinkTest, ZunRefusedSwitchStopsMotionModesButNotIdle)
@@ -117,7 +122,9 @@ TEST_F(RobotLinkTest, ZunRefusedSwitchStopsMotionModesButNotIdle)
   clear_sdk_calls();
   EXPECT_FALSE(robot->SetMode(0, result));
   EXPECT_EQ(result, 9);
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{"QZ_L1_State_SwitchToIdle(0,2000)", "QZ_L1_State_SwitchToIdle(1,2000)"}));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"),
+    (Strings{"QZ_L1_State_SwitchToIdle(0,2000)", "QZ_L1_State_SwitchToIdle(1,2000)"}));
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_RIGHT_ARM), QZ_STATE_IDLE);
 }
 
@@ -145,13 +152,14 @@ TEST_F(RobotLinkTest, ComponentsPositionModeOrderAndRatios)
   link_pelk();
   int result = 0;
   ASSERT_TRUE(robot->SetMode(1, result));
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{
-    "QZ_L1_State_SwitchToPositionMode(0,2000,10,10)",
-    "QZ_L1_State_SwitchToPositionMode(1,2000,10,10)",
-    "QZ_L1_State_SwitchToPositionMode(3,2000,10,10)",
-    "QZ_L1_State_SwitchToPositionMode(4,2000,10,10)",
-    "QZ_L1_State_SwitchToPositionMode(2,2000,10,10)",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"), (Strings{
+                                "QZ_L1_State_SwitchToPositionMode(0,2000,10,10)",
+                                "QZ_L1_State_SwitchToPositionMode(1,2000,10,10)",
+                                "QZ_L1_State_SwitchToPositionMode(3,2000,10,10)",
+                                "QZ_L1_State_SwitchToPositionMode(4,2000,10,10)",
+                                "QZ_L1_State_SwitchToPositionMode(2,2000,10,10)",
+                              }));
   EXPECT_FALSE(robot->ModeMatches(1));  // a "zun" question only
   EXPECT_TRUE(robot->CanSetMode(1));
 }
@@ -159,18 +167,19 @@ TEST_F(RobotLinkTest, ComponentsPositionModeOrderAndRatios)
 TEST_F(RobotLinkTest, ComponentsCompliantModeSendsGainsThenTargets)
 {
   link_pelk();
-  robot->SetModeTargets(3, {3, 1, 2});        // too short: ignored
+  robot->SetModeTargets(3, {3, 1, 2});         // too short: ignored
   robot->SetModeTargets(3, {3, 1, 2, 1, 99});  // arm, head, body, lift
   ASSERT_TRUE(robot->SetMode(3));
-  EXPECT_EQ(sdk_calls(), (Strings{
-    "QZ_L1_Runtime_SetJointKD(1,0," + kArmK + "," + kArmD + ")",
-    "QZ_L1_Runtime_SetJointKD(1,1," + kArmK + "," + kArmD + ")",
-    "QZ_L1_State_SwitchToCollaborativeRelease(0,2000)",
-    "QZ_L1_State_SwitchToCollaborativeRelease(1,2000)",
-    "QZ_L1_State_SwitchToPDMode(3,2000,[12,12,12,8,6,4,0],[4,4,4,3,2,1,0],100,100)",
-    "QZ_L1_State_SwitchToPositionMode(4,2000,100,100)",
-    "QZ_L1_State_SwitchToPositionMode(2,2000,100,100)",
-  }));
+  EXPECT_EQ(
+    sdk_calls(), (Strings{
+                   "QZ_L1_Runtime_SetJointKD(1,0," + kArmK + "," + kArmD + ")",
+                   "QZ_L1_Runtime_SetJointKD(1,1," + kArmK + "," + kArmD + ")",
+                   "QZ_L1_State_SwitchToCollaborativeRelease(0,2000)",
+                   "QZ_L1_State_SwitchToCollaborativeRelease(1,2000)",
+                   "QZ_L1_State_SwitchToPDMode(3,2000,[12,12,12,8,6,4,0],[4,4,4,3,2,1,0],100,100)",
+                   "QZ_L1_State_SwitchToPositionMode(4,2000,100,100)",
+                   "QZ_L1_State_SwitchToPositionMode(2,2000,100,100)",
+                 }));
 }
 
 TEST_F(RobotLinkTest, ComponentsUnsupportedTargetAndIdleTriesEveryComponent)
@@ -183,10 +192,14 @@ TEST_F(RobotLinkTest, ComponentsUnsupportedTargetAndIdleTriesEveryComponent)
   EXPECT_TRUE(sdk_calls("QZ_L1_State").empty());
   EXPECT_FALSE(robot->SetMode(0, result));
   EXPECT_EQ(result, 4);  // the body's refusal
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{
-    "QZ_L1_State_SwitchToIdle(0,2000)", "QZ_L1_State_SwitchToIdle(1,2000)", "QZ_L1_State_SwitchToIdle(3,2000)",
-    "QZ_L1_State_SwitchToIdle(4,2000)", "QZ_L1_State_SwitchToIdle(2,2000)",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"), (Strings{
+                                "QZ_L1_State_SwitchToIdle(0,2000)",
+                                "QZ_L1_State_SwitchToIdle(1,2000)",
+                                "QZ_L1_State_SwitchToIdle(3,2000)",
+                                "QZ_L1_State_SwitchToIdle(4,2000)",
+                                "QZ_L1_State_SwitchToIdle(2,2000)",
+                              }));
 }
 
 // ---- fault reset ----
@@ -195,13 +208,15 @@ TEST_F(RobotLinkTest, StartupFaultResetOnlyWhereAFaultIs)
 {
   link_pelk("servo_fault = 4:1:0x33");
   ASSERT_TRUE(robot->ClearFault(true));
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{
-    "QZ_L1_State_GetServoErrorCode(0)",
-    "QZ_L1_State_GetServoErrorCode(1)",
-    "QZ_L1_State_GetServoErrorCode(3)",
-    "QZ_L1_State_ResetError(4,1000)",  // the lift's state block shows the fault
-    "QZ_L1_State_GetServoErrorCode(2)",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"),
+    (Strings{
+      "QZ_L1_State_GetServoErrorCode(0)",
+      "QZ_L1_State_GetServoErrorCode(1)",
+      "QZ_L1_State_GetServoErrorCode(3)",
+      "QZ_L1_State_ResetError(4,1000)",  // the lift's state block shows the fault
+      "QZ_L1_State_GetServoErrorCode(2)",
+    }));
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_LIFT), QZ_STATE_IDLE);
 }
 
@@ -218,10 +233,14 @@ TEST_F(RobotLinkTest, FaultResetFailures)
   clear_sdk_calls();
   ASSERT_EQ(dorvo_sim_set("reset_fails", "1"), 0);
   EXPECT_FALSE(robot->ClearFault(false));
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{
-    "QZ_L1_State_ResetError(0,1000)", "QZ_L1_State_ResetError(1,1000)", "QZ_L1_State_ResetError(3,1000)",
-    "QZ_L1_State_ResetError(4,1000)", "QZ_L1_State_ResetError(2,1000)",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"), (Strings{
+                                "QZ_L1_State_ResetError(0,1000)",
+                                "QZ_L1_State_ResetError(1,1000)",
+                                "QZ_L1_State_ResetError(3,1000)",
+                                "QZ_L1_State_ResetError(4,1000)",
+                                "QZ_L1_State_ResetError(2,1000)",
+                              }));
 }
 
 TEST_F(RobotLinkTest, FaultResetNeedsAVerifiedLink)
@@ -229,7 +248,9 @@ TEST_F(RobotLinkTest, FaultResetNeedsAVerifiedLink)
   EXPECT_FALSE(robot->ClearFault(false));
   link_zun("servo_fault = 0");
   EXPECT_TRUE(robot->ClearFault(false));
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{"QZ_L1_State_ResetError(0,1000)", "QZ_L1_State_ResetError(1,1000)"}));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"),
+    (Strings{"QZ_L1_State_ResetError(0,1000)", "QZ_L1_State_ResetError(1,1000)"}));
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_LEFT_ARM), QZ_STATE_IDLE);
 }
 
@@ -239,10 +260,14 @@ TEST_F(RobotLinkTest, ServoOffOrder)
   EXPECT_TRUE(sdk_calls("QZ_L1_State").empty());
   link_pelk();
   robot->servo_off();
-  EXPECT_EQ(sdk_calls("QZ_L1_State"), (Strings{
-    "QZ_L1_State_SwitchToIdle(0,2000)", "QZ_L1_State_SwitchToIdle(1,2000)", "QZ_L1_State_SwitchToIdle(3,2000)",
-    "QZ_L1_State_SwitchToIdle(4,2000)", "QZ_L1_State_SwitchToIdle(2,2000)",
-  }));
+  EXPECT_EQ(
+    sdk_calls("QZ_L1_State"), (Strings{
+                                "QZ_L1_State_SwitchToIdle(0,2000)",
+                                "QZ_L1_State_SwitchToIdle(1,2000)",
+                                "QZ_L1_State_SwitchToIdle(3,2000)",
+                                "QZ_L1_State_SwitchToIdle(4,2000)",
+                                "QZ_L1_State_SwitchToIdle(2,2000)",
+                              }));
 }
 
 // ---- gains, ratios, tool dynamics ----
@@ -258,14 +283,15 @@ TEST_F(RobotLinkTest, BodyGainsAndRatios)
   EXPECT_TRUE(robot->set_speed_body(40, 20));
   EXPECT_TRUE(robot->set_speed_head(100, 100));
   EXPECT_TRUE(robot->set_speed_arm(60, 50));
-  EXPECT_EQ(sdk_calls(), (Strings{
-    "QZ_L1_Runtime_SetPD(1,3,[1,2,3,4,5,6,0],[6,5,4,3,2,1,0])",
-    "QZ_L1_Runtime_SetSpeedRatio(1,3,40,20)",
-    "QZ_L1_Runtime_SetSpeedRatio(1,4,40,20)",
-    "QZ_L1_Runtime_SetSpeedRatio(1,2,100,100)",
-    "QZ_L1_Runtime_SetSpeedRatio(1,0,60,50)",
-    "QZ_L1_Runtime_SetSpeedRatio(1,1,60,50)",
-  }));
+  EXPECT_EQ(
+    sdk_calls(), (Strings{
+                   "QZ_L1_Runtime_SetPD(1,3,[1,2,3,4,5,6,0],[6,5,4,3,2,1,0])",
+                   "QZ_L1_Runtime_SetSpeedRatio(1,3,40,20)",
+                   "QZ_L1_Runtime_SetSpeedRatio(1,4,40,20)",
+                   "QZ_L1_Runtime_SetSpeedRatio(1,2,100,100)",
+                   "QZ_L1_Runtime_SetSpeedRatio(1,0,60,50)",
+                   "QZ_L1_Runtime_SetSpeedRatio(1,1,60,50)",
+                 }));
   EXPECT_EQ(robot->ArmSpeedRatio(), 60);
   EXPECT_FALSE(robot->set_speed_arm(0, 50));  // refused by the controller: ratios kept
   EXPECT_EQ(robot->ArmSpeedRatio(), 60);
@@ -285,10 +311,11 @@ TEST_F(RobotLinkTest, ZunHasNoBodyGainsAndUsesToolKd)
   const double left[10] = {1.5, 0, 0, 0.1, 0, 0, 0, 0, 0, 0};
   const double right[10] = {2.5, 0, 0, 0.1, 0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(robot->init_tool_dyna(left, right));
-  EXPECT_EQ(sdk_calls(), (Strings{
-    "QZ_L1_Runtime_SetToolKD(1,0,[0,0,0,0,0,0],[1.5,0,0,0.1,0,0,0,0,0,0])",
-    "QZ_L1_Runtime_SetToolKD(1,1,[0,0,0,0,0,0],[2.5,0,0,0.1,0,0,0,0,0,0])",
-  }));
+  EXPECT_EQ(
+    sdk_calls(), (Strings{
+                   "QZ_L1_Runtime_SetToolKD(1,0,[0,0,0,0,0,0],[1.5,0,0,0.1,0,0,0,0,0,0])",
+                   "QZ_L1_Runtime_SetToolKD(1,1,[0,0,0,0,0,0],[2.5,0,0,0.1,0,0,0,0,0,0])",
+                 }));
   double home[7];
   robot->GetJointHome_B(home);
   EXPECT_DOUBLE_EQ(home[0], -73.599);

@@ -9,19 +9,26 @@ namespace qp_controller_peers
 namespace
 {
 
-rclcpp::QoS stream_qos() {return rclcpp::QoS(1).best_effort();}
-rclcpp::QoS latched_qos() {return rclcpp::QoS(1).reliable().transient_local();}
+rclcpp::QoS stream_qos()
+{
+  return rclcpp::QoS(1).best_effort();
+}
+rclcpp::QoS latched_qos()
+{
+  return rclcpp::QoS(1).reliable().transient_local();
+}
 
 }  // namespace
 
-FakeRobotNode::FakeRobotNode(double rate_hz, const std::string & name)
-: rclcpp::Node(name)
+FakeRobotNode::FakeRobotNode(double rate_hz, const std::string & name) : rclcpp::Node(name)
 {
-  feedback_pub_ = create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", stream_qos());
-  state_pub_ = create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_state", rclcpp::QoS(10).reliable());
+  feedback_pub_ =
+    create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", stream_qos());
+  state_pub_ = create_publisher<std_msgs::msg::Int16MultiArray>(
+    "info/robot_state", rclcpp::QoS(10).reliable());
   profile_pub_ = create_publisher<std_msgs::msg::String>("info/robot_profile", latched_qos());
   timer_ = create_wall_timer(
-    std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_hz)), [this]() {tick();});
+    std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate_hz)), [this]() { tick(); });
 }
 
 void FakeRobotNode::set_state(const std::vector<std::int16_t> & state)
@@ -77,8 +84,10 @@ void FakeRobotNode::tick()
 FakeJointMux::FakeJointMux(const std::string & prefix, const std::string & name)
 : rclcpp::Node(name)
 {
-  selection_pub_ = create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", latched_qos());
-  active_source_pub_ = create_publisher<std_msgs::msg::Int32>("info/joint_cmd_mux/active_source", latched_qos());
+  selection_pub_ =
+    create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", latched_qos());
+  active_source_pub_ =
+    create_publisher<std_msgs::msg::Int32>("info/joint_cmd_mux/active_source", latched_qos());
   latest_pub_ = create_publisher<sensor_msgs::msg::JointState>(
     "info/joint_cmd_mux/latest_joint_cmd", latched_qos());
   const std::string base = prefix.empty() ? "" : prefix + "/";
@@ -90,11 +99,15 @@ FakeJointMux::FakeJointMux(const std::string & prefix, const std::string & name)
       envelopes_.push_back({*msg, now});
     });
   a_sub_ = create_subscription<tobrin_msgs::msg::JointcmdArm>(
-    base + "joint_cmd_A", stream_qos(),
-    [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr) {std::lock_guard<std::mutex> l(mutex_); ++a_;});
+    base + "joint_cmd_A", stream_qos(), [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr) {
+      std::lock_guard<std::mutex> l(mutex_);
+      ++a_;
+    });
   b_sub_ = create_subscription<tobrin_msgs::msg::JointcmdArm>(
-    base + "joint_cmd_B", stream_qos(),
-    [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr) {std::lock_guard<std::mutex> l(mutex_); ++b_;});
+    base + "joint_cmd_B", stream_qos(), [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr) {
+      std::lock_guard<std::mutex> l(mutex_);
+      ++b_;
+    });
   body_sub_ = create_subscription<tobrin_msgs::msg::JointcmdBody>(
     base + "joint_cmd_body", stream_qos(),
     [this](const tobrin_msgs::msg::JointcmdBody::SharedPtr msg) {
@@ -103,8 +116,10 @@ FakeJointMux::FakeJointMux(const std::string & prefix, const std::string & name)
       last_body_ = *msg;
     });
   head_sub_ = create_subscription<tobrin_msgs::msg::JointcmdHead>(
-    base + "joint_cmd_head", stream_qos(),
-    [this](const tobrin_msgs::msg::JointcmdHead::SharedPtr) {std::lock_guard<std::mutex> l(mutex_); ++head_;});
+    base + "joint_cmd_head", stream_qos(), [this](const tobrin_msgs::msg::JointcmdHead::SharedPtr) {
+      std::lock_guard<std::mutex> l(mutex_);
+      ++head_;
+    });
 }
 
 void FakeJointMux::publish_selection(
@@ -112,8 +127,8 @@ void FakeJointMux::publish_selection(
   const std::string & upstream_ik_epoch, std::uint64_t upstream_ik_revision)
 {
   publish_selection_text(
-    "{\"epoch\":\"" + epoch + "\",\"revision\":" + std::to_string(revision) + ",\"source\":" +
-    std::to_string(source) + ",\"upstream_ik_epoch\":\"" + upstream_ik_epoch +
+    "{\"epoch\":\"" + epoch + "\",\"revision\":" + std::to_string(revision) +
+    ",\"source\":" + std::to_string(source) + ",\"upstream_ik_epoch\":\"" + upstream_ik_epoch +
     "\",\"upstream_ik_revision\":" + std::to_string(upstream_ik_revision) + "}");
 }
 
@@ -154,10 +169,10 @@ std::size_t FakeJointMux::envelope_count() const
 std::size_t FakeJointMux::group_count(const std::string & group) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (group == "A") {return a_;}
-  if (group == "B") {return b_;}
-  if (group == "body") {return body_;}
-  if (group == "head") {return head_;}
+  if (group == "A") { return a_; }
+  if (group == "B") { return b_; }
+  if (group == "body") { return body_; }
+  if (group == "head") { return head_; }
   return 0;
 }
 
@@ -174,11 +189,12 @@ void FakeJointMux::clear()
   a_ = b_ = body_ = head_ = 0;
 }
 
-FakeIkMux::FakeIkMux(const std::string & name)
-: rclcpp::Node(name)
+FakeIkMux::FakeIkMux(const std::string & name) : rclcpp::Node(name)
 {
-  selection_pub_ = create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", latched_qos());
-  active_source_pub_ = create_publisher<std_msgs::msg::Int32>("info/ik_request_mux/active_source", latched_qos());
+  selection_pub_ =
+    create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", latched_qos());
+  active_source_pub_ =
+    create_publisher<std_msgs::msg::Int32>("info/ik_request_mux/active_source", latched_qos());
   request_pub_ = create_publisher<tobrin_msgs::msg::IKRequest>("control/ik_request", stream_qos());
   envelope_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>(
     "control/ik_request/envelope", stream_qos());
@@ -188,7 +204,7 @@ std::int64_t FakeIkMux::publish_envelope(
   tobrin_msgs::msg::IKRequest request, const std::string & epoch, std::uint64_t revision,
   std::int32_t source, bool keep_stamp)
 {
-  if (!keep_stamp) {request.header.stamp = get_clock()->now();}
+  if (!keep_stamp) { request.header.stamp = get_clock()->now(); }
   tobrin_msgs::msg::IKInputEnvelope envelope;
   envelope.request = request;
   envelope.target_semantics = 0;
@@ -205,8 +221,9 @@ void FakeIkMux::publish_selection(
   const std::string & epoch, std::uint64_t revision, std::int32_t source, bool ready)
 {
   std_msgs::msg::String msg;
-  msg.data = "{\"epoch\":\"" + epoch + "\",\"revision\":" + std::to_string(revision) + ",\"source\":" +
-    std::to_string(source) + ",\"ready\":" + (ready ? "true" : "false") + "}";
+  msg.data = "{\"epoch\":\"" + epoch + "\",\"revision\":" + std::to_string(revision) +
+             ",\"source\":" + std::to_string(source) + ",\"ready\":" + (ready ? "true" : "false") +
+             "}";
   selection_pub_->publish(msg);
 }
 
@@ -223,11 +240,11 @@ std::int64_t FakeIkMux::publish_request()
   const auto now = get_clock()->now();
   request.header.stamp = now;
   request.header.frame_id = "world";
-  for (auto * pose : {&request.left_hand_pose, &request.right_hand_pose, &request.left_elbow_pose,
-      &request.right_elbow_pose, &request.torso_pose, &request.head_pose, &request.pelvis_pose,
-      &request.left_foot_pose, &request.right_foot_pose, &request.left_knee_pose,
-      &request.right_knee_pose})
-  {
+  for (auto * pose :
+       {&request.left_hand_pose, &request.right_hand_pose, &request.left_elbow_pose,
+        &request.right_elbow_pose, &request.torso_pose, &request.head_pose, &request.pelvis_pose,
+        &request.left_foot_pose, &request.right_foot_pose, &request.left_knee_pose,
+        &request.right_knee_pose}) {
     pose->orientation.w = 1.0;
   }
   request_pub_->publish(request);
@@ -236,20 +253,22 @@ std::int64_t FakeIkMux::publish_request()
 
 std::int64_t FakeIkMux::publish_request(tobrin_msgs::msg::IKRequest request, bool keep_stamp)
 {
-  if (!keep_stamp) {request.header.stamp = get_clock()->now();}
+  if (!keep_stamp) { request.header.stamp = get_clock()->now(); }
   request_pub_->publish(request);
   return rclcpp::Time(request.header.stamp).nanoseconds();
 }
 
-FakeOperator::FakeOperator(const std::string & name)
-: rclcpp::Node(name)
+FakeOperator::FakeOperator(const std::string & name) : rclcpp::Node(name)
 {
   enable_l_pub_ = create_publisher<std_msgs::msg::Bool>("control/enableL", rclcpp::SensorDataQoS());
   enable_r_pub_ = create_publisher<std_msgs::msg::Bool>("control/enableR", rclcpp::SensorDataQoS());
   vr_pub_ = create_publisher<std_msgs::msg::Bool>("info/vr_connected", rclcpp::QoS(10).reliable());
-  teleop_mode_pub_ = create_publisher<std_msgs::msg::Int32>("info/teleop_motion_mode", latched_qos());
-  base_mode_pub_ = create_publisher<std_msgs::msg::Int32>("/info/base_teleop/active_mode", latched_qos());
-  reanchor_pub_ = create_publisher<std_msgs::msg::Int32>("/info/base_teleop/reanchor_seq", latched_qos());
+  teleop_mode_pub_ =
+    create_publisher<std_msgs::msg::Int32>("info/teleop_motion_mode", latched_qos());
+  base_mode_pub_ =
+    create_publisher<std_msgs::msg::Int32>("/info/base_teleop/active_mode", latched_qos());
+  reanchor_pub_ =
+    create_publisher<std_msgs::msg::Int32>("/info/base_teleop/reanchor_seq", latched_qos());
   odom_pub_ = create_publisher<nav_msgs::msg::Odometry>("/info/base_local_odom", stream_qos());
 }
 
@@ -330,14 +349,14 @@ std::size_t FakeOperator::upper_body_result_count() const
 
 PeerSpinner::PeerSpinner(const std::vector<std::shared_ptr<rclcpp::Node>> & nodes)
 {
-  for (const auto & node : nodes) {executor_.add_node(node);}
-  thread_ = std::thread([this]() {executor_.spin();});
+  for (const auto & node : nodes) { executor_.add_node(node); }
+  thread_ = std::thread([this]() { executor_.spin(); });
 }
 
 PeerSpinner::~PeerSpinner()
 {
   executor_.cancel();
-  if (thread_.joinable()) {thread_.join();}
+  if (thread_.joinable()) { thread_.join(); }
 }
 
 }  // namespace qp_controller_peers

@@ -68,21 +68,22 @@ std::string topic(const std::string & prefix, const std::string & name)
 class Peer : public rclcpp::Node
 {
 public:
-  Peer(const std::string & mode, const Options & o)
-  : rclcpp::Node("railyard_test_peer_" + mode)
+  Peer(const std::string & mode, const Options & o) : rclcpp::Node("railyard_test_peer_" + mode)
   {
     const double rate = std::stod(option(o, "rate", mode == "feedback" ? "500" : "250"));
     value_ = std::stod(option(o, mode == "feedback" ? "arm" : "value", "0"));
     if (mode == "feedback") {
-      feedback_pub_ = create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", command_qos());
-      timers_.push_back(create_wall_timer(period(rate), [this] {publish_feedback();}));
+      feedback_pub_ =
+        create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", command_qos());
+      timers_.push_back(create_wall_timer(period(rate), [this] { publish_feedback(); }));
       if (option(o, "follow", "0") == "1") {
-        follow_sub_ = create_subscription<tobrin_msgs::msg::JointCommandEnvelope>("control/joint_batch",
-            rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
-            [this](const tobrin_msgs::msg::JointCommandEnvelope & b) {
-              std::copy(b.left_positions.begin(), b.left_positions.end(), arm_positions_.begin());
-              std::copy(b.right_positions.begin(), b.right_positions.end(), arm_positions_.begin() + 7);
-            });
+        follow_sub_ = create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
+          "control/joint_batch", rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
+          [this](const tobrin_msgs::msg::JointCommandEnvelope & b) {
+            std::copy(b.left_positions.begin(), b.left_positions.end(), arm_positions_.begin());
+            std::copy(
+              b.right_positions.begin(), b.right_positions.end(), arm_positions_.begin() + 7);
+          });
       }
       arm_positions_.fill(value_);
       const std::string words = option(o, "state", "");
@@ -94,7 +95,8 @@ public:
         }
         state_pub_ = create_publisher<std_msgs::msg::Int16MultiArray>(
           "info/robot_state", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
-        timers_.push_back(create_wall_timer(std::chrono::milliseconds(50), [this] {state_pub_->publish(state_);}));
+        timers_.push_back(create_wall_timer(
+          std::chrono::milliseconds(50), [this] { state_pub_->publish(state_); }));
       }
     } else if (mode == "batches") {
       index_ = std::stoi(option(o, "index", "0"));
@@ -104,27 +106,38 @@ public:
       verified_ = option(o, "verified", "0") == "1";
       batch_pub_ = create_publisher<tobrin_msgs::msg::JointCommandEnvelope>(
         topic(option(o, "prefix", ""), "joint_batch"), command_qos());
-      selection_sub_ = create_subscription<std_msgs::msg::String>("info/joint_cmd_mux/selection",
-          rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
-          [this](const std_msgs::msg::String & m) {selection_ = nlohmann::json::parse(m.data, nullptr, false);});
-      timers_.push_back(create_wall_timer(period(rate), [this] {publish_batch();}));
+      selection_sub_ = create_subscription<std_msgs::msg::String>(
+        "info/joint_cmd_mux/selection",
+        rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+        [this](const std_msgs::msg::String & m) {
+          selection_ = nlohmann::json::parse(m.data, nullptr, false);
+        });
+      timers_.push_back(create_wall_timer(period(rate), [this] { publish_batch(); }));
     } else if (mode == "ik") {
       index_ = std::stoi(option(o, "source", "1"));
       revision_offset_ = std::stoull(option(o, "revision_offset", "0"));
       ik_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>(
         option(o, "topic", "control/ik_request/vr") + "/envelope", command_qos());
-      selection_sub_ = create_subscription<std_msgs::msg::String>("info/ik_request_mux/selection",
-          rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
-          [this](const std_msgs::msg::String & m) {selection_ = nlohmann::json::parse(m.data, nullptr, false);});
-      timers_.push_back(create_wall_timer(period(std::stod(option(o, "rate", "100"))), [this] {publish_ik();}));
+      selection_sub_ = create_subscription<std_msgs::msg::String>(
+        "info/ik_request_mux/selection",
+        rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+        [this](const std_msgs::msg::String & m) {
+          selection_ = nlohmann::json::parse(m.data, nullptr, false);
+        });
+      timers_.push_back(
+        create_wall_timer(period(std::stod(option(o, "rate", "100"))), [this] { publish_ik(); }));
       value_ = std::stod(option(o, "marker", "0"));
     } else {
       const std::string prefix = option(o, "prefix", "");
-      left_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(topic(prefix, "joint_cmd_A"), command_qos());
-      right_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(topic(prefix, "joint_cmd_B"), command_qos());
-      body_pub_ = create_publisher<tobrin_msgs::msg::JointcmdBody>(topic(prefix, "joint_cmd_body"), command_qos());
-      head_pub_ = create_publisher<tobrin_msgs::msg::JointcmdHead>(topic(prefix, "joint_cmd_head"), command_qos());
-      timers_.push_back(create_wall_timer(period(rate), [this] {publish_legacy();}));
+      left_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(
+        topic(prefix, "joint_cmd_A"), command_qos());
+      right_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(
+        topic(prefix, "joint_cmd_B"), command_qos());
+      body_pub_ = create_publisher<tobrin_msgs::msg::JointcmdBody>(
+        topic(prefix, "joint_cmd_body"), command_qos());
+      head_pub_ = create_publisher<tobrin_msgs::msg::JointcmdHead>(
+        topic(prefix, "joint_cmd_head"), command_qos());
+      timers_.push_back(create_wall_timer(period(rate), [this] { publish_legacy(); }));
     }
   }
 
@@ -139,9 +152,7 @@ private:
 
   void publish_batch()
   {
-    if (!selection_.is_object() || !selection_.contains("epoch")) {
-      return;
-    }
+    if (!selection_.is_object() || !selection_.contains("epoch")) { return; }
     tobrin_msgs::msg::JointCommandEnvelope b;
     b.header.stamp = now();
     b.source = index_ + 1;
@@ -159,8 +170,8 @@ private:
     if (groups_ == 15) {
       const int body = selection_.value("body_joint_count", 0);
       const int head = selection_.value("head_joint_count", 0);
-      for (int i = 0; i < body; ++i) {b.body_positions[static_cast<std::size_t>(i)] = value_;}
-      for (int i = 0; i < head; ++i) {b.head_positions[static_cast<std::size_t>(i)] = value_;}
+      for (int i = 0; i < body; ++i) { b.body_positions[static_cast<std::size_t>(i)] = value_; }
+      for (int i = 0; i < head; ++i) { b.head_positions[static_cast<std::size_t>(i)] = value_; }
     }
     b.authorized_arms = arms_;
     b.input_sequence = input_sequence_ == 0 ? 0 : input_sequence_ + sequence_;
@@ -169,9 +180,7 @@ private:
 
   void publish_ik()
   {
-    if (!selection_.is_object() || !selection_.contains("epoch")) {
-      return;
-    }
+    if (!selection_.is_object() || !selection_.contains("epoch")) { return; }
     tobrin_msgs::msg::IKInputEnvelope e;
     e.request.header.stamp = now();
     e.request.left_hand_pose.position.x = value_;
@@ -238,9 +247,7 @@ int main(int argc, char ** argv)
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const auto eq = a.find('=');
-    if (eq != std::string::npos) {
-      options[a.substr(0, eq)] = a.substr(eq + 1);
-    }
+    if (eq != std::string::npos) { options[a.substr(0, eq)] = a.substr(eq + 1); }
   }
   rclcpp::init(argc, argv);
   auto peer = std::make_shared<Peer>(mode, options);

@@ -17,8 +17,10 @@ TeleopProducer::TeleopProducer(const std::string & name) : rclcpp::Node(name)
   enable_l_pub_ = create_publisher<std_msgs::msg::Bool>("control/enableL", sensor);
   enable_r_pub_ = create_publisher<std_msgs::msg::Bool>("control/enableR", sensor);
   vr_pub_ = create_publisher<std_msgs::msg::Bool>("info/vr_connected", rclcpp::QoS(10).reliable());
-  input_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>("control/ik_request/envelope", sensor);
-  batch_pub_ = create_publisher<tobrin_msgs::msg::JointCommandEnvelope>("control/joint_batch", sensor);
+  input_pub_ =
+    create_publisher<tobrin_msgs::msg::IKInputEnvelope>("control/ik_request/envelope", sensor);
+  batch_pub_ =
+    create_publisher<tobrin_msgs::msg::JointCommandEnvelope>("control/joint_batch", sensor);
   enable_timer_ = create_wall_timer(std::chrono::milliseconds(50), [this] { republish_enables(); });
 }
 
@@ -44,8 +46,8 @@ void TeleopProducer::publish_vr_connected(bool connected)
   vr_pub_->publish(msg);
 }
 
-tobrin_msgs::msg::IKInputEnvelope TeleopProducer::input(const Session & session, uint64_t input_sequence,
-                                                         int64_t stamp_ns) const
+tobrin_msgs::msg::IKInputEnvelope TeleopProducer::input(
+  const Session & session, uint64_t input_sequence, int64_t stamp_ns) const
 {
   tobrin_msgs::msg::IKInputEnvelope e;
   e.request.header.stamp = to_stamp(stamp_ns);
@@ -63,9 +65,9 @@ tobrin_msgs::msg::IKInputEnvelope TeleopProducer::input(const Session & session,
   return e;
 }
 
-tobrin_msgs::msg::JointCommandEnvelope TeleopProducer::batch(const Session & session, uint64_t sequence,
-                                                              uint64_t input_sequence, int64_t stamp_ns,
-                                                              uint64_t rearm_ns, double left_joint0) const
+tobrin_msgs::msg::JointCommandEnvelope TeleopProducer::batch(
+  const Session & session, uint64_t sequence, uint64_t input_sequence, int64_t stamp_ns,
+  uint64_t rearm_ns, double left_joint0) const
 {
   tobrin_msgs::msg::JointCommandEnvelope e;
   e.header.stamp = to_stamp(stamp_ns);
@@ -85,8 +87,14 @@ tobrin_msgs::msg::JointCommandEnvelope TeleopProducer::batch(const Session & ses
   return e;
 }
 
-void TeleopProducer::send(const tobrin_msgs::msg::IKInputEnvelope & input) { input_pub_->publish(input); }
+void TeleopProducer::send(const tobrin_msgs::msg::IKInputEnvelope & input)
+{
+  input_pub_->publish(input);
+}
 
-void TeleopProducer::send(const tobrin_msgs::msg::JointCommandEnvelope & batch) { batch_pub_->publish(batch); }
+void TeleopProducer::send(const tobrin_msgs::msg::JointCommandEnvelope & batch)
+{
+  batch_pub_->publish(batch);
+}
 
 }  // namespace robot_node_peers

@@ -22,7 +22,8 @@ builtin_interfaces::msg::Time to_time(std::int64_t ns)
 
 }  // namespace
 
-geometry_msgs::msg::Pose make_pose(double x, double y, double z, double qx, double qy, double qz, double qw)
+geometry_msgs::msg::Pose make_pose(
+  double x, double y, double z, double qx, double qy, double qz, double qw)
 {
   geometry_msgs::msg::Pose p;
   p.position.x = x;
@@ -44,10 +45,12 @@ FakeVrBridge::FakeVrBridge(const std::string & name, const std::string & frame)
   enable_pub_[0] = create_publisher<std_msgs::msg::Bool>("control/enableL", stream);
   enable_pub_[1] = create_publisher<std_msgs::msg::Bool>("control/enableR", stream);
   body_pub_ = create_publisher<tobrin_msgs::msg::VrBody>("control/vr_body", stream);
-  connected_pub_ = create_publisher<std_msgs::msg::Bool>("info/vr_connected", rclcpp::QoS(10).reliable());
+  connected_pub_ =
+    create_publisher<std_msgs::msg::Bool>("info/vr_connected", rclcpp::QoS(10).reliable());
 }
 
-void FakeVrBridge::publish_pose(Hand hand, const geometry_msgs::msg::Pose & pose, std::optional<std::int64_t> stamp_ns)
+void FakeVrBridge::publish_pose(
+  Hand hand, const geometry_msgs::msg::Pose & pose, std::optional<std::int64_t> stamp_ns)
 {
   geometry_msgs::msg::PoseStamped msg;
   msg.header.stamp = to_time(stamp_ns.value_or(now_ns()));
@@ -63,8 +66,9 @@ void FakeVrBridge::publish_enable(Hand hand, bool pressed)
   enable_pub_[hand == Hand::kLeft ? 0 : 1]->publish(msg);
 }
 
-void FakeVrBridge::publish_body(const std::array<geometry_msgs::msg::Pose, 9> & poses,
-  const std::array<bool, 9> & available, std::optional<std::int64_t> stamp_ns)
+void FakeVrBridge::publish_body(
+  const std::array<geometry_msgs::msg::Pose, 9> & poses, const std::array<bool, 9> & available,
+  std::optional<std::int64_t> stamp_ns)
 {
   tobrin_msgs::msg::VrBody msg;
   msg.header.stamp = to_time(stamp_ns.value_or(now_ns()));
@@ -78,7 +82,7 @@ void FakeVrBridge::publish_body(const std::array<geometry_msgs::msg::Pose, 9> & 
   msg.right_foot_pose = poses[6];
   msg.left_knee_pose = poses[7];
   msg.right_knee_pose = poses[8];
-  for (std::size_t i = 0; i < 9; ++i) {msg.available[i] = available[i];}
+  for (std::size_t i = 0; i < 9; ++i) { msg.available[i] = available[i]; }
   body_pub_->publish(msg);
 }
 

@@ -40,7 +40,7 @@ public:
   explicit DataBagRecorder(const rclcpp::NodeOptions & options = rclcpp::NodeOptions());
   ~DataBagRecorder() override;
 
-  bool recording() const {return recording_;}
+  bool recording() const { return recording_; }
   hesk::ShutdownProgress shutdown_step();
   void stop_recording();
   void destroy_recording_subscriptions();
@@ -78,7 +78,7 @@ private:
 
   void request_video(bool start, const std::string & save_dir);
   void compensate_camera();
-  bool camera_pending() const {return pending_camera_response_.valid();}
+  bool camera_pending() const { return pending_camera_response_.valid(); }
 
   // Parameters and what the constructor derived from them.
   std::set<std::string> global_topic_set_;

@@ -15,15 +15,16 @@ namespace
 int64_t steady_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 }  // namespace
 
 void DataBagRecorder::request_video(bool start, const std::string & save_dir)
 {
-  if (!session_record_camera_) {return;}
-  if (!rclcpp::ok()) {throw std::runtime_error("Video recorder ROS context is unavailable");}
+  if (!session_record_camera_) { return; }
+  if (!rclcpp::ok()) { throw std::runtime_error("Video recorder ROS context is unavailable"); }
   if (!video_client_->wait_for_service(std::chrono::seconds(1))) {
     throw std::runtime_error("Video recorder service unavailable: /recorder/set_recording");
   }
@@ -40,17 +41,18 @@ void DataBagRecorder::request_video(bool start, const std::string & save_dir)
   }
   const auto response = future.get();
   if (!response->success) {
-    throw std::runtime_error(std::string("Video recorder rejected ") + (start ? "start" : "stop") +
-            ": " + response->message);
+    throw std::runtime_error(
+      std::string("Video recorder rejected ") + (start ? "start" : "stop") + ": " +
+      response->message);
   }
   camera_recording_ = start;
 }
 
 void DataBagRecorder::compensate_camera()
 {
-  if (!pending_camera_response_.valid() ||
-    pending_camera_response_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-  {
+  if (
+    !pending_camera_response_.valid() ||
+    pending_camera_response_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     return;
   }
   try {
@@ -80,7 +82,7 @@ void DataBagRecorder::compensate_camera()
       std::lock_guard<std::mutex> lock(write_mutex_);
       storage_error_ = camera_error_;
     }
-    if (!camera_pending()) {camera_quarantined_ = true;}
+    if (!camera_pending()) { camera_quarantined_ = true; }
   }
 }
 

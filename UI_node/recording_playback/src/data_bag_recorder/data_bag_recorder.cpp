@@ -15,10 +15,20 @@ namespace
 {
 
 const std::vector<std::string> kDefaultAllowedTopics = {
-  "/joint_states", "/info/gripper_feedback_L", "/info/gripper_feedback_R", "/info/eef_left",
-  "/info/eef_right", "/info/go_home_status", "/control/joint_cmd_A", "/control/joint_cmd_B",
-  "/control/ik_request", "/control/gripperValueL", "/control/gripperValueR",
-  "/hand_left/joint_commands", "/hand_left/joint_states", "/hand_right/joint_commands",
+  "/joint_states",
+  "/info/gripper_feedback_L",
+  "/info/gripper_feedback_R",
+  "/info/eef_left",
+  "/info/eef_right",
+  "/info/go_home_status",
+  "/control/joint_cmd_A",
+  "/control/joint_cmd_B",
+  "/control/ik_request",
+  "/control/gripperValueL",
+  "/control/gripperValueR",
+  "/hand_left/joint_commands",
+  "/hand_left/joint_states",
+  "/hand_right/joint_commands",
   "/hand_right/joint_states"};
 const std::vector<std::string> kDefaultGlobalTopics = {
   "/hand_left/joint_commands", "/hand_left/joint_states", "/hand_right/joint_commands",
@@ -40,13 +50,15 @@ std::string dump(const nlohmann::json & value)
 DataBagRecorder::DataBagRecorder(const rclcpp::NodeOptions & options)
 : rclcpp::Node("data_bag_recorder", options)
 {
-  const auto allowed = declare_parameter<std::vector<std::string>>("allowed_topics", kDefaultAllowedTopics);
-  const auto globals = declare_parameter<std::vector<std::string>>("global_topics", kDefaultGlobalTopics);
+  const auto allowed =
+    declare_parameter<std::vector<std::string>>("allowed_topics", kDefaultAllowedTopics);
+  const auto globals =
+    declare_parameter<std::vector<std::string>>("global_topics", kDefaultGlobalTopics);
   ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx");
   storage_root_ = declare_parameter<std::string>("record_bags_storage_dir", "");
   if (storage_root_.empty()) {
     const char * env = std::getenv("BAG_STORAGE_ROOT");
-    if (env && *env) {storage_root_ = std::string(env) + "/recorded_bags";}
+    if (env && *env) { storage_root_ = std::string(env) + "/recorded_bags"; }
   }
   storage_id_ = declare_parameter<std::string>("storage_id", "mcap");
   bag_data_dir_name_ = declare_parameter<std::string>("bag_data_dir_name", "data");
@@ -61,7 +73,8 @@ DataBagRecorder::DataBagRecorder(const rclcpp::NodeOptions & options)
   session_camera_required_ = default_camera_required_;
 
   if (storage_root_.empty() || !std::filesystem::path(storage_root_).has_root_directory()) {
-    throw std::invalid_argument("Set host-resolved BAG_STORAGE_ROOT or an absolute record_bags_storage_dir");
+    throw std::invalid_argument(
+      "Set host-resolved BAG_STORAGE_ROOT or an absolute record_bags_storage_dir");
   }
   if (default_camera_required_ && !default_record_camera_) {
     throw std::invalid_argument("CAMERA_REQUIRED");
@@ -78,9 +91,9 @@ DataBagRecorder::DataBagRecorder(const rclcpp::NodeOptions & options)
   subscription_qos_depth_ = static_cast<int32_t>(std::min<int64_t>(depth, INT32_MAX));
   write_queue_limit_ = static_cast<size_t>(std::max<int64_t>(1, queue_limit));
 
-  for (const auto & g : globals) {global_topic_set_.insert(normalize_absolute_topic(g));}
+  for (const auto & g : globals) { global_topic_set_.insert(normalize_absolute_topic(g)); }
   std::string ns = get_namespace();
-  if (ns == "/") {ns.clear();}
+  if (ns == "/") { ns.clear(); }
   const std::string rosns = namespace_prefix(ros_namespace_);
   for (const auto & a : allowed) {
     const std::string t = normalize_absolute_topic(a);
@@ -90,37 +103,41 @@ DataBagRecorder::DataBagRecorder(const rclcpp::NodeOptions & options)
     }
     if (!ns.empty()) {
       allowed_topic_set_.insert(ns + t);
-      if (!rosns.empty()) {allowed_topic_set_.insert("/" + rosns + t);}
+      if (!rosns.empty()) { allowed_topic_set_.insert("/" + rosns + t); }
       continue;
     }
     // In the root namespace the programs publish their topics bare: record
     // those as well as the ros_namespace form.
     allowed_topic_set_.insert(t);
-    if (!rosns.empty()) {allowed_topic_set_.insert("/" + rosns + t);}
+    if (!rosns.empty()) { allowed_topic_set_.insert("/" + rosns + t); }
   }
 
   camera_callback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
-  video_client_ = create_client<VideoCapture>("/recorder/set_recording", rclcpp::ServicesQoS(),
-      camera_callback_group_);
+  video_client_ = create_client<VideoCapture>(
+    "/recorder/set_recording", rclcpp::ServicesQoS(), camera_callback_group_);
   status_publisher_ = create_publisher<std_msgs::msg::Int32>("recorder/status", rclcpp::QoS(10));
-  status_timer_ = create_wall_timer(std::chrono::seconds(1), [this] {publish_status();});
-  subscription_timer_ = create_wall_timer(std::chrono::seconds(1),
-      [this] {ensure_recording_subscriptions();});
-  camera_timer_ = create_wall_timer(std::chrono::milliseconds(100), [this] {compensate_camera();});
-  control_service_ = create_service<tobrin_msgs::srv::JsonCommand>("recorder/control",
-      [this](const tobrin_msgs::srv::JsonCommand::Request::SharedPtr request,
-      tobrin_msgs::srv::JsonCommand::Response::SharedPtr response) {
-        control_callback(request, response);
-      });
-  RCLCPP_INFO(get_logger(),
-    "Bag recorder ready on service recorder/control; no data subscriptions until a start; storage root %s",
+  status_timer_ = create_wall_timer(std::chrono::seconds(1), [this] { publish_status(); });
+  subscription_timer_ =
+    create_wall_timer(std::chrono::seconds(1), [this] { ensure_recording_subscriptions(); });
+  camera_timer_ =
+    create_wall_timer(std::chrono::milliseconds(100), [this] { compensate_camera(); });
+  control_service_ = create_service<tobrin_msgs::srv::JsonCommand>(
+    "recorder/control", [this](
+                          const tobrin_msgs::srv::JsonCommand::Request::SharedPtr request,
+                          tobrin_msgs::srv::JsonCommand::Response::SharedPtr response) {
+      control_callback(request, response);
+    });
+  RCLCPP_INFO(
+    get_logger(),
+    "Bag recorder ready on service recorder/control; no data subscriptions until a start; storage "
+    "root %s",
     storage_root_.c_str());
 }
 
 DataBagRecorder::~DataBagRecorder()
 {
   try {
-    if (recording_) {stop_recording();}
+    if (recording_) { stop_recording(); }
   } catch (const std::exception & e) {
     RCLCPP_ERROR(get_logger(), "Stopping the recording at destruction failed: %s", e.what());
   }
@@ -141,8 +158,8 @@ void DataBagRecorder::control_callback(
   tobrin_msgs::srv::JsonCommand::Response::SharedPtr response)
 {
   try {
-    const json command = request->command_json.empty() ? json::object() :
-      json::parse(request->command_json);
+    const json command =
+      request->command_json.empty() ? json::object() : json::parse(request->command_json);
     const json reply = handle_command(command);
     response->result_json = dump(reply);
     const auto status = reply.find("status");
@@ -150,7 +167,7 @@ void DataBagRecorder::control_callback(
     response->success = !(status != reply.end() && status->is_string() && *status == "error");
     response->message = error != reply.end() && error->is_string() ? error->get<std::string>() : "";
   } catch (const std::exception & e) {
-    if (!recording_ && !camera_pending() && !camera_quarantined_) {lease_.release();}
+    if (!recording_ && !camera_pending() && !camera_quarantined_) { lease_.release(); }
     response->success = false;
     response->message = e.what();
     response->result_json = dump(json{{"error_message", e.what()}, {"status", "error"}});
@@ -170,9 +187,9 @@ DataBagRecorder::json DataBagRecorder::handle_command(const json & command)
       name = cmd->get<std::string>();
     }
   }
-  if (name == "get_topics") {return {{"topics", available_topics()}};}
+  if (name == "get_topics") { return {{"topics", available_topics()}}; }
   if (name == "start") {
-    if (recording_) {return {{"status", "already recording or no node"}};}
+    if (recording_) { return {{"status", "already recording or no node"}}; }
     if (camera_pending() || camera_quarantined_) {
       throw std::runtime_error("CAMERA_TRANSACTION_UNRESOLVED: " + camera_error_);
     }
@@ -182,10 +199,12 @@ DataBagRecorder::json DataBagRecorder::handle_command(const json & command)
         throw std::runtime_error("CAMERA_POLICY_MUST_BE_BOOLEAN");
       }
     }
-    session_record_camera_ = command.contains("record_camera") ?
-      command.at("record_camera").get<bool>() : default_record_camera_;
-    session_camera_required_ = command.contains("camera_required") ?
-      command.at("camera_required").get<bool>() : default_camera_required_;
+    session_record_camera_ = command.contains("record_camera")
+                               ? command.at("record_camera").get<bool>()
+                               : default_record_camera_;
+    session_camera_required_ = command.contains("camera_required")
+                                 ? command.at("camera_required").get<bool>()
+                                 : default_camera_required_;
     if (session_camera_required_ && !session_record_camera_) {
       throw std::runtime_error("CAMERA_REQUIRED");
     }
@@ -202,11 +221,14 @@ DataBagRecorder::json DataBagRecorder::handle_command(const json & command)
         std::lock_guard<std::mutex> lock(write_mutex_);
         error = storage_error_;
       }
-      if (!error.empty()) {throw std::runtime_error(error);}
-      return {{"status", "stopped"}, {"camera_error", camera_error_},
-        {"camera_pending", camera_pending()}, {"camera_quarantined", camera_quarantined_}};
+      if (!error.empty()) { throw std::runtime_error(error); }
+      return {
+        {"status", "stopped"},
+        {"camera_error", camera_error_},
+        {"camera_pending", camera_pending()},
+        {"camera_quarantined", camera_quarantined_}};
     }
-    if (camera_pending()) {throw std::runtime_error("CAMERA_COMPENSATION_PENDING");}
+    if (camera_pending()) { throw std::runtime_error("CAMERA_COMPENSATION_PENDING"); }
     if (camera_quarantined_) {
       request_video(false, "");
       camera_recording_ = false;
@@ -215,7 +237,7 @@ DataBagRecorder::json DataBagRecorder::handle_command(const json & command)
     }
     return {{"status", "not recording or no node"}};
   }
-  if (name == "status") {return record_status();}
+  if (name == "status") { return record_status(); }
   if (name == "storage_status") {
     std::lock_guard<std::mutex> lock(write_mutex_);
     return {{"has_error", !storage_error_.empty()}, {"error_message", storage_error_}};
@@ -235,10 +257,10 @@ DataBagRecorder::json DataBagRecorder::record_status() const
 {
   json topics = json::array();
   if (!record_all_topics_) {
-    for (const auto & t : selected_topics_) {topics.push_back(t);}
+    for (const auto & t : selected_topics_) { topics.push_back(t); }
   }
   json subscribed = json::array();
-  for (const auto & entry : recording_subscriptions_) {subscribed.push_back(entry.first);}
+  for (const auto & entry : recording_subscriptions_) { subscribed.push_back(entry.first); }
   return {
     {"is_recording", recording_},
     {"camera_recording", camera_recording_},
@@ -258,7 +280,7 @@ DataBagRecorder::json DataBagRecorder::available_topics() const
 {
   json list = json::array();
   for (const auto & [topic, types] : get_topic_names_and_types()) {
-    if (types.empty() || !allowed_topic_set_.count(topic)) {continue;}
+    if (types.empty() || !allowed_topic_set_.count(topic)) { continue; }
     list.push_back({{"name", topic}, {"type", types.front()}});
   }
   return list;
@@ -267,9 +289,10 @@ DataBagRecorder::json DataBagRecorder::available_topics() const
 hesk::ShutdownProgress DataBagRecorder::shutdown_step()
 {
   const auto steady_now = [] {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+  };
   if (!shutdown_started_) {
     shutdown_started_ = true;
     if (recording_) {
@@ -284,10 +307,9 @@ hesk::ShutdownProgress DataBagRecorder::shutdown_step()
   compensate_camera();
   if (camera_pending()) {
     const int64_t since = std::max(shutdown_started_ns_, pending_camera_since_ns_);
-    if (steady_now() < since + 10'000'000'000) {return {false, false};}
-  } else if (!camera_recording_ && !camera_quarantined_ && write_errors_ == 0 &&
-    dropped_messages_ == 0)
-  {
+    if (steady_now() < since + 10'000'000'000) { return {false, false}; }
+  } else if (
+    !camera_recording_ && !camera_quarantined_ && write_errors_ == 0 && dropped_messages_ == 0) {
     return {true, true};
   }
   RCLCPP_ERROR(get_logger(), "Shutdown incomplete: Camera transaction or bag finalization failed");

@@ -29,13 +29,13 @@ namespace
 bool make_private_folder(const std::string & path)
 {
   if (mkdir(path.c_str(), 0770) != 0) {
-    if (errno == EEXIST) {return false;}
+    if (errno == EEXIST) { return false; }
     throw std::runtime_error(path + ": " + std::strerror(errno));
   }
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || fchmod(fd, 02770) != 0) {
     const int error = errno;
-    if (fd >= 0) {close(fd);}
+    if (fd >= 0) { close(fd); }
     throw std::runtime_error(path + ": " + std::strerror(error));
   }
   close(fd);
@@ -46,7 +46,8 @@ bool make_private_folder(const std::string & path)
 
 std::string DataBagRecorder::make_unique_recording_directory(std::string & name) const
 {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t seconds =
+    std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&seconds, &local);
   char stamp[32];
@@ -56,7 +57,7 @@ std::string DataBagRecorder::make_unique_recording_directory(std::string & name)
   // the same second never share a folder.
   for (int i = 0; i <= 999; ++i) {
     char suffix[8] = "";
-    if (i > 0) {std::snprintf(suffix, sizeof(suffix), "-%03d", i);}
+    if (i > 0) { std::snprintf(suffix, sizeof(suffix), "-%03d", i); }
     const std::string candidate = base + suffix;
     if (make_private_folder(storage_root_ + "/" + candidate)) {
       name = candidate;
@@ -74,7 +75,7 @@ std::string DataBagRecorder::make_unique_recording_directory(std::string & name)
 
 void DataBagRecorder::start_recording(const json & topics)
 {
-  if (hesk::shutdown_requested.load()) {throw std::runtime_error("RECORDER_SHUTTING_DOWN");}
+  if (hesk::shutdown_requested.load()) { throw std::runtime_error("RECORDER_SHUTTING_DOWN"); }
   lease_.acquire(get_namespace());
   record_all_topics_ = true;
   selected_topics_.clear();
@@ -83,11 +84,11 @@ void DataBagRecorder::start_recording(const json & topics)
     std::string ns = get_namespace();
     const std::string rosns = namespace_prefix(ros_namespace_);
     for (const json & element : topics) {
-      if (!element.is_string()) {continue;}
+      if (!element.is_string()) { continue; }
       const std::string t = normalize_absolute_topic(element.get<std::string>());
       std::string key = t;
       if (!allowed_topic_set_.count(t) && !global_topic_set_.count(t) && !ns.empty() && ns != "/") {
-        while (ns.size() > 1 && ns.back() == '/') {ns.pop_back();}
+        while (ns.size() > 1 && ns.back() == '/') { ns.pop_back(); }
         if (allowed_topic_set_.count(ns + t)) {
           key = ns + t;
         } else if (!rosns.empty() && allowed_topic_set_.count("/" + rosns + t)) {
@@ -97,8 +98,8 @@ void DataBagRecorder::start_recording(const json & topics)
       if (allowed_topic_set_.count(key)) {
         selected_topics_.insert(key);
       } else {
-        RCLCPP_INFO(get_logger(), "Ignoring non-whitelisted topic: %s",
-          element.get<std::string>().c_str());
+        RCLCPP_INFO(
+          get_logger(), "Ignoring non-whitelisted topic: %s", element.get<std::string>().c_str());
       }
     }
   }
@@ -118,7 +119,8 @@ void DataBagRecorder::start_recording(const json & topics)
       storage_error_ = error;
     }
     lease_.release();
-    RCLCPP_ERROR(get_logger(), "Failed to create recording directory %s: %s",
+    RCLCPP_ERROR(
+      get_logger(), "Failed to create recording directory %s: %s",
       (storage_root_ + "/" + name).c_str(), e.what());
     throw std::runtime_error(error);
   }
@@ -149,7 +151,7 @@ void DataBagRecorder::start_recording(const json & topics)
           std::lock_guard<std::mutex> lock(write_mutex_);
           storage_error_ = camera_error_;
         }
-        if (!camera_pending()) {lease_.release();}
+        if (!camera_pending()) { lease_.release(); }
         throw;
       }
     }
@@ -167,46 +169,51 @@ void DataBagRecorder::start_recording(const json & topics)
   start_writer_thread();
   ensure_recording_subscriptions();
   if (!recording_subscriptions_.empty()) {
-    RCLCPP_INFO(get_logger(), "Recording started: %s (created %zu subscriptions after start command)",
+    RCLCPP_INFO(
+      get_logger(), "Recording started: %s (created %zu subscriptions after start command)",
       name.c_str(), recording_subscriptions_.size());
   } else {
-    RCLCPP_WARN(get_logger(), "No selected whitelisted topics found; bag is currently empty: %s",
+    RCLCPP_WARN(
+      get_logger(), "No selected whitelisted topics found; bag is currently empty: %s",
       name.c_str());
   }
 }
 
 rclcpp::QoS DataBagRecorder::recording_qos(const std::string & topic) const
 {
-  return recording_playback::recording_qos(get_publishers_info_by_topic(topic),
-           static_cast<size_t>(subscription_qos_depth_));
+  return recording_playback::recording_qos(
+    get_publishers_info_by_topic(topic), static_cast<size_t>(subscription_qos_depth_));
 }
 
 void DataBagRecorder::ensure_recording_subscriptions()
 {
-  if (!recording_ || !writer_) {return;}
+  if (!recording_ || !writer_) { return; }
   for (const auto & [topic, types] : get_topic_names_and_types()) {
-    if (types.empty() || !allowed_topic_set_.count(topic)) {continue;}
-    if (!record_all_topics_ && !selected_topics_.count(topic)) {continue;}
-    if (recording_subscriptions_.count(topic)) {continue;}
+    if (types.empty() || !allowed_topic_set_.count(topic)) { continue; }
+    if (!record_all_topics_ && !selected_topics_.count(topic)) { continue; }
+    if (recording_subscriptions_.count(topic)) { continue; }
     const std::string type = types.front();
     try {
-      auto subscription = create_generic_subscription(topic, type, recording_qos(topic),
-          [this, topic, type](std::shared_ptr<rclcpp::SerializedMessage> message) {
-            if (!recording_ || !writer_) {return;}
-            std::lock_guard<std::mutex> lock(write_mutex_);
-            if (write_queue_.size() >= write_queue_limit_) {
-              ++dropped_messages_;
-              return;
-            }
-            write_queue_.push_back({topic, type, std::move(message), now().nanoseconds()});
-            write_cv_.notify_one();
-          });
+      auto subscription = create_generic_subscription(
+        topic, type, recording_qos(topic),
+        [this, topic, type](std::shared_ptr<rclcpp::SerializedMessage> message) {
+          if (!recording_ || !writer_) { return; }
+          std::lock_guard<std::mutex> lock(write_mutex_);
+          if (write_queue_.size() >= write_queue_limit_) {
+            ++dropped_messages_;
+            return;
+          }
+          write_queue_.push_back({topic, type, std::move(message), now().nanoseconds()});
+          write_cv_.notify_one();
+        });
       subscription_types_[topic] = type;
       recording_subscriptions_[topic] = subscription;
-      RCLCPP_INFO(get_logger(), "Recording subscription created: %s (%s)", topic.c_str(), type.c_str());
+      RCLCPP_INFO(
+        get_logger(), "Recording subscription created: %s (%s)", topic.c_str(), type.c_str());
     } catch (const std::exception & e) {
-      RCLCPP_ERROR(get_logger(), "Failed to subscribe topic %s (%s): %s", topic.c_str(),
-        type.c_str(), e.what());
+      RCLCPP_ERROR(
+        get_logger(), "Failed to subscribe topic %s (%s): %s", topic.c_str(), type.c_str(),
+        e.what());
     }
   }
 }
@@ -220,7 +227,7 @@ void DataBagRecorder::start_writer_thread()
     write_queue_.clear();
   }
   writer_topics_.clear();
-  writer_thread_ = std::thread([this] {writer_loop();});
+  writer_thread_ = std::thread([this] { writer_loop(); });
 }
 
 void DataBagRecorder::finish_writer_thread()
@@ -230,7 +237,7 @@ void DataBagRecorder::finish_writer_thread()
     writer_stop_ = true;
   }
   write_cv_.notify_all();
-  if (writer_thread_.joinable()) {writer_thread_.join();}
+  if (writer_thread_.joinable()) { writer_thread_.join(); }
 }
 
 void DataBagRecorder::record_write_error(const std::string & text)
@@ -246,9 +253,9 @@ void DataBagRecorder::writer_loop()
     QueuedMessage item;
     {
       std::unique_lock<std::mutex> lock(write_mutex_);
-      write_cv_.wait(lock, [this] {return writer_stop_ || !write_queue_.empty();});
+      write_cv_.wait(lock, [this] { return writer_stop_ || !write_queue_.empty(); });
       // The queue is drained before the thread ends: a stop loses nothing.
-      if (write_queue_.empty()) {return;}
+      if (write_queue_.empty()) { return; }
       item = std::move(write_queue_.front());
       write_queue_.pop_front();
     }
@@ -261,13 +268,14 @@ void DataBagRecorder::writer_loop()
         writer_->create_topic(metadata);
         writer_topics_.insert(item.topic);
       }
-      writer_->write(item.message->get_rcl_serialized_message(), item.topic, item.type,
-        item.received_ns);
+      writer_->write(
+        item.message->get_rcl_serialized_message(), item.topic, item.type, item.received_ns);
       ++written_messages_;
     } catch (const std::exception & e) {
       record_write_error(std::string("MCAP_WRITE_FAILED: ") + e.what());
-      RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 2000, "Failed to write topic %s: %s",
-        item.topic.c_str(), e.what());
+      RCLCPP_ERROR_THROTTLE(
+        get_logger(), *get_clock(), 2000, "Failed to write topic %s: %s", item.topic.c_str(),
+        e.what());
     }
   }
 }
@@ -277,7 +285,7 @@ void DataBagRecorder::destroy_recording_subscriptions()
   const size_t n = recording_subscriptions_.size();
   recording_subscriptions_.clear();
   subscription_types_.clear();
-  if (n > 0) {RCLCPP_INFO(get_logger(), "Destroyed %zu recording subscriptions", n);}
+  if (n > 0) { RCLCPP_INFO(get_logger(), "Destroyed %zu recording subscriptions", n); }
 }
 
 void DataBagRecorder::stop_recording()
@@ -294,7 +302,7 @@ void DataBagRecorder::stop_recording()
         std::lock_guard<std::mutex> lock(write_mutex_);
         storage_error_ = camera_error_;
       }
-      if (!camera_pending()) {camera_quarantined_ = true;}
+      if (!camera_pending()) { camera_quarantined_ = true; }
     }
   }
   finish_writer_thread();
@@ -312,10 +320,10 @@ void DataBagRecorder::stop_recording()
     std::lock_guard<std::mutex> lock(write_mutex_);
     if (storage_error_.empty()) {
       storage_error_ = "MCAP_WRITE_FAILED: " + std::to_string(dropped_messages_.load()) +
-        " messages dropped, the write queue was full";
+                       " messages dropped, the write queue was full";
     }
   }
-  if (!camera_pending() && !camera_quarantined_) {lease_.release();}
+  if (!camera_pending() && !camera_quarantined_) { lease_.release(); }
   selected_topics_.clear();
   record_all_topics_ = true;
   RCLCPP_INFO(get_logger(), "Recording stopped; idle data subscriptions=0");

@@ -30,6 +30,6 @@ int main(int argc, char ** argv)
   }
   executor.remove_node(node);
   node.reset();
-  if (rclcpp::ok()) {rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");}
+  if (rclcpp::ok()) { rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()"); }
   return code;
 }

@@ -38,7 +38,7 @@ bool eventually(const std::function<bool()> & condition, std::chrono::millisecon
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {return true;}
+    if (condition()) { return true; }
     std::this_thread::sleep_for(20ms);
   }
   return condition();
@@ -56,7 +56,7 @@ class ReelkeeperTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {rclcpp::init(0, nullptr);}
+    if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
   }
 
   void SetUp() override
@@ -67,7 +67,9 @@ protected:
     root_ = fs::path(mkdtemp(pattern)) / "bags";
     node_ = std::make_shared<rclcpp::Node>("reelkeeper_test", ns_);
     executor_.add_node(node_);
-    spinner_ = std::thread([this] {while (spinning_) {executor_.spin_some(10ms);}});
+    spinner_ = std::thread([this] {
+      while (spinning_) { executor_.spin_some(10ms); }
+    });
   }
 
   void TearDown() override
@@ -86,13 +88,16 @@ protected:
     const std::vector<std::string> & params = {}, const std::string & service = "recorder/control",
     const std::string & shell_prefix = "")
   {
-    std::vector<std::string> argv{RECORDER_PATH, "--ros-args", "-r", "__ns:=" + ns_,
-      "-p", "record_bags_storage_dir:=" + root_.string()};
-    if (service != "recorder/control") {argv.insert(argv.end(), {"-r", "recorder/control:=" + service});}
-    for (const auto & p : params) {argv.insert(argv.end(), {"-p", p});}
+    std::vector<std::string> argv{RECORDER_PATH, "--ros-args",
+                                  "-r",          "__ns:=" + ns_,
+                                  "-p",          "record_bags_storage_dir:=" + root_.string()};
+    if (service != "recorder/control") {
+      argv.insert(argv.end(), {"-r", "recorder/control:=" + service});
+    }
+    for (const auto & p : params) { argv.insert(argv.end(), {"-p", p}); }
     if (!shell_prefix.empty()) {
       std::string command = shell_prefix + " exec";
-      for (const auto & a : argv) {command += " '" + a + "'";}
+      for (const auto & a : argv) { command += " '" + a + "'"; }
       argv = {"/bin/sh", "-c", command};
     }
     recorders_.push_back(std::make_unique<tobrin_test::ChildProcess>(argv));
@@ -105,7 +110,7 @@ protected:
   void start_camera(const std::vector<std::string> & params = {})
   {
     std::vector<std::string> argv{CAMERA_SIM_PATH, "--ros-args"};
-    for (const auto & p : params) {argv.insert(argv.end(), {"-p", p});}
+    for (const auto & p : params) { argv.insert(argv.end(), {"-p", p}); }
     camera_ = std::make_unique<tobrin_test::ChildProcess>(argv);
     auto probe = node_->create_client<tobrin_msgs::srv::VideoCapture>("/recorder/set_recording");
     ASSERT_TRUE(probe->wait_for_service(10s));
@@ -133,24 +138,24 @@ protected:
     return reply;
   }
 
-  json status() {return command({{"action", "status"}}).result;}
+  json status() { return command({{"action", "status"}}).result; }
 
   // Publishes at `period` from a thread until stop_streams().
   void stream(std::function<void()> publish_one, std::chrono::milliseconds period)
   {
     streaming_ = true;
     streams_.emplace_back([this, publish_one, period] {
-        while (streaming_) {
-          publish_one();
-          std::this_thread::sleep_for(period);
-        }
-      });
+      while (streaming_) {
+        publish_one();
+        std::this_thread::sleep_for(period);
+      }
+    });
   }
 
   void stop_streams()
   {
     streaming_ = false;
-    for (auto & t : streams_) {t.join();}
+    for (auto & t : streams_) { t.join(); }
     streams_.clear();
   }
 
@@ -159,7 +164,7 @@ protected:
     std::map<std::string, int> counts;
     rosbag2_cpp::Reader reader;
     reader.open(bag);
-    while (reader.has_next()) {++counts[reader.read_next()->topic_name];}
+    while (reader.has_next()) { ++counts[reader.read_next()->topic_name]; }
     return counts;
   }
 
@@ -185,12 +190,13 @@ TEST_F(ReelkeeperTest, RecordsTypedGenericAndLatchedTopicsIntoAFinishedBag)
   std_msgs::msg::String home;
   home.data = "{\"state\":\"succeeded\"}";
   go_home->publish(home);  // before the start: a latched state
-  auto joints = node_->create_publisher<sensor_msgs::msg::JointState>(
-    "joint_states", rclcpp::SensorDataQoS());
-  auto gripper = node_->create_generic_publisher("control/gripperValueL", "std_msgs/msg/Float64",
-      rclcpp::QoS(10));
+  auto joints =
+    node_->create_publisher<sensor_msgs::msg::JointState>("joint_states", rclcpp::SensorDataQoS());
+  auto gripper = node_->create_generic_publisher(
+    "control/gripperValueL", "std_msgs/msg/Float64", rclcpp::QoS(10));
   auto not_allowed = node_->create_publisher<std_msgs::msg::String>("secret", rclcpp::QoS(10));
-  stream([&] {
+  stream(
+    [&] {
       sensor_msgs::msg::JointState js;
       js.name = {"j1", "j2"};
       js.position = {0.1, 0.2};
@@ -202,12 +208,13 @@ TEST_F(ReelkeeperTest, RecordsTypedGenericAndLatchedTopicsIntoAFinishedBag)
       std_msgs::msg::String s;
       s.data = "not recorded";
       not_allowed->publish(s);
-    }, 10ms);
+    },
+    10ms);
 
   const Reply start = command({{"action", "start"}});
   ASSERT_TRUE(start.success) << start.message;
   EXPECT_EQ(start.result, json({{"status", "started"}}));
-  ASSERT_TRUE(eventually([&] {return status()["subscribed_topics"].size() == 3;}, 5s))
+  ASSERT_TRUE(eventually([&] { return status()["subscribed_topics"].size() == 3; }, 5s))
     << status().dump();
   std::this_thread::sleep_for(1s);
   const json during = status();
@@ -229,11 +236,12 @@ TEST_F(ReelkeeperTest, RecordsTypedGenericAndLatchedTopicsIntoAFinishedBag)
   EXPECT_GT(counts.at(ns_ + "/control/gripperValueL"), 50);
   EXPECT_EQ(counts.at(ns_ + "/info/go_home_status"), 1);  // delivered although published before
   int total = 0;
-  for (const auto & [topic, n] : counts) {total += n;}
+  for (const auto & [topic, n] : counts) { total += n; }
   EXPECT_EQ(after["written_messages"].get<int>(), total);
   EXPECT_EQ(after["dropped_messages"].get<int>(), 0);
   EXPECT_TRUE(fs::exists(fs::path(bag).parent_path() / "video" / "video.txt"));
-  EXPECT_EQ(fs::status(fs::path(bag).parent_path()).permissions() & fs::perms::all,
+  EXPECT_EQ(
+    fs::status(fs::path(bag).parent_path()).permissions() & fs::perms::all,
     fs::perms::owner_all | fs::perms::group_all);
 
   // The reference readers accept the file and see the same messages.
@@ -241,13 +249,13 @@ TEST_F(ReelkeeperTest, RecordsTypedGenericAndLatchedTopicsIntoAFinishedBag)
   ASSERT_TRUE(node_path && fs::exists(node_path))
     << "the Node.js validators are missing; scripts/test installs them into <build>/node";
   for (const auto & entry : fs::directory_iterator(bag)) {
-    if (entry.path().extension() != ".mcap") {continue;}
+    if (entry.path().extension() != ".mcap") { continue; }
     const std::string cmd = "node '" VALIDATOR_SCRIPT "' '" + entry.path().string() + "' 1";
     FILE * pipe = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {out.append(buf, n);}
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) { out.append(buf, n); }
     ASSERT_EQ(pclose(pipe), 0) << out;
     const json report = json::parse(out);
     EXPECT_EQ(report["streamMessages"].get<int>(), total);
@@ -268,13 +276,19 @@ TEST_F(ReelkeeperTest, CommandProtocolTable)
   const std::vector<Row> table = {
     {"", false, "未知录制命令: ", {{"status", "error"}, {"error_message", "未知录制命令: "}}},
     {"[1,2]", false, "未知录制命令: ", {{"status", "error"}, {"error_message", "未知录制命令: "}}},
-    {R"({"action":"bogus"})", false, "未知录制命令: bogus",
-      {{"status", "error"}, {"error_message", "未知录制命令: bogus"}}},
+    {R"({"action":"bogus"})",
+     false,
+     "未知录制命令: bogus",
+     {{"status", "error"}, {"error_message", "未知录制命令: bogus"}}},
     {R"({"action":"stop"})", true, "", {{"status", "not recording or no node"}}},
-    {R"({"action":"start","record_camera":"yes"})", false, "CAMERA_POLICY_MUST_BE_BOOLEAN",
-      {{"status", "error"}, {"error_message", "CAMERA_POLICY_MUST_BE_BOOLEAN"}}},
-    {R"({"action":"start","record_camera":false,"camera_required":true})", false,
-      "CAMERA_REQUIRED", {{"status", "error"}, {"error_message", "CAMERA_REQUIRED"}}},
+    {R"({"action":"start","record_camera":"yes"})",
+     false,
+     "CAMERA_POLICY_MUST_BE_BOOLEAN",
+     {{"status", "error"}, {"error_message", "CAMERA_POLICY_MUST_BE_BOOLEAN"}}},
+    {R"({"action":"start","record_camera":false,"camera_required":true})",
+     false,
+     "CAMERA_REQUIRED",
+     {{"status", "error"}, {"error_message", "CAMERA_REQUIRED"}}},
     {R"({"action":"storage_status"})", true, "", {{"has_error", false}, {"error_message", ""}}},
     {R"({"action":"clear_storage_error"})", true, "", {{"status", "cleared"}}},
   };
@@ -312,7 +326,8 @@ TEST_F(ReelkeeperTest, CameraMissingOptionalOrRequired)
   start_recorder();
   const Reply optional = command({{"action", "start"}});
   ASSERT_TRUE(optional.success) << optional.message;
-  EXPECT_EQ(status()["camera_error"], "Video recorder service unavailable: /recorder/set_recording");
+  EXPECT_EQ(
+    status()["camera_error"], "Video recorder service unavailable: /recorder/set_recording");
   EXPECT_FALSE(status()["camera_recording"].get<bool>());
   ASSERT_TRUE(command({{"action", "stop"}}).success);
 
@@ -338,7 +353,8 @@ TEST_F(ReelkeeperTest, ARejectedCameraStopQuarantinesUntilAnIdleStopSucceeds)
   EXPECT_TRUE(stop.result["camera_quarantined"].get<bool>());
   const Reply start = command({{"action", "start"}});
   EXPECT_FALSE(start.success);
-  EXPECT_EQ(start.message,
+  EXPECT_EQ(
+    start.message,
     "CAMERA_TRANSACTION_UNRESOLVED: Video recorder rejected stop: stop refused by the camera");
   // The camera recovers: an idle stop ends the quarantine.
   camera_.reset();
@@ -352,7 +368,7 @@ TEST_F(ReelkeeperTest, ARejectedCameraStopQuarantinesUntilAnIdleStopSucceeds)
   std::ifstream in(events);
   std::string line;
   std::vector<std::string> lines;
-  while (std::getline(in, line)) {lines.push_back(line.substr(0, 5));}
+  while (std::getline(in, line)) { lines.push_back(line.substr(0, 5)); }
   EXPECT_EQ(lines, (std::vector<std::string>{"start", "stop", "stop"}));
   unlink(events);
 }
@@ -366,18 +382,18 @@ TEST_F(ReelkeeperTest, ALateCameraStartIsAdoptedByItsSession)
   json s = status();
   EXPECT_TRUE(s["camera_pending"].get<bool>());
   EXPECT_EQ(s["camera_error"], "CAMERA_RESPONSE_TIMEOUT; compensation pending");
-  ASSERT_TRUE(eventually([&] {return status()["camera_recording"].get<bool>();}, 5s));
+  ASSERT_TRUE(eventually([&] { return status()["camera_recording"].get<bool>(); }, 5s));
   EXPECT_EQ(status()["camera_error"], "CAMERA_STARTED_LATE");
 }
 
 TEST_F(ReelkeeperTest, SigintWhileRecordingLeavesAFinishedBagAndExitsZero)
 {
   auto & recorder = start_recorder({"record_camera:=false"});
-  auto joints = node_->create_publisher<sensor_msgs::msg::JointState>(
-    "joint_states", rclcpp::SensorDataQoS());
-  stream([&] {joints->publish(sensor_msgs::msg::JointState());}, 10ms);
+  auto joints =
+    node_->create_publisher<sensor_msgs::msg::JointState>("joint_states", rclcpp::SensorDataQoS());
+  stream([&] { joints->publish(sensor_msgs::msg::JointState()); }, 10ms);
   ASSERT_TRUE(command({{"action", "start"}}).success);
-  ASSERT_TRUE(eventually([&] {return status()["written_messages"].get<int>() > 20;}, 5s));
+  ASSERT_TRUE(eventually([&] { return status()["written_messages"].get<int>() > 20; }, 5s));
   const std::string bag = status()["bag_path"];
   recorder.signal(SIGINT);
   EXPECT_EQ(recorder.wait_exit(20s), 0);
@@ -390,16 +406,18 @@ TEST_F(ReelkeeperTest, AFullDiskIsReportedNotHidden)
 {
   // A file-size limit stands in for a full disk: writes past it fail.
   start_recorder({"record_camera:=false"}, "recorder/control", "trap '' XFSZ; ulimit -f 64;");
-  auto joints = node_->create_publisher<sensor_msgs::msg::JointState>(
-    "joint_states", rclcpp::SensorDataQoS());
+  auto joints =
+    node_->create_publisher<sensor_msgs::msg::JointState>("joint_states", rclcpp::SensorDataQoS());
   // Random values, so that the bag's compression cannot shrink them.
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
-  stream([&] {
+  stream(
+    [&] {
       sensor_msgs::msg::JointState big;
-      for (int i = 0; i < 1000; ++i) {big.position.push_back(value(rng));}
+      for (int i = 0; i < 1000; ++i) { big.position.push_back(value(rng)); }
       joints->publish(big);
-    }, 2ms);
+    },
+    2ms);
   ASSERT_TRUE(command({{"action", "start"}}).success);
   std::this_thread::sleep_for(2s);
   const Reply stop = command({{"action", "stop"}});
@@ -415,8 +433,10 @@ TEST(ReelkeeperConstruction, RefusesARelativeStorageRoot)
   tobrin_test::ChildProcess recorder(
     {RECORDER_PATH, "--ros-args", "-p", "record_bags_storage_dir:=bags"}, true);
   EXPECT_EQ(recorder.wait_exit(10s), 1);
-  EXPECT_NE(recorder.output().find(
-      "Set host-resolved BAG_STORAGE_ROOT or an absolute record_bags_storage_dir"), std::string::npos);
+  EXPECT_NE(
+    recorder.output().find(
+      "Set host-resolved BAG_STORAGE_ROOT or an absolute record_bags_storage_dir"),
+    std::string::npos);
 }
 
 }  // namespace

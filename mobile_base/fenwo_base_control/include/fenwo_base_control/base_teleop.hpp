@@ -82,7 +82,7 @@ public:
   // Stops and parks the base when the context still allows it.
   virtual ~BaseTeleop();
 
-  const BaseTeleopParameters & parameters() const {return params_;}
+  const BaseTeleopParameters & parameters() const { return params_; }
 
 private:
   using Request = tobrin_msgs::msg::IKRequest;
@@ -109,11 +109,10 @@ private:
   bool call_set_control_mode(int mode, std::string & error);
   bool call_set_parking_mode(bool enable, std::string & error);
   bool call_local_reset(std::string & error);
-  template<typename ServiceT>
+  template <typename ServiceT>
   std::optional<typename ServiceT::Response::SharedPtr> call_service(
     const typename rclcpp::Client<ServiceT>::SharedPtr & client,
-    typename ServiceT::Request::SharedPtr request, const std::string & what,
-    std::string & error);
+    typename ServiceT::Request::SharedPtr request, const std::string & what, std::string & error);
 
   // Start-up parking: asks without blocking the node, one request at a time.
   void startup_parking_tick();
@@ -125,7 +124,7 @@ private:
   void publish_reanchor_sequence();
   void publish_zero_manual_cmd(int count);
   void publish_manual_cmd(double vx, double vy, double wz);
-  void stop_burst() {publish_zero_manual_cmd(params_.zero_cmd_burst);}
+  void stop_burst() { publish_zero_manual_cmd(params_.zero_cmd_burst); }
   void control_loop();
 
   // Joystick driving (mode 1).
@@ -154,7 +153,7 @@ private:
   void enter_wholebody_hold(const std::string & reason);
   void leave_wholebody_hold();
   void publish_target(double x, double y, double yaw);
-  void publish_identity_target() {publish_target(0.0, 0.0, 0.0);}
+  void publish_identity_target() { publish_target(0.0, 0.0, 0.0); }
   void publish_freeze_target();
 
   BaseTeleopParameters params_;

@@ -52,21 +52,21 @@ extern "C" {
 /* Unlinks, forgets every setting, the call log and the terminal queues, and
  * applies the settings of text (same format as the file), then the
  * environment's. Returns 0, or -1 naming the first bad line in the call log. */
-int dorvo_sim_configure(const char* text);
+int dorvo_sim_configure(const char * text);
 /* Changes one setting of the running controller (fault injection). 0 or -1. */
-int dorvo_sim_set(const char* key, const char* value);
+int dorvo_sim_set(const char * key, const char * value);
 
 /* Recorded SDK calls, one per line ("QZ_L1_State_SwitchToIdle(0,2000)=0").
  * The polling reads (records, link state, object state, terminal) are not
  * recorded. Copies at most size-1 bytes and terminates; returns the full length. */
-size_t dorvo_sim_call_log(char* buffer, size_t size);
+size_t dorvo_sim_call_log(char * buffer, size_t size);
 void dorvo_sim_clear_call_log(void);
 
 /* Device side of the terminal channels: queue a packet that the computer will
  * read with QZ_L1_Terminal_GetData, and take the oldest packet the computer
  * sent with QZ_L1_Terminal_SetData (returns its length, 0 when none). */
-int dorvo_sim_terminal_inject(int channel, const uint8_t* bytes, int count);
-int dorvo_sim_terminal_take(int channel, uint8_t* bytes, int capacity);
+int dorvo_sim_terminal_inject(int channel, const uint8_t * bytes, int count);
+int dorvo_sim_terminal_take(int channel, uint8_t * bytes, int capacity);
 
 /* Frames the controller has produced since it was linked. */
 int64_t dorvo_sim_frames(void);

@@ -16,7 +16,8 @@ constexpr const char * kMarkerDir = "/share/ament_index/resource_index/packages/
 
 bool is_regular_file(const std::string & path)
 {
-  struct stat st {};
+  struct stat st
+  {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -26,19 +27,13 @@ std::list<std::string> get_search_paths()
 {
   std::list<std::string> paths;
   const char * env = std::getenv("AMENT_PREFIX_PATH");
-  if (env == nullptr) {
-    return paths;
-  }
+  if (env == nullptr) { return paths; }
   std::stringstream stream(env);
   std::string entry;
   while (std::getline(stream, entry, ':')) {
     // a trailing slash would double up in the joined paths
-    while (entry.size() > 1 && entry.back() == '/') {
-      entry.pop_back();
-    }
-    if (!entry.empty()) {
-      paths.push_back(entry);
-    }
+    while (entry.size() > 1 && entry.back() == '/') { entry.pop_back(); }
+    if (!entry.empty()) { paths.push_back(entry); }
   }
   return paths;
 }
@@ -47,13 +42,11 @@ std::string get_package_prefix(const std::string & package_name)
 {
   const std::list<std::string> paths = get_search_paths();
   // a name with a slash would reach outside the marker folder
-  if (!package_name.empty() && package_name != "." && package_name != ".." &&
-    package_name.find('/') == std::string::npos)
-  {
+  if (
+    !package_name.empty() && package_name != "." && package_name != ".." &&
+    package_name.find('/') == std::string::npos) {
     for (const std::string & prefix : paths) {
-      if (is_regular_file(prefix + kMarkerDir + package_name)) {
-        return prefix;
-      }
+      if (is_regular_file(prefix + kMarkerDir + package_name)) { return prefix; }
     }
   }
   std::string searched;

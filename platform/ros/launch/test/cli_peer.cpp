@@ -15,11 +15,11 @@
 namespace
 {
 
-template<typename T>
+template <typename T>
 std::string join(const T & values)
 {
   std::ostringstream out;
-  for (size_t i = 0; i < values.size(); ++i) {out << (i ? "," : "") << values[i];}
+  for (size_t i = 0; i < values.size(); ++i) { out << (i ? "," : "") << values[i]; }
   return out.str();
 }
 
@@ -30,43 +30,45 @@ int main(int argc, char ** argv)
   rclcpp::init(argc, argv);
   auto node = std::make_shared<rclcpp::Node>("cli_peer");
   int triggers = 0;
-  auto trigger = node->create_service<std_srvs::srv::Trigger>("trigger",
-      [&triggers](const std::shared_ptr<std_srvs::srv::Trigger::Request>,
-      std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
-        response->success = true;
-        response->message = "triggered " + std::to_string(++triggers);
-      });
-  auto json = node->create_service<tobrin_msgs::srv::JsonCommand>("json_command",
-      [](const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> request,
-      std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> response) {
-        std::cout << "json request " << request->command_json << std::endl;
-        response->success = request->command_json.find("fail") == std::string::npos;
-        response->message = response->success ? "accepted" : "refused";
-        response->result_json = "{\"echo\": " + request->command_json + "}";
-      });
-  auto joints_in = node->create_subscription<sensor_msgs::msg::JointState>("joints_in", 10,
-      [](const sensor_msgs::msg::JointState & m) {
-        std::cout << "joints frame=" << m.header.frame_id << " sec=" << m.header.stamp.sec
-                  << " name=" << join(m.name) << " position=" << join(m.position) << std::endl;
-      });
-  auto ik_in = node->create_subscription<tobrin_msgs::msg::IKRequest>("ik_in", 10,
-      [](const tobrin_msgs::msg::IKRequest & m) {
-        std::cout << "ik head_z=" << m.head_pose.position.z << " available=" << join(m.available)
-                  << " joint_names=" << join(m.joint_state.name) << std::endl;
-      });
+  auto trigger = node->create_service<std_srvs::srv::Trigger>(
+    "trigger", [&triggers](
+                 const std::shared_ptr<std_srvs::srv::Trigger::Request>,
+                 std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
+      response->success = true;
+      response->message = "triggered " + std::to_string(++triggers);
+    });
+  auto json = node->create_service<tobrin_msgs::srv::JsonCommand>(
+    "json_command", [](
+                      const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> request,
+                      std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> response) {
+      std::cout << "json request " << request->command_json << std::endl;
+      response->success = request->command_json.find("fail") == std::string::npos;
+      response->message = response->success ? "accepted" : "refused";
+      response->result_json = "{\"echo\": " + request->command_json + "}";
+    });
+  auto joints_in = node->create_subscription<sensor_msgs::msg::JointState>(
+    "joints_in", 10, [](const sensor_msgs::msg::JointState & m) {
+      std::cout << "joints frame=" << m.header.frame_id << " sec=" << m.header.stamp.sec
+                << " name=" << join(m.name) << " position=" << join(m.position) << std::endl;
+    });
+  auto ik_in = node->create_subscription<tobrin_msgs::msg::IKRequest>(
+    "ik_in", 10, [](const tobrin_msgs::msg::IKRequest & m) {
+      std::cout << "ik head_z=" << m.head_pose.position.z << " available=" << join(m.available)
+                << " joint_names=" << join(m.joint_state.name) << std::endl;
+    });
   auto joints_out = node->create_publisher<sensor_msgs::msg::JointState>("joints_out", 10);
   auto timer = node->create_wall_timer(std::chrono::milliseconds(50), [&] {
-        sensor_msgs::msg::JointState m;
-        m.header.frame_id = "peer";
-        m.name = {"left_j1", "right_j1"};
-        m.position = {0.25, -0.5};
-        m.velocity = {};
-        m.effort = {1e-06};
-        joints_out->publish(m);
-      });
+    sensor_msgs::msg::JointState m;
+    m.header.frame_id = "peer";
+    m.name = {"left_j1", "right_j1"};
+    m.position = {0.25, -0.5};
+    m.velocity = {};
+    m.effort = {1e-06};
+    joints_out->publish(m);
+  });
   // State for late joiners: sent once, before any subscriber exists.
-  auto latched = node->create_publisher<std_msgs::msg::String>("latched",
-      rclcpp::QoS(1).reliable().transient_local());
+  auto latched = node->create_publisher<std_msgs::msg::String>(
+    "latched", rclcpp::QoS(1).reliable().transient_local());
   std_msgs::msg::String state;
   state.data = "latched value";
   latched->publish(state);

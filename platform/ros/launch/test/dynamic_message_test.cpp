@@ -83,9 +83,11 @@ const char * kFullCornersYaml = R"({
 TEST(DynamicMessage, DefaultsMatchGeneratedConstructor)
 {
   TypeLibrary lib;
-  EXPECT_SAME_BYTES(to_cdr(ros2cli_test_msgs::msg::Corners()),
+  EXPECT_SAME_BYTES(
+    to_cdr(ros2cli_test_msgs::msg::Corners()),
     ros2cli::encode_yaml_text(lib, "ros2cli_test_msgs/msg/Corners", ""));
-  EXPECT_SAME_BYTES(to_cdr(ros2cli_test_msgs::msg::Corners()),
+  EXPECT_SAME_BYTES(
+    to_cdr(ros2cli_test_msgs::msg::Corners()),
     ros2cli::encode_yaml_text(lib, "ros2cli_test_msgs/Corners", "{}"));
 }
 
@@ -95,14 +97,15 @@ TEST(DynamicMessage, EncodesAndDecodesLikeGeneratedCode)
 {
   TypeLibrary lib;
   const auto expected = to_cdr(full_corners());
-  const auto bytes = ros2cli::encode_yaml_text(lib, "ros2cli_test_msgs/msg/Corners", kFullCornersYaml);
+  const auto bytes =
+    ros2cli::encode_yaml_text(lib, "ros2cli_test_msgs/msg/Corners", kFullCornersYaml);
   EXPECT_SAME_BYTES(expected, bytes);
 
-  const auto value = ros2cli::decode_cdr(lib, "ros2cli_test_msgs/msg/Corners",
-      expected.data(), expected.size());
+  const auto value =
+    ros2cli::decode_cdr(lib, "ros2cli_test_msgs/msg/Corners", expected.data(), expected.size());
   // Re-encoding the printed form closes the loop over all fields.
-  const auto again = ros2cli::encode_yaml_text(lib, "ros2cli_test_msgs/msg/Corners",
-      ros2cli::to_yaml(value));
+  const auto again =
+    ros2cli::encode_yaml_text(lib, "ros2cli_test_msgs/msg/Corners", ros2cli::to_yaml(value));
   EXPECT_SAME_BYTES(expected, again);
 }
 
@@ -115,39 +118,47 @@ TEST(DynamicMessage, InstalledTypesMatchGeneratedBytes)
   js.name = {"j1", "j2"};
   js.position = {0.25, -1.0};
   js.effort = {3.0};
-  EXPECT_SAME_BYTES(to_cdr(js), ros2cli::encode_yaml_text(lib, "sensor_msgs/msg/JointState",
-    "{header: {frame_id: base}, name: [j1, j2], position: [0.25, -1.0], effort: [3]}"));
+  EXPECT_SAME_BYTES(
+    to_cdr(js),
+    ros2cli::encode_yaml_text(
+      lib, "sensor_msgs/msg/JointState",
+      "{header: {frame_id: base}, name: [j1, j2], position: [0.25, -1.0], effort: [3]}"));
 
   tobrin_msgs::msg::IKRequest ik;
   ik.available[3] = true;
   ik.head_pose.orientation.w = 1.0;
   ik.joint_state.name = {"a"};
-  EXPECT_SAME_BYTES(to_cdr(ik), ros2cli::encode_yaml_text(lib, "tobrin_msgs/msg/IKRequest",
-    "available: [false, false, false, true, false, false, false, false, false, false, false]\n"
-    "head_pose: {orientation: {w: 1.0}}\njoint_state: {name: [a]}\n"));
+  EXPECT_SAME_BYTES(
+    to_cdr(ik),
+    ros2cli::encode_yaml_text(
+      lib, "tobrin_msgs/msg/IKRequest",
+      "available: [false, false, false, true, false, false, false, false, false, false, false]\n"
+      "head_pose: {orientation: {w: 1.0}}\njoint_state: {name: [a]}\n"));
 
   const auto & trigger = lib.service("std_srvs/srv/Trigger");
   EXPECT_EQ("std_srvs/srv/Trigger_Request", trigger.request_type);
-  EXPECT_SAME_BYTES(to_cdr(std_srvs::srv::Trigger::Request()),
+  EXPECT_SAME_BYTES(
+    to_cdr(std_srvs::srv::Trigger::Request()),
     ros2cli::encode_yaml_text(lib, trigger.request_type, ""));
   std_srvs::srv::Trigger::Response tr;
   tr.success = true;
   tr.message = "done";
-  EXPECT_SAME_BYTES(to_cdr(tr), ros2cli::encode_yaml_text(lib, trigger.response_type,
-    "{success: true, message: done}"));
+  EXPECT_SAME_BYTES(
+    to_cdr(tr),
+    ros2cli::encode_yaml_text(lib, trigger.response_type, "{success: true, message: done}"));
 
   const auto & json = lib.service("tobrin_msgs/srv/JsonCommand");
   tobrin_msgs::srv::JsonCommand::Request jr;
   jr.command_json = "{\"a\": 1}";
-  EXPECT_SAME_BYTES(to_cdr(jr), ros2cli::encode_yaml_text(lib, json.request_type,
-    "{command_json: '{\"a\": 1}'}"));
+  EXPECT_SAME_BYTES(
+    to_cdr(jr), ros2cli::encode_yaml_text(lib, json.request_type, "{command_json: '{\"a\": 1}'}"));
 
   const auto & compute = lib.service("ros2cli_test_msgs/srv/Compute");
   ros2cli_test_msgs::srv::Compute::Response cr;
   cr.result = 2.0;
   cr.notes = {"x"};
-  EXPECT_SAME_BYTES(to_cdr(cr), ros2cli::encode_yaml_text(lib, compute.response_type,
-    "{result: 2, notes: [x]}"));
+  EXPECT_SAME_BYTES(
+    to_cdr(cr), ros2cli::encode_yaml_text(lib, compute.response_type, "{result: 2, notes: [x]}"));
 }
 
 // The printed form follows the layout ROS 2's echo writes.
@@ -159,7 +170,8 @@ TEST(DynamicMessage, PrintsYamlAsTheEchoToolDoes)
   js.name = {"j1", "true", ""};
   js.position = {0.1, 1e-05, 1e16, 3.0};
   const auto bytes = to_cdr(js);
-  const auto value = ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", bytes.data(), bytes.size());
+  const auto value =
+    ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", bytes.data(), bytes.size());
   EXPECT_EQ(
     "header:\n"
     "  stamp:\n"
@@ -206,30 +218,40 @@ TEST(DynamicMessage, PrintsYamlAsTheEchoToolDoes)
   EXPECT_EQ(cut_text, ros2cli::to_yaml(kept, cut));
   ros2cli::PrintOptions no_arrays;
   no_arrays.hide_arrays = true;
-  EXPECT_NE(std::string::npos, ros2cli::to_yaml(
-    ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", lb.data(), lb.size(), 0), no_arrays)
-    .find("name: '<sequence type: string, length: 1>'\nposition: '<sequence type: double, "
-      "length: 5>'\nvelocity: '<sequence type: double, length: 0>'\n"));
+  EXPECT_NE(
+    std::string::npos,
+    ros2cli::to_yaml(
+      ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", lb.data(), lb.size(), 0), no_arrays)
+      .find("name: '<sequence type: string, length: 1>'\nposition: '<sequence type: double, "
+            "length: 5>'\nvelocity: '<sequence type: double, length: 0>'\n"));
 
-  EXPECT_EQ("std_srvs.srv.Trigger_Response(success=True, message=\"it's\")",
-    ros2cli::to_repr([&] {
-      std_srvs::srv::Trigger::Response r;
-      r.success = true;
-      r.message = "it's";
-      const auto b = to_cdr(r);
-      return ros2cli::decode_cdr(lib, "std_srvs/srv/Trigger_Response", b.data(), b.size());
-    }()));
+  EXPECT_EQ("std_srvs.srv.Trigger_Response(success=True, message=\"it's\")", ros2cli::to_repr([&] {
+              std_srvs::srv::Trigger::Response r;
+              r.success = true;
+              r.message = "it's";
+              const auto b = to_cdr(r);
+              return ros2cli::decode_cdr(lib, "std_srvs/srv/Trigger_Response", b.data(), b.size());
+            }()));
 }
 
 TEST(DynamicMessage, FloatsPrintAsPythonRepr)
 {
   const std::vector<std::pair<double, std::string>> cases = {
-    {0.0, "0.0"}, {-0.0, "-0.0"}, {1.0, "1.0"}, {0.1, "0.1"}, {-2.5, "-2.5"},
-    {123456789.0, "123456789.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-    {0.0001, "0.0001"}, {0.00001, "1e-05"}, {1.5e-300, "1.5e-300"},
-    {static_cast<double>(0.1f), "0.10000000149011612"}, {1.0 / 3.0, "0.3333333333333333"},
+    {0.0, "0.0"},
+    {-0.0, "-0.0"},
+    {1.0, "1.0"},
+    {0.1, "0.1"},
+    {-2.5, "-2.5"},
+    {123456789.0, "123456789.0"},
+    {1e15, "1000000000000000.0"},
+    {1e16, "1e+16"},
+    {0.0001, "0.0001"},
+    {0.00001, "1e-05"},
+    {1.5e-300, "1.5e-300"},
+    {static_cast<double>(0.1f), "0.10000000149011612"},
+    {1.0 / 3.0, "0.3333333333333333"},
     {std::numeric_limits<double>::infinity(), "inf"}};
-  for (const auto & [v, text] : cases) {EXPECT_EQ(text, ros2cli::float_repr(v)) << v;}
+  for (const auto & [v, text] : cases) { EXPECT_EQ(text, ros2cli::float_repr(v)) << v; }
 }
 
 // Each kind of bad input is refused with a message naming the field.
@@ -286,12 +308,15 @@ TEST(DynamicMessage, DecodingRefusesCorruptBuffers)
   js.position = {1.0, 2.0};
   const auto bytes = to_cdr(js);
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
-    EXPECT_THROW(ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", bytes.data(), cut),
-      rosidl_runtime_cpp::CdrError) << cut;
+    EXPECT_THROW(
+      ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", bytes.data(), cut),
+      rosidl_runtime_cpp::CdrError)
+      << cut;
   }
   auto huge = bytes;
   huge[4 + 12] = 0xff;  // the name sequence length (after stamp and frame_id)
   huge[4 + 13] = 0xff;
-  EXPECT_THROW(ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", huge.data(), huge.size()),
+  EXPECT_THROW(
+    ros2cli::decode_cdr(lib, "sensor_msgs/msg/JointState", huge.data(), huge.size()),
     rosidl_runtime_cpp::CdrError);
 }

@@ -28,25 +28,31 @@ protected:
 // fixed arrays; --once waits for the subscriber and exits by itself.
 TEST_F(Tools, PubReachesTypedSubscribers)
 {
-  ChildProcess pub(tobrin_test::ros2_command({"topic", "pub", "--once", "joints_in", "sensor_msgs/msg/JointState",
-      "{header: {frame_id: base, stamp: {sec: 7}}, name: [a, b], position: [1.5, -2.0]}"}));
+  ChildProcess pub(tobrin_test::ros2_command(
+    {"topic", "pub", "--once", "joints_in", "sensor_msgs/msg/JointState",
+     "{header: {frame_id: base, stamp: {sec: 7}}, name: [a, b], position: [1.5, -2.0]}"}));
   EXPECT_EQ(0, pub.wait_exit(20s)) << pub.output();
   EXPECT_NE(std::string::npos, pub.output().find("publisher: beginning loop\n"));
-  EXPECT_NE(std::string::npos, pub.output().find("publishing #1: sensor_msgs.msg.JointState("
-    "header=std_msgs.msg.Header(stamp=builtin_interfaces.msg.Time(sec=7, nanosec=0), "
-    "frame_id='base'), name=['a', 'b'], position=[1.5, -2.0], velocity=[], effort=[])"))
+  EXPECT_NE(
+    std::string::npos,
+    pub.output().find(
+      "publishing #1: sensor_msgs.msg.JointState("
+      "header=std_msgs.msg.Header(stamp=builtin_interfaces.msg.Time(sec=7, nanosec=0), "
+      "frame_id='base'), name=['a', 'b'], position=[1.5, -2.0], velocity=[], effort=[])"))
     << pub.output();
   EXPECT_TRUE(peer_->wait_for_output("joints frame=base sec=7 name=a,b position=1.5,-2\n", 10s))
     << peer_->output();
 
-  ChildProcess ik(tobrin_test::ros2_command({"topic", "pub", "-t", "2", "-r", "20", "/ik_in", "tobrin_msgs/IKRequest",
-      "head_pose: {position: {z: 0.75}}\n"
-      "available: [true, false, false, false, false, false, false, false, false, false, true]\n"
-      "joint_state: {name: [j7]}"}));
+  ChildProcess ik(tobrin_test::ros2_command(
+    {"topic", "pub", "-t", "2", "-r", "20", "/ik_in", "tobrin_msgs/IKRequest",
+     "head_pose: {position: {z: 0.75}}\n"
+     "available: [true, false, false, false, false, false, false, false, false, false, true]\n"
+     "joint_state: {name: [j7]}"}));
   EXPECT_EQ(0, ik.wait_exit(20s)) << ik.output();
   EXPECT_NE(std::string::npos, ik.output().find("publishing #2: "));
-  EXPECT_TRUE(peer_->wait_for_output(
-    "ik head_z=0.75 available=1,0,0,0,0,0,0,0,0,0,1 joint_names=j7\n", 10s)) << peer_->output();
+  EXPECT_TRUE(
+    peer_->wait_for_output("ik head_z=0.75 available=1,0,0,0,0,0,0,0,0,0,1 joint_names=j7\n", 10s))
+    << peer_->output();
 }
 
 // echo finds the type in the graph and prints the typed publisher's messages.
@@ -69,7 +75,8 @@ TEST_F(Tools, EchoPrintsTypedMessages)
     "velocity: []\n"
     "effort:\n"
     "- 1.0e-06\n"
-    "---\n", echo.output());
+    "---\n",
+    echo.output());
 }
 
 // A late echo still gets the state a transient-local publisher sent before it started.
@@ -83,9 +90,11 @@ TEST_F(Tools, EchoMatchesTransientLocalPublishers)
 // What pub sends, echo prints, for a type with nested messages and arrays.
 TEST_F(Tools, EchoAndPubRoundTrip)
 {
-  ChildProcess echo(tobrin_test::ros2_command({"topic", "echo", "/round_trip", "geometry_msgs/msg/PoseArray", "--once"}));
-  ChildProcess pub(tobrin_test::ros2_command({"topic", "pub", "-r", "10", "/round_trip", "geometry_msgs/msg/PoseArray",
-      "{header: {frame_id: \"it's\"}, poses: [{position: {x: 1}}, {orientation: {w: 0.5}}]}"}));
+  ChildProcess echo(tobrin_test::ros2_command(
+    {"topic", "echo", "/round_trip", "geometry_msgs/msg/PoseArray", "--once"}));
+  ChildProcess pub(tobrin_test::ros2_command(
+    {"topic", "pub", "-r", "10", "/round_trip", "geometry_msgs/msg/PoseArray",
+     "{header: {frame_id: \"it's\"}, poses: [{position: {x: 1}}, {orientation: {w: 0.5}}]}"}));
   EXPECT_EQ(0, echo.wait_exit(20s)) << echo.output();
   pub.signal(SIGINT);
   EXPECT_EQ(0, pub.wait_exit(10s));
@@ -114,26 +123,33 @@ TEST_F(Tools, EchoAndPubRoundTrip)
     "    y: 0.0\n"
     "    z: 0.0\n"
     "    w: 0.5\n"
-    "---\n", echo.output());
+    "---\n",
+    echo.output());
 }
 
 // Service calls of a common and of one of the system's own service types.
 TEST_F(Tools, ServiceCalls)
 {
-  ChildProcess trigger(tobrin_test::ros2_command({"service", "call", "/trigger", "std_srvs/srv/Trigger"}));
+  ChildProcess trigger(
+    tobrin_test::ros2_command({"service", "call", "/trigger", "std_srvs/srv/Trigger"}));
   EXPECT_EQ(0, trigger.wait_exit(20s)) << trigger.output();
-  EXPECT_NE(std::string::npos, trigger.output().find(
-    "requester: making request: std_srvs.srv.Trigger_Request()\n\n"
-    "response:\nstd_srvs.srv.Trigger_Response(success=True, message='triggered 1')\n"))
+  EXPECT_NE(
+    std::string::npos,
+    trigger.output().find(
+      "requester: making request: std_srvs.srv.Trigger_Request()\n\n"
+      "response:\nstd_srvs.srv.Trigger_Response(success=True, message='triggered 1')\n"))
     << trigger.output();
 
-  ChildProcess json(tobrin_test::ros2_command({"service", "call", "json_command", "tobrin_msgs/srv/JsonCommand",
-      "{command_json: '{\"mode\": 2}'}"}));
+  ChildProcess json(tobrin_test::ros2_command(
+    {"service", "call", "json_command", "tobrin_msgs/srv/JsonCommand",
+     "{command_json: '{\"mode\": 2}'}"}));
   EXPECT_EQ(0, json.wait_exit(20s)) << json.output();
   EXPECT_TRUE(peer_->wait_for_output("json request {\"mode\": 2}\n", 10s));
-  EXPECT_NE(std::string::npos, json.output().find(
-    "tobrin_msgs.srv.JsonCommand_Response(success=True, message='accepted', "
-    "result_json='{\"echo\": {\"mode\": 2}}')")) << json.output();
+  EXPECT_NE(
+    std::string::npos,
+    json.output().find("tobrin_msgs.srv.JsonCommand_Response(success=True, message='accepted', "
+                       "result_json='{\"echo\": {\"mode\": 2}}')"))
+    << json.output();
 }
 
 // The graph listings show the peer's node, topics and services with their types.
@@ -149,13 +165,13 @@ TEST_F(Tools, GraphListings)
   ChildProcess services(tobrin_test::ros2_command({"service", "list", "-t", "--spin-time", "3"}));
   EXPECT_EQ(0, services.wait_exit(20s));
   EXPECT_NE(std::string::npos, services.output().find("/trigger [std_srvs/srv/Trigger]\n"));
-  EXPECT_NE(std::string::npos,
-    services.output().find("/json_command [tobrin_msgs/srv/JsonCommand]\n"));
+  EXPECT_NE(
+    std::string::npos, services.output().find("/json_command [tobrin_msgs/srv/JsonCommand]\n"));
 
   ChildProcess info(tobrin_test::ros2_command({"topic", "info", "/joints_out"}));
   EXPECT_EQ(0, info.wait_exit(20s));
-  EXPECT_EQ("Type: sensor_msgs/msg/JointState\nPublisher count: 1\nSubscription count: 0\n",
-    info.output());
+  EXPECT_EQ(
+    "Type: sensor_msgs/msg/JointState\nPublisher count: 1\nSubscription count: 0\n", info.output());
 
   ChildProcess hz(tobrin_test::ros2_command({"topic", "hz", "/joints_out"}));
   ASSERT_TRUE(hz.wait_for_output("window:", 20s)) << hz.output();
@@ -175,8 +191,10 @@ TEST_F(Tools, RefusesBadInput)
   };
   const std::vector<Case> cases = {
     {{"topic", "pub", "/x", "std_msgs/msg/Nope", "{}"}, "The passed message type is invalid"},
-    {{"topic", "pub", "/x", "nowhere_msgs/msg/String", "{}"}, "package 'nowhere_msgs' is not installed"},
-    {{"topic", "pub", "/x", "std_msgs/msg/String", "{data: [}"}, "needs to be a dictionary in YAML"},
+    {{"topic", "pub", "/x", "nowhere_msgs/msg/String", "{}"},
+     "package 'nowhere_msgs' is not installed"},
+    {{"topic", "pub", "/x", "std_msgs/msg/String", "{data: [}"},
+     "needs to be a dictionary in YAML"},
     {{"topic", "pub", "/x", "std_msgs/msg/String", "[1]"}, "needs to be a dictionary in YAML"},
     {{"topic", "pub", "/x", "std_msgs/msg/String", "{text: hi}"}, "has no field 'text'"},
     {{"topic", "pub", "/x", "std_msgs/msg/UInt8", "{data: 300}"}, "out of range"},
@@ -185,7 +203,7 @@ TEST_F(Tools, RefusesBadInput)
     {{"service", "call", "/trigger", "std_srvs/srv/Nope"}, "The passed service type is invalid"},
     {{"service", "call", "/trigger", "std_srvs/msg/Trigger"}, "The passed service type is invalid"},
     {{"service", "call", "/json_command", "tobrin_msgs/srv/JsonCommand", "{cmd: x}"},
-      "has no field 'cmd'"},
+     "has no field 'cmd'"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.args[2]);

@@ -47,7 +47,7 @@ struct Stats
 
 Stats stats_of(std::vector<double> v)
 {
-  if (v.empty()) {return {NAN, NAN};}
+  if (v.empty()) { return {NAN, NAN}; }
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
@@ -64,8 +64,8 @@ int echo_layer()
 {
   auto node = std::make_shared<rclcpp::Node>("bench_echo");
   auto pub = node->create_publisher<std_msgs::msg::String>("bench_pong", rclcpp::QoS(10));
-  auto sub = node->create_subscription<std_msgs::msg::String>("bench_ping", rclcpp::QoS(10),
-      [&](const std_msgs::msg::String & m) {pub->publish(m);});
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "bench_ping", rclcpp::QoS(10), [&](const std_msgs::msg::String & m) { pub->publish(m); });
   rclcpp::spin(node);
   return 0;
 }
@@ -75,14 +75,13 @@ std::vector<double> rtt_layer(size_t payload, int iterations)
   auto node = std::make_shared<rclcpp::Node>("bench_pinger");
   auto pub = node->create_publisher<std_msgs::msg::String>("bench_ping", rclcpp::QoS(10));
   std::atomic<int> pongs{0};
-  auto sub = node->create_subscription<std_msgs::msg::String>("bench_pong", rclcpp::QoS(10),
-      [&](std_msgs::msg::String::ConstSharedPtr) {pongs++;});
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "bench_pong", rclcpp::QoS(10), [&](std_msgs::msg::String::ConstSharedPtr) { pongs++; });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   const auto end = Clock::now() + 20s;
   while ((pub->get_subscription_count() == 0 || sub->get_publisher_count() == 0) &&
-    Clock::now() < end)
-  {
+         Clock::now() < end) {
     std::this_thread::sleep_for(10ms);
   }
   std_msgs::msg::String m;
@@ -93,10 +92,13 @@ std::vector<double> rtt_layer(size_t payload, int iterations)
     const auto t0 = Clock::now();
     pub->publish(m);
     // A ping sent before the echo saw our reader gets no pong: send again.
-    while (pongs < want && Clock::now() - t0 < 1s) {exec.spin_once(100ms);}
-    if (pongs < want) {i--; continue;}
+    while (pongs < want && Clock::now() - t0 < 1s) { exec.spin_once(100ms); }
+    if (pongs < want) {
+      i--;
+      continue;
+    }
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (i >= 50) {out.push_back(us);}  // the first round trips warm up the path
+    if (i >= 50) { out.push_back(us); }  // the first round trips warm up the path
   }
   return out;
 }
@@ -113,30 +115,30 @@ struct Plain
     dds_qos_t * q = dds_create_qos();
     dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
     dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
-    const dds_entity_t ping = dds_create_topic(participant, &std_msgs_msg_dds__String__desc,
-        "rt/plain_ping", nullptr, nullptr);
-    const dds_entity_t pong = dds_create_topic(participant, &std_msgs_msg_dds__String__desc,
-        "rt/plain_pong", nullptr, nullptr);
+    const dds_entity_t ping = dds_create_topic(
+      participant, &std_msgs_msg_dds__String__desc, "rt/plain_ping", nullptr, nullptr);
+    const dds_entity_t pong = dds_create_topic(
+      participant, &std_msgs_msg_dds__String__desc, "rt/plain_pong", nullptr, nullptr);
     ping_writer = echo ? 0 : dds_create_writer(participant, ping, q, nullptr);
     pong_reader = echo ? 0 : dds_create_reader(participant, pong, q, nullptr);
     pong_writer = echo ? dds_create_writer(participant, pong, q, nullptr) : 0;
     ping_reader = echo ? dds_create_reader(participant, ping, q, nullptr) : 0;
     dds_delete_qos(q);
   }
-  ~Plain() {dds_delete(participant);}
+  ~Plain() { dds_delete(participant); }
 
   // Waits for one sample on `reader` and returns it (loaned; caller returns it).
-  static bool take_one(dds_entity_t waitset, dds_entity_t reader, void ** sample,
-    dds_sample_info_t * info)
+  static bool take_one(
+    dds_entity_t waitset, dds_entity_t reader, void ** sample, dds_sample_info_t * info)
   {
     while (true) {
       sample[0] = nullptr;
       if (dds_take(reader, sample, info, 1, 1) > 0) {
-        if (info->valid_data) {return true;}
+        if (info->valid_data) { return true; }
         dds_return_loan(reader, sample, 1);
         continue;
       }
-      if (dds_waitset_wait(waitset, nullptr, 0, DDS_SECS(1)) <= 0) {return false;}
+      if (dds_waitset_wait(waitset, nullptr, 0, DDS_SECS(1)) <= 0) { return false; }
     }
   }
 };
@@ -151,7 +153,7 @@ int echo_plain()
   while (Clock::now() < end) {
     void * sample[1];
     dds_sample_info_t info;
-    if (!Plain::take_one(ws, p.ping_reader, sample, &info)) {continue;}
+    if (!Plain::take_one(ws, p.ping_reader, sample, &info)) { continue; }
     dds_write(p.pong_writer, sample[0]);
     dds_return_loan(p.ping_reader, sample, 1);
   }
@@ -170,7 +172,7 @@ std::vector<double> rtt_plain(size_t payload, int iterations)
   while (Clock::now() < end) {
     dds_get_publication_matched_status(p.ping_writer, &pm);
     dds_get_subscription_matched_status(p.pong_reader, &sm);
-    if (pm.current_count > 0 && sm.current_count > 0) {break;}
+    if (pm.current_count > 0 && sm.current_count > 0) { break; }
     std::this_thread::sleep_for(10ms);
   }
   std::string data(payload, 'x');
@@ -182,10 +184,13 @@ std::vector<double> rtt_plain(size_t payload, int iterations)
     dds_write(p.ping_writer, &m);
     void * sample[1];
     dds_sample_info_t info;
-    if (!Plain::take_one(ws, p.pong_reader, sample, &info)) {i--; continue;}
+    if (!Plain::take_one(ws, p.pong_reader, sample, &info)) {
+      i--;
+      continue;
+    }
     dds_return_loan(p.pong_reader, sample, 1);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (i >= 50) {out.push_back(us);}
+    if (i >= 50) { out.push_back(us); }
   }
   return out;
 }
@@ -199,9 +204,9 @@ Stats timer_jitter(int ticks, int & skipped)
   stamps.reserve(ticks);
   rclcpp::executors::SingleThreadedExecutor exec;
   auto timer = node->create_wall_timer(1ms, [&] {
-        stamps.push_back(Clock::now().time_since_epoch().count());
-        if (static_cast<int>(stamps.size()) >= ticks) {exec.cancel();}
-      });
+    stamps.push_back(Clock::now().time_since_epoch().count());
+    if (static_cast<int>(stamps.size()) >= ticks) { exec.cancel(); }
+  });
   exec.add_node(node);
   exec.spin();
   // Deviation of each interval from 1 ms; an interval of about k periods
@@ -249,7 +254,7 @@ pid_t spawn_self(const char * self, const char * role)
 
 void stop(pid_t pid)
 {
-  if (pid <= 0) {return;}
+  if (pid <= 0) { return; }
   kill(pid, SIGTERM);
   int status;
   waitpid(pid, &status, 0);
@@ -266,7 +271,7 @@ int main(int argc, char ** argv)
     rclcpp::shutdown();
     return rc;
   }
-  if (role == "echo-plain") {return echo_plain();}
+  if (role == "echo-plain") { return echo_plain(); }
   const char * usage =
     "usage: rclcpp_latency_bench [iterations (2000, at least 100)]\n"
     "Round trips of 16 B and 64 KiB messages between two processes through rclcpp and\n"
@@ -286,10 +291,11 @@ int main(int argc, char ** argv)
   const int iterations = static_cast<int>(std::min(100000000L, std::max(100L, asked)));
   rclcpp::init(argc, argv);
   std::printf("round trip between two processes, %d iterations (microseconds)\n", iterations);
-  std::printf("%-10s %12s %12s %12s %12s %8s %8s\n", "payload", "layer p50", "layer p99",
-    "plain p50", "plain p99", "p50 x", "p99 x");
+  std::printf(
+    "%-10s %12s %12s %12s %12s %8s %8s\n", "payload", "layer p50", "layer p99", "plain p50",
+    "plain p99", "p50 x", "p99 x");
   for (size_t payload : {size_t{16}, size_t{65536}}) {
-    if (std::getenv("BENCH_LARGE_ONLY") && payload < 1024) {continue;}
+    if (std::getenv("BENCH_LARGE_ONLY") && payload < 1024) { continue; }
     const int n = payload > 1024 ? iterations / 4 : iterations;
     // BENCH_ONLY=layer or plain runs one side (for profiling).
     const char * only = std::getenv("BENCH_ONLY");
@@ -304,16 +310,19 @@ int main(int argc, char ** argv)
       plain = stats_of(rtt_plain(payload, n));
       stop(plain_echo);
     }
-    std::printf("%-10zu %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f\n", payload, layer.p50_us,
-      layer.p99_us, plain.p50_us, plain.p99_us, layer.p50_us / plain.p50_us,
-      layer.p99_us / plain.p99_us);
+    std::printf(
+      "%-10zu %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f\n", payload, layer.p50_us, layer.p99_us,
+      plain.p50_us, plain.p99_us, layer.p50_us / plain.p50_us, layer.p99_us / plain.p99_us);
   }
   int skipped = 0;
   const Stats jitter = timer_jitter(5000, skipped);
-  std::printf("1 kHz wall timer, 5000 calls: interval jitter p50 %.1f us, p99 %.1f us, %d periods skipped\n",
+  std::printf(
+    "1 kHz wall timer, 5000 calls: interval jitter p50 %.1f us, p99 %.1f us, %d periods skipped\n",
     jitter.p50_us, jitter.p99_us, skipped);
   const Stats bare = sleep_jitter(5000, skipped);
-  std::printf("bare sleep_until loop, 5000 periods: interval jitter p50 %.1f us, p99 %.1f us, %d periods skipped\n",
+  std::printf(
+    "bare sleep_until loop, 5000 periods: interval jitter p50 %.1f us, p99 %.1f us, %d periods "
+    "skipped\n",
     bare.p50_us, bare.p99_us, skipped);
   rclcpp::shutdown();
   return 0;

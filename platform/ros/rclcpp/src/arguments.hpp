@@ -16,7 +16,12 @@ namespace rclcpp::detail
 
 struct RemapRule
 {
-  enum class Kind {Name, NodeName, Namespace};
+  enum class Kind
+  {
+    Name,
+    NodeName,
+    Namespace
+  };
   Kind kind = Kind::Name;
   std::string node;  // only for this node name; empty: every node
   std::string from;

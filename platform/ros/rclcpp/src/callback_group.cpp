@@ -5,17 +5,23 @@
 namespace rclcpp
 {
 
-CallbackGroup::CallbackGroup(CallbackGroupType group_type, bool automatically_add_to_executor_with_node)
-: type_(group_type), auto_add_(automatically_add_to_executor_with_node),
-  signal_(std::make_shared<detail::ReadySignal>()) {}
+CallbackGroup::CallbackGroup(
+  CallbackGroupType group_type, bool automatically_add_to_executor_with_node)
+: type_(group_type),
+  auto_add_(automatically_add_to_executor_with_node),
+  signal_(std::make_shared<detail::ReadySignal>())
+{}
 
 void CallbackGroup::add_executable(const std::shared_ptr<detail::Executable> & executable)
 {
   executable->signal = signal_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    executables_.erase(std::remove_if(executables_.begin(), executables_.end(),
-      [](const std::weak_ptr<detail::Executable> & w) {return w.expired();}), executables_.end());
+    executables_.erase(
+      std::remove_if(
+        executables_.begin(), executables_.end(),
+        [](const std::weak_ptr<detail::Executable> & w) { return w.expired(); }),
+      executables_.end());
     executables_.push_back(executable);
   }
   signal_->notify();
@@ -25,7 +31,7 @@ void CallbackGroup::collect(std::vector<std::shared_ptr<detail::Executable>> & o
 {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto & w : executables_) {
-    if (auto e = w.lock()) {out.push_back(std::move(e));}
+    if (auto e = w.lock()) { out.push_back(std::move(e)); }
   }
 }
 

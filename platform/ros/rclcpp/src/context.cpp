@@ -64,7 +64,7 @@ dds_entity_t acquire_domain(uint32_t domain_id)
 {
   std::lock_guard<std::mutex> lock(g_domains_mutex);
   auto & entry = g_domains[domain_id];
-  if (entry.second++ > 0) {return entry.first;}
+  if (entry.second++ > 0) { return entry.first; }
   const char * uri = std::getenv("CYCLONEDDS_URI");
   const char * localhost_only = std::getenv("ROS_LOCALHOST_ONLY");
   const bool user_config = uri != nullptr && uri[0] != '\0';
@@ -81,9 +81,9 @@ void release_domain(uint32_t domain_id)
 {
   std::lock_guard<std::mutex> lock(g_domains_mutex);
   auto it = g_domains.find(domain_id);
-  if (it == g_domains.end()) {return;}
+  if (it == g_domains.end()) { return; }
   if (--it->second.second == 0) {
-    if (it->second.first > 0) {dds_delete(it->second.first);}
+    if (it->second.first > 0) { dds_delete(it->second.first); }
     g_domains.erase(it);
   }
 }
@@ -106,7 +106,7 @@ void GraphCache::put_endpoint(const EndpointRecord & record)
 void GraphCache::remove_endpoint(const Guid & key)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (endpoints_.erase(key) > 0) {bump_locked();}
+  if (endpoints_.erase(key) > 0) { bump_locked(); }
 }
 
 void GraphCache::put_participant_nodes(const Guid & participant, std::vector<NodeRecord> nodes)
@@ -120,7 +120,7 @@ void GraphCache::remove_participant(const Guid & participant)
 {
   std::lock_guard<std::mutex> lock(mutex_);
   nodes_.erase(participant);
-  for (auto it = endpoints_.begin(); it != endpoints_.end(); ) {
+  for (auto it = endpoints_.begin(); it != endpoints_.end();) {
     it = it->second.participant == participant ? endpoints_.erase(it) : std::next(it);
   }
   bump_locked();
@@ -131,7 +131,7 @@ std::vector<EndpointRecord> GraphCache::endpoints() const
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<EndpointRecord> out;
   out.reserve(endpoints_.size());
-  for (const auto & kv : endpoints_) {out.push_back(kv.second);}
+  for (const auto & kv : endpoints_) { out.push_back(kv.second); }
   return out;
 }
 
@@ -159,7 +159,7 @@ std::vector<std::pair<std::string, std::string>> GraphCache::node_names() const
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto & p : nodes_) {
-    for (const auto & n : p.second) {out.emplace_back(n.ns, n.name);}
+    for (const auto & n : p.second) { out.emplace_back(n.ns, n.name); }
   }
   return out;
 }
@@ -170,10 +170,11 @@ uint64_t GraphCache::version() const
   return version_;
 }
 
-void GraphCache::wait_for_change(uint64_t seen, std::chrono::steady_clock::time_point deadline) const
+void GraphCache::wait_for_change(
+  uint64_t seen, std::chrono::steady_clock::time_point deadline) const
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] {return version_ != seen;});
+  cv_.wait_until(lock, deadline, [&] { return version_ != seen; });
 }
 
 // ---- ContextImpl ----------------------------------------------------------
@@ -189,13 +190,13 @@ ContextImpl::~ContextImpl()
 void ContextImpl::init(int argc, char const * const * argv, const InitOptions & init_options)
 {
   std::lock_guard<std::mutex> lock(mutex);
-  if (valid_) {throw std::runtime_error("context is already initialized");}
+  if (valid_) { throw std::runtime_error("context is already initialized"); }
   options = init_options;
   std::vector<std::string> args;
-  for (int i = 0; i < argc && argv != nullptr; i++) {args.emplace_back(argv[i] ? argv[i] : "");}
+  for (int i = 0; i < argc && argv != nullptr; i++) { args.emplace_back(argv[i] ? argv[i] : ""); }
   arguments_ = parse_ros_arguments(args);
-  if (arguments_.default_log_level) {set_default_log_level(*arguments_.default_log_level);}
-  for (const auto & kv : arguments_.logger_levels) {get_logger(kv.first).set_level(kv.second);}
+  if (arguments_.default_log_level) { set_default_log_level(*arguments_.default_log_level); }
+  for (const auto & kv : arguments_.logger_levels) { get_logger(kv.first).set_level(kv.second); }
 
   if (options.domain_id_is_set()) {
     domain_id = options.get_domain_id();
@@ -238,11 +239,11 @@ bool ContextImpl::shutdown(const std::string & reason)
   std::vector<std::shared_ptr<std::function<void()>>> pre_callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!valid_ || shutting_down) {return false;}
+    if (!valid_ || shutting_down) { return false; }
     shutting_down = true;
     pre_callbacks = pre_shutdown;
   }
-  for (auto & cb : pre_callbacks) {(*cb)();}
+  for (auto & cb : pre_callbacks) { (*cb)(); }
   {
     std::lock_guard<std::mutex> lock(mutex);
     shutting_down = false;
@@ -253,14 +254,14 @@ bool ContextImpl::shutdown(const std::string & reason)
   }
   sleep_cv.notify_all();
   notify_all();
-  for (auto & cb : callbacks) {cb();}
+  for (auto & cb : callbacks) { cb(); }
   return true;
 }
 
 void ContextImpl::register_waker(const std::shared_ptr<Waker> & waker)
 {
   std::lock_guard<std::mutex> lock(wakers_mutex_);
-  for (auto it = wakers_.begin(); it != wakers_.end(); ) {
+  for (auto it = wakers_.begin(); it != wakers_.end();) {
     it = it->expired() ? wakers_.erase(it) : std::next(it);
   }
   wakers_.push_back(waker);
@@ -272,10 +273,10 @@ void ContextImpl::notify_all()
   {
     std::lock_guard<std::mutex> lock(wakers_mutex_);
     for (auto & w : wakers_) {
-      if (auto s = w.lock()) {live.push_back(std::move(s));}
+      if (auto s = w.lock()) { live.push_back(std::move(s)); }
     }
   }
-  for (auto & w : live) {w->notify();}
+  for (auto & w : live) { w->notify(); }
 }
 
 uint64_t ContextImpl::add_node(const std::string & ns, const std::string & name)
@@ -304,7 +305,7 @@ void ContextImpl::add_endpoint(uint64_t node_id, const Gid & gid, bool is_writer
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     auto it = nodes_.find(node_id);
-    if (it == nodes_.end()) {return;}
+    if (it == nodes_.end()) { return; }
     (is_writer ? it->second.writers : it->second.readers).push_back(gid);
   }
   publish_entities_info();
@@ -315,10 +316,13 @@ void ContextImpl::remove_endpoint(uint64_t node_id, const Gid & gid, bool is_wri
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     auto it = nodes_.find(node_id);
-    if (it == nodes_.end()) {return;}
+    if (it == nodes_.end()) { return; }
     auto & list = is_writer ? it->second.writers : it->second.readers;
     for (auto g = list.begin(); g != list.end(); ++g) {
-      if (*g == gid) {list.erase(g); break;}
+      if (*g == gid) {
+        list.erase(g);
+        break;
+      }
     }
   }
   publish_entities_info();
@@ -328,12 +332,12 @@ void ContextImpl::remove_endpoint(uint64_t node_id, const Gid & gid, bool is_wri
 // NodeEntitiesInfo[] (namespace, name, Gid[] readers, Gid[] writers).
 void ContextImpl::publish_entities_info()
 {
-  if (info_writer_ <= 0) {return;}
+  if (info_writer_ <= 0) { return; }
   std::vector<NodeRecord> nodes;
   std::vector<uint8_t> out;
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
-    for (const auto & kv : nodes_) {nodes.push_back(kv.second);}
+    for (const auto & kv : nodes_) { nodes.push_back(kv.second); }
     rosidl_runtime_cpp::CdrWriter w(out);
     w.write_array(participant_gid_.data(), participant_gid_.size());
     w.write_length(nodes.size());
@@ -342,7 +346,7 @@ void ContextImpl::publish_entities_info()
       w.write(n.name);
       for (const auto * list : {&n.readers, &n.writers}) {
         w.write_length(list->size());
-        for (const auto & g : *list) {w.write_array(g.data(), g.size());}
+        for (const auto & g : *list) { w.write_array(g.data(), g.size()); }
       }
     }
     graph_.put_participant_nodes(guid_key(participant_gid_), nodes);
@@ -367,7 +371,7 @@ void ContextImpl::take_entities_info()
           r.read(n.name);
           for (auto * list : {&n.readers, &n.writers}) {
             list->resize(r.read_length(24));
-            for (auto & g : *list) {r.read_array(g.data(), g.size());}
+            for (auto & g : *list) { r.read_array(g.data(), g.size()); }
           }
         }
         graph_.put_participant_nodes(guid_key(pgid), std::move(nodes));
@@ -388,7 +392,7 @@ void ContextImpl::take_builtin(dds_entity_t reader, bool is_writer)
   while (true) {
     samples[0] = nullptr;
     const int n = dds_take(reader, samples, infos, kBatch, kBatch);
-    if (n <= 0) {break;}
+    if (n <= 0) { break; }
     for (int i = 0; i < n; i++) {
       const auto * s = static_cast<const dds_builtintopic_endpoint_t *>(samples[i]);
       Guid key;
@@ -399,7 +403,7 @@ void ContextImpl::take_builtin(dds_entity_t reader, bool is_writer)
         std::memcpy(rec.participant.data(), s->participant_key.v, 16);
         rec.topic = s->topic_name ? s->topic_name : "";
         rec.type = s->type_name ? s->type_name : "";
-        if (s->qos) {rec.qos = dds::from_dds_qos(s->qos);}
+        if (s->qos) { rec.qos = dds::from_dds_qos(s->qos); }
         rec.is_writer = is_writer;
         graph_.put_endpoint(rec);
       } else if (infos[i].instance_state != DDS_IST_ALIVE) {
@@ -418,7 +422,7 @@ void ContextImpl::take_participants()
   while (true) {
     samples[0] = nullptr;
     const int n = dds_take(builtin_participant_reader_, samples, infos, kBatch, kBatch);
-    if (n <= 0) {break;}
+    if (n <= 0) { break; }
     for (int i = 0; i < n; i++) {
       if (infos[i].instance_state != DDS_IST_ALIVE) {
         const auto * s = static_cast<const dds_builtintopic_participant_t *>(samples[i]);
@@ -454,24 +458,25 @@ void ContextImpl::on_entities_info(dds_entity_t, void * arg)
 void ContextImpl::start_discovery()
 {
   auto make_reader = [&](dds_entity_t topic, dds_on_data_available_fn fn, const dds_qos_t * qos) {
-      dds_listener_t * l = dds_create_listener(this);
-      dds_lset_data_available(l, fn);
-      const dds_entity_t r = dds_create_reader(participant_, topic, qos, l);
-      dds_delete_listener(l);
-      if (r < 0) {
-        throw std::runtime_error(std::string("failed to create discovery reader: ") +
-                dds_strretcode(r));
-      }
-      return r;
-    };
+    dds_listener_t * l = dds_create_listener(this);
+    dds_lset_data_available(l, fn);
+    const dds_entity_t r = dds_create_reader(participant_, topic, qos, l);
+    dds_delete_listener(l);
+    if (r < 0) {
+      throw std::runtime_error(
+        std::string("failed to create discovery reader: ") + dds_strretcode(r));
+    }
+    return r;
+  };
   builtin_participant_reader_ =
     make_reader(DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, on_builtin_participant, nullptr);
-  builtin_pub_reader_ = make_reader(DDS_BUILTIN_TOPIC_DCPSPUBLICATION, on_builtin_publication, nullptr);
+  builtin_pub_reader_ =
+    make_reader(DDS_BUILTIN_TOPIC_DCPSPUBLICATION, on_builtin_publication, nullptr);
   builtin_sub_reader_ =
     make_reader(DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, on_builtin_subscription, nullptr);
 
-  info_topic_ = dds::create_raw_topic(participant_, kEntitiesInfoTopic, kEntitiesInfoType,
-      &info_sertype_);
+  info_topic_ =
+    dds::create_raw_topic(participant_, kEntitiesInfoTopic, kEntitiesInfoType, &info_sertype_);
   QoS wq = QoS(KeepLast(1)).reliable().transient_local();
   dds_qos_t * q = dds::to_dds_qos(wq);
   info_writer_ = dds_create_writer(participant_, info_topic_, q, nullptr);
@@ -479,7 +484,7 @@ void ContextImpl::start_discovery()
   dds_qset_history(q, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
   info_reader_ = make_reader(info_topic_, on_entities_info, q);
   dds_delete_qos(q);
-  if (info_writer_ < 0) {throw std::runtime_error("failed to create ros_discovery_info writer");}
+  if (info_writer_ < 0) { throw std::runtime_error("failed to create ros_discovery_info writer"); }
   publish_entities_info();
 }
 
@@ -501,7 +506,7 @@ struct sigaction g_old_term;
 void chain(const struct sigaction & old, int sig, siginfo_t * info, void * ctx)
 {
   if (old.sa_flags & SA_SIGINFO) {
-    if (old.sa_sigaction) {old.sa_sigaction(sig, info, ctx);}
+    if (old.sa_sigaction) { old.sa_sigaction(sig, info, ctx); }
   } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN && old.sa_handler != nullptr) {
     old.sa_handler(sig);
   }
@@ -512,9 +517,7 @@ void on_signal(int sig, siginfo_t * info, void * ctx)
   const int saved = errno;
   const char byte = static_cast<char>(sig);
   const int fd = g_signal_write_fd.load();
-  if (fd >= 0) {
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  }
+  if (fd >= 0) { [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1); }
   chain(sig == SIGINT ? g_old_int : g_old_term, sig, info, ctx);
   errno = saved;
 }
@@ -526,9 +529,7 @@ void signal_thread_body(int fd)
   char byte;
   while (::read(fd, &byte, 1) == 1) {
     auto ctx = contexts::get_global_default_context();
-    if (ctx->get_init_options().shutdown_on_signal) {
-      ctx->shutdown("signal handler");
-    }
+    if (ctx->get_init_options().shutdown_on_signal) { ctx->shutdown("signal handler"); }
   }
   ::close(fd);
 }
@@ -550,11 +551,20 @@ void Context::init(int argc, char const * const * argv, const InitOptions & init
   impl_->init(argc, argv, init_options);
 }
 
-bool Context::is_valid() const {return impl_->is_valid();}
+bool Context::is_valid() const
+{
+  return impl_->is_valid();
+}
 
-const InitOptions & Context::get_init_options() const {return impl_->options;}
+const InitOptions & Context::get_init_options() const
+{
+  return impl_->options;
+}
 
-size_t Context::get_domain_id() const {return impl_->domain_id;}
+size_t Context::get_domain_id() const
+{
+  return impl_->domain_id;
+}
 
 std::string Context::shutdown_reason() const
 {
@@ -562,7 +572,10 @@ std::string Context::shutdown_reason() const
   return impl_->shutdown_reason;
 }
 
-bool Context::shutdown(const std::string & reason) {return impl_->shutdown(reason);}
+bool Context::shutdown(const std::string & reason)
+{
+  return impl_->shutdown(reason);
+}
 
 Context::PreShutdownCallbackHandle Context::add_pre_shutdown_callback(PreShutdownCallback callback)
 {
@@ -575,7 +588,7 @@ Context::PreShutdownCallbackHandle Context::add_pre_shutdown_callback(PreShutdow
 bool Context::remove_pre_shutdown_callback(const PreShutdownCallbackHandle & handle)
 {
   const auto target = handle.callback.lock();
-  if (!target) {return false;}
+  if (!target) { return false; }
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto & list = impl_->pre_shutdown;
   for (auto it = list.begin(); it != list.end(); ++it) {
@@ -600,7 +613,7 @@ bool Context::sleep_for(const std::chrono::nanoseconds & nanoseconds)
   std::unique_lock<std::mutex> lock(i.mutex);
   const uint64_t gen = i.sleep_generation;
   const auto deadline = std::chrono::steady_clock::now() + nanoseconds;
-  i.sleep_cv.wait_until(lock, deadline, [&] {return i.sleep_generation != gen;});
+  i.sleep_cv.wait_until(lock, deadline, [&] { return i.sleep_generation != gen; });
   return i.sleep_generation == gen && i.is_valid();
 }
 
@@ -649,7 +662,7 @@ std::vector<std::string> init_and_remove_ros_arguments(
 std::vector<std::string> remove_ros_arguments(int argc, char const * const * argv)
 {
   std::vector<std::string> args;
-  for (int i = 0; i < argc; i++) {args.emplace_back(argv[i]);}
+  for (int i = 0; i < argc; i++) { args.emplace_back(argv[i]); }
   return detail::parse_ros_arguments(args).non_ros;
 }
 
@@ -657,9 +670,9 @@ bool install_signal_handlers(SignalHandlerOptions options)
 {
   using namespace detail;
   std::lock_guard<std::mutex> lock(g_signal_mutex);
-  if (g_signals_installed) {return false;}
+  if (g_signals_installed) { return false; }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {return false;}
+  if (::pipe2(fds, O_CLOEXEC) != 0) { return false; }
   g_signal_write_fd.store(fds[1]);
   g_signal_thread = new std::thread(signal_thread_body, fds[0]);
   struct sigaction sa;
@@ -689,7 +702,7 @@ bool uninstall_signal_handlers()
   std::thread * thread = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_signal_mutex);
-    if (!g_signals_installed) {return false;}
+    if (!g_signals_installed) { return false; }
     sigaction(SIGINT, &g_old_int, nullptr);
     sigaction(SIGTERM, &g_old_term, nullptr);
     // Closing the write end ends the thread's read loop.
@@ -710,7 +723,7 @@ bool uninstall_signal_handlers()
 
 bool ok(Context::SharedPtr context)
 {
-  if (!context) {context = contexts::get_global_default_context();}
+  if (!context) { context = contexts::get_global_default_context(); }
   return context->is_valid();
 }
 
@@ -718,21 +731,21 @@ bool ok(Context::SharedPtr context)
 bool shutdown(Context::SharedPtr context, const std::string & reason)
 {
   auto global = contexts::get_global_default_context();
-  if (!context) {context = global;}
+  if (!context) { context = global; }
   const bool done = context->shutdown(reason);
-  if (context == global) {uninstall_signal_handlers();}
+  if (context == global) { uninstall_signal_handlers(); }
   return done;
 }
 
 void on_shutdown(std::function<void()> callback, Context::SharedPtr context)
 {
-  if (!context) {context = contexts::get_global_default_context();}
+  if (!context) { context = contexts::get_global_default_context(); }
   context->on_shutdown(std::move(callback));
 }
 
 bool sleep_for(const std::chrono::nanoseconds & nanoseconds, Context::SharedPtr context)
 {
-  if (!context) {context = contexts::get_global_default_context();}
+  if (!context) { context = contexts::get_global_default_context(); }
   return context->sleep_for(nanoseconds);
 }
 

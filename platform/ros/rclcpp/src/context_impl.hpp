@@ -80,10 +80,10 @@ public:
 
   void init(int argc, char const * const * argv, const InitOptions & options);
   bool shutdown(const std::string & reason);
-  bool is_valid() const {return valid_.load();}
+  bool is_valid() const { return valid_.load(); }
 
-  dds_entity_t participant() const {return participant_;}
-  const RosArguments & arguments() const {return arguments_;}
+  dds_entity_t participant() const { return participant_; }
+  const RosArguments & arguments() const { return arguments_; }
 
   // Executors and sleepers that shutdown and clock changes must wake.
   void register_waker(const std::shared_ptr<Waker> & waker);
@@ -95,7 +95,7 @@ public:
   void add_endpoint(uint64_t node_id, const Gid & gid, bool is_writer);
   void remove_endpoint(uint64_t node_id, const Gid & gid, bool is_writer);
 
-  GraphCache & graph() {return graph_;}
+  GraphCache & graph() { return graph_; }
 
   mutable std::mutex mutex;
   InitOptions options;

@@ -44,9 +44,10 @@ PublisherBase::PublisherBase(
   const std::string & dds_type, const QoS & qos)
 : topic_name_(topic_name)
 {
-  writer_ = std::make_unique<detail::RawWriter>(node_base->get_context(),
-      qos.avoid_ros_namespace_conventions() ? topic_name : dds_topic("rt", topic_name), dds_type,
-      qos, node_base->registry_id());
+  writer_ = std::make_unique<detail::RawWriter>(
+    node_base->get_context(),
+    qos.avoid_ros_namespace_conventions() ? topic_name : dds_topic("rt", topic_name), dds_type, qos,
+    node_base->registry_id());
   gid_.implementation_identifier = rmw_get_implementation_identifier();
   const auto g = writer_->gid();
   std::memcpy(gid_.data, g.data(), g.size());
@@ -54,8 +55,14 @@ PublisherBase::PublisherBase(
 
 PublisherBase::~PublisherBase() = default;
 
-size_t PublisherBase::get_subscription_count() const {return writer_->matched_count();}
-QoS PublisherBase::get_actual_qos() const {return writer_->actual_qos();}
+size_t PublisherBase::get_subscription_count() const
+{
+  return writer_->matched_count();
+}
+QoS PublisherBase::get_actual_qos() const
+{
+  return writer_->actual_qos();
+}
 
 void PublisherBase::publish(const rcl_serialized_message_t & serialized_msg)
 {
@@ -91,8 +98,9 @@ void report_malformed_sample(const std::string & topic, const char * what)
   static std::atomic<uint64_t> count{0};
   const uint64_t n = ++count;
   if (n == 1 || n % 100 == 0) {
-    RCLCPP_WARN(get_logger("rclcpp"), "dropped a malformed message on '%s' (%llu so far): %s",
-      topic.c_str(), static_cast<unsigned long long>(n), what);
+    RCLCPP_WARN(
+      get_logger("rclcpp"), "dropped a malformed message on '%s' (%llu so far): %s", topic.c_str(),
+      static_cast<unsigned long long>(n), what);
   }
 }
 
@@ -104,31 +112,41 @@ SubscriptionBase::SubscriptionBase(
 : topic_name_(topic_name)
 {
   signal = group->signal();
-  reader_ = std::make_unique<detail::RawReader>(node_base->get_context(),
-      qos.avoid_ros_namespace_conventions() ? topic_name : dds_topic("rt", topic_name), dds_type,
-      qos, [this] {mark_ready();}, node_base->registry_id());
+  reader_ = std::make_unique<detail::RawReader>(
+    node_base->get_context(),
+    qos.avoid_ros_namespace_conventions() ? topic_name : dds_topic("rt", topic_name), dds_type, qos,
+    [this] { mark_ready(); }, node_base->registry_id());
 }
 
-SubscriptionBase::~SubscriptionBase() {reader_.reset();}
+SubscriptionBase::~SubscriptionBase()
+{
+  reader_.reset();
+}
 
-size_t SubscriptionBase::get_publisher_count() const {return reader_->matched_count();}
-QoS SubscriptionBase::get_actual_qos() const {return reader_->actual_qos();}
+size_t SubscriptionBase::get_publisher_count() const
+{
+  return reader_->matched_count();
+}
+QoS SubscriptionBase::get_actual_qos() const
+{
+  return reader_->actual_qos();
+}
 
 std::function<void()> SubscriptionBase::take_work()
 {
   auto sample = std::make_shared<detail::RawSample>();
   detail::RawSampleInfo info;
-  if (!reader_->take(*sample, info)) {return {};}
+  if (!reader_->take(*sample, info)) { return {}; }
   return [this, sample = std::move(sample), info]() {
-           handle_sample(sample->data(), sample->size(), MessageInfo(detail::make_message_info(info)));
-         };
+    handle_sample(sample->data(), sample->size(), MessageInfo(detail::make_message_info(info)));
+  };
 }
 
 void GenericSubscription::handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info)
 {
   auto msg = std::make_shared<SerializedMessage>(size);
   auto & raw = msg->get_rcl_serialized_message();
-  if (size > 0) {std::memcpy(raw.buffer, cdr, size);}
+  if (size > 0) { std::memcpy(raw.buffer, cdr, size); }
   raw.buffer_length = size;
   callback_(std::move(msg), info);
 }
@@ -137,20 +155,23 @@ void GenericSubscription::handle_sample(const uint8_t * cdr, size_t size, const 
 
 SerializedMessage::SerializedMessage() = default;
 
-SerializedMessage::SerializedMessage(size_t initial_capacity) {reserve(initial_capacity);}
+SerializedMessage::SerializedMessage(size_t initial_capacity)
+{
+  reserve(initial_capacity);
+}
 
 SerializedMessage::SerializedMessage(const rcl_serialized_message_t & other)
 {
   reserve(other.buffer_length);
-  if (other.buffer_length) {std::memcpy(msg_.buffer, other.buffer, other.buffer_length);}
+  if (other.buffer_length) { std::memcpy(msg_.buffer, other.buffer, other.buffer_length); }
   msg_.buffer_length = other.buffer_length;
 }
 
 SerializedMessage::SerializedMessage(const SerializedMessage & other)
-: SerializedMessage(other.msg_) {}
+: SerializedMessage(other.msg_)
+{}
 
-SerializedMessage::SerializedMessage(SerializedMessage && other) noexcept
-: msg_(other.msg_)
+SerializedMessage::SerializedMessage(SerializedMessage && other) noexcept : msg_(other.msg_)
 {
   other.msg_ = rcl_serialized_message_t{};
 }
@@ -178,13 +199,16 @@ SerializedMessage & SerializedMessage::operator=(SerializedMessage && other) noe
   return *this;
 }
 
-SerializedMessage::~SerializedMessage() {std::free(msg_.buffer);}
+SerializedMessage::~SerializedMessage()
+{
+  std::free(msg_.buffer);
+}
 
 void SerializedMessage::reserve(size_t capacity)
 {
-  if (capacity <= msg_.buffer_capacity) {return;}
+  if (capacity <= msg_.buffer_capacity) { return; }
   auto * p = static_cast<uint8_t *>(std::realloc(msg_.buffer, capacity));
-  if (p == nullptr) {throw std::bad_alloc();}
+  if (p == nullptr) { throw std::bad_alloc(); }
   msg_.buffer = p;
   msg_.buffer_capacity = capacity;
 }
@@ -206,52 +230,61 @@ ServiceBase::ServiceBase(
 {
   signal = group->signal();
   auto context = node_base->get_context();
-  response_writer_ = std::make_unique<detail::RawWriter>(context,
-      dds_topic("rr", service_name, "Reply"), response_type, qos, node_base->registry_id());
-  request_reader_ = std::make_unique<detail::RawReader>(context,
-      dds_topic("rq", service_name, "Request"), request_type, keep_all_reader(qos),
-      [this] {mark_ready();},
-      node_base->registry_id());
+  response_writer_ = std::make_unique<detail::RawWriter>(
+    context, dds_topic("rr", service_name, "Reply"), response_type, qos, node_base->registry_id());
+  request_reader_ = std::make_unique<detail::RawReader>(
+    context, dds_topic("rq", service_name, "Request"), request_type, keep_all_reader(qos),
+    [this] { mark_ready(); }, node_base->registry_id());
 }
 
-ServiceBase::~ServiceBase() {request_reader_.reset();}
+ServiceBase::~ServiceBase()
+{
+  request_reader_.reset();
+}
 
-QoS ServiceBase::get_request_subscription_actual_qos() const {return request_reader_->actual_qos();}
-QoS ServiceBase::get_response_publisher_actual_qos() const {return response_writer_->actual_qos();}
+QoS ServiceBase::get_request_subscription_actual_qos() const
+{
+  return request_reader_->actual_qos();
+}
+QoS ServiceBase::get_response_publisher_actual_qos() const
+{
+  return response_writer_->actual_qos();
+}
 
 std::function<void()> ServiceBase::take_work()
 {
   std::vector<uint8_t> cdr;
   detail::RawSampleInfo info;
-  if (!request_reader_->take(cdr, info)) {return {};}
+  if (!request_reader_->take(cdr, info)) { return {}; }
   return [this, cdr = std::move(cdr), info]() {
-           try {
-             rosidl_runtime_cpp::CdrReader reader(cdr.data(), cdr.size());
-             uint64_t guid = 0;
-             int64_t sequence = 0;
-             reader.read(guid);
-             reader.read(sequence);
-             {
-               std::array<uint8_t, 16> participant{};
-               if (request_reader_->writer_participant(info.publication_handle, participant)) {
-                 std::lock_guard<std::mutex> lock(clients_mutex_);
-                 if (client_participants_.size() > 4096) {client_participants_.clear();}
-                 client_participants_[guid] = participant;
-               }
-             }
-             auto header = std::make_shared<rmw_request_id_t>();
-             std::memset(header->writer_guid, 0, sizeof(header->writer_guid));
-             std::memcpy(header->writer_guid, &guid, sizeof(guid));
-             header->sequence_number = sequence;
-             handle_request(std::move(header), reader);
-           } catch (const rosidl_runtime_cpp::CdrError & e) {
-             detail::report_malformed_sample(service_name_, e.what());
-           }
-         };
+    try {
+      rosidl_runtime_cpp::CdrReader reader(cdr.data(), cdr.size());
+      uint64_t guid = 0;
+      int64_t sequence = 0;
+      reader.read(guid);
+      reader.read(sequence);
+      {
+        std::array<uint8_t, 16> participant{};
+        if (request_reader_->writer_participant(info.publication_handle, participant)) {
+          std::lock_guard<std::mutex> lock(clients_mutex_);
+          if (client_participants_.size() > 4096) { client_participants_.clear(); }
+          client_participants_[guid] = participant;
+        }
+      }
+      auto header = std::make_shared<rmw_request_id_t>();
+      std::memset(header->writer_guid, 0, sizeof(header->writer_guid));
+      std::memcpy(header->writer_guid, &guid, sizeof(guid));
+      header->sequence_number = sequence;
+      handle_request(std::move(header), reader);
+    } catch (const rosidl_runtime_cpp::CdrError & e) {
+      detail::report_malformed_sample(service_name_, e.what());
+    }
+  };
 }
 
 void ServiceBase::send_serialized_response(
-  const rmw_request_id_t & header, const std::function<void(rosidl_runtime_cpp::CdrWriter &)> & body)
+  const rmw_request_id_t & header,
+  const std::function<void(rosidl_runtime_cpp::CdrWriter &)> & body)
 {
   uint64_t guid = 0;
   std::memcpy(&guid, header.writer_guid, sizeof(guid));
@@ -260,7 +293,10 @@ void ServiceBase::send_serialized_response(
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
     auto it = client_participants_.find(guid);
-    if (it != client_participants_.end()) {participant = it->second; known = true;}
+    if (it != client_participants_.end()) {
+      participant = it->second;
+      known = true;
+    }
   }
   // Discovery is not symmetric: the client may see us before we see its
   // reply reader. Give that a moment rather than send into the void.
@@ -286,16 +322,19 @@ ClientBase::ClientBase(
 : service_name_(service_name), context_(node_base->get_context())
 {
   signal = group->signal();
-  request_writer_ = std::make_unique<detail::RawWriter>(context_,
-      dds_topic("rq", service_name, "Request"), request_type, qos, node_base->registry_id());
-  response_reader_ = std::make_unique<detail::RawReader>(context_,
-      dds_topic("rr", service_name, "Reply"), response_type, keep_all_reader(qos),
-      [this] {mark_ready();},
-      node_base->registry_id());
+  request_writer_ = std::make_unique<detail::RawWriter>(
+    context_, dds_topic("rq", service_name, "Request"), request_type, qos,
+    node_base->registry_id());
+  response_reader_ = std::make_unique<detail::RawReader>(
+    context_, dds_topic("rr", service_name, "Reply"), response_type, keep_all_reader(qos),
+    [this] { mark_ready(); }, node_base->registry_id());
   client_guid_ = request_writer_->instance_handle();
 }
 
-ClientBase::~ClientBase() {response_reader_.reset();}
+ClientBase::~ClientBase()
+{
+  response_reader_.reset();
+}
 
 bool ClientBase::service_is_ready() const
 {
@@ -307,11 +346,11 @@ bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout)
   const auto start = std::chrono::steady_clock::now();
   auto & graph = context_->impl().graph();
   while (!service_is_ready()) {
-    if (!context_->is_valid()) {return false;}
+    if (!context_->is_valid()) { return false; }
     const auto now = std::chrono::steady_clock::now();
-    if (timeout >= std::chrono::nanoseconds(0) && now - start >= timeout) {return false;}
+    if (timeout >= std::chrono::nanoseconds(0) && now - start >= timeout) { return false; }
     auto until = now + std::chrono::milliseconds(10);
-    if (timeout >= std::chrono::nanoseconds(0)) {until = std::min(until, start + timeout);}
+    if (timeout >= std::chrono::nanoseconds(0)) { until = std::min(until, start + timeout); }
     graph.wait_for_change(graph.version(), until);
   }
   return true;
@@ -335,22 +374,22 @@ std::function<void()> ClientBase::take_work()
   std::vector<uint8_t> cdr;
   detail::RawSampleInfo info;
   while (response_reader_->take(cdr, info)) {
-    if (cdr.size() < 20) {continue;}
+    if (cdr.size() < 20) { continue; }
     uint64_t guid = 0;
     std::memcpy(&guid, cdr.data() + 4, sizeof(guid));
-    if (guid != client_guid_) {continue;}  // a reply to another client of the service
+    if (guid != client_guid_) { continue; }  // a reply to another client of the service
     return [this, cdr = std::move(cdr)]() {
-             try {
-               rosidl_runtime_cpp::CdrReader reader(cdr.data(), cdr.size());
-               uint64_t g = 0;
-               int64_t sequence = 0;
-               reader.read(g);
-               reader.read(sequence);
-               handle_response(sequence, reader);
-             } catch (const rosidl_runtime_cpp::CdrError & e) {
-               detail::report_malformed_sample(service_name_, e.what());
-             }
-           };
+      try {
+        rosidl_runtime_cpp::CdrReader reader(cdr.data(), cdr.size());
+        uint64_t g = 0;
+        int64_t sequence = 0;
+        reader.read(g);
+        reader.read(sequence);
+        handle_response(sequence, reader);
+      } catch (const rosidl_runtime_cpp::CdrError & e) {
+        detail::report_malformed_sample(service_name_, e.what());
+      }
+    };
   }
   return {};
 }

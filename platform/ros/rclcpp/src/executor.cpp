@@ -18,11 +18,15 @@ namespace
 int64_t steady_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 // Timers of 1 ms need wake-ups closer than the default 50 us slack.
-void tighten_timer_slack() {prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);}
+void tighten_timer_slack()
+{
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+}
 
 }  // namespace
 
@@ -53,8 +57,9 @@ Executor::~Executor()
 void Executor::add_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
 {
   if (node_ptr->get_associated_with_executor_atomic().exchange(true)) {
-    throw std::runtime_error(std::string("Node '") + node_ptr->get_fully_qualified_name() +
-            "' has already been added to an executor.");
+    throw std::runtime_error(
+      std::string("Node '") + node_ptr->get_fully_qualified_name() +
+      "' has already been added to an executor.");
   }
   {
     std::lock_guard<std::mutex> lock(waker_->mutex);
@@ -62,7 +67,7 @@ void Executor::add_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, 
     node_ptr->get_notify_signal()->set_waker(waker_);
     refresh_locked();
   }
-  if (notify) {waker_->notify();}
+  if (notify) { waker_->notify(); }
 }
 
 void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
@@ -70,7 +75,7 @@ void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_pt
   {
     std::lock_guard<std::mutex> lock(waker_->mutex);
     bool found = false;
-    for (auto it = nodes_.begin(); it != nodes_.end(); ) {
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
       auto n = it->lock();
       if (!n || n == node_ptr) {
         found = found || n == node_ptr;
@@ -79,8 +84,8 @@ void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_pt
         ++it;
       }
     }
-    if (!found) {throw std::runtime_error("Node needs to be associated with this executor.");}
-    for (auto it = groups_.begin(); it != groups_.end(); ) {
+    if (!found) { throw std::runtime_error("Node needs to be associated with this executor."); }
+    for (auto it = groups_.begin(); it != groups_.end();) {
       auto n = it->node.lock();
       auto g = it->group.lock();
       if (g && n == node_ptr && g->automatically_add_to_executor_with_node()) {
@@ -94,7 +99,7 @@ void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_pt
     node_ptr->get_notify_signal()->set_waker(nullptr);
     node_ptr->get_associated_with_executor_atomic().store(false);
   }
-  if (notify) {waker_->notify();}
+  if (notify) { waker_->notify(); }
 }
 
 void Executor::add_callback_group(
@@ -108,7 +113,7 @@ void Executor::add_callback_group(
     std::lock_guard<std::mutex> lock(waker_->mutex);
     associate_locked(group, node_ptr);
   }
-  if (notify) {waker_->notify();}
+  if (notify) { waker_->notify(); }
 }
 
 void Executor::remove_callback_group(CallbackGroup::SharedPtr group, bool notify)
@@ -124,11 +129,12 @@ void Executor::remove_callback_group(CallbackGroup::SharedPtr group, bool notify
       }
     }
   }
-  if (notify) {waker_->notify();}
+  if (notify) { waker_->notify(); }
 }
 
 void Executor::associate_locked(
-  const CallbackGroup::SharedPtr & group, const node_interfaces::NodeBaseInterface::SharedPtr & node)
+  const CallbackGroup::SharedPtr & group,
+  const node_interfaces::NodeBaseInterface::SharedPtr & node)
 {
   groups_.push_back(GroupEntry{group, node});
   group->signal()->set_waker(waker_);
@@ -136,39 +142,42 @@ void Executor::associate_locked(
 
 void Executor::refresh_locked()
 {
-  nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
-    [](const auto & w) {return w.expired();}), nodes_.end());
-  groups_.erase(std::remove_if(groups_.begin(), groups_.end(),
-    [](const GroupEntry & e) {return e.group.expired();}), groups_.end());
+  nodes_.erase(
+    std::remove_if(nodes_.begin(), nodes_.end(), [](const auto & w) { return w.expired(); }),
+    nodes_.end());
+  groups_.erase(
+    std::remove_if(
+      groups_.begin(), groups_.end(), [](const GroupEntry & e) { return e.group.expired(); }),
+    groups_.end());
   for (const auto & weak : nodes_) {
     auto node = weak.lock();
-    if (!node) {continue;}
+    if (!node) { continue; }
     node->for_each_callback_group([&](const CallbackGroup::SharedPtr & g) {
-        if (g->automatically_add_to_executor_with_node() &&
-        !g->get_associated_with_executor_atomic().exchange(true))
-        {
-          associate_locked(g, node);
-        }
-      });
+      if (
+        g->automatically_add_to_executor_with_node() &&
+        !g->get_associated_with_executor_atomic().exchange(true)) {
+        associate_locked(g, node);
+      }
+    });
   }
 }
 
 bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
 {
   const size_t n = groups_.size();
-  if (n == 0) {return false;}
+  if (n == 0) { return false; }
   const size_t start = rotate_++ % n;
   // Timers first, then messages, requests and replies, as rclcpp orders them.
   for (int pass = 0; pass < 2; pass++) {
     for (size_t k = 0; k < n; k++) {
       auto group = groups_[(start + k) % n].group.lock();
-      if (!group) {continue;}
-      if (group->type() == CallbackGroupType::MutuallyExclusive && group->busy) {continue;}
+      if (!group) { continue; }
+      if (group->type() == CallbackGroupType::MutuallyExclusive && group->busy) { continue; }
       scratch_.clear();
       group->collect(scratch_);
       for (auto & e : scratch_) {
         if (pass == 0) {
-          if (!e->is_timer()) {continue;}
+          if (!e->is_timer()) { continue; }
           auto run = e->take_work();
           if (run) {
             work = Work{e, std::move(run), group};
@@ -177,7 +186,7 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
           }
           next_deadline = std::min(next_deadline, e->next_deadline_steady_ns());
         } else {
-          if (e->is_timer() || !e->ready.exchange(false)) {continue;}
+          if (e->is_timer() || !e->ready.exchange(false)) { continue; }
           auto run = e->take_work();
           if (run) {
             e->ready.store(true);  // there may be more; the next look finds out
@@ -195,17 +204,17 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
 
 bool Executor::run_one(std::chrono::nanoseconds timeout)
 {
-  const int64_t deadline = timeout.count() < 0 ? std::numeric_limits<int64_t>::max() :
-    steady_now_ns() + timeout.count();
+  const int64_t deadline =
+    timeout.count() < 0 ? std::numeric_limits<int64_t>::max() : steady_now_ns() + timeout.count();
   std::unique_lock<std::mutex> lock(waker_->mutex);
   while (true) {
-    if (!spinning_.load() || !context_->is_valid()) {return false;}
+    if (!spinning_.load() || !context_->is_valid()) { return false; }
     refresh_locked();
     Work work;
     int64_t next = std::numeric_limits<int64_t>::max();
     if (find_work_locked(work, next)) {
       const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
-      if (exclusive) {work.group->busy = true;}
+      if (exclusive) { work.group->busy = true; }
       lock.unlock();
       struct Release
       {
@@ -216,7 +225,7 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
         {
           {
             std::lock_guard<std::mutex> l(self->waker_->mutex);
-            if (exclusive) {work.group->busy = false;}
+            if (exclusive) { work.group->busy = false; }
             ++self->waker_->generation;
           }
           self->waker_->cv.notify_all();
@@ -226,36 +235,45 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
       return true;
     }
     const int64_t now = steady_now_ns();
-    if (now >= deadline) {return false;}
+    if (now >= deadline) { return false; }
     const int64_t wake = std::min(deadline, next);
     const uint64_t seen = waker_->generation;
     using Clock = std::chrono::steady_clock;
     if (wake == std::numeric_limits<int64_t>::max()) {
-      waker_->cv.wait(lock, [&] {return waker_->generation != seen;});
+      waker_->cv.wait(lock, [&] { return waker_->generation != seen; });
     } else {
-      waker_->cv.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(wake)),
-        [&] {return waker_->generation != seen;});
+      waker_->cv.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(wake)), [&] {
+        return waker_->generation != seen;
+      });
     }
   }
 }
 
-Executor::SpinningGuard::SpinningGuard(Executor & executor, const char * what)
-: executor_(executor)
+Executor::SpinningGuard::SpinningGuard(Executor & executor, const char * what) : executor_(executor)
 {
   if (executor_.spinning_.exchange(true)) {
     throw std::runtime_error(std::string(what) + " called while already spinning");
   }
 }
 
-Executor::SpinningGuard::~SpinningGuard() {executor_.spinning_.store(false);}
+Executor::SpinningGuard::~SpinningGuard()
+{
+  executor_.spinning_.store(false);
+}
 
 std::string to_string(const FutureReturnCode & future_return_code)
 {
   const char * name = "Unknown enum value";
   switch (future_return_code) {
-    case FutureReturnCode::SUCCESS: name = "SUCCESS"; break;
-    case FutureReturnCode::INTERRUPTED: name = "INTERRUPTED"; break;
-    case FutureReturnCode::TIMEOUT: name = "TIMEOUT"; break;
+    case FutureReturnCode::SUCCESS:
+      name = "SUCCESS";
+      break;
+    case FutureReturnCode::INTERRUPTED:
+      name = "INTERRUPTED";
+      break;
+    case FutureReturnCode::TIMEOUT:
+      name = "TIMEOUT";
+      break;
   }
   return std::string(name) + " (" + std::to_string(static_cast<int>(future_return_code)) + ")";
 }
@@ -305,7 +323,7 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
 
 void Executor::spin_all(std::chrono::nanoseconds max_duration)
 {
-  if (max_duration.count() <= 0) {throw std::invalid_argument("max_duration must be positive");}
+  if (max_duration.count() <= 0) { throw std::invalid_argument("max_duration must be positive"); }
   spin_ready(max_duration, true);
 }
 
@@ -319,47 +337,54 @@ void Executor::spin_threads(size_t thread_count)
 {
   SpinningGuard guard(*this, "spin()");
   auto body = [this] {
-      tighten_timer_slack();
-      while (spinning_.load() && context_->is_valid()) {run_one(std::chrono::nanoseconds(-1));}
-    };
+    tighten_timer_slack();
+    while (spinning_.load() && context_->is_valid()) { run_one(std::chrono::nanoseconds(-1)); }
+  };
   std::vector<std::thread> threads;
   std::exception_ptr failure;
   std::mutex failure_mutex;
   for (size_t i = 1; i < thread_count; i++) {
     threads.emplace_back([&] {
-        try {
-          body();
-        } catch (...) {
-          std::lock_guard<std::mutex> l(failure_mutex);
-          if (!failure) {failure = std::current_exception();}
-          cancel();
-        }
-      });
+      try {
+        body();
+      } catch (...) {
+        std::lock_guard<std::mutex> l(failure_mutex);
+        if (!failure) { failure = std::current_exception(); }
+        cancel();
+      }
+    });
   }
   try {
     body();
   } catch (...) {
     std::lock_guard<std::mutex> l(failure_mutex);
-    if (!failure) {failure = std::current_exception();}
+    if (!failure) { failure = std::current_exception(); }
     cancel();
   }
-  for (auto & t : threads) {t.join();}
-  if (failure) {std::rethrow_exception(failure);}
+  for (auto & t : threads) { t.join(); }
+  if (failure) { std::rethrow_exception(failure); }
 }
 
 namespace executors
 {
 
-void SingleThreadedExecutor::spin() {spin_threads(1);}
+void SingleThreadedExecutor::spin()
+{
+  spin_threads(1);
+}
 
 MultiThreadedExecutor::MultiThreadedExecutor(
   const ExecutorOptions & options, size_t number_of_threads, bool, std::chrono::nanoseconds)
 : Executor(options),
-  number_of_threads_(number_of_threads > 0 ? number_of_threads :
-    std::max<size_t>(std::thread::hardware_concurrency(), 2))
+  number_of_threads_(
+    number_of_threads > 0 ? number_of_threads
+                          : std::max<size_t>(std::thread::hardware_concurrency(), 2))
 {}
 
-void MultiThreadedExecutor::spin() {spin_threads(number_of_threads_);}
+void MultiThreadedExecutor::spin()
+{
+  spin_threads(number_of_threads_);
+}
 
 }  // namespace executors
 

@@ -9,12 +9,12 @@ namespace rclcpp::node_interfaces
 namespace
 {
 
-bool strip(const std::string & s, const std::string & prefix, const std::string & suffix,
-  std::string & out)
+bool strip(
+  const std::string & s, const std::string & prefix, const std::string & suffix, std::string & out)
 {
-  if (s.size() < prefix.size() + suffix.size()) {return false;}
-  if (s.compare(0, prefix.size(), prefix) != 0) {return false;}
-  if (s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) {return false;}
+  if (s.size() < prefix.size() + suffix.size()) { return false; }
+  if (s.compare(0, prefix.size(), prefix) != 0) { return false; }
+  if (s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) { return false; }
   out = s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
   return !out.empty() && out[0] == '/';
 }
@@ -34,21 +34,23 @@ std::string service_type_of(const std::string & dds_type)
 
 }  // namespace
 
-std::map<std::string, std::vector<std::string>>
-NodeGraphInterface::get_topic_names_and_types() const
+std::map<std::string, std::vector<std::string>> NodeGraphInterface::get_topic_names_and_types()
+  const
 {
   std::map<std::string, std::set<std::string>> names;
   for (const auto & e : node_base_->get_context()->impl().graph().endpoints()) {
     std::string name;
-    if (strip(e.topic, "rt", "", name)) {names[name].insert(detail::ros_type_name(e.type));}
+    if (strip(e.topic, "rt", "", name)) { names[name].insert(detail::ros_type_name(e.type)); }
   }
   std::map<std::string, std::vector<std::string>> out;
-  for (auto & kv : names) {out[kv.first] = std::vector<std::string>(kv.second.begin(), kv.second.end());}
+  for (auto & kv : names) {
+    out[kv.first] = std::vector<std::string>(kv.second.begin(), kv.second.end());
+  }
   return out;
 }
 
-std::map<std::string, std::vector<std::string>>
-NodeGraphInterface::get_service_names_and_types() const
+std::map<std::string, std::vector<std::string>> NodeGraphInterface::get_service_names_and_types()
+  const
 {
   std::map<std::string, std::set<std::string>> names;
   for (const auto & e : node_base_->get_context()->impl().graph().endpoints()) {
@@ -58,16 +60,18 @@ NodeGraphInterface::get_service_names_and_types() const
     }
   }
   std::map<std::string, std::vector<std::string>> out;
-  for (auto & kv : names) {out[kv.first] = std::vector<std::string>(kv.second.begin(), kv.second.end());}
+  for (auto & kv : names) {
+    out[kv.first] = std::vector<std::string>(kv.second.begin(), kv.second.end());
+  }
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>>
-NodeGraphInterface::get_node_names_and_namespaces() const
+std::vector<std::pair<std::string, std::string>> NodeGraphInterface::get_node_names_and_namespaces()
+  const
 {
   auto names = node_base_->get_context()->impl().graph().node_names();
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto & n : names) {out.emplace_back(n.second, n.first);}
+  for (auto & n : names) { out.emplace_back(n.second, n.first); }
   return out;
 }
 
@@ -84,17 +88,18 @@ std::vector<std::string> NodeGraphInterface::get_node_names() const
 std::vector<TopicEndpointInfo> NodeGraphInterface::endpoints_of(
   const std::string & topic_name, bool no_mangle, bool writers) const
 {
-  const std::string ros_name = no_mangle ? topic_name :
-    node_base_->resolve_topic_or_service_name(topic_name, false);
+  const std::string ros_name =
+    no_mangle ? topic_name : node_base_->resolve_topic_or_service_name(topic_name, false);
   const std::string dds_name = no_mangle ? topic_name : "rt" + ros_name;
   auto & graph = node_base_->get_context()->impl().graph();
   std::vector<TopicEndpointInfo> out;
   for (const auto & e : graph.endpoints()) {
-    if (e.is_writer != writers || e.topic != dds_name) {continue;}
+    if (e.is_writer != writers || e.topic != dds_name) { continue; }
     std::string ns = "_NODE_NAMESPACE_UNKNOWN_";
     std::string name = "_NODE_NAME_UNKNOWN_";
     graph.node_of(e.gid, ns, name);
-    out.emplace_back(name, ns, detail::ros_type_name(e.type),
+    out.emplace_back(
+      name, ns, detail::ros_type_name(e.type),
       writers ? EndpointType::Publisher : EndpointType::Subscription, e.gid, e.qos);
   }
   return out;
@@ -126,8 +131,8 @@ bool NodeGraphInterface::service_is_available(const std::string & resolved_servi
 {
   bool reader = false, writer = false;
   for (const auto & e : node_base_->get_context()->impl().graph().endpoints()) {
-    if (!e.is_writer && e.topic == "rq" + resolved_service_name + "Request") {reader = true;}
-    if (e.is_writer && e.topic == "rr" + resolved_service_name + "Reply") {writer = true;}
+    if (!e.is_writer && e.topic == "rq" + resolved_service_name + "Request") { reader = true; }
+    if (e.is_writer && e.topic == "rr" + resolved_service_name + "Reply") { writer = true; }
   }
   return reader && writer;
 }

@@ -32,12 +32,18 @@ Levels & levels()
 const char * severity_name(int severity)
 {
   switch (severity) {
-    case RCUTILS_LOG_SEVERITY_DEBUG: return "DEBUG";
-    case RCUTILS_LOG_SEVERITY_INFO: return "INFO";
-    case RCUTILS_LOG_SEVERITY_WARN: return "WARN";
-    case RCUTILS_LOG_SEVERITY_ERROR: return "ERROR";
-    case RCUTILS_LOG_SEVERITY_FATAL: return "FATAL";
-    default: return "UNSET";
+    case RCUTILS_LOG_SEVERITY_DEBUG:
+      return "DEBUG";
+    case RCUTILS_LOG_SEVERITY_INFO:
+      return "INFO";
+    case RCUTILS_LOG_SEVERITY_WARN:
+      return "WARN";
+    case RCUTILS_LOG_SEVERITY_ERROR:
+      return "ERROR";
+    case RCUTILS_LOG_SEVERITY_FATAL:
+      return "FATAL";
+    default:
+      return "UNSET";
   }
 }
 
@@ -48,9 +54,9 @@ Logger::Level effective_level(const std::string & name)
   std::string n = name;
   while (true) {
     auto it = l.levels.find(n);
-    if (it != l.levels.end() && it->second != Logger::Level::Unset) {return it->second;}
+    if (it != l.levels.end() && it->second != Logger::Level::Unset) { return it->second; }
     const auto dot = n.rfind('.');
-    if (dot == std::string::npos) {break;}
+    if (dot == std::string::npos) { break; }
     n.resize(dot);
   }
   return l.default_level;
@@ -60,17 +66,20 @@ std::mutex g_output_mutex;
 
 }  // namespace
 
-Logger get_logger(const std::string & name) {return Logger(name);}
+Logger get_logger(const std::string & name)
+{
+  return Logger(name);
+}
 
 Logger Logger::get_child(const std::string & suffix) const
 {
-  if (!name_) {return Logger();}
+  if (!name_) { return Logger(); }
   return Logger(*name_ + "." + suffix);
 }
 
 void Logger::set_level(Level level)
 {
-  if (!name_) {return;}
+  if (!name_) { return; }
   auto & l = levels();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.levels[*name_] = level;
@@ -93,7 +102,7 @@ void set_default_log_level(Logger::Level level)
 
 bool log_enabled(const Logger & logger, int severity)
 {
-  if (logger.get_name() == nullptr) {return false;}  // the dummy logger logs nothing
+  if (logger.get_name() == nullptr) { return false; }  // the dummy logger logs nothing
   return severity >= static_cast<int>(effective_level(logger.get_name()));
 }
 
@@ -104,25 +113,38 @@ void log_write_string(
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   char stamp[40];
-  std::snprintf(stamp, sizeof(stamp), "%lld.%09lld", static_cast<long long>(ns / 1000000000LL),
+  std::snprintf(
+    stamp, sizeof(stamp), "%lld.%09lld", static_cast<long long>(ns / 1000000000LL),
     static_cast<long long>(ns % 1000000000LL));
   const char * format = std::getenv("RCUTILS_CONSOLE_OUTPUT_FORMAT");
-  if (format == nullptr || format[0] == '\0') {format = "[{severity}] [{time}] [{name}]: {message}";}
+  if (format == nullptr || format[0] == '\0') {
+    format = "[{severity}] [{time}] [{name}]: {message}";
+  }
   std::string out;
-  for (const char * p = format; *p; ) {
+  for (const char * p = format; *p;) {
     if (*p == '{') {
       const char * end = std::strchr(p, '}');
       if (end) {
         const std::string key(p + 1, end);
-        if (key == "severity") {out += severity_name(severity);}
-        else if (key == "name") {out += logger.get_name();}
-        else if (key == "message") {out += message;}
-        else if (key == "time") {out += stamp;}
-        else if (key == "time_as_nanoseconds") {out += std::to_string(ns);}
-        else if (key == "function_name") {out += function ? function : "";}
-        else if (key == "file_name") {out += file ? file : "";}
-        else if (key == "line_number") {out += std::to_string(line);}
-        else {out.append(p, end + 1);}
+        if (key == "severity") {
+          out += severity_name(severity);
+        } else if (key == "name") {
+          out += logger.get_name();
+        } else if (key == "message") {
+          out += message;
+        } else if (key == "time") {
+          out += stamp;
+        } else if (key == "time_as_nanoseconds") {
+          out += std::to_string(ns);
+        } else if (key == "function_name") {
+          out += function ? function : "";
+        } else if (key == "file_name") {
+          out += file ? file : "";
+        } else if (key == "line_number") {
+          out += std::to_string(line);
+        } else {
+          out.append(p, end + 1);
+        }
         p = end + 1;
         continue;
       }
@@ -165,12 +187,12 @@ void log_write(
 
 extern "C" bool rcutils_logging_logger_is_enabled_for(const char * name, int severity)
 {
-  if (name == nullptr) {return false;}
+  if (name == nullptr) { return false; }
   return rclcpp::detail::log_enabled(rclcpp::get_logger(name), severity);
 }
 
 extern "C" int rcutils_logging_get_logger_effective_level(const char * name)
 {
-  if (name == nullptr) {return RCUTILS_LOG_SEVERITY_INFO;}
+  if (name == nullptr) { return RCUTILS_LOG_SEVERITY_INFO; }
   return static_cast<int>(rclcpp::get_logger(name).get_effective_level());
 }

@@ -54,7 +54,7 @@ struct NodeBaseState
   std::vector<const detail::RosArguments *> rule_sets() const
   {
     std::vector<const detail::RosArguments *> sets{&local_arguments};
-    if (use_global_arguments) {sets.push_back(&context->impl().arguments());}
+    if (use_global_arguments) { sets.push_back(&context->impl().arguments()); }
     return sets;
   }
 };
@@ -76,7 +76,7 @@ NodeBaseInterface::NodeBaseInterface(
   bool name_done = false, ns_done = false;
   for (const auto * args : s.rule_sets()) {
     for (const auto & rule : args->remaps) {
-      if (!rule.node.empty() && rule.node != node_name) {continue;}
+      if (!rule.node.empty() && rule.node != node_name) { continue; }
       if (rule.kind == detail::RemapRule::Kind::NodeName && !name_done) {
         name = rule.to;
         name_done = true;
@@ -102,11 +102,26 @@ NodeBaseInterface::~NodeBaseInterface()
   state_->context->impl().remove_node(state_->registry_id);
 }
 
-const char * NodeBaseInterface::get_name() const {return state_->name.c_str();}
-const char * NodeBaseInterface::get_namespace() const {return state_->ns.c_str();}
-const char * NodeBaseInterface::get_fully_qualified_name() const {return state_->fqn.c_str();}
-Context::SharedPtr NodeBaseInterface::get_context() {return state_->context;}
-uint64_t NodeBaseInterface::registry_id() const {return state_->registry_id;}
+const char * NodeBaseInterface::get_name() const
+{
+  return state_->name.c_str();
+}
+const char * NodeBaseInterface::get_namespace() const
+{
+  return state_->ns.c_str();
+}
+const char * NodeBaseInterface::get_fully_qualified_name() const
+{
+  return state_->fqn.c_str();
+}
+Context::SharedPtr NodeBaseInterface::get_context()
+{
+  return state_->context;
+}
+uint64_t NodeBaseInterface::registry_id() const
+{
+  return state_->registry_id;
+}
 
 CallbackGroup::SharedPtr NodeBaseInterface::create_callback_group(
   CallbackGroupType group_type, bool automatically_add_to_executor_with_node)
@@ -129,7 +144,7 @@ bool NodeBaseInterface::callback_group_in_node(CallbackGroup::SharedPtr group)
 {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (const auto & g : state_->groups) {
-    if (g == group) {return true;}
+    if (g == group) { return true; }
   }
   return false;
 }
@@ -149,7 +164,7 @@ void NodeBaseInterface::for_each_callback_group(
     std::lock_guard<std::mutex> lock(state_->mutex);
     groups = state_->groups;
   }
-  for (const auto & g : groups) {fn(g);}
+  for (const auto & g : groups) { fn(g); }
 }
 
 std::atomic_bool & NodeBaseInterface::get_associated_with_executor_atomic()
@@ -167,7 +182,7 @@ std::string NodeBaseInterface::resolve_topic_or_service_name(
 {
   const auto & s = *state_;
   const std::string expanded = detail::expand_topic_name(name, s.name, s.ns, is_service);
-  if (only_expand) {return expanded;}
+  if (only_expand) { return expanded; }
   return detail::remap_name(expanded, s.name, s.ns, s.rule_sets(), is_service);
 }
 
@@ -192,7 +207,7 @@ std::string logger_name_of(const std::string & fqn)
 {
   std::string out = fqn.substr(1);
   for (auto & c : out) {
-    if (c == '/') {c = '.';}
+    if (c == '/') { c = '.'; }
   }
   return out;
 }
@@ -207,31 +222,33 @@ std::vector<Parameter> collect_overrides(
   const auto sets = base.state().rule_sets();  // local first
   for (auto args = sets.rbegin(); args != sets.rend(); ++args) {
     for (const auto & p : (*args)->parameters) {
-      if (detail::node_pattern_matches(p.node_pattern, fqn)) {out.emplace_back(p.name, p.value);}
+      if (detail::node_pattern_matches(p.node_pattern, fqn)) { out.emplace_back(p.name, p.value); }
     }
   }
-  for (const auto & p : options.parameter_overrides()) {out.push_back(p);}
+  for (const auto & p : options.parameter_overrides()) { out.push_back(p); }
   return out;
 }
 
 }  // namespace
 
 Node::Node(const std::string & node_name, const NodeOptions & options)
-: Node(node_name, "", options) {}
+: Node(node_name, "", options)
+{}
 
-Node::Node(const std::string & node_name, const std::string & namespace_, const NodeOptions & options)
+Node::Node(
+  const std::string & node_name, const std::string & namespace_, const NodeOptions & options)
 : options_(options)
 {
   node_base_ = std::make_shared<node_interfaces::NodeBaseInterface>(node_name, namespace_, options);
   node_timers_ = std::make_shared<node_interfaces::NodeTimersInterface>(node_base_.get());
   node_logging_ = std::make_shared<node_interfaces::NodeLoggingInterface>(
     rclcpp::get_logger(logger_name_of(node_base_->get_fully_qualified_name())));
-  node_clock_ = std::make_shared<node_interfaces::NodeClockInterface>(
-    std::make_shared<Clock>(RCL_ROS_TIME));
+  node_clock_ =
+    std::make_shared<node_interfaces::NodeClockInterface>(std::make_shared<Clock>(RCL_ROS_TIME));
   node_graph_ = std::make_shared<node_interfaces::NodeGraphInterface>(node_base_.get());
   node_parameters_ = std::make_shared<node_interfaces::NodeParametersInterface>(
-    *node_base_, collect_overrides(*node_base_, options),
-    options.allow_undeclared_parameters(), options.automatically_declare_parameters_from_overrides());
+    *node_base_, collect_overrides(*node_base_, options), options.allow_undeclared_parameters(),
+    options.automatically_declare_parameters_from_overrides());
   time_source_ = std::make_unique<detail::TimeSource>(*this);
   effective_namespace_ = node_base_->get_namespace();
 }
@@ -245,8 +262,9 @@ std::shared_ptr<GenericPublisher> Node::create_generic_publisher(
   const std::string & topic_name, const std::string & topic_type, const QoS & qos,
   const PublisherOptions &)
 {
-  return std::make_shared<GenericPublisher>(node_base_.get(),
-           node_base_->resolve_topic_or_service_name(topic_name, false), topic_type, qos);
+  return std::make_shared<GenericPublisher>(
+    node_base_.get(), node_base_->resolve_topic_or_service_name(topic_name, false), topic_type,
+    qos);
 }
 
 const ParameterValue & Node::declare_parameter(
@@ -262,15 +280,15 @@ const ParameterValue & Node::declare_parameter(
 {
   if (type == PARAMETER_NOT_SET) {
     throw std::invalid_argument(
-            "declare_parameter(): the provided parameter type cannot be rclcpp::PARAMETER_NOT_SET");
+      "declare_parameter(): the provided parameter type cannot be rclcpp::PARAMETER_NOT_SET");
   }
   if (descriptor.dynamic_typing) {
     throw std::invalid_argument(
-            "declare_parameter(): cannot declare parameter of specific type and pass descriptor"
-            "with `dynamic_typing=true`");
+      "declare_parameter(): cannot declare parameter of specific type and pass descriptor"
+      "with `dynamic_typing=true`");
   }
-  return node_parameters_->declare_parameter(name, ParameterValue(), descriptor, ignore_override,
-           type);
+  return node_parameters_->declare_parameter(
+    name, ParameterValue(), descriptor, ignore_override, type);
 }
 
 }  // namespace rclcpp

@@ -12,31 +12,44 @@ namespace rclcpp
 std::string to_string(ParameterType type)
 {
   switch (type) {
-    case PARAMETER_NOT_SET: return "not set";
-    case PARAMETER_BOOL: return "bool";
-    case PARAMETER_INTEGER: return "integer";
-    case PARAMETER_DOUBLE: return "double";
-    case PARAMETER_STRING: return "string";
-    case PARAMETER_BYTE_ARRAY: return "byte_array";
-    case PARAMETER_BOOL_ARRAY: return "bool_array";
-    case PARAMETER_INTEGER_ARRAY: return "integer_array";
-    case PARAMETER_DOUBLE_ARRAY: return "double_array";
-    case PARAMETER_STRING_ARRAY: return "string_array";
+    case PARAMETER_NOT_SET:
+      return "not set";
+    case PARAMETER_BOOL:
+      return "bool";
+    case PARAMETER_INTEGER:
+      return "integer";
+    case PARAMETER_DOUBLE:
+      return "double";
+    case PARAMETER_STRING:
+      return "string";
+    case PARAMETER_BYTE_ARRAY:
+      return "byte_array";
+    case PARAMETER_BOOL_ARRAY:
+      return "bool_array";
+    case PARAMETER_INTEGER_ARRAY:
+      return "integer_array";
+    case PARAMETER_DOUBLE_ARRAY:
+      return "double_array";
+    case PARAMETER_STRING_ARRAY:
+      return "string_array";
   }
   return "unknown type";
 }
 
-std::ostream & operator<<(std::ostream & os, ParameterType type) {return os << to_string(type);}
+std::ostream & operator<<(std::ostream & os, ParameterType type)
+{
+  return os << to_string(type);
+}
 
 namespace
 {
-template<typename T, typename F>
+template <typename T, typename F>
 std::string join(const std::vector<T> & v, F f)
 {
   std::ostringstream os;
   os << "[";
   for (size_t i = 0; i < v.size(); i++) {
-    if (i) {os << ", ";}
+    if (i) { os << ", "; }
     os << f(v[i]);
   }
   os << "]";
@@ -47,27 +60,33 @@ std::string join(const std::vector<T> & v, F f)
 std::string to_string(const ParameterValue & value)
 {
   switch (value.get_type()) {
-    case PARAMETER_NOT_SET: return "not set";
-    case PARAMETER_BOOL: return value.get<bool>() ? "true" : "false";
-    case PARAMETER_INTEGER: return std::to_string(value.get<int64_t>());
+    case PARAMETER_NOT_SET:
+      return "not set";
+    case PARAMETER_BOOL:
+      return value.get<bool>() ? "true" : "false";
+    case PARAMETER_INTEGER:
+      return std::to_string(value.get<int64_t>());
     case PARAMETER_DOUBLE: {
-        std::ostringstream os;
-        os << value.get<double>();
-        return os.str();
-      }
-    case PARAMETER_STRING: return value.get<std::string>();
+      std::ostringstream os;
+      os << value.get<double>();
+      return os.str();
+    }
+    case PARAMETER_STRING:
+      return value.get<std::string>();
     case PARAMETER_BYTE_ARRAY:
-      return join(value.get<std::vector<uint8_t>>(), [](uint8_t b) {return std::to_string(b);});
+      return join(value.get<std::vector<uint8_t>>(), [](uint8_t b) { return std::to_string(b); });
     case PARAMETER_BOOL_ARRAY:
-      return join(value.get<std::vector<bool>>(), [](bool b) {return b ? "true" : "false";});
+      return join(value.get<std::vector<bool>>(), [](bool b) { return b ? "true" : "false"; });
     case PARAMETER_INTEGER_ARRAY:
-      return join(value.get<std::vector<int64_t>>(), [](int64_t i) {return std::to_string(i);});
+      return join(value.get<std::vector<int64_t>>(), [](int64_t i) { return std::to_string(i); });
     case PARAMETER_DOUBLE_ARRAY:
       return join(value.get<std::vector<double>>(), [](double d) {
-                 std::ostringstream os; os << d; return os.str();
-               });
+        std::ostringstream os;
+        os << d;
+        return os.str();
+      });
     case PARAMETER_STRING_ARRAY:
-      return join(value.get<std::vector<std::string>>(), [](const std::string & s) {return s;});
+      return join(value.get<std::vector<std::string>>(), [](const std::string & s) { return s; });
   }
   return "";
 }
@@ -87,7 +106,7 @@ std::ostream & operator<<(std::ostream & os, const std::vector<Parameter> & para
 {
   os << "{";
   for (size_t i = 0; i < parameters.size(); i++) {
-    if (i) {os << ", ";}
+    if (i) { os << ", "; }
     os << parameters[i];
   }
   return os << "}";
@@ -98,29 +117,43 @@ namespace node_interfaces
 namespace
 {
 
-bool is_array(ParameterType t) {return t >= PARAMETER_BYTE_ARRAY;}
+bool is_array(ParameterType t)
+{
+  return t >= PARAMETER_BYTE_ARRAY;
+}
 
 // An empty array from a parameter file has no element type of its own.
 ParameterValue empty_array_of(ParameterType t)
 {
   switch (t) {
-    case PARAMETER_BYTE_ARRAY: return ParameterValue(std::vector<uint8_t>{});
-    case PARAMETER_BOOL_ARRAY: return ParameterValue(std::vector<bool>{});
-    case PARAMETER_INTEGER_ARRAY: return ParameterValue(std::vector<int64_t>{});
-    case PARAMETER_DOUBLE_ARRAY: return ParameterValue(std::vector<double>{});
-    default: return ParameterValue(std::vector<std::string>{});
+    case PARAMETER_BYTE_ARRAY:
+      return ParameterValue(std::vector<uint8_t>{});
+    case PARAMETER_BOOL_ARRAY:
+      return ParameterValue(std::vector<bool>{});
+    case PARAMETER_INTEGER_ARRAY:
+      return ParameterValue(std::vector<int64_t>{});
+    case PARAMETER_DOUBLE_ARRAY:
+      return ParameterValue(std::vector<double>{});
+    default:
+      return ParameterValue(std::vector<std::string>{});
   }
 }
 
 bool is_empty_array(const ParameterValue & v)
 {
   switch (v.get_type()) {
-    case PARAMETER_BYTE_ARRAY: return v.get<std::vector<uint8_t>>().empty();
-    case PARAMETER_BOOL_ARRAY: return v.get<std::vector<bool>>().empty();
-    case PARAMETER_INTEGER_ARRAY: return v.get<std::vector<int64_t>>().empty();
-    case PARAMETER_DOUBLE_ARRAY: return v.get<std::vector<double>>().empty();
-    case PARAMETER_STRING_ARRAY: return v.get<std::vector<std::string>>().empty();
-    default: return false;
+    case PARAMETER_BYTE_ARRAY:
+      return v.get<std::vector<uint8_t>>().empty();
+    case PARAMETER_BOOL_ARRAY:
+      return v.get<std::vector<bool>>().empty();
+    case PARAMETER_INTEGER_ARRAY:
+      return v.get<std::vector<int64_t>>().empty();
+    case PARAMETER_DOUBLE_ARRAY:
+      return v.get<std::vector<double>>().empty();
+    case PARAMETER_STRING_ARRAY:
+      return v.get<std::vector<std::string>>().empty();
+    default:
+      return false;
   }
 }
 
@@ -133,11 +166,11 @@ std::string wrong_type(const std::string & name, ParameterType have, ParameterTy
 }  // namespace
 
 NodeParametersInterface::NodeParametersInterface(
-  const NodeBaseInterface &, const std::vector<Parameter> & option_overrides,
-  bool allow_undeclared, bool automatically_declare_from_overrides)
+  const NodeBaseInterface &, const std::vector<Parameter> & option_overrides, bool allow_undeclared,
+  bool automatically_declare_from_overrides)
 : allow_undeclared_(allow_undeclared)
 {
-  for (const auto & p : option_overrides) {overrides_[p.get_name()] = p.get_parameter_value();}
+  for (const auto & p : option_overrides) { overrides_[p.get_name()] = p.get_parameter_value(); }
   if (automatically_declare_from_overrides) {
     for (const auto & kv : overrides_) {
       Entry e;
@@ -154,19 +187,22 @@ const ParameterValue & NodeParametersInterface::declare_parameter(
   ParameterType static_type)
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (name.empty()) {throw exceptions::InvalidParametersException("parameter name must not be empty");}
+  if (name.empty()) {
+    throw exceptions::InvalidParametersException("parameter name must not be empty");
+  }
   if (parameters_.count(name)) {
     throw exceptions::ParameterAlreadyDeclaredException(
-            "parameter '" + name + "' has already been declared");
+      "parameter '" + name + "' has already been declared");
   }
   Entry e;
   e.descriptor = descriptor;
   e.descriptor.name = name;
-  e.static_type = descriptor.dynamic_typing ? PARAMETER_NOT_SET :
-    (static_type != PARAMETER_NOT_SET ? static_type : default_value.get_type());
+  e.static_type = descriptor.dynamic_typing
+                    ? PARAMETER_NOT_SET
+                    : (static_type != PARAMETER_NOT_SET ? static_type : default_value.get_type());
   if (!descriptor.dynamic_typing && e.static_type == PARAMETER_NOT_SET) {
-    throw exceptions::InvalidParameterTypeException(name,
-            "cannot declare a statically typed parameter with an uninitialized value");
+    throw exceptions::InvalidParameterTypeException(
+      name, "cannot declare a statically typed parameter with an uninitialized value");
   }
   e.value = default_value;
   auto it = overrides_.find(name);
@@ -176,15 +212,15 @@ const ParameterValue & NodeParametersInterface::declare_parameter(
       if (is_array(e.static_type) && is_empty_array(v)) {
         v = empty_array_of(e.static_type);
       } else {
-        throw exceptions::InvalidParameterTypeException(name,
-                wrong_type(name, e.static_type, v.get_type()));
+        throw exceptions::InvalidParameterTypeException(
+          name, wrong_type(name, e.static_type, v.get_type()));
       }
     }
     e.value = v;
   }
   // A typed parameter without a value stays declared; reading it throws.
-  e.descriptor.type = static_cast<uint8_t>(
-    e.static_type != PARAMETER_NOT_SET ? e.static_type : e.value.get_type());
+  e.descriptor.type =
+    static_cast<uint8_t>(e.static_type != PARAMETER_NOT_SET ? e.static_type : e.value.get_type());
   // The on-set callbacks see the initial value like any later change.
   if (e.value.get_type() != PARAMETER_NOT_SET) {
     for (auto & weak : callbacks_) {
@@ -192,7 +228,7 @@ const ParameterValue & NodeParametersInterface::declare_parameter(
         const auto r = h->callback({Parameter(name, e.value)});
         if (!r.successful) {
           throw exceptions::InvalidParameterValueException(
-                  "parameter '" + name + "' could not be set: " + r.reason);
+            "parameter '" + name + "' could not be set: " + r.reason);
         }
       }
     }
@@ -205,16 +241,16 @@ void NodeParametersInterface::undeclare_parameter(const std::string & name)
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = parameters_.find(name);
   if (it == parameters_.end()) {
-    throw exceptions::ParameterNotDeclaredException("cannot undeclare parameter '" + name +
-            "' which has not yet been declared");
+    throw exceptions::ParameterNotDeclaredException(
+      "cannot undeclare parameter '" + name + "' which has not yet been declared");
   }
   if (it->second.descriptor.read_only) {
     throw exceptions::ParameterImmutableException(
-            "cannot undeclare parameter '" + name + "' because it is read-only");
+      "cannot undeclare parameter '" + name + "' because it is read-only");
   }
   if (it->second.static_type != PARAMETER_NOT_SET) {
-    throw exceptions::InvalidParameterTypeException(name,
-            "cannot undeclare an statically typed parameter");
+    throw exceptions::InvalidParameterTypeException(
+      name, "cannot undeclare an statically typed parameter");
   }
   parameters_.erase(it);
 }
@@ -230,12 +266,12 @@ Parameter NodeParametersInterface::get_parameter(const std::string & name) const
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = parameters_.find(name);
   if (it == parameters_.end()) {
-    if (allow_undeclared_) {return Parameter(name);}
+    if (allow_undeclared_) { return Parameter(name); }
     throw exceptions::ParameterNotDeclaredException(name);
   }
-  if (it->second.value.get_type() == PARAMETER_NOT_SET &&
-    it->second.static_type != PARAMETER_NOT_SET)
-  {
+  if (
+    it->second.value.get_type() == PARAMETER_NOT_SET &&
+    it->second.static_type != PARAMETER_NOT_SET) {
     throw exceptions::ParameterUninitializedException(name);
   }
   return Parameter(name, it->second.value);
@@ -245,7 +281,7 @@ bool NodeParametersInterface::get_parameter(const std::string & name, Parameter 
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = parameters_.find(name);
-  if (it == parameters_.end() || it->second.value.get_type() == PARAMETER_NOT_SET) {return false;}
+  if (it == parameters_.end() || it->second.value.get_type() == PARAMETER_NOT_SET) { return false; }
   parameter = Parameter(name, it->second.value);
   return true;
 }
@@ -254,7 +290,7 @@ std::vector<Parameter> NodeParametersInterface::get_parameters(
   const std::vector<std::string> & names) const
 {
   std::vector<Parameter> out;
-  for (const auto & n : names) {out.push_back(get_parameter(n));}
+  for (const auto & n : names) { out.push_back(get_parameter(n)); }
   return out;
 }
 
@@ -278,7 +314,7 @@ rcl_interfaces::msg::ParameterDescriptor NodeParametersInterface::describe_param
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = parameters_.find(name);
-  if (it == parameters_.end()) {throw exceptions::ParameterNotDeclaredException(name);}
+  if (it == parameters_.end()) { throw exceptions::ParameterNotDeclaredException(name); }
   return it->second.descriptor;
 }
 
@@ -286,7 +322,7 @@ std::vector<std::string> NodeParametersInterface::list_parameter_names() const
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> out;
-  for (const auto & kv : parameters_) {out.push_back(kv.first);}
+  for (const auto & kv : parameters_) { out.push_back(kv.first); }
   return out;
 }
 
@@ -295,25 +331,25 @@ rcl_interfaces::msg::ListParametersResult NodeParametersInterface::list_paramete
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto within_depth = [depth](const std::string & rest) {
-      return depth == 0 || static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '.')) < depth;
-    };
+    return depth == 0 || static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '.')) < depth;
+  };
   rcl_interfaces::msg::ListParametersResult result;
   for (const auto & kv : parameters_) {
     const std::string & name = kv.first;
     bool listed = prefixes.empty() && within_depth(name);
     for (const auto & prefix : prefixes) {
-      if (listed) {break;}
+      if (listed) { break; }
       listed = name == prefix || (name.compare(0, prefix.size() + 1, prefix + ".") == 0 &&
-        within_depth(name.substr(prefix.size())));
+                                  within_depth(name.substr(prefix.size())));
     }
-    if (!listed) {continue;}
+    if (!listed) { continue; }
     result.names.push_back(name);
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos) {
       const std::string prefix = name.substr(0, dot);
-      if (std::find(result.prefixes.begin(), result.prefixes.end(), prefix) ==
-        result.prefixes.end())
-      {
+      if (
+        std::find(result.prefixes.begin(), result.prefixes.end(), prefix) ==
+        result.prefixes.end()) {
         result.prefixes.push_back(prefix);
       }
     }
@@ -349,7 +385,7 @@ std::vector<uint8_t> NodeParametersInterface::get_parameter_types(
   for (const auto & name : names) {
     auto it = parameters_.find(name);
     out.push_back(static_cast<uint8_t>(
-        it == parameters_.end() ? PARAMETER_NOT_SET : it->second.value.get_type()));
+      it == parameters_.end() ? PARAMETER_NOT_SET : it->second.value.get_type()));
   }
   return out;
 }
@@ -362,9 +398,7 @@ rcl_interfaces::msg::SetParametersResult NodeParametersInterface::check_locked(
   for (const auto & p : params) {
     auto it = parameters_.find(p.get_name());
     if (it == parameters_.end()) {
-      if (!allow_undeclared_) {
-        throw exceptions::ParameterNotDeclaredException(p.get_name());
-      }
+      if (!allow_undeclared_) { throw exceptions::ParameterNotDeclaredException(p.get_name()); }
       continue;
     }
     const Entry & e = it->second;
@@ -382,7 +416,7 @@ rcl_interfaces::msg::SetParametersResult NodeParametersInterface::check_locked(
   for (const auto & weak : callbacks_) {
     if (auto h = weak.lock()) {
       result = h->callback(params);
-      if (!result.successful) {return result;}
+      if (!result.successful) { return result; }
     }
   }
   return result;
@@ -393,7 +427,7 @@ rcl_interfaces::msg::SetParametersResult NodeParametersInterface::set_parameters
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto result = check_locked(parameters);
-  if (!result.successful) {return result;}
+  if (!result.successful) { return result; }
   for (const auto & p : parameters) {
     auto & e = parameters_[p.get_name()];
     e.value = p.get_parameter_value();
@@ -407,7 +441,7 @@ std::vector<rcl_interfaces::msg::SetParametersResult> NodeParametersInterface::s
   const std::vector<Parameter> & parameters)
 {
   std::vector<rcl_interfaces::msg::SetParametersResult> out;
-  for (const auto & p : parameters) {out.push_back(set_parameters_atomically({p}));}
+  for (const auto & p : parameters) { out.push_back(set_parameters_atomically({p})); }
   return out;
 }
 
@@ -426,11 +460,14 @@ void NodeParametersInterface::remove_on_set_parameters_callback(
   const OnSetParametersCallbackHandle * handle)
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  callbacks_.erase(std::remove_if(callbacks_.begin(), callbacks_.end(),
-    [&](const std::weak_ptr<OnSetParametersCallbackHandle> & w) {
-      auto s = w.lock();
-      return !s || s.get() == handle;
-    }), callbacks_.end());
+  callbacks_.erase(
+    std::remove_if(
+      callbacks_.begin(), callbacks_.end(),
+      [&](const std::weak_ptr<OnSetParametersCallbackHandle> & w) {
+        auto s = w.lock();
+        return !s || s.get() == handle;
+      }),
+    callbacks_.end());
 }
 
 }  // namespace node_interfaces

@@ -19,7 +19,8 @@ struct RawSertype
 int64_t system_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
+           std::chrono::system_clock::now().time_since_epoch())
+    .count();
 }
 
 RawSerdata * new_serdata(const ddsi_sertype * type, ddsi_serdata_kind kind)
@@ -31,7 +32,10 @@ RawSerdata * new_serdata(const ddsi_sertype * type, ddsi_serdata_kind kind)
 
 // ---- serdata operations -------------------------------------------------
 
-bool sd_eqkey(const ddsi_serdata *, const ddsi_serdata *) {return true;}  // keyless
+bool sd_eqkey(const ddsi_serdata *, const ddsi_serdata *)
+{
+  return true;
+}  // keyless
 
 uint32_t sd_get_size(const ddsi_serdata * d)
 {
@@ -51,8 +55,8 @@ ddsi_serdata * sd_from_ser(
         NN_RMSG_PAYLOADOFF(fragchain->rmsg, NN_RDATA_PAYLOAD_OFF(fragchain));
       const uint32_t end = fragchain->maxp1 > size ? static_cast<uint32_t>(size) : fragchain->maxp1;
       if (end > off) {
-        d->bytes.insert(d->bytes.end(), payload + (off - fragchain->min),
-          payload + (end - fragchain->min));
+        d->bytes.insert(
+          d->bytes.end(), payload + (off - fragchain->min), payload + (end - fragchain->min));
         off = end;
       }
     }
@@ -83,12 +87,11 @@ ddsi_serdata * sd_from_keyhash(const ddsi_sertype * type, const ddsi_keyhash *)
 }
 
 // Samples of this type, as the application sees them, are byte vectors.
-ddsi_serdata * sd_from_sample(const ddsi_sertype * type, ddsi_serdata_kind kind, const void * sample)
+ddsi_serdata * sd_from_sample(
+  const ddsi_sertype * type, ddsi_serdata_kind kind, const void * sample)
 {
   auto * d = new_serdata(type, kind);
-  if (kind == SDK_DATA) {
-    d->bytes = *static_cast<const std::vector<uint8_t> *>(sample);
-  }
+  if (kind == SDK_DATA) { d->bytes = *static_cast<const std::vector<uint8_t> *>(sample); }
   return &d->c;
 }
 
@@ -97,8 +100,8 @@ void sd_to_ser(const ddsi_serdata * d, size_t off, size_t sz, void * buf)
   const auto & b = as_raw(d)->bytes;
   const size_t avail = off < b.size() ? b.size() - off : 0;
   const size_t n = sz < avail ? sz : avail;
-  if (n > 0) {std::memcpy(buf, b.data() + off, n);}
-  if (n < sz) {std::memset(static_cast<char *>(buf) + n, 0, sz - n);}  // alignment tail
+  if (n > 0) { std::memcpy(buf, b.data() + off, n); }
+  if (n < sz) { std::memset(static_cast<char *>(buf) + n, 0, sz - n); }  // alignment tail
 }
 
 ddsi_serdata * sd_to_ser_ref(const ddsi_serdata * d, size_t off, size_t sz, ddsrt_iovec_t * ref)
@@ -109,7 +112,10 @@ ddsi_serdata * sd_to_ser_ref(const ddsi_serdata * d, size_t off, size_t sz, ddsr
   return ddsi_serdata_ref(d);
 }
 
-void sd_to_ser_unref(ddsi_serdata * d, const ddsrt_iovec_t *) {ddsi_serdata_unref(d);}
+void sd_to_ser_unref(ddsi_serdata * d, const ddsrt_iovec_t *)
+{
+  ddsi_serdata_unref(d);
+}
 
 bool sd_to_sample(const ddsi_serdata * d, void * sample, void **, void *)
 {
@@ -130,11 +136,14 @@ bool sd_untyped_to_sample(const ddsi_sertype *, const ddsi_serdata *, void *, vo
   return true;
 }
 
-void sd_free(ddsi_serdata * d) {delete reinterpret_cast<RawSerdata *>(d);}
+void sd_free(ddsi_serdata * d)
+{
+  delete reinterpret_cast<RawSerdata *>(d);
+}
 
 size_t sd_print(const ddsi_sertype *, const ddsi_serdata *, char * buf, size_t size)
 {
-  if (size > 0) {buf[0] = 0;}
+  if (size > 0) { buf[0] = 0; }
   return 0;
 }
 
@@ -144,24 +153,24 @@ void sd_get_keyhash(const ddsi_serdata *, ddsi_keyhash * buf, bool)
 }
 
 const ddsi_serdata_ops kSerdataOps = [] {
-    ddsi_serdata_ops ops{};
-    ops.eqkey = sd_eqkey;
-    ops.get_size = sd_get_size;
-    ops.from_ser = sd_from_ser;
-    ops.from_ser_iov = sd_from_ser_iov;
-    ops.from_keyhash = sd_from_keyhash;
-    ops.from_sample = sd_from_sample;
-    ops.to_ser = sd_to_ser;
-    ops.to_ser_ref = sd_to_ser_ref;
-    ops.to_ser_unref = sd_to_ser_unref;
-    ops.to_sample = sd_to_sample;
-    ops.to_untyped = sd_to_untyped;
-    ops.untyped_to_sample = sd_untyped_to_sample;
-    ops.free = sd_free;
-    ops.print = sd_print;
-    ops.get_keyhash = sd_get_keyhash;
-    return ops;
-  }();
+  ddsi_serdata_ops ops{};
+  ops.eqkey = sd_eqkey;
+  ops.get_size = sd_get_size;
+  ops.from_ser = sd_from_ser;
+  ops.from_ser_iov = sd_from_ser_iov;
+  ops.from_keyhash = sd_from_keyhash;
+  ops.from_sample = sd_from_sample;
+  ops.to_ser = sd_to_ser;
+  ops.to_ser_ref = sd_to_ser_ref;
+  ops.to_ser_unref = sd_to_ser_unref;
+  ops.to_sample = sd_to_sample;
+  ops.to_untyped = sd_to_untyped;
+  ops.untyped_to_sample = sd_untyped_to_sample;
+  ops.free = sd_free;
+  ops.print = sd_print;
+  ops.get_keyhash = sd_get_keyhash;
+  return ops;
+}();
 
 // ---- sertype operations -------------------------------------------------
 
@@ -174,43 +183,50 @@ void st_free(ddsi_sertype * t)
 void st_zero_samples(const ddsi_sertype *, void * samples, size_t count)
 {
   auto * v = static_cast<std::vector<uint8_t> *>(samples);
-  for (size_t i = 0; i < count; i++) {v[i].clear();}
+  for (size_t i = 0; i < count; i++) { v[i].clear(); }
 }
 
-void st_realloc_samples(void ** ptrs, const ddsi_sertype *, void * old, size_t oldcount, size_t count)
+void st_realloc_samples(
+  void ** ptrs, const ddsi_sertype *, void * old, size_t oldcount, size_t count)
 {
   auto * fresh = new std::vector<uint8_t>[count];
   auto * previous = static_cast<std::vector<uint8_t> *>(old);
-  for (size_t i = 0; i < oldcount && i < count; i++) {fresh[i] = std::move(previous[i]);}
+  for (size_t i = 0; i < oldcount && i < count; i++) { fresh[i] = std::move(previous[i]); }
   delete[] previous;
-  for (size_t i = 0; i < count; i++) {ptrs[i] = &fresh[i];}
+  for (size_t i = 0; i < count; i++) { ptrs[i] = &fresh[i]; }
 }
 
 void st_free_samples(const ddsi_sertype *, void ** ptrs, size_t count, dds_free_op_t op)
 {
-  if (count == 0 || ptrs[0] == nullptr) {return;}
+  if (count == 0 || ptrs[0] == nullptr) { return; }
   auto * v = static_cast<std::vector<uint8_t> *>(ptrs[0]);
   if (op & DDS_FREE_ALL_BIT) {
     delete[] v;
   } else {
-    for (size_t i = 0; i < count; i++) {static_cast<std::vector<uint8_t> *>(ptrs[i])->clear();}
+    for (size_t i = 0; i < count; i++) { static_cast<std::vector<uint8_t> *>(ptrs[i])->clear(); }
   }
 }
 
-bool st_equal(const ddsi_sertype *, const ddsi_sertype *) {return true;}
-uint32_t st_hash(const ddsi_sertype *) {return 0;}
+bool st_equal(const ddsi_sertype *, const ddsi_sertype *)
+{
+  return true;
+}
+uint32_t st_hash(const ddsi_sertype *)
+{
+  return 0;
+}
 
 const ddsi_sertype_ops kSertypeOps = [] {
-    ddsi_sertype_ops ops{};
-    ops.version = ddsi_sertype_v0;
-    ops.free = st_free;
-    ops.zero_samples = st_zero_samples;
-    ops.realloc_samples = st_realloc_samples;
-    ops.free_samples = st_free_samples;
-    ops.equal = st_equal;
-    ops.hash = st_hash;
-    return ops;
-  }();
+  ddsi_sertype_ops ops{};
+  ops.version = ddsi_sertype_v0;
+  ops.free = st_free;
+  ops.zero_samples = st_zero_samples;
+  ops.realloc_samples = st_realloc_samples;
+  ops.free_samples = st_free_samples;
+  ops.equal = st_equal;
+  ops.hash = st_hash;
+  return ops;
+}();
 
 }  // namespace
 

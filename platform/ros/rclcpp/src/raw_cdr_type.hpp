@@ -15,9 +15,9 @@ namespace rclcpp::dds
 
 struct RawSerdata
 {
-  ddsi_serdata c;                 // must stay first: Cyclone sees only this part
-  std::vector<uint8_t> bytes;     // encapsulation header + body
-  int64_t received_ns = 0;        // system time of arrival from the network, 0 when local
+  ddsi_serdata c;              // must stay first: Cyclone sees only this part
+  std::vector<uint8_t> bytes;  // encapsulation header + body
+  int64_t received_ns = 0;     // system time of arrival from the network, 0 when local
 };
 
 // A new keyless sertype named `type_name` (the DDS type name); Cyclone owns it

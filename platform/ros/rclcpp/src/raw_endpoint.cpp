@@ -15,7 +15,7 @@ namespace
 dds_entity_t participant_of(const std::shared_ptr<Context> & context)
 {
   const dds_entity_t p = context->impl().participant();
-  if (p <= 0) {throw std::runtime_error("context is not initialized");}
+  if (p <= 0) { throw std::runtime_error("context is not initialized"); }
   return p;
 }
 
@@ -26,20 +26,27 @@ std::string dds_type_name(const std::string & ros_type)
   // "pkg/msg/Type" -> "pkg::msg::dds_::Type_"
   const auto a = ros_type.find('/');
   const auto b = ros_type.rfind('/');
-  if (a == std::string::npos || a == b) {return ros_type;}
-  return ros_type.substr(0, a) + "::" + ros_type.substr(a + 1, b - a - 1) + "::dds_::" +
-         ros_type.substr(b + 1) + "_";
+  if (a == std::string::npos || a == b) { return ros_type; }
+  return ros_type.substr(0, a) + "::" + ros_type.substr(a + 1, b - a - 1) +
+         "::dds_::" + ros_type.substr(b + 1) + "_";
 }
 
 std::string ros_type_name(const std::string & dds_type)
 {
   const auto marker = dds_type.find("::dds_::");
-  if (marker == std::string::npos || dds_type.empty() || dds_type.back() != '_') {return dds_type;}
+  if (marker == std::string::npos || dds_type.empty() || dds_type.back() != '_') {
+    return dds_type;
+  }
   std::string head = dds_type.substr(0, marker);
   std::string tail = dds_type.substr(marker + 8, dds_type.size() - marker - 9);
   std::string out;
   for (size_t i = 0; i < head.size(); i++) {
-    if (head.compare(i, 2, "::") == 0) {out += '/'; i++;} else {out += head[i];}
+    if (head.compare(i, 2, "::") == 0) {
+      out += '/';
+      i++;
+    } else {
+      out += head[i];
+    }
   }
   return out + "/" + tail;
 }
@@ -67,12 +74,12 @@ RawWriter::RawWriter(
   dds_instance_handle_t ih = 0;
   dds_get_instance_handle(writer_, &ih);
   instance_handle_ = ih;
-  if (node_id_ != 0) {context_->impl().add_endpoint(node_id_, gid_, true);}
+  if (node_id_ != 0) { context_->impl().add_endpoint(node_id_, gid_, true); }
 }
 
 RawWriter::~RawWriter()
 {
-  if (node_id_ != 0) {context_->impl().remove_endpoint(node_id_, gid_, true);}
+  if (node_id_ != 0) { context_->impl().remove_endpoint(node_id_, gid_, true); }
   dds_delete(writer_);
   dds_delete(topic_);
 }
@@ -80,7 +87,7 @@ RawWriter::~RawWriter()
 void RawWriter::write(std::vector<uint8_t> && cdr)
 {
   // As in rclcpp, publishing on a shut-down context quietly does nothing.
-  if (!context_->is_valid()) {return;}
+  if (!context_->is_valid()) { return; }
   auto * st = static_cast<const ddsi_sertype *>(sertype_);
   const dds_return_t rc = dds_writecdr(writer_, dds::make_raw_serdata(st, std::move(cdr)));
   if (rc != DDS_RETCODE_OK && rc != DDS_RETCODE_TIMEOUT) {
@@ -96,7 +103,7 @@ void RawWriter::write(const uint8_t * cdr, size_t size)
 size_t RawWriter::matched_count() const
 {
   dds_publication_matched_status_t s;
-  if (dds_get_publication_matched_status(writer_, &s) != DDS_RETCODE_OK) {return 0;}
+  if (dds_get_publication_matched_status(writer_, &s) != DDS_RETCODE_OK) { return 0; }
   return s.current_count;
 }
 
@@ -106,10 +113,10 @@ bool RawWriter::matched_with_participant_of(const std::array<uint8_t, 16> & guid
   const dds_return_t n = dds_get_matched_subscriptions(writer_, handles, 64);
   for (dds_return_t i = 0; i < n && i < 64; i++) {
     dds_builtintopic_endpoint_t * e = dds_get_matched_subscription_data(writer_, handles[i]);
-    if (e == nullptr) {continue;}
+    if (e == nullptr) { continue; }
     const bool same = std::memcmp(e->participant_key.v, guid.data(), 16) == 0;
     dds_builtintopic_free_endpoint(e);
-    if (same) {return true;}
+    if (same) { return true; }
   }
   return false;
 }
@@ -128,7 +135,9 @@ QoS RawWriter::actual_qos() const
 RawReader::RawReader(
   std::shared_ptr<Context> context, const std::string & dds_topic, const std::string & dds_type,
   const QoS & qos, std::function<void()> on_data, uint64_t node_id)
-: context_(std::move(context)), topic_name_(dds_topic), on_data_(std::move(on_data)),
+: context_(std::move(context)),
+  topic_name_(dds_topic),
+  on_data_(std::move(on_data)),
   node_id_(node_id)
 {
   const dds_entity_t participant = participant_of(context_);
@@ -145,12 +154,12 @@ RawReader::RawReader(
       "failed to create DDS reader on '" + dds_topic + "': " + dds_strretcode(reader_));
   }
   gid_ = dds::gid_of_entity(reader_);
-  if (node_id_ != 0) {context_->impl().add_endpoint(node_id_, gid_, false);}
+  if (node_id_ != 0) { context_->impl().add_endpoint(node_id_, gid_, false); }
 }
 
 RawReader::~RawReader()
 {
-  if (node_id_ != 0) {context_->impl().remove_endpoint(node_id_, gid_, false);}
+  if (node_id_ != 0) { context_->impl().remove_endpoint(node_id_, gid_, false); }
   dds_delete(reader_);  // waits for a running listener
   dds_delete(topic_);
 }
@@ -158,7 +167,7 @@ RawReader::~RawReader()
 void RawReader::on_data_available(int32_t, void * arg)
 {
   auto * self = static_cast<RawReader *>(arg);
-  if (self->on_data_) {self->on_data_();}
+  if (self->on_data_) { self->on_data_(); }
 }
 
 bool RawReader::take(std::vector<uint8_t> & cdr, RawSampleInfo & info)
@@ -166,7 +175,7 @@ bool RawReader::take(std::vector<uint8_t> & cdr, RawSampleInfo & info)
   while (true) {
     ddsi_serdata * sd = nullptr;
     dds_sample_info_t si;
-    if (dds_takecdr(reader_, &sd, 1, &si, DDS_ANY_STATE) != 1) {return false;}
+    if (dds_takecdr(reader_, &sd, 1, &si, DDS_ANY_STATE) != 1) { return false; }
     if (!si.valid_data) {
       ddsi_serdata_unref(sd);
       continue;
@@ -186,12 +195,12 @@ bool RawReader::take(RawSample & sample, RawSampleInfo & info)
   while (true) {
     ddsi_serdata * sd = nullptr;
     dds_sample_info_t si;
-    if (dds_takecdr(reader_, &sd, 1, &si, DDS_ANY_STATE) != 1) {return false;}
+    if (dds_takecdr(reader_, &sd, 1, &si, DDS_ANY_STATE) != 1) { return false; }
     if (!si.valid_data) {
       ddsi_serdata_unref(sd);
       continue;
     }
-    if (sample.serdata_) {ddsi_serdata_unref(static_cast<ddsi_serdata *>(sample.serdata_));}
+    if (sample.serdata_) { ddsi_serdata_unref(static_cast<ddsi_serdata *>(sample.serdata_)); }
     sample.serdata_ = sd;
     const auto * raw = dds::as_raw(sd);
     info.source_timestamp = si.source_timestamp;
@@ -203,7 +212,7 @@ bool RawReader::take(RawSample & sample, RawSampleInfo & info)
 
 RawSample::~RawSample()
 {
-  if (serdata_) {ddsi_serdata_unref(static_cast<ddsi_serdata *>(serdata_));}
+  if (serdata_) { ddsi_serdata_unref(static_cast<ddsi_serdata *>(serdata_)); }
 }
 
 const uint8_t * RawSample::data() const
@@ -219,14 +228,15 @@ size_t RawSample::size() const
 size_t RawReader::matched_count() const
 {
   dds_subscription_matched_status_t s;
-  if (dds_get_subscription_matched_status(reader_, &s) != DDS_RETCODE_OK) {return 0;}
+  if (dds_get_subscription_matched_status(reader_, &s) != DDS_RETCODE_OK) { return 0; }
   return s.current_count;
 }
 
-bool RawReader::writer_participant(uint64_t publication_handle, std::array<uint8_t, 16> & guid) const
+bool RawReader::writer_participant(
+  uint64_t publication_handle, std::array<uint8_t, 16> & guid) const
 {
   dds_builtintopic_endpoint_t * e = dds_get_matched_publication_data(reader_, publication_handle);
-  if (e == nullptr) {return false;}
+  if (e == nullptr) { return false; }
   std::memcpy(guid.data(), e->participant_key.v, 16);
   dds_builtintopic_free_endpoint(e);
   return true;

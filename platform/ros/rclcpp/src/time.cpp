@@ -19,10 +19,12 @@ namespace rclcpp
 // ---- Duration ---------------------------------------------------------------
 
 Duration::Duration(int32_t seconds, uint32_t nanoseconds)
-: ns_(static_cast<int64_t>(seconds) * 1000000000LL + nanoseconds) {}
+: ns_(static_cast<int64_t>(seconds) * 1000000000LL + nanoseconds)
+{}
 
 Duration::Duration(const builtin_interfaces::msg::Duration & msg)
-: ns_(static_cast<int64_t>(msg.sec) * 1000000000LL + msg.nanosec) {}
+: ns_(static_cast<int64_t>(msg.sec) * 1000000000LL + msg.nanosec)
+{}
 
 // Saturates outside the message's range: {INT32_MAX, UINT32_MAX} above,
 // {INT32_MIN, 0} below.
@@ -31,7 +33,10 @@ Duration::operator builtin_interfaces::msg::Duration() const
   builtin_interfaces::msg::Duration msg;
   int64_t sec = ns_ / 1000000000LL;
   int64_t nsec = ns_ % 1000000000LL;
-  if (nsec < 0) {nsec += 1000000000LL; sec -= 1;}
+  if (nsec < 0) {
+    nsec += 1000000000LL;
+    sec -= 1;
+  }
   if (sec > std::numeric_limits<int32_t>::max()) {
     msg.sec = std::numeric_limits<int32_t>::max();
     msg.nanosec = std::numeric_limits<uint32_t>::max();
@@ -69,13 +74,16 @@ Duration Duration::from_rmw_time(rmw_time_t duration)
   return from_nanoseconds(static_cast<int64_t>(std::min(total, limit_ns)));
 }
 
-Duration Duration::max() {return Duration(std::numeric_limits<int32_t>::max(), 999999999);}
+Duration Duration::max()
+{
+  return Duration(std::numeric_limits<int32_t>::max(), 999999999);
+}
 
 rmw_time_t Duration::to_rmw_time() const
 {
-  if (ns_ < 0) {throw std::runtime_error("rmw_time_t cannot be negative");}
-  return rmw_time_t{static_cast<uint64_t>(ns_ / 1000000000LL),
-    static_cast<uint64_t>(ns_ % 1000000000LL)};
+  if (ns_ < 0) { throw std::runtime_error("rmw_time_t cannot be negative"); }
+  return rmw_time_t{
+    static_cast<uint64_t>(ns_ / 1000000000LL), static_cast<uint64_t>(ns_ % 1000000000LL)};
 }
 
 namespace
@@ -88,7 +96,7 @@ int64_t checked_duration_sum(int64_t a, int64_t b, const char * what)
 {
   int64_t out;
   if (__builtin_add_overflow(a, b, &out)) {
-    if (b > 0) {throw std::overflow_error(std::string(what) + " leads to int64_t overflow");}
+    if (b > 0) { throw std::overflow_error(std::string(what) + " leads to int64_t overflow"); }
     throw std::underflow_error(std::string(what) + " leads to int64_t underflow");
   }
   if (out == std::numeric_limits<int64_t>::min() && b < 0) {
@@ -106,7 +114,7 @@ Duration Duration::operator+(const Duration & rhs) const
 Duration Duration::operator-(const Duration & rhs) const
 {
   if (rhs.ns_ == std::numeric_limits<int64_t>::min()) {
-    if (ns_ >= 0) {throw std::overflow_error("duration subtraction leads to int64_t overflow");}
+    if (ns_ >= 0) { throw std::overflow_error("duration subtraction leads to int64_t overflow"); }
     return from_nanoseconds(ns_ + kMaxNs + 1);
   }
   return from_nanoseconds(checked_duration_sum(ns_, -rhs.ns_, "duration subtraction"));
@@ -114,7 +122,7 @@ Duration Duration::operator-(const Duration & rhs) const
 
 Duration Duration::operator*(double scale) const
 {
-  if (!std::isfinite(scale)) {throw std::runtime_error("abnormal scale in rclcpp::Duration");}
+  if (!std::isfinite(scale)) { throw std::runtime_error("abnormal scale in rclcpp::Duration"); }
   const long double v = static_cast<long double>(ns_) * scale;
   if (v > static_cast<long double>(kMaxNs)) {
     throw std::overflow_error("duration scaling leads to int64_t overflow");
@@ -130,16 +138,21 @@ Duration Duration::operator*(double scale) const
 Time::Time(int32_t seconds, uint32_t nanoseconds, rcl_clock_type_t clock_type)
 : ns_(static_cast<int64_t>(seconds) * 1000000000LL + nanoseconds), clock_type_(clock_type)
 {
-  if (seconds < 0) {throw std::runtime_error("cannot store a negative time point in rclcpp::Time");}
+  if (seconds < 0) {
+    throw std::runtime_error("cannot store a negative time point in rclcpp::Time");
+  }
 }
 
 Time::Time(int64_t nanoseconds, rcl_clock_type_t clock_type)
-: ns_(nanoseconds), clock_type_(clock_type) {}
+: ns_(nanoseconds), clock_type_(clock_type)
+{}
 
 Time::Time(const builtin_interfaces::msg::Time & msg, rcl_clock_type_t clock_type)
 : ns_(static_cast<int64_t>(msg.sec) * 1000000000LL + msg.nanosec), clock_type_(clock_type)
 {
-  if (msg.sec < 0) {throw std::runtime_error("cannot store a negative time point in rclcpp::Time");}
+  if (msg.sec < 0) {
+    throw std::runtime_error("cannot store a negative time point in rclcpp::Time");
+  }
 }
 
 Time::operator builtin_interfaces::msg::Time() const
@@ -147,7 +160,10 @@ Time::operator builtin_interfaces::msg::Time() const
   builtin_interfaces::msg::Time msg;
   int64_t sec = ns_ / 1000000000LL;
   int64_t nsec = ns_ % 1000000000LL;
-  if (nsec < 0) {nsec += 1000000000LL; sec -= 1;}
+  if (nsec < 0) {
+    nsec += 1000000000LL;
+    sec -= 1;
+  }
   msg.sec = static_cast<int32_t>(sec);
   msg.nanosec = static_cast<uint32_t>(nsec);
   return msg;
@@ -168,11 +184,31 @@ void same_clock(const Time & a, const Time & b)
 }
 }  // namespace
 
-bool Time::operator==(const Time & rhs) const {same_clock(*this, rhs); return ns_ == rhs.ns_;}
-bool Time::operator<(const Time & rhs) const {same_clock(*this, rhs); return ns_ < rhs.ns_;}
-bool Time::operator<=(const Time & rhs) const {same_clock(*this, rhs); return ns_ <= rhs.ns_;}
-bool Time::operator>(const Time & rhs) const {same_clock(*this, rhs); return ns_ > rhs.ns_;}
-bool Time::operator>=(const Time & rhs) const {same_clock(*this, rhs); return ns_ >= rhs.ns_;}
+bool Time::operator==(const Time & rhs) const
+{
+  same_clock(*this, rhs);
+  return ns_ == rhs.ns_;
+}
+bool Time::operator<(const Time & rhs) const
+{
+  same_clock(*this, rhs);
+  return ns_ < rhs.ns_;
+}
+bool Time::operator<=(const Time & rhs) const
+{
+  same_clock(*this, rhs);
+  return ns_ <= rhs.ns_;
+}
+bool Time::operator>(const Time & rhs) const
+{
+  same_clock(*this, rhs);
+  return ns_ > rhs.ns_;
+}
+bool Time::operator>=(const Time & rhs) const
+{
+  same_clock(*this, rhs);
+  return ns_ >= rhs.ns_;
+}
 
 namespace
 {
@@ -180,10 +216,12 @@ namespace
 int64_t checked_time_sum(int64_t a, int64_t b, bool subtract, const char * what)
 {
   int64_t out;
-  const bool wrapped = subtract ? __builtin_sub_overflow(a, b, &out) :
-    __builtin_add_overflow(a, b, &out);
+  const bool wrapped =
+    subtract ? __builtin_sub_overflow(a, b, &out) : __builtin_add_overflow(a, b, &out);
   if (wrapped) {
-    if ((b > 0) != subtract) {throw std::overflow_error(std::string(what) + " leads to int64_t overflow");}
+    if ((b > 0) != subtract) {
+      throw std::overflow_error(std::string(what) + " leads to int64_t overflow");
+    }
     throw std::underflow_error(std::string(what) + " leads to int64_t underflow");
   }
   return out;
@@ -208,10 +246,21 @@ Duration Time::operator-(const Time & rhs) const
   return Duration::from_nanoseconds(checked_time_sum(ns_, rhs.ns_, true, "time subtraction"));
 }
 
-Time & Time::operator+=(const Duration & rhs) {*this = *this + rhs; return *this;}
-Time & Time::operator-=(const Duration & rhs) {*this = *this - rhs; return *this;}
+Time & Time::operator+=(const Duration & rhs)
+{
+  *this = *this + rhs;
+  return *this;
+}
+Time & Time::operator-=(const Duration & rhs)
+{
+  *this = *this - rhs;
+  return *this;
+}
 
-Time operator+(const Duration & lhs, const Time & rhs) {return rhs + lhs;}
+Time operator+(const Duration & lhs, const Time & rhs)
+{
+  return rhs + lhs;
+}
 
 // ---- Clock ------------------------------------------------------------------
 
@@ -230,22 +279,25 @@ struct ClockState
 
 Clock::Clock(rcl_clock_type_t clock_type)
 : clock_type_(clock_type == RCL_CLOCK_UNINITIALIZED ? RCL_SYSTEM_TIME : clock_type),
-  state_(std::make_shared<detail::ClockState>()) {}
+  state_(std::make_shared<detail::ClockState>())
+{}
 
 Time Clock::now() const
 {
   using namespace std::chrono;
   switch (clock_type_) {
     case RCL_STEADY_TIME:
-      return Time(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(),
-               RCL_STEADY_TIME);
+      return Time(
+        duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(),
+        RCL_STEADY_TIME);
     case RCL_ROS_TIME:
-      if (state_->override_active.load()) {return Time(state_->override_ns.load(), RCL_ROS_TIME);}
-      return Time(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(),
-               RCL_ROS_TIME);
+      if (state_->override_active.load()) { return Time(state_->override_ns.load(), RCL_ROS_TIME); }
+      return Time(
+        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(), RCL_ROS_TIME);
     default:
-      return Time(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(),
-               RCL_SYSTEM_TIME);
+      return Time(
+        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(),
+        RCL_SYSTEM_TIME);
   }
 }
 
@@ -254,11 +306,14 @@ bool Clock::ros_time_is_active() const
   return clock_type_ == RCL_ROS_TIME && state_->override_active.load();
 }
 
-std::mutex & Clock::get_clock_mutex() noexcept {return state_->mutex;}
+std::mutex & Clock::get_clock_mutex() noexcept
+{
+  return state_->mutex;
+}
 
 void Clock::set_ros_time_override(bool active, int64_t nanoseconds)
 {
-  if (clock_type_ != RCL_ROS_TIME) {return;}
+  if (clock_type_ != RCL_ROS_TIME) { return; }
   state_->override_ns.store(nanoseconds);
   state_->override_active.store(active);
   {
@@ -288,13 +343,13 @@ bool Clock::sleep_until(Time until, std::shared_ptr<Context> context)
   }
   const bool was_override = ros_time_is_active();
   while (now() < until) {
-    if (!context->is_valid()) {return false;}
-    if (ros_time_is_active() != was_override) {return false;}
+    if (!context->is_valid()) { return false; }
+    if (ros_time_is_active() != was_override) { return false; }
     if (ros_time_is_active()) {
       std::unique_lock<std::mutex> lock(state_->wait_mutex);
       const uint64_t seen = state_->updates;
-      state_->cv.wait_for(lock, std::chrono::milliseconds(10),
-        [&] {return state_->updates != seen;});
+      state_->cv.wait_for(
+        lock, std::chrono::milliseconds(10), [&] { return state_->updates != seen; });
     } else {
       const int64_t left = (until - now()).nanoseconds();
       std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(left, 10000000)));

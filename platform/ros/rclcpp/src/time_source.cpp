@@ -8,7 +8,8 @@ namespace rclcpp::detail
 {
 
 TimeSource::TimeSource(Node & node)
-: clock_(node.get_clock()), context_(node.get_node_base_interface()->get_context()),
+: clock_(node.get_clock()),
+  context_(node.get_node_base_interface()->get_context()),
   node_id_(node.get_node_base_interface()->registry_id()),
   parameters_(node.get_node_parameters_interface().get())
 {
@@ -18,12 +19,12 @@ TimeSource::TimeSource(Node & node)
   } else {
     use_sim_time = node.declare_parameter("use_sim_time", false);
   }
-  parameter_handle_ = node.add_on_set_parameters_callback(
-    [this](const std::vector<Parameter> & params) {
+  parameter_handle_ =
+    node.add_on_set_parameters_callback([this](const std::vector<Parameter> & params) {
       rcl_interfaces::msg::SetParametersResult result;
       result.successful = true;
       for (const auto & p : params) {
-        if (p.get_name() != "use_sim_time") {continue;}
+        if (p.get_name() != "use_sim_time") { continue; }
         if (p.get_type() != PARAMETER_BOOL) {
           result.successful = false;
           result.reason = "use_sim_time parameter must be a boolean";
@@ -38,7 +39,9 @@ TimeSource::TimeSource(Node & node)
 
 TimeSource::~TimeSource()
 {
-  if (parameter_handle_) {parameters_->remove_on_set_parameters_callback(parameter_handle_.get());}
+  if (parameter_handle_) {
+    parameters_->remove_on_set_parameters_callback(parameter_handle_.get());
+  }
   std::unique_ptr<RawReader> reader;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -51,12 +54,13 @@ void TimeSource::enable(bool on)
   std::unique_ptr<RawReader> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (on == static_cast<bool>(reader_)) {return;}
+    if (on == static_cast<bool>(reader_)) { return; }
     if (on) {
       // Time stands at zero until the first "/clock" message.
       clock_->set_ros_time_override(true, 0);
-      reader_ = std::make_unique<RawReader>(context_, "rt/clock", "rosgraph_msgs::msg::dds_::Clock_",
-          ClockQoS(), [this] {on_clock_data();}, node_id_);
+      reader_ = std::make_unique<RawReader>(
+        context_, "rt/clock", "rosgraph_msgs::msg::dds_::Clock_", ClockQoS(),
+        [this] { on_clock_data(); }, node_id_);
     } else {
       old = std::move(reader_);
       clock_->set_ros_time_override(false);
@@ -72,7 +76,7 @@ void TimeSource::on_clock_data()
   RawSampleInfo info;
   bool any = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reader_) {return;}
+  if (!reader_) { return; }
   while (reader_->take(cdr, info)) {
     try {
       rosidl_runtime_cpp::CdrReader r(cdr.data(), cdr.size());
@@ -86,7 +90,7 @@ void TimeSource::on_clock_data()
       // a malformed clock message leaves the time as it was
     }
   }
-  if (any) {context_->impl().notify_all();}
+  if (any) { context_->impl().notify_all(); }
 }
 
 }  // namespace rclcpp::detail

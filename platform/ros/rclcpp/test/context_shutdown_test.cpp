@@ -42,8 +42,8 @@ TEST(ContextShutdown, PreShutdownCallbacksRunOnceWhileTheContextIsValid)
     ++pre_calls;
     valid_in_pre = context->is_valid();
   });
-  auto removed = context->add_pre_shutdown_callback([&] {++removed_calls;});
-  context->on_shutdown([&] {valid_in_post = context->is_valid();});
+  auto removed = context->add_pre_shutdown_callback([&] { ++removed_calls; });
+  context->on_shutdown([&] { valid_in_post = context->is_valid(); });
   EXPECT_TRUE(context->remove_pre_shutdown_callback(removed));
   EXPECT_FALSE(context->remove_pre_shutdown_callback(removed));
 
@@ -64,9 +64,9 @@ TEST(ContextShutdown, APublishInAPreShutdownCallbackIsDelivered)
   std::atomic<bool> got_last_words{false};
   auto subscription = listener->create_subscription<std_msgs::msg::String>(
     "last_words", rclcpp::QoS(10).reliable(),
-    [&](const std_msgs::msg::String & m) {got_last_words = got_last_words || m.data == "stop";});
-  auto publisher = talker->create_publisher<std_msgs::msg::String>(
-    "last_words", rclcpp::QoS(10).reliable());
+    [&](const std_msgs::msg::String & m) { got_last_words = got_last_words || m.data == "stop"; });
+  auto publisher =
+    talker->create_publisher<std_msgs::msg::String>("last_words", rclcpp::QoS(10).reliable());
   for (int i = 0; i < 500 && publisher->get_subscription_count() == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }

@@ -9,7 +9,8 @@
 
 using namespace std::chrono_literals;
 
-class Executors : public rclcpp_test::RosTest {};
+class Executors : public rclcpp_test::RosTest
+{};
 
 namespace
 {
@@ -51,12 +52,14 @@ TEST_F(Executors, CallbackGroupsDecideWhatRunsConcurrently)
     auto g1 = node->create_callback_group(c.type);
     auto g2 = c.one_group ? g1 : node->create_callback_group(c.type);
     Overlap overlap;
-    auto t1 = node->create_wall_timer(5ms, [&] {overlap.run(30ms);}, g1);
-    auto t2 = node->create_wall_timer(5ms, [&] {overlap.run(30ms);}, g2);
+    auto t1 = node->create_wall_timer(
+      5ms, [&] { overlap.run(30ms); }, g1);
+    auto t2 = node->create_wall_timer(
+      5ms, [&] { overlap.run(30ms); }, g2);
     rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 4);
     exec.add_node(node);
-    std::thread spinner([&] {exec.spin();});
-    EXPECT_TRUE(rclcpp_test::eventually([&] {return overlap.calls >= 12;}));
+    std::thread spinner([&] { exec.spin(); });
+    EXPECT_TRUE(rclcpp_test::eventually([&] { return overlap.calls >= 12; }));
     exec.cancel();
     spinner.join();
     if (c.expected_max == 1) {
@@ -71,14 +74,14 @@ TEST_F(Executors, DefaultGroupIsMutuallyExclusiveAndNodeJoinsOneExecutorOnly)
 {
   auto node = std::make_shared<rclcpp::Node>("default_group");
   Overlap overlap;
-  auto t1 = node->create_wall_timer(2ms, [&] {overlap.run(10ms);});
-  auto t2 = node->create_wall_timer(2ms, [&] {overlap.run(10ms);});
+  auto t1 = node->create_wall_timer(2ms, [&] { overlap.run(10ms); });
+  auto t2 = node->create_wall_timer(2ms, [&] { overlap.run(10ms); });
   rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 3);
   exec.add_node(node);
   rclcpp::executors::SingleThreadedExecutor other;
   EXPECT_THROW(other.add_node(node), std::runtime_error);
-  std::thread spinner([&] {exec.spin();});
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return overlap.calls >= 10;}));
+  std::thread spinner([&] { exec.spin(); });
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return overlap.calls >= 10; }));
   exec.cancel();
   spinner.join();
   EXPECT_EQ(overlap.max, 1);
@@ -92,19 +95,25 @@ TEST_F(Executors, GroupNotAddedWithNodeRunsOnlyInItsOwnExecutor)
   auto manual = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   std::atomic<int> in_main{0}, in_manual{0};
   std::thread::id manual_thread;
-  auto t1 = node->create_wall_timer(5ms, [&] {in_main++;});
-  auto t2 = node->create_wall_timer(5ms, [&] {
-        manual_thread = std::this_thread::get_id();
-        in_manual++;
-      }, manual);
+  auto t1 = node->create_wall_timer(5ms, [&] { in_main++; });
+  auto t2 = node->create_wall_timer(
+    5ms,
+    [&] {
+      manual_thread = std::this_thread::get_id();
+      in_manual++;
+    },
+    manual);
   rclcpp::executors::SingleThreadedExecutor main_exec, side_exec;
   main_exec.add_node(node);
   main_exec.spin_some(100ms);
-  EXPECT_TRUE(rclcpp_test::eventually([&] {main_exec.spin_some(20ms); return in_main >= 5;}));
+  EXPECT_TRUE(rclcpp_test::eventually([&] {
+    main_exec.spin_some(20ms);
+    return in_main >= 5;
+  }));
   EXPECT_EQ(in_manual, 0);
   side_exec.add_callback_group(manual, node->get_node_base_interface());
-  std::thread side([&] {side_exec.spin();});
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return in_manual >= 3;}));
+  std::thread side([&] { side_exec.spin(); });
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return in_manual >= 3; }));
   side_exec.cancel();
   side.join();
   EXPECT_NE(manual_thread, std::this_thread::get_id());
@@ -116,13 +125,13 @@ TEST_F(Executors, TimersCancelResetAndKeepTheirGrid)
   std::atomic<int> ticks{0};
   std::vector<int64_t> deadlines;
   auto timer = node->create_wall_timer(5ms, [&](rclcpp::TimerBase & t) {
-        deadlines.push_back(t.next_deadline_steady_ns());
-        ticks++;
-      });
+    deadlines.push_back(t.next_deadline_steady_ns());
+    ticks++;
+  });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   const auto start = std::chrono::steady_clock::now();
-  while (ticks < 100 && std::chrono::steady_clock::now() - start < 10s) {exec.spin_once(50ms);}
+  while (ticks < 100 && std::chrono::steady_clock::now() - start < 10s) { exec.spin_once(50ms); }
   ASSERT_GE(ticks, 100);
   // No drift: every next expiry lies on the grid of the first, to the
   // nanosecond, however late each call ran (a loaded machine skips periods).
@@ -139,7 +148,10 @@ TEST_F(Executors, TimersCancelResetAndKeepTheirGrid)
   EXPECT_EQ(ticks, frozen);
   timer->reset();
   EXPECT_FALSE(timer->is_canceled());
-  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return ticks > frozen;}));
+  EXPECT_TRUE(rclcpp_test::eventually([&] {
+    exec.spin_some(10ms);
+    return ticks > frozen;
+  }));
 }
 
 TEST_F(Executors, SpinEndsOnCancelAndOnShutdownOfItsContext)
@@ -153,11 +165,11 @@ TEST_F(Executors, SpinEndsOnCancelAndOnShutdownOfItsContext)
   eo.context = context;
   rclcpp::executors::SingleThreadedExecutor exec(eo);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
   std::this_thread::sleep_for(50ms);
   exec.cancel();
   spinner.join();
-  std::thread spinner2([&] {exec.spin();});
+  std::thread spinner2([&] { exec.spin(); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(context->shutdown("test done"));
   spinner2.join();
@@ -175,9 +187,12 @@ TEST_F(Executors, SpinUntilFutureCompleteTimesOutAndSucceeds)
   exec.add_node(node);
   EXPECT_EQ(exec.spin_until_future_complete(future, 50ms), rclcpp::FutureReturnCode::TIMEOUT);
   auto timer = node->create_wall_timer(10ms, [&] {
-        static bool done = false;
-        if (!done) {done = true; promise.set_value(7);}
-      });
+    static bool done = false;
+    if (!done) {
+      done = true;
+      promise.set_value(7);
+    }
+  });
   EXPECT_EQ(exec.spin_until_future_complete(future, 5s), rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_EQ(future.get(), 7);
 }
@@ -187,9 +202,9 @@ TEST_F(Executors, SpinSomeReturnsEvenWhenATimerIsAlwaysDue)
   auto node = std::make_shared<rclcpp::Node>("always_due");
   std::atomic<int> calls{0};
   auto timer = node->create_wall_timer(1ms, [&] {
-        calls++;
-        std::this_thread::sleep_for(3ms);  // slower than its own period
-      });
+    calls++;
+    std::this_thread::sleep_for(3ms);  // slower than its own period
+  });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   std::this_thread::sleep_for(5ms);
@@ -201,7 +216,7 @@ TEST_F(Executors, SpinSomeReturnsEvenWhenATimerIsAlwaysDue)
 TEST_F(Executors, ExceptionFromCallbackLeavesSpin)
 {
   auto node = std::make_shared<rclcpp::Node>("thrower");
-  auto timer = node->create_wall_timer(1ms, [] {throw std::runtime_error("boom");});
+  auto timer = node->create_wall_timer(1ms, [] { throw std::runtime_error("boom"); });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   EXPECT_THROW(exec.spin(), std::runtime_error);
@@ -212,21 +227,25 @@ TEST_F(Executors, SecondSpinWhileSpinningThrowsAndLeavesTheFirstRunning)
 {
   auto node = std::make_shared<rclcpp::Node>("guarded");
   std::atomic<int> ticks{0};
-  auto timer = node->create_wall_timer(1ms, [&] {ticks++;});
+  auto timer = node->create_wall_timer(1ms, [&] { ticks++; });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
-  ASSERT_TRUE(rclcpp_test::eventually([&] {return exec.is_spinning() && ticks > 0;}));
+  std::thread spinner([&] { exec.spin(); });
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return exec.is_spinning() && ticks > 0; }));
   std::promise<void> never;
   auto future = never.get_future().share();
-  struct Case {const char * what; std::function<void()> spin;};
-  for (const Case & c : std::vector<Case>{
-      {"spin()", [&] {exec.spin();}},
-      {"spin_some()", [&] {exec.spin_some();}},
-      {"spin_some()", [&] {exec.spin_all(10ms);}},
-      {"spin_once()", [&] {exec.spin_once(10ms);}},
-      {"spin_until_future_complete()", [&] {exec.spin_until_future_complete(future, 10ms);}}})
+  struct Case
   {
+    const char * what;
+    std::function<void()> spin;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"spin()", [&] { exec.spin(); }},
+         {"spin_some()", [&] { exec.spin_some(); }},
+         {"spin_some()", [&] { exec.spin_all(10ms); }},
+         {"spin_once()", [&] { exec.spin_once(10ms); }},
+         {"spin_until_future_complete()",
+          [&] { exec.spin_until_future_complete(future, 10ms); }}}) {
     try {
       c.spin();
       ADD_FAILURE() << c.what << ": no exception";
@@ -237,7 +256,7 @@ TEST_F(Executors, SecondSpinWhileSpinningThrowsAndLeavesTheFirstRunning)
   // The refused calls did not clear the first spin's mark.
   EXPECT_TRUE(exec.is_spinning());
   const int before = ticks;
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return ticks > before;}));
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return ticks > before; }));
   exec.cancel();
   spinner.join();
   EXPECT_FALSE(exec.is_spinning());
@@ -245,9 +264,10 @@ TEST_F(Executors, SecondSpinWhileSpinningThrowsAndLeavesTheFirstRunning)
   exec.spin_once(1ms);
   exec.spin_some();
   EXPECT_EQ(exec.spin_until_future_complete(future, 1ms), rclcpp::FutureReturnCode::TIMEOUT);
-  auto thrower = node->create_wall_timer(1ms, [] {throw std::runtime_error("boom");});
+  auto thrower = node->create_wall_timer(1ms, [] { throw std::runtime_error("boom"); });
   timer->cancel();
-  EXPECT_THROW(while (true) {exec.spin_once(100ms);}, std::runtime_error);
+  EXPECT_THROW(
+    while (true) { exec.spin_once(100ms); }, std::runtime_error);
   EXPECT_FALSE(exec.is_spinning());
 }
 
@@ -255,10 +275,10 @@ TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
 {
   auto node = std::make_shared<rclcpp::Node>("waiter");
   auto groups = [&] {
-      size_t n = 0;
-      node->get_node_base_interface()->for_each_callback_group([&](const auto &) {n++;});
-      return n;
-    };
+    size_t n = 0;
+    node->get_node_base_interface()->for_each_callback_group([&](const auto &) { n++; });
+    return n;
+  };
   const size_t groups_before = groups();
   std_msgs::msg::String out;
   EXPECT_FALSE(rclcpp::wait_for_message(out, node, "wait_topic", 50ms));
@@ -268,17 +288,17 @@ TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
   auto pub = talker->create_publisher<std_msgs::msg::String>("wait_topic", 10);
   std::atomic<bool> stop{false};
   std::thread publishing([&] {
-      std_msgs::msg::String m;
-      m.data = "hello";
-      while (!stop) {
-        pub->publish(m);
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    std_msgs::msg::String m;
+    m.data = "hello";
+    while (!stop) {
+      pub->publish(m);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   // Another executor spins the node meanwhile; it must not take the message.
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
   EXPECT_TRUE(rclcpp::wait_for_message(out, node, "wait_topic", 10s));
   EXPECT_EQ(out.data, "hello");
   // A context that ends interrupts the wait.
@@ -287,7 +307,10 @@ TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
   rclcpp::NodeOptions options;
   options.context(context);
   auto other = std::make_shared<rclcpp::Node>("ended_waiter", options);
-  std::thread ender([&] {std::this_thread::sleep_for(50ms); context->shutdown("done");});
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    context->shutdown("done");
+  });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(rclcpp::wait_for_message(out, other, "never_published", 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

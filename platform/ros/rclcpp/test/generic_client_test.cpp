@@ -8,7 +8,8 @@
 using namespace std::chrono_literals;
 using rclcpp_test::ChildProcess;
 
-class GenericClients : public rclcpp_test::RosTest {};
+class GenericClients : public rclcpp_test::RosTest
+{};
 
 TEST_F(GenericClients, CallsATypedServerInAnotherProcess)
 {
@@ -27,7 +28,8 @@ TEST_F(GenericClients, CallsATypedServerInAnotherProcess)
     request.data = i != 1;
     const int64_t id = client->async_send_request(
       [request](rosidl_runtime_cpp::CdrWriter & w) {
-        rosidl_runtime_cpp::MessageTypeSupport<std_srvs::srv::SetBool::Request>::serialize(w, request);
+        rosidl_runtime_cpp::MessageTypeSupport<std_srvs::srv::SetBool::Request>::serialize(
+          w, request);
       },
       [reply](rosidl_runtime_cpp::CdrReader & r) {
         std_srvs::srv::SetBool::Response response;
@@ -39,8 +41,8 @@ TEST_F(GenericClients, CallsATypedServerInAnotherProcess)
   }
   for (size_t i = 0; i < replies.size(); ++i) {
     auto future = replies[i]->get_future();
-    ASSERT_EQ(rclcpp::FutureReturnCode::SUCCESS,
-      rclcpp::spin_until_future_complete(node, future, 10s));
+    ASSERT_EQ(
+      rclcpp::FutureReturnCode::SUCCESS, rclcpp::spin_until_future_complete(node, future, 10s));
     const auto response = future.get();
     EXPECT_EQ(i != 1, response.success);
     EXPECT_EQ(i != 1 ? "echo:true" : "echo:false", response.message);
@@ -49,16 +51,21 @@ TEST_F(GenericClients, CallsATypedServerInAnotherProcess)
   // A forgotten request's reply is dropped, and the client keeps working.
   bool late_called = false;
   const int64_t forgotten = client->async_send_request(
-    [](rosidl_runtime_cpp::CdrWriter & w) {w.write(true);},
-    [&late_called](rosidl_runtime_cpp::CdrReader &) {late_called = true;});
+    [](rosidl_runtime_cpp::CdrWriter & w) { w.write(true); },
+    [&late_called](rosidl_runtime_cpp::CdrReader &) { late_called = true; });
   EXPECT_TRUE(client->remove_pending_request(forgotten));
   EXPECT_FALSE(client->remove_pending_request(forgotten));
   std::promise<bool> next;
-  client->async_send_request([](rosidl_runtime_cpp::CdrWriter & w) {w.write(false);},
-    [&next](rosidl_runtime_cpp::CdrReader & r) {bool b = true; r.read(b); next.set_value(b);});
+  client->async_send_request(
+    [](rosidl_runtime_cpp::CdrWriter & w) { w.write(false); },
+    [&next](rosidl_runtime_cpp::CdrReader & r) {
+      bool b = true;
+      r.read(b);
+      next.set_value(b);
+    });
   auto next_future = next.get_future();
-  ASSERT_EQ(rclcpp::FutureReturnCode::SUCCESS,
-    rclcpp::spin_until_future_complete(node, next_future, 10s));
+  ASSERT_EQ(
+    rclcpp::FutureReturnCode::SUCCESS, rclcpp::spin_until_future_complete(node, next_future, 10s));
   EXPECT_FALSE(next_future.get());
   EXPECT_FALSE(late_called);
 }

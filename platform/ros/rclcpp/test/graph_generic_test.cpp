@@ -11,27 +11,30 @@
 using namespace std::chrono_literals;
 using rclcpp_test::ChildProcess;
 
-class Graph : public rclcpp_test::RosTest {};
+class Graph : public rclcpp_test::RosTest
+{};
 
 TEST_F(Graph, PublishersOfAnotherProcessWithNodeNamesTypesAndIds)
 {
-  ChildProcess talker({rclcpp_test::peer_path(), "talker", "graph_topic", "reliable,transient_local",
-      "1", "1", "20000", "--ros-args", "-r", "__ns:=/far", "-r", "__node:=remote_talker"});
+  ChildProcess talker(
+    {rclcpp_test::peer_path(), "talker", "graph_topic", "reliable,transient_local", "1", "1",
+     "20000", "--ros-args", "-r", "__ns:=/far", "-r", "__node:=remote_talker"});
   auto node = std::make_shared<rclcpp::Node>("graph_observer");
   std::vector<rclcpp::TopicEndpointInfo> infos;
   ASSERT_TRUE(rclcpp_test::eventually([&] {
-      infos = node->get_publishers_info_by_topic("/far/graph_topic");
-      return infos.size() == 1 && infos[0].node_name() == "remote_talker";
-    })) << (infos.empty() ? "none" : infos[0].node_name());
+    infos = node->get_publishers_info_by_topic("/far/graph_topic");
+    return infos.size() == 1 && infos[0].node_name() == "remote_talker";
+  }))
+    << (infos.empty() ? "none" : infos[0].node_name());
   EXPECT_EQ(infos[0].node_namespace(), "/far");
   EXPECT_EQ(infos[0].topic_type(), "std_msgs/msg/String");
   EXPECT_EQ(infos[0].endpoint_type(), rclcpp::EndpointType::Publisher);
   EXPECT_EQ(infos[0].qos_profile().durability(), rclcpp::DurabilityPolicy::TransientLocal);
   const auto gid = infos[0].endpoint_gid();
   bool nonzero = false;
-  for (size_t i = 0; i < 16; i++) {nonzero = nonzero || gid[i] != 0;}
+  for (size_t i = 0; i < 16; i++) { nonzero = nonzero || gid[i] != 0; }
   EXPECT_TRUE(nonzero);
-  for (size_t i = 16; i < 24; i++) {EXPECT_EQ(gid[i], 0);}
+  for (size_t i = 16; i < 24; i++) { EXPECT_EQ(gid[i], 0); }
   auto topics = node->get_topic_names_and_types();
   ASSERT_EQ(topics.count("/far/graph_topic"), 1u);
   EXPECT_EQ(topics["/far/graph_topic"], std::vector<std::string>{"std_msgs/msg/String"});
@@ -45,29 +48,34 @@ TEST_F(Graph, PublishersOfAnotherProcessWithNodeNamesTypesAndIds)
   EXPECT_STREQ(rmw_get_implementation_identifier(), "rmw_cyclonedds_cpp");
   std::atomic<bool> got{false};
   rmw_gid_t sample_gid{};
-  auto sub = node->create_subscription<std_msgs::msg::String>("/far/graph_topic",
-      rclcpp::QoS(1).transient_local(),
-      [&](const std_msgs::msg::String &, const rclcpp::MessageInfo & info) {
-        sample_gid = info.get_rmw_message_info().publisher_gid;
-        got = true;
-      });
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "/far/graph_topic", rclcpp::QoS(1).transient_local(),
+    [&](const std_msgs::msg::String &, const rclcpp::MessageInfo & info) {
+      sample_gid = info.get_rmw_message_info().publisher_gid;
+      got = true;
+    });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  ASSERT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return got.load();}));
+  ASSERT_TRUE(rclcpp_test::eventually([&] {
+    exec.spin_some(10ms);
+    return got.load();
+  }));
   const dds_entity_t participant = dds_create_participant(
     static_cast<dds_domainid_t>(rclcpp::contexts::get_global_default_context()->get_domain_id()),
     nullptr, nullptr);
   ASSERT_GT(participant, 0);
-  const dds_entity_t reader = dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION,
-      nullptr, nullptr);
+  const dds_entity_t reader =
+    dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
   ASSERT_GT(reader, 0);
   dds_instance_handle_t handle = 0;
   std::memcpy(&handle, sample_gid.data, sizeof(handle));
   unsigned char key[64];
-  bool mapped = rclcpp_test::eventually([&] {
+  bool mapped = rclcpp_test::eventually(
+    [&] {
       std::memset(key, 0, sizeof(key));
       return dds_instance_get_key(reader, handle, key) == DDS_RETCODE_OK;
-    }, 5s);
+    },
+    5s);
   EXPECT_TRUE(mapped);
   EXPECT_EQ(std::memcmp(key, gid.data(), 16), 0);
   dds_delete(participant);
@@ -78,30 +86,34 @@ TEST_F(Graph, GenericPublisherAndSubscriptionCarryTheSameBytes)
   auto node = std::make_shared<rclcpp::Node>("generic");
   std::vector<std::vector<uint8_t>> received;
   std::mutex mutex;
-  auto gsub = node->create_generic_subscription("generic_topic", "std_msgs/msg/String",
-      rclcpp::QoS(10), [&](std::shared_ptr<rclcpp::SerializedMessage> msg) {
-        const auto & raw = msg->get_rcl_serialized_message();
-        std::lock_guard<std::mutex> lock(mutex);
-        received.emplace_back(raw.buffer, raw.buffer + raw.buffer_length);
-      });
+  auto gsub = node->create_generic_subscription(
+    "generic_topic", "std_msgs/msg/String", rclcpp::QoS(10),
+    [&](std::shared_ptr<rclcpp::SerializedMessage> msg) {
+      const auto & raw = msg->get_rcl_serialized_message();
+      std::lock_guard<std::mutex> lock(mutex);
+      received.emplace_back(raw.buffer, raw.buffer + raw.buffer_length);
+    });
   std::atomic<int> typed{0};
-  auto tsub = node->create_subscription<std_msgs::msg::String>("generic_topic", 10,
-      [&](const std_msgs::msg::String & m) {if (m.data == "generic hello") {typed++;}});
-  auto gpub = node->create_generic_publisher("generic_topic", "std_msgs/msg/String", rclcpp::QoS(10));
+  auto tsub = node->create_subscription<std_msgs::msg::String>(
+    "generic_topic", 10, [&](const std_msgs::msg::String & m) {
+      if (m.data == "generic hello") { typed++; }
+    });
+  auto gpub =
+    node->create_generic_publisher("generic_topic", "std_msgs/msg/String", rclcpp::QoS(10));
   rclcpp::Serialization<std_msgs::msg::String> serialization;
   std_msgs::msg::String m;
   m.data = "generic hello";
   rclcpp::SerializedMessage serialized;
   serialization.serialize_message(&m, &serialized);
-  ASSERT_TRUE(rclcpp_test::eventually([&] {return gpub->get_subscription_count() == 2;}));
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return gpub->get_subscription_count() == 2; }));
   gpub->publish(serialized);
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   ASSERT_TRUE(rclcpp_test::eventually([&] {
-      exec.spin_some(10ms);
-      std::lock_guard<std::mutex> lock(mutex);
-      return received.size() == 1 && typed == 1;
-    }));
+    exec.spin_some(10ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size() == 1 && typed == 1;
+  }));
   const auto & raw = serialized.get_rcl_serialized_message();
   EXPECT_EQ(received[0], std::vector<uint8_t>(raw.buffer, raw.buffer + raw.buffer_length));
   std_msgs::msg::String back;
@@ -113,14 +125,16 @@ TEST_F(Graph, SerializationRejectsMalformedInputAndSubscriptionsSurviveIt)
 {
   rclcpp::Serialization<std_msgs::msg::String> serialization;
   const std::vector<std::vector<uint8_t>> bad = {
-    {},                                   // no header
-    {0x00, 0x01, 0x00, 0x00, 0x10, 0x00},  // truncated length
-    {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 'a'},  // length beyond the buffer
+    {},                                                          // no header
+    {0x00, 0x01, 0x00, 0x00, 0x10, 0x00},                        // truncated length
+    {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 'a'},       // length beyond the buffer
     {0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 'a', 'b'},  // unterminated
   };
   for (const auto & bytes : bad) {
     rclcpp::SerializedMessage msg(bytes.size());
-    if (!bytes.empty()) {std::memcpy(msg.get_rcl_serialized_message().buffer, bytes.data(), bytes.size());}
+    if (!bytes.empty()) {
+      std::memcpy(msg.get_rcl_serialized_message().buffer, bytes.data(), bytes.size());
+    }
     msg.get_rcl_serialized_message().buffer_length = bytes.size();
     std_msgs::msg::String out;
     EXPECT_THROW(serialization.deserialize_message(&msg, &out), std::runtime_error);
@@ -128,10 +142,12 @@ TEST_F(Graph, SerializationRejectsMalformedInputAndSubscriptionsSurviveIt)
   // Garbage on the wire is dropped; the next good message still arrives.
   auto node = std::make_shared<rclcpp::Node>("garbage");
   std::atomic<int> good{0};
-  auto sub = node->create_subscription<std_msgs::msg::String>("garbage_topic", 10,
-      [&](const std_msgs::msg::String & m) {if (m.data == "fine") {good++;}});
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "garbage_topic", 10, [&](const std_msgs::msg::String & m) {
+      if (m.data == "fine") { good++; }
+    });
   auto gpub = node->create_generic_publisher("garbage_topic", "std_msgs/msg/String", 10);
-  ASSERT_TRUE(rclcpp_test::eventually([&] {return gpub->get_subscription_count() == 1;}));
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return gpub->get_subscription_count() == 1; }));
   rclcpp::SerializedMessage junk(bad[2].size());
   std::memcpy(junk.get_rcl_serialized_message().buffer, bad[2].data(), bad[2].size());
   junk.get_rcl_serialized_message().buffer_length = bad[2].size();
@@ -143,5 +159,8 @@ TEST_F(Graph, SerializationRejectsMalformedInputAndSubscriptionsSurviveIt)
   gpub->publish(ok);
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return good == 1;}));
+  EXPECT_TRUE(rclcpp_test::eventually([&] {
+    exec.spin_some(10ms);
+    return good == 1;
+  }));
 }

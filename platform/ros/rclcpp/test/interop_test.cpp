@@ -9,7 +9,8 @@
 using namespace std::chrono_literals;
 using rclcpp_test::ChildProcess;
 
-class Interop : public rclcpp_test::RosTest {};
+class Interop : public rclcpp_test::RosTest
+{};
 
 TEST_F(Interop, PlainDdsSubscriberReadsOurStrings)
 {
@@ -18,9 +19,9 @@ TEST_F(Interop, PlainDdsSubscriberReadsOurStrings)
   auto node = std::make_shared<rclcpp::Node>("interop_talker");
   // Transient local like the plain reader: it gets the samples however late
   // it learns of this writer.
-  auto pub = node->create_publisher<std_msgs::msg::String>("interop_out",
-      rclcpp::QoS(10).reliable().transient_local());
-  ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+  auto pub = node->create_publisher<std_msgs::msg::String>(
+    "interop_out", rclcpp::QoS(10).reliable().transient_local());
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return pub->get_subscription_count() == 1; }));
   for (const char * text : {"hello", "", "a longer text with spaces"}) {
     std_msgs::msg::String m;
     m.data = text;
@@ -38,17 +39,22 @@ TEST_F(Interop, OurSubscriptionReadsPlainDdsStrings)
   std::atomic<int> got{0};
   std::string last;
   std::mutex mutex;
-  auto sub = node->create_subscription<std_msgs::msg::String>("interop_in",
-      rclcpp::QoS(10).reliable().transient_local(),
-      [&](const std_msgs::msg::String & m) {
-        std::lock_guard<std::mutex> lock(mutex);
-        last = m.data;
-        got++;
-      });
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "interop_in", rclcpp::QoS(10).reliable().transient_local(),
+    [&](const std_msgs::msg::String & m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      last = m.data;
+      got++;
+    });
   ChildProcess plain({PLAIN_DDS_PEER_PATH, "pub", "rt/interop_in", "from plain dds", "3", "20000"});
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return got >= 1;}, 20s));
+  EXPECT_TRUE(rclcpp_test::eventually(
+    [&] {
+      exec.spin_some(10ms);
+      return got >= 1;
+    },
+    20s));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(last, "from plain dds");
   // The graph names the type the ROS way.

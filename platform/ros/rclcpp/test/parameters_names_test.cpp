@@ -16,7 +16,7 @@ namespace
 rclcpp::Context::SharedPtr context_with(const std::vector<std::string> & args)
 {
   std::vector<const char *> argv{"prog"};
-  for (const auto & a : args) {argv.push_back(a.c_str());}
+  for (const auto & a : args) { argv.push_back(a.c_str()); }
   auto context = std::make_shared<rclcpp::Context>();
   context->init(static_cast<int>(argv.size()), argv.data());
   return context;
@@ -41,7 +41,7 @@ struct TempFile
     (void)n;
     close(fd);
   }
-  ~TempFile() {std::remove(path.c_str());}
+  ~TempFile() { std::remove(path.c_str()); }
 };
 
 }  // namespace
@@ -54,7 +54,8 @@ TEST(Parameters, DeclaredTypesDefaultsAndEmptyArrays)
   EXPECT_EQ(node->declare_parameter("i", 7), 7);
   EXPECT_EQ(node->declare_parameter("d", 2.5), 2.5);
   EXPECT_EQ(node->declare_parameter("s", "text"), "text");
-  EXPECT_EQ(node->declare_parameter("ia", std::vector<int64_t>{1, 2}), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(
+    node->declare_parameter("ia", std::vector<int64_t>{1, 2}), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(node->declare_parameter("sa", std::vector<std::string>{}), std::vector<std::string>{});
   EXPECT_EQ(node->get_parameter("sa").get_type(), rclcpp::PARAMETER_STRING_ARRAY);
   EXPECT_EQ(node->declare_parameter("da", std::vector<double>{}), std::vector<double>{});
@@ -62,7 +63,8 @@ TEST(Parameters, DeclaredTypesDefaultsAndEmptyArrays)
   EXPECT_EQ(node->get_parameter("i").as_int(), 7);
   EXPECT_EQ(node->get_parameter("s").as_string(), "text");
   EXPECT_THROW(node->get_parameter("missing"), rclcpp::exceptions::ParameterNotDeclaredException);
-  EXPECT_THROW(node->declare_parameter("i", 1), rclcpp::exceptions::ParameterAlreadyDeclaredException);
+  EXPECT_THROW(
+    node->declare_parameter("i", 1), rclcpp::exceptions::ParameterAlreadyDeclaredException);
   EXPECT_THROW(node->get_parameter("i").as_string(), rclcpp::ParameterTypeException);
   // use_sim_time is always there.
   EXPECT_FALSE(node->get_parameter("use_sim_time").as_bool());
@@ -91,8 +93,9 @@ TEST(Parameters, CommandLineFileAndOptionOverridesInOrder)
     "other_node:\n"
     "  ros__parameters:\n"
     "    count: 99\n");
-  auto context = context_with({"--ros-args", "--params-file", yaml.path, "-p", "ratio:=0.25",
-      "-p", "flag:=true", "-p", "names:=[a, b]"});
+  auto context = context_with(
+    {"--ros-args", "--params-file", yaml.path, "-p", "ratio:=0.25", "-p", "flag:=true", "-p",
+     "names:=[a, b]"});
   auto options = on(context);
   options.append_parameter_override("from_options", 11);
   auto node = std::make_shared<rclcpp::Node>("over", "ns", options);
@@ -101,10 +104,12 @@ TEST(Parameters, CommandLineFileAndOptionOverridesInOrder)
   EXPECT_EQ(node->declare_parameter("ratio", 0.5), 0.25);
   EXPECT_EQ(node->declare_parameter("flag", false), true);
   EXPECT_EQ(node->declare_parameter("nested.depth", 0), 4);
-  EXPECT_EQ(node->declare_parameter("gains", std::vector<double>{}), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(
+    node->declare_parameter("gains", std::vector<double>{}), (std::vector<double>{1.0, 2.0}));
   // An empty list in a file takes the declared array type.
   EXPECT_EQ(node->declare_parameter("empty", std::vector<int64_t>{5}), std::vector<int64_t>{});
-  EXPECT_EQ(node->declare_parameter("names", std::vector<std::string>{}),
+  EXPECT_EQ(
+    node->declare_parameter("names", std::vector<std::string>{}),
     (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(node->declare_parameter("from_options", 0), 11);
   auto deep_options = on(context);
@@ -120,10 +125,11 @@ TEST(Parameters, RequiredAndWrongTypeAndReadOnly)
   auto context = context_with({"--ros-args", "-p", "needed:=/tmp/x", "-p", "rate:=fast"});
   auto node = std::make_shared<rclcpp::Node>("strict", on(context));
   EXPECT_EQ(node->declare_parameter<std::string>("needed"), "/tmp/x");
-  EXPECT_THROW(node->declare_parameter<std::string>("absent"),
+  EXPECT_THROW(
+    node->declare_parameter<std::string>("absent"),
     rclcpp::exceptions::UninitializedStaticallyTypedParameterException);
-  EXPECT_THROW(node->declare_parameter("rate", 10.0),
-    rclcpp::exceptions::InvalidParameterTypeException);
+  EXPECT_THROW(
+    node->declare_parameter("rate", 10.0), rclcpp::exceptions::InvalidParameterTypeException);
   rcl_interfaces::msg::ParameterDescriptor ro;
   ro.read_only = true;
   node->declare_parameter("fixed", 1, ro);
@@ -164,28 +170,47 @@ TEST(Parameters, TypedWithoutDefaultAndWrongTypeReads)
   EXPECT_EQ(node->declare_parameter("given", rclcpp::PARAMETER_INTEGER).get<int64_t>(), 4);
 
   // The template form throws at declaration, and the parameter stays declared.
-  EXPECT_THROW(node->declare_parameter<double>("gain"),
+  EXPECT_THROW(
+    node->declare_parameter<double>("gain"),
     rclcpp::exceptions::UninitializedStaticallyTypedParameterException);
   EXPECT_TRUE(node->has_parameter("gain"));
   EXPECT_THROW(node->declare_parameter<double>("other_gain"), ParameterUninitializedException);
 
   rcl_interfaces::msg::ParameterDescriptor dynamic;
   dynamic.dynamic_typing = true;
-  EXPECT_THROW(node->declare_parameter("dyn", rclcpp::PARAMETER_INTEGER, dynamic),
-    std::invalid_argument);
+  EXPECT_THROW(
+    node->declare_parameter("dyn", rclcpp::PARAMETER_INTEGER, dynamic), std::invalid_argument);
   EXPECT_THROW(node->declare_parameter("unset", rclcpp::PARAMETER_NOT_SET), std::invalid_argument);
-  EXPECT_THROW(node->declare_parameter("no_value", rclcpp::ParameterValue()),
-    InvalidParameterTypeException);
+  EXPECT_THROW(
+    node->declare_parameter("no_value", rclcpp::ParameterValue()), InvalidParameterTypeException);
 
   // Reading into a variable of another type.
   node->declare_parameter("text", "x");
-  struct Read {const char * name; std::function<void()> read;};
-  for (const Read & r : std::vector<Read>{
-      {"int from string", [&] {int64_t i; node->get_parameter("text", i);}},
-      {"double from int", [&] {double d; node->get_parameter("given", d);}},
-      {"string from int", [&] {std::string s; node->get_parameter("given", s);}},
-      {"or-form", [&] {int64_t i; node->get_parameter_or("text", i, int64_t{0});}}})
+  struct Read
   {
+    const char * name;
+    std::function<void()> read;
+  };
+  for (const Read & r : std::vector<Read>{
+         {"int from string",
+          [&] {
+            int64_t i;
+            node->get_parameter("text", i);
+          }},
+         {"double from int",
+          [&] {
+            double d;
+            node->get_parameter("given", d);
+          }},
+         {"string from int",
+          [&] {
+            std::string s;
+            node->get_parameter("given", s);
+          }},
+         {"or-form", [&] {
+            int64_t i;
+            node->get_parameter_or("text", i, int64_t{0});
+          }}}) {
     EXPECT_THROW(r.read(), InvalidParameterTypeException) << r.name;
   }
   std::string text;
@@ -197,8 +222,8 @@ TEST(Parameters, TypedWithoutDefaultAndWrongTypeReads)
   ro.read_only = true;
   node->declare_parameter("fixed", 1, ro);
   node->declare_parameter("loose", rclcpp::ParameterValue(2), dynamic);
-  EXPECT_THROW(node->undeclare_parameter("nothing"),
-    rclcpp::exceptions::ParameterNotDeclaredException);
+  EXPECT_THROW(
+    node->undeclare_parameter("nothing"), rclcpp::exceptions::ParameterNotDeclaredException);
   EXPECT_THROW(node->undeclare_parameter("fixed"), rclcpp::exceptions::ParameterImmutableException);
   EXPECT_THROW(node->undeclare_parameter("text"), InvalidParameterTypeException);
   EXPECT_TRUE(node->has_parameter("text"));
@@ -217,34 +242,42 @@ TEST(Parameters, ListingDescribingAndPrinting)
   node->declare_parameter("arm.left.gain", 3.0);
   node->declare_parameter("arms", "x");
   using Names = std::vector<std::string>;
-  struct Case {Names prefixes; uint64_t depth; Names names; Names prefixes_out;};
-  for (const Case & c : std::vector<Case>{
-      {{}, 0, {"a", "arm.gain", "arm.left.gain", "arms", "use_sim_time"}, {"arm", "arm.left"}},
-      {{}, 1, {"a", "arms", "use_sim_time"}, {}},
-      {{"arm"}, 0, {"arm.gain", "arm.left.gain"}, {"arm", "arm.left"}},
-      // The depth below a prefix counts the separator after it.
-      {{"arm"}, 2, {"arm.gain"}, {"arm"}},
-      {{"arms"}, 1, {"arms"}, {}},
-      {{"none"}, 0, {}, {}}})
+  struct Case
   {
+    Names prefixes;
+    uint64_t depth;
+    Names names;
+    Names prefixes_out;
+  };
+  for (const Case & c : std::vector<Case>{
+         {{}, 0, {"a", "arm.gain", "arm.left.gain", "arms", "use_sim_time"}, {"arm", "arm.left"}},
+         {{}, 1, {"a", "arms", "use_sim_time"}, {}},
+         {{"arm"}, 0, {"arm.gain", "arm.left.gain"}, {"arm", "arm.left"}},
+         // The depth below a prefix counts the separator after it.
+         {{"arm"}, 2, {"arm.gain"}, {"arm"}},
+         {{"arms"}, 1, {"arms"}, {}},
+         {{"none"}, 0, {}, {}}}) {
     const auto r = node->list_parameters(c.prefixes, c.depth);
     EXPECT_EQ(r.names, c.names) << c.prefixes.size() << " " << c.depth;
     EXPECT_EQ(r.prefixes, c.prefixes_out) << c.prefixes.size() << " " << c.depth;
   }
-  EXPECT_EQ(node->get_parameter_types({"a", "arms", "missing"}),
-    (std::vector<uint8_t>{rclcpp::PARAMETER_INTEGER, rclcpp::PARAMETER_STRING,
-      rclcpp::PARAMETER_NOT_SET}));
+  EXPECT_EQ(
+    node->get_parameter_types({"a", "arms", "missing"}),
+    (std::vector<uint8_t>{
+      rclcpp::PARAMETER_INTEGER, rclcpp::PARAMETER_STRING, rclcpp::PARAMETER_NOT_SET}));
   const auto d = node->describe_parameters({"a", "arm.gain"});
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[1].name, "arm.gain");
   EXPECT_EQ(d[1].type, rclcpp::PARAMETER_DOUBLE);
-  EXPECT_THROW(node->describe_parameters({"missing"}),
-    rclcpp::exceptions::ParameterNotDeclaredException);
+  EXPECT_THROW(
+    node->describe_parameters({"missing"}), rclcpp::exceptions::ParameterNotDeclaredException);
 
   std::ostringstream os;
-  os << rclcpp::Parameter("a", 5) << " " <<
-    std::vector<rclcpp::Parameter>{rclcpp::Parameter("b", true), rclcpp::Parameter("s", "t")};
-  EXPECT_EQ(os.str(), "{\"name\": \"a\", \"type\": \"integer\", \"value\": \"5\"} "
+  os << rclcpp::Parameter("a", 5) << " "
+     << std::vector<rclcpp::Parameter>{rclcpp::Parameter("b", true), rclcpp::Parameter("s", "t")};
+  EXPECT_EQ(
+    os.str(),
+    "{\"name\": \"a\", \"type\": \"integer\", \"value\": \"5\"} "
     "{{\"name\": \"b\", \"type\": \"bool\", \"value\": \"true\"}, "
     "{\"name\": \"s\", \"type\": \"string\", \"value\": \"t\"}}");
   context->shutdown("done");
@@ -263,17 +296,26 @@ TEST(Parameters, MalformedCommandLineIsRejected)
 
 TEST(Names, ResolutionRemappingAndNodeRenaming)
 {
-  auto context = context_with({"--ros-args", "-r", "__ns:=/robot", "-r", "chatter:=talk",
-      "-r", "renamed:__node:=other", "-r", "/abs:=/moved"});
+  auto context = context_with(
+    {"--ros-args", "-r", "__ns:=/robot", "-r", "chatter:=talk", "-r", "renamed:__node:=other", "-r",
+     "/abs:=/moved"});
   auto node = std::make_shared<rclcpp::Node>("base", on(context));
   EXPECT_STREQ(node->get_namespace(), "/robot");
   EXPECT_STREQ(node->get_fully_qualified_name(), "/robot/base");
   auto base = node->get_node_base_interface();
-  struct Case {const char * in; const char * out;};
-  for (const Case & c : std::vector<Case>{
-      {"x", "/robot/x"}, {"/x", "/x"}, {"~/x", "/robot/base/x"}, {"~", "/robot/base"},
-      {"chatter", "/robot/talk"}, {"/abs", "/moved"}, {"{node}/state", "/robot/base/state"}})
+  struct Case
   {
+    const char * in;
+    const char * out;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"x", "/robot/x"},
+         {"/x", "/x"},
+         {"~/x", "/robot/base/x"},
+         {"~", "/robot/base"},
+         {"chatter", "/robot/talk"},
+         {"/abs", "/moved"},
+         {"{node}/state", "/robot/base/state"}}) {
     EXPECT_EQ(base->resolve_topic_or_service_name(c.in, false), c.out) << c.in;
   }
   auto renamed = std::make_shared<rclcpp::Node>("renamed", on(context));
@@ -284,34 +326,40 @@ TEST(Names, ResolutionRemappingAndNodeRenaming)
   options.use_global_arguments(false);
   auto local = std::make_shared<rclcpp::Node>("base", options);
   EXPECT_STREQ(local->get_fully_qualified_name(), "/mine/local");
-  EXPECT_EQ(local->get_node_base_interface()->resolve_topic_or_service_name("chatter", false),
+  EXPECT_EQ(
+    local->get_node_base_interface()->resolve_topic_or_service_name("chatter", false),
     "/mine/chatter");
   context->shutdown("done");
 }
 
 TEST(Names, ExpandTopicOrServiceName)
 {
-  struct Case {const char * name; const char * node; const char * ns; bool service;
-               const char * out;};
-  for (const Case & c : std::vector<Case>{
-      {"chatter", "talker", "/", false, "/chatter"},
-      {"chatter", "talker", "/ns", false, "/ns/chatter"},
-      {"/chatter", "talker", "/ns", false, "/chatter"},
-      {"~/chatter", "talker", "/ns", false, "/ns/talker/chatter"},
-      {"~", "talker", "/ns", true, "/ns/talker"},
-      {"{node}/state", "talker", "/ns", false, "/ns/talker/state"},
-      {"{ns}/x", "talker", "/ns", true, "/ns/x"}})
+  struct Case
   {
+    const char * name;
+    const char * node;
+    const char * ns;
+    bool service;
+    const char * out;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"chatter", "talker", "/", false, "/chatter"},
+         {"chatter", "talker", "/ns", false, "/ns/chatter"},
+         {"/chatter", "talker", "/ns", false, "/chatter"},
+         {"~/chatter", "talker", "/ns", false, "/ns/talker/chatter"},
+         {"~", "talker", "/ns", true, "/ns/talker"},
+         {"{node}/state", "talker", "/ns", false, "/ns/talker/state"},
+         {"{ns}/x", "talker", "/ns", true, "/ns/x"}}) {
     EXPECT_EQ(rclcpp::expand_topic_or_service_name(c.name, c.node, c.ns, c.service), c.out)
       << c.name << " " << c.ns;
   }
   using namespace rclcpp::exceptions;
   EXPECT_THROW(rclcpp::expand_topic_or_service_name("x", "bad-node", "/"), InvalidNodeNameError);
-  EXPECT_THROW(rclcpp::expand_topic_or_service_name("x", "node", "relative"),
-    InvalidNamespaceError);
+  EXPECT_THROW(
+    rclcpp::expand_topic_or_service_name("x", "node", "relative"), InvalidNamespaceError);
   EXPECT_THROW(rclcpp::expand_topic_or_service_name("a b", "node", "/"), InvalidTopicNameError);
-  EXPECT_THROW(rclcpp::expand_topic_or_service_name("a b", "node", "/", true),
-    InvalidServiceNameError);
+  EXPECT_THROW(
+    rclcpp::expand_topic_or_service_name("a b", "node", "/", true), InvalidServiceNameError);
   EXPECT_THROW(rclcpp::expand_topic_or_service_name("{bad}", "node", "/"), InvalidTopicNameError);
 }
 
@@ -326,10 +374,12 @@ TEST(Names, InvalidNamesThrow)
   EXPECT_STREQ(node.get_namespace(), "/relative_ns");
   auto base = node.get_node_base_interface();
   for (const char * bad : {"a b", "x//y", "1abc", "trailing/", "~x", ""}) {
-    EXPECT_THROW(base->resolve_topic_or_service_name(bad, false),
-      rclcpp::exceptions::InvalidTopicNameError) << bad;
+    EXPECT_THROW(
+      base->resolve_topic_or_service_name(bad, false), rclcpp::exceptions::InvalidTopicNameError)
+      << bad;
   }
-  EXPECT_THROW(base->resolve_topic_or_service_name("bad svc", true),
+  EXPECT_THROW(
+    base->resolve_topic_or_service_name("bad svc", true),
     rclcpp::exceptions::InvalidServiceNameError);
   context->shutdown("done");
 }

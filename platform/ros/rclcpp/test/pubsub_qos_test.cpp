@@ -12,7 +12,8 @@
 using namespace std::chrono_literals;
 using rclcpp_test::ChildProcess;
 
-class PubSub : public rclcpp_test::RosTest {};
+class PubSub : public rclcpp_test::RosTest
+{};
 
 // Reliable delivery of a burst is promised only while both histories hold
 // it: a KeepLast reader that is busy may drop its oldest unread samples, and
@@ -20,12 +21,12 @@ class PubSub : public rclcpp_test::RosTest {};
 TEST_F(PubSub, ListenerProcessReceivesEveryReliableMessage)
 {
   auto node = std::make_shared<rclcpp::Node>("basic_talker");
-  auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_basic",
-      rclcpp::QoS(rclcpp::KeepLast(20)).reliable());
-  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_basic",
-      "reliable,depth=20", "20", "20000"});
+  auto pub = node->create_publisher<std_msgs::msg::String>(
+    "pubsub_basic", rclcpp::QoS(rclcpp::KeepLast(20)).reliable());
+  ChildProcess listener(
+    {rclcpp_test::peer_path(), "listener", "pubsub_basic", "reliable,depth=20", "20", "20000"});
   ASSERT_TRUE(listener.wait_for_output("matched", 15s));
-  ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return pub->get_subscription_count() == 1; }));
   for (int i = 0; i < 20; i++) {
     std_msgs::msg::String m;
     m.data = "msg " + std::to_string(i);
@@ -34,7 +35,8 @@ TEST_F(PubSub, ListenerProcessReceivesEveryReliableMessage)
   }
   EXPECT_EQ(listener.wait_exit(20s), 0) << listener.output();
   for (int i = 0; i < 20; i++) {
-    EXPECT_NE(listener.output().find("got msg " + std::to_string(i) + "\n"), std::string::npos) << i;
+    EXPECT_NE(listener.output().find("got msg " + std::to_string(i) + "\n"), std::string::npos)
+      << i;
   }
 }
 
@@ -47,29 +49,35 @@ TEST_F(PubSub, CallbackFormsAndMessageInfoFromAnotherProcess)
   std::atomic<int> shared{0}, const_shared{0}, ref{0}, unique{0};
   std::mutex mutex;
   rclcpp::MessageInfo last_info;
-  auto s1 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
-      [&](std_msgs::msg::String::SharedPtr) {shared++;});
-  auto s2 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
-      [&](std_msgs::msg::String::ConstSharedPtr, const rclcpp::MessageInfo & info) {
-        std::lock_guard<std::mutex> lock(mutex);
-        last_info = info;
-        const_shared++;
-      });
-  auto s3 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
-      [&](const std_msgs::msg::String &) {ref++;});
-  auto s4 = node->create_subscription<std_msgs::msg::String>("pubsub_forms", qos,
-      [&](std::unique_ptr<std_msgs::msg::String>) {unique++;});
+  auto s1 = node->create_subscription<std_msgs::msg::String>(
+    "pubsub_forms", qos, [&](std_msgs::msg::String::SharedPtr) { shared++; });
+  auto s2 = node->create_subscription<std_msgs::msg::String>(
+    "pubsub_forms", qos,
+    [&](std_msgs::msg::String::ConstSharedPtr, const rclcpp::MessageInfo & info) {
+      std::lock_guard<std::mutex> lock(mutex);
+      last_info = info;
+      const_shared++;
+    });
+  auto s3 = node->create_subscription<std_msgs::msg::String>(
+    "pubsub_forms", qos, [&](const std_msgs::msg::String &) { ref++; });
+  auto s4 = node->create_subscription<std_msgs::msg::String>(
+    "pubsub_forms", qos, [&](std::unique_ptr<std_msgs::msg::String>) { unique++; });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
-  ChildProcess talker({rclcpp_test::peer_path(), "talker", "pubsub_forms",
-      "reliable,transient_local", "3", "5", "30000"});
-  ASSERT_TRUE(rclcpp_test::eventually([&] {
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  ChildProcess talker(
+    {rclcpp_test::peer_path(), "talker", "pubsub_forms", "reliable,transient_local", "3", "5",
+     "30000"});
+  ASSERT_TRUE(rclcpp_test::eventually(
+    [&] {
       exec.spin_some(10ms);
       return shared == 3 && const_shared == 3 && ref == 3 && unique == 3;
-    }, 20s)) << shared << " " << const_shared << " " << ref << " " << unique << "\n" <<
-    talker.output();
+    },
+    20s))
+    << shared << " " << const_shared << " " << ref << " " << unique << "\n"
+    << talker.output();
   std::lock_guard<std::mutex> lock(mutex);
   const auto & info = last_info.get_rmw_message_info();
   EXPECT_GE(info.source_timestamp, before);
@@ -80,7 +88,7 @@ TEST_F(PubSub, CallbackFormsAndMessageInfoFromAnotherProcess)
   uint64_t handle = 0;
   std::memcpy(&handle, info.publisher_gid.data, 8);
   EXPECT_NE(handle, 0u);
-  for (size_t i = 8; i < RMW_GID_STORAGE_SIZE; i++) {EXPECT_EQ(info.publisher_gid.data[i], 0);}
+  for (size_t i = 8; i < RMW_GID_STORAGE_SIZE; i++) { EXPECT_EQ(info.publisher_gid.data[i], 0); }
 }
 
 TEST_F(PubSub, LateJoinerGetsTransientLocalSampleAlsoWhenSubscribingAgain)
@@ -94,8 +102,9 @@ TEST_F(PubSub, LateJoinerGetsTransientLocalSampleAlsoWhenSubscribingAgain)
   m.data = "latest";
   pub->publish(m);
   for (int round = 0; round < 2; round++) {
-    ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_latched",
-        "reliable,transient_local,depth=1", "1", "15000"});
+    ChildProcess listener(
+      {rclcpp_test::peer_path(), "listener", "pubsub_latched", "reliable,transient_local,depth=1",
+       "1", "15000"});
     EXPECT_EQ(listener.wait_exit(20s), 0) << listener.output();
     EXPECT_NE(listener.output().find("got latest"), std::string::npos) << listener.output();
     EXPECT_EQ(listener.output().find("got first"), std::string::npos) << listener.output();
@@ -103,11 +112,16 @@ TEST_F(PubSub, LateJoinerGetsTransientLocalSampleAlsoWhenSubscribingAgain)
   // Within one process too: a subscription made again receives it again.
   for (int round = 0; round < 2; round++) {
     std::atomic<int> got{0};
-    auto sub = node->create_subscription<std_msgs::msg::String>("pubsub_latched", qos,
-        [&](const std_msgs::msg::String & msg) {if (msg.data == "latest") {got++;}});
+    auto sub = node->create_subscription<std_msgs::msg::String>(
+      "pubsub_latched", qos, [&](const std_msgs::msg::String & msg) {
+        if (msg.data == "latest") { got++; }
+      });
     rclcpp::executors::SingleThreadedExecutor exec;
     exec.add_node(node);
-    EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return got == 1;}));
+    EXPECT_TRUE(rclcpp_test::eventually([&] {
+      exec.spin_some(10ms);
+      return got == 1;
+    }));
     exec.remove_node(node);
   }
 }
@@ -117,25 +131,32 @@ TEST_F(PubSub, LateJoinerGetsTransientLocalSampleAlsoWhenSubscribingAgain)
 TEST_F(PubSub, LateJoinerGetsTheTransientLocalHistoryDepth)
 {
   auto node = std::make_shared<rclcpp::Node>("history_talker");
-  struct Case {size_t depth; std::vector<int> delivered;};
+  struct Case
+  {
+    size_t depth;
+    std::vector<int> delivered;
+  };
   int index = 0;
   for (const Case & c : std::vector<Case>{{5, {0, 1, 2}}, {2, {1, 2}}}) {
     SCOPED_TRACE(c.depth);
     const std::string topic = "pubsub_history_" + std::to_string(index++);
-    auto pub = node->create_publisher<std_msgs::msg::String>(topic,
-        rclcpp::QoS(rclcpp::KeepLast(c.depth)).reliable().transient_local());
+    auto pub = node->create_publisher<std_msgs::msg::String>(
+      topic, rclcpp::QoS(rclcpp::KeepLast(c.depth)).reliable().transient_local());
     for (int i = 0; i < 3; i++) {
       std_msgs::msg::String m;
       m.data = "msg " + std::to_string(i);
       pub->publish(m);
     }
-    ChildProcess late({rclcpp_test::peer_path(), "listener", topic,
-        "reliable,transient_local,depth=5", std::to_string(c.delivered.size()), "15000"});
+    ChildProcess late(
+      {rclcpp_test::peer_path(), "listener", topic, "reliable,transient_local,depth=5",
+       std::to_string(c.delivered.size()), "15000"});
     EXPECT_EQ(late.wait_exit(20s), 0) << late.output();
     for (int i = 0; i < 3; i++) {
       const bool want = std::find(c.delivered.begin(), c.delivered.end(), i) != c.delivered.end();
-      EXPECT_EQ(late.output().find("got msg " + std::to_string(i) + "\n") != std::string::npos, want)
-        << i << "\n" << late.output();
+      EXPECT_EQ(
+        late.output().find("got msg " + std::to_string(i) + "\n") != std::string::npos, want)
+        << i << "\n"
+        << late.output();
     }
   }
 }
@@ -145,39 +166,50 @@ TEST(QosCompatibility, ErrorsAndWarningsWithTheirReasons)
   using rclcpp::QoS;
   using rclcpp::QoSCompatibility;
   const auto full = [] {
-      return QoS(1).reliable().durability_volatile().deadline(rclcpp::Duration(1, 0))
-             .lifespan(rclcpp::Duration(1, 0)).liveliness(rclcpp::LivelinessPolicy::Automatic)
-             .liveliness_lease_duration(rclcpp::Duration(1, 0));
-    };
-  struct Case {const char * what; QoS pub; QoS sub; QoSCompatibility result; const char * reason;};
+    return QoS(1)
+      .reliable()
+      .durability_volatile()
+      .deadline(rclcpp::Duration(1, 0))
+      .lifespan(rclcpp::Duration(1, 0))
+      .liveliness(rclcpp::LivelinessPolicy::Automatic)
+      .liveliness_lease_duration(rclcpp::Duration(1, 0));
+  };
+  struct Case
+  {
+    const char * what;
+    QoS pub;
+    QoS sub;
+    QoSCompatibility result;
+    const char * reason;
+  };
   const std::vector<Case> cases = {
     {"fully specified, same", full(), full(), QoSCompatibility::Ok, ""},
     {"best effort pub, reliable sub", full().best_effort(), full(), QoSCompatibility::Error,
-      "ERROR: Best effort publisher and reliable subscription;"},
-    {"volatile pub, transient local sub", full(), full().transient_local(),
-      QoSCompatibility::Error, "ERROR: Volatile publisher and transient local subscription;"},
+     "ERROR: Best effort publisher and reliable subscription;"},
+    {"volatile pub, transient local sub", full(), full().transient_local(), QoSCompatibility::Error,
+     "ERROR: Volatile publisher and transient local subscription;"},
     {"two errors", full().best_effort(), full().transient_local(), QoSCompatibility::Error,
-      "ERROR: Best effort publisher and reliable subscription;"
-      "ERROR: Volatile publisher and transient local subscription;"},
+     "ERROR: Best effort publisher and reliable subscription;"
+     "ERROR: Volatile publisher and transient local subscription;"},
     {"sub deadline shorter", full().deadline(rclcpp::Duration(2, 0)), full(),
-      QoSCompatibility::Error, "ERROR: Subscription deadline is less than publisher deadline;"},
+     QoSCompatibility::Error, "ERROR: Subscription deadline is less than publisher deadline;"},
     {"sub deadline, pub none", full().deadline(rclcpp::Duration(0, 0)), full(),
-      QoSCompatibility::Error, "ERROR: Subscription has a deadline, but publisher does not;"},
+     QoSCompatibility::Error, "ERROR: Subscription has a deadline, but publisher does not;"},
     {"automatic pub, manual sub", full(),
-      full().liveliness(rclcpp::LivelinessPolicy::ManualByTopic), QoSCompatibility::Error,
-      "ERROR: Publisher's liveliness is automatic and subscription's is manual by topic;"},
+     full().liveliness(rclcpp::LivelinessPolicy::ManualByTopic), QoSCompatibility::Error,
+     "ERROR: Publisher's liveliness is automatic and subscription's is manual by topic;"},
     {"sub lease shorter", full().liveliness_lease_duration(rclcpp::Duration(2, 0)), full(),
-      QoSCompatibility::Error,
-      "ERROR: Subscription liveliness lease duration is less than publisher;"},
+     QoSCompatibility::Error,
+     "ERROR: Subscription liveliness lease duration is less than publisher;"},
     {"system default pub, reliable sub", rclcpp::SystemDefaultsQoS(), QoS(1).reliable(),
-      QoSCompatibility::Warning,
-      "WARNING: Reliable subscription, but publisher is system_default;"
-      "WARNING: Publisher liveliness is system_default and subscription liveliness is "
-      "system_default;"},
-    {"best effort pub, system default reliability",
-      full().best_effort(), full().reliability(rclcpp::ReliabilityPolicy::SystemDefault),
-      QoSCompatibility::Warning, "WARNING: Best effort publisher, but subscription is "
-      "system_default;"},
+     QoSCompatibility::Warning,
+     "WARNING: Reliable subscription, but publisher is system_default;"
+     "WARNING: Publisher liveliness is system_default and subscription liveliness is "
+     "system_default;"},
+    {"best effort pub, system default reliability", full().best_effort(),
+     full().reliability(rclcpp::ReliabilityPolicy::SystemDefault), QoSCompatibility::Warning,
+     "WARNING: Best effort publisher, but subscription is "
+     "system_default;"},
   };
   for (const auto & c : cases) {
     const auto r = rclcpp::qos_check_compatible(c.pub, c.sub);
@@ -199,7 +231,7 @@ TEST_F(PubSub, IncompatibleQosDoesNotConnect)
     {"best effort pub, reliable sub", rclcpp::QoS(10).best_effort(), "reliable", false},
     {"reliable pub, best effort sub", rclcpp::QoS(10).reliable(), "best_effort", true},
     {"volatile pub, transient local sub", rclcpp::QoS(10).durability_volatile(),
-      "reliable,transient_local", false},
+     "reliable,transient_local", false},
     {"transient local pub, volatile sub", rclcpp::QoS(10).transient_local(), "reliable", true},
   };
   auto node = std::make_shared<rclcpp::Node>("qos_matrix");
@@ -208,11 +240,12 @@ TEST_F(PubSub, IncompatibleQosDoesNotConnect)
     SCOPED_TRACE(c.name);
     const std::string topic = "pubsub_qos_" + std::to_string(index++);
     auto pub = node->create_publisher<std_msgs::msg::String>(topic, c.pub);
-    ChildProcess listener({rclcpp_test::peer_path(), "listener", topic, c.sub_spec, "1",
-        c.connects ? "15000" : "3000"});
+    ChildProcess listener(
+      {rclcpp_test::peer_path(), "listener", topic, c.sub_spec, "1",
+       c.connects ? "15000" : "3000"});
     ASSERT_TRUE(listener.wait_for_output("ready", 10s));
     if (c.connects) {
-      ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+      ASSERT_TRUE(rclcpp_test::eventually([&] { return pub->get_subscription_count() == 1; }));
       // The reader may not know our writer yet when we already match it:
       // publish until it reports a message.
       std_msgs::msg::String m;
@@ -225,7 +258,7 @@ TEST_F(PubSub, IncompatibleQosDoesNotConnect)
       EXPECT_EQ(rc, 0) << listener.output();
     } else {
       // The listener's reader exists (the graph shows it) but never matches.
-      ASSERT_TRUE(rclcpp_test::eventually([&] {return node->count_subscribers(topic) == 1;}));
+      ASSERT_TRUE(rclcpp_test::eventually([&] { return node->count_subscribers(topic) == 1; }));
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(pub->get_subscription_count(), 0u);
       std_msgs::msg::String m;
@@ -240,22 +273,24 @@ TEST_F(PubSub, IncompatibleQosDoesNotConnect)
 TEST_F(PubSub, ExpiredLifespanSamplesAreNotDeliveredToLateJoiners)
 {
   auto node = std::make_shared<rclcpp::Node>("lifespan_talker");
-  auto qos = rclcpp::QoS(rclcpp::KeepLast(5)).reliable().transient_local().lifespan(
-    rclcpp::Duration(200ms));
+  auto qos =
+    rclcpp::QoS(rclcpp::KeepLast(5)).reliable().transient_local().lifespan(rclcpp::Duration(200ms));
   auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_lifespan", qos);
   std_msgs::msg::String m;
   m.data = "short lived";
   pub->publish(m);
   std::this_thread::sleep_for(800ms);
-  ChildProcess late({rclcpp_test::peer_path(), "listener", "pubsub_lifespan",
-      "reliable,transient_local,depth=5", "1", "1500"});
+  ChildProcess late(
+    {rclcpp_test::peer_path(), "listener", "pubsub_lifespan", "reliable,transient_local,depth=5",
+     "1", "1500"});
   EXPECT_EQ(late.wait_exit(15s), 1) << late.output();
   EXPECT_EQ(late.output().find("got"), std::string::npos);
   // A fresh sample within its lifespan still reaches a late joiner.
   m.data = "fresh";
   pub->publish(m);
-  ChildProcess prompt({rclcpp_test::peer_path(), "listener", "pubsub_lifespan",
-      "reliable,transient_local,depth=5", "1", "10000"});
+  ChildProcess prompt(
+    {rclcpp_test::peer_path(), "listener", "pubsub_lifespan", "reliable,transient_local,depth=5",
+     "1", "10000"});
   (void)prompt.wait_exit(15s);
   // Discovery may take longer than the 200 ms lifespan on a loaded machine,
   // so only the expired case is asserted strictly.
@@ -266,10 +301,11 @@ TEST_F(PubSub, PublishingFromManyThreadsLosesNothing)
   auto node = std::make_shared<rclcpp::Node>("threads_talker");
   auto qos = rclcpp::QoS(rclcpp::KeepAll()).reliable();
   auto pub = node->create_publisher<std_msgs::msg::String>("pubsub_threads", qos);
-  ChildProcess listener({rclcpp_test::peer_path(), "listener", "pubsub_threads",
-      "reliable,depth=1000", "400", "20000"});
+  ChildProcess listener(
+    {rclcpp_test::peer_path(), "listener", "pubsub_threads", "reliable,depth=1000", "400",
+     "20000"});
   ASSERT_TRUE(listener.wait_for_output("matched", 15s));
-  ASSERT_TRUE(rclcpp_test::eventually([&] {return pub->get_subscription_count() == 1;}));
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return pub->get_subscription_count() == 1; }));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&pub, t] {
@@ -280,7 +316,7 @@ TEST_F(PubSub, PublishingFromManyThreadsLosesNothing)
       }
     });
   }
-  for (auto & t : threads) {t.join();}
+  for (auto & t : threads) { t.join(); }
   EXPECT_EQ(listener.wait_exit(20s), 0);
   std::set<std::string> lines;
   size_t at = 0;

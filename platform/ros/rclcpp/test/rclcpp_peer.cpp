@@ -24,14 +24,14 @@ rclcpp::QoS qos_from(const std::string & spec)
   while (i <= spec.size()) {
     const size_t j = spec.find(',', i);
     const std::string t = spec.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    if (t == "best_effort") {qos.best_effort();}
-    if (t == "reliable") {qos.reliable();}
-    if (t == "transient_local") {qos.transient_local();}
-    if (t.rfind("depth=", 0) == 0) {qos.keep_last(std::stoul(t.substr(6)));}
+    if (t == "best_effort") { qos.best_effort(); }
+    if (t == "reliable") { qos.reliable(); }
+    if (t == "transient_local") { qos.transient_local(); }
+    if (t.rfind("depth=", 0) == 0) { qos.keep_last(std::stoul(t.substr(6))); }
     if (t.rfind("lifespan_ms=", 0) == 0) {
       qos.lifespan(rclcpp::Duration(std::chrono::milliseconds(std::stol(t.substr(12)))));
     }
-    if (j == std::string::npos) {break;}
+    if (j == std::string::npos) { break; }
     i = j + 1;
   }
   return qos;
@@ -47,7 +47,7 @@ void say(const std::string & line)
 // unless the QoS is transient local, publishes "msg <i>", lingers, exits.
 int talker(int argc, char ** argv)
 {
-  if (argc < 7) {return 2;}
+  if (argc < 7) { return 2; }
   auto node = std::make_shared<rclcpp::Node>("peer_talker");
   const auto qos = qos_from(argv[3]);
   auto pub = node->create_publisher<std_msgs::msg::String>(argv[2], qos);
@@ -75,26 +75,26 @@ int talker(int argc, char ** argv)
 // listener <topic> <qos> <count> <timeout_ms>: prints "got <data>" per message.
 int listener(int argc, char ** argv)
 {
-  if (argc < 6) {return 2;}
+  if (argc < 6) { return 2; }
   auto node = std::make_shared<rclcpp::Node>("peer_listener");
   const int count = std::atoi(argv[4]);
   int got = 0;
-  auto sub = node->create_subscription<std_msgs::msg::String>(argv[2], qos_from(argv[3]),
-      [&](const std_msgs::msg::String & m) {
-        say("got " + m.data);
-        if (++got >= count) {rclcpp::shutdown();}
-      });
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    argv[2], qos_from(argv[3]), [&](const std_msgs::msg::String & m) {
+      say("got " + m.data);
+      if (++got >= count) { rclcpp::shutdown(); }
+    });
   say("ready");
-  auto timeout = node->create_wall_timer(std::chrono::milliseconds(std::atoi(argv[5])),
-      [] {rclcpp::shutdown();});
+  auto timeout = node->create_wall_timer(
+    std::chrono::milliseconds(std::atoi(argv[5])), [] { rclcpp::shutdown(); });
   // "matched" once this reader knows a writer, so a test can publish safely.
   rclcpp::TimerBase::SharedPtr matched;
   matched = node->create_wall_timer(10ms, [&] {
-        if (sub->get_publisher_count() > 0) {
-          say("matched");
-          matched->cancel();
-        }
-      });
+    if (sub->get_publisher_count() > 0) {
+      say("matched");
+      matched->cancel();
+    }
+  });
   rclcpp::spin(node);
   return got >= count ? 0 : 1;
 }
@@ -103,36 +103,38 @@ int listener(int argc, char ** argv)
 // "deferred" answers from another thread 200 ms later.
 int server(int argc, char ** argv)
 {
-  if (argc < 4) {return 2;}
+  if (argc < 4) { return 2; }
   auto node = std::make_shared<rclcpp::Node>("peer_server");
   const bool deferred = std::string(argv[3]) == "deferred";
   rclcpp::Service<std_srvs::srv::SetBool>::SharedPtr service;
   std::vector<std::thread> answers;
   std::mutex answers_mutex;
   if (deferred) {
-    service = node->create_service<std_srvs::srv::SetBool>(argv[2],
-        [&](std::shared_ptr<rmw_request_id_t> header,
-        std::shared_ptr<std_srvs::srv::SetBool::Request> request) {
-          std::lock_guard<std::mutex> lock(answers_mutex);
-          answers.emplace_back([&service, header, request] {
-            std::this_thread::sleep_for(200ms);
-            std_srvs::srv::SetBool::Response response;
-            response.success = request->data;
-            response.message = "deferred:" + std::to_string(header->sequence_number);
-            service->send_response(*header, response);
-          });
+    service = node->create_service<std_srvs::srv::SetBool>(
+      argv[2], [&](
+                 std::shared_ptr<rmw_request_id_t> header,
+                 std::shared_ptr<std_srvs::srv::SetBool::Request> request) {
+        std::lock_guard<std::mutex> lock(answers_mutex);
+        answers.emplace_back([&service, header, request] {
+          std::this_thread::sleep_for(200ms);
+          std_srvs::srv::SetBool::Response response;
+          response.success = request->data;
+          response.message = "deferred:" + std::to_string(header->sequence_number);
+          service->send_response(*header, response);
         });
+      });
   } else {
-    service = node->create_service<std_srvs::srv::SetBool>(argv[2],
-        [](const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
-        std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
-          response->success = request->data;
-          response->message = request->data ? "echo:true" : "echo:false";
-        });
+    service = node->create_service<std_srvs::srv::SetBool>(
+      argv[2], [](
+                 const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
+                 std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
+        response->success = request->data;
+        response->message = request->data ? "echo:true" : "echo:false";
+      });
   }
   say("ready");
   rclcpp::spin(node);
-  for (auto & t : answers) {t.join();}
+  for (auto & t : answers) { t.join(); }
   return 0;
 }
 
@@ -165,7 +167,7 @@ volatile std::sig_atomic_t g_next_value = 0;
 // says to go on (at most 20 s per value); prints "sent <sec>" after each.
 int clock_role(int argc, char ** argv)
 {
-  std::signal(SIGUSR1, [](int) {g_next_value = 1;});
+  std::signal(SIGUSR1, [](int) { g_next_value = 1; });
   auto node = std::make_shared<rclcpp::Node>("peer_clock");
   auto pub = node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
   for (int i = 2; i < argc && rclcpp::ok(); i++) {
@@ -177,7 +179,7 @@ int clock_role(int argc, char ** argv)
       pub->publish(c);
       std::this_thread::sleep_for(10ms);
     }
-    if (!g_next_value) {return 1;}
+    if (!g_next_value) { return 1; }
     say("sent " + std::string(argv[i]));
   }
   return 0;
@@ -190,16 +192,23 @@ int main(int argc, char ** argv)
   rclcpp::init(argc, argv);
   const auto args = rclcpp::remove_ros_arguments(argc, argv);
   std::vector<char *> plain;
-  for (const auto & a : args) {plain.push_back(const_cast<char *>(a.c_str()));}
+  for (const auto & a : args) { plain.push_back(const_cast<char *>(a.c_str())); }
   const std::string role = plain.size() > 1 ? plain[1] : "";
   int rc = 2;
   try {
-    if (role == "talker") {rc = talker(static_cast<int>(plain.size()), plain.data());}
-    else if (role == "listener") {rc = listener(static_cast<int>(plain.size()), plain.data());}
-    else if (role == "server") {rc = server(static_cast<int>(plain.size()), plain.data());}
-    else if (role == "spin") {rc = spin_role();}
-    else if (role == "params") {rc = params();}
-    else if (role == "clock") {rc = clock_role(static_cast<int>(plain.size()), plain.data());}
+    if (role == "talker") {
+      rc = talker(static_cast<int>(plain.size()), plain.data());
+    } else if (role == "listener") {
+      rc = listener(static_cast<int>(plain.size()), plain.data());
+    } else if (role == "server") {
+      rc = server(static_cast<int>(plain.size()), plain.data());
+    } else if (role == "spin") {
+      rc = spin_role();
+    } else if (role == "params") {
+      rc = params();
+    } else if (role == "clock") {
+      rc = clock_role(static_cast<int>(plain.size()), plain.data());
+    }
   } catch (const std::exception & e) {
     std::fprintf(stderr, "peer failed: %s\n", e.what());
     rc = 3;

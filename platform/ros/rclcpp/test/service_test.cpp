@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 using rclcpp_test::ChildProcess;
 using SetBool = std_srvs::srv::SetBool;
 
-class Services : public rclcpp_test::RosTest {};
+class Services : public rclcpp_test::RosTest
+{};
 
 TEST_F(Services, ImmediateAndDeferredRepliesFromAnotherProcess)
 {
@@ -34,7 +35,8 @@ TEST_F(Services, ImmediateAndDeferredRepliesFromAnotherProcess)
     }
     for (size_t i = 0; i < futures.size(); i++) {
       EXPECT_EQ(futures[i].request_id, static_cast<int64_t>(i + 1));
-      ASSERT_EQ(rclcpp::spin_until_future_complete(node, futures[i], 10s),
+      ASSERT_EQ(
+        rclcpp::spin_until_future_complete(node, futures[i], 10s),
         rclcpp::FutureReturnCode::SUCCESS);
       auto response = futures[i].get();
       EXPECT_EQ(response->success, (i % 2) == 0);
@@ -53,24 +55,29 @@ TEST_F(Services, ConcurrentClientsEachGetTheirOwnReplies)
   ASSERT_TRUE(server.wait_for_output("ready", 10s));
   auto node = std::make_shared<rclcpp::Node>("svc_many_clients");
   std::vector<rclcpp::Client<SetBool>::SharedPtr> clients;
-  for (int i = 0; i < 4; i++) {clients.push_back(node->create_client<SetBool>("svc_concurrent"));}
-  for (auto & c : clients) {ASSERT_TRUE(c->wait_for_service(15s));}
+  for (int i = 0; i < 4; i++) { clients.push_back(node->create_client<SetBool>("svc_concurrent")); }
+  for (auto & c : clients) { ASSERT_TRUE(c->wait_for_service(15s)); }
   std::atomic<int> replies{0};
   std::atomic<int> wrong{0};
   for (size_t c = 0; c < clients.size(); c++) {
     for (int i = 0; i < 5; i++) {
       auto request = std::make_shared<SetBool::Request>();
       request->data = (c % 2) == 0;
-      clients[c]->async_send_request(request,
-        [&, expect = request->data](rclcpp::Client<SetBool>::SharedFuture f) {
-          if (f.get()->success != expect) {wrong++;}
+      clients[c]->async_send_request(
+        request, [&, expect = request->data](rclcpp::Client<SetBool>::SharedFuture f) {
+          if (f.get()->success != expect) { wrong++; }
           replies++;
         });
     }
   }
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return replies == 20;}, 20s));
+  EXPECT_TRUE(rclcpp_test::eventually(
+    [&] {
+      exec.spin_some(10ms);
+      return replies == 20;
+    },
+    20s));
   std::this_thread::sleep_for(100ms);
   exec.spin_some(10ms);
   EXPECT_EQ(replies, 20);  // no client saw another client's reply
@@ -82,19 +89,21 @@ TEST_F(Services, RequestIdsAreUniquePerClientAndIncreasing)
   auto node = std::make_shared<rclcpp::Node>("svc_ids");
   std::mutex mutex;
   std::vector<std::pair<std::vector<int8_t>, int64_t>> seen;
-  auto service = node->create_service<SetBool>("svc_ids",
-      [&](std::shared_ptr<rmw_request_id_t> header, std::shared_ptr<SetBool::Request>,
-      std::shared_ptr<SetBool::Response> response) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.emplace_back(std::vector<int8_t>(header->writer_guid, header->writer_guid + 16),
-          header->sequence_number);
-        response->success = true;
-      });
+  auto service = node->create_service<SetBool>(
+    "svc_ids", [&](
+                 std::shared_ptr<rmw_request_id_t> header, std::shared_ptr<SetBool::Request>,
+                 std::shared_ptr<SetBool::Response> response) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.emplace_back(
+        std::vector<int8_t>(header->writer_guid, header->writer_guid + 16),
+        header->sequence_number);
+      response->success = true;
+    });
   auto a = node->create_client<SetBool>("svc_ids");
   auto b = node->create_client<SetBool>("svc_ids");
   rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 2);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
   ASSERT_TRUE(a->wait_for_service(10s));
   ASSERT_TRUE(b->wait_for_service(10s));
   for (int i = 0; i < 2; i++) {
@@ -107,11 +116,9 @@ TEST_F(Services, RequestIdsAreUniquePerClientAndIncreasing)
   spinner.join();
   ASSERT_EQ(seen.size(), 4u);
   std::map<std::vector<int8_t>, std::vector<int64_t>> by_client;
-  for (auto & s : seen) {by_client[s.first].push_back(s.second);}
+  for (auto & s : seen) { by_client[s.first].push_back(s.second); }
   ASSERT_EQ(by_client.size(), 2u);
-  for (auto & kv : by_client) {
-    EXPECT_EQ(kv.second, (std::vector<int64_t>{1, 2}));
-  }
+  for (auto & kv : by_client) { EXPECT_EQ(kv.second, (std::vector<int64_t>{1, 2})); }
 }
 
 TEST_F(Services, ReplyReachesClientWhileAnotherCallbackWaitsForIt)
@@ -120,23 +127,23 @@ TEST_F(Services, ReplyReachesClientWhileAnotherCallbackWaitsForIt)
   ASSERT_TRUE(server.wait_for_output("ready", 10s));
   auto node = std::make_shared<rclcpp::Node>("svc_nested_caller");
   auto client_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
-  auto client = node->create_client<SetBool>("svc_nested", rmw_qos_profile_services_default,
-      client_group);
+  auto client =
+    node->create_client<SetBool>("svc_nested", rmw_qos_profile_services_default, client_group);
   ASSERT_TRUE(client->wait_for_service(15s));
   std::atomic<int> outcome{0};
   // The timer blocks in its callback until the reply, which the other thread handles.
   rclcpp::TimerBase::SharedPtr timer;
   timer = node->create_wall_timer(10ms, [&] {
-      timer->cancel();
-      auto request = std::make_shared<SetBool::Request>();
-      request->data = true;
-      auto future = client->async_send_request(request);
-      outcome = future.wait_for(10s) == std::future_status::ready && future.get()->success ? 1 : 2;
-    });
+    timer->cancel();
+    auto request = std::make_shared<SetBool::Request>();
+    request->data = true;
+    auto future = client->async_send_request(request);
+    outcome = future.wait_for(10s) == std::future_status::ready && future.get()->success ? 1 : 2;
+  });
   rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 2);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return outcome != 0;}, 20s));
+  std::thread spinner([&] { exec.spin(); });
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return outcome != 0; }, 20s));
   exec.cancel();
   spinner.join();
   EXPECT_EQ(outcome, 1);
@@ -150,8 +157,9 @@ TEST_F(Services, RemovedPendingRequestIsNeverCompleted)
   auto client = node->create_client<SetBool>("svc_removed");
   ASSERT_TRUE(client->wait_for_service(15s));
   std::atomic<int> callbacks{0};
-  auto dropped = client->async_send_request(std::make_shared<SetBool::Request>(),
-      [&](rclcpp::Client<SetBool>::SharedFuture) {callbacks++;});
+  auto dropped = client->async_send_request(
+    std::make_shared<SetBool::Request>(),
+    [&](rclcpp::Client<SetBool>::SharedFuture) { callbacks++; });
   EXPECT_TRUE(client->remove_pending_request(dropped.request_id));
   EXPECT_FALSE(client->remove_pending_request(dropped.request_id));
   auto kept = client->async_send_request(std::make_shared<SetBool::Request>());
@@ -181,12 +189,12 @@ struct BoundHandlers
   std::vector<std::pair<std::shared_ptr<rmw_request_id_t>, bool>> deferred;
   std::atomic<int> messages{0};
 
-  void on_request(std::shared_ptr<rmw_request_id_t> header,
-    std::shared_ptr<SetBool::Request> request)
+  void on_request(
+    std::shared_ptr<rmw_request_id_t> header, std::shared_ptr<SetBool::Request> request)
   {
     deferred.emplace_back(header, request->data);
   }
-  void on_message(std_msgs::msg::String::ConstSharedPtr) {messages++;}
+  void on_message(std_msgs::msg::String::ConstSharedPtr) { messages++; }
 };
 }  // namespace
 
@@ -196,10 +204,10 @@ TEST_F(Services, BoundMemberFunctionsKeepTheirMeaning)
   using std::placeholders::_2;
   auto node = std::make_shared<rclcpp::Node>("svc_bound");
   BoundHandlers h;
-  h.service = node->create_service<SetBool>("svc_bound",
-      std::bind(&BoundHandlers::on_request, &h, _1, _2));
-  auto sub = node->create_subscription<std_msgs::msg::String>("svc_bound_topic", 10,
-      std::bind(&BoundHandlers::on_message, &h, _1));
+  h.service =
+    node->create_service<SetBool>("svc_bound", std::bind(&BoundHandlers::on_request, &h, _1, _2));
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "svc_bound_topic", 10, std::bind(&BoundHandlers::on_message, &h, _1));
   auto pub = node->create_publisher<std_msgs::msg::String>("svc_bound_topic", 10);
   auto client = node->create_client<SetBool>("svc_bound");
   ASSERT_TRUE(client->wait_for_service(10s));
@@ -208,7 +216,10 @@ TEST_F(Services, BoundMemberFunctionsKeepTheirMeaning)
   auto future = client->async_send_request(request);
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  ASSERT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return h.deferred.size() == 1;}));
+  ASSERT_TRUE(rclcpp_test::eventually([&] {
+    exec.spin_some(10ms);
+    return h.deferred.size() == 1;
+  }));
   // Deferred: nothing answered yet.
   exec.spin_some(100ms);
   EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
@@ -219,5 +230,8 @@ TEST_F(Services, BoundMemberFunctionsKeepTheirMeaning)
   ASSERT_EQ(exec.spin_until_future_complete(future, 10s), rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_EQ(future.get()->message, "later");
   pub->publish(std_msgs::msg::String());
-  EXPECT_TRUE(rclcpp_test::eventually([&] {exec.spin_some(10ms); return h.messages == 1;}));
+  EXPECT_TRUE(rclcpp_test::eventually([&] {
+    exec.spin_some(10ms);
+    return h.messages == 1;
+  }));
 }

@@ -17,7 +17,10 @@ namespace rclcpp_test
 
 using tobrin_test::ChildProcess;
 
-inline std::string peer_path() {return RCLCPP_PEER_PATH;}
+inline std::string peer_path()
+{
+  return RCLCPP_PEER_PATH;
+}
 
 // Initialises the global context once per test program.
 class RosTest : public ::testing::Test
@@ -25,16 +28,19 @@ class RosTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);}
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+    }
   }
 };
 
-inline bool eventually(const std::function<bool()> & condition,
+inline bool eventually(
+  const std::function<bool()> & condition,
   std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
 {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) {return false;}
+    if (std::chrono::steady_clock::now() > end) { return false; }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

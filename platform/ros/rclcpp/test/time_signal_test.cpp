@@ -14,7 +14,8 @@
 using namespace std::chrono_literals;
 using rclcpp_test::ChildProcess;
 
-class Time : public rclcpp_test::RosTest {};
+class Time : public rclcpp_test::RosTest
+{};
 
 TEST_F(Time, SimTimeFollowsClockTopicAndStepsBack)
 {
@@ -26,19 +27,19 @@ TEST_F(Time, SimTimeFollowsClockTopicAndStepsBack)
   EXPECT_TRUE(node->get_clock()->ros_time_is_active());
   EXPECT_EQ(node->now().nanoseconds(), 0);
   std::atomic<int> ticks{0};
-  auto timer = node->create_timer(100ms, [&] {ticks++;});
+  auto timer = node->create_timer(100ms, [&] { ticks++; });
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   auto send = [&](int64_t ns) {
-      rosgraph_msgs::msg::Clock c;
-      c.clock = rclcpp::Time(ns, RCL_ROS_TIME);
-      pub->publish(c);
-    };
+    rosgraph_msgs::msg::Clock c;
+    c.clock = rclcpp::Time(ns, RCL_ROS_TIME);
+    pub->publish(c);
+  };
   ASSERT_TRUE(rclcpp_test::eventually([&] {
-      send(5000000000LL);
-      exec.spin_some(10ms);
-      return node->now().nanoseconds() == 5000000000LL;
-    }));
+    send(5000000000LL);
+    exec.spin_some(10ms);
+    return node->now().nanoseconds() == 5000000000LL;
+  }));
   // Wall time passing does not move the timer; ROS time does.
   exec.spin_some(300ms);
   const int before = ticks;
@@ -47,18 +48,19 @@ TEST_F(Time, SimTimeFollowsClockTopicAndStepsBack)
   // "/clock" is best effort: each value is sent again until the timer saw it.
   for (int i = 1; i <= 5; i++) {
     EXPECT_TRUE(rclcpp_test::eventually([&] {
-        send(5000000000LL + i * 100000000LL + 1);
-        exec.spin_some(5ms);
-        return ticks >= before + i;
-      })) << i;
+      send(5000000000LL + i * 100000000LL + 1);
+      exec.spin_some(5ms);
+      return ticks >= before + i;
+    }))
+      << i;
   }
   EXPECT_GE(ticks, before + 5);
   // Time stepping back is taken as it comes.
   ASSERT_TRUE(rclcpp_test::eventually([&] {
-      send(1000000000LL);
-      exec.spin_some(10ms);
-      return node->now().nanoseconds() == 1000000000LL;
-    }));
+    send(1000000000LL);
+    exec.spin_some(10ms);
+    return node->now().nanoseconds() == 1000000000LL;
+  }));
   EXPECT_EQ(node->now().get_clock_type(), RCL_ROS_TIME);
   // Switching sim time off returns to system time.
   ASSERT_TRUE(node->set_parameter(rclcpp::Parameter("use_sim_time", false)).successful);
@@ -74,9 +76,9 @@ TEST_F(Time, AnotherProcessDrivesRosTimeForwardAndBack)
   // The peer repeats each value until told to go on (SIGUSR1), so a slow
   // discovery cannot make this side miss one.
   ChildProcess clock({rclcpp_test::peer_path(), "clock", "7", "3"});
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 7.0;}, 20s));
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return node->now().seconds() == 7.0; }, 20s));
   clock.signal(SIGUSR1);
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return node->now().seconds() == 3.0;}, 20s));
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return node->now().seconds() == 3.0; }, 20s));
   clock.signal(SIGUSR1);
   EXPECT_EQ(clock.wait_exit(20s), 0) << clock.output();
 }
@@ -102,22 +104,27 @@ TEST(Durations, MessageConversionSaturatesAndMaxIsTheMessageMaximum)
 {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case {int64_t ns; int32_t sec; uint32_t nanosec;};
-  for (const Case & c : std::vector<Case>{
-      {0, 0, 0u},
-      {1500000000LL, 1, 500000000u},
-      {-1, -1, 999999999u},
-      {-1500000000LL, -2, 500000000u},
-      {kMax, std::numeric_limits<int32_t>::max(), std::numeric_limits<uint32_t>::max()},
-      {kMin, std::numeric_limits<int32_t>::min(), 0u},
-      {2147483647999999999LL, 2147483647, 999999999u},
-      {-2147483648000000000LL, std::numeric_limits<int32_t>::min(), 0u}})
+  struct Case
   {
+    int64_t ns;
+    int32_t sec;
+    uint32_t nanosec;
+  };
+  for (const Case & c : std::vector<Case>{
+         {0, 0, 0u},
+         {1500000000LL, 1, 500000000u},
+         {-1, -1, 999999999u},
+         {-1500000000LL, -2, 500000000u},
+         {kMax, std::numeric_limits<int32_t>::max(), std::numeric_limits<uint32_t>::max()},
+         {kMin, std::numeric_limits<int32_t>::min(), 0u},
+         {2147483647999999999LL, 2147483647, 999999999u},
+         {-2147483648000000000LL, std::numeric_limits<int32_t>::min(), 0u}}) {
     const builtin_interfaces::msg::Duration msg = rclcpp::Duration::from_nanoseconds(c.ns);
     EXPECT_EQ(msg.sec, c.sec) << c.ns;
     EXPECT_EQ(msg.nanosec, c.nanosec) << c.ns;
   }
-  EXPECT_EQ(rclcpp::Duration::max(), rclcpp::Duration(std::numeric_limits<int32_t>::max(), 999999999));
+  EXPECT_EQ(
+    rclcpp::Duration::max(), rclcpp::Duration(std::numeric_limits<int32_t>::max(), 999999999));
   // An infinite QoS duration is the int64 maximum, not Duration::max().
   EXPECT_EQ(rclcpp::Duration::from_rmw_time(RMW_DURATION_INFINITE).nanoseconds(), kMax);
   EXPECT_EQ(rclcpp::Duration::from_rmw_time({1, 5}).nanoseconds(), 1000000005LL);
@@ -130,25 +137,40 @@ TEST(Durations, ArithmeticOutsideInt64ThrowsOverflowOrUnderflow)
   const D min = D::from_nanoseconds(std::numeric_limits<int64_t>::min());
   const D one = D::from_nanoseconds(1);
   const D minus_one = D::from_nanoseconds(-1);
-  enum Kind {Fine, Over, Under};
-  struct Case {const char * what; std::function<D()> op; Kind kind;};
-  for (const Case & c : std::vector<Case>{
-      {"max + 1", [&] {return max + one;}, Over},
-      {"min - 1", [&] {return min - one;}, Under},
-      {"-1 + min", [&] {return minus_one + min;}, Under},
-      {"-1 - max", [&] {return minus_one - max;}, Under},
-      {"1 - min", [&] {return one - min;}, Over},
-      {"max - 1", [&] {return max - one;}, Fine},
-      {"-1 - Duration::max()", [&] {return minus_one - D::max();}, Fine},
-      {"max * 0.3 * 4", [&] {return max * 0.3 * 4;}, Over},
-      {"max * 0.3 * -4", [&] {return max * 0.3 * (-4);}, Under},
-      {"max * -0.3 * -4", [&] {return max * (-0.3) * (-4);}, Over},
-      {"max * -0.3 * 4", [&] {return max * (-0.3) * 4;}, Under}})
+  enum Kind
   {
+    Fine,
+    Over,
+    Under
+  };
+  struct Case
+  {
+    const char * what;
+    std::function<D()> op;
+    Kind kind;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"max + 1", [&] { return max + one; }, Over},
+         {"min - 1", [&] { return min - one; }, Under},
+         {"-1 + min", [&] { return minus_one + min; }, Under},
+         {"-1 - max", [&] { return minus_one - max; }, Under},
+         {"1 - min", [&] { return one - min; }, Over},
+         {"max - 1", [&] { return max - one; }, Fine},
+         {"-1 - Duration::max()", [&] { return minus_one - D::max(); }, Fine},
+         {"max * 0.3 * 4", [&] { return max * 0.3 * 4; }, Over},
+         {"max * 0.3 * -4", [&] { return max * 0.3 * (-4); }, Under},
+         {"max * -0.3 * -4", [&] { return max * (-0.3) * (-4); }, Over},
+         {"max * -0.3 * 4", [&] { return max * (-0.3) * 4; }, Under}}) {
     switch (c.kind) {
-      case Fine: EXPECT_NO_THROW(c.op()) << c.what; break;
-      case Over: EXPECT_THROW(c.op(), std::overflow_error) << c.what; break;
-      case Under: EXPECT_THROW(c.op(), std::underflow_error) << c.what; break;
+      case Fine:
+        EXPECT_NO_THROW(c.op()) << c.what;
+        break;
+      case Over:
+        EXPECT_THROW(c.op(), std::overflow_error) << c.what;
+        break;
+      case Under:
+        EXPECT_THROW(c.op(), std::underflow_error) << c.what;
+        break;
     }
   }
   EXPECT_THROW(one * std::numeric_limits<double>::infinity(), std::runtime_error);
@@ -159,24 +181,35 @@ TEST(Durations, ArithmeticOutsideInt64ThrowsOverflowOrUnderflow)
   const T tmax(std::numeric_limits<int64_t>::max(), RCL_ROS_TIME);
   const T tmin(std::numeric_limits<int64_t>::min(), RCL_ROS_TIME);
   const T zero(0, 0, RCL_ROS_TIME);
-  struct TimeCase {const char * what; std::function<void()> op; Kind kind;};
-  for (const TimeCase & c : std::vector<TimeCase>{
-      {"tmax + 1", [&] {(void)(tmax + one);}, Over},
-      {"tmax - -1", [&] {(void)(tmax - minus_one);}, Over},
-      {"tmin + -1", [&] {(void)(tmin + minus_one);}, Under},
-      {"tmin - 1", [&] {(void)(tmin - one);}, Under},
-      {"tmax - tmin", [&] {(void)(tmax - tmin);}, Over},
-      {"tmin - tmax", [&] {(void)(tmin - tmax);}, Under},
-      {"0 - 1", [&] {EXPECT_EQ((zero - one).nanoseconds(), -1);}, Fine},
-      {"tmax - 0", [&] {(void)(tmax - zero);}, Fine}})
+  struct TimeCase
   {
+    const char * what;
+    std::function<void()> op;
+    Kind kind;
+  };
+  for (const TimeCase & c : std::vector<TimeCase>{
+         {"tmax + 1", [&] { (void)(tmax + one); }, Over},
+         {"tmax - -1", [&] { (void)(tmax - minus_one); }, Over},
+         {"tmin + -1", [&] { (void)(tmin + minus_one); }, Under},
+         {"tmin - 1", [&] { (void)(tmin - one); }, Under},
+         {"tmax - tmin", [&] { (void)(tmax - tmin); }, Over},
+         {"tmin - tmax", [&] { (void)(tmin - tmax); }, Under},
+         {"0 - 1", [&] { EXPECT_EQ((zero - one).nanoseconds(), -1); }, Fine},
+         {"tmax - 0", [&] { (void)(tmax - zero); }, Fine}}) {
     switch (c.kind) {
-      case Fine: EXPECT_NO_THROW(c.op()) << c.what; break;
-      case Over: EXPECT_THROW(c.op(), std::overflow_error) << c.what; break;
-      case Under: EXPECT_THROW(c.op(), std::underflow_error) << c.what; break;
+      case Fine:
+        EXPECT_NO_THROW(c.op()) << c.what;
+        break;
+      case Over:
+        EXPECT_THROW(c.op(), std::overflow_error) << c.what;
+        break;
+      case Under:
+        EXPECT_THROW(c.op(), std::underflow_error) << c.what;
+        break;
     }
   }
-  EXPECT_THROW((void)(T(int64_t{1}, RCL_ROS_TIME) - T(int64_t{1}, RCL_SYSTEM_TIME)), std::runtime_error);
+  EXPECT_THROW(
+    (void)(T(int64_t{1}, RCL_ROS_TIME) - T(int64_t{1}, RCL_SYSTEM_TIME)), std::runtime_error);
 }
 
 TEST(Clocks, SleepingNeedsAValidContext)
@@ -186,10 +219,13 @@ TEST(Clocks, SleepingNeedsAValidContext)
   ended->init(0, nullptr);
   ended->shutdown("done");
   rclcpp::Clock clock(RCL_STEADY_TIME);
-  struct Case {const char * what; rclcpp::Context::SharedPtr context;};
-  for (const Case & c : std::vector<Case>{
-      {"null", nullptr}, {"never initialised", fresh}, {"shut down", ended}})
+  struct Case
   {
+    const char * what;
+    rclcpp::Context::SharedPtr context;
+  };
+  for (const Case & c :
+       std::vector<Case>{{"null", nullptr}, {"never initialised", fresh}, {"shut down", ended}}) {
     try {
       clock.sleep_for(rclcpp::Duration::from_nanoseconds(1000), c.context);
       ADD_FAILURE() << c.what << ": no exception";
@@ -217,7 +253,10 @@ namespace
 size_t entries_in(const char * dir)
 {
   size_t n = 0;
-  for (const auto & e : std::filesystem::directory_iterator(dir)) {(void)e; n++;}
+  for (const auto & e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    n++;
+  }
   return n;
 }
 }  // namespace
@@ -225,7 +264,7 @@ size_t entries_in(const char * dir)
 // Runs last among the tests of the global context: it shuts that context down.
 TEST(Signals, HandlersGoWithShutdownAndLeaveNothingBehind)
 {
-  if (rclcpp::ok()) {rclcpp::shutdown();}
+  if (rclcpp::ok()) { rclcpp::shutdown(); }
   rclcpp::init(0, nullptr);
   EXPECT_TRUE(rclcpp::signal_handlers_installed());
   rclcpp::shutdown();
@@ -241,17 +280,17 @@ TEST(Signals, HandlersGoWithShutdownAndLeaveNothingBehind)
     ASSERT_TRUE(rclcpp::uninstall_signal_handlers());
   }
   EXPECT_EQ(entries_in("/proc/self/fd"), fds);
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return entries_in("/proc/self/task") == threads;}));
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return entries_in("/proc/self/task") == threads; }));
 
   // A signal shuts the context down from the handler thread; an on-shutdown
   // callback that calls rclcpp::shutdown uninstalls from that same thread.
   rclcpp::init(0, nullptr);
-  rclcpp::on_shutdown([] {rclcpp::shutdown();});
+  rclcpp::on_shutdown([] { rclcpp::shutdown(); });
   ASSERT_TRUE(rclcpp::signal_handlers_installed());
   ::raise(SIGINT);
-  EXPECT_TRUE(rclcpp_test::eventually([] {return !rclcpp::ok();}));
-  EXPECT_TRUE(rclcpp_test::eventually([] {return !rclcpp::signal_handlers_installed();}));
-  EXPECT_TRUE(rclcpp_test::eventually([&] {return entries_in("/proc/self/task") == threads;}));
+  EXPECT_TRUE(rclcpp_test::eventually([] { return !rclcpp::ok(); }));
+  EXPECT_TRUE(rclcpp_test::eventually([] { return !rclcpp::signal_handlers_installed(); }));
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return entries_in("/proc/self/task") == threads; }));
 }
 
 TEST(Signals, SigintAndSigtermEndSpinOfAnotherProcess)

@@ -33,18 +33,20 @@ double plain_write(const fs::path & file, const std::vector<uint8_t> & payload, 
 {
   const auto t0 = Clock::now();
   std::FILE * f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) {throw std::runtime_error("cannot create " + file.string());}
+  if (f == nullptr) { throw std::runtime_error("cannot create " + file.string()); }
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   for (size_t i = 0; i < count; ++i) {
     if (std::fwrite(payload.data(), 1, payload.size(), f) != payload.size()) {
       throw std::runtime_error("plain write failed");
     }
   }
-  if (std::fclose(f) != 0) {throw std::runtime_error("plain close failed");}
+  if (std::fclose(f) != 0) { throw std::runtime_error("plain close failed"); }
   return seconds_since(t0);
 }
 
-double bag_write(const fs::path & uri, const std::string & preset, const std::vector<uint8_t> & payload, size_t count)
+double bag_write(
+  const fs::path & uri, const std::string & preset, const std::vector<uint8_t> & payload,
+  size_t count)
 {
   const auto t0 = Clock::now();
   rosbag2_cpp::Writer writer;
@@ -56,7 +58,8 @@ double bag_write(const fs::path & uri, const std::string & preset, const std::ve
   writer.create_topic({"/bench", "std_msgs/msg/UInt8MultiArray", "cdr", ""});
   auto message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
   message->topic_name = "/bench";
-  message->serialized_data = rosbag2_storage::make_serialized_message(payload.data(), payload.size());
+  message->serialized_data =
+    rosbag2_storage::make_serialized_message(payload.data(), payload.size());
   for (size_t i = 0; i < count; ++i) {
     message->time_stamp = static_cast<int64_t>(1700000000000000000LL + i * 1000);
     writer.write(message);
@@ -85,22 +88,31 @@ int main(int argc, char ** argv)
     return 2;
   }
   const fs::path root = fs::path(!arg.empty() ? arg : fs::temp_directory_path().string()) /
-    ("bag_write_bench-" + std::to_string(::getpid()));
+                        ("bag_write_bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
-  struct Case {size_t size; size_t count; const char * preset; const char * label;};
+  struct Case
+  {
+    size_t size;
+    size_t count;
+    const char * preset;
+    const char * label;
+  };
   const Case cases[] = {
     {100, 3000000, "none", "100 B, uncompressed"},
     {100, 3000000, "zstd_fast", "100 B, zstd"},
     {100 * 1024, 3000, "none", "100 KiB, uncompressed"},
     {100 * 1024, 3000, "zstd_fast", "100 KiB, zstd"},
   };
-  std::printf("%-22s %12s %10s %12s %10s %8s\n", "case", "bag msg/s", "bag MB/s", "plain msg/s",
-    "plain MB/s", "ratio");
+  std::printf(
+    "%-22s %12s %10s %12s %10s %8s\n", "case", "bag msg/s", "bag MB/s", "plain msg/s", "plain MB/s",
+    "ratio");
   int run = 0;
   for (const Case & c : cases) {
     std::vector<uint8_t> payload(c.size);
     // Varied bytes, so that compression has something to do but not everything.
-    for (size_t i = 0; i < payload.size(); ++i) {payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));}
+    for (size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));
+    }
     double plain_s = 1e30;
     double bag_s = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
@@ -117,7 +129,8 @@ int main(int argc, char ** argv)
       fs::remove(plain_file);
     }
     const double mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
-    std::printf("%-22s %12.0f %10.1f %12.0f %10.1f %7.0f%%\n", c.label, c.count / bag_s, mb / bag_s,
+    std::printf(
+      "%-22s %12.0f %10.1f %12.0f %10.1f %7.0f%%\n", c.label, c.count / bag_s, mb / bag_s,
       c.count / plain_s, mb / plain_s, 100.0 * plain_s / bag_s);
     std::fflush(stdout);
   }

@@ -27,8 +27,8 @@ public:
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  std::string operator/(const std::string & name) const {return (path_ / name).string();}
-  const std::filesystem::path & path() const {return path_;}
+  std::string operator/(const std::string & name) const { return (path_ / name).string(); }
+  const std::filesystem::path & path() const { return path_; }
 
 private:
   std::filesystem::path path_;
@@ -40,12 +40,15 @@ struct Sample
   std::string label;
   double value = 0.0;
   std::vector<int32_t> counts;
-  bool operator==(const Sample & o) const {return label == o.label && value == o.value && counts == o.counts;}
+  bool operator==(const Sample & o) const
+  {
+    return label == o.label && value == o.value && counts == o.counts;
+  }
 };
 
 }  // namespace bag_test
 
-template<>
+template <>
 struct rosidl_runtime_cpp::MessageTypeSupport<bag_test::Sample>
 {
   static constexpr const char * ros_name = "test_msgs/msg/Sample";

@@ -25,9 +25,15 @@ namespace mcap_fixtures
 
 using Bytes = std::vector<uint8_t>;
 
-inline void put_u64(Bytes & b, size_t at, uint64_t v) {std::memcpy(b.data() + at, &v, 8);}
+inline void put_u64(Bytes & b, size_t at, uint64_t v)
+{
+  std::memcpy(b.data() + at, &v, 8);
+}
 
-inline void append_magic(Bytes & b) {b.insert(b.end(), mcap_io::kMagic, mcap_io::kMagic + mcap_io::kMagicSize);}
+inline void append_magic(Bytes & b)
+{
+  b.insert(b.end(), mcap_io::kMagic, mcap_io::kMagic + mcap_io::kMagicSize);
+}
 
 // Magic and an empty header record (17 + 8 bytes).
 inline Bytes start()
@@ -65,10 +71,12 @@ inline Bytes header_over_footer(HeaderOverrun kind)
   }
   finish(b, 0, offset_start);
   const uint64_t header_end =
-    kind == HeaderOverrun::to_the_end ? b.size() :
-    kind == HeaderOverrun::three_bytes_left ? b.size() - 3 :
-    footer_at + mcap_io::kRecordPrefixSize + 8;  // at summary_offset_start
-  put_u64(b, mcap_io::kMagicSize + 1, header_end - mcap_io::kMagicSize - mcap_io::kRecordPrefixSize);
+    kind == HeaderOverrun::to_the_end ? b.size()
+    : kind == HeaderOverrun::three_bytes_left
+      ? b.size() - 3
+      : footer_at + mcap_io::kRecordPrefixSize + 8;  // at summary_offset_start
+  put_u64(
+    b, mcap_io::kMagicSize + 1, header_end - mcap_io::kMagicSize - mcap_io::kRecordPrefixSize);
   return b;
 }
 
@@ -107,12 +115,15 @@ inline Bytes message_record()
 inline Bytes concat(std::initializer_list<Bytes> parts)
 {
   Bytes out;
-  for (const Bytes & p : parts) {out.insert(out.end(), p.begin(), p.end());}
+  for (const Bytes & p : parts) { out.insert(out.end(), p.begin(), p.end()); }
   return out;
 }
 
 // The records of one message on channel 1 (schema 1), as a chunk holds them.
-inline Bytes one_message_records() {return concat({schema_record(), channel_record(), message_record()});}
+inline Bytes one_message_records()
+{
+  return concat({schema_record(), channel_record(), message_record()});
+}
 
 // An unfinished file (no footer) of one chunk that holds `records`
 // compressed as given, declaring `declared` uncompressed bytes and no CRC.
@@ -124,15 +135,17 @@ inline Bytes chunk_file(const std::string & compression, const Bytes & records, 
     ZSTD_CCtx * ctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
     packed.resize(ZSTD_compressBound(records.size()));
-    const size_t n = ZSTD_compress2(ctx, packed.data(), packed.size(), records.data(), records.size());
+    const size_t n =
+      ZSTD_compress2(ctx, packed.data(), packed.size(), records.data(), records.size());
     ZSTD_freeCCtx(ctx);
-    if (ZSTD_isError(n)) {throw std::runtime_error("zstd compression failed");}
+    if (ZSTD_isError(n)) { throw std::runtime_error("zstd compression failed"); }
     packed.resize(n);
   } else if (compression == "lz4") {
     LZ4F_preferences_t prefs{};  // content size 0: not in the frame
     packed.resize(LZ4F_compressFrameBound(records.size(), &prefs));
-    const size_t n = LZ4F_compressFrame(packed.data(), packed.size(), records.data(), records.size(), &prefs);
-    if (LZ4F_isError(n)) {throw std::runtime_error("lz4 compression failed");}
+    const size_t n =
+      LZ4F_compressFrame(packed.data(), packed.size(), records.data(), records.size(), &prefs);
+    if (LZ4F_isError(n)) { throw std::runtime_error("lz4 compression failed"); }
     packed.resize(n);
   } else {
     packed = records;
@@ -152,7 +165,8 @@ inline Bytes read_file(const std::string & path)
 inline void write_file(const std::string & path, const Bytes & bytes)
 {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(
+    reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A finished file written by our writer with one message per log time.
@@ -172,7 +186,7 @@ inline Bytes messages_at(
     const uint16_t s = w.add_schema("std_msgs/msg/String", "ros2msg", "string data\n");
     const uint16_t c = w.add_channel("/t", "cdr", s, {{"offered_qos_profiles", ""}});
     const uint8_t data[] = {0, 1, 0, 0, 2, 0, 0, 0, 'a', 0};
-    for (const uint64_t t : log_times) {w.write(c, t, t, data, sizeof(data));}
+    for (const uint64_t t : log_times) { w.write(c, t, t, data, sizeof(data)); }
     w.close();
   }
   Bytes bytes = read_file(path);

@@ -56,14 +56,16 @@ TEST(IndependentReader, ReferenceReadersAcceptOurBags)
       for (int i = 0; i < 2000; ++i) {
         writer.write(Sample{"s" + std::to_string(i), i * 0.25, {i, -i}}, "/samples", 1000 + i);
         const auto bytes = cdr_string("hello " + std::to_string(i));
-        rcutils_uint8_array_t array{const_cast<uint8_t *>(bytes.data()), bytes.size(), bytes.size(), {nullptr}};
+        rcutils_uint8_array_t array{
+          const_cast<uint8_t *>(bytes.data()), bytes.size(), bytes.size(), {nullptr}};
         writer.write(array, "/raw", "std_msgs/msg/String", 1000 + i);
       }
       writer.close();
     }
     json report;
     std::string errors;
-    ASSERT_TRUE(bag_test::run_validator((fs::path(uri) / "bag_0.mcap").string(), dir / "err.txt", report, errors))
+    ASSERT_TRUE(bag_test::run_validator(
+      (fs::path(uri) / "bag_0.mcap").string(), dir / "err.txt", report, errors))
       << errors;
     EXPECT_EQ(report["profile"], "ros2");
     EXPECT_EQ(report["streamMessages"], 4000);
@@ -71,7 +73,7 @@ TEST(IndependentReader, ReferenceReadersAcceptOurBags)
     EXPECT_EQ(report["statistics"]["messageCount"], "4000");
     EXPECT_EQ(report["perTopic"]["/samples"], 2000);
     EXPECT_EQ(report["perTopic"]["/raw"], 2000);
-    if (preset != "fastwrite") {EXPECT_GT(report["chunkIndexes"].get<int>(), 0);}
+    if (preset != "fastwrite") { EXPECT_GT(report["chunkIndexes"].get<int>(), 0); }
 
     ASSERT_EQ(report["channels"].size(), 2u);
     for (const auto & c : report["channels"]) {
@@ -109,7 +111,7 @@ TEST(IndependentReader, ReopenedWriterFilesPassTheReferenceReaders)
     writer.open(dir / name, o);
     const uint16_t s = writer.add_schema("std_msgs/msg/String", "ros2msg", "string data\n");
     const uint16_t c = writer.add_channel("/t", "cdr", s);
-    for (uint64_t t = 1; t <= 3; ++t) {writer.write(c, t, t, bytes.data(), bytes.size());}
+    for (uint64_t t = 1; t <= 3; ++t) { writer.write(c, t, t, bytes.data(), bytes.size()); }
     writer.close();
   }
   for (const char * name : {"first.mcap", "second.mcap"}) {

@@ -54,7 +54,7 @@ void write_sample(const std::string & path, Compression compression, bool chunke
   const uint16_t b = w.add_channel("/b", "cdr", s);
   std::vector<uint8_t> data(100);
   for (uint64_t i = 0; i < 200; ++i) {
-    for (size_t k = 0; k < data.size(); ++k) {data[k] = static_cast<uint8_t>(i + k);}
+    for (size_t k = 0; k < data.size(); ++k) { data[k] = static_cast<uint8_t>(i + k); }
     w.write(i % 2 ? a : b, i, i, data.data(), data.size());
   }
   w.close();
@@ -79,7 +79,9 @@ Layout layout_of(const std::string & path)
     if (!rec.in_chunk) {
       top_end = rec.offset + kRecordPrefixSize + rec.size;
       l.boundaries.push_back(top_end);
-      if (rec.opcode == static_cast<uint8_t>(Opcode::Chunk)) {l.chunk_starts.push_back(rec.offset);}
+      if (rec.opcode == static_cast<uint8_t>(Opcode::Chunk)) {
+        l.chunk_starts.push_back(rec.offset);
+      }
     }
     if (rec.opcode == static_cast<uint8_t>(Opcode::Message)) {
       if (!l.message_ends.empty() && l.message_ends.back().first == top_end) {
@@ -95,14 +97,23 @@ Layout layout_of(const std::string & path)
 size_t whole_messages_before(const Layout & l, uint64_t n)
 {
   size_t count = 0;
-  for (const auto & [end, k] : l.message_ends) {if (end <= n) {count += k;}}
+  for (const auto & [end, k] : l.message_ends) {
+    if (end <= n) { count += k; }
+  }
   return count;
 }
 
-struct Variant {const char * name; Compression compression; bool chunked;};
+struct Variant
+{
+  const char * name;
+  Compression compression;
+  bool chunked;
+};
 const Variant kVariants[] = {
-  {"uncompressed", Compression::None, true}, {"lz4", Compression::Lz4, true},
-  {"zstd", Compression::Zstd, true}, {"unchunked", Compression::None, false}};
+  {"uncompressed", Compression::None, true},
+  {"lz4", Compression::Lz4, true},
+  {"zstd", Compression::Zstd, true},
+  {"unchunked", Compression::None, false}};
 
 }  // namespace
 
@@ -121,12 +132,18 @@ TEST(McapDamage, TruncatedFilesRecoverEveryCompleteChunk)
     ASSERT_GT(l.boundaries.size(), 5u);
 
     std::vector<uint64_t> cuts;
-    for (uint64_t b : l.boundaries) {cuts.push_back(b); cuts.push_back(b + 1);}
-    for (uint64_t c : l.chunk_starts) {cuts.push_back(c + 20); cuts.push_back(c + 2000);}
+    for (uint64_t b : l.boundaries) {
+      cuts.push_back(b);
+      cuts.push_back(b + 1);
+    }
+    for (uint64_t c : l.chunk_starts) {
+      cuts.push_back(c + 20);
+      cuts.push_back(c + 2000);
+    }
     cuts.push_back(bytes.size() - 1);
     cuts.push_back(bytes.size() - 8);  // footer there, closing magic gone
     for (uint64_t cut : cuts) {
-      if (cut >= bytes.size()) {continue;}
+      if (cut >= bytes.size()) { continue; }
       SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
       const std::string cut_path = dir / "cut.mcap";
       store(cut_path, bytes, cut);
@@ -211,7 +228,11 @@ TEST(McapDamage, AbsurdLengthsAreRefused)
     Reader r;
     r.open(dir / "bad.mcap");
     MessageView m;
-    EXPECT_THROW({while (r.next_message(m)) {}}, McapError);
+    EXPECT_THROW(
+      {
+        while (r.next_message(m)) {}
+      },
+      McapError);
   }
 }
 
@@ -249,7 +270,9 @@ TEST(McapDamage, BagCutOffByACrashIsRecovered)
   EXPECT_GT(recovered, 100u);
   EXPECT_LT(recovered, 200u);
   size_t n = 0;
-  while (reader.has_next()) {EXPECT_EQ(reader.read_next()->time_stamp, static_cast<int64_t>(n++));}
+  while (reader.has_next()) {
+    EXPECT_EQ(reader.read_next()->time_stamp, static_cast<int64_t>(n++));
+  }
   EXPECT_EQ(n, recovered);
   // At most one chunk (768 KiB, about 77 messages here) is lost.
   EXPECT_GE(n + 80, 200u);
@@ -266,7 +289,10 @@ TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit{2 << 20, 2 << 20};  // room for two 768 KiB chunks
+    struct rlimit limit
+    {
+      2 << 20, 2 << 20
+    };  // room for two 768 KiB chunks
     ::setrlimit(RLIMIT_FSIZE, &limit);
     int code = 0;
     try {
@@ -284,7 +310,8 @@ TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
         auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
         m->topic_name = "/t";
         m->time_stamp = i;
-        m->serialized_data = rosbag2_storage::make_serialized_message(payload.data(), payload.size());
+        m->serialized_data =
+          rosbag2_storage::make_serialized_message(payload.data(), payload.size());
         last_failed = false;
         try {
           writer.write(m);
@@ -293,12 +320,11 @@ TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
           last_failed = true;
         }
       }
-      if (failures == 0 || !last_failed) {code = 2;}  // the full disk went unnoticed
+      if (failures == 0 || !last_failed) { code = 2; }  // the full disk went unnoticed
       try {
         writer.close();
         code = 3;  // close reported success
-      } catch (const std::runtime_error &) {
-      }
+      } catch (const std::runtime_error &) {}
     } catch (...) {
       code = 4;
     }
@@ -314,7 +340,7 @@ TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
   EXPECT_FALSE(r.finished());
   MessageView m;
   size_t n = 0;
-  while (r.next_message(m)) {EXPECT_EQ(m.log_time, n++);}
+  while (r.next_message(m)) { EXPECT_EQ(m.log_time, n++); }
   EXPECT_EQ(n, 32u);  // the two chunks of 16 messages that fitted
 }
 
@@ -336,7 +362,7 @@ TEST(McapDamage, KilledWriterLosesAtMostTheOpenChunk)
     writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
     std::vector<uint8_t> payload(10000);
     for (int i = 0; i < kWritten; ++i) {
-      for (size_t k = 0; k < payload.size(); ++k) {payload[k] = static_cast<uint8_t>(k * i);}
+      for (size_t k = 0; k < payload.size(); ++k) { payload[k] = static_cast<uint8_t>(k * i); }
       auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
       m->topic_name = "/t";
       m->time_stamp = i;
@@ -352,7 +378,7 @@ TEST(McapDamage, KilledWriterLosesAtMostTheOpenChunk)
   rosbag2_cpp::Reader reader;
   reader.open(uri);  // no metadata.yaml: read from the MCAP file
   int n = 0;
-  while (reader.has_next()) {EXPECT_EQ(reader.read_next()->time_stamp, n++);}
+  while (reader.has_next()) { EXPECT_EQ(reader.read_next()->time_stamp, n++); }
   EXPECT_EQ(static_cast<size_t>(n), reader.get_metadata().message_count);
   EXPECT_GE(n, kWritten - 79);  // 79 messages of 10 kB fill one chunk
   EXPECT_LT(n, kWritten);

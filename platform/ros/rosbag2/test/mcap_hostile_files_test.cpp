@@ -45,10 +45,11 @@ bool within_memory(size_t headroom, const std::function<bool()> & body)
   if (pid == 0) {
     long pages = 0;
     if (FILE * f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) {pages = 0;}
+      if (std::fscanf(f, "%ld", &pages) != 1) { pages = 0; }
       std::fclose(f);
     }
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+    const rlim_t limit =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
     const rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_AS, &rl);
     bool ok = false;
@@ -70,7 +71,11 @@ bool within_memory(size_t headroom, const std::function<bool()> & body)
 // summary: refused on open, by the MCAP reader and by the bag reader.
 TEST(McapHostileFiles, HeaderRunningIntoTheFooterIsRefused)
 {
-  const struct {const char * name; HeaderOverrun kind;} cases[] = {
+  const struct
+  {
+    const char * name;
+    HeaderOverrun kind;
+  } cases[] = {
     {"to the end of the file", HeaderOverrun::to_the_end},
     {"three bytes before the end", HeaderOverrun::three_bytes_left},
     {"onto footer bytes that read as a 64 GiB record", HeaderOverrun::chosen_length},
@@ -104,7 +109,13 @@ TEST(McapHostileFiles, ChunksThatInflateToAnotherSizeAreDamage)
 {
   const Bytes records = one_message_records();
   const uint64_t n = records.size();
-  const struct {const char * name; const char * compression; uint64_t declared; bool reads;} cases[] = {
+  const struct
+  {
+    const char * name;
+    const char * compression;
+    uint64_t declared;
+    bool reads;
+  } cases[] = {
     {"zstd, exact", "zstd", n, true},
     {"zstd, declares 1 GiB", "zstd", uint64_t(1) << 30, false},
     {"zstd, inflates short", "zstd", n + 1, false},
@@ -144,7 +155,7 @@ TEST(McapHostileFiles, HighlyCompressibleZstdChunksStillRead)
     w.open(dir / "zeros.mcap", o);
     const uint16_t c = w.add_channel("/t", "cdr", 0);
     const std::vector<uint8_t> zeros(1 << 20, 0);
-    for (uint64_t t = 0; t < 4; ++t) {w.write(c, t, t, zeros.data(), zeros.size());}
+    for (uint64_t t = 0; t < 4; ++t) { w.write(c, t, t, zeros.data(), zeros.size()); }
     w.close();
   }
   EXPECT_LT(fs::file_size(dir / "zeros.mcap"), 2000u);
@@ -152,7 +163,7 @@ TEST(McapHostileFiles, HighlyCompressibleZstdChunksStillRead)
   reader.open(dir / "zeros.mcap");
   mcap_io::MessageView m;
   size_t n = 0;
-  while (reader.next_message(m)) {++n;}
+  while (reader.next_message(m)) { ++n; }
   EXPECT_EQ(n, 4u);
 }
 
@@ -165,11 +176,11 @@ TEST(McapHostileFiles, OversizedChunkIsRefusedBeforeAllocating)
   EXPECT_LT(bytes.size(), 200u);
   write_file(dir / "f.mcap", bytes);
   EXPECT_TRUE(within_memory(256u << 20, [&] {
-      mcap_io::Reader reader;
-      reader.open(dir / "f.mcap");
-      mcap_io::MessageView m;
-      return !reader.next_message(m) && !reader.stop_reason().empty();
-    }));
+    mcap_io::Reader reader;
+    reader.open(dir / "f.mcap");
+    mcap_io::MessageView m;
+    return !reader.next_message(m) && !reader.stop_reason().empty();
+  }));
 }
 
 // Bag times are signed nanoseconds: a log time past 2^63 - 1 is refused with
@@ -178,7 +189,13 @@ TEST(McapHostileFiles, OversizedChunkIsRefusedBeforeAllocating)
 TEST(McapHostileFiles, LogTimesPastTheBagTimeRangeAreRefused)
 {
   const uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const struct {const char * name; std::vector<uint64_t> times; bool chunked; bool reads;} cases[] = {
+  const struct
+  {
+    const char * name;
+    std::vector<uint64_t> times;
+    bool chunked;
+    bool reads;
+  } cases[] = {
     {"up to the latest bag time", {uint64_t(1) << 62, max}, true, true},
     {"one past it", {uint64_t(1) << 62, max + 1}, true, false},
     {"the largest log time, unchunked", {max + 2, uint64_t(1) << 62}, false, false},
@@ -200,7 +217,8 @@ TEST(McapHostileFiles, LogTimesPastTheBagTimeRangeAreRefused)
       rosbag2_cpp::Reader bag;
       if (c.reads) {
         ASSERT_NO_THROW(bag.open(folder));
-        EXPECT_EQ(bag.get_metadata().duration.count(), static_cast<int64_t>(max - (uint64_t(1) << 62)));
+        EXPECT_EQ(
+          bag.get_metadata().duration.count(), static_cast<int64_t>(max - (uint64_t(1) << 62)));
         size_t n = 0;
         while (bag.has_next()) {
           bag.read_next();
@@ -212,7 +230,8 @@ TEST(McapHostileFiles, LogTimesPastTheBagTimeRangeAreRefused)
           bag.open(folder);
           ADD_FAILURE() << "opened";
         } catch (const std::runtime_error & e) {
-          EXPECT_NE(std::string(e.what()).find("past the latest bag time"), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find("past the latest bag time"), std::string::npos)
+            << e.what();
         }
       }
     }
@@ -238,7 +257,7 @@ TEST(McapHostileFiles, FileCutInsideItsSummarySaysWhatIsMissing)
     EXPECT_FALSE(reader.finished());
     mcap_io::MessageView m;
     size_t n = 0;
-    while (reader.next_message(m)) {++n;}
+    while (reader.next_message(m)) { ++n; }
     EXPECT_EQ(n, 3u);
     EXPECT_NE(reader.stop_reason().find("summary"), std::string::npos) << reader.stop_reason();
     EXPECT_NE(reader.stop_reason().find("footer"), std::string::npos) << reader.stop_reason();

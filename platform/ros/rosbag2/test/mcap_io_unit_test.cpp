@@ -27,7 +27,7 @@ uint32_t crc_reference(const uint8_t * p, size_t n)
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) {
     c ^= p[i];
-    for (int k = 0; k < 8; ++k) {c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));}
+    for (int k = 0; k < 8; ++k) { c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1))); }
   }
   return ~c;
 }
@@ -45,7 +45,7 @@ TEST(Crc32, MatchesTheBitwiseReference)
 {
   std::mt19937 rng(7);
   std::vector<uint8_t> buf(4096 + 16);
-  for (auto & b : buf) {b = static_cast<uint8_t>(rng());}
+  for (auto & b : buf) { b = static_cast<uint8_t>(rng()); }
   EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);  // the polynomial's check value
   for (size_t offset = 0; offset < 16; ++offset) {
     for (size_t n : {0, 1, 7, 15, 16, 63, 64, 65, 127, 128, 200, 1000, 4096}) {
@@ -71,9 +71,12 @@ TEST(McapWriter, IndexesPointAtTheirRecords)
     Writer w;
     w.open(path, o);
     const uint16_t s = w.add_schema("a/msg/B", "ros2msg", "int32 x\n");
-    const uint16_t ch[3] = {w.add_channel("/x", "cdr", s), w.add_channel("/y", "cdr", s), w.add_channel("/z", "cdr", 0)};
+    const uint16_t ch[3] = {
+      w.add_channel("/x", "cdr", s), w.add_channel("/y", "cdr", s), w.add_channel("/z", "cdr", 0)};
     std::vector<uint8_t> data(90, 1);
-    for (uint64_t i = 0; i < 500; ++i) {w.write(ch[i % 3 == 2 ? 2 : i % 2], 10 * i, i, data.data(), data.size());}
+    for (uint64_t i = 0; i < 500; ++i) {
+      w.write(ch[i % 3 == 2 ? 2 : i % 2], 10 * i, i, data.data(), data.size());
+    }
     w.close();
     EXPECT_THROW(w.write(ch[0], 0, 0, data.data(), data.size()), McapError);
 
@@ -106,7 +109,9 @@ TEST(McapWriter, IndexesPointAtTheirRecords)
     }
     EXPECT_EQ(indexed, 500u);
     ASSERT_EQ(sum.summary_offsets.size(), 4u);
-    for (const auto & so : sum.summary_offsets) {EXPECT_EQ(bytes[so.group_start], so.group_opcode);}
+    for (const auto & so : sum.summary_offsets) {
+      EXPECT_EQ(bytes[so.group_start], so.group_opcode);
+    }
     EXPECT_EQ(sum.schemas.size(), 1u);
     EXPECT_EQ(sum.channels.size(), 3u);
     EXPECT_EQ(r.header().profile, "ros2");
@@ -129,23 +134,27 @@ TEST(MessageDefinitions, InstalledMsgFilesWithDependencies)
 {
   ScratchDir prefix;
   auto put = [&](const std::string & pkg, const std::string & name, const std::string & text) {
-      fs::create_directories(prefix.path() / "share" / pkg / "msg");
-      std::ofstream(prefix.path() / "share" / pkg / "msg" / (name + ".msg")) << text;
-    };
+    fs::create_directories(prefix.path() / "share" / pkg / "msg");
+    std::ofstream(prefix.path() / "share" / pkg / "msg" / (name + ".msg")) << text;
+  };
   put("std_msgs", "Header", "builtin_interfaces/Time stamp\nstring frame_id\n");
   put("builtin_interfaces", "Time", "int32 sec\nuint32 nanosec\n");
   put("demo_msgs", "Pose", "float64 x\n");
-  put("demo_msgs", "Path", "# a path\nHeader header\nPose[] poses  # relative\nPose[<=3] last\nint32 N=3\n");
+  put(
+    "demo_msgs", "Path",
+    "# a path\nHeader header\nPose[] poses  # relative\nPose[<=3] last\nint32 N=3\n");
   ::setenv("AMENT_PREFIX_PATH", ("/nonexistent:" + prefix.path().string()).c_str(), 1);
   const std::string sep = "\n" + std::string(80, '=') + "\n";
-  EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Path"),
+  EXPECT_EQ(
+    rosbag2_storage::find_message_definition("demo_msgs/msg/Path"),
     "# a path\nHeader header\nPose[] poses  # relative\nPose[<=3] last\nint32 N=3\n" + sep +
-    "MSG: demo_msgs/Pose\nfloat64 x\n" + sep +
-    "MSG: std_msgs/Header\nbuiltin_interfaces/Time stamp\nstring frame_id\n" + sep +
-    "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n");
+      "MSG: demo_msgs/Pose\nfloat64 x\n" + sep +
+      "MSG: std_msgs/Header\nbuiltin_interfaces/Time stamp\nstring frame_id\n" + sep +
+      "MSG: builtin_interfaces/Time\nint32 sec\nuint32 nanosec\n");
   EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Missing"), "");
   put("demo_msgs", "Broken", "demo_msgs/Missing m\n");
-  EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Broken"), "") << "incomplete texts mislead decoders";
+  EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Broken"), "")
+    << "incomplete texts mislead decoders";
   rosbag2_storage::register_message_definition("demo_msgs/msg/Pose", "float64 registered\n");
   EXPECT_EQ(rosbag2_storage::find_message_definition("demo_msgs/msg/Pose"), "float64 registered\n");
 }
@@ -158,7 +167,7 @@ TEST(MessageDefinitions, FoundInTheLibrarysOwnPrefixWithoutAmentPrefixPath)
   const std::string restore = saved ? saved : "";
   ::unsetenv("AMENT_PREFIX_PATH");
   const std::string text = rosbag2_storage::find_message_definition("std_msgs/msg/UInt8MultiArray");
-  if (saved) {::setenv("AMENT_PREFIX_PATH", restore.c_str(), 1);}
+  if (saved) { ::setenv("AMENT_PREFIX_PATH", restore.c_str(), 1); }
   EXPECT_NE(text.find("uint8[] data"), std::string::npos) << text;
   EXPECT_NE(text.find("MSG: std_msgs/MultiArrayDimension"), std::string::npos) << text;
 }

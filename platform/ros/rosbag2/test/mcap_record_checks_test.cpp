@@ -40,7 +40,7 @@ Scan scan(const std::string & path, bool check_crcs = true)
   Scan s;
   s.finished = r.finished();
   MessageView m;
-  while (r.next_message(m)) {++s.messages;}
+  while (r.next_message(m)) { ++s.messages; }
   s.stop_reason = r.stop_reason();
   s.unread = r.unread_bytes();
   return s;
@@ -54,7 +54,7 @@ std::vector<Record> top_level_records(const std::string & path)
   std::vector<Record> out;
   Record rec;
   while (r.next_record(rec)) {
-    if (!rec.in_chunk) {out.push_back(rec);}
+    if (!rec.in_chunk) { out.push_back(rec); }
   }
   return out;
 }
@@ -72,7 +72,7 @@ Bytes chunked_file(Compression compression = Compression::None)
   const uint16_t c = w.add_channel("/t", "cdr", s);
   std::vector<uint8_t> data(60);
   for (uint64_t i = 0; i < 100; ++i) {
-    for (size_t k = 0; k < data.size(); ++k) {data[k] = static_cast<uint8_t>(i * 7 + k);}
+    for (size_t k = 0; k < data.size(); ++k) { data[k] = static_cast<uint8_t>(i * 7 + k); }
     w.write(c, i, i, data.data(), data.size());
   }
   w.close();
@@ -84,7 +84,7 @@ Bytes chunked_file(Compression compression = Compression::None)
 Bytes loose_records(size_t messages, bool channel_first = true)
 {
   Bytes out = concat({schema_record(), channel_first ? channel_record() : Bytes()});
-  for (size_t i = 0; i < messages; ++i) {out = concat({out, message_record()});}
+  for (size_t i = 0; i < messages; ++i) { out = concat({out, message_record()}); }
   return channel_first ? out : concat({out, channel_record()});
 }
 
@@ -100,8 +100,8 @@ TEST(McapRecordChecks, ChunkCrcAloneCatchesDamageInAFileCutBeforeItsSummary)
   std::vector<Record> chunks;
   uint64_t data_end = 0;
   for (const auto & r : records) {
-    if (r.opcode == static_cast<uint8_t>(Opcode::Chunk)) {chunks.push_back(r);}
-    if (r.opcode == static_cast<uint8_t>(Opcode::DataEnd)) {data_end = r.offset;}
+    if (r.opcode == static_cast<uint8_t>(Opcode::Chunk)) { chunks.push_back(r); }
+    if (r.opcode == static_cast<uint8_t>(Opcode::DataEnd)) { data_end = r.offset; }
   }
   ASSERT_GE(chunks.size(), 3u);
   Bytes cut = read_file(dir / "full.mcap");
@@ -113,9 +113,12 @@ TEST(McapRecordChecks, ChunkCrcAloneCatchesDamageInAFileCutBeforeItsSummary)
   write_file(dir / "cut.mcap", cut);
   const Scan s = scan(dir / "cut.mcap");
   EXPECT_FALSE(s.finished);
-  EXPECT_EQ(s.stop_reason, "chunk at offset " + std::to_string(chunks[1].offset) + " is damaged: CRC mismatch");
+  EXPECT_EQ(
+    s.stop_reason,
+    "chunk at offset " + std::to_string(chunks[1].offset) + " is damaged: CRC mismatch");
   EXPECT_EQ(s.messages, per_chunk);
-  EXPECT_EQ(scan(dir / "cut.mcap", false).messages, 100u) << "without CRC checks the flip goes unseen";
+  EXPECT_EQ(scan(dir / "cut.mcap", false).messages, 100u)
+    << "without CRC checks the flip goes unseen";
 }
 
 // A record whose length reaches exactly the end of what remains is read; one
@@ -135,10 +138,11 @@ TEST(McapRecordChecks, RecordLengthsAtTheExactBoundary)
     write_file(dir / "top.mcap", top);
     const Scan s = scan(dir / "top.mcap");
     EXPECT_EQ(s.messages, over ? 0u : 1u);
-    EXPECT_EQ(s.stop_reason, over ?
-      "Message record at offset " + std::to_string(message_at) + " is cut off (" + std::to_string(payload + 1) +
-      " bytes declared, " + std::to_string(payload) + " left)" :
-      "file ends without data end, summary or footer");
+    EXPECT_EQ(
+      s.stop_reason, over ? "Message record at offset " + std::to_string(message_at) +
+                              " is cut off (" + std::to_string(payload + 1) + " bytes declared, " +
+                              std::to_string(payload) + " left)"
+                          : "file ends without data end, summary or footer");
     EXPECT_EQ(s.unread, over ? kRecordPrefixSize + payload : 0u);
 
     // Inside an uncompressed chunk: the last record ends the chunk.
@@ -169,7 +173,12 @@ TEST(McapRecordChecks, FooterWithAWrongLengthOrSummaryPointer)
     EXPECT_FALSE(s.finished);
     EXPECT_EQ(s.messages, 3u);
   }
-  const struct {const char * name; size_t field; uint64_t value;} pointers[] = {
+  const struct
+  {
+    const char * name;
+    size_t field;
+    uint64_t value;
+  } pointers[] = {
     {"summary inside the header", 9, 12},
     {"summary past the footer", 9, footer_at + 1},
     {"summary offsets before the summary", 17, 30},
@@ -184,7 +193,8 @@ TEST(McapRecordChecks, FooterWithAWrongLengthOrSummaryPointer)
       r.open(dir / "ptr.mcap");
       ADD_FAILURE() << "opened";
     } catch (const McapError & e) {
-      EXPECT_NE(std::string(e.what()).find("footer points outside the file"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("footer points outside the file"), std::string::npos)
+        << e.what();
     }
   }
 }
@@ -207,10 +217,18 @@ TEST(McapRecordChecks, DamageInTheDataSectionIsReportedWithWhatCameBefore)
   Bytes footer;
   append_footer(footer, {});
 
-  const struct {const char * name; Bytes tail; size_t messages; std::string reason;} cases[] = {
+  const struct
+  {
+    const char * name;
+    Bytes tail;
+    size_t messages;
+    std::string reason;
+  } cases[] = {
     {"zero-filled tail", Bytes(4096, 0), 2, "invalid record (opcode 0) at offset "},
-    {"footer record inside the data section", footer, 2, "footer record inside the data section at offset "},
-    {"attachment with a wrong CRC", bad_attachment, 2, "is damaged: Attachment record 'calibration': CRC mismatch"},
+    {"footer record inside the data section", footer, 2,
+     "footer record inside the data section at offset "},
+    {"attachment with a wrong CRC", bad_attachment, 2,
+     "is damaged: Attachment record 'calibration': CRC mismatch"},
     {"intact attachment", attachment, 2, "file ends without data end, summary or footer"},
   };
   for (const auto & c : cases) {
@@ -233,7 +251,8 @@ TEST(McapRecordChecks, DamageInTheDataSectionIsReportedWithWhatCameBefore)
   write_file(dir / "early.mcap", early);
   const Scan s = scan(dir / "early.mcap");
   EXPECT_EQ(s.messages, 0u);
-  EXPECT_NE(s.stop_reason.find("message on channel 1 before that channel's record"), std::string::npos)
+  EXPECT_NE(
+    s.stop_reason.find("message on channel 1 before that channel's record"), std::string::npos)
     << s.stop_reason;
   // In a finished file the same is an error.
   Bytes finished = early;
@@ -252,11 +271,13 @@ TEST(McapRecordChecks, WriterChunkCrcsAreRightAndChecked)
     write_file(dir / "f.mcap", chunked_file(compression));
     size_t chunks = 0;
     for (const auto & r : top_level_records(dir / "f.mcap")) {
-      if (r.opcode != static_cast<uint8_t>(Opcode::Chunk)) {continue;}
+      if (r.opcode != static_cast<uint8_t>(Opcode::Chunk)) { continue; }
       const Bytes file = read_file(dir / "f.mcap");
       const ChunkView c = parse_chunk(file.data() + r.offset + kRecordPrefixSize, r.size);
       EXPECT_NE(c.uncompressed_crc, 0u);
-      if (compression == Compression::None) {EXPECT_EQ(crc32(c.records, c.records_size), c.uncompressed_crc);}
+      if (compression == Compression::None) {
+        EXPECT_EQ(crc32(c.records, c.records_size), c.uncompressed_crc);
+      }
       ++chunks;
     }
     EXPECT_GE(chunks, 3u);
@@ -266,8 +287,10 @@ TEST(McapRecordChecks, WriterChunkCrcsAreRightAndChecked)
     uint64_t data_end = 0;
     uint64_t first_chunk = 0;
     for (const auto & r : records) {
-      if (r.opcode == static_cast<uint8_t>(Opcode::DataEnd)) {data_end = r.offset;}
-      if (r.opcode == static_cast<uint8_t>(Opcode::Chunk) && first_chunk == 0) {first_chunk = r.offset;}
+      if (r.opcode == static_cast<uint8_t>(Opcode::DataEnd)) { data_end = r.offset; }
+      if (r.opcode == static_cast<uint8_t>(Opcode::Chunk) && first_chunk == 0) {
+        first_chunk = r.offset;
+      }
     }
     file[first_chunk + kRecordPrefixSize + 24] ^= 1;  // uncompressed_crc of the first chunk
     file.resize(data_end);

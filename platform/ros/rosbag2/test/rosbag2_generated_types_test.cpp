@@ -19,11 +19,12 @@ using bag_test::ScratchDir;
 TEST(BagGeneratedTypes, InstalledDefinitionsEqualGeneratedOnes)
 {
   // Before any typed write registers its text.
-  for (const auto & [type, generated] : {
-      std::pair<std::string, std::string>{"sensor_msgs/msg/JointState",
-        rosidl_runtime_cpp::MessageTypeSupport<sensor_msgs::msg::JointState>::definition()},
-      {"std_msgs/msg/Float32", rosidl_runtime_cpp::MessageTypeSupport<std_msgs::msg::Float32>::definition()}})
-  {
+  for (const auto & [type, generated] :
+       {std::pair<std::string, std::string>{
+          "sensor_msgs/msg/JointState",
+          rosidl_runtime_cpp::MessageTypeSupport<sensor_msgs::msg::JointState>::definition()},
+        {"std_msgs/msg/Float32",
+         rosidl_runtime_cpp::MessageTypeSupport<std_msgs::msg::Float32>::definition()}}) {
     EXPECT_EQ(rosbag2_storage::find_message_definition(type), generated) << type;
   }
 }
@@ -63,7 +64,8 @@ TEST(BagGeneratedTypes, TypedRoundTrip)
   // The reference decoder reads the nested type (Header, Time) from the schema.
   nlohmann::json report;
   std::string errors;
-  ASSERT_TRUE(bag_test::run_validator(dir / "bag/bag_0.mcap", dir / "err.txt", report, errors)) << errors;
+  ASSERT_TRUE(bag_test::run_validator(dir / "bag/bag_0.mcap", dir / "err.txt", report, errors))
+    << errors;
   ASSERT_EQ(report["decoded"]["/hand_left/joint_commands"].size(), 3u);
   const auto & js = report["decoded"]["/hand_left/joint_commands"][2];
   EXPECT_EQ(js["name"], nlohmann::json::array({"Joint1_L", "Joint2_L"}));

@@ -23,14 +23,20 @@ TEST(BagRclcpp, SerializedAndTypedWritesWithRclcppTime)
     rosbag2_cpp::Writer writer;
     writer.open(uri);
     for (int i = 0; i < 10; ++i) {
-      rcutils_uint8_array_t view{const_cast<uint8_t *>(cdr.data()), cdr.size(), cdr.size(), {nullptr}};
+      rcutils_uint8_array_t view{
+        const_cast<uint8_t *>(cdr.data()), cdr.size(), cdr.size(), {nullptr}};
       auto message = std::make_shared<const rclcpp::SerializedMessage>(view);
-      writer.write(message, "/generic", "test_msgs/msg/Sample", rclcpp::Time(int64_t(1000 + i), RCL_SYSTEM_TIME));
-      writer.write(Sample{"t", double(i), {}}, "/typed", rclcpp::Time(int64_t(2000 + i), RCL_ROS_TIME));
+      writer.write(
+        message, "/generic", "test_msgs/msg/Sample",
+        rclcpp::Time(int64_t(1000 + i), RCL_SYSTEM_TIME));
+      writer.write(
+        Sample{"t", double(i), {}}, "/typed", rclcpp::Time(int64_t(2000 + i), RCL_ROS_TIME));
     }
     EXPECT_THROW(
-      writer.write(std::shared_ptr<const rclcpp::SerializedMessage>(), "/generic", "test_msgs/msg/Sample",
-      rclcpp::Time()), std::invalid_argument);
+      writer.write(
+        std::shared_ptr<const rclcpp::SerializedMessage>(), "/generic", "test_msgs/msg/Sample",
+        rclcpp::Time()),
+      std::invalid_argument);
     writer.close();
   }
   rosbag2_cpp::Reader reader;
@@ -41,8 +47,11 @@ TEST(BagRclcpp, SerializedAndTypedWritesWithRclcppTime)
     const auto generic = reader.read_next();
     EXPECT_EQ(generic->topic_name, "/generic");
     EXPECT_EQ(generic->time_stamp, 1000 + i);
-    EXPECT_EQ(std::vector<uint8_t>(generic->serialized_data->buffer,
-      generic->serialized_data->buffer + generic->serialized_data->buffer_length), cdr);
+    EXPECT_EQ(
+      std::vector<uint8_t>(
+        generic->serialized_data->buffer,
+        generic->serialized_data->buffer + generic->serialized_data->buffer_length),
+      cdr);
     EXPECT_EQ(reader.read_next<Sample>().value, double(i));
   }
 }

@@ -68,20 +68,21 @@ std::vector<Written> sample_traffic()
     const std::string t = i % 3 == 0 ? "/a" : i % 3 == 1 ? "/b" : "/c/deep";
     const size_t size = i == 7 ? 200 * 1024 : static_cast<size_t>((i * 37) % 1500);
     std::vector<uint8_t> bytes(size);
-    for (size_t k = 0; k < size; ++k) {bytes[k] = static_cast<uint8_t>(k * 7 + i);}
+    for (size_t k = 0; k < size; ++k) { bytes[k] = static_cast<uint8_t>(k * 7 + i); }
     out.push_back({t, 1000000000LL + i * 1000 - (i % 5 == 0 ? 3000 : 0), bytes});
   }
   return out;
 }
 
-void write_traffic(const std::string & uri, const std::string & preset, const std::vector<Written> & traffic)
+void write_traffic(
+  const std::string & uri, const std::string & preset, const std::vector<Written> & traffic)
 {
   rosbag2_cpp::Writer writer;
   writer.open(storage(uri, preset), rosbag2_cpp::ConverterOptions{"", ""});
   writer.create_topic(topic("/a", "std_msgs/msg/String"));
   writer.create_topic(topic("/b", "sensor_msgs/msg/JointState"));
   writer.create_topic(topic("/c/deep", "std_msgs/msg/String"));
-  for (const auto & w : traffic) {writer.write(bag_message(w.topic, w.t, w.bytes));}
+  for (const auto & w : traffic) { writer.write(bag_message(w.topic, w.t, w.bytes)); }
   writer.close();
 }
 
@@ -129,13 +130,21 @@ TEST(BagRoundTrip, MetadataCountsAndLayout)
   EXPECT_EQ(m.message_count, traffic.size());
   ASSERT_EQ(m.topics_with_message_count.size(), 3u);
   std::map<std::string, size_t> counts;
-  for (const auto & t : m.topics_with_message_count) {counts[t.topic_metadata.name] = t.message_count;}
+  for (const auto & t : m.topics_with_message_count) {
+    counts[t.topic_metadata.name] = t.message_count;
+  }
   EXPECT_EQ(counts["/a"], 100u);
   EXPECT_EQ(counts["/b"], 100u);
   EXPECT_EQ(counts["/c/deep"], 100u);
   int64_t lo = traffic[0].t, hi = traffic[0].t;
-  for (const auto & w : traffic) {lo = std::min(lo, w.t); hi = std::max(hi, w.t);}
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(m.starting_time.time_since_epoch()).count(), lo);
+  for (const auto & w : traffic) {
+    lo = std::min(lo, w.t);
+    hi = std::max(hi, w.t);
+  }
+  EXPECT_EQ(
+    std::chrono::duration_cast<std::chrono::nanoseconds>(m.starting_time.time_since_epoch())
+      .count(),
+    lo);
   EXPECT_EQ(m.duration.count(), hi - lo);
   EXPECT_EQ(m.relative_file_paths, std::vector<std::string>{"bag_0.mcap"});
   ASSERT_EQ(m.files.size(), 1u);
@@ -147,11 +156,11 @@ TEST(BagRoundTrip, MetadataCountsAndLayout)
 
   std::ifstream in(fs::path(uri) / "metadata.yaml");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char * key : {"rosbag2_bagfile_information:", "version: 5", "storage_identifier: mcap",
-      "nanoseconds_since_epoch:", "topics_with_message_count:", "offered_qos_profiles: \"\"",
-      "compression_format: \"\"", "compression_mode: \"\"", "relative_file_paths:", "- bag_0.mcap",
-      "files:", "path: bag_0.mcap"})
-  {
+  for (const char * key :
+       {"rosbag2_bagfile_information:", "version: 5", "storage_identifier: mcap",
+        "nanoseconds_since_epoch:", "topics_with_message_count:", "offered_qos_profiles: \"\"",
+        "compression_format: \"\"", "compression_mode: \"\"",
+        "relative_file_paths:", "- bag_0.mcap", "files:", "path: bag_0.mcap"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text;
   }
 }
@@ -164,8 +173,13 @@ TEST(BagRoundTrip, TopicFilters)
   const auto traffic = sample_traffic();
   write_traffic(uri, "lz4", traffic);
 
-  struct Case {std::vector<std::string> topics; size_t expected;};
-  for (const Case & c : {Case{{"/b"}, 100}, Case{{"/a", "/c/deep"}, 200}, Case{{"/missing"}, 0}, Case{{}, 300}}) {
+  struct Case
+  {
+    std::vector<std::string> topics;
+    size_t expected;
+  };
+  for (const Case & c :
+       {Case{{"/b"}, 100}, Case{{"/a", "/c/deep"}, 200}, Case{{"/missing"}, 0}, Case{{}, 300}}) {
     rosbag2_cpp::Reader reader;
     reader.open(uri);
     reader.set_filter(rosbag2_storage::StorageFilter{c.topics});
@@ -186,7 +200,10 @@ TEST(BagRoundTrip, TopicFilters)
   EXPECT_EQ(reader.read_next()->topic_name, "/a");
   reader.reset_filter();
   size_t rest = 0;
-  while (reader.has_next()) {reader.read_next(); ++rest;}
+  while (reader.has_next()) {
+    reader.read_next();
+    ++rest;
+  }
   EXPECT_EQ(rest, 299u);
 }
 
@@ -196,11 +213,15 @@ TEST(BagRoundTrip, TypedMessages)
   ScratchDir dir;
   const std::string uri = dir / "typed";
   std::vector<Sample> samples;
-  for (int i = 0; i < 50; ++i) {samples.push_back(Sample{"s" + std::to_string(i), i * 0.5, std::vector<int32_t>(i, i)});}
+  for (int i = 0; i < 50; ++i) {
+    samples.push_back(Sample{"s" + std::to_string(i), i * 0.5, std::vector<int32_t>(i, i)});
+  }
   {
     rosbag2_cpp::Writer writer;
     writer.open(uri);
-    for (size_t i = 0; i < samples.size(); ++i) {writer.write(samples[i], "/samples", 100 + static_cast<int64_t>(i));}
+    for (size_t i = 0; i < samples.size(); ++i) {
+      writer.write(samples[i], "/samples", 100 + static_cast<int64_t>(i));
+    }
   }  // the destructor closes
   rosbag2_cpp::Reader reader;
   reader.open(uri);
@@ -225,7 +246,9 @@ TEST(BagRoundTrip, SplitBySize)
     rosbag2_cpp::Writer writer;
     writer.open(options);
     writer.create_topic(topic("/big", "std_msgs/msg/String"));
-    for (int i = 0; i < 40; ++i) {writer.write(bag_message("/big", i, std::vector<uint8_t>(50 * 1024, uint8_t(i))));}
+    for (int i = 0; i < 40; ++i) {
+      writer.write(bag_message("/big", i, std::vector<uint8_t>(50 * 1024, uint8_t(i))));
+    }
     writer.close();
   }
   rosbag2_cpp::Reader reader;
@@ -235,10 +258,10 @@ TEST(BagRoundTrip, SplitBySize)
   EXPECT_EQ(m.relative_file_paths[1], "split_1.mcap");
   EXPECT_EQ(m.message_count, 40u);
   size_t per_file = 0;
-  for (const auto & f : m.files) {per_file += f.message_count;}
+  for (const auto & f : m.files) { per_file += f.message_count; }
   EXPECT_EQ(per_file, 40u);
   int64_t expect = 0;
-  while (reader.has_next()) {EXPECT_EQ(reader.read_next()->time_stamp, expect++);}
+  while (reader.has_next()) { EXPECT_EQ(reader.read_next()->time_stamp, expect++); }
   EXPECT_EQ(expect, 40);
 }
 
@@ -268,7 +291,8 @@ TEST(BagRoundTrip, Refusals)
     w4.write(bag_message("/nope", 1, {1, 2}));
     FAIL() << "write to an undeclared topic succeeded";
   } catch (const std::runtime_error & e) {
-    EXPECT_STREQ(e.what(), "Failed to write on topic '/nope'. Call create_topic() before first write.");
+    EXPECT_STREQ(
+      e.what(), "Failed to write on topic '/nope'. Call create_topic() before first write.");
   }
   w4.close();
 
@@ -309,9 +333,12 @@ TEST(BagRoundTrip, MetadataYamlRoundTrip)
     rosbag2_storage::MetadataIo::serialize_metadata(m));
   EXPECT_EQ(back.message_count, 3u);
   EXPECT_EQ(back.duration.count(), 42);
-  EXPECT_EQ(back.topics_with_message_count[0].topic_metadata, m.topics_with_message_count[0].topic_metadata);
+  EXPECT_EQ(
+    back.topics_with_message_count[0].topic_metadata,
+    m.topics_with_message_count[0].topic_metadata);
   EXPECT_THROW(rosbag2_storage::MetadataIo::deserialize_metadata("foo: [1"), std::runtime_error);
-  EXPECT_THROW(rosbag2_storage::MetadataIo::deserialize_metadata("rosbag2_bagfile_information: {}"),
+  EXPECT_THROW(
+    rosbag2_storage::MetadataIo::deserialize_metadata("rosbag2_bagfile_information: {}"),
     std::runtime_error);
 }
 
@@ -321,12 +348,12 @@ namespace
 struct FakeSerializedMessage
 {
   rcutils_uint8_array_t array{};
-  const rcutils_uint8_array_t & get_rcl_serialized_message() const {return array;}
+  const rcutils_uint8_array_t & get_rcl_serialized_message() const { return array; }
 };
 struct FakeTime
 {
   int64_t ns;
-  int64_t nanoseconds() const {return ns;}
+  int64_t nanoseconds() const { return ns; }
 };
 }  // namespace
 
@@ -341,10 +368,12 @@ TEST(BagRoundTrip, ClientLayerShapedOverloads)
     rosbag2_cpp::Writer writer;
     writer.open(dir / "bag");
     writer.write(message, "/g", "pkg/msg/T", FakeTime{7});
-    writer.write(std::shared_ptr<const FakeSerializedMessage>(message), "/g", "pkg/msg/T", FakeTime{8});
+    writer.write(
+      std::shared_ptr<const FakeSerializedMessage>(message), "/g", "pkg/msg/T", FakeTime{8});
     writer.write(*message, "/g", "pkg/msg/T", FakeTime{9});
     writer.write(Sample{"a", 1.0, {}}, "/s", FakeTime{10});
-    EXPECT_THROW(writer.write(std::shared_ptr<FakeSerializedMessage>(), "/g", "pkg/msg/T", FakeTime{1}),
+    EXPECT_THROW(
+      writer.write(std::shared_ptr<FakeSerializedMessage>(), "/g", "pkg/msg/T", FakeTime{1}),
       std::invalid_argument);
   }
   rosbag2_cpp::Reader reader;

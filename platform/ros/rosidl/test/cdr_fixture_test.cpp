@@ -26,7 +26,7 @@ using rosidl_runtime_cpp::CdrError;
 using rosidl_runtime_cpp::from_cdr;
 using rosidl_runtime_cpp::to_cdr;
 
-template<typename T>
+template <typename T>
 void expect_encoding(const T & message, const std::string & expected_hex)
 {
   const std::vector<uint8_t> expected = hex(expected_hex);
@@ -58,13 +58,14 @@ TEST(CdrFixture, PoseStampedPadsAfterFrameId)
   m.pose.position.x = 1.0;
   m.pose.position.y = 2.0;
   m.pose.position.z = 3.0;
-  expect_encoding(m,
+  expect_encoding(
+    m,
     "00010000"
-    "| 01000000 | 02000000"                   // stamp (offsets 0, 4)
-    "| 05000000 | 6261736500 | 00000000000000"   // "base" at 12..17, pad to 24
-    "| 000000000000f03f | 0000000000000040 | 0000000000000840"   // position
-    "| 0000000000000000 | 0000000000000000 | 0000000000000000"   // orientation x y z
-    "| 000000000000f03f");                    // w = 1 by default
+    "| 01000000 | 02000000"                                     // stamp (offsets 0, 4)
+    "| 05000000 | 6261736500 | 00000000000000"                  // "base" at 12..17, pad to 24
+    "| 000000000000f03f | 0000000000000040 | 0000000000000840"  // position
+    "| 0000000000000000 | 0000000000000000 | 0000000000000000"  // orientation x y z
+    "| 000000000000f03f");                                      // w = 1 by default
 }
 
 TEST(CdrFixture, JointStateSequences)
@@ -75,14 +76,15 @@ TEST(CdrFixture, JointStateSequences)
   m.name = {"j1", "joint2"};
   m.position = {0.5, -2.0};
   m.effort = {1.5};
-  expect_encoding(m,
+  expect_encoding(
+    m,
     "00010000"
-    "| ffffffff | ffc99a3b | 01000000 | 00 | 000000"        // header, "" ends at 13, pad to 16
-    "| 02000000 | 03000000 | 6a3100 | 00 | 07000000 | 6a6f696e743200"   // names, to 39
-    "| 00 | 02000000 | 00000000"                           // pad to 40, count, pad to 48
-    "| 000000000000e03f | 00000000000000c0"                 // positions to 64
-    "| 00000000"                                           // no velocities, no padding
-    "| 01000000 | 000000000000f83f");                      // count at 68, effort at 72
+    "| ffffffff | ffc99a3b | 01000000 | 00 | 000000"  // header, "" ends at 13, pad to 16
+    "| 02000000 | 03000000 | 6a3100 | 00 | 07000000 | 6a6f696e743200"  // names, to 39
+    "| 00 | 02000000 | 00000000"             // pad to 40, count, pad to 48
+    "| 000000000000e03f | 00000000000000c0"  // positions to 64
+    "| 00000000"                             // no velocities, no padding
+    "| 01000000 | 000000000000f83f");        // count at 68, effort at 72
 }
 
 TEST(CdrFixture, ParameterValueAlignsAfterUint8AndBool)
@@ -97,16 +99,17 @@ TEST(CdrFixture, ParameterValueAlignsAfterUint8AndBool)
   m.bool_array_value = {true, false, true};
   m.integer_array_value = {7};
   m.string_array_value = {"", "ab"};
-  expect_encoding(m,
+  expect_encoding(
+    m,
     "00010000"
-    "| 03 | 01 | 000000000000"           // type, bool_value, pad to 8
-    "| feffffffffffffff"                // integer_value
-    "| 000000000000d03f"                // double_value at 16
-    "| 02000000 | 7300 | 0000"           // "s" at 24, pad to 32
-    "| 02000000 | 0102 | 0000"           // bytes, pad to 40
-    "| 03000000 | 010001 | 00"           // bools, pad to 48
-    "| 01000000 | 00000000 | 0700000000000000"   // int64 seq: count, pad to 56
-    "| 00000000"                        // no doubles
+    "| 03 | 01 | 000000000000"                  // type, bool_value, pad to 8
+    "| feffffffffffffff"                        // integer_value
+    "| 000000000000d03f"                        // double_value at 16
+    "| 02000000 | 7300 | 0000"                  // "s" at 24, pad to 32
+    "| 02000000 | 0102 | 0000"                  // bytes, pad to 40
+    "| 03000000 | 010001 | 00"                  // bools, pad to 48
+    "| 01000000 | 00000000 | 0700000000000000"  // int64 seq: count, pad to 56
+    "| 00000000"                                // no doubles
     "| 02000000 | 01000000 | 00 | 000000 | 03000000 | 616200");
 }
 
@@ -146,8 +149,10 @@ TEST(Defaults, DefinitionDefaultsAndZeros)
 TEST(Constants, AreStaticMembers)
 {
   static_assert(rcl_interfaces::msg::ParameterType::PARAMETER_STRING_ARRAY == 9, "");
-  static_assert(std::is_same<decltype(rcl_interfaces::msg::ParameterType::PARAMETER_BOOL),
-    const uint8_t>::value, "");
+  static_assert(
+    std::is_same<
+      decltype(rcl_interfaces::msg::ParameterType::PARAMETER_BOOL), const uint8_t>::value,
+    "");
   EXPECT_EQ(rcl_interfaces::msg::ParameterType::PARAMETER_NOT_SET, 0);
 }
 
@@ -159,17 +164,19 @@ TEST(BoundedSequence, LongerThanBoundIsRefusedBothWays)
   d.floating_point_range[0].to_value = 1.0;
   const std::string head =
     "00010000"
-    "| 02000000 | 7000 | 00 | 00"           // name "p", type, pad to 8
-    "| 01000000 | 00 | 000000"              // description ""
-    "| 01000000 | 00 | 00 | 00 | 00";       // additional_constraints "", read_only, dynamic_typing, pad
-  expect_encoding(d, head +
-    "| 01000000 | 00000000"                 // one range at 24, pad to 32
-    "| 0000000000000000 | 000000000000f03f | 0000000000000000"
-    "| 00000000");                          // no integer range
+    "| 02000000 | 7000 | 00 | 00"      // name "p", type, pad to 8
+    "| 01000000 | 00 | 000000"         // description ""
+    "| 01000000 | 00 | 00 | 00 | 00";  // additional_constraints "", read_only, dynamic_typing, pad
+  expect_encoding(
+    d, head +
+         "| 01000000 | 00000000"  // one range at 24, pad to 32
+         "| 0000000000000000 | 000000000000f03f | 0000000000000000"
+         "| 00000000");  // no integer range
 
   d.floating_point_range.resize(2);
   EXPECT_THROW(to_cdr(d), CdrError);
-  const std::vector<uint8_t> two = hex(head + "| 02000000 | 00000000" + std::string(96, '0') + "| 00000000");
+  const std::vector<uint8_t> two =
+    hex(head + "| 02000000 | 00000000" + std::string(96, '0') + "| 00000000");
   rcl_interfaces::msg::ParameterDescriptor back;
   EXPECT_THROW(from_cdr(two.data(), two.size(), back), CdrError);
 }
@@ -183,15 +190,20 @@ TEST(Names, TypeAndDdsNames)
   EXPECT_STREQ(Srv::ros_name, "std_srvs/srv/Trigger");
   EXPECT_STREQ(Srv::request_dds_name, "std_srvs::srv::dds_::Trigger_Request_");
   EXPECT_STREQ(Srv::response_dds_name, "std_srvs::srv::dds_::Trigger_Response_");
-  EXPECT_STREQ(rosidl_generator_traits::data_type<std_srvs::srv::Trigger_Request>(),
-               "std_srvs::srv::Trigger_Request");
-  EXPECT_TRUE((std::is_same<std_srvs::srv::Trigger::Request, std_srvs::srv::Trigger_Request>::value));
-  EXPECT_TRUE((std::is_same<geometry_msgs::msg::PoseStamped::SharedPtr,
-    std::shared_ptr<geometry_msgs::msg::PoseStamped>>::value));
-  EXPECT_TRUE((std::is_same<geometry_msgs::msg::PoseStamped::ConstSharedPtr,
-    std::shared_ptr<const geometry_msgs::msg::PoseStamped>>::value));
-  EXPECT_TRUE((std::is_same<geometry_msgs::msg::PoseStamped::UniquePtr,
-    std::unique_ptr<geometry_msgs::msg::PoseStamped>>::value));
+  EXPECT_STREQ(
+    rosidl_generator_traits::data_type<std_srvs::srv::Trigger_Request>(),
+    "std_srvs::srv::Trigger_Request");
+  EXPECT_TRUE(
+    (std::is_same<std_srvs::srv::Trigger::Request, std_srvs::srv::Trigger_Request>::value));
+  EXPECT_TRUE((std::is_same<
+               geometry_msgs::msg::PoseStamped::SharedPtr,
+               std::shared_ptr<geometry_msgs::msg::PoseStamped>>::value));
+  EXPECT_TRUE((std::is_same<
+               geometry_msgs::msg::PoseStamped::ConstSharedPtr,
+               std::shared_ptr<const geometry_msgs::msg::PoseStamped>>::value));
+  EXPECT_TRUE((std::is_same<
+               geometry_msgs::msg::PoseStamped::UniquePtr,
+               std::unique_ptr<geometry_msgs::msg::PoseStamped>>::value));
 }
 
 // The schema text that bags carry: the type's own definition, then each
@@ -207,9 +219,10 @@ TEST(Definition, PoseStampedCarriesItsDependencies)
     at += rule.size() + 7;
     order.push_back(text.substr(at, text.find('\n', at) - at));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{
-    "geometry_msgs/Pose", "geometry_msgs/Point", "geometry_msgs/Quaternion",
-    "std_msgs/Header", "builtin_interfaces/Time"}));
+  EXPECT_EQ(
+    order, (std::vector<std::string>{
+             "geometry_msgs/Pose", "geometry_msgs/Point", "geometry_msgs/Quaternion",
+             "std_msgs/Header", "builtin_interfaces/Time"}));
   EXPECT_EQ(text.rfind("std_msgs/Header header\nPose pose\n", 0), 0u);
 }
 

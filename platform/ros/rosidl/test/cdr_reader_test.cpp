@@ -22,7 +22,7 @@ using rosidl_runtime_cpp::CdrReader;
 using rosidl_runtime_cpp::CdrWriter;
 using rosidl_runtime_cpp::from_cdr;
 
-template<typename T>
+template <typename T>
 void expect_refused(const std::string & bytes_hex, const char * why)
 {
   const std::vector<uint8_t> bytes = hex(bytes_hex);
@@ -47,8 +47,9 @@ TEST(CdrReader, RefusesMalformedInput)
   using Array = std_msgs::msg::Float64MultiArray;
   // layout: no dimensions, offset 0, then the data count.
   expect_refused<Array>("0001 0000 | 00000000 | 00000000 | ffffff7f", "absurd sequence length");
-  expect_refused<Array>("0001 0000 | 00000000 | 00000000 | 02000000 | 00000000 | 000000000000f03f",
-                        "sequence shorter than its count");
+  expect_refused<Array>(
+    "0001 0000 | 00000000 | 00000000 | 02000000 | 00000000 | 000000000000f03f",
+    "sequence shorter than its count");
   expect_refused<Array>("0001 0000 | ffffffff | 00000000 | 00000000", "absurd count of dimensions");
 
   // Counts of strings and nested messages are checked against the smallest
@@ -56,8 +57,9 @@ TEST(CdrReader, RefusesMalformedInput)
   expect_refused<sensor_msgs::msg::JointState>(
     "0001 0000 | 00000000 00000000 | 01000000 00 | 000000 | 00000040", "a billion names");
   expect_refused<geometry_msgs::msg::PoseArray>(
-    "0001 0000 | 00000000 00000000 | 01000000 00 | 000000 | 02000000 | 00000000"
-    + std::string(112, '0'), "two poses with room for one");
+    "0001 0000 | 00000000 00000000 | 01000000 00 | 000000 | 02000000 | 00000000" +
+      std::string(112, '0'),
+    "two poses with room for one");
 }
 
 TEST(CdrReader, AcceptsTrailingPaddingAndHeaderOptions)
@@ -88,7 +90,13 @@ TEST(CdrWriter, AlignsFromTheEndOfItsHeaderNotTheBufferStart)
   CdrWriter w(out);
   w.write(static_cast<uint8_t>(7));
   w.write(1.0);
-  EXPECT_EQ(cdr_test::to_hex(out), "aabbcc" "00010000" "07" "00000000000000" "000000000000f03f");
+  EXPECT_EQ(
+    cdr_test::to_hex(out),
+    "aabbcc"
+    "00010000"
+    "07"
+    "00000000000000"
+    "000000000000f03f");
   EXPECT_EQ(w.size(), 16u);
 
   CdrReader r(out.data() + 3, out.size() - 3);
@@ -109,7 +117,11 @@ TEST(CdrWriter, EmptyArraysWriteNothing)
   w.write(static_cast<uint8_t>(1));
   w.write_array(static_cast<const double *>(nullptr), 0);
   w.write(static_cast<uint8_t>(2));
-  EXPECT_EQ(cdr_test::to_hex(out), "00010000" "01" "02");
+  EXPECT_EQ(
+    cdr_test::to_hex(out),
+    "00010000"
+    "01"
+    "02");
 }
 
 }  // namespace

@@ -16,9 +16,12 @@ inline std::vector<uint8_t> hex(const std::string & text)
   std::vector<uint8_t> out;
   int high = -1;
   for (char c : text) {
-    if (c == ' ' || c == '|' || c == '\n') {continue;}
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {throw std::invalid_argument("bad hex digit");}
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+    if (c == ' ' || c == '|' || c == '\n') { continue; }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      throw std::invalid_argument("bad hex digit");
+    }
+    const int v =
+      std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
     if (high < 0) {
       high = v;
     } else {
@@ -26,7 +29,7 @@ inline std::vector<uint8_t> hex(const std::string & text)
       high = -1;
     }
   }
-  if (high >= 0) {throw std::invalid_argument("odd number of hex digits");}
+  if (high >= 0) { throw std::invalid_argument("odd number of hex digits"); }
   return out;
 }
 

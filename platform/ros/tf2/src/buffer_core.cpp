@@ -31,8 +31,9 @@ std::string stripSlash(const std::string & in)
 // The rotation leaves through a rotation matrix, as tf2's own lookups do:
 // the quaternion's sign is the one the matrix conversion picks, not the
 // accident of the composition order, so results compare component-wise.
-geometry_msgs::msg::TransformStamped toMessage(const Transform & transform,
-  const TimePoint & time, const std::string & target_frame, const std::string & source_frame)
+geometry_msgs::msg::TransformStamped toMessage(
+  const Transform & transform, const TimePoint & time, const std::string & target_frame,
+  const std::string & source_frame)
 {
   const Quaternion q = transform.getRotation();
   const Vector3 & v = transform.getOrigin();
@@ -60,17 +61,14 @@ std::string format(const char * fmt, ...)
   const int n = std::vsnprintf(nullptr, 0, fmt, copy);
   va_end(copy);
   std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) {
-    std::vsnprintf(&out[0], out.size() + 1, fmt, args);
-  }
+  if (n > 0) { std::vsnprintf(&out[0], out.size() + 1, fmt, args); }
   va_end(args);
   return out;
 }
 
 }  // namespace
 
-BufferCore::BufferCore(Duration cache_time)
-: cache_time_(cache_time)
+BufferCore::BufferCore(Duration cache_time) : cache_time_(cache_time)
 {
   frameIDs_["NO_PARENT"] = 0;
   frames_.push_back(nullptr);
@@ -99,14 +97,13 @@ void BufferCore::clear()
 {
   std::lock_guard<std::mutex> lock(frame_mutex_);
   for (auto & cache : frames_) {
-    if (cache) {
-      cache->clearList();
-    }
+    if (cache) { cache->clearList(); }
   }
 }
 
-bool BufferCore::setTransform(const geometry_msgs::msg::TransformStamped & transform_in,
-  const std::string & authority, bool is_static)
+bool BufferCore::setTransform(
+  const geometry_msgs::msg::TransformStamped & transform_in, const std::string & authority,
+  bool is_static)
 {
   const std::string frame_id = stripSlash(transform_in.header.frame_id);
   const std::string child_frame_id = stripSlash(transform_in.child_frame_id);
@@ -116,39 +113,50 @@ bool BufferCore::setTransform(const geometry_msgs::msg::TransformStamped & trans
 
   bool error_exists = false;
   if (child_frame_id == frame_id) {
-    log(true, format("TF_SELF_TRANSFORM: Ignoring transform from authority \"%s\" with frame_id "
-      "and child_frame_id  \"%s\" because they are the same", authority.c_str(),
-      child_frame_id.c_str()));
+    log(
+      true, format(
+              "TF_SELF_TRANSFORM: Ignoring transform from authority \"%s\" with frame_id "
+              "and child_frame_id  \"%s\" because they are the same",
+              authority.c_str(), child_frame_id.c_str()));
     error_exists = true;
   }
   if (child_frame_id.empty()) {
-    log(true, format("TF_NO_CHILD_FRAME_ID: Ignoring transform from authority \"%s\" because "
-      "child_frame_id not set ", authority.c_str()));
+    log(
+      true, format(
+              "TF_NO_CHILD_FRAME_ID: Ignoring transform from authority \"%s\" because "
+              "child_frame_id not set ",
+              authority.c_str()));
     error_exists = true;
   }
   if (frame_id.empty()) {
-    log(true, format("TF_NO_FRAME_ID: Ignoring transform with child_frame_id \"%s\"  from "
-      "authority \"%s\" because frame_id not set", child_frame_id.c_str(), authority.c_str()));
+    log(
+      true, format(
+              "TF_NO_FRAME_ID: Ignoring transform with child_frame_id \"%s\"  from "
+              "authority \"%s\" because frame_id not set",
+              child_frame_id.c_str(), authority.c_str()));
     error_exists = true;
   }
-  if (std::isnan(t.x) || std::isnan(t.y) || std::isnan(t.z) || std::isnan(r.x) ||
-    std::isnan(r.y) || std::isnan(r.z) || std::isnan(r.w))
-  {
-    log(true, format("TF_NAN_INPUT: Ignoring transform for child_frame_id \"%s\" from authority "
-      "\"%s\" because of a nan value in the transform (%f %f %f) (%f %f %f %f)",
-      child_frame_id.c_str(), authority.c_str(), t.x, t.y, t.z, r.x, r.y, r.z, r.w));
+  if (
+    std::isnan(t.x) || std::isnan(t.y) || std::isnan(t.z) || std::isnan(r.x) || std::isnan(r.y) ||
+    std::isnan(r.z) || std::isnan(r.w)) {
+    log(
+      true, format(
+              "TF_NAN_INPUT: Ignoring transform for child_frame_id \"%s\" from authority "
+              "\"%s\" because of a nan value in the transform (%f %f %f) (%f %f %f %f)",
+              child_frame_id.c_str(), authority.c_str(), t.x, t.y, t.z, r.x, r.y, r.z, r.w));
     error_exists = true;
   }
   const double norm2 = r.w * r.w + r.x * r.x + r.y * r.y + r.z * r.z;
   if (!(std::abs(norm2 - 1.0) < QUATERNION_NORMALIZATION_TOLERANCE)) {
-    log(true, format("TF_DENORMALIZED_QUATERNION: Ignoring transform for child_frame_id \"%s\" "
-      "from authority \"%s\" because of an invalid quaternion in the transform (%f %f %f %f)",
-      child_frame_id.c_str(), authority.c_str(), r.x, r.y, r.z, r.w));
+    log(
+      true,
+      format(
+        "TF_DENORMALIZED_QUATERNION: Ignoring transform for child_frame_id \"%s\" "
+        "from authority \"%s\" because of an invalid quaternion in the transform (%f %f %f %f)",
+        child_frame_id.c_str(), authority.c_str(), r.x, r.y, r.z, r.w));
     error_exists = true;
   }
-  if (error_exists) {
-    return false;
-  }
+  if (error_exists) { return false; }
 
   std::string refusal;
   {
@@ -165,20 +173,23 @@ bool BufferCore::setTransform(const geometry_msgs::msg::TransformStamped & trans
       }
     }
     const CompactFrameID parent_number = lookupOrInsertFrameNumber(frame_id);
-    TransformStorage storage(stamp, Quaternion(r.x, r.y, r.z, r.w).normalized(),
-      Vector3(t.x, t.y, t.z), parent_number, frame_number);
+    TransformStorage storage(
+      stamp, Quaternion(r.x, r.y, r.z, r.w).normalized(), Vector3(t.x, t.y, t.z), parent_number,
+      frame_number);
     std::string reason;
     if (frames_[frame_number]->insertData(storage, &reason)) {
       frame_authority_[frame_number] = authority;
     } else if (reason == "repeated") {
-      refusal = format("TF_REPEATED_DATA ignoring data with redundant timestamp for frame %s "
-        "(parent %s) at time %lf according to authority %s", child_frame_id.c_str(),
-        frame_id.c_str(), timeToSec(stamp), authority.c_str());
+      refusal = format(
+        "TF_REPEATED_DATA ignoring data with redundant timestamp for frame %s "
+        "(parent %s) at time %lf according to authority %s",
+        child_frame_id.c_str(), frame_id.c_str(), timeToSec(stamp), authority.c_str());
     } else {
-      refusal = format("TF_OLD_DATA ignoring data from the past for frame %s at time %g "
+      refusal = format(
+        "TF_OLD_DATA ignoring data from the past for frame %s at time %g "
         "according to authority %s\nPossible reasons are listed at "
-        "http://wiki.ros.org/tf/Errors%%20explained", child_frame_id.c_str(), timeToSec(stamp),
-        authority.c_str());
+        "http://wiki.ros.org/tf/Errors%%20explained",
+        child_frame_id.c_str(), timeToSec(stamp), authority.c_str());
     }
   }
   if (!refusal.empty()) {
@@ -197,9 +208,7 @@ CompactFrameID BufferCore::lookupFrameNumber(const std::string & frameid_str) co
 CompactFrameID BufferCore::lookupOrInsertFrameNumber(const std::string & frameid_str)
 {
   auto it = frameIDs_.find(frameid_str);
-  if (it != frameIDs_.end()) {
-    return it->second;
-  }
+  if (it != frameIDs_.end()) { return it->second; }
   const auto id = static_cast<CompactFrameID>(frames_.size());
   frames_.push_back(nullptr);
   frameIDs_[frameid_str] = id;
@@ -210,8 +219,8 @@ CompactFrameID BufferCore::lookupOrInsertFrameNumber(const std::string & frameid
 const std::string & BufferCore::lookupFrameString(CompactFrameID frame_id_num) const
 {
   if (frame_id_num >= frameIDs_reverse_.size()) {
-    throw LookupException("Reverse lookup of frame id " + std::to_string(frame_id_num) +
-            " failed!");
+    throw LookupException(
+      "Reverse lookup of frame id " + std::to_string(frame_id_num) + " failed!");
   }
   return frameIDs_reverse_[frame_id_num];
 }
@@ -221,21 +230,23 @@ TimeCacheInterfacePtr BufferCore::getFrame(CompactFrameID frame_id) const
   return frame_id < frames_.size() ? frames_[frame_id] : nullptr;
 }
 
-CompactFrameID BufferCore::validateFrameId(const char * function_name_arg,
-  const std::string & frame_id) const
+CompactFrameID BufferCore::validateFrameId(
+  const char * function_name_arg, const std::string & frame_id) const
 {
   if (frame_id.empty()) {
-    throw InvalidArgumentException(std::string("Invalid argument passed to ") +
-            function_name_arg + " in tf2 frame_ids cannot be empty");
+    throw InvalidArgumentException(
+      std::string("Invalid argument passed to ") + function_name_arg +
+      " in tf2 frame_ids cannot be empty");
   }
   if (startsWithSlash(frame_id)) {
-    throw InvalidArgumentException("Invalid argument \"" + frame_id + "\" passed to " +
-            function_name_arg + " in tf2 frame_ids cannot start with a '/' like: ");
+    throw InvalidArgumentException(
+      "Invalid argument \"" + frame_id + "\" passed to " + function_name_arg +
+      " in tf2 frame_ids cannot start with a '/' like: ");
   }
   const CompactFrameID id = lookupFrameNumber(frame_id);
   if (id == 0) {
-    throw LookupException("\"" + frame_id + "\" passed to " + function_name_arg +
-            " does not exist. ");
+    throw LookupException(
+      "\"" + frame_id + "\" passed to " + function_name_arg + " does not exist. ");
   }
   return id;
 }
@@ -243,13 +254,15 @@ CompactFrameID BufferCore::validateFrameId(const char * function_name_arg,
 bool BufferCore::warnFrameId(const char * function_name_arg, const std::string & frame_id) const
 {
   if (frame_id.empty()) {
-    log(false, std::string("Invalid argument passed to ") + function_name_arg +
-      " in tf2 frame_ids cannot be empty");
+    log(
+      false, std::string("Invalid argument passed to ") + function_name_arg +
+               " in tf2 frame_ids cannot be empty");
     return true;
   }
   if (startsWithSlash(frame_id)) {
-    log(false, "Invalid argument \"" + frame_id + "\" passed to " + function_name_arg +
-      " in tf2 frame_ids cannot start with a '/' like: ");
+    log(
+      false, "Invalid argument \"" + frame_id + "\" passed to " + function_name_arg +
+               " in tf2 frame_ids cannot start with a '/' like: ");
     return true;
   }
   return false;
@@ -262,8 +275,9 @@ struct BufferCore::Chain
   std::vector<CompactFrameID> frames;
 };
 
-BufferCore::WalkResult BufferCore::getLatestCommonTime(CompactFrameID target_id,
-  CompactFrameID source_id, TimePoint & time, std::string * error_string) const
+BufferCore::WalkResult BufferCore::getLatestCommonTime(
+  CompactFrameID target_id, CompactFrameID source_id, TimePoint & time,
+  std::string * error_string) const
 {
   if (source_id == target_id) {
     TimeCacheInterfacePtr cache = getFrame(source_id);
@@ -278,7 +292,7 @@ BufferCore::WalkResult BufferCore::getLatestCommonTime(CompactFrameID target_id,
   while (frame != 0) {
     if (frame == target_id) {
       for (const auto & link : source_chain) {
-        if (link.second != TimePointZero) {common = std::min(common, link.second);}
+        if (link.second != TimePointZero) { common = std::min(common, link.second); }
       }
       time = common == TimePoint::max() ? TimePointZero : common;
       return WalkResult::ok;
@@ -290,14 +304,12 @@ BufferCore::WalkResult BufferCore::getLatestCommonTime(CompactFrameID target_id,
     }
     const P_TimeAndFrameID latest = cache->getLatestTimeAndParent();
     source_chain.emplace_back(frame, latest.first);
-    if (latest.second == 0) {
-      break;
-    }
+    if (latest.second == 0) { break; }
     frame = latest.second;
     if (++depth > MAX_GRAPH_DEPTH) {
       if (error_string) {
-        *error_string = "The tf tree is invalid because it contains a loop.\n" +
-          allFramesAsStringNoLock() + "\n";
+        *error_string =
+          "The tf tree is invalid because it contains a loop.\n" + allFramesAsStringNoLock() + "\n";
       }
       return WalkResult::lookup_error;
     }
@@ -306,37 +318,35 @@ BufferCore::WalkResult BufferCore::getLatestCommonTime(CompactFrameID target_id,
   frame = target_id;
   depth = 0;
   while (true) {
-    auto hit = std::find_if(source_chain.begin(), source_chain.end(),
-        [frame](const auto & link) {return link.first == frame;});
+    auto hit = std::find_if(source_chain.begin(), source_chain.end(), [frame](const auto & link) {
+      return link.first == frame;
+    });
     if (hit != source_chain.end()) {
       for (auto it = source_chain.begin(); it != hit; ++it) {
-        if (it->second != TimePointZero) {common = std::min(common, it->second);}
+        if (it->second != TimePointZero) { common = std::min(common, it->second); }
       }
       time = common == TimePoint::max() ? TimePointZero : common;
       return WalkResult::ok;
     }
     TimeCacheInterfacePtr cache = frame == 0 ? nullptr : getFrame(frame);
-    if (!cache) {
-      break;
-    }
+    if (!cache) { break; }
     const P_TimeAndFrameID latest = cache->getLatestTimeAndParent();
-    if (latest.second == 0) {
-      break;
-    }
-    if (latest.first != TimePointZero) {common = std::min(common, latest.first);}
+    if (latest.second == 0) { break; }
+    if (latest.first != TimePointZero) { common = std::min(common, latest.first); }
     frame = latest.second;
     if (++depth > MAX_GRAPH_DEPTH) {
       if (error_string) {
-        *error_string = "The tf tree is invalid because it contains a loop.\n" +
-          allFramesAsStringNoLock() + "\n";
+        *error_string =
+          "The tf tree is invalid because it contains a loop.\n" + allFramesAsStringNoLock() + "\n";
       }
       return WalkResult::lookup_error;
     }
   }
   if (error_string) {
     *error_string = "Could not find a connection between '" + lookupFrameString(target_id) +
-      "' and '" + lookupFrameString(source_id) + "' because they are not part of the same tree." +
-      "Tf has two or more unconnected trees.";
+                    "' and '" + lookupFrameString(source_id) +
+                    "' because they are not part of the same tree." +
+                    "Tf has two or more unconnected trees.";
   }
   return WalkResult::connectivity_error;
 }
@@ -344,14 +354,13 @@ BufferCore::WalkResult BufferCore::getLatestCommonTime(CompactFrameID target_id,
 // Composes source -> common ancestor <- target at one time.  A link whose
 // data does not cover the time ends its chain there; the lookup still
 // succeeds when the chains meet below it.
-BufferCore::WalkResult BufferCore::walk(CompactFrameID target_id, CompactFrameID source_id,
-  TimePoint time, Quaternion & rotation, Vector3 & translation, std::string * error_string) const
+BufferCore::WalkResult BufferCore::walk(
+  CompactFrameID target_id, CompactFrameID source_id, TimePoint time, Quaternion & rotation,
+  Vector3 & translation, std::string * error_string) const
 {
   if (time == TimePointZero) {
     const WalkResult r = getLatestCommonTime(target_id, source_id, time, error_string);
-    if (r != WalkResult::ok) {
-      return r;
-    }
+    if (r != WalkResult::ok) { return r; }
   }
   std::string extrapolation_error;
   bool extrapolation_might_have_occurred = false;
@@ -365,9 +374,7 @@ BufferCore::WalkResult BufferCore::walk(CompactFrameID target_id, CompactFrameID
   TransformStorage st;
   while (frame != target_id) {
     TimeCacheInterfacePtr cache = getFrame(frame);
-    if (!cache) {
-      break;
-    }
+    if (!cache) { break; }
     std::string e;
     if (!cache->getData(time, st, &e)) {
       extrapolation_might_have_occurred = true;
@@ -380,8 +387,8 @@ BufferCore::WalkResult BufferCore::walk(CompactFrameID target_id, CompactFrameID
     frame = st.frame_id_;
     if (++depth > MAX_GRAPH_DEPTH) {
       if (error_string) {
-        *error_string = "The tf tree is invalid because it contains a loop.\n" +
-          allFramesAsStringNoLock() + "\n";
+        *error_string =
+          "The tf tree is invalid because it contains a loop.\n" + allFramesAsStringNoLock() + "\n";
       }
       return WalkResult::lookup_error;
     }
@@ -407,14 +414,10 @@ BufferCore::WalkResult BufferCore::walk(CompactFrameID target_id, CompactFrameID
       return WalkResult::ok;
     }
     TimeCacheInterfacePtr cache = getFrame(frame);
-    if (!cache) {
-      break;
-    }
+    if (!cache) { break; }
     std::string e;
     if (!cache->getData(time, st, &e)) {
-      if (!extrapolation_might_have_occurred) {
-        extrapolation_error = e;
-      }
+      if (!extrapolation_might_have_occurred) { extrapolation_error = e; }
       extrapolation_might_have_occurred = true;
       break;
     }
@@ -423,8 +426,8 @@ BufferCore::WalkResult BufferCore::walk(CompactFrameID target_id, CompactFrameID
     frame = st.frame_id_;
     if (++depth > MAX_GRAPH_DEPTH) {
       if (error_string) {
-        *error_string = "The tf tree is invalid because it contains a loop.\n" +
-          allFramesAsStringNoLock() + "\n";
+        *error_string =
+          "The tf tree is invalid because it contains a loop.\n" + allFramesAsStringNoLock() + "\n";
       }
       return WalkResult::lookup_error;
     }
@@ -433,14 +436,16 @@ BufferCore::WalkResult BufferCore::walk(CompactFrameID target_id, CompactFrameID
   if (extrapolation_might_have_occurred) {
     if (error_string) {
       *error_string = extrapolation_error + ", when looking up transform from frame [" +
-        lookupFrameString(source_id) + "] to frame [" + lookupFrameString(target_id) + "]";
+                      lookupFrameString(source_id) + "] to frame [" + lookupFrameString(target_id) +
+                      "]";
     }
     return WalkResult::extrapolation_error;
   }
   if (error_string) {
     *error_string = "Could not find a connection between '" + lookupFrameString(target_id) +
-      "' and '" + lookupFrameString(source_id) + "' because they are not part of the same tree." +
-      "Tf has two or more unconnected trees.";
+                    "' and '" + lookupFrameString(source_id) +
+                    "' because they are not part of the same tree." +
+                    "Tf has two or more unconnected trees.";
   }
   return WalkResult::connectivity_error;
 }
@@ -448,16 +453,20 @@ BufferCore::WalkResult BufferCore::walk(CompactFrameID target_id, CompactFrameID
 void BufferCore::throwFor(WalkResult result, const std::string & text)
 {
   switch (result) {
-    case WalkResult::connectivity_error: throw ConnectivityException(text);
-    case WalkResult::extrapolation_error: throw ExtrapolationException(text);
-    case WalkResult::lookup_error: throw LookupException(text);
-    case WalkResult::ok: break;
+    case WalkResult::connectivity_error:
+      throw ConnectivityException(text);
+    case WalkResult::extrapolation_error:
+      throw ExtrapolationException(text);
+    case WalkResult::lookup_error:
+      throw LookupException(text);
+    case WalkResult::ok:
+      break;
   }
 }
 
-void BufferCore::lookupTransformImpl(const std::string & target_frame,
-  const std::string & source_frame, const TimePoint & time, Quaternion & rotation,
-  Vector3 & translation, TimePoint & time_out) const
+void BufferCore::lookupTransformImpl(
+  const std::string & target_frame, const std::string & source_frame, const TimePoint & time,
+  Quaternion & rotation, Vector3 & translation, TimePoint & time_out) const
 {
   std::lock_guard<std::mutex> lock(frame_mutex_);
   // The identity needs no known frame.
@@ -467,9 +476,7 @@ void BufferCore::lookupTransformImpl(const std::string & target_frame,
     time_out = time;
     if (time == TimePointZero) {
       TimeCacheInterfacePtr cache = getFrame(lookupFrameNumber(target_frame));
-      if (cache) {
-        time_out = cache->getLatestTimestamp();
-      }
+      if (cache) { time_out = cache->getLatestTimestamp(); }
     }
     return;
   }
@@ -489,8 +496,8 @@ void BufferCore::lookupTransformImpl(const std::string & target_frame,
   time_out = resolved;
 }
 
-geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(const std::string & target_frame,
-  const std::string & source_frame, const TimePoint & time) const
+geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(
+  const std::string & target_frame, const std::string & source_frame, const TimePoint & time) const
 {
   Quaternion q;
   Vector3 v;
@@ -499,8 +506,8 @@ geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(const std::stri
   return toMessage(Transform(q, v), time_out, target_frame, source_frame);
 }
 
-geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(const std::string & target_frame,
-  const TimePoint & target_time, const std::string & source_frame,
+geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(
+  const std::string & target_frame, const TimePoint & target_time, const std::string & source_frame,
   const TimePoint & source_time, const std::string & fixed_frame) const
 {
   Quaternion q1, q2;
@@ -511,32 +518,24 @@ geometry_msgs::msg::TransformStamped BufferCore::lookupTransform(const std::stri
   return toMessage(Transform(q2, v2) * Transform(q1, v1), t2, target_frame, source_frame);
 }
 
-bool BufferCore::canTransformNoLock(CompactFrameID target_id, CompactFrameID source_id,
-  const TimePoint & time, std::string * error_msg) const
+bool BufferCore::canTransformNoLock(
+  CompactFrameID target_id, CompactFrameID source_id, const TimePoint & time,
+  std::string * error_msg) const
 {
-  if (target_id == 0 || source_id == 0) {
-    return false;
-  }
-  if (target_id == source_id) {
-    return true;
-  }
+  if (target_id == 0 || source_id == 0) { return false; }
+  if (target_id == source_id) { return true; }
   Quaternion q;
   Vector3 v;
   return walk(target_id, source_id, time, q, v, error_msg) == WalkResult::ok;
 }
 
-bool BufferCore::canTransform(const std::string & target_frame, const std::string & source_frame,
-  const TimePoint & time, std::string * error_msg) const
+bool BufferCore::canTransform(
+  const std::string & target_frame, const std::string & source_frame, const TimePoint & time,
+  std::string * error_msg) const
 {
-  if (target_frame == source_frame) {
-    return true;
-  }
-  if (warnFrameId("canTransform argument target_frame", target_frame)) {
-    return false;
-  }
-  if (warnFrameId("canTransform argument source_frame", source_frame)) {
-    return false;
-  }
+  if (target_frame == source_frame) { return true; }
+  if (warnFrameId("canTransform argument target_frame", target_frame)) { return false; }
+  if (warnFrameId("canTransform argument source_frame", source_frame)) { return false; }
   std::lock_guard<std::mutex> lock(frame_mutex_);
   const CompactFrameID target_id = lookupFrameNumber(target_frame);
   const CompactFrameID source_id = lookupFrameNumber(source_frame);
@@ -546,9 +545,7 @@ bool BufferCore::canTransform(const std::string & target_frame, const std::strin
         *error_msg += "canTransform: target_frame " + target_frame + " does not exist.";
       }
       if (source_id == 0) {
-        if (target_id == 0) {
-          *error_msg += " ";
-        }
+        if (target_id == 0) { *error_msg += " "; }
         *error_msg += "canTransform: source_frame " + source_frame + " does not exist.";
       }
     }
@@ -557,9 +554,9 @@ bool BufferCore::canTransform(const std::string & target_frame, const std::strin
   return canTransformNoLock(target_id, source_id, time, error_msg);
 }
 
-bool BufferCore::canTransform(const std::string & target_frame, const TimePoint & target_time,
-  const std::string & source_frame, const TimePoint & source_time,
-  const std::string & fixed_frame, std::string * error_msg) const
+bool BufferCore::canTransform(
+  const std::string & target_frame, const TimePoint & target_time, const std::string & source_frame,
+  const TimePoint & source_time, const std::string & fixed_frame, std::string * error_msg) const
 {
   return canTransform(target_frame, fixed_frame, target_time, error_msg) &&
          canTransform(fixed_frame, source_frame, source_time, error_msg);
@@ -571,11 +568,9 @@ std::string BufferCore::allFramesAsStringNoLock() const
   TransformStorage temp;
   for (CompactFrameID counter = 1; counter < frames_.size(); ++counter) {
     TimeCacheInterfacePtr cache = getFrame(counter);
-    if (!cache || !cache->getData(TimePointZero, temp)) {
-      continue;
-    }
-    const std::string parent = temp.frame_id_ < frameIDs_reverse_.size() ?
-      frameIDs_reverse_[temp.frame_id_] : "NO_PARENT";
+    if (!cache || !cache->getData(TimePointZero, temp)) { continue; }
+    const std::string parent =
+      temp.frame_id_ < frameIDs_reverse_.size() ? frameIDs_reverse_[temp.frame_id_] : "NO_PARENT";
     out << "Frame " << frameIDs_reverse_[counter] << " exists with parent " << parent << ".\n";
   }
   return out.str();
@@ -593,33 +588,31 @@ std::string BufferCore::allFramesAsYAML(TimePoint current_time) const
   std::ostringstream out;
   out.precision(3);
   out.setf(std::ios::fixed, std::ios::floatfield);
-  if (frames_.size() <= 1) {
-    out << "[]";
-  }
+  if (frames_.size() <= 1) { out << "[]"; }
   TransformStorage temp;
   for (CompactFrameID cfid = 1; cfid < frames_.size(); ++cfid) {
     TimeCacheInterfacePtr cache = getFrame(cfid);
-    if (!cache || !cache->getData(TimePointZero, temp)) {
-      continue;
-    }
-    const double rate = cache->getListLength() > 1 ?
-      cache->getListLength() /
-      std::max(durationToSec(cache->getLatestTimestamp() - cache->getOldestTimestamp()), 0.0001) :
-      10000.0;
+    if (!cache || !cache->getData(TimePointZero, temp)) { continue; }
+    const double rate =
+      cache->getListLength() > 1
+        ? cache->getListLength() /
+            std::max(
+              durationToSec(cache->getLatestTimestamp() - cache->getOldestTimestamp()), 0.0001)
+        : 10000.0;
     auto auth = frame_authority_.find(cfid);
     out << frameIDs_reverse_[cfid] << ": \n";
     out << "  parent: '" << frameIDs_reverse_[temp.frame_id_] << "'\n";
-    out << "  broadcaster: '" << (auth == frame_authority_.end() ? "no recorded authority" :
-      auth->second) << "'\n";
+    out << "  broadcaster: '"
+        << (auth == frame_authority_.end() ? "no recorded authority" : auth->second) << "'\n";
     out << "  rate: " << rate << "\n";
     out << "  most_recent_transform: " << timeToSec(cache->getLatestTimestamp()) << "\n";
     out << "  oldest_transform: " << timeToSec(cache->getOldestTimestamp()) << "\n";
     if (current_time != TimePointZero) {
-      out << "  transform_delay: " <<
-        durationToSec(current_time - cache->getLatestTimestamp()) << "\n";
+      out << "  transform_delay: " << durationToSec(current_time - cache->getLatestTimestamp())
+          << "\n";
     }
-    out << "  buffer_length: " << durationToSec(cache->getLatestTimestamp() -
-      cache->getOldestTimestamp()) << "\n";
+    out << "  buffer_length: "
+        << durationToSec(cache->getLatestTimestamp() - cache->getOldestTimestamp()) << "\n";
   }
   return out.str();
 }
@@ -633,9 +626,7 @@ std::vector<std::string> BufferCore::getAllFrameNames() const
 {
   std::lock_guard<std::mutex> lock(frame_mutex_);
   std::vector<std::string> names;
-  for (size_t i = 1; i < frameIDs_reverse_.size(); ++i) {
-    names.push_back(frameIDs_reverse_[i]);
-  }
+  for (size_t i = 1; i < frameIDs_reverse_.size(); ++i) { names.push_back(frameIDs_reverse_[i]); }
   return names;
 }
 
@@ -645,18 +636,14 @@ bool BufferCore::_frameExists(const std::string & frame_id_str) const
   return frameIDs_.count(frame_id_str) != 0 && lookupFrameNumber(frame_id_str) != 0;
 }
 
-bool BufferCore::_getParent(const std::string & frame_id, TimePoint time,
-  std::string & parent) const
+bool BufferCore::_getParent(
+  const std::string & frame_id, TimePoint time, std::string & parent) const
 {
   std::lock_guard<std::mutex> lock(frame_mutex_);
   TimeCacheInterfacePtr cache = getFrame(lookupFrameNumber(frame_id));
-  if (!cache) {
-    return false;
-  }
+  if (!cache) { return false; }
   const CompactFrameID parent_id = cache->getParent(time, nullptr);
-  if (parent_id == 0) {
-    return false;
-  }
+  if (parent_id == 0) { return false; }
   parent = frameIDs_reverse_[parent_id];
   return true;
 }

@@ -21,9 +21,7 @@ void StaticTransformBroadcaster::sendTransform(
         break;
       }
     }
-    if (!match_found) {
-      net_message_.transforms.push_back(input);
-    }
+    if (!match_found) { net_message_.transforms.push_back(input); }
   }
   publisher_->publish(net_message_);
 }

@@ -43,7 +43,7 @@ struct Request
 
 bool toDouble(const std::string & text, double & out)
 {
-  if (text.empty()) {return false;}
+  if (text.empty()) { return false; }
   char * end = nullptr;
   out = std::strtod(text.c_str(), &end);
   return end != nullptr && *end == '\0';
@@ -53,12 +53,14 @@ bool toDouble(const std::string & text, double & out)
 std::string parse(const std::vector<std::string> & args, Request & request)
 {
   if (args.size() == 9 || args.size() == 10) {
-    std::fprintf(stderr, "[WARN] Old-style arguments are deprecated; see --help for new-style "
+    std::fprintf(
+      stderr,
+      "[WARN] Old-style arguments are deprecated; see --help for new-style "
       "arguments\n");
     double v[7] = {0, 0, 0, 0, 0, 0, 0};
     const size_t numbers = args.size() - 3;
     for (size_t i = 0; i < numbers; ++i) {
-      if (!toDouble(args[i + 1], v[i])) {return "not a number: '" + args[i + 1] + "'";}
+      if (!toDouble(args[i + 1], v[i])) { return "not a number: '" + args[i + 1] + "'"; }
     }
     request.x = v[0];
     request.y = v[1];
@@ -75,38 +77,38 @@ std::string parse(const std::vector<std::string> & args, Request & request)
   std::map<std::string, double> numbers;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string & flag = args[i];
-    if (flag == "-h" || flag == "--help") {return "help";}
-    if (i + 1 >= args.size()) {return "missing value for " + flag;}
+    if (flag == "-h" || flag == "--help") { return "help"; }
+    if (i + 1 >= args.size()) { return "missing value for " + flag; }
     const std::string & value = args[++i];
     if (flag == "--frame-id") {
       request.frame_id = value;
     } else if (flag == "--child-frame-id") {
       request.child_frame_id = value;
-    } else if (flag == "--x" || flag == "--y" || flag == "--z" || flag == "--qx" ||
-      flag == "--qy" || flag == "--qz" || flag == "--qw" || flag == "--roll" ||
-      flag == "--pitch" || flag == "--yaw")
-    {
+    } else if (
+      flag == "--x" || flag == "--y" || flag == "--z" || flag == "--qx" || flag == "--qy" ||
+      flag == "--qz" || flag == "--qw" || flag == "--roll" || flag == "--pitch" ||
+      flag == "--yaw") {
       double number = 0.0;
-      if (!toDouble(value, number)) {return "not a number for " + flag + ": '" + value + "'";}
+      if (!toDouble(value, number)) { return "not a number for " + flag + ": '" + value + "'"; }
       numbers[flag.substr(2)] = number;
     } else {
       return "unknown argument " + flag;
     }
   }
   auto get = [&](const char * key, double fallback) {
-      auto it = numbers.find(key);
-      return it == numbers.end() ? fallback : it->second;
-    };
-  const bool quaternion = numbers.count("qx") || numbers.count("qy") || numbers.count("qz") ||
-    numbers.count("qw");
+    auto it = numbers.find(key);
+    return it == numbers.end() ? fallback : it->second;
+  };
+  const bool quaternion =
+    numbers.count("qx") || numbers.count("qy") || numbers.count("qz") || numbers.count("qw");
   const bool euler = numbers.count("roll") || numbers.count("pitch") || numbers.count("yaw");
-  if (quaternion && euler) {return "Cannot specify both quaternion and Euler rotations";}
+  if (quaternion && euler) { return "Cannot specify both quaternion and Euler rotations"; }
   request.x = get("x", 0.0);
   request.y = get("y", 0.0);
   request.z = get("z", 0.0);
   if (quaternion) {
-    request.rotation = tf2::Quaternion(get("qx", 0.0), get("qy", 0.0), get("qz", 0.0),
-      get("qw", 1.0));
+    request.rotation =
+      tf2::Quaternion(get("qx", 0.0), get("qy", 0.0), get("qz", 0.0), get("qw", 1.0));
   } else {
     request.rotation.setRPY(get("roll", 0.0), get("pitch", 0.0), get("yaw", 0.0));
   }
@@ -124,9 +126,7 @@ int main(int argc, char ** argv)
   Request request;
   const std::string problem = parse(args, request);
   if (!problem.empty()) {
-    if (problem != "help") {
-      std::fprintf(stderr, "error: %s\n", problem.c_str());
-    }
+    if (problem != "help") { std::fprintf(stderr, "error: %s\n", problem.c_str()); }
     std::fprintf(problem == "help" ? stdout : stderr, "%s", kUsage);
     rclcpp::shutdown();
     return problem == "help" ? 0 : 2;
@@ -136,8 +136,8 @@ int main(int argc, char ** argv)
   // the command line names it.
   std::random_device seed;
   char node_name[64];
-  std::snprintf(node_name, sizeof(node_name), "static_transform_publisher_%08x",
-    static_cast<unsigned>(seed()));
+  std::snprintf(
+    node_name, sizeof(node_name), "static_transform_publisher_%08x", static_cast<unsigned>(seed()));
   auto node = std::make_shared<rclcpp::Node>(node_name);
   tf2_ros::StaticTransformBroadcaster broadcaster(node);
   geometry_msgs::msg::TransformStamped transform;
@@ -152,10 +152,13 @@ int main(int argc, char ** argv)
   transform.transform.rotation.z = request.rotation.z();
   transform.transform.rotation.w = request.rotation.w();
   broadcaster.sendTransform(transform);
-  RCLCPP_INFO(node->get_logger(), "Spinning until stopped - publishing transform\n"
+  RCLCPP_INFO(
+    node->get_logger(),
+    "Spinning until stopped - publishing transform\n"
     "translation: ('%lf', '%lf', '%lf')\nrotation: ('%lf', '%lf', '%lf', '%lf')\n"
-    "from '%s' to '%s'", request.x, request.y, request.z, request.rotation.x(),
-    request.rotation.y(), request.rotation.z(), request.rotation.w(), request.frame_id.c_str(),
+    "from '%s' to '%s'",
+    request.x, request.y, request.z, request.rotation.x(), request.rotation.y(),
+    request.rotation.z(), request.rotation.w(), request.frame_id.c_str(),
     request.child_frame_id.c_str());
   rclcpp::spin(node);
   rclcpp::shutdown();

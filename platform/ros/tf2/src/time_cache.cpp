@@ -13,7 +13,7 @@ void extrapolationSingle(TimePoint t0, TimePoint t1, std::string * error_str)
 {
   if (error_str) {
     *error_str = "Lookup would require extrapolation at time " + displayTimePoint(t0) +
-      ", but only time " + displayTimePoint(t1) + " is in the buffer";
+                 ", but only time " + displayTimePoint(t1) + " is in the buffer";
   }
 }
 
@@ -21,7 +21,7 @@ void extrapolationFuture(TimePoint t0, TimePoint t1, std::string * error_str)
 {
   if (error_str) {
     *error_str = "Lookup would require extrapolation into the future.  Requested time " +
-      displayTimePoint(t0) + " but the latest data is at time " + displayTimePoint(t1);
+                 displayTimePoint(t0) + " but the latest data is at time " + displayTimePoint(t1);
   }
 }
 
@@ -29,13 +29,14 @@ void extrapolationPast(TimePoint t0, TimePoint t1, std::string * error_str)
 {
   if (error_str) {
     *error_str = "Lookup would require extrapolation into the past.  Requested time " +
-      displayTimePoint(t0) + " but the earliest data is at time " + displayTimePoint(t1);
+                 displayTimePoint(t0) + " but the earliest data is at time " + displayTimePoint(t1);
   }
 }
 
 // Translation blended linearly, rotation along the shorter arc; the parent
 // of the earlier sample holds when the two samples disagree on it.
-void interpolate(const TransformStorage & one, const TransformStorage & two, TimePoint time,
+void interpolate(
+  const TransformStorage & one, const TransformStorage & two, TimePoint time,
   TransformStorage & output)
 {
   if (two.stamp_ == one.stamp_) {
@@ -48,7 +49,7 @@ void interpolate(const TransformStorage & one, const TransformStorage & two, Tim
     return;
   }
   const double ratio = static_cast<double>((time - one.stamp_).count()) /
-    static_cast<double>((two.stamp_ - one.stamp_).count());
+                       static_cast<double>((two.stamp_ - one.stamp_).count());
   output.translation_.setInterpolate3(one.translation_, two.translation_, ratio);
   output.rotation_ = slerp(one.rotation_, two.rotation_, ratio);
   output.stamp_ = time;
@@ -58,15 +59,13 @@ void interpolate(const TransformStorage & one, const TransformStorage & two, Tim
 
 }  // namespace
 
-TimeCache::TimeCache(Duration max_storage_time)
-: max_storage_time_(max_storage_time) {}
+TimeCache::TimeCache(Duration max_storage_time) : max_storage_time_(max_storage_time) {}
 
-uint8_t TimeCache::findClosest(const TransformStorage *& one, const TransformStorage *& two,
-  TimePoint target_time, std::string * error_str)
+uint8_t TimeCache::findClosest(
+  const TransformStorage *& one, const TransformStorage *& two, TimePoint target_time,
+  std::string * error_str)
 {
-  if (storage_.empty()) {
-    return 0;
-  }
+  if (storage_.empty()) { return 0; }
   if (target_time == TimePointZero) {
     one = &storage_.back();
     return 1;
@@ -98,8 +97,9 @@ uint8_t TimeCache::findClosest(const TransformStorage *& one, const TransformSto
     return 0;
   }
   // First sample later than the target; the one before it is not later.
-  auto later = std::upper_bound(storage_.begin(), storage_.end(), target_time,
-      [](const TimePoint & t, const TransformStorage & s) {return t < s.stamp_;});
+  auto later = std::upper_bound(
+    storage_.begin(), storage_.end(), target_time,
+    [](const TimePoint & t, const TransformStorage & s) { return t < s.stamp_; });
   two = &*later;
   one = &*(later - 1);
   return 2;
@@ -110,9 +110,7 @@ bool TimeCache::getData(TimePoint time, TransformStorage & data_out, std::string
   const TransformStorage * one = nullptr;
   const TransformStorage * two = nullptr;
   const uint8_t found = findClosest(one, two, time, error_str);
-  if (found == 0) {
-    return false;
-  }
+  if (found == 0) { return false; }
   if (found == 1) {
     data_out = *one;
     return true;
@@ -125,9 +123,7 @@ CompactFrameID TimeCache::getParent(TimePoint time, std::string * error_str)
 {
   const TransformStorage * one = nullptr;
   const TransformStorage * two = nullptr;
-  if (findClosest(one, two, time, error_str) == 0) {
-    return 0;
-  }
+  if (findClosest(one, two, time, error_str) == 0) { return 0; }
   return one->frame_id_;
 }
 
@@ -136,12 +132,11 @@ bool TimeCache::insertData(const TransformStorage & new_data, std::string * erro
   if (!storage_.empty() && storage_.back().stamp_ > new_data.stamp_ + max_storage_time_) {
     return false;
   }
-  auto pos = std::lower_bound(storage_.begin(), storage_.end(), new_data.stamp_,
-      [](const TransformStorage & s, const TimePoint & t) {return s.stamp_ < t;});
+  auto pos = std::lower_bound(
+    storage_.begin(), storage_.end(), new_data.stamp_,
+    [](const TransformStorage & s, const TimePoint & t) { return s.stamp_ < t; });
   if (pos != storage_.end() && pos->stamp_ == new_data.stamp_) {
-    if (error_str) {
-      *error_str = "repeated";
-    }
+    if (error_str) { *error_str = "repeated"; }
     return false;
   }
   storage_.insert(pos, new_data);
@@ -161,9 +156,7 @@ unsigned int TimeCache::getListLength()
 
 P_TimeAndFrameID TimeCache::getLatestTimeAndParent()
 {
-  if (storage_.empty()) {
-    return std::make_pair(TimePoint(), 0);
-  }
+  if (storage_.empty()) { return std::make_pair(TimePoint(), 0); }
   return std::make_pair(storage_.back().stamp_, storage_.back().frame_id_);
 }
 
@@ -190,9 +183,7 @@ void TimeCache::pruneList()
 bool StaticCache::getData(TimePoint time, TransformStorage & data_out, std::string * error_str)
 {
   (void)error_str;
-  if (!has_data_) {
-    return false;
-  }
+  if (!has_data_) { return false; }
   data_out = storage_;
   data_out.stamp_ = time;
   return true;
@@ -207,9 +198,7 @@ bool StaticCache::insertData(const TransformStorage & new_data, std::string * er
 }
 
 // Static links are published once; a cleared buffer keeps them.
-void StaticCache::clearList()
-{
-}
+void StaticCache::clearList() {}
 
 CompactFrameID StaticCache::getParent(TimePoint time, std::string * error_str)
 {

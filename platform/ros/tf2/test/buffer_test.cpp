@@ -22,8 +22,8 @@ namespace
 
 using namespace std::chrono_literals;
 
-geometry_msgs::msg::TransformStamped link(int64_t stamp_ns, const std::string & parent,
-  const std::string & child, double x, double z = 0.0)
+geometry_msgs::msg::TransformStamped link(
+  int64_t stamp_ns, const std::string & parent, const std::string & child, double x, double z = 0.0)
 {
   geometry_msgs::msg::TransformStamped t;
   t.header.stamp = rclcpp::Time(stamp_ns);
@@ -44,7 +44,7 @@ protected:
   {
     rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
   }
-  static void TearDownTestSuite() {rclcpp::shutdown();}
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
 };
 
 TEST_F(Tf2RosBufferTest, AClockGoingBackOrSwitchingSourceClearsDynamicData)
@@ -55,25 +55,25 @@ TEST_F(Tf2RosBufferTest, AClockGoingBackOrSwitchingSourceClearsDynamicData)
   ASSERT_TRUE(buffer.setTransform(link(0, "world", "map", 1.0), "test", true));
   ASSERT_TRUE(buffer.setTransform(link(99 * kSec, "map", "odom", 2.0), "test"));
   ASSERT_TRUE(buffer.setTransform(link(100 * kSec, "map", "odom", 3.0), "test"));
-  EXPECT_DOUBLE_EQ(buffer.lookupTransform("world", "odom", tf2::TimePointZero)
-    .transform.translation.x, 4.0);
+  EXPECT_DOUBLE_EQ(
+    buffer.lookupTransform("world", "odom", tf2::TimePointZero).transform.translation.x, 4.0);
 
-  clock->set_ros_time_value(101 * kSec);   // forward: nothing happens
+  clock->set_ros_time_value(101 * kSec);  // forward: nothing happens
   EXPECT_NO_THROW(buffer.lookupTransform("world", "odom", tf2::TimePointZero));
 
-  clock->set_ros_time_value(50 * kSec);    // a simulation restarted
-  EXPECT_THROW(buffer.lookupTransform("world", "odom", tf2::TimePointZero),
-    tf2::ConnectivityException);
-  EXPECT_DOUBLE_EQ(buffer.lookupTransform("world", "map", tf2::TimePointZero)
-    .transform.translation.x, 1.0);
+  clock->set_ros_time_value(50 * kSec);  // a simulation restarted
+  EXPECT_THROW(
+    buffer.lookupTransform("world", "odom", tf2::TimePointZero), tf2::ConnectivityException);
+  EXPECT_DOUBLE_EQ(
+    buffer.lookupTransform("world", "map", tf2::TimePointZero).transform.translation.x, 1.0);
   // Data of the new timeline is accepted, not refused as 50 s old.
   EXPECT_TRUE(buffer.setTransform(link(50 * kSec, "map", "odom", 5.0), "test"));
-  EXPECT_DOUBLE_EQ(buffer.lookupTransform("world", "odom", tf2::TimePointZero)
-    .transform.translation.x, 6.0);
+  EXPECT_DOUBLE_EQ(
+    buffer.lookupTransform("world", "odom", tf2::TimePointZero).transform.translation.x, 6.0);
 
-  clock->set_ros_time_override(false);     // back to system time
-  EXPECT_THROW(buffer.lookupTransform("world", "odom", tf2::TimePointZero),
-    tf2::ConnectivityException);
+  clock->set_ros_time_override(false);  // back to system time
+  EXPECT_THROW(
+    buffer.lookupTransform("world", "odom", tf2::TimePointZero), tf2::ConnectivityException);
 }
 
 // A stamped quaternion through Buffer::transform: the looked-up rotation
@@ -88,12 +88,16 @@ TEST_F(Tf2RosBufferTest, TransformOfStampedQuaternionsAndThroughAFixedFrame)
   turned.transform.rotation.z = -s;  // yaw +90, sent as its negative
   turned.transform.rotation.w = -s;
   ASSERT_TRUE(buffer.setTransform(turned, "test"));
-  struct Case {const char * what; double x, y, z, w; double ex, ey, ez, ew;};
-  for (const Case & c : std::vector<Case>{
-      {"identity", 0, 0, 0, 1, 0, 0, s, s},
-      {"yaw +90", 0, 0, s, s, 0, 0, 1, 0},
-      {"roll 180", 1, 0, 0, 0, s, s, 0, 0}})
+  struct Case
   {
+    const char * what;
+    double x, y, z, w;
+    double ex, ey, ez, ew;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"identity", 0, 0, 0, 1, 0, 0, s, s},
+         {"yaw +90", 0, 0, s, s, 0, 0, 1, 0},
+         {"roll 180", 1, 0, 0, 0, s, s, 0, 0}}) {
     geometry_msgs::msg::QuaternionStamped in;
     in.header.frame_id = "base";
     in.header.stamp = rclcpp::Time(1 * kSec);
@@ -130,27 +134,30 @@ TEST_F(Tf2RosBufferTest, TimeoutsWaitOnlyWithADedicatedThread)
   ASSERT_TRUE(buffer.setTransform(link(1 * kSec, "a", "b", 1.0), "test"));
 
   std::string error;
-  EXPECT_FALSE(buffer.canTransform("a", "c", tf2::TimePointZero, tf2::durationFromSec(30.0),
-    &error));
+  EXPECT_FALSE(
+    buffer.canTransform("a", "c", tf2::TimePointZero, tf2::durationFromSec(30.0), &error));
   EXPECT_EQ(error, tf2_ros::threading_error);
   // Without the thread the lookup does not wait and reports the core's error.
-  EXPECT_THROW(buffer.lookupTransform("a", "c", tf2::TimePointZero, tf2::durationFromSec(30.0)),
+  EXPECT_THROW(
+    buffer.lookupTransform("a", "c", tf2::TimePointZero, tf2::durationFromSec(30.0)),
     tf2::LookupException);
   // A zero timeout never needs a thread.
   EXPECT_TRUE(buffer.canTransform("a", "b", tf2::TimePointZero, tf2::Duration::zero(), &error));
 
   buffer.setUsingDedicatedThread(true);
   std::thread feeder([&] {
-      std::this_thread::sleep_for(200ms);
-      buffer.setTransform(link(1 * kSec, "b", "c", 2.0), "feeder");
-    });
-  EXPECT_DOUBLE_EQ(buffer.lookupTransform("a", "c", tf2::TimePointZero,
-    tf2::durationFromSec(30.0)).transform.translation.x, 3.0);
+    std::this_thread::sleep_for(200ms);
+    buffer.setTransform(link(1 * kSec, "b", "c", 2.0), "feeder");
+  });
+  EXPECT_DOUBLE_EQ(
+    buffer.lookupTransform("a", "c", tf2::TimePointZero, tf2::durationFromSec(30.0))
+      .transform.translation.x,
+    3.0);
   feeder.join();
 
   error.clear();
-  EXPECT_FALSE(buffer.canTransform("a", "z", rclcpp::Time(1 * kSec),
-    rclcpp::Duration::from_seconds(0.1), &error));
+  EXPECT_FALSE(buffer.canTransform(
+    "a", "z", rclcpp::Time(1 * kSec), rclcpp::Duration::from_seconds(0.1), &error));
   EXPECT_NE(error.find("canTransform: source_frame z does not exist."), std::string::npos) << error;
   EXPECT_NE(error.find(". canTransform returned after "), std::string::npos) << error;
 }
@@ -178,8 +185,7 @@ TEST_F(Tf2RosBufferTest, ListenerOnTheCallersNodeWithAndWithoutItsOwnThread)
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   const int64_t now_ns = node->now().nanoseconds();
   while (std::chrono::steady_clock::now() < deadline &&
-    !spun_buffer.canTransform("world", "tool", tf2::TimePointZero))
-  {
+         !spun_buffer.canTransform("world", "tool", tf2::TimePointZero)) {
     broadcaster.sendTransform(link(node->now().nanoseconds(), "camera", "tool", 0.25));
     executor.spin_some(20ms);
     std::this_thread::sleep_for(20ms);
@@ -189,8 +195,8 @@ TEST_F(Tf2RosBufferTest, ListenerOnTheCallersNodeWithAndWithoutItsOwnThread)
   EXPECT_DOUBLE_EQ(spun.transform.translation.z, 0.7);
   EXPECT_GE(rclcpp::Time(spun.header.stamp).nanoseconds(), now_ns);
 
-  const auto threaded = threaded_buffer.lookupTransform("world", "tool", tf2::TimePointZero,
-      tf2::durationFromSec(30.0));
+  const auto threaded = threaded_buffer.lookupTransform(
+    "world", "tool", tf2::TimePointZero, tf2::durationFromSec(30.0));
   EXPECT_DOUBLE_EQ(threaded.transform.translation.z, 0.7);
 
   threaded_listener.reset();
@@ -199,16 +205,22 @@ TEST_F(Tf2RosBufferTest, ListenerOnTheCallersNodeWithAndWithoutItsOwnThread)
 
 TEST_F(Tf2RosBufferTest, TransformTopicsUseTheStandardQualitiesOfService)
 {
-  struct Case { const char * name; rclcpp::QoS qos; size_t depth; rclcpp::DurabilityPolicy d; };
-  for (const Case & c : std::vector<Case>{
-      {"dynamic listener", tf2_ros::DynamicListenerQoS(), 100, rclcpp::DurabilityPolicy::Volatile},
-      {"dynamic broadcaster", tf2_ros::DynamicBroadcasterQoS(), 100,
-        rclcpp::DurabilityPolicy::Volatile},
-      {"static listener", tf2_ros::StaticListenerQoS(), 100,
-        rclcpp::DurabilityPolicy::TransientLocal},
-      {"static broadcaster", tf2_ros::StaticBroadcasterQoS(), 1,
-        rclcpp::DurabilityPolicy::TransientLocal}})
+  struct Case
   {
+    const char * name;
+    rclcpp::QoS qos;
+    size_t depth;
+    rclcpp::DurabilityPolicy d;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"dynamic listener", tf2_ros::DynamicListenerQoS(), 100,
+          rclcpp::DurabilityPolicy::Volatile},
+         {"dynamic broadcaster", tf2_ros::DynamicBroadcasterQoS(), 100,
+          rclcpp::DurabilityPolicy::Volatile},
+         {"static listener", tf2_ros::StaticListenerQoS(), 100,
+          rclcpp::DurabilityPolicy::TransientLocal},
+         {"static broadcaster", tf2_ros::StaticBroadcasterQoS(), 1,
+          rclcpp::DurabilityPolicy::TransientLocal}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.qos.depth(), c.depth);
     EXPECT_EQ(c.qos.history(), rclcpp::HistoryPolicy::KeepLast);
@@ -222,8 +234,7 @@ TEST_F(Tf2RosBufferTest, TransformTopicsUseTheStandardQualitiesOfService)
 class TfUsingNode : public rclcpp::Node
 {
 public:
-  TfUsingNode()
-  : rclcpp::Node("tf2_usage_node")
+  TfUsingNode() : rclcpp::Node("tf2_usage_node")
   {
     buffer_ = std::make_unique<tf2_ros::Buffer>(this->get_clock(), tf2::durationFromSec(10.0));
     listener_ = std::make_shared<tf2_ros::TransformListener>(*buffer_, true);
@@ -233,16 +244,18 @@ public:
     broadcaster_ = std::make_unique<tf2_ros::TransformBroadcaster>(*this);
   }
 
-  void publish_static() {static_broadcaster_->sendTransform(link(0, "base_link", "sensor", 2.0));}
+  void publish_static() { static_broadcaster_->sendTransform(link(0, "base_link", "sensor", 2.0)); }
 
   std::string lookups()
   {
     std::string failures;
     try {
       buffer_->lookupTransform("base_link", "sensor", tf2::TimePointZero);
-      buffer_->lookupTransform("base_link", "sensor", this->now(), rclcpp::Duration::from_seconds(0));
+      buffer_->lookupTransform(
+        "base_link", "sensor", this->now(), rclcpp::Duration::from_seconds(0));
       buffer_->lookupTransform("base_link", "sensor", this->get_clock()->now(), 0ms);
-      buffer_->lookupTransform("base_link", "sensor", tf2::TimePointZero, tf2::durationFromSec(0.0));
+      buffer_->lookupTransform(
+        "base_link", "sensor", tf2::TimePointZero, tf2::durationFromSec(0.0));
       second_buffer_->lookupTransform("sensor", "base_link", rclcpp::Time(0));
     } catch (const tf2::TransformException & ex) {
       failures = ex.what();
@@ -262,10 +275,10 @@ TEST_F(Tf2RosBufferTest, NodeCodeSpellingsWork)
 {
   auto node = std::make_shared<TfUsingNode>();
   node->publish_static();
-  ASSERT_TRUE(node->buffer_->canTransform("base_link", "sensor", tf2::TimePointZero,
-    tf2::durationFromSec(30.0)));
-  ASSERT_TRUE(node->second_buffer_->canTransform("base_link", "sensor", tf2::TimePointZero,
-    tf2::durationFromSec(30.0)));
+  ASSERT_TRUE(node->buffer_->canTransform(
+    "base_link", "sensor", tf2::TimePointZero, tf2::durationFromSec(30.0)));
+  ASSERT_TRUE(node->second_buffer_->canTransform(
+    "base_link", "sensor", tf2::TimePointZero, tf2::durationFromSec(30.0)));
   EXPECT_EQ(node->lookups(), "");
 }
 

@@ -28,7 +28,7 @@ protected:
   {
     rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
   }
-  static void TearDownTestSuite() {rclcpp::shutdown();}
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
 };
 
 tf2::Quaternion yawOf(double angle)
@@ -51,18 +51,18 @@ TEST_F(Tf2CrossProcessTest, ListenerInAnotherProcessBuildsTheTree)
   auto listener = std::make_shared<tf2_ros::TransformListener>(buffer);
 
   // Both static sends arrive from the one latched message.
-  const auto camera = buffer.lookupTransform("world", "camera", tf2::TimePointZero,
-      tf2::durationFromSec(15.0));
+  const auto camera =
+    buffer.lookupTransform("world", "camera", tf2::TimePointZero, tf2::durationFromSec(15.0));
   EXPECT_DOUBLE_EQ(camera.transform.translation.x, 1.0);
   EXPECT_DOUBLE_EQ(camera.transform.translation.z, 0.5);
   EXPECT_EQ(camera.header.stamp.sec, 0);
 
   // Wait for 200 ms of dynamic history, then look up between the samples.
   ASSERT_TRUE(buffer.canTransform("world", "tool", tf2::TimePointZero, tf2::durationFromSec(15.0)));
-  const rclcpp::Time first(buffer.lookupTransform("world", "tool", tf2::TimePointZero).header.stamp,
-    RCL_SYSTEM_TIME);
-  ASSERT_TRUE(buffer.canTransform("world", "tool", first + rclcpp::Duration(0, 200000000),
-    rclcpp::Duration::from_seconds(15.0)));
+  const rclcpp::Time first(
+    buffer.lookupTransform("world", "tool", tf2::TimePointZero).header.stamp, RCL_SYSTEM_TIME);
+  ASSERT_TRUE(buffer.canTransform(
+    "world", "tool", first + rclcpp::Duration(0, 200000000), rclcpp::Duration::from_seconds(15.0)));
   const auto latest = buffer.lookupTransform("world", "tool", tf2::TimePointZero);
   EXPECT_EQ(latest.header.frame_id, "world");
   EXPECT_EQ(latest.child_frame_id, "tool");
@@ -85,18 +85,19 @@ TEST_F(Tf2CrossProcessTest, ListenerInAnotherProcessBuildsTheTree)
   EXPECT_NEAR(tool_in_camera.transform.translation.z, -0.5, 1e-9);
   EXPECT_NEAR(tool_in_camera.transform.translation.x, 0.5, 1e-9);
 
-  EXPECT_THROW(buffer.lookupTransform("world", "nowhere", tf2::TimePointZero),
-    tf2::LookupException);
+  EXPECT_THROW(
+    buffer.lookupTransform("world", "nowhere", tf2::TimePointZero), tf2::LookupException);
 
   // Far in the future: the wait runs out and the core's error comes back.
   const auto start = std::chrono::steady_clock::now();
   try {
-    buffer.lookupTransform("world", "tool", clock->now() + rclcpp::Duration(30, 0),
-      rclcpp::Duration::from_seconds(0.3));
+    buffer.lookupTransform(
+      "world", "tool", clock->now() + rclcpp::Duration(30, 0), rclcpp::Duration::from_seconds(0.3));
     ADD_FAILURE() << "no exception";
   } catch (const tf2::ExtrapolationException & e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Lookup would require extrapolation into the future.", 0),
-      0u) << e.what();
+    EXPECT_EQ(
+      std::string(e.what()).rfind("Lookup would require extrapolation into the future.", 0), 0u)
+      << e.what();
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
@@ -115,15 +116,16 @@ TEST_F(Tf2CrossProcessTest, StaticTransformPublisherProgramLatchesItsLink)
   auto clock = std::make_shared<rclcpp::Clock>(RCL_SYSTEM_TIME);
   tf2_ros::Buffer buffer(clock);
   tf2_ros::TransformListener listener(buffer);
-  tobrin_test::ChildProcess euler({STATIC_TRANSFORM_PUBLISHER_PATH, "--x", "1", "--y", "-2",
-      "--z", "0.5", "--yaw", "1.5707963267948966", "--frame-id", "base_link",
-      "--child-frame-id", "tracking_base_link"});
-  tobrin_test::ChildProcess positional({STATIC_TRANSFORM_PUBLISHER_PATH, "0", "0", "3", "0", "0",
-      "1", "0", "tracking_base_link", "headset"});
+  tobrin_test::ChildProcess euler(
+    {STATIC_TRANSFORM_PUBLISHER_PATH, "--x", "1", "--y", "-2", "--z", "0.5", "--yaw",
+     "1.5707963267948966", "--frame-id", "base_link", "--child-frame-id", "tracking_base_link"});
+  tobrin_test::ChildProcess positional(
+    {STATIC_TRANSFORM_PUBLISHER_PATH, "0", "0", "3", "0", "0", "1", "0", "tracking_base_link",
+     "headset"});
   ASSERT_TRUE(euler.started() && positional.started());
 
-  const auto a = buffer.lookupTransform("base_link", "tracking_base_link", tf2::TimePointZero,
-      tf2::durationFromSec(15.0));
+  const auto a = buffer.lookupTransform(
+    "base_link", "tracking_base_link", tf2::TimePointZero, tf2::durationFromSec(15.0));
   EXPECT_DOUBLE_EQ(a.transform.translation.x, 1.0);
   EXPECT_DOUBLE_EQ(a.transform.translation.y, -2.0);
   EXPECT_DOUBLE_EQ(a.transform.translation.z, 0.5);
@@ -132,8 +134,8 @@ TEST_F(Tf2CrossProcessTest, StaticTransformPublisherProgramLatchesItsLink)
 
   // Positional quaternion form: half a turn about z, 3 m up; chained after
   // the quarter turn above.
-  const auto b = buffer.lookupTransform("base_link", "headset", tf2::TimePointZero,
-      tf2::durationFromSec(15.0));
+  const auto b =
+    buffer.lookupTransform("base_link", "headset", tf2::TimePointZero, tf2::durationFromSec(15.0));
   EXPECT_NEAR(b.transform.translation.x, 1.0, 1e-12);
   EXPECT_NEAR(b.transform.translation.y, -2.0, 1e-12);
   EXPECT_NEAR(b.transform.translation.z, 3.5, 1e-12);
@@ -143,15 +145,18 @@ TEST_F(Tf2CrossProcessTest, StaticTransformPublisherProgramLatchesItsLink)
 
 TEST_F(Tf2CrossProcessTest, StaticTransformPublisherRefusesBadCommandLines)
 {
-  struct Case { std::vector<std::string> args; int status; };
-  for (const Case & c : std::vector<Case>{
-      {{"--qx", "0", "--yaw", "1", "--frame-id", "a", "--child-frame-id", "b"}, 2},
-      {{"--x", "1", "--frame-id", "a"}, 2},
-      {{"--x", "one", "--frame-id", "a", "--child-frame-id", "b"}, 2},
-      {{"--scale", "1", "--frame-id", "a", "--child-frame-id", "b"}, 2},
-      {{"--frame-id"}, 2},
-      {{"--help"}, 0}})
+  struct Case
   {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case & c : std::vector<Case>{
+         {{"--qx", "0", "--yaw", "1", "--frame-id", "a", "--child-frame-id", "b"}, 2},
+         {{"--x", "1", "--frame-id", "a"}, 2},
+         {{"--x", "one", "--frame-id", "a", "--child-frame-id", "b"}, 2},
+         {{"--scale", "1", "--frame-id", "a", "--child-frame-id", "b"}, 2},
+         {{"--frame-id"}, 2},
+         {{"--help"}, 0}}) {
     std::vector<std::string> argv{STATIC_TRANSFORM_PUBLISHER_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.front());

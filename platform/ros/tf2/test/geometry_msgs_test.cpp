@@ -11,8 +11,8 @@
 namespace
 {
 
-geometry_msgs::msg::TransformStamped makeTransform(const Eigen::Quaterniond & q,
-  const Eigen::Vector3d & t)
+geometry_msgs::msg::TransformStamped makeTransform(
+  const Eigen::Quaterniond & q, const Eigen::Vector3d & t)
 {
   geometry_msgs::msg::TransformStamped m;
   m.header.frame_id = "target";
@@ -71,15 +71,15 @@ TEST_F(DoTransformTest, PoseStampedIsRotatedAndTranslatedAndTakesTheTransformHea
 
     const Eigen::Vector3d expected_p = qt * p + t;
     const Eigen::Matrix3d expected_r = qt.toRotationMatrix() * qp.toRotationMatrix();
-    EXPECT_NEAR((Eigen::Vector3d(out.pose.position.x, out.pose.position.y, out.pose.position.z) -
-      expected_p).norm(), 0.0, 1e-12);
+    EXPECT_NEAR(
+      (Eigen::Vector3d(out.pose.position.x, out.pose.position.y, out.pose.position.z) - expected_p)
+        .norm(),
+      0.0, 1e-12);
     EXPECT_NEAR((rotationOf(out.pose.orientation) - expected_r).norm(), 0.0, 1e-12);
     const auto & q = out.pose.orientation;
     EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-12);
     // The trace method gives w > 0 whenever the trace is positive.
-    if (expected_r.trace() > 0.0) {
-      EXPECT_GT(q.w, 0.0);
-    }
+    if (expected_r.trace() > 0.0) { EXPECT_GT(q.w, 0.0); }
     EXPECT_EQ(out.header.frame_id, "target");
     EXPECT_EQ(out.header.stamp.sec, 42);
     EXPECT_EQ(out.header.stamp.nanosec, 7u);
@@ -97,8 +97,9 @@ TEST_F(DoTransformTest, PointsMoveVectorsOnlyTurnAndInPlaceUseIsSafe)
   point.point.y = p.y();
   point.point.z = p.z();
   tf2::doTransform(point, point, transform);
-  EXPECT_NEAR((Eigen::Vector3d(point.point.x, point.point.y, point.point.z) - (qt * p + t)).norm(),
-    0.0, 1e-12);
+  EXPECT_NEAR(
+    (Eigen::Vector3d(point.point.x, point.point.y, point.point.z) - (qt * p + t)).norm(), 0.0,
+    1e-12);
   EXPECT_EQ(point.header.frame_id, "target");
 
   geometry_msgs::msg::Vector3Stamped vector;
@@ -106,16 +107,20 @@ TEST_F(DoTransformTest, PointsMoveVectorsOnlyTurnAndInPlaceUseIsSafe)
   vector.vector.y = p.y();
   vector.vector.z = p.z();
   tf2::doTransform(vector, vector, transform);
-  EXPECT_NEAR((Eigen::Vector3d(vector.vector.x, vector.vector.y, vector.vector.z) - qt * p).norm(),
-    0.0, 1e-12);
+  EXPECT_NEAR(
+    (Eigen::Vector3d(vector.vector.x, vector.vector.y, vector.vector.z) - qt * p).norm(), 0.0,
+    1e-12);
 
   geometry_msgs::msg::PoseStamped pose;
   pose.pose.position.x = p.x();
   pose.pose.position.y = p.y();
   pose.pose.position.z = p.z();
   tf2::doTransform(pose, pose, transform);
-  EXPECT_NEAR((Eigen::Vector3d(pose.pose.position.x, pose.pose.position.y, pose.pose.position.z) -
-    (qt * p + t)).norm(), 0.0, 1e-12);
+  EXPECT_NEAR(
+    (Eigen::Vector3d(pose.pose.position.x, pose.pose.position.y, pose.pose.position.z) -
+     (qt * p + t))
+      .norm(),
+    0.0, 1e-12);
   EXPECT_NEAR((rotationOf(pose.pose.orientation) - qt.toRotationMatrix()).norm(), 0.0, 1e-12);
 }
 
@@ -132,8 +137,8 @@ TEST_F(DoTransformTest, TransformStampedChainsAndKeepsItsChild)
   EXPECT_EQ(out.child_frame_id, "leaf");
   const auto & tr = out.transform.translation;
   EXPECT_NEAR((Eigen::Vector3d(tr.x, tr.y, tr.z) - (q2 * t1 + t2)).norm(), 0.0, 1e-12);
-  EXPECT_NEAR((rotationOf(out.transform.rotation) - (q2 * q1).toRotationMatrix()).norm(), 0.0,
-    1e-12);
+  EXPECT_NEAR(
+    (rotationOf(out.transform.rotation) - (q2 * q1).toRotationMatrix()).norm(), 0.0, 1e-12);
 }
 
 TEST_F(DoTransformTest, UnstampedTransformPolygonsAndWrenches)
@@ -144,8 +149,10 @@ TEST_F(DoTransformTest, UnstampedTransformPolygonsAndWrenches)
 
   geometry_msgs::msg::Transform out;
   tf2::doTransform(makeTransform(q1, t1).transform, out, transform);
-  EXPECT_NEAR((Eigen::Vector3d(out.translation.x, out.translation.y, out.translation.z) -
-    (q2 * t1 + t2)).norm(), 0.0, 1e-12);
+  EXPECT_NEAR(
+    (Eigen::Vector3d(out.translation.x, out.translation.y, out.translation.z) - (q2 * t1 + t2))
+      .norm(),
+    0.0, 1e-12);
   EXPECT_NEAR((rotationOf(out.rotation) - (q2 * q1).toRotationMatrix()).norm(), 0.0, 1e-12);
 
   geometry_msgs::msg::PolygonStamped poly;
@@ -176,8 +183,12 @@ TEST_F(DoTransformTest, UnstampedTransformPolygonsAndWrenches)
   geometry_msgs::msg::WrenchStamped w;
   w.header.frame_id = "source";
   const Eigen::Vector3d f = randomVector(rng), tau = randomVector(rng);
-  w.wrench.force.x = f.x(); w.wrench.force.y = f.y(); w.wrench.force.z = f.z();
-  w.wrench.torque.x = tau.x(); w.wrench.torque.y = tau.y(); w.wrench.torque.z = tau.z();
+  w.wrench.force.x = f.x();
+  w.wrench.force.y = f.y();
+  w.wrench.force.z = f.z();
+  w.wrench.torque.x = tau.x();
+  w.wrench.torque.y = tau.y();
+  w.wrench.torque.z = tau.z();
   geometry_msgs::msg::WrenchStamped wo;
   tf2::doTransform(w, wo, transform);
   EXPECT_EQ(wo.header.frame_id, "target");
@@ -190,7 +201,10 @@ TEST_F(DoTransformTest, UnstampedTransformPolygonsAndWrenches)
 TEST(Tf2Conversions, ConvertPicksTheConversionEitherWay)
 {
   geometry_msgs::msg::Quaternion qm;
-  qm.x = 0.0; qm.y = 0.0; qm.z = std::sqrt(0.5); qm.w = std::sqrt(0.5);
+  qm.x = 0.0;
+  qm.y = 0.0;
+  qm.z = std::sqrt(0.5);
+  qm.w = std::sqrt(0.5);
   tf2::Quaternion q;
   tf2::convert(qm, q);
   EXPECT_DOUBLE_EQ(q.z(), std::sqrt(0.5));
@@ -220,10 +234,13 @@ TEST(Tf2Conversions, EulerAnglesAndQuaternionAngle)
 {
   const double a = 0.7;
   // yaw about Y, pitch about X, roll about Z.
-  struct Case {double yaw, pitch, roll; tf2::Vector3 axis;};
-  for (const Case & c : std::vector<Case>{
-      {a, 0, 0, {0, 1, 0}}, {0, a, 0, {1, 0, 0}}, {0, 0, a, {0, 0, 1}}})
+  struct Case
   {
+    double yaw, pitch, roll;
+    tf2::Vector3 axis;
+  };
+  for (const Case & c :
+       std::vector<Case>{{a, 0, 0, {0, 1, 0}}, {0, a, 0, {1, 0, 0}}, {0, 0, a, {0, 0, 1}}}) {
     tf2::Quaternion q;
     q.setEuler(c.yaw, c.pitch, c.roll);
     const tf2::Quaternion want(c.axis, a);
@@ -236,7 +253,8 @@ TEST(Tf2Conversions, EulerAnglesAndQuaternionAngle)
   tf2::Quaternion q;
   q.setEuler(0.3, -0.5, 1.1);
   const tf2::Quaternion composed = tf2::Quaternion(tf2::Vector3(0, 1, 0), 0.3) *
-    tf2::Quaternion(tf2::Vector3(1, 0, 0), -0.5) * tf2::Quaternion(tf2::Vector3(0, 0, 1), 1.1);
+                                   tf2::Quaternion(tf2::Vector3(1, 0, 0), -0.5) *
+                                   tf2::Quaternion(tf2::Vector3(0, 0, 1), 1.1);
   EXPECT_NEAR(q.dot(composed), 1.0, 1e-12);
 
   // angle() is half the rotation between them, and sign-sensitive.

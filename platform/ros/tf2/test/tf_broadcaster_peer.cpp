@@ -15,8 +15,9 @@
 namespace
 {
 
-geometry_msgs::msg::TransformStamped link(const rclcpp::Time & stamp, const char * parent,
-  const char * child, double x, double y, double z, double yaw)
+geometry_msgs::msg::TransformStamped link(
+  const rclcpp::Time & stamp, const char * parent, const char * child, double x, double y, double z,
+  double yaw)
 {
   geometry_msgs::msg::TransformStamped t;
   t.header.stamp = stamp;
@@ -47,17 +48,17 @@ int main(int argc, char ** argv)
   bool announced = false;
   const rclcpp::Time start = node->now();
   auto timer = node->create_wall_timer(std::chrono::milliseconds(20), [&]() {
-        const rclcpp::Time now = node->now();
-        const double s = (now - start).seconds();
-        broadcaster.sendTransform(link(now, "base", "tool", 0.5, s, 0.0, s));
-        if (!announced) {
-          std::printf("broadcasting\n");
-          std::fflush(stdout);
-          announced = true;
-        }
-      });
+    const rclcpp::Time now = node->now();
+    const double s = (now - start).seconds();
+    broadcaster.sendTransform(link(now, "base", "tool", 0.5, s, 0.0, s));
+    if (!announced) {
+      std::printf("broadcasting\n");
+      std::fflush(stdout);
+      announced = true;
+    }
+  });
   // Bounded even when the test that started it dies.
-  auto deadline = node->create_wall_timer(std::chrono::seconds(60), []() {rclcpp::shutdown();});
+  auto deadline = node->create_wall_timer(std::chrono::seconds(60), []() { rclcpp::shutdown(); });
   rclcpp::spin(node);
   rclcpp::shutdown();
   return 0;

@@ -34,18 +34,18 @@ struct ShutdownProgress
 // shutdown_step(), called every 100 ms once the flag is set, reports done.
 // Returns 0 when that last step was ok, 1 otherwise (also when the spin ended
 // for another reason).
-template<typename NodeT, typename ExecutorT>
+template <typename NodeT, typename ExecutorT>
 int spin_with_shutdown(const std::shared_ptr<NodeT> & node, ExecutorT & executor)
 {
   int result = 1;
   auto timer = node->create_wall_timer(std::chrono::milliseconds(100), [&]() {
-        if (!shutdown_requested.load()) {return;}
-        const ShutdownProgress progress = node->shutdown_step();
-        if (progress.done) {
-          result = progress.ok ? 0 : 1;
-          executor.cancel();
-        }
-      });
+    if (!shutdown_requested.load()) { return; }
+    const ShutdownProgress progress = node->shutdown_step();
+    if (progress.done) {
+      result = progress.ok ? 0 : 1;
+      executor.cancel();
+    }
+  });
   executor.spin();
   timer->cancel();
   timer.reset();
@@ -64,7 +64,7 @@ class ActivityLease
 {
 public:
   ActivityLease() = default;
-  ~ActivityLease() {release();}
+  ~ActivityLease() { release(); }
   ActivityLease(const ActivityLease &) = delete;
   ActivityLease & operator=(const ActivityLease &) = delete;
 
@@ -74,7 +74,7 @@ public:
   void acquire(const std::string & name);
   // Unlocks and closes; harmless when not held.
   void release() noexcept;
-  bool held() const {return fd_ >= 0;}
+  bool held() const { return fd_ >= 0; }
 
 private:
   int fd_ = -1;

@@ -55,9 +55,10 @@ namespace
 void ensure_private_lease_directory()
 {
   const std::string dir = lease_directory();
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {lock_error(std::strerror(errno));}
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) {lock_error(std::strerror(errno));}
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) { lock_error(std::strerror(errno)); }
+  struct stat st
+  {};
+  if (lstat(dir.c_str(), &st) != 0) { lock_error(std::strerror(errno)); }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     lock_error("lease folder " + dir + " is not a private folder of this user");
   }
@@ -67,12 +68,13 @@ void ensure_private_lease_directory()
 
 void ActivityLease::acquire(const std::string & name)
 {
-  if (fd_ >= 0) {return;}
+  if (fd_ >= 0) { return; }
   ensure_private_lease_directory();
   const std::string path = lease_path(name);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (fd < 0) {lock_error(std::strerror(errno));}
-  struct stat st {};
+  if (fd < 0) { lock_error(std::strerror(errno)); }
+  struct stat st
+  {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
     lock_error("lease file " + path + " is not a regular file of this user");
@@ -80,7 +82,7 @@ void ActivityLease::acquire(const std::string & name)
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     close(fd);
-    if (error == EWOULDBLOCK) {throw std::runtime_error("RECORD_PLAY_BUSY");}
+    if (error == EWOULDBLOCK) { throw std::runtime_error("RECORD_PLAY_BUSY"); }
     lock_error(std::strerror(error));
   }
   fd_ = fd;
@@ -88,7 +90,7 @@ void ActivityLease::acquire(const std::string & name)
 
 void ActivityLease::release() noexcept
 {
-  if (fd_ < 0) {return;}
+  if (fd_ < 0) { return; }
   flock(fd_, LOCK_UN);
   close(fd_);
   fd_ = -1;
@@ -106,7 +108,7 @@ void verify_finalized_mcap(const std::string & bag_dir, uint64_t expected_messag
   static const unsigned char magic[8] = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
   size_t files = 0;
   for (const fs::directory_entry & entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".mcap") {continue;}
+    if (entry.path().extension() != ".mcap") { continue; }
     const fs::file_status status = entry.symlink_status();
     if (fs::is_symlink(status) || !fs::is_regular_file(status) || entry.file_size() < 16) {
       throw std::runtime_error("MCAP_FILE_INCOMPLETE");
@@ -123,13 +125,13 @@ void verify_finalized_mcap(const std::string & bag_dir, uint64_t expected_messag
     try {
       mcap_io::Reader reader;
       reader.open(entry.path().string());
-      if (!reader.finished()) {throw std::runtime_error("unfinished");}
+      if (!reader.finished()) { throw std::runtime_error("unfinished"); }
     } catch (const std::exception &) {
       throw std::runtime_error("MCAP_FOOTER_INCOMPLETE");
     }
     ++files;
   }
-  if (files == 0) {throw std::runtime_error("MCAP_FILE_MISSING");}
+  if (files == 0) { throw std::runtime_error("MCAP_FILE_MISSING"); }
 
   rosbag2_storage::StorageOptions storage;
   storage.uri = bag_dir;
@@ -141,7 +143,7 @@ void verify_finalized_mcap(const std::string & bag_dir, uint64_t expected_messag
   reader.open(storage, converter);
   const uint64_t count = reader.get_metadata().message_count;
   reader.close();
-  if (count != expected_messages) {throw std::runtime_error("MCAP_MESSAGE_COUNT_MISMATCH");}
+  if (count != expected_messages) { throw std::runtime_error("MCAP_MESSAGE_COUNT_MISMATCH"); }
 }
 
 }  // namespace hesk

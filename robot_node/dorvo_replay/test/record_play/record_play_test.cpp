@@ -38,8 +38,8 @@ public:
     char pattern[] = "/tmp/record_play_testXXXXXX";
     path_ = mkdtemp(pattern);
   }
-  ~TempDir() {fs::remove_all(path_);}
-  const fs::path & path() const {return path_;}
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path & path() const { return path_; }
 
 private:
   fs::path path_;
@@ -76,7 +76,7 @@ TEST(ActivityLease, ExcludesASecondHolderOfTheSameNameOnly)
   hesk::ActivityLease first, second, other;
   first.acquire(name);
   EXPECT_NO_THROW(first.acquire(name));  // already held: nothing changes
-  EXPECT_EQ(error_of([&] {second.acquire(name);}), "RECORD_PLAY_BUSY");
+  EXPECT_EQ(error_of([&] { second.acquire(name); }), "RECORD_PLAY_BUSY");
   EXPECT_FALSE(second.held());
   EXPECT_NO_THROW(other.acquire(name + "_other"));
   first.release();
@@ -85,10 +85,11 @@ TEST(ActivityLease, ExcludesASecondHolderOfTheSameNameOnly)
   EXPECT_TRUE(second.held());
 
   const struct stat st = [] {
-      struct stat s {};
-      lstat(hesk::lease_directory().c_str(), &s);
-      return s;
-    }();
+    struct stat s
+    {};
+    lstat(hesk::lease_directory().c_str(), &s);
+    return s;
+  }();
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -103,7 +104,8 @@ TEST(ActivityLease, RefusesALinkPlantedAtTheLockPath)
   fs::remove(path);
   fs::create_symlink("/tmp/somewhere_else", path);
   hesk::ActivityLease lease;
-  EXPECT_EQ(error_of([&] {lease.acquire(name);}), "ACTIVITY_LOCK: Too many levels of symbolic links");
+  EXPECT_EQ(
+    error_of([&] { lease.acquire(name); }), "ACTIVITY_LOCK: Too many levels of symbolic links");
   EXPECT_FALSE(lease.held());
   fs::remove(path);
 }
@@ -114,8 +116,8 @@ TEST(VerifyFinalizedMcap, AcceptsAFinishedBagWithTheExpectedCount)
   const fs::path bag = tmp.path() / "bag";
   write_bag(bag, 5);
   EXPECT_NO_THROW(hesk::verify_finalized_mcap(bag.string(), 5));
-  EXPECT_EQ(error_of([&] {hesk::verify_finalized_mcap(bag.string(), 4);}),
-    "MCAP_MESSAGE_COUNT_MISMATCH");
+  EXPECT_EQ(
+    error_of([&] { hesk::verify_finalized_mcap(bag.string(), 4); }), "MCAP_MESSAGE_COUNT_MISMATCH");
   const fs::path empty = tmp.path() / "empty";
   write_bag(empty, 0);
   EXPECT_NO_THROW(hesk::verify_finalized_mcap(empty.string(), 0));
@@ -131,42 +133,62 @@ TEST(VerifyFinalizedMcap, RefusesIncompleteFolders)
     const char * error;
   };
   const auto metadata = [](const fs::path & d) {
-      fs::create_directories(d);
-      std::ofstream(d / "metadata.yaml") << "rosbag2_bagfile_information: {}\n";
-    };
+    fs::create_directories(d);
+    std::ofstream(d / "metadata.yaml") << "rosbag2_bagfile_information: {}\n";
+  };
   const auto file_of = [](const fs::path & p, size_t filler, bool with_magic) {
-      std::ofstream out(p, std::ios::binary);
-      out << std::string(filler, 'x');
-      if (with_magic) {out.write(magic, 8);}
-    };
+    std::ofstream out(p, std::ios::binary);
+    out << std::string(filler, 'x');
+    if (with_magic) { out.write(magic, 8); }
+  };
   const std::vector<Case> cases = {
-    {"no metadata", [](const fs::path & d) {fs::create_directories(d);},
-      "MCAP_METADATA_MISSING_OR_EMPTY"},
-    {"empty metadata", [](const fs::path & d) {
-        fs::create_directories(d);
-        std::ofstream(d / "metadata.yaml");
-      }, "MCAP_METADATA_MISSING_OR_EMPTY"},
-    {"no mcap file", [&](const fs::path & d) {
-        metadata(d);
-        file_of(d / "x.MCAP", 8, true);
-        file_of(d / "x.mcap.tmp", 8, true);
-      }, "MCAP_FILE_MISSING"},
-    {"15 bytes", [&](const fs::path & d) {metadata(d); file_of(d / "a.mcap", 7, true);},
-      "MCAP_FILE_INCOMPLETE"},
-    {"a folder named .mcap", [&](const fs::path & d) {
-        metadata(d);
-        fs::create_directories(d / "a.mcap");
-      }, "MCAP_FILE_INCOMPLETE"},
-    {"a link", [&](const fs::path & d) {
-        metadata(d);
-        file_of(d / "real", 8, true);
-        fs::create_symlink(d / "real", d / "a.mcap");
-      }, "MCAP_FILE_INCOMPLETE"},
-    {"no closing magic", [&](const fs::path & d) {metadata(d); file_of(d / "a.mcap", 32, false);},
-      "MCAP_FOOTER_INCOMPLETE"},
+    {"no metadata", [](const fs::path & d) { fs::create_directories(d); },
+     "MCAP_METADATA_MISSING_OR_EMPTY"},
+    {"empty metadata",
+     [](const fs::path & d) {
+       fs::create_directories(d);
+       std::ofstream(d / "metadata.yaml");
+     },
+     "MCAP_METADATA_MISSING_OR_EMPTY"},
+    {"no mcap file",
+     [&](const fs::path & d) {
+       metadata(d);
+       file_of(d / "x.MCAP", 8, true);
+       file_of(d / "x.mcap.tmp", 8, true);
+     },
+     "MCAP_FILE_MISSING"},
+    {"15 bytes",
+     [&](const fs::path & d) {
+       metadata(d);
+       file_of(d / "a.mcap", 7, true);
+     },
+     "MCAP_FILE_INCOMPLETE"},
+    {"a folder named .mcap",
+     [&](const fs::path & d) {
+       metadata(d);
+       fs::create_directories(d / "a.mcap");
+     },
+     "MCAP_FILE_INCOMPLETE"},
+    {"a link",
+     [&](const fs::path & d) {
+       metadata(d);
+       file_of(d / "real", 8, true);
+       fs::create_symlink(d / "real", d / "a.mcap");
+     },
+     "MCAP_FILE_INCOMPLETE"},
+    {"no closing magic",
+     [&](const fs::path & d) {
+       metadata(d);
+       file_of(d / "a.mcap", 32, false);
+     },
+     "MCAP_FOOTER_INCOMPLETE"},
     // Ends in the magic, but has no footer or summary: not a finished file.
-    {"magic only", [&](const fs::path & d) {metadata(d); file_of(d / "a.mcap", 8, true);},
-      "MCAP_FOOTER_INCOMPLETE"},
+    {"magic only",
+     [&](const fs::path & d) {
+       metadata(d);
+       file_of(d / "a.mcap", 8, true);
+     },
+     "MCAP_FOOTER_INCOMPLETE"},
   };
   TempDir tmp;
   int i = 0;
@@ -174,6 +196,6 @@ TEST(VerifyFinalizedMcap, RefusesIncompleteFolders)
     SCOPED_TRACE(c.name);
     const fs::path dir = tmp.path() / std::to_string(i++);
     c.make(dir);
-    EXPECT_EQ(error_of([&] {hesk::verify_finalized_mcap(dir.string(), 0);}), c.error);
+    EXPECT_EQ(error_of([&] { hesk::verify_finalized_mcap(dir.string(), 0); }), c.error);
   }
 }

@@ -33,29 +33,29 @@ struct SourceAction
     not_allowed,         // the receiver's verdict
     invalid_generation,  // 0, or (retire) not in 1 .. 2^63 - 1
     inactive,
-    invalid_arms,        // not 1, 2 or 3
+    invalid_arms,  // not 1, 2 or 3
     other_version,
-    other_kind,          // a kind the session's source does not produce
-    other_profile,       // profile_id or model_digest not the receiver's
+    other_kind,     // a kind the session's source does not produce
+    other_profile,  // profile_id or model_digest not the receiver's
     other_clock_domain,
-    fenced_stamp,        // stamped at or before revoked_until
-    stale_stamp,         // ROS or steady stamp in the future or too old
-    invalid_positions,   // left, right or seed not 7, 7 and 14 finite numbers
-    invalid_trajectory,  // malformed, beyond the planner limits, or not from the seed and stamp
-    wrong_expiry,        // expires_ns is not stamp + the grant's window
-    seed_unproven,       // no feedback message shows the seed at its stamp
-    not_live,            // no grant holds now
-    not_restated,        // the envelope does not restate the grant
+    fenced_stamp,          // stamped at or before revoked_until
+    stale_stamp,           // ROS or steady stamp in the future or too old
+    invalid_positions,     // left, right or seed not 7, 7 and 14 finite numbers
+    invalid_trajectory,    // malformed, beyond the planner limits, or not from the seed and stamp
+    wrong_expiry,          // expires_ns is not stamp + the grant's window
+    seed_unproven,         // no feedback message shows the seed at its stamp
+    not_live,              // no grant holds now
+    not_restated,          // the envelope does not restate the grant
     not_trajectory_point,  // not the grant's trajectory at the envelope's stamp
     outside_seed_and_target,
-    arms_withdrawn,      // a trajectory grant lost one of its arms and ended
+    arms_withdrawn,  // a trajectory grant lost one of its arms and ended
   };
 
-  nlohmann::json grant;             // adopted action; null when there is none
-  std::uint64_t generation = 0;     // "generation" of the adopted action
-  std::int64_t revoked_until = 0;   // ROS ns; actions stamped at or before it are refused
-  std::int64_t last_now = 0;        // highest ROS time seen, to detect a step back
-  std::uint32_t arms = 0;           // arms the grant allows now; 0: no live grant
+  nlohmann::json grant;            // adopted action; null when there is none
+  std::uint64_t generation = 0;    // "generation" of the adopted action
+  std::int64_t revoked_until = 0;  // ROS ns; actions stamped at or before it are refused
+  std::int64_t last_now = 0;       // highest ROS time seen, to detect a step back
+  std::uint32_t arms = 0;          // arms the grant allows now; 0: no live grant
   SteadyClock steady_clock = steady_now_ns;
 
   // Validates an action against the receiver's session (epoch, revision,
@@ -73,9 +73,7 @@ struct SourceAction
       action, epoch, revision, source, profile,
       [&feedback](std::int64_t seed_stamp_ns, const nlohmann::json & seed) {
         for (const auto & message : feedback) {
-          if (seed_matches(message, seed_stamp_ns, seed)) {
-            return true;
-          }
+          if (seed_matches(message, seed_stamp_ns, seed)) { return true; }
         }
         return false;
       },
@@ -104,7 +102,8 @@ struct SourceAction
   bool trajectory() const;
 
   // The envelope is a valid replayed point of the grant's trajectory.
-  bool trajectory_point(const tobrin_msgs::msg::JointCommandEnvelope & envelope, std::int64_t now) const;
+  bool trajectory_point(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope, std::int64_t now) const;
 
   // Ends the producer's action for the generation the request names (and every
   // older one of that epoch) by holding the request as an inactive grant.

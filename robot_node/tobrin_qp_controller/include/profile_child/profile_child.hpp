@@ -22,16 +22,16 @@ inline constexpr const char * kInterpreter = "/usr/bin/python3";
 
 struct Options
 {
-  std::string script;                    // program text, run with -c
-  std::vector<std::string> arguments;    // sys.argv[1:]
-  std::vector<std::string> environment;  // "NAME=value" entries, the child's whole environment
+  std::string script;                         // program text, run with -c
+  std::vector<std::string> arguments;         // sys.argv[1:]
+  std::vector<std::string> environment;       // "NAME=value" entries, the child's whole environment
   std::chrono::milliseconds deadline{15000};  // from just after the spawn, steady clock
-  std::size_t output_cap = 65536;        // more output than this is a failure
+  std::size_t output_cap = 65536;             // more output than this is a failure
 };
 
 enum class Outcome
 {
-  exited,          // reaped after it ended on its own; see exit_status
+  exited,  // reaped after it ended on its own; see exit_status
   pipe_failed,
   null_device_failed,
   spawn_failed,
@@ -49,7 +49,10 @@ struct Result
   std::string output;            // what was read (complete only for Outcome::exited)
 
   // Ended on its own with status 0.
-  bool succeeded() const { return outcome == Outcome::exited && exited_normally && exit_status == 0; }
+  bool succeeded() const
+  {
+    return outcome == Outcome::exited && exited_normally && exit_status == 0;
+  }
 };
 
 // The full argument vector the child runs with.

@@ -26,22 +26,23 @@ using EefProofQueue = std::deque<EefProof>;  // oldest first, at most kMaxEefPro
 // Appends the command unless both valid flags are false. A re-sent command
 // (same session_id and header stamp) keeps the earliest receive time, so
 // re-sending never refreshes a proof.
-void remember_eef(EefProofQueue & proofs, const tobrin_msgs::msg::EefCommand & command, std::int64_t now);
+void remember_eef(
+  EefProofQueue & proofs, const tobrin_msgs::msg::EefCommand & command, std::int64_t now);
 
 // Why anchor_proven() refused an action. Proofs are tried in turn; a refused
 // delta action gives the furthest check any remembered proof reached.
 enum class AnchorRefusal : std::uint8_t
 {
   none,
-  unreadable,        // a key missing or a value of the wrong kind, in the action or a proof text
-  anchor_not_null,   // an "absolute" action with an anchor
-  wrong_mode,        // action_mode neither "absolute" nor "delta"
-  no_proof,          // no remembered base-frame command of the anchor's session and stamp
-  stale_proof,       // that command is too old by the ROS or the steady clock
-  not_submitted,     // its proof text does not say "sdk_submitted"
-  unattributed,      // not issued under the action's selections, producer, profile or an older generation
+  unreadable,       // a key missing or a value of the wrong kind, in the action or a proof text
+  anchor_not_null,  // an "absolute" action with an anchor
+  wrong_mode,       // action_mode neither "absolute" nor "delta"
+  no_proof,         // no remembered base-frame command of the anchor's session and stamp
+  stale_proof,      // that command is too old by the ROS or the steady clock
+  not_submitted,    // its proof text does not say "sdk_submitted"
+  unattributed,  // not issued under the action's selections, producer, profile or an older generation
   arm_not_anchored,  // an arm not valid in the proof, an anchor pose not the proof's, a malformed delta or target
-  target_mismatch,   // a target is not exactly anchor + delta
+  target_mismatch,  // a target is not exactly anchor + delta
 };
 
 const char * to_string(AnchorRefusal refusal);

@@ -41,13 +41,14 @@ public:
   // the wrong layout, a non-finite or out-of-limit value, a non-zero unused
   // slot or a non-finite pose (poses then hold nothing usable).
   bool positions(
-    const tobrin_msgs::msg::JointCommandEnvelope & command, std::array<geometry_msgs::msg::Pose, 2> & poses) const;
+    const tobrin_msgs::msg::JointCommandEnvelope & command,
+    std::array<geometry_msgs::msg::Pose, 2> & poses) const;
 
   // A stamped end-effector command counts for under 250 ms, on the ROS and
   // the steady clock, while the ROS clock has not stepped back.
   static bool fresh(
-    std::int64_t stamp_ns, std::int64_t now_ns, std::int64_t received_steady_ns, std::int64_t steady_now_ns,
-    std::int64_t last_now_ns);
+    std::int64_t stamp_ns, std::int64_t now_ns, std::int64_t received_steady_ns,
+    std::int64_t steady_now_ns, std::int64_t last_now_ns);
 
 private:
   struct State;

@@ -17,9 +17,7 @@ template <typename Container>
 bool finite_values(const Container & values)
 {
   for (const double value : values) {
-    if (!(std::abs(value) <= std::numeric_limits<double>::max())) {
-      return false;
-    }
+    if (!(std::abs(value) <= std::numeric_limits<double>::max())) { return false; }
   }
   return true;
 }

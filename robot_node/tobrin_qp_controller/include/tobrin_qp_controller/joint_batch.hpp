@@ -14,13 +14,13 @@ namespace tobrin_qp_controller
 enum class JointBatchRefusal : std::uint8_t
 {
   none,
-  other_session,     // no session, another epoch, revision or source
-  other_source,      // the envelope's source is not the session's source + 1
-  other_groups,      // valid_groups is not the groups asked for
-  old_sequence,      // sequence not above the last accepted one
-  stale_stamp,       // below min_stamp, unset, in the future or too old
-  non_finite,        // a position is NaN or infinite
-  arms_only_moves,   // an arms-only batch with a non-zero body or head position
+  other_session,    // no session, another epoch, revision or source
+  other_source,     // the envelope's source is not the session's source + 1
+  other_groups,     // valid_groups is not the groups asked for
+  old_sequence,     // sequence not above the last accepted one
+  stale_stamp,      // below min_stamp, unset, in the future or too old
+  non_finite,       // a position is NaN or infinite
+  arms_only_moves,  // an arms-only batch with a non-zero body or head position
 };
 
 // The enumerator's name, for logs and counters.

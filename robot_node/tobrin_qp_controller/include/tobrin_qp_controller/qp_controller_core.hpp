@@ -25,25 +25,29 @@
 #include <utility>
 #include <vector>
 
-namespace YAML {
+namespace YAML
+{
 class Node;
 }
 
-namespace tobrin_qp_controller {
+namespace tobrin_qp_controller
+{
 
 // Path of a configured file: an empty or absolute file is used as given, a
 // file with a folder part lies under <root>/config/, a bare name under
 // <root>/config/<subdir>/ (or <root>/config/ without a subdir).
-std::string resolve_qp_config_path(const std::string &config_root, const std::string &file,
-                                   const std::string &subdir = "");
+std::string resolve_qp_config_path(
+  const std::string & config_root, const std::string & file, const std::string & subdir = "");
 
 // The file that holds the robot model: the first include of the scene, taken
 // relative to the scene's folder; the scene itself when it has none.
-std::string resolve_pinocchio_mjcf_model_file(const std::string &scene);
+std::string resolve_pinocchio_mjcf_model_file(const std::string & scene);
 
-class QpControllerCore {
+class QpControllerCore
+{
 public:
-  struct Options {
+  struct Options
+  {
     std::string config_root;
     std::string model_file;
     std::string ik_tasks_file = "ik_tasks.yaml";
@@ -63,7 +67,8 @@ public:
     std::string qp_solver = "daqp";
   };
 
-  struct FrameTask {
+  struct FrameTask
+  {
     std::string name;
     std::string type;
     std::string frame_name;
@@ -81,15 +86,16 @@ public:
     Eigen::Vector3d cost_xyz = Eigen::Vector3d::Zero();
   };
 
-  struct StepResult {
+  struct StepResult
+  {
     bool ok = false;
     std::vector<double> q;  // the new configuration; empty when ok is false
   };
 
-  explicit QpControllerCore(const Options &options);
+  explicit QpControllerCore(const Options & options);
   ~QpControllerCore();
   QpControllerCore(const QpControllerCore &) = delete;
-  QpControllerCore &operator=(const QpControllerCore &) = delete;
+  QpControllerCore & operator=(const QpControllerCore &) = delete;
 
   // Written by the owner before a step.
   bool hand_tracking_priority = false;
@@ -97,25 +103,26 @@ public:
   // Receives each trace line (with its newline) instead of the file, so that
   // the owner can write it off the control thread. Unset: the line is
   // appended to "QP_TRACE_PATH" here, never through a symbolic link.
-  std::function<void(std::string &&line)> trace_sink;
+  std::function<void(std::string && line)> trace_sink;
 
   // Read access for the owner.
-  const pinocchio::Model &robot_model() const { return model; }
-  const Eigen::VectorXd &configuration() const { return q; }
+  const pinocchio::Model & robot_model() const { return model; }
+  const Eigen::VectorXd & configuration() const { return q; }
   // Empty unless the model file's "home" keyframe was read with nq values.
-  const Eigen::VectorXd &home_configuration() const { return q_home; }
-  const std::vector<double> &joint_velocity_limits() const { return velocity_limits; }
+  const Eigen::VectorXd & home_configuration() const { return q_home; }
+  const std::vector<double> & joint_velocity_limits() const { return velocity_limits; }
   double dt() const { return options.dt; }
   // Centre of mass of the last kinematic update, world frame.
-  const Eigen::Vector3d &center_of_mass() const { return data.com[0]; }
+  const Eigen::Vector3d & center_of_mass() const { return data.com[0]; }
   std::size_t collision_pair_count() const { return geometry_model.collisionPairs.size(); }
 
   // Per-phase step timing for benchmarks; switching it on clears the sums.
-  void set_phase_timing(bool on) {
+  void set_phase_timing(bool on)
+  {
     workspace.phase_timing = on;
     workspace.phase_times = QpPhaseTimes{};
   }
-  const QpPhaseTimes &phase_times() const { return workspace.phase_times; }
+  const QpPhaseTimes & phase_times() const { return workspace.phase_times; }
 
   // One control cycle: solve, integrate v * dt, clamp to the position limits.
   // Called in the control loop: works in the workspace sized at construction
@@ -127,31 +134,34 @@ public:
   // Kinematics, tasks and targets.
   void update_kinematics();
   Eigen::MatrixXd frame_jacobian(std::size_t frame_id);
-  pinocchio::SE3 current_task_placement(const FrameTask &task) const;
-  bool set_named_task_target(const std::string &name, const pinocchio::SE3 &pose, bool apply_offset);
-  bool set_named_task_relative_target(const std::string &name, const pinocchio::SE3 &pose);
-  void anchor_named_task_to_configuration(const std::string &name);
+  pinocchio::SE3 current_task_placement(const FrameTask & task) const;
+  bool set_named_task_target(
+    const std::string & name, const pinocchio::SE3 & pose, bool apply_offset);
+  bool set_named_task_relative_target(const std::string & name, const pinocchio::SE3 & pose);
+  void anchor_named_task_to_configuration(const std::string & name);
   void anchor_tasks_to_configuration(bool anchor_com);
-  bool sync_configuration_from_positions(const std::vector<double> &positions);
-  void set_joint_hold_mask(const std::vector<bool> &mask, const std::vector<double> &values);
-  std::optional<std::string> task_root_name(const std::string &name) const;
-  std::optional<std::string> task_frame_name(const std::string &name) const;
+  bool sync_configuration_from_positions(const std::vector<double> & positions);
+  void set_joint_hold_mask(const std::vector<bool> & mask, const std::vector<double> & values);
+  std::optional<std::string> task_root_name(const std::string & name) const;
+  std::optional<std::string> task_frame_name(const std::string & name) const;
 
   // Hand-tracking priority: projector onto the nullspace of the hand rows.
   Eigen::MatrixXd hand_tracking_nullspace();
 
   // Constraint rows CI v + ci0 >= 0 of the current configuration.
-  void build_constraints(Eigen::MatrixXd &CI, Eigen::VectorXd &ci0);
-  Eigen::Matrix3Xd point_jacobian(const pinocchio::GeometryObject &geometry, const Eigen::Vector3d &point);
-  void update_com_velocity_state(const Eigen::VectorXd &v);
+  void build_constraints(Eigen::MatrixXd & CI, Eigen::VectorXd & ci0);
+  Eigen::Matrix3Xd point_jacobian(
+    const pinocchio::GeometryObject & geometry, const Eigen::Vector3d & point);
+  void update_com_velocity_state(const Eigen::VectorXd & v);
   void reset_com_velocity_state();
   std::optional<Eigen::Vector3d> last_zmp() const;
 
   // Objective and solve.
-  bool solve_qp(Eigen::VectorXd &v);
-  void add_frame_task(FrameTask &task, Eigen::MatrixXd &H, Eigen::VectorXd &g);
-  void add_least_squares(Eigen::MatrixXd &H, Eigen::VectorXd &g, const Eigen::MatrixXd &J, const Eigen::VectorXd &e,
-                         const Eigen::VectorXd &w);
+  bool solve_qp(Eigen::VectorXd & v);
+  void add_frame_task(FrameTask & task, Eigen::MatrixXd & H, Eigen::VectorXd & g);
+  void add_least_squares(
+    Eigen::MatrixXd & H, Eigen::VectorXd & g, const Eigen::MatrixXd & J, const Eigen::VectorXd & e,
+    const Eigen::VectorXd & w);
 
   // True when the coming solve writes a trace object. "QP_TRACE_PATH" and
   // "QP_DEBUG_SOLVE" are read once, at construction.
@@ -170,37 +180,42 @@ public:
   // Loaders, run once by the constructor in this order. Not real-time safe.
   void load_model();
   void load_tasks();
-  void load_com_constraint(const YAML::Node &com_constraint);
+  void load_com_constraint(const YAML::Node & com_constraint);
   void load_limits();
-  void load_velocity_limits(const std::string &path);
-  void load_joint_indexed_values(const std::string &path, const std::string &key, std::vector<double> &values);
-  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> load_collision_pair_groups(
-      const std::string &path);
+  void load_velocity_limits(const std::string & path);
+  void load_joint_indexed_values(
+    const std::string & path, const std::string & key, std::vector<double> & values);
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>
+  load_collision_pair_groups(const std::string & path);
 
 private:
   friend struct QpControllerCoreTestAccess;
 
-  std::optional<std::size_t> frame_id(const std::string &name);
+  std::optional<std::size_t> frame_id(const std::string & name);
   void build_collision_pairs();
   void size_workspace();
 
   // Allocation-free forms used by the step.
-  void task_jacobian_into(const FrameTask &task, Eigen::MatrixXd &J);
-  void frame_jacobian_into(std::size_t frame_id, Eigen::MatrixXd &J);
-  void compute_hand_tracking_nullspace(Eigen::MatrixXd &N);
-  void point_jacobian_into(const pinocchio::GeometryObject &geometry, const Eigen::Vector3d &point,
-                           Eigen::Matrix3Xd &J);
+  void task_jacobian_into(const FrameTask & task, Eigen::MatrixXd & J);
+  void frame_jacobian_into(std::size_t frame_id, Eigen::MatrixXd & J);
+  void compute_hand_tracking_nullspace(Eigen::MatrixXd & N);
+  void point_jacobian_into(
+    const pinocchio::GeometryObject & geometry, const Eigen::Vector3d & point,
+    Eigen::Matrix3Xd & J);
   int build_constraint_rows();  // into workspace.A / workspace.b; returns the row count
-  bool solve_workspace_qp(int rows, Eigen::VectorXd &v);
-  void integrate_clamped(const Eigen::VectorXd &q_from, const Eigen::VectorXd &v, Eigen::VectorXd &q_to) const;
-  void write_trace(std::uint64_t cycle, const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
-                   const Eigen::MatrixXd &CI, const Eigen::VectorXd &ci0, const Eigen::VectorXd &x,
-                   const Eigen::VectorXd &lam, int exitflag, int iterations);
-  void print_solve_debug_line(const Eigen::MatrixXd &H, const Eigen::VectorXd &g, int rows,
-                              const Eigen::VectorXd &ci0, int exitflag) const;
+  bool solve_workspace_qp(int rows, Eigen::VectorXd & v);
+  void integrate_clamped(
+    const Eigen::VectorXd & q_from, const Eigen::VectorXd & v, Eigen::VectorXd & q_to) const;
+  void write_trace(
+    std::uint64_t cycle, const Eigen::MatrixXd & H, const Eigen::VectorXd & g,
+    const Eigen::MatrixXd & CI, const Eigen::VectorXd & ci0, const Eigen::VectorXd & x,
+    const Eigen::VectorXd & lam, int exitflag, int iterations);
+  void print_solve_debug_line(
+    const Eigen::MatrixXd & H, const Eigen::VectorXd & g, int rows, const Eigen::VectorXd & ci0,
+    int exitflag) const;
 
   std::uint64_t solve_count = 0;
-  std::string trace_path;         // "QP_TRACE_PATH" at construction; empty: no trace
+  std::string trace_path;  // "QP_TRACE_PATH" at construction; empty: no trace
   bool trace_enabled = false;
   bool debug_solve_line = false;  // "QP_DEBUG_SOLVE" set at construction
   Options options;

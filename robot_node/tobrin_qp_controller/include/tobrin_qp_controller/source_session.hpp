@@ -50,7 +50,7 @@ std::string service_request_identity(const std::shared_ptr<const rmw_request_id_
 struct RequestLedger
 {
   std::size_t limit = 4096;
-  std::set<std::string> identities;      // lookup
+  std::set<std::string> identities;       // lookup
   std::deque<std::string> arrival_order;  // the same texts, oldest first
 
   // Drops the oldest identifiers until at most `limit` remain.

@@ -44,53 +44,53 @@ public:
   {
     none,
     // grants
-    unreadable,          // a key missing, a value of the wrong kind, too deep or too large (revokes)
-    not_ready,           // the caller's verdict
-    other_selection,     // the joint or IK selection named is not the current one
-    other_producer,      // the sessions already have another producer
-    old_generation,      // older than the held generation
-    repeat,              // the held grant again
-    generation_ended,    // the held generation ended or changed (revokes)
-    invalid_identity,    // producer empty, generation 0, session id empty or too long, arms, negative sequence
-    invalid_grant,       // version, active, expiry, profile id or model digest
-    old_sequence,        // a grant's or stream input's sequence does not move forward
-    invalid_range,       // input range not begin >= 1 and of the grant's width
-    range_not_forward,   // the producer's range does not start after the held one
-    stale_stamp,         // stamp unset, in the future, too old or at or before the floor
+    unreadable,        // a key missing, a value of the wrong kind, too deep or too large (revokes)
+    not_ready,         // the caller's verdict
+    other_selection,   // the joint or IK selection named is not the current one
+    other_producer,    // the sessions already have another producer
+    old_generation,    // older than the held generation
+    repeat,            // the held grant again
+    generation_ended,  // the held generation ended or changed (revokes)
+    invalid_identity,  // producer empty, generation 0, session id empty or too long, arms, negative sequence
+    invalid_grant,      // version, active, expiry, profile id or model digest
+    old_sequence,       // a grant's or stream input's sequence does not move forward
+    invalid_range,      // input range not begin >= 1 and of the grant's width
+    range_not_forward,  // the producer's range does not start after the held one
+    stale_stamp,        // stamp unset, in the future, too old or at or before the floor
     other_clock_domain,
     stale_steady_stamp,  // steady stamp or steady expiry
     wrong_source,        // not 2 or 3, or (joint command) not from the IK path
     wrong_mode,          // action_mode not one the source may use
     wrong_semantics,     // target_semantics not one the source may use
-    invalid_targets,     // an armed side's pose missing, not finite or not unit; a pose for an unarmed side
+    invalid_targets,  // an armed side's pose missing, not finite or not unit; a pose for an unarmed side
     invalid_stream,      // a stream grant for replay, in delta mode or with an anchor
     delta_not_anchored,  // a delta grant that does not continue the held live grant
     // inputs and joint commands
-    not_live,            // no authority is held now
-    unverified_input,    // provenance, upstream, semantics, source or frame
-    outside_range,       // sequence outside the grant's input range
-    non_finite,          // a number of the request is NaN or infinite
-    invalid_pose,        // a hand quaternion is not unit
-    clock_overflow,      // the stream input's stamp cannot be carried to the steady clock
-    no_binding,          // no grant or binding covers the stamp and sequence
-    target_mismatch,     // a pose differs from the announced target
-    arms_mismatch,       // the hands offered are not the grant's arms
-    rearm_mark_set,      // a joint command under a grant carries a re-arm mark
+    not_live,          // no authority is held now
+    unverified_input,  // provenance, upstream, semantics, source or frame
+    outside_range,     // sequence outside the grant's input range
+    non_finite,        // a number of the request is NaN or infinite
+    invalid_pose,      // a hand quaternion is not unit
+    clock_overflow,    // the stream input's stamp cannot be carried to the steady clock
+    no_binding,        // no grant or binding covers the stamp and sequence
+    target_mismatch,   // a pose differs from the announced target
+    arms_mismatch,     // the hands offered are not the grant's arms
+    rearm_mark_set,    // a joint command under a grant carries a re-arm mark
   };
 
-  nlohmann::json grant;                // adopted grant (null before the first)
+  nlohmann::json grant;                 // adopted grant (null before the first)
   std::deque<nlohmann::json> bindings;  // oldest first, at most kMaxVlaBindings
   std::string producer;
-  std::string session_key;             // joint session JSON text + IK session JSON text
+  std::string session_key;  // joint session JSON text + IK session JSON text
   std::uint64_t generation = 0;
   std::uint64_t input_begin = 0;
   std::uint64_t input_end = 0;
-  std::int64_t sample_ns = 0;          // ROS time of the grant, moved by stream inputs
-  std::int64_t steady_sample_ns = 0;   // steady time of the grant, moved with sample_ns
-  std::int64_t last_now_ns = 0;        // latest ROS time seen by live() or an adoption
-  std::int64_t floor_ns = 0;           // grants and inputs stamped at or before it are refused
-  std::uint32_t mask = 0;              // authority held: 0 none, 1 left, 2 right, 3 both
-  std::int32_t source = 2;             // 2 policy, 3 replay
+  std::int64_t sample_ns = 0;         // ROS time of the grant, moved by stream inputs
+  std::int64_t steady_sample_ns = 0;  // steady time of the grant, moved with sample_ns
+  std::int64_t last_now_ns = 0;       // latest ROS time seen by live() or an adoption
+  std::int64_t floor_ns = 0;          // grants and inputs stamped at or before it are refused
+  std::uint32_t mask = 0;             // authority held: 0 none, 1 left, 2 right, 3 both
+  std::int32_t source = 2;            // 2 policy, 3 replay
   hesk::SteadyClock steady_clock = hesk::steady_now_ns;
 
   // Offers a parsed grant from "info/vla_action" (source 2) or
@@ -122,7 +122,8 @@ public:
 
   // The grant or recorded binding that covers the stamp and input sequence,
   // or nullptr. Valid until this object changes.
-  const nlohmann::json * binding(std::int64_t stamp_ns, std::uint64_t sequence, std::int64_t now_ns) const;
+  const nlohmann::json * binding(
+    std::int64_t stamp_ns, std::uint64_t sequence, std::int64_t now_ns) const;
 
   // The arms a joint command made from an admitted input may move. `allowed`
   // is the caller's own arm authority for this source; arms outside it are

@@ -35,9 +35,8 @@ public:
   // False, with the reason in *error, when either cannot be read; the view
   // then stays uninitialised and answers every lookup with nothing.
   bool initialize(
-    const std::string & scene_file, const std::string & config_root,
-    const std::string & tasks_file, const std::vector<std::string> & task_names,
-    std::string * error = nullptr);
+    const std::string & scene_file, const std::string & config_root, const std::string & tasks_file,
+    const std::vector<std::string> & task_names, std::string * error = nullptr);
 
   // Copies the first min(nq, size) values and recomputes the placements.
   // False, nothing done, while uninitialised or for an empty vector.
@@ -48,8 +47,8 @@ public:
   // World pose of a task point: its frame's placement composed with the offset.
   std::optional<pinocchio::SE3> task_world_pose(const std::string & task) const;
 
-  bool initialized() const {return initialized_;}
-  const std::map<std::string, VisualTaskConfig> & tasks() const {return tasks_;}
+  bool initialized() const { return initialized_; }
+  const std::map<std::string, VisualTaskConfig> & tasks() const { return tasks_; }
 
 private:
   void update_placements();

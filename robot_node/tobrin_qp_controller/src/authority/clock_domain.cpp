@@ -9,13 +9,9 @@ namespace hesk
 std::string clock_domain_from_streams(std::istream & boot_id, std::istream & timens_offsets)
 {
   std::string boot;
-  if (!(boot_id >> boot)) {
-    return {};
-  }
+  if (!(boot_id >> boot)) { return {}; }
   std::string extra;
-  if (boot_id >> extra) {
-    return {};
-  }
+  if (boot_id >> extra) { return {}; }
 
   struct Offset
   {
@@ -29,12 +25,8 @@ std::string clock_domain_from_streams(std::istream & boot_id, std::istream & tim
   while (timens_offsets >> name) {
     std::int64_t seconds = 0;
     std::int64_t nanoseconds = 0;
-    if (!(timens_offsets >> seconds >> nanoseconds)) {
-      return {};
-    }
-    if (nanoseconds < 0 || nanoseconds > 999999999) {
-      return {};
-    }
+    if (!(timens_offsets >> seconds >> nanoseconds)) { return {}; }
+    if (nanoseconds < 0 || nanoseconds > 999999999) { return {}; }
     Offset * slot = nullptr;
     if (name == "monotonic" && !monotonic.seen) {
       slot = &monotonic;

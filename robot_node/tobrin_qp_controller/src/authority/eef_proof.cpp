@@ -34,7 +34,8 @@ bool consistent_frames(const tobrin_msgs::msg::EefCommand & c)
 {
   return c.header.frame_id == "base_link" && same_stamp(c.left.header.stamp, c.header.stamp) &&
          same_stamp(c.right.header.stamp, c.header.stamp) &&
-         c.left.header.frame_id == c.header.frame_id && c.right.header.frame_id == c.header.frame_id;
+         c.left.header.frame_id == c.header.frame_id &&
+         c.right.header.frame_id == c.header.frame_id;
 }
 
 bool attributed(const json & action, const json & proof)
@@ -51,19 +52,21 @@ bool attributed(const json & action, const json & proof)
          json_equal(action.at("frames"), proof.at("frames"));
 }
 
-enum class ArmResult { next_proof, failed, passed };
+enum class ArmResult
+{
+  next_proof,
+  failed,
+  passed
+};
 
 // Targets of one arm are exactly anchor + delta: positions add, the delta
 // rotation applies in the base frame (delta on the left).
-ArmResult check_arm(const json & action, const char * side, bool valid, const geometry_msgs::msg::Pose & pose)
+ArmResult check_arm(
+  const json & action, const char * side, bool valid, const geometry_msgs::msg::Pose & pose)
 {
-  if (!valid) {
-    return ArmResult::next_proof;
-  }
+  if (!valid) { return ArmResult::next_proof; }
   const json anchor_pose = pose_values(pose);
-  if (!json_equal(action.at("anchor").at(side), anchor_pose)) {
-    return ArmResult::next_proof;
-  }
+  if (!json_equal(action.at("anchor").at(side), anchor_pose)) { return ArmResult::next_proof; }
   const json & d = action.at("delta").at(side);
   const json & t = action.at("targets").at(side);
   if (!d.is_array() || d.size() != 7 || !t.is_array() || t.size() != 7) {
@@ -77,9 +80,7 @@ ArmResult check_arm(const json & action, const char * side, bool valid, const ge
   }
   Eigen::Quaterniond delta_rotation(delta[6], delta[3], delta[4], delta[5]);
   const double delta_norm = delta_rotation.norm();
-  if (!std::isfinite(delta_norm) || delta_norm < kMinDeltaNorm) {
-    return ArmResult::next_proof;
-  }
+  if (!std::isfinite(delta_norm) || delta_norm < kMinDeltaNorm) { return ArmResult::next_proof; }
   delta_rotation.coeffs() /= delta_norm;
 
   const double a[7] = {pose.position.x,    pose.position.y,    pose.position.z,
@@ -117,40 +118,24 @@ AnchorRefusal anchor_refusal(
   if (mode == "absolute") {
     return action.at("anchor").is_null() ? AnchorRefusal::none : AnchorRefusal::anchor_not_null;
   }
-  if (mode != "delta") {
-    return AnchorRefusal::wrong_mode;
-  }
+  if (mode != "delta") { return AnchorRefusal::wrong_mode; }
   const json & anchor = action.at("anchor");
   AnchorRefusal furthest = AnchorRefusal::no_proof;
   const auto reached = [&furthest](AnchorRefusal stage) { furthest = std::max(furthest, stage); };
   for (const EefProof & proof : proofs) {
     const auto & c = proof.command;
-    if (c.joint_source != 1 || c.ik_source != 2 || !consistent_frames(c)) {
-      continue;
-    }
-    if (!detail::equals_text(anchor.at("session_id"), c.session_id)) {
-      continue;
-    }
+    if (c.joint_source != 1 || c.ik_source != 2 || !consistent_frames(c)) { continue; }
+    if (!detail::equals_text(anchor.at("session_id"), c.session_id)) { continue; }
     const std::int64_t stamp = detail::stamp_ns(c.header.stamp);
-    if (!detail::equals_i64(anchor.at("stamp_ns"), stamp)) {
-      continue;
-    }
+    if (!detail::equals_i64(anchor.at("stamp_ns"), stamp)) { continue; }
     reached(AnchorRefusal::stale_proof);
-    if (stamp <= 0 || !detail::within(now_ros, stamp, kDeltaFreshnessWindowNs)) {
-      continue;
-    }
-    if (!detail::within(now_steady, proof.received_ns, kDeltaFreshnessWindowNs)) {
-      continue;
-    }
+    if (stamp <= 0 || !detail::within(now_ros, stamp, kDeltaFreshnessWindowNs)) { continue; }
+    if (!detail::within(now_steady, proof.received_ns, kDeltaFreshnessWindowNs)) { continue; }
     reached(AnchorRefusal::not_submitted);
     const json proof_text = json::parse(c.session_id);
-    if (proof_text.value("proof_level", std::string()) != "sdk_submitted") {
-      continue;
-    }
+    if (proof_text.value("proof_level", std::string()) != "sdk_submitted") { continue; }
     reached(AnchorRefusal::unattributed);
-    if (!attributed(action, proof_text)) {
-      continue;
-    }
+    if (!attributed(action, proof_text)) { continue; }
     reached(AnchorRefusal::arm_not_anchored);
     const std::uint32_t arms = detail::read_u32(action.at("arms"));
     bool failed = false;
@@ -163,9 +148,7 @@ AnchorRefusal anchor_refusal(
       const geometry_msgs::msg::Pose * pose;
     } sides[] = {{1u, "left", 0, &c.left.pose}, {2u, "right", 1, &c.right.pose}};
     for (const auto & arm : sides) {
-      if ((arms & arm.bit) == 0) {
-        continue;
-      }
+      if ((arms & arm.bit) == 0) { continue; }
       const ArmResult result = check_arm(action, arm.side, c.valid[arm.valid_index], *arm.pose);
       if (result == ArmResult::next_proof) {
         next_proof = true;
@@ -175,9 +158,7 @@ AnchorRefusal anchor_refusal(
     }
     if (!next_proof) {
       reached(AnchorRefusal::target_mismatch);
-      if (!failed) {
-        return AnchorRefusal::none;
-      }
+      if (!failed) { return AnchorRefusal::none; }
     }
   }
   return furthest;
@@ -185,22 +166,20 @@ AnchorRefusal anchor_refusal(
 
 }  // namespace
 
-void remember_eef(EefProofQueue & proofs, const tobrin_msgs::msg::EefCommand & command, std::int64_t now)
+void remember_eef(
+  EefProofQueue & proofs, const tobrin_msgs::msg::EefCommand & command, std::int64_t now)
 {
-  if (!command.valid[0] && !command.valid[1]) {
-    return;
-  }
+  if (!command.valid[0] && !command.valid[1]) { return; }
   std::int64_t received = now;
   for (const EefProof & proof : proofs) {
-    if (proof.command.session_id == command.session_id &&
-        same_stamp(proof.command.header.stamp, command.header.stamp)) {
+    if (
+      proof.command.session_id == command.session_id &&
+      same_stamp(proof.command.header.stamp, command.header.stamp)) {
       received = std::min(received, proof.received_ns);
     }
   }
   proofs.push_back(EefProof{command, received});
-  while (proofs.size() > kMaxEefProofs) {
-    proofs.pop_front();
-  }
+  while (proofs.size() > kMaxEefProofs) { proofs.pop_front(); }
 }
 
 bool anchor_proven(
@@ -225,16 +204,26 @@ bool anchor_proven(
 const char * to_string(AnchorRefusal refusal)
 {
   switch (refusal) {
-    case AnchorRefusal::none: return "none";
-    case AnchorRefusal::unreadable: return "unreadable";
-    case AnchorRefusal::anchor_not_null: return "anchor_not_null";
-    case AnchorRefusal::wrong_mode: return "wrong_mode";
-    case AnchorRefusal::no_proof: return "no_proof";
-    case AnchorRefusal::stale_proof: return "stale_proof";
-    case AnchorRefusal::not_submitted: return "not_submitted";
-    case AnchorRefusal::unattributed: return "unattributed";
-    case AnchorRefusal::arm_not_anchored: return "arm_not_anchored";
-    case AnchorRefusal::target_mismatch: return "target_mismatch";
+    case AnchorRefusal::none:
+      return "none";
+    case AnchorRefusal::unreadable:
+      return "unreadable";
+    case AnchorRefusal::anchor_not_null:
+      return "anchor_not_null";
+    case AnchorRefusal::wrong_mode:
+      return "wrong_mode";
+    case AnchorRefusal::no_proof:
+      return "no_proof";
+    case AnchorRefusal::stale_proof:
+      return "stale_proof";
+    case AnchorRefusal::not_submitted:
+      return "not_submitted";
+    case AnchorRefusal::unattributed:
+      return "unattributed";
+    case AnchorRefusal::arm_not_anchored:
+      return "arm_not_anchored";
+    case AnchorRefusal::target_mismatch:
+      return "target_mismatch";
   }
   return "unknown";
 }

@@ -21,8 +21,9 @@ bool any_reset(
   const Efforts & effort)
 {
   for (std::size_t j = 0; j < position.size(); ++j) {
-    if (std::abs(previous[j]) > kResetThreshold && position[j] == 0.0 && velocity[j] == 0.0 &&
-        effort[j] == 0.0) {
+    if (
+      std::abs(previous[j]) > kResetThreshold && position[j] == 0.0 && velocity[j] == 0.0 &&
+      effort[j] == 0.0) {
       return true;
     }
   }
@@ -41,20 +42,22 @@ std::string FeedbackValidation::initial_status()
 
 bool FeedbackValidation::accept(const tobrin_msgs::msg::Jointfeedback & f, std::int64_t now)
 {
-  if (!finite_values(f.arm_positions) || !finite_values(f.arm_velocities) ||
-      !finite_values(f.arm_efforts) || !finite_values(f.body_positions) ||
-      !finite_values(f.body_velocities) || !finite_values(f.body_efforts) ||
-      !finite_values(f.head_positions) || !finite_values(f.head_velocities) ||
-      !finite_values(f.head_efforts)) {
+  if (
+    !finite_values(f.arm_positions) || !finite_values(f.arm_velocities) ||
+    !finite_values(f.arm_efforts) || !finite_values(f.body_positions) ||
+    !finite_values(f.body_velocities) || !finite_values(f.body_efforts) ||
+    !finite_values(f.head_positions) || !finite_values(f.head_velocities) ||
+    !finite_values(f.head_efforts)) {
     status = kFeedbackNonFinite;
     return false;
   }
 
   if (last_accepted) {
     const auto & last = *last_accepted;
-    if (any_reset(last.arm_positions, f.arm_positions, f.arm_velocities, f.arm_efforts) ||
-        any_reset(last.body_positions, f.body_positions, f.body_velocities, f.body_efforts) ||
-        any_reset(last.head_positions, f.head_positions, f.head_velocities, f.head_efforts)) {
+    if (
+      any_reset(last.arm_positions, f.arm_positions, f.arm_velocities, f.arm_efforts) ||
+      any_reset(last.body_positions, f.body_positions, f.body_velocities, f.body_efforts) ||
+      any_reset(last.head_positions, f.head_positions, f.head_velocities, f.head_efforts)) {
       status = kFeedbackResetToZero;
       return false;
     }
@@ -73,9 +76,7 @@ bool FeedbackValidation::accept(const tobrin_msgs::msg::Jointfeedback & f, std::
   }
 
   bool moving = false;
-  for (const double v : f.arm_velocities) {
-    moving = moving || std::abs(v) > kMovingVelocity;
-  }
+  for (const double v : f.arm_velocities) { moving = moving || std::abs(v) > kMovingVelocity; }
   if (moving && detail::difference(now, changed_ns) > kFrozenAfterNs) {
     status = kFeedbackFrozen;
     return false;

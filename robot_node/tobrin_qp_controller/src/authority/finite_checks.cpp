@@ -18,14 +18,12 @@ bool finite_pose(const geometry_msgs::msg::Pose & pose)
 bool finite_request(const tobrin_msgs::msg::IKRequest & request)
 {
   const geometry_msgs::msg::Pose * poses[] = {
-    &request.left_hand_pose,  &request.right_hand_pose, &request.left_elbow_pose,
-    &request.right_elbow_pose, &request.torso_pose,     &request.head_pose,
-    &request.pelvis_pose,     &request.left_foot_pose,  &request.right_foot_pose,
-    &request.left_knee_pose,  &request.right_knee_pose};
+    &request.left_hand_pose,   &request.right_hand_pose, &request.left_elbow_pose,
+    &request.right_elbow_pose, &request.torso_pose,      &request.head_pose,
+    &request.pelvis_pose,      &request.left_foot_pose,  &request.right_foot_pose,
+    &request.left_knee_pose,   &request.right_knee_pose};
   for (const auto * pose : poses) {
-    if (!finite_pose(*pose)) {
-      return false;
-    }
+    if (!finite_pose(*pose)) { return false; }
   }
   return finite_values(request.joint_state.position);
 }

@@ -27,23 +27,21 @@ JointBatchRefusal joint_batch_refusal(
   if (static_cast<std::int64_t>(envelope.source) != static_cast<std::int64_t>(source) + 1) {
     return JointBatchRefusal::other_source;
   }
-  if (envelope.valid_groups != groups) {
-    return JointBatchRefusal::other_groups;
-  }
-  if (envelope.sequence <= last_sequence) {
-    return JointBatchRefusal::old_sequence;
-  }
+  if (envelope.valid_groups != groups) { return JointBatchRefusal::other_groups; }
+  if (envelope.sequence <= last_sequence) { return JointBatchRefusal::old_sequence; }
   if (stamp < min_stamp || stamp <= 0 || !detail::within(now, stamp, kFreshnessWindowNs)) {
     return JointBatchRefusal::stale_stamp;
   }
-  if (!finite_values(envelope.left_positions) || !finite_values(envelope.right_positions) ||
-      !finite_values(envelope.body_positions) || !finite_values(envelope.head_positions)) {
+  if (
+    !finite_values(envelope.left_positions) || !finite_values(envelope.right_positions) ||
+    !finite_values(envelope.body_positions) || !finite_values(envelope.head_positions)) {
     return JointBatchRefusal::non_finite;
   }
   if (groups == 3) {
     const auto zero = [](double v) { return v == 0.0; };
-    if (!std::all_of(envelope.body_positions.begin(), envelope.body_positions.end(), zero) ||
-        !std::all_of(envelope.head_positions.begin(), envelope.head_positions.end(), zero)) {
+    if (
+      !std::all_of(envelope.body_positions.begin(), envelope.body_positions.end(), zero) ||
+      !std::all_of(envelope.head_positions.begin(), envelope.head_positions.end(), zero)) {
       return JointBatchRefusal::arms_only_moves;
     }
   }
@@ -55,14 +53,22 @@ JointBatchRefusal joint_batch_refusal(
 const char * to_string(JointBatchRefusal refusal)
 {
   switch (refusal) {
-    case JointBatchRefusal::none: return "none";
-    case JointBatchRefusal::other_session: return "other_session";
-    case JointBatchRefusal::other_source: return "other_source";
-    case JointBatchRefusal::other_groups: return "other_groups";
-    case JointBatchRefusal::old_sequence: return "old_sequence";
-    case JointBatchRefusal::stale_stamp: return "stale_stamp";
-    case JointBatchRefusal::non_finite: return "non_finite";
-    case JointBatchRefusal::arms_only_moves: return "arms_only_moves";
+    case JointBatchRefusal::none:
+      return "none";
+    case JointBatchRefusal::other_session:
+      return "other_session";
+    case JointBatchRefusal::other_source:
+      return "other_source";
+    case JointBatchRefusal::other_groups:
+      return "other_groups";
+    case JointBatchRefusal::old_sequence:
+      return "old_sequence";
+    case JointBatchRefusal::stale_stamp:
+      return "stale_stamp";
+    case JointBatchRefusal::non_finite:
+      return "non_finite";
+    case JointBatchRefusal::arms_only_moves:
+      return "arms_only_moves";
   }
   return "unknown";
 }
@@ -73,9 +79,7 @@ bool accept_joint_batch(
   std::uint64_t & last_sequence, JointBatchRefusal & refusal)
 {
   refusal = joint_batch_refusal(envelope, source, session, groups, now, min_stamp, last_sequence);
-  if (refusal != JointBatchRefusal::none) {
-    return false;
-  }
+  if (refusal != JointBatchRefusal::none) { return false; }
   last_sequence = envelope.sequence;
   return true;
 }
@@ -86,7 +90,8 @@ bool accept_joint_batch(
   std::uint64_t & last_sequence)
 {
   JointBatchRefusal refusal = JointBatchRefusal::none;
-  return accept_joint_batch(envelope, source, session, groups, now, min_stamp, last_sequence, refusal);
+  return accept_joint_batch(
+    envelope, source, session, groups, now, min_stamp, last_sequence, refusal);
 }
 
 }  // namespace tobrin_qp_controller

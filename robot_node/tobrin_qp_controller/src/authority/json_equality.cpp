@@ -39,52 +39,43 @@ ExactNumber exact(const json & value)
 
 NumberOrder compare_integer_with_double(int128 i, double d)
 {
-  if (std::isnan(d)) {
-    return NumberOrder::unordered;
-  }
+  if (std::isnan(d)) { return NumberOrder::unordered; }
   // JSON integers lie within (-2^64, 2^64); anything this large is beyond them.
-  if (d >= 0x1p100) {
-    return NumberOrder::less;
-  }
-  if (d <= -0x1p100) {
-    return NumberOrder::greater;
-  }
+  if (d >= 0x1p100) { return NumberOrder::less; }
+  if (d <= -0x1p100) { return NumberOrder::greater; }
   const double whole = std::floor(d);
   const auto f = static_cast<int128>(whole);  // exact: |whole| < 2^100
-  if (i < f) {
-    return NumberOrder::less;
-  }
-  if (i > f) {
-    return NumberOrder::greater;
-  }
+  if (i < f) { return NumberOrder::less; }
+  if (i > f) { return NumberOrder::greater; }
   return whole == d ? NumberOrder::equal : NumberOrder::less;
 }
 
 NumberOrder flip(NumberOrder order)
 {
   switch (order) {
-    case NumberOrder::less: return NumberOrder::greater;
-    case NumberOrder::greater: return NumberOrder::less;
-    default: return order;
+    case NumberOrder::less:
+      return NumberOrder::greater;
+    case NumberOrder::greater:
+      return NumberOrder::less;
+    default:
+      return order;
   }
 }
 
 NumberOrder compare_exact(const ExactNumber & a, const ExactNumber & b)
 {
   if (!a.is_float && !b.is_float) {
-    return a.integer < b.integer ? NumberOrder::less
-         : a.integer > b.integer ? NumberOrder::greater : NumberOrder::equal;
+    return a.integer < b.integer   ? NumberOrder::less
+           : a.integer > b.integer ? NumberOrder::greater
+                                   : NumberOrder::equal;
   }
   if (a.is_float && b.is_float) {
-    if (std::isnan(a.real) || std::isnan(b.real)) {
-      return NumberOrder::unordered;
-    }
-    return a.real < b.real ? NumberOrder::less
-         : a.real > b.real ? NumberOrder::greater : NumberOrder::equal;
+    if (std::isnan(a.real) || std::isnan(b.real)) { return NumberOrder::unordered; }
+    return a.real < b.real   ? NumberOrder::less
+           : a.real > b.real ? NumberOrder::greater
+                             : NumberOrder::equal;
   }
-  if (!a.is_float) {
-    return compare_integer_with_double(a.integer, b.real);
-  }
+  if (!a.is_float) { return compare_integer_with_double(a.integer, b.real); }
   return flip(compare_integer_with_double(b.integer, a.real));
 }
 
@@ -113,21 +104,15 @@ bool json_equal(const nlohmann::json & a, const nlohmann::json & b)
     const auto [x, y] = pending.back();
     pending.pop_back();
     if (x->is_number() && y->is_number()) {
-      if (detail::compare_numbers(*x, *y) != detail::NumberOrder::equal) {
-        return false;
-      }
+      if (detail::compare_numbers(*x, *y) != detail::NumberOrder::equal) { return false; }
       continue;
     }
-    if (x->type() != y->type()) {
-      return false;
-    }
+    if (x->type() != y->type()) { return false; }
     switch (x->type()) {
       case json::value_t::null:
         break;
       case json::value_t::boolean:
-        if (x->get<bool>() != y->get<bool>()) {
-          return false;
-        }
+        if (x->get<bool>() != y->get<bool>()) { return false; }
         break;
       case json::value_t::string:
         if (x->get_ref<const std::string &>() != y->get_ref<const std::string &>()) {
@@ -135,31 +120,21 @@ bool json_equal(const nlohmann::json & a, const nlohmann::json & b)
         }
         break;
       case json::value_t::binary:
-        if (x->get_binary() != y->get_binary()) {
-          return false;
-        }
+        if (x->get_binary() != y->get_binary()) { return false; }
         break;
       case json::value_t::array: {
-        if (x->size() != y->size()) {
-          return false;
-        }
-        for (std::size_t i = 0; i < x->size(); ++i) {
-          pending.emplace_back(&(*x)[i], &(*y)[i]);
-        }
+        if (x->size() != y->size()) { return false; }
+        for (std::size_t i = 0; i < x->size(); ++i) { pending.emplace_back(&(*x)[i], &(*y)[i]); }
         break;
       }
       case json::value_t::object: {
-        if (x->size() != y->size()) {
-          return false;
-        }
+        if (x->size() != y->size()) { return false; }
         // Both objects keep their keys sorted, so equal objects list the same
         // keys in the same order.
         auto xi = x->begin();
         auto yi = y->begin();
         for (; xi != x->end(); ++xi, ++yi) {
-          if (xi.key() != yi.key()) {
-            return false;
-          }
+          if (xi.key() != yi.key()) { return false; }
           pending.emplace_back(&xi.value(), &yi.value());
         }
         break;

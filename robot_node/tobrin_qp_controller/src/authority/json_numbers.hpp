@@ -10,7 +10,13 @@ namespace tobrin_qp_controller::detail
 // Clang extension; __extension__ keeps -Wpedantic quiet about it).
 __extension__ typedef __int128 int128;
 
-enum class NumberOrder { less, equal, greater, unordered };
+enum class NumberOrder
+{
+  less,
+  equal,
+  greater,
+  unordered
+};
 
 // Both values must be numbers.
 NumberOrder compare_numbers(const nlohmann::json & a, const nlohmann::json & b);

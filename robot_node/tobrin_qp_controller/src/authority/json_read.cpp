@@ -36,16 +36,12 @@ int128 truncated(const json & value, int128 lowest, int128 highest)
   } else if (value.is_number_float()) {
     const double real = value.get<json::number_float_t>();
     // Values beyond +-2^100 cannot fit any target here; NaN fails both tests.
-    if (!(real > -0x1p100 && real < 0x1p100)) {
-      out_of_range(value);
-    }
+    if (!(real > -0x1p100 && real < 0x1p100)) { out_of_range(value); }
     result = static_cast<int128>(std::trunc(real));
   } else {
     not_a("number", value);
   }
-  if (result < lowest || result > highest) {
-    out_of_range(value);
-  }
+  if (result < lowest || result > highest) { out_of_range(value); }
   return result;
 }
 
@@ -53,8 +49,7 @@ int128 truncated(const json & value, int128 lowest, int128 highest)
 
 std::uint64_t read_u64(const json & value)
 {
-  return static_cast<std::uint64_t>(
-    truncated(value, 0, std::numeric_limits<std::uint64_t>::max()));
+  return static_cast<std::uint64_t>(truncated(value, 0, std::numeric_limits<std::uint64_t>::max()));
 }
 
 std::int64_t read_i64(const json & value)
@@ -65,32 +60,25 @@ std::int64_t read_i64(const json & value)
 
 std::uint32_t read_u32(const json & value)
 {
-  return static_cast<std::uint32_t>(
-    truncated(value, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(truncated(value, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::int32_t read_i32(const json & value, bool accept_bool)
 {
-  if (value.is_boolean() && accept_bool) {
-    return value.get<bool>() ? 1 : 0;
-  }
+  if (value.is_boolean() && accept_bool) { return value.get<bool>() ? 1 : 0; }
   return static_cast<std::int32_t>(truncated(
     value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 double read_double(const json & value)
 {
-  if (!value.is_number()) {
-    not_a("number", value);
-  }
+  if (!value.is_number()) { not_a("number", value); }
   return value.get<double>();
 }
 
 const std::string & read_string(const json & value)
 {
-  if (!value.is_string()) {
-    not_a("string", value);
-  }
+  if (!value.is_string()) { not_a("string", value); }
   return value.get_ref<const std::string &>();
 }
 

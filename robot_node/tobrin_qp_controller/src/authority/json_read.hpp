@@ -54,17 +54,17 @@ void require_keepable(const json & document);
 template <typename Stamp>
 std::int64_t stamp_ns(const Stamp & stamp)
 {
-  if (stamp.sec < 0 || stamp.nanosec > 999999999u) {
-    return 0;
-  }
-  return static_cast<std::int64_t>(stamp.sec) * 1000000000LL + static_cast<std::int64_t>(stamp.nanosec);
+  if (stamp.sec < 0 || stamp.nanosec > 999999999u) { return 0; }
+  return static_cast<std::int64_t>(stamp.sec) * 1000000000LL +
+         static_cast<std::int64_t>(stamp.nanosec);
 }
 
 // sec * 1e9 + nanosec without the validity test (cannot overflow int64).
 template <typename Stamp>
 std::int64_t raw_stamp_ns(const Stamp & stamp)
 {
-  return static_cast<std::int64_t>(stamp.sec) * 1000000000LL + static_cast<std::int64_t>(stamp.nanosec);
+  return static_cast<std::int64_t>(stamp.sec) * 1000000000LL +
+         static_cast<std::int64_t>(stamp.nanosec);
 }
 
 // later - earlier, exact.
@@ -82,9 +82,7 @@ inline bool within(std::int64_t now, std::int64_t stamp, std::int64_t max_age)
 inline std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b)
 {
   std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return std::nullopt;
-  }
+  if (__builtin_add_overflow(a, b, &sum)) { return std::nullopt; }
   return sum;
 }
 

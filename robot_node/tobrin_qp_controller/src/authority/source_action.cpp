@@ -25,9 +25,7 @@ constexpr const char * kTrajectoryKind = "replay_trajectory";
 
 bool is_trajectory_kind(const json & grant)
 {
-  if (!grant.is_object()) {
-    return false;
-  }
+  if (!grant.is_object()) { return false; }
   const auto kind = grant.find("kind");
   return kind != grant.end() && detail::equals_text(*kind, kTrajectoryKind);
 }
@@ -37,22 +35,16 @@ bool is_trajectory_kind(const json & grant)
 // grant holds it).
 std::optional<std::int64_t> grant_window_ns(const json & grant)
 {
-  if (!is_trajectory_kind(grant)) {
-    return kGrantWindowNs;
-  }
+  if (!is_trajectory_kind(grant)) { return kGrantWindowNs; }
   const double seconds = 5.0 + detail::read_double(grant.at("trajectory").at("duration_sec"));
   const double ns = std::trunc(seconds * 1e9);
-  if (!(ns >= -9.2e18 && ns <= 9.2e18)) {
-    return std::nullopt;
-  }
+  if (!(ns >= -9.2e18 && ns <= 9.2e18)) { return std::nullopt; }
   return static_cast<std::int64_t>(ns);
 }
 
 bool finite_numbers(const json & values, std::size_t count)
 {
-  if (!values.is_array() || values.size() != count) {
-    return false;
-  }
+  if (!values.is_array() || values.size() != count) { return false; }
   return std::all_of(values.begin(), values.end(), [](const json & v) {
     return v.is_number() && std::isfinite(v.get<double>());
   });
@@ -61,13 +53,9 @@ bool finite_numbers(const json & values, std::size_t count)
 template <typename Array>
 bool equals_array(const json & values, const Array & numbers)
 {
-  if (!values.is_array() || values.size() != numbers.size()) {
-    return false;
-  }
+  if (!values.is_array() || values.size() != numbers.size()) { return false; }
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (!detail::number_equals_double(values[i], numbers[i])) {
-      return false;
-    }
+    if (!detail::number_equals_double(values[i], numbers[i])) { return false; }
   }
   return true;
 }
@@ -95,7 +83,9 @@ bool restates_session(
          e.input_sequence == generation;
 }
 
-bool within_seed_and_target(const std::array<double, 7> & positions, const json & seed, std::size_t offset, const json & target)
+bool within_seed_and_target(
+  const std::array<double, 7> & positions, const json & seed, std::size_t offset,
+  const json & target)
 {
   for (std::size_t i = 0; i < 7; ++i) {
     const double s = detail::read_double(seed.at(offset + i));
@@ -118,9 +108,7 @@ std::uint32_t SourceAction::refuse(Refusal refusal)
 
 void SourceAction::revoke_at(std::int64_t t)
 {
-  if (arms != 0) {
-    revoked_until = std::max(revoked_until, t);
-  }
+  if (arms != 0) { revoked_until = std::max(revoked_until, t); }
   arms = 0;
 }
 
@@ -138,11 +126,10 @@ bool SourceAction::observe_with_seed_proof(
   refusal_ = Refusal::none;
   try {
     detail::require_keepable(action);
-    for (const char * key : {"version", "revision", "source", "generation", "arms", "stamp_ns",
-                             "steady_stamp_ns", "expires_ns", "seed_stamp_ns"}) {
-      if (!action.at(key).is_number_integer()) {
-        return refuse(Refusal::not_an_integer);
-      }
+    for (const char * key :
+         {"version", "revision", "source", "generation", "arms", "stamp_ns", "steady_stamp_ns",
+          "expires_ns", "seed_stamp_ns"}) {
+      if (!action.at(key).is_number_integer()) { return refuse(Refusal::not_an_integer); }
     }
     if (last_now > now) {
       arms = 0;
@@ -150,18 +137,18 @@ bool SourceAction::observe_with_seed_proof(
     } else {
       last_now = now;
     }
-    if (epoch.empty() || !detail::equals_text(action.at("epoch"), epoch) ||
-        !detail::equals_u64(action.at("revision"), revision) ||
-        !detail::equals_i64(action.at("source"), source) || (source != 2 && source != 3)) {
+    if (
+      epoch.empty() || !detail::equals_text(action.at("epoch"), epoch) ||
+      !detail::equals_u64(action.at("revision"), revision) ||
+      !detail::equals_i64(action.at("source"), source) || (source != 2 && source != 3)) {
       return refuse(Refusal::other_session);
     }
 
     const std::uint64_t action_generation = detail::read_u64(action.at("generation"));
-    if (!grant.empty() && grant.is_object() && grant.contains("epoch") &&
-        detail::equals_text(grant.at("epoch"), epoch)) {
-      if (generation > action_generation) {
-        return refuse(Refusal::old_generation);
-      }
+    if (
+      !grant.empty() && grant.is_object() && grant.contains("epoch") &&
+      detail::equals_text(grant.at("epoch"), epoch)) {
+      if (generation > action_generation) { return refuse(Refusal::old_generation); }
       if (generation == action_generation) {
         if (!(detail::is_true(action.at("active")) && json_equal(action, grant))) {
           revoke_at(now);  // the same generation ended or changed
@@ -174,29 +161,18 @@ bool SourceAction::observe_with_seed_proof(
     const std::int64_t stamp = detail::read_i64(action.at("stamp_ns"));
     const std::int64_t steady_stamp = detail::read_i64(action.at("steady_stamp_ns"));
     const std::uint64_t action_arms = detail::read_u64(action.at("arms"));
-    if (!allowed) {
-      return refuse(Refusal::not_allowed);
-    }
-    if (action_generation == 0) {
-      return refuse(Refusal::invalid_generation);
-    }
-    if (!detail::is_true(action.at("active"))) {
-      return refuse(Refusal::inactive);
-    }
-    if (action_arms < 1 || action_arms > 3) {
-      return refuse(Refusal::invalid_arms);
-    }
-    if (!detail::equals_i64(action.at("version"), 1)) {
-      return refuse(Refusal::other_version);
-    }
+    if (!allowed) { return refuse(Refusal::not_allowed); }
+    if (action_generation == 0) { return refuse(Refusal::invalid_generation); }
+    if (!detail::is_true(action.at("active"))) { return refuse(Refusal::inactive); }
+    if (action_arms < 1 || action_arms > 3) { return refuse(Refusal::invalid_arms); }
+    if (!detail::equals_i64(action.at("version"), 1)) { return refuse(Refusal::other_version); }
     const std::string & kind = detail::read_string(action.at("kind"));
-    const bool kind_fits = source == 2 ? kind == "vla_joint"
-                                       : (kind == "replay_joint" || kind == kTrajectoryKind);
-    if (!kind_fits) {
-      return refuse(Refusal::other_kind);
-    }
-    if (!json_equal(action.at("profile_id"), profile.at("profile_id")) ||
-        !json_equal(action.at("model_digest"), profile.at("model_digest"))) {
+    const bool kind_fits =
+      source == 2 ? kind == "vla_joint" : (kind == "replay_joint" || kind == kTrajectoryKind);
+    if (!kind_fits) { return refuse(Refusal::other_kind); }
+    if (
+      !json_equal(action.at("profile_id"), profile.at("profile_id")) ||
+      !json_equal(action.at("model_digest"), profile.at("model_digest"))) {
       return refuse(Refusal::other_profile);
     }
     const std::string & domain = comparable_clock_domain();
@@ -204,22 +180,23 @@ bool SourceAction::observe_with_seed_proof(
       return refuse(Refusal::other_clock_domain);
     }
     const std::int64_t steady_now = steady_clock();
-    if (!(revoked_until < stamp)) {
-      return refuse(Refusal::fenced_stamp);
-    }
-    if (!detail::within(now, stamp, kFreshnessWindowNs) || steady_stamp <= 0 ||
-        !detail::within(steady_now, steady_stamp, kFreshnessWindowNs)) {
+    if (!(revoked_until < stamp)) { return refuse(Refusal::fenced_stamp); }
+    if (
+      !detail::within(now, stamp, kFreshnessWindowNs) || steady_stamp <= 0 ||
+      !detail::within(steady_now, steady_stamp, kFreshnessWindowNs)) {
       return refuse(Refusal::stale_stamp);
     }
-    if (!finite_numbers(action.at("left"), 7) || !finite_numbers(action.at("right"), 7) ||
-        !finite_numbers(action.at("seed"), 14)) {
+    if (
+      !finite_numbers(action.at("left"), 7) || !finite_numbers(action.at("right"), 7) ||
+      !finite_numbers(action.at("seed"), 14)) {
       return refuse(Refusal::invalid_positions);
     }
     if (kind == kTrajectoryKind) {
       const json & trajectory = action.at("trajectory");
-      if (!valid_trajectory(trajectory, profile) ||
-          !json_equal(trajectory.at("start"), action.at("seed")) ||
-          !json_equal(trajectory.at("start_ns"), action.at("stamp_ns"))) {
+      if (
+        !valid_trajectory(trajectory, profile) ||
+        !json_equal(trajectory.at("start"), action.at("seed")) ||
+        !json_equal(trajectory.at("start_ns"), action.at("stamp_ns"))) {
         return refuse(Refusal::invalid_trajectory);
       }
     }
@@ -251,9 +228,7 @@ bool SourceAction::live(std::int64_t now, bool allowed)
     return false;
   }
   last_now = now;
-  if (arms == 0) {
-    return false;
-  }
+  if (arms == 0) { return false; }
   const std::int64_t stamp = detail::read_i64(grant.at("stamp_ns"));
   const std::int64_t steady_stamp = detail::read_i64(grant.at("steady_stamp_ns"));
   const std::optional<std::int64_t> window = grant_window_ns(grant);
@@ -271,23 +246,21 @@ bool SourceAction::live(std::int64_t now, bool allowed)
 bool SourceAction::input(const tobrin_msgs::msg::JointCommandEnvelope & e, std::int64_t now)
 {
   refusal_ = Refusal::none;
-  if (!live(now, true)) {
-    return refuse(Refusal::not_live);
-  }
+  if (!live(now, true)) { return refuse(Refusal::not_live); }
   if (trajectory()) {
     if (!detail::equals_u64(grant.at("arms"), e.authorized_arms) || !trajectory_point(e, now)) {
       return refuse(Refusal::not_trajectory_point);
     }
     return true;
   }
-  const bool restated = e.header.frame_id == "base_link" && restates_session(e, grant, generation) &&
-         e.sequence != 0 && e.valid_groups == 3 &&
-         detail::equals_u64(grant.at("arms"), e.authorized_arms) && e.arm_rearm_ns[0] == 0 &&
-         e.arm_rearm_ns[1] == 0 && no_upstream(e) &&
-         detail::equals_i64(grant.at("stamp_ns"), detail::raw_stamp_ns(e.header.stamp)) &&
-         equals_array(grant.at("left"), e.left_positions) &&
-         equals_array(grant.at("right"), e.right_positions) && all_zero(e.body_positions) &&
-         all_zero(e.head_positions);
+  const bool restated =
+    e.header.frame_id == "base_link" && restates_session(e, grant, generation) && e.sequence != 0 &&
+    e.valid_groups == 3 && detail::equals_u64(grant.at("arms"), e.authorized_arms) &&
+    e.arm_rearm_ns[0] == 0 && e.arm_rearm_ns[1] == 0 && no_upstream(e) &&
+    detail::equals_i64(grant.at("stamp_ns"), detail::raw_stamp_ns(e.header.stamp)) &&
+    equals_array(grant.at("left"), e.left_positions) &&
+    equals_array(grant.at("right"), e.right_positions) && all_zero(e.body_positions) &&
+    all_zero(e.head_positions);
   return restated || refuse(Refusal::not_restated);
 }
 
@@ -296,28 +269,27 @@ std::uint32_t SourceAction::authorize(
   bool allowed)
 {
   refusal_ = Refusal::none;
-  if (!live(now, allowed)) {
-    return refuse(Refusal::not_live);
-  }
-  if ((arms & ~allowed_arms) != 0) {
-    revoked_until = std::max(revoked_until, now);
-  }
+  if (!live(now, allowed)) { return refuse(Refusal::not_live); }
+  if ((arms & ~allowed_arms) != 0) { revoked_until = std::max(revoked_until, now); }
   arms &= allowed_arms;
   if (trajectory()) {
     if (allowed_arms != 3) {
       revoke_at(now);
       return refuse(Refusal::arms_withdrawn);
     }
-    return trajectory_point(e, now) ? (e.authorized_arms & arms) : refuse(Refusal::not_trajectory_point);
+    return trajectory_point(e, now) ? (e.authorized_arms & arms)
+                                    : refuse(Refusal::not_trajectory_point);
   }
-  if (!restates_session(e, grant, generation) ||
-      !detail::equals_i64(grant.at("stamp_ns"), detail::raw_stamp_ns(e.header.stamp)) ||
-      !no_upstream(e) || e.arm_rearm_ns[0] != 0 || e.arm_rearm_ns[1] != 0) {
+  if (
+    !restates_session(e, grant, generation) ||
+    !detail::equals_i64(grant.at("stamp_ns"), detail::raw_stamp_ns(e.header.stamp)) ||
+    !no_upstream(e) || e.arm_rearm_ns[0] != 0 || e.arm_rearm_ns[1] != 0) {
     return refuse(Refusal::not_restated);
   }
   const json & seed = grant.at("seed");
-  if (!within_seed_and_target(e.left_positions, seed, 0, grant.at("left")) ||
-      !within_seed_and_target(e.right_positions, seed, 7, grant.at("right"))) {
+  if (
+    !within_seed_and_target(e.left_positions, seed, 0, grant.at("left")) ||
+    !within_seed_and_target(e.right_positions, seed, 7, grant.at("right"))) {
     return refuse(Refusal::outside_seed_and_target);
   }
   return e.authorized_arms & arms;
@@ -331,18 +303,20 @@ bool SourceAction::trajectory() const
 bool SourceAction::trajectory_point(
   const tobrin_msgs::msg::JointCommandEnvelope & e, std::int64_t now) const
 {
-  if (e.header.frame_id != "base_link" || e.source != 4 ||
-      !detail::equals_text(grant.at("epoch"), e.owner_epoch) ||
-      !detail::equals_u64(grant.at("revision"), e.selection_revision) ||
-      e.input_sequence != generation || e.sequence == 0 || e.valid_groups != 3 ||
-      e.authorized_arms > 3 || !no_upstream(e) || e.arm_rearm_ns[0] != 0 || e.arm_rearm_ns[1] != 0 ||
-      e.arm_sample_ns[0] != 0 || e.arm_sample_ns[1] != 0) {
+  if (
+    e.header.frame_id != "base_link" || e.source != 4 ||
+    !detail::equals_text(grant.at("epoch"), e.owner_epoch) ||
+    !detail::equals_u64(grant.at("revision"), e.selection_revision) ||
+    e.input_sequence != generation || e.sequence == 0 || e.valid_groups != 3 ||
+    e.authorized_arms > 3 || !no_upstream(e) || e.arm_rearm_ns[0] != 0 || e.arm_rearm_ns[1] != 0 ||
+    e.arm_sample_ns[0] != 0 || e.arm_sample_ns[1] != 0) {
     return false;
   }
   const std::int64_t start = detail::read_i64(grant.at("stamp_ns"));
   const std::int64_t stamp = detail::raw_stamp_ns(e.header.stamp);
-  if (stamp < start || !detail::within(now, stamp, kFreshnessWindowNs) || !all_zero(e.body_positions) ||
-      !all_zero(e.head_positions)) {
+  if (
+    stamp < start || !detail::within(now, stamp, kFreshnessWindowNs) ||
+    !all_zero(e.body_positions) || !all_zero(e.head_positions)) {
     return false;
   }
   const double t = static_cast<double>(detail::difference(stamp, start)) / 1e9;
@@ -350,8 +324,9 @@ bool SourceAction::trajectory_point(
   for (std::size_t i = 0; i < 7; ++i) {
     const double left = e.left_positions[i];
     const double right = e.right_positions[i];
-    if (!std::isfinite(left) || !(std::abs(left - expected[i]) <= 1e-10) ||
-        !std::isfinite(right) || !(std::abs(right - expected[7 + i]) <= 1e-10)) {
+    if (
+      !std::isfinite(left) || !(std::abs(left - expected[i]) <= 1e-10) || !std::isfinite(right) ||
+      !(std::abs(right - expected[7 + i]) <= 1e-10)) {
       return false;
     }
   }
@@ -363,30 +338,28 @@ bool SourceAction::retire(
   std::int64_t now)
 {
   refusal_ = Refusal::none;
-  if (source != 2 && source != 3) {
-    return refuse(Refusal::other_session);
-  }
+  if (source != 2 && source != 3) { return refuse(Refusal::other_session); }
   const json & requested_generation = request.at("generation");
-  if (!detail::equals_text(request.at("epoch"), epoch) ||
-      !detail::equals_u64(request.at("revision"), revision) ||
-      !detail::equals_i64(request.at("source"), source)) {
+  if (
+    !detail::equals_text(request.at("epoch"), epoch) ||
+    !detail::equals_u64(request.at("revision"), revision) ||
+    !detail::equals_i64(request.at("source"), source)) {
     return refuse(Refusal::other_session);
   }
-  if (!requested_generation.is_number_integer()) {
-    return refuse(Refusal::not_an_integer);
-  }
+  if (!requested_generation.is_number_integer()) { return refuse(Refusal::not_an_integer); }
   // Only 1 .. 2^63 - 1: a generation must also read as a positive signed value.
-  if (requested_generation.is_number_unsigned()
-        ? requested_generation.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-        : requested_generation.get<std::int64_t>() < 1) {
+  if (
+    requested_generation.is_number_unsigned()
+      ? requested_generation.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+      : requested_generation.get<std::int64_t>() < 1) {
     return refuse(Refusal::invalid_generation);
   }
   const std::uint64_t g = detail::read_u64(requested_generation);
-  if (g == 0) {
-    return refuse(Refusal::invalid_generation);
-  }
-  if (!grant.empty() && grant.is_object() && grant.contains("epoch") &&
-      detail::equals_text(grant.at("epoch"), epoch) && g < generation) {
+  if (g == 0) { return refuse(Refusal::invalid_generation); }
+  if (
+    !grant.empty() && grant.is_object() && grant.contains("epoch") &&
+    detail::equals_text(grant.at("epoch"), epoch) && g < generation) {
     return refuse(Refusal::old_generation);
   }
   detail::require_keepable(request);
@@ -408,32 +381,58 @@ const char * to_string(SourceAction::Refusal refusal)
 {
   using R = SourceAction::Refusal;
   switch (refusal) {
-    case R::none: return "none";
-    case R::unreadable: return "unreadable";
-    case R::not_an_integer: return "not_an_integer";
-    case R::other_session: return "other_session";
-    case R::old_generation: return "old_generation";
-    case R::repeat: return "repeat";
-    case R::generation_changed: return "generation_changed";
-    case R::not_allowed: return "not_allowed";
-    case R::invalid_generation: return "invalid_generation";
-    case R::inactive: return "inactive";
-    case R::invalid_arms: return "invalid_arms";
-    case R::other_version: return "other_version";
-    case R::other_kind: return "other_kind";
-    case R::other_profile: return "other_profile";
-    case R::other_clock_domain: return "other_clock_domain";
-    case R::fenced_stamp: return "fenced_stamp";
-    case R::stale_stamp: return "stale_stamp";
-    case R::invalid_positions: return "invalid_positions";
-    case R::invalid_trajectory: return "invalid_trajectory";
-    case R::wrong_expiry: return "wrong_expiry";
-    case R::seed_unproven: return "seed_unproven";
-    case R::not_live: return "not_live";
-    case R::not_restated: return "not_restated";
-    case R::not_trajectory_point: return "not_trajectory_point";
-    case R::outside_seed_and_target: return "outside_seed_and_target";
-    case R::arms_withdrawn: return "arms_withdrawn";
+    case R::none:
+      return "none";
+    case R::unreadable:
+      return "unreadable";
+    case R::not_an_integer:
+      return "not_an_integer";
+    case R::other_session:
+      return "other_session";
+    case R::old_generation:
+      return "old_generation";
+    case R::repeat:
+      return "repeat";
+    case R::generation_changed:
+      return "generation_changed";
+    case R::not_allowed:
+      return "not_allowed";
+    case R::invalid_generation:
+      return "invalid_generation";
+    case R::inactive:
+      return "inactive";
+    case R::invalid_arms:
+      return "invalid_arms";
+    case R::other_version:
+      return "other_version";
+    case R::other_kind:
+      return "other_kind";
+    case R::other_profile:
+      return "other_profile";
+    case R::other_clock_domain:
+      return "other_clock_domain";
+    case R::fenced_stamp:
+      return "fenced_stamp";
+    case R::stale_stamp:
+      return "stale_stamp";
+    case R::invalid_positions:
+      return "invalid_positions";
+    case R::invalid_trajectory:
+      return "invalid_trajectory";
+    case R::wrong_expiry:
+      return "wrong_expiry";
+    case R::seed_unproven:
+      return "seed_unproven";
+    case R::not_live:
+      return "not_live";
+    case R::not_restated:
+      return "not_restated";
+    case R::not_trajectory_point:
+      return "not_trajectory_point";
+    case R::outside_seed_and_target:
+      return "outside_seed_and_target";
+    case R::arms_withdrawn:
+      return "arms_withdrawn";
   }
   return "unknown";
 }

@@ -43,9 +43,7 @@ std::string new_source_epoch()
 
 std::string service_request_identity(const std::shared_ptr<const rmw_request_id_t> & header)
 {
-  if (!header) {
-    return "writer_guid=unavailable request_seq=unavailable";
-  }
+  if (!header) { return "writer_guid=unavailable request_seq=unavailable"; }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text = "writer_guid=";
   for (const std::int8_t byte : header->writer_guid) {
@@ -68,9 +66,7 @@ void RequestLedger::trim()
 
 bool RequestLedger::record(const std::string & identity)
 {
-  if (!identities.insert(identity).second) {
-    return false;
-  }
+  if (!identities.insert(identity).second) { return false; }
   arrival_order.push_back(identity);
   trim();
   return true;

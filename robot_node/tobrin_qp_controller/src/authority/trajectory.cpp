@@ -27,19 +27,17 @@ const json & joint_array(const json & trajectory, const char * key)
 
 struct JointProfile
 {
-  double distance = 0.0;      // |target - start|
-  double accel_time = 0.0;    // duration of the acceleration phase
+  double distance = 0.0;    // |target - start|
+  double accel_time = 0.0;  // duration of the acceleration phase
   double cruise_time = 0.0;
-  double total_time = 0.0;    // 0 for a joint that does not move
+  double total_time = 0.0;  // 0 for a joint that does not move
 };
 
 JointProfile joint_profile(double start, double target, double velocity, double acceleration)
 {
   JointProfile p;
   p.distance = std::abs(target - start);
-  if (p.distance <= kStill) {
-    return p;
-  }
+  if (p.distance <= kStill) { return p; }
   p.accel_time = std::min(std::sqrt(p.distance / acceleration), velocity / acceleration);
   p.cruise_time = std::max(
     0.0, (p.distance - acceleration * p.accel_time * p.accel_time) / (acceleration * p.accel_time));
@@ -63,9 +61,7 @@ Joint joint(const json & trajectory, std::size_t i)
 
 bool finite_numbers(const json & values, std::size_t count)
 {
-  if (!values.is_array() || values.size() != count) {
-    return false;
-  }
+  if (!values.is_array() || values.size() != count) { return false; }
   return std::all_of(values.begin(), values.end(), [](const json & v) {
     return v.is_number() && std::isfinite(v.get<double>());
   });
@@ -78,7 +74,8 @@ double trajectory_duration(const json & trajectory)
   double longest = 0.0;
   for (std::size_t i = 0; i < kJoints; ++i) {
     const Joint j = joint(trajectory, i);
-    longest = std::max(longest, joint_profile(j.start, j.target, j.velocity, j.acceleration).total_time);
+    longest =
+      std::max(longest, joint_profile(j.start, j.target, j.velocity, j.acceleration).total_time);
   }
   return longest;
 }
@@ -127,14 +124,13 @@ bool valid_trajectory(const json & trajectory, const json & profile)
     }
     const json & family = profile.at("robot_family");
     const json & dof = profile.at("active_dof");
-    if (!family.is_string() || family.get_ref<const std::string &>() != "zun" ||
-        !dof.is_number() || dof.get<double>() != 14.0) {
+    if (
+      !family.is_string() || family.get_ref<const std::string &>() != "zun" || !dof.is_number() ||
+      dof.get<double>() != 14.0) {
       return false;
     }
     for (const char * key : {"start", "target", "velocity", "acceleration"}) {
-      if (!finite_numbers(trajectory.at(key), kJoints)) {
-        return false;
-      }
+      if (!finite_numbers(trajectory.at(key), kJoints)) { return false; }
     }
     const json & planner = profile.at("planner");
     const json & limits = planner.at("limits");
@@ -149,21 +145,13 @@ bool valid_trajectory(const json & trajectory, const json & profile)
       const double upper = pair[1].get<double>();
       const Joint j = joint(trajectory, i);
       for (const double position : {j.start, j.target}) {
-        if (!(lower <= position && position <= upper)) {
-          return false;
-        }
+        if (!(lower <= position && position <= upper)) { return false; }
       }
       const json & v_limit = max_velocity.at(i);
       const json & a_limit = max_acceleration.at(i);
-      if (!v_limit.is_number() || !a_limit.is_number()) {
-        return false;
-      }
-      if (!(j.velocity > 0.0 && j.velocity <= v_limit.get<double>())) {
-        return false;
-      }
-      if (!(j.acceleration > 0.0 && j.acceleration <= a_limit.get<double>())) {
-        return false;
-      }
+      if (!v_limit.is_number() || !a_limit.is_number()) { return false; }
+      if (!(j.velocity > 0.0 && j.velocity <= v_limit.get<double>())) { return false; }
+      if (!(j.acceleration > 0.0 && j.acceleration <= a_limit.get<double>())) { return false; }
     }
     const double computed = trajectory_duration(trajectory);
     const json & stated_json = trajectory.at("duration_sec");

@@ -47,15 +47,11 @@ bool unit_quaternion(double x, double y, double z, double w)
 // quaternion. A non-number element is a read error.
 bool announced_pose(const json & pose)
 {
-  if (!pose.is_array() || pose.size() != 7) {
-    return false;
-  }
+  if (!pose.is_array() || pose.size() != 7) { return false; }
   double v[7];
   for (std::size_t k = 0; k < 7; ++k) {
     v[k] = detail::read_double(pose[k]);
-    if (!std::isfinite(v[k])) {
-      return false;
-    }
+    if (!std::isfinite(v[k])) { return false; }
   }
   return unit_quaternion(v[3], v[4], v[5], v[6]);
 }
@@ -69,9 +65,7 @@ bool valid_targets(const json & targets, std::uint64_t arms)
   } sides[] = {{1, "left"}, {2, "right"}};
   for (const auto & s : sides) {
     const json & pose = targets.at(s.side);
-    if ((arms & s.bit) != 0 ? !announced_pose(pose) : !pose.is_null()) {
-      return false;
-    }
+    if ((arms & s.bit) != 0 ? !announced_pose(pose) : !pose.is_null()) { return false; }
   }
   return true;
 }
@@ -102,9 +96,7 @@ bool ik_selection_named(const json & request, const SourceSession & ik_session, 
 
 void VlaAction::revoke(std::int64_t now_ns)
 {
-  if (mask != 0) {
-    floor_ns = std::max(floor_ns, now_ns);
-  }
+  if (mask != 0) { floor_ns = std::max(floor_ns, now_ns); }
   mask = 0;
   bindings.clear();
 }
@@ -171,9 +163,7 @@ void VlaAction::observe(
   const json & action, const SourceSession & joint_session, const SourceSession & ik_session,
   bool ready, std::int64_t now_ns, std::int32_t offered_source)
 {
-  if (last_now_ns > now_ns) {
-    invalidate(last_now_ns);
-  }
+  if (last_now_ns > now_ns) { invalidate(last_now_ns); }
   try {
     refusal_ = observe_unguarded(action, joint_session, ik_session, ready, now_ns, offered_source);
   } catch (...) {
@@ -195,37 +185,33 @@ VlaAction::Refusal VlaAction::observe_unguarded(
   const std::int64_t steady_stamp = read_i64(action.at("steady_stamp_ns"));
   const std::int64_t steady_now = steady_clock();
 
-  if (action_producer.empty()) {
-    return Refusal::invalid_identity;
-  }
-  if (!ready) {
-    return Refusal::not_ready;
-  }
+  if (action_producer.empty()) { return Refusal::invalid_identity; }
+  if (!ready) { return Refusal::not_ready; }
   if (joint_session.source != 0 || ik_session.source != offered_source) {
     return Refusal::other_selection;
   }
-  if (!joint_selection_named(action, joint_session) ||
-      !ik_selection_named(action, ik_session, offered_source)) {
+  if (
+    !joint_selection_named(action, joint_session) ||
+    !ik_selection_named(action, ik_session, offered_source)) {
     return Refusal::other_selection;
   }
 
   const std::string key = session_key_of(joint_session, ik_session);
   if (key == session_key && !producer.empty() && producer != action_producer) {
-    return Refusal::other_producer;  // a second producer cannot take over sessions that already have one
+    return Refusal::
+      other_producer;  // a second producer cannot take over sessions that already have one
   }
-  const bool continuation =
-    key == session_key && offered_source == 3 && action_producer == producer &&
-    action_generation == generation && flag(action, "replay_stream") && flag(grant, "replay_stream") &&
-    detail::is_true(action.at("active")) && live(now) &&
-    json_equal(action.at("session_id"), grant.at("session_id")) &&
-    json_equal(action.at("arms"), grant.at("arms")) &&
-    target_semantics(action) == target_semantics(grant) &&
-    read_i64(grant.at("sequence")) < read_i64(action.at("sequence"));
+  const bool continuation = key == session_key && offered_source == 3 &&
+                            action_producer == producer && action_generation == generation &&
+                            flag(action, "replay_stream") && flag(grant, "replay_stream") &&
+                            detail::is_true(action.at("active")) && live(now) &&
+                            json_equal(action.at("session_id"), grant.at("session_id")) &&
+                            json_equal(action.at("arms"), grant.at("arms")) &&
+                            target_semantics(action) == target_semantics(grant) &&
+                            read_i64(grant.at("sequence")) < read_i64(action.at("sequence"));
 
   if (action_producer == producer && generation >= action_generation && !continuation) {
-    if (generation > action_generation) {
-      return Refusal::old_generation;
-    }
+    if (generation > action_generation) { return Refusal::old_generation; }
     const json & active = action.at("active");
     if (!active.is_boolean()) {
       throw json::type_error::create(302, "type must be boolean", &active);
@@ -244,27 +230,28 @@ VlaAction::Refusal VlaAction::observe_unguarded(
   const std::string & session_id = read_string(action.at("session_id"));
   const std::int64_t sequence = read_i64(action.at("sequence"));
   const std::uint64_t arms = read_u64(action.at("arms"));
-  if (action_generation == 0 || session_id.empty() || session_id.size() > kMaxSessionIdBytes ||
-      arms < 1 || arms > 3 || sequence < 0) {
+  if (
+    action_generation == 0 || session_id.empty() || session_id.size() > kMaxSessionIdBytes ||
+    arms < 1 || arms > 3 || sequence < 0) {
     return Refusal::invalid_identity;
   }
   const std::optional<std::int64_t> expires = detail::checked_add(stamp, kGrantWindowNs);
   const json & profile_id = action.at("profile_id");
   const json & model_digest = action.at("model_digest");
-  if (!detail::equals_i64(action.at("version"), 1) || !detail::is_true(action.at("active")) ||
-      !expires || !detail::equals_i64(action.at("expires_ns"), *expires) ||
-      !profile_id.is_string() || profile_id.get_ref<const std::string &>().empty() ||
-      !model_digest.is_string() || model_digest.get_ref<const std::string &>().empty()) {
+  if (
+    !detail::equals_i64(action.at("version"), 1) || !detail::is_true(action.at("active")) ||
+    !expires || !detail::equals_i64(action.at("expires_ns"), *expires) || !profile_id.is_string() ||
+    profile_id.get_ref<const std::string &>().empty() || !model_digest.is_string() ||
+    model_digest.get_ref<const std::string &>().empty()) {
     return Refusal::invalid_grant;
   }
-  if (action_producer == producer && !grant.empty() && grant.is_object() &&
-      grant.contains("session_id") && json_equal(grant.at("session_id"), action.at("session_id")) &&
-      !(read_i64(grant.at("sequence")) < sequence)) {
+  if (
+    action_producer == producer && !grant.empty() && grant.is_object() &&
+    grant.contains("session_id") && json_equal(grant.at("session_id"), action.at("session_id")) &&
+    !(read_i64(grant.at("sequence")) < sequence)) {
     return Refusal::old_sequence;
   }
-  if (!valid_range(action, begin, end)) {
-    return Refusal::invalid_range;
-  }
+  if (!valid_range(action, begin, end)) { return Refusal::invalid_range; }
   if (action_producer == producer && !(input_end < begin)) {
     return Refusal::range_not_forward;  // one producer's ranges only move forward
   }
@@ -272,17 +259,17 @@ VlaAction::Refusal VlaAction::observe_unguarded(
     return Refusal::stale_stamp;
   }
   const std::string & domain = hesk::comparable_clock_domain();
-  const std::optional<std::int64_t> steady_expires = detail::checked_add(steady_stamp, kGrantWindowNs);
+  const std::optional<std::int64_t> steady_expires =
+    detail::checked_add(steady_stamp, kGrantWindowNs);
   if (domain.empty() || !equals_text(action.at("clock_domain"), domain)) {
     return Refusal::other_clock_domain;
   }
-  if (steady_stamp <= 0 || !detail::within(steady_now, steady_stamp, kFreshnessWindowNs) ||
-      !steady_expires || !detail::equals_i64(action.at("steady_expires_ns"), *steady_expires)) {
+  if (
+    steady_stamp <= 0 || !detail::within(steady_now, steady_stamp, kFreshnessWindowNs) ||
+    !steady_expires || !detail::equals_i64(action.at("steady_expires_ns"), *steady_expires)) {
     return Refusal::stale_steady_stamp;
   }
-  if (offered_source != 2 && offered_source != 3) {
-    return Refusal::wrong_source;
-  }
+  if (offered_source != 2 && offered_source != 3) { return Refusal::wrong_source; }
   const std::string & mode = read_string(action.at("action_mode"));
   if (!(mode == "absolute" || (mode == "delta" && offered_source == 2))) {
     return Refusal::wrong_mode;
@@ -296,21 +283,23 @@ VlaAction::Refusal VlaAction::observe_unguarded(
   if (!targets.is_object() || (!vla_stream && !valid_targets(targets, arms))) {
     return Refusal::invalid_targets;
   }
-  if (vla_stream &&
-      (offered_source == 3 || mode != "absolute" || !action.at("anchor").is_null())) {
+  if (vla_stream && (offered_source == 3 || mode != "absolute" || !action.at("anchor").is_null())) {
     return Refusal::invalid_stream;
   }
   if (mode == "delta") {
     // A delta grant only continues a live grant of the same producer and
     // session, under an anchor issued for the held generation.
-    if (action_producer != producer || grant.empty() || !grant.is_object() ||
-        !grant.contains("session_id") || !json_equal(grant.at("session_id"), action.at("session_id")) ||
-        !live(now) || detail::difference(steady_now, steady_sample_ns) > kDeltaFreshnessWindowNs) {
+    if (
+      action_producer != producer || grant.empty() || !grant.is_object() ||
+      !grant.contains("session_id") ||
+      !json_equal(grant.at("session_id"), action.at("session_id")) || !live(now) ||
+      detail::difference(steady_now, steady_sample_ns) > kDeltaFreshnessWindowNs) {
       return Refusal::delta_not_anchored;
     }
     const json anchor = json::parse(read_string(action.at("anchor").at("session_id")));
-    if (!equals_u64(anchor.at("vla_generation"), generation) ||
-        !equals_text(anchor.at("vla_producer"), producer)) {
+    if (
+      !equals_u64(anchor.at("vla_generation"), generation) ||
+      !equals_text(anchor.at("vla_producer"), producer)) {
       return Refusal::delta_not_anchored;
     }
   }
@@ -321,9 +310,7 @@ VlaAction::Refusal VlaAction::observe_unguarded(
   if (continuation) {
     json previous = grant;
     bindings.push_back(std::move(previous));
-    while (bindings.size() > kMaxVlaBindings) {
-      bindings.pop_front();
-    }
+    while (bindings.size() > kMaxVlaBindings) { bindings.pop_front(); }
   } else {
     bindings.clear();
   }
@@ -353,7 +340,8 @@ bool VlaAction::covers(
 {
   const std::int64_t steady_stamp = read_i64(j.at("steady_stamp_ns"));
   return detail::equals_i64(j.at("stamp_ns"), stamp) && stamp > 0 &&
-         detail::within(now, stamp, kFreshnessWindowNs) && detail::within(steady_now, steady_stamp, kFreshnessWindowNs) &&
+         detail::within(now, stamp, kFreshnessWindowNs) &&
+         detail::within(steady_now, steady_stamp, kFreshnessWindowNs) &&
          read_u64(j.at("input_begin")) <= sequence && sequence <= read_u64(j.at("input_end"));
 }
 
@@ -364,13 +352,9 @@ const json * VlaAction::binding(std::int64_t stamp, std::uint64_t sequence, std:
   if (!policy_stream && !grant.empty() && covers(grant, stamp, sequence, now, steady_now)) {
     return &grant;
   }
-  if (!(source == 3 || policy_stream) || mask == 0) {
-    return nullptr;
-  }
+  if (!(source == 3 || policy_stream) || mask == 0) { return nullptr; }
   for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
-    if (covers(*it, stamp, sequence, now, steady_now)) {
-      return &*it;
-    }
+    if (covers(*it, stamp, sequence, now, steady_now)) { return &*it; }
   }
   return nullptr;
 }
@@ -378,9 +362,7 @@ const json * VlaAction::binding(std::int64_t stamp, std::uint64_t sequence, std:
 bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::int64_t now)
 {
   refusal_ = Refusal::none;
-  if (!live(now)) {
-    return refuse(Refusal::not_live);
-  }
+  if (!live(now)) { return refuse(Refusal::not_live); }
   const auto & request = envelope.request;
   const std::int64_t stamp = detail::stamp_ns(request.header.stamp);
   const struct
@@ -389,53 +371,52 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     const char * side;
     bool available;
     const geometry_msgs::msg::Pose * pose;
-  } sides[] = {{1u, "left", request.available[0], &request.left_hand_pose},
-               {2u, "right", request.available[1], &request.right_hand_pose}};
+  } sides[] = {
+    {1u, "left", request.available[0], &request.left_hand_pose},
+    {2u, "right", request.available[1], &request.right_hand_pose}};
 
   if (stream()) {
-    if (!envelope.provenance_verified || envelope.target_semantics != 1 || envelope.source != 2 ||
-        request.header.frame_id != "base_link") {
+    if (
+      !envelope.provenance_verified || envelope.target_semantics != 1 || envelope.source != 2 ||
+      request.header.frame_id != "base_link") {
       return refuse(Refusal::unverified_input);
     }
-    if (!equals_text(grant.at("ik_epoch"), envelope.owner_epoch) ||
-        !equals_u64(grant.at("ik_revision"), envelope.selection_revision)) {
+    if (
+      !equals_text(grant.at("ik_epoch"), envelope.owner_epoch) ||
+      !equals_u64(grant.at("ik_revision"), envelope.selection_revision)) {
       return refuse(Refusal::other_selection);
     }
     if (envelope.sequence < input_begin || envelope.sequence > input_end) {
       return refuse(Refusal::outside_range);
     }
-    if (!finite_request(request)) {
-      return refuse(Refusal::non_finite);
-    }
-    if (stamp == 0 || now < stamp) {
-      return refuse(Refusal::stale_stamp);
-    }
-    if (detail::difference(now, stamp) > kFreshnessWindowNs || !(floor_ns < stamp) || sample_ns > stamp ||
-        stamp < read_i64(grant.at("stamp_ns"))) {
+    if (!finite_request(request)) { return refuse(Refusal::non_finite); }
+    if (stamp == 0 || now < stamp) { return refuse(Refusal::stale_stamp); }
+    if (
+      detail::difference(now, stamp) > kFreshnessWindowNs || !(floor_ns < stamp) ||
+      sample_ns > stamp || stamp < read_i64(grant.at("stamp_ns"))) {
       return refuse(Refusal::stale_stamp);
     }
     std::uint32_t arms = 0;
     json poses[2];
     for (std::size_t s = 0; s < 2; ++s) {
-      if (!sides[s].available) {
-        continue;
-      }
+      if (!sides[s].available) { continue; }
       const auto & q = sides[s].pose->orientation;
-      if (!unit_quaternion(q.x, q.y, q.z, q.w)) {
-        return refuse(Refusal::invalid_pose);
-      }
+      if (!unit_quaternion(q.x, q.y, q.z, q.w)) { return refuse(Refusal::invalid_pose); }
       poses[s] = pose_values(*sides[s].pose);
       arms |= sides[s].bit;
     }
     if (!bindings.empty() && read_u64(bindings.back().at("input_end")) >= envelope.sequence) {
       // Only an exact repeat of the newest binding is taken again.
       const json & newest = bindings.back();
-      if (!equals_u64(newest.at("input_begin"), envelope.sequence) ||
-          !detail::equals_i64(newest.at("stamp_ns"), stamp) || !equals_u64(newest.at("arms"), arms)) {
+      if (
+        !equals_u64(newest.at("input_begin"), envelope.sequence) ||
+        !detail::equals_i64(newest.at("stamp_ns"), stamp) || !equals_u64(newest.at("arms"), arms)) {
         return refuse(Refusal::old_sequence);
       }
       for (std::size_t s = 0; s < 2; ++s) {
-        if ((arms & sides[s].bit) != 0 && !json_equal(newest.at("targets").at(sides[s].side), poses[s])) {
+        if (
+          (arms & sides[s].bit) != 0 &&
+          !json_equal(newest.at("targets").at(sides[s].side), poses[s])) {
           return refuse(Refusal::old_sequence);
         }
       }
@@ -445,17 +426,19 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     std::int64_t new_steady_sample = steady_sample_ns;
     if (sample_ns < stamp) {
       // The input's stamp carried over to the steady clock.
-      const detail::int128 steady = static_cast<detail::int128>(steady_clock()) - detail::difference(now, stamp);
-      if (steady < INT64_MIN + static_cast<detail::int128>(kGrantWindowNs) || steady > INT64_MAX - static_cast<detail::int128>(kGrantWindowNs)) {
+      const detail::int128 steady =
+        static_cast<detail::int128>(steady_clock()) - detail::difference(now, stamp);
+      if (
+        steady < INT64_MIN + static_cast<detail::int128>(kGrantWindowNs) ||
+        steady > INT64_MAX - static_cast<detail::int128>(kGrantWindowNs)) {
         return refuse(Refusal::clock_overflow);
       }
       new_sample = stamp;
       new_steady_sample = static_cast<std::int64_t>(steady);
     }
-    const std::optional<std::int64_t> steady_expires = detail::checked_add(new_steady_sample, kGrantWindowNs);
-    if (!steady_expires) {
-      return refuse(Refusal::clock_overflow);
-    }
+    const std::optional<std::int64_t> steady_expires =
+      detail::checked_add(new_steady_sample, kGrantWindowNs);
+    if (!steady_expires) { return refuse(Refusal::clock_overflow); }
     json record = grant;
     record["input_end"] = envelope.sequence;
     record["input_begin"] = envelope.sequence;
@@ -464,25 +447,19 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     record["arms"] = arms;
     record["targets"] = json{{"left", nullptr}, {"right", nullptr}};
     for (std::size_t s = 0; s < 2; ++s) {
-      if ((arms & sides[s].bit) != 0) {
-        record["targets"][sides[s].side] = poses[s];
-      }
+      if ((arms & sides[s].bit) != 0) { record["targets"][sides[s].side] = poses[s]; }
     }
     record["steady_stamp_ns"] = new_steady_sample;
     record["steady_expires_ns"] = *steady_expires;
     sample_ns = new_sample;
     steady_sample_ns = new_steady_sample;
     bindings.push_back(std::move(record));
-    while (bindings.size() > kMaxVlaBindings) {
-      bindings.pop_front();
-    }
+    while (bindings.size() > kMaxVlaBindings) { bindings.pop_front(); }
     return true;
   }
 
   const json * b = binding(stamp, envelope.sequence, now);
-  if (b == nullptr) {
-    return refuse(Refusal::no_binding);
-  }
+  if (b == nullptr) { return refuse(Refusal::no_binding); }
   const std::uint64_t arms = read_u64(b->at("arms"));
   for (const auto & s : sides) {
     if ((arms & s.bit) != 0 && !json_equal(pose_values(*s.pose), b->at("targets").at(s.side))) {
@@ -492,8 +469,9 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
   if (!envelope.provenance_verified || envelope.source != source) {
     return refuse(Refusal::unverified_input);
   }
-  if (!equals_text(b->at("ik_epoch"), envelope.owner_epoch) ||
-      !equals_u64(b->at("ik_revision"), envelope.selection_revision)) {
+  if (
+    !equals_text(b->at("ik_epoch"), envelope.owner_epoch) ||
+    !equals_u64(b->at("ik_revision"), envelope.selection_revision)) {
     return refuse(Refusal::other_selection);
   }
   const std::string & frame = request.header.frame_id;
@@ -526,19 +504,14 @@ std::uint32_t VlaAction::authorize(
   mask &= allowed;
   const std::int64_t stamp = detail::stamp_ns(envelope.header.stamp);
   const json * b = binding(stamp, envelope.input_sequence, now);
-  if (b == nullptr) {
-    return refuse(Refusal::no_binding);
-  }
-  if (envelope.source != 1) {
-    return refuse(Refusal::wrong_source);
-  }
-  if (!envelope.upstream_verified) {
-    return refuse(Refusal::unverified_input);
-  }
-  if (!equals_text(b->at("joint_epoch"), envelope.owner_epoch) ||
-      !equals_u64(b->at("joint_revision"), envelope.selection_revision) ||
-      !equals_text(b->at("ik_epoch"), envelope.upstream_ik_epoch) ||
-      !equals_u64(b->at("ik_revision"), envelope.upstream_ik_revision)) {
+  if (b == nullptr) { return refuse(Refusal::no_binding); }
+  if (envelope.source != 1) { return refuse(Refusal::wrong_source); }
+  if (!envelope.upstream_verified) { return refuse(Refusal::unverified_input); }
+  if (
+    !equals_text(b->at("joint_epoch"), envelope.owner_epoch) ||
+    !equals_u64(b->at("joint_revision"), envelope.selection_revision) ||
+    !equals_text(b->at("ik_epoch"), envelope.upstream_ik_epoch) ||
+    !equals_u64(b->at("ik_revision"), envelope.upstream_ik_revision)) {
     return refuse(Refusal::other_selection);
   }
   if (envelope.arm_rearm_ns[0] != 0 || envelope.arm_rearm_ns[1] != 0) {
@@ -552,19 +525,16 @@ std::uint32_t VlaAction::authorize(
 
 bool VlaAction::revoke_current(const json & request, std::int64_t now)
 {
-  if (grant.empty()) {
-    return false;
-  }
-  if (!equals_text(request.at("producer"), producer) ||
-      !equals_u64(request.at("generation"), generation) ||
-      !equals_u64(request.at("input_begin"), input_begin) ||
-      !equals_u64(request.at("input_end"), input_end)) {
+  if (grant.empty()) { return false; }
+  if (
+    !equals_text(request.at("producer"), producer) ||
+    !equals_u64(request.at("generation"), generation) ||
+    !equals_u64(request.at("input_begin"), input_begin) ||
+    !equals_u64(request.at("input_end"), input_end)) {
     return false;
   }
   for (const char * key : {"joint_epoch", "joint_revision", "ik_epoch", "ik_revision"}) {
-    if (!json_equal(request.at(key), grant.at(key))) {
-      return false;
-    }
+    if (!json_equal(request.at(key), grant.at(key))) { return false; }
   }
   revoke(now);
   return true;
@@ -578,15 +548,14 @@ RevocationOutcome VlaAction::revoke_vla_through_outcome(
     const auto selections_named = [&] {
       const std::uint64_t joint_revision = read_u64(request.at("joint_revision"));
       const std::string & joint_epoch = read_string(request.at("joint_epoch"));
-      if (joint_session.epoch.empty() || joint_session.epoch != joint_epoch ||
-          joint_session.revision != joint_revision || joint_session.source != 0) {
+      if (
+        joint_session.epoch.empty() || joint_session.epoch != joint_epoch ||
+        joint_session.revision != joint_revision || joint_session.source != 0) {
         return false;
       }
       return ik_selection_named(request, ik_session, 2);
     };
-    if (!selections_named()) {
-      return RevocationOutcome::superseded;
-    }
+    if (!selections_named()) { return RevocationOutcome::superseded; }
     if (revoke_current(request, now)) {
       invalidate(now);
       return RevocationOutcome::revoked;
@@ -595,22 +564,23 @@ RevocationOutcome VlaAction::revoke_vla_through_outcome(
     const std::uint64_t fence_generation = read_u64(request.at("generation"));
     const std::uint64_t begin = read_u64(request.at("input_begin"));
     const std::uint64_t end = read_u64(request.at("input_end"));
-    if (grant.empty() || producer.empty() || !equals_text(request.at("producer"), producer) ||
-        !detail::equals_i64(request.at("version"), 1) || !detail::is_false(request.at("active")) ||
-        generation == 0 || !(fence_generation > generation) || begin == 0 ||
-        !valid_range(request, begin, end) || !(input_end < begin)) {
+    if (
+      grant.empty() || producer.empty() || !equals_text(request.at("producer"), producer) ||
+      !detail::equals_i64(request.at("version"), 1) || !detail::is_false(request.at("active")) ||
+      generation == 0 || !(fence_generation > generation) || begin == 0 ||
+      !valid_range(request, begin, end) || !(input_end < begin)) {
       return RevocationOutcome::superseded;
     }
     const json & session_id = request.at("session_id");
-    if (!session_id.is_string() || session_id.get_ref<const std::string &>().empty() ||
-        read_i64(request.at("sequence")) < 0 || !selections_named()) {
+    if (
+      !session_id.is_string() || session_id.get_ref<const std::string &>().empty() ||
+      read_i64(request.at("sequence")) < 0 || !selections_named()) {
       return RevocationOutcome::superseded;
     }
-    for (const char * key : {"joint_epoch", "joint_revision", "ik_epoch", "ik_revision",
-                             "profile_id", "model_digest", "frames"}) {
-      if (!json_equal(grant.at(key), request.at(key))) {
-        return RevocationOutcome::superseded;
-      }
+    for (const char * key :
+         {"joint_epoch", "joint_revision", "ik_epoch", "ik_revision", "profile_id", "model_digest",
+          "frames"}) {
+      if (!json_equal(grant.at(key), request.at(key))) { return RevocationOutcome::superseded; }
     }
     detail::require_keepable(request);
     json fence = request;
@@ -636,13 +606,14 @@ RevocationOutcome VlaAction::revoke_replay_outcome(
     if (request_producer.empty() || request_generation == 0) {
       return RevocationOutcome::superseded;
     }
-    if (!joint_selection_named(request, joint_session) ||
-        !ik_selection_named(request, ik_session, 3)) {
+    if (
+      !joint_selection_named(request, joint_session) ||
+      !ik_selection_named(request, ik_session, 3)) {
       return RevocationOutcome::superseded;
     }
-    if (key == session_key &&
-        ((!producer.empty() && producer != request_producer) ||
-         (producer == request_producer && generation > request_generation))) {
+    if (
+      key == session_key && ((!producer.empty() && producer != request_producer) ||
+                             (producer == request_producer && generation > request_generation))) {
       return RevocationOutcome::superseded;
     }
     const std::uint64_t begin = read_u64(request.at("input_begin"));
@@ -682,38 +653,70 @@ const char * to_string(VlaAction::Refusal refusal)
 {
   using R = VlaAction::Refusal;
   switch (refusal) {
-    case R::none: return "none";
-    case R::unreadable: return "unreadable";
-    case R::not_ready: return "not_ready";
-    case R::other_selection: return "other_selection";
-    case R::other_producer: return "other_producer";
-    case R::old_generation: return "old_generation";
-    case R::repeat: return "repeat";
-    case R::generation_ended: return "generation_ended";
-    case R::invalid_identity: return "invalid_identity";
-    case R::invalid_grant: return "invalid_grant";
-    case R::old_sequence: return "old_sequence";
-    case R::invalid_range: return "invalid_range";
-    case R::range_not_forward: return "range_not_forward";
-    case R::stale_stamp: return "stale_stamp";
-    case R::other_clock_domain: return "other_clock_domain";
-    case R::stale_steady_stamp: return "stale_steady_stamp";
-    case R::wrong_source: return "wrong_source";
-    case R::wrong_mode: return "wrong_mode";
-    case R::wrong_semantics: return "wrong_semantics";
-    case R::invalid_targets: return "invalid_targets";
-    case R::invalid_stream: return "invalid_stream";
-    case R::delta_not_anchored: return "delta_not_anchored";
-    case R::not_live: return "not_live";
-    case R::unverified_input: return "unverified_input";
-    case R::outside_range: return "outside_range";
-    case R::non_finite: return "non_finite";
-    case R::invalid_pose: return "invalid_pose";
-    case R::clock_overflow: return "clock_overflow";
-    case R::no_binding: return "no_binding";
-    case R::target_mismatch: return "target_mismatch";
-    case R::arms_mismatch: return "arms_mismatch";
-    case R::rearm_mark_set: return "rearm_mark_set";
+    case R::none:
+      return "none";
+    case R::unreadable:
+      return "unreadable";
+    case R::not_ready:
+      return "not_ready";
+    case R::other_selection:
+      return "other_selection";
+    case R::other_producer:
+      return "other_producer";
+    case R::old_generation:
+      return "old_generation";
+    case R::repeat:
+      return "repeat";
+    case R::generation_ended:
+      return "generation_ended";
+    case R::invalid_identity:
+      return "invalid_identity";
+    case R::invalid_grant:
+      return "invalid_grant";
+    case R::old_sequence:
+      return "old_sequence";
+    case R::invalid_range:
+      return "invalid_range";
+    case R::range_not_forward:
+      return "range_not_forward";
+    case R::stale_stamp:
+      return "stale_stamp";
+    case R::other_clock_domain:
+      return "other_clock_domain";
+    case R::stale_steady_stamp:
+      return "stale_steady_stamp";
+    case R::wrong_source:
+      return "wrong_source";
+    case R::wrong_mode:
+      return "wrong_mode";
+    case R::wrong_semantics:
+      return "wrong_semantics";
+    case R::invalid_targets:
+      return "invalid_targets";
+    case R::invalid_stream:
+      return "invalid_stream";
+    case R::delta_not_anchored:
+      return "delta_not_anchored";
+    case R::not_live:
+      return "not_live";
+    case R::unverified_input:
+      return "unverified_input";
+    case R::outside_range:
+      return "outside_range";
+    case R::non_finite:
+      return "non_finite";
+    case R::invalid_pose:
+      return "invalid_pose";
+    case R::clock_overflow:
+      return "clock_overflow";
+    case R::no_binding:
+      return "no_binding";
+    case R::target_mismatch:
+      return "target_mismatch";
+    case R::arms_mismatch:
+      return "arms_mismatch";
+    case R::rearm_mark_set:
+      return "rearm_mark_set";
   }
   return "unknown";
 }

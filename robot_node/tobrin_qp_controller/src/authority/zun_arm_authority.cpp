@@ -116,9 +116,10 @@ std::uint32_t ZunArmAuthority::validate(
       continue;
     }
 
-    const bool sample_valid = mark != 0 && sample >= mark && mark_at_or_before(sample, now) &&
-                              mark_at_or_before(sample, stamp) &&
-                              detail::difference(now, static_cast<std::int64_t>(sample)) <= kFreshnessWindowNs;
+    const bool sample_valid =
+      mark != 0 && sample >= mark && mark_at_or_before(sample, now) &&
+      mark_at_or_before(sample, stamp) &&
+      detail::difference(now, static_cast<std::int64_t>(sample)) <= kFreshnessWindowNs;
     if (!sample_valid) {
       drop(i);
       refusal_[i] = Refusal::invalid_sample;
@@ -150,15 +151,24 @@ const char * to_string(ZunArmAuthority::Refusal refusal)
 {
   using R = ZunArmAuthority::Refusal;
   switch (refusal) {
-    case R::none: return "none";
-    case R::not_allowed: return "not_allowed";
-    case R::arm_not_ready: return "arm_not_ready";
-    case R::stale_enable: return "stale_enable";
-    case R::not_requested: return "not_requested";
-    case R::awaiting_enable: return "awaiting_enable";
-    case R::not_enabled: return "not_enabled";
-    case R::invalid_sample: return "invalid_sample";
-    case R::rearm_not_proven: return "rearm_not_proven";
+    case R::none:
+      return "none";
+    case R::not_allowed:
+      return "not_allowed";
+    case R::arm_not_ready:
+      return "arm_not_ready";
+    case R::stale_enable:
+      return "stale_enable";
+    case R::not_requested:
+      return "not_requested";
+    case R::awaiting_enable:
+      return "awaiting_enable";
+    case R::not_enabled:
+      return "not_enabled";
+    case R::invalid_sample:
+      return "invalid_sample";
+    case R::rearm_not_proven:
+      return "rearm_not_proven";
   }
   return "unknown";
 }

@@ -13,10 +13,10 @@ namespace tobrin_qp_controller::ik_mux
 namespace
 {
 
-using nlohmann::json;
 using joint_mux::read_integer;
 using joint_mux::read_text;
 using joint_mux::read_unsigned;
+using nlohmann::json;
 
 std::int64_t stamp_or_zero(const builtin_interfaces::msg::Time & stamp)
 {
@@ -50,15 +50,9 @@ bool InputGate::admit_legacy(
   std::size_t source, const tobrin_msgs::msg::IKRequest & request, const SelectionView & selection,
   std::int64_t now_ns, tobrin_msgs::msg::IKInputEnvelope & out)
 {
-  if (!finite_request(request) || !selection.ready) {
-    return false;
-  }
-  if (source == kReplaySource && !selection.session_owned) {
-    return false;
-  }
-  if (source != selection.active_source) {
-    return false;
-  }
+  if (!finite_request(request) || !selection.ready) { return false; }
+  if (source == kReplaySource && !selection.session_owned) { return false; }
+  if (source != selection.active_source) { return false; }
   const std::int64_t stamp = stamp_or_zero(request.header.stamp);
   if (stamp <= last_legacy_stamp_ns_ || !fresh_since_switch(stamp, switch_ns_, now_ns)) {
     return false;
@@ -75,23 +69,25 @@ bool InputGate::admit_legacy(
   return true;
 }
 
-bool valid_base_frame_request(const tobrin_msgs::msg::IKRequest & request, std::uint64_t expected_joint_count)
+bool valid_base_frame_request(
+  const tobrin_msgs::msg::IKRequest & request, std::uint64_t expected_joint_count)
 {
   const auto & joints = request.joint_state;
   const std::size_t n = joints.position.size();
-  if (request.header.frame_id != "base_link" || expected_joint_count == 0 || n != expected_joint_count) {
+  if (
+    request.header.frame_id != "base_link" || expected_joint_count == 0 ||
+    n != expected_joint_count) {
     return false;
   }
-  if ((!joints.name.empty() && joints.name.size() != n) ||
-      (!joints.velocity.empty() && joints.velocity.size() != n) ||
-      (!joints.effort.empty() && joints.effort.size() != n) ||
-      !finite_values(joints.velocity) || !finite_values(joints.effort)) {
+  if (
+    (!joints.name.empty() && joints.name.size() != n) ||
+    (!joints.velocity.empty() && joints.velocity.size() != n) ||
+    (!joints.effort.empty() && joints.effort.size() != n) || !finite_values(joints.velocity) ||
+    !finite_values(joints.effort)) {
     return false;
   }
   for (std::size_t k = 2; k < request.available.size(); ++k) {
-    if (request.available[k]) {
-      return false;
-    }
+    if (request.available[k]) { return false; }
   }
   if (request.available[0] && !unit_quaternion(request.left_hand_pose.orientation)) {
     return false;
@@ -109,23 +105,21 @@ bool InputGate::admit_envelope(
   }
   last_input_ns_ = now_ns;
   const bool base_frame = (source == 2 || source == 3) && envelope.target_semantics == 1;
-  if (!selection.ready || source != selection.active_source ||
-      envelope.source != static_cast<std::int32_t>(source) || envelope.owner_epoch != selection.epoch ||
-      envelope.selection_revision != selection.revision || !finite_request(envelope.request)) {
+  if (
+    !selection.ready || source != selection.active_source ||
+    envelope.source != static_cast<std::int32_t>(source) ||
+    envelope.owner_epoch != selection.epoch || envelope.selection_revision != selection.revision ||
+    !finite_request(envelope.request)) {
     return false;
   }
-  if (envelope.sequence < last_envelope_sequence_) {
+  if (envelope.sequence < last_envelope_sequence_) { return false; }
+  if (
+    envelope.sequence == last_envelope_sequence_ &&
+    !(envelope.source == static_cast<std::int32_t>(kReplaySource) && replay_envelope_ &&
+      *replay_envelope_ == envelope)) {
     return false;
   }
-  if (envelope.sequence == last_envelope_sequence_ &&
-      !(envelope.source == static_cast<std::int32_t>(kReplaySource) && replay_envelope_ &&
-      *replay_envelope_ == envelope))
-  {
-    return false;
-  }
-  if (envelope.target_semantics != 0 && !base_frame) {
-    return false;
-  }
+  if (envelope.target_semantics != 0 && !base_frame) { return false; }
   if (base_frame && !valid_base_frame_request(envelope.request, selection.expected_joint_count)) {
     return false;
   }
@@ -134,9 +128,7 @@ bool InputGate::admit_envelope(
     return false;
   }
   last_envelope_sequence_ = envelope.sequence;
-  if (source == kReplaySource) {
-    replay_envelope_ = envelope;
-  }
+  if (source == kReplaySource) { replay_envelope_ = envelope; }
   envelope.provenance_verified = true;
   return true;
 }
@@ -181,7 +173,8 @@ SessionDecision decide_session_request(
   }
 }
 
-std::string selection_json(const std::string & epoch, bool ready, std::uint64_t revision, std::size_t source)
+std::string selection_json(
+  const std::string & epoch, bool ready, std::uint64_t revision, std::size_t source)
 {
   return joint_mux::compact_text(
     json{{"epoch", epoch}, {"ready", ready}, {"revision", revision}, {"source", source}});
@@ -191,8 +184,8 @@ JointSelection read_joint_selection(const std::string & text)
 {
   const json message = joint_mux::parse_request_object(text);
   JointSelection out;
-  out.expected_joint_count = read_unsigned(message, "body_joint_count") +
-    read_unsigned(message, "head_joint_count") + 14;
+  out.expected_joint_count =
+    read_unsigned(message, "body_joint_count") + read_unsigned(message, "head_joint_count") + 14;
   out.epoch = read_text(message, "epoch");
   if (message.contains("upstream_ik_epoch")) {
     out.upstream_ik_epoch = read_text(message, "upstream_ik_epoch");
@@ -227,9 +220,7 @@ bool fence_accepted(
   bool success, const std::string & result_json, const std::string & operation_id,
   const std::string & epoch, std::uint64_t revision)
 {
-  if (!success) {
-    return false;
-  }
+  if (!success) { return false; }
   try {
     const json result = joint_mux::parse_request_object(result_json);
     const json & ok = result.at("success");

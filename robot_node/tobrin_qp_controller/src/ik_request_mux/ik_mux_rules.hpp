@@ -42,16 +42,16 @@ public:
   // A legacy request of `source`: true with `out` the envelope to publish
   // before the request itself.
   bool admit_legacy(
-    std::size_t source, const tobrin_msgs::msg::IKRequest & request, const SelectionView & selection,
-    std::int64_t now_ns, tobrin_msgs::msg::IKInputEnvelope & out);
+    std::size_t source, const tobrin_msgs::msg::IKRequest & request,
+    const SelectionView & selection, std::int64_t now_ns, tobrin_msgs::msg::IKInputEnvelope & out);
 
   // An envelope of `source`, marked verified when true (its provenance flag
   // is cleared whatever the producer sent).
   bool admit_envelope(
-    std::size_t source, tobrin_msgs::msg::IKInputEnvelope & envelope, const SelectionView & selection,
-    std::int64_t now_ns);
+    std::size_t source, tobrin_msgs::msg::IKInputEnvelope & envelope,
+    const SelectionView & selection, std::int64_t now_ns);
 
-  std::int64_t switch_time() const {return switch_ns_;}
+  std::int64_t switch_time() const { return switch_ns_; }
 
 private:
   std::int64_t switch_ns_ = 0;
@@ -65,7 +65,8 @@ private:
 
 // Base-frame hand targets: frame, joint state shape, only the hands, unit
 // quaternions on the hands that are available.
-bool valid_base_frame_request(const tobrin_msgs::msg::IKRequest & request, std::uint64_t expected_joint_count);
+bool valid_base_frame_request(
+  const tobrin_msgs::msg::IKRequest & request, std::uint64_t expected_joint_count);
 
 // A session request read and checked up to its switch.
 struct SessionDecision
@@ -80,7 +81,8 @@ SessionDecision decide_session_request(
   const std::string & session_owner, std::size_t source_count, std::int64_t system_now_ns);
 
 // {"epoch","ready","revision","source"}, compact.
-std::string selection_json(const std::string & epoch, bool ready, std::uint64_t revision, std::size_t source);
+std::string selection_json(
+  const std::string & epoch, bool ready, std::uint64_t revision, std::size_t source);
 
 // What the IK side reads of the joint multiplexer's selection. Throws the
 // JSON library's errors for unreadable or mistyped content.

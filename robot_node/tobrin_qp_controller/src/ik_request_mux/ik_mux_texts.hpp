@@ -5,11 +5,14 @@ namespace tobrin_qp_controller::ik_mux::texts
 {
 
 inline constexpr const char * kSessionInvalid = "Invalid session owner or source";
-inline constexpr const char * kSessionExpiredOrOwned = "Expired request or input source session already owned";
-inline constexpr const char * kSessionSuperseded = "Session superseded; current selection preserved";
+inline constexpr const char * kSessionExpiredOrOwned =
+  "Expired request or input source session already owned";
+inline constexpr const char * kSessionSuperseded =
+  "Session superseded; current selection preserved";
 inline constexpr const char * kSessionUnknownOp = "Unknown session operation";
 inline constexpr const char * kSourceSetPrefix = "Active IK request source set to ";
-inline constexpr const char * kFenceFailedPrefix = "FENCE_TIMEOUT_OR_REJECTED; output blocked for source ";
+inline constexpr const char * kFenceFailedPrefix =
+  "FENCE_TIMEOUT_OR_REJECTED; output blocked for source ";
 
 inline constexpr const char * kTraceRequest =
   "[control_trace] event=ik_switch_request service=%s %s data=%lld normalized_source=%lld "

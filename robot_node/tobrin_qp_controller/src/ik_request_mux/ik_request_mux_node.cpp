@@ -34,33 +34,33 @@ rclcpp::QoS state_qos()
 std::int64_t system_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
+           std::chrono::system_clock::now().time_since_epoch())
+    .count();
 }
 
-const char * yes_no(bool value) {return value ? "true" : "false";}
+const char * yes_no(bool value)
+{
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
-IkRequestMuxNode::IkRequestMuxNode()
-: IkRequestMuxNode(rclcpp::NodeOptions())
-{
-}
+IkRequestMuxNode::IkRequestMuxNode() : IkRequestMuxNode(rclcpp::NodeOptions()) {}
 
 IkRequestMuxNode::IkRequestMuxNode(const rclcpp::NodeOptions & options)
-: rclcpp::Node("ik_request_mux", options),
-  epoch_(new_source_epoch())
+: rclcpp::Node("ik_request_mux", options), epoch_(new_source_epoch())
 {
   source_names_ = declare_parameter<std::vector<std::string>>(
     "source_names", std::vector<std::string>{"idle", "teleop", "vla", "replay"});
   source_topics_ = declare_parameter<std::vector<std::string>>("source_topics", kDefaultTopics);
   output_topic_ = declare_parameter<std::string>("output_topic", "control/ik_request");
-  switch_service_ = declare_parameter<std::string>("switch_service", "control/ik_request_mux/select");
-  set_ik_input_service_ = declare_parameter<std::string>("set_ik_input_service", "control/set_ik_input");
+  switch_service_ =
+    declare_parameter<std::string>("switch_service", "control/ik_request_mux/select");
+  set_ik_input_service_ =
+    declare_parameter<std::string>("set_ik_input_service", "control/set_ik_input");
   publish_disable_on_switch_ = declare_parameter<bool>("publish_disable_on_switch", true);
   const std::int64_t requested = declare_parameter<std::int64_t>("active_source", 1);
-  if (source_topics_.empty()) {
-    source_topics_ = kDefaultTopics;
-  }
+  if (source_topics_.empty()) { source_topics_ = kDefaultTopics; }
   joint_mux::fit_source_names(source_names_, source_topics_.size());
   std::vector<std::string> default_modes(source_topics_.size(), joint_mux::kExplicitMode);
   if (default_modes.size() > ik_mux::kReplaySource) {
@@ -80,46 +80,53 @@ IkRequestMuxNode::IkRequestMuxNode(const rclcpp::NodeOptions & options)
 
   envelope_pub_ = create_publisher<Envelope>(output_topic_ + "/envelope", command_qos());
   request_pub_ = create_publisher<Request>(output_topic_, command_qos());
-  active_source_pub_ = create_publisher<std_msgs::msg::Int32>("info/ik_request_mux/active_source", state_qos());
+  active_source_pub_ =
+    create_publisher<std_msgs::msg::Int32>("info/ik_request_mux/active_source", state_qos());
   for (std::size_t i = 0; i < source_topics_.size(); ++i) {
     const std::string & topic = source_topics_[i];
-    if (topic.empty()) {
-      continue;
-    }
+    if (topic.empty()) { continue; }
     const bool legacy = source_modes_[i] == joint_mux::kLegacyMode;
     if (!legacy || i == ik_mux::kReplaySource) {
-      input_subs_.push_back(create_subscription<Envelope>(topic + "/envelope", command_qos(),
-          [this, i](const Envelope & e) {envelope_callback(i, e);}));
+      input_subs_.push_back(create_subscription<Envelope>(
+        topic + "/envelope", command_qos(),
+        [this, i](const Envelope & e) { envelope_callback(i, e); }));
     }
     if (legacy) {
-      input_subs_.push_back(create_subscription<Request>(topic, command_qos(),
-          [this, i](const Request & r) {legacy_callback(i, r);}));
+      input_subs_.push_back(create_subscription<Request>(
+        topic, command_qos(), [this, i](const Request & r) { legacy_callback(i, r); }));
     }
   }
   const auto int_service = [this](const std::string & name) {
-      return create_service<Int>(name,
-               [this](std::shared_ptr<rclcpp::Service<Int>> service, const std::shared_ptr<rmw_request_id_t> header,
-               const std::shared_ptr<Int::Request> request) {
-                 auto response = std::make_shared<Int::Response>();
-                 handle_switch_request(service->get_service_name(), header, request->data, response,
-                   [service, header, response] {service->send_response(*header, *response);}, {});
-               });
-    };
-  switch_srv_ = int_service(switch_service_);
-  if (!set_ik_input_service_.empty()) {
-    set_ik_input_srv_ = int_service(set_ik_input_service_);
-  }
-  selection_pub_ = create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", state_qos());
-  session_srv_ = create_service<JsonCommand>(switch_service_ + "/session",
-      [this](std::shared_ptr<rclcpp::Service<JsonCommand>> service, const std::shared_ptr<rmw_request_id_t> header,
-      const std::shared_ptr<JsonCommand::Request> request) {
-        auto response = std::make_shared<JsonCommand::Response>();
-        handle_session(*request, response, [service, header, response] {service->send_response(*header, *response);});
+    return create_service<Int>(
+      name, [this](
+              std::shared_ptr<rclcpp::Service<Int>> service,
+              const std::shared_ptr<rmw_request_id_t> header,
+              const std::shared_ptr<Int::Request> request) {
+        auto response = std::make_shared<Int::Response>();
+        handle_switch_request(
+          service->get_service_name(), header, request->data, response,
+          [service, header, response] { service->send_response(*header, *response); }, {});
       });
+  };
+  switch_srv_ = int_service(switch_service_);
+  if (!set_ik_input_service_.empty()) { set_ik_input_srv_ = int_service(set_ik_input_service_); }
+  selection_pub_ =
+    create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", state_qos());
+  session_srv_ = create_service<JsonCommand>(
+    switch_service_ + "/session", [this](
+                                    std::shared_ptr<rclcpp::Service<JsonCommand>> service,
+                                    const std::shared_ptr<rmw_request_id_t> header,
+                                    const std::shared_ptr<JsonCommand::Request> request) {
+      auto response = std::make_shared<JsonCommand::Response>();
+      handle_session(*request, response, [service, header, response] {
+        service->send_response(*header, *response);
+      });
+    });
   fence_client_ = create_client<JsonCommand>("control/joint_mux/fence_ik");
-  joint_selection_sub_ = create_subscription<std_msgs::msg::String>("info/joint_cmd_mux/selection", state_qos(),
-      [this](const std_msgs::msg::String & m) {joint_selection_callback(m);});
-  timer_ = create_wall_timer(20ms, [this] {timer_callback();});
+  joint_selection_sub_ = create_subscription<std_msgs::msg::String>(
+    "info/joint_cmd_mux/selection", state_qos(),
+    [this](const std_msgs::msg::String & m) { joint_selection_callback(m); });
+  timer_ = create_wall_timer(20ms, [this] { timer_callback(); });
 
   inputs_.switched(ros_now_ns());
   publish_active_source();
@@ -127,7 +134,8 @@ IkRequestMuxNode::IkRequestMuxNode(const rclcpp::NodeOptions & options)
   for (std::size_t i = 0; i < source_names_.size(); ++i) {
     table += (i == 0 ? "" : " ") + std::to_string(i) + "=" + source_names_[i];
   }
-  RCLCPP_INFO(get_logger(), "ik_request_mux ready: %s / %s -> %s (active %zu '%s'), output '%s'",
+  RCLCPP_INFO(
+    get_logger(), "ik_request_mux ready: %s / %s -> %s (active %zu '%s'), output '%s'",
     set_ik_input_service_.empty() ? "-" : set_ik_input_service_.c_str(), switch_service_.c_str(),
     table.c_str(), active_source_, source_name(active_source_).c_str(), output_topic_.c_str());
 }
@@ -156,13 +164,15 @@ void IkRequestMuxNode::handle_switch_request(
 {
   const std::string identity = service_request_identity(header);
   const std::size_t old = active_source_;
-  RCLCPP_INFO(get_logger(), texts::kTraceRequest, service_name.c_str(), identity.c_str(),
+  RCLCPP_INFO(
+    get_logger(), texts::kTraceRequest, service_name.c_str(), identity.c_str(),
     static_cast<long long>(data), static_cast<long long>(data), old, source_name(old).c_str());
   if (data < 0 || static_cast<std::uint64_t>(data) >= source_topics_.size()) {
     response->error_code = static_cast<std::int64_t>(active_source_);
     response->success = false;
-    response->message = "Invalid source. Valid range is 0.." + std::to_string(source_topics_.size() - 1) +
-      ". Active source remains " + source_with_name(active_source_);
+    response->message = "Invalid source. Valid range is 0.." +
+                        std::to_string(source_topics_.size() - 1) + ". Active source remains " +
+                        source_with_name(active_source_);
     RCLCPP_WARN(get_logger(), "%s", response->message.c_str());
     trace_switch_result(service_name, identity, old, *response);
     send_reply();
@@ -174,9 +184,7 @@ void IkRequestMuxNode::handle_switch_request(
   ready_ = false;
   session_owner_.clear();
   active_source_ = static_cast<std::size_t>(data);
-  if (on_switch) {
-    on_switch();
-  }
+  if (on_switch) { on_switch(); }
   publish_active_source();
   if (publish_disable_on_switch_) {
     Request disable;
@@ -185,26 +193,28 @@ void IkRequestMuxNode::handle_switch_request(
   }
   const std::uint64_t switch_revision = revision_;
   const std::size_t switch_source = active_source_;
-  install_fence([this, response, send_reply, service_name, identity, old, switch_revision, switch_source](bool ok) {
-      ready_ = ok;
-      // An accepted switch stays made when its fence fails: the reply says the
-      // output is blocked, but only a switch that a later one superseded fails.
-      const bool current = revision_ == switch_revision;
-      response->error_code = static_cast<std::int64_t>(active_source_);
-      response->success = ok || current;
-      response->message = std::string(ok ? texts::kSourceSetPrefix : texts::kFenceFailedPrefix) +
-        source_with_name(switch_source);
-      publish_active_source();
-      trace_switch_result(service_name, identity, old, *response);
-      send_reply();
-    });
+  install_fence([this, response, send_reply, service_name, identity, old, switch_revision,
+                 switch_source](bool ok) {
+    ready_ = ok;
+    // An accepted switch stays made when its fence fails: the reply says the
+    // output is blocked, but only a switch that a later one superseded fails.
+    const bool current = revision_ == switch_revision;
+    response->error_code = static_cast<std::int64_t>(active_source_);
+    response->success = ok || current;
+    response->message = std::string(ok ? texts::kSourceSetPrefix : texts::kFenceFailedPrefix) +
+                        source_with_name(switch_source);
+    publish_active_source();
+    trace_switch_result(service_name, identity, old, *response);
+    send_reply();
+  });
 }
 
 void IkRequestMuxNode::trace_switch_result(
   const std::string & service_name, const std::string & identity, std::size_t old_source,
   const Int::Response & response) const
 {
-  RCLCPP_INFO(get_logger(), texts::kTraceResult, service_name.c_str(), identity.c_str(),
+  RCLCPP_INFO(
+    get_logger(), texts::kTraceResult, service_name.c_str(), identity.c_str(),
     yes_no(response.success), old_source, active_source_, source_name(active_source_).c_str(),
     yes_no(old_source != active_source_), static_cast<long long>(response.error_code),
     response.message.c_str());
@@ -215,7 +225,8 @@ void IkRequestMuxNode::handle_session(
   Callback send_reply)
 {
   const ik_mux::SessionDecision d = ik_mux::decide_session_request(
-    request.command_json, epoch_, revision_, session_owner_, source_topics_.size(), system_now_ns());
+    request.command_json, epoch_, revision_, session_owner_, source_topics_.size(),
+    system_now_ns());
   if (!d.refusal.empty()) {
     response->success = false;
     response->message = d.refusal;
@@ -227,8 +238,8 @@ void IkRequestMuxNode::handle_session(
   auto result = std::make_shared<nlohmann::json>();
   const std::string owner = d.owner;
   const bool keeps_owner = d.op != "release";
-  handle_switch_request(session_srv_->get_service_name(), nullptr, static_cast<std::int64_t>(d.source),
-    switch_response,
+  handle_switch_request(
+    session_srv_->get_service_name(), nullptr, static_cast<std::int64_t>(d.source), switch_response,
     [this, response, switch_response, result, send_reply] {
       response->success = switch_response->success;
       response->message = switch_response->message;
@@ -237,10 +248,9 @@ void IkRequestMuxNode::handle_session(
       send_reply();
     },
     [this, owner, keeps_owner, result] {
-      if (keeps_owner) {
-        session_owner_ = owner;
-      }
-      *result = nlohmann::json{{"epoch", epoch_}, {"revision", revision_}, {"source", active_source_}};
+      if (keeps_owner) { session_owner_ = owner; }
+      *result =
+        nlohmann::json{{"epoch", epoch_}, {"revision", revision_}, {"source", active_source_}};
     });
 }
 
@@ -293,8 +303,9 @@ void IkRequestMuxNode::install_fence(FenceCompletion completion)
     completion(false);
     return;
   }
-  const ik_mux::FenceRequest fence = ik_mux::fence_request(joint_epoch_, upstream_ik_epoch_,
-      upstream_ik_revision_, epoch_, revision_, active_source_, system_now_ns());
+  const ik_mux::FenceRequest fence = ik_mux::fence_request(
+    joint_epoch_, upstream_ik_epoch_, upstream_ik_revision_, epoch_, revision_, active_source_,
+    system_now_ns());
   fence_pending_ = true;
   fence_completion_ = std::move(completion);
   fence_deadline_ = std::chrono::steady_clock::now() + 500ms;
@@ -304,35 +315,31 @@ void IkRequestMuxNode::install_fence(FenceCompletion completion)
   const std::string operation_id = fence.operation_id;
   const std::string epoch = epoch_;
   const std::uint64_t revision = revision_;
-  const auto sent = fence_client_->async_send_request(request,
-      [this, generation, operation_id, epoch, revision](rclcpp::Client<JsonCommand>::SharedFuture future) {
-        if (!fence_pending_ || generation != fence_generation_) {
-          return;
-        }
-        bool ok = false;
-        try {
-          const auto reply = future.get();
-          ok = ik_mux::fence_accepted(reply->success, reply->result_json, operation_id, epoch, revision);
-        } catch (const std::exception &) {
-          ok = false;
-        }
-        finish_fence(ok);
-      });
+  const auto sent = fence_client_->async_send_request(
+    request, [this, generation, operation_id, epoch,
+              revision](rclcpp::Client<JsonCommand>::SharedFuture future) {
+      if (!fence_pending_ || generation != fence_generation_) { return; }
+      bool ok = false;
+      try {
+        const auto reply = future.get();
+        ok =
+          ik_mux::fence_accepted(reply->success, reply->result_json, operation_id, epoch, revision);
+      } catch (const std::exception &) {
+        ok = false;
+      }
+      finish_fence(ok);
+    });
   fence_request_id_ = sent.request_id;
 }
 
 void IkRequestMuxNode::finish_fence(bool ok)
 {
-  if (!fence_pending_) {
-    return;
-  }
+  if (!fence_pending_) { return; }
   fence_pending_ = false;
   fence_client_->remove_pending_request(fence_request_id_);
   FenceCompletion completion = std::move(fence_completion_);
   fence_completion_ = nullptr;
-  if (completion) {
-    completion(ok);
-  }
+  if (completion) { completion(ok); }
 }
 
 void IkRequestMuxNode::timer_callback()
@@ -342,9 +349,9 @@ void IkRequestMuxNode::timer_callback()
   }
   if (!ready_ && !fence_pending_ && !joint_epoch_.empty() && fence_client_->service_is_ready()) {
     install_fence([this](bool ok) {
-        ready_ = ok;
-        publish_active_source();
-      });
+      ready_ = ok;
+      publish_active_source();
+    });
   }
 }
 
@@ -363,18 +370,14 @@ ik_mux::SelectionView IkRequestMuxNode::selection_view() const
 void IkRequestMuxNode::legacy_callback(std::size_t source, const Request & request)
 {
   Envelope envelope;
-  if (!inputs_.admit_legacy(source, request, selection_view(), ros_now_ns(), envelope)) {
-    return;
-  }
+  if (!inputs_.admit_legacy(source, request, selection_view(), ros_now_ns(), envelope)) { return; }
   envelope_pub_->publish(envelope);
   request_pub_->publish(request);
 }
 
 void IkRequestMuxNode::envelope_callback(std::size_t source, Envelope envelope)
 {
-  if (!inputs_.admit_envelope(source, envelope, selection_view(), ros_now_ns())) {
-    return;
-  }
+  if (!inputs_.admit_envelope(source, envelope, selection_view(), ros_now_ns())) { return; }
   envelope_pub_->publish(envelope);
   request_pub_->publish(envelope.request);
 }

@@ -23,25 +23,17 @@ void JointCmdMuxNode::start_transition(
 
 void JointCmdMuxNode::update_transition_target_if_ready()
 {
-  if (active_source_ < 0) {
-    return;
-  }
+  if (active_source_ < 0) { return; }
   const auto target = make_complete_snapshot(sources_[static_cast<std::size_t>(active_source_)]);
-  if (!target) {
-    return;
-  }
+  if (!target) { return; }
   if (blending_) {
     transition_.to = *target;
     return;
   }
-  if (!blend_waiting_) {
-    return;
-  }
+  if (!blend_waiting_) { return; }
   blend_waiting_ = false;
   std::optional<CommandSnapshot> start = make_complete_snapshot(output_state_);
-  if (!start) {
-    start = feedback_snapshot_;
-  }
+  if (!start) { start = feedback_snapshot_; }
   if (start) {
     if (settings_.transition_duration > 0.0) {
       start_transition(*start, *target, transition_.pending_reason);
@@ -57,18 +49,15 @@ void JointCmdMuxNode::update_transition_target_if_ready()
 
 void JointCmdMuxNode::begin_transition_to_active_source(const std::string & reason)
 {
-  if (active_source_ < 0) {
-    return;
-  }
+  if (active_source_ < 0) { return; }
   const auto target = make_complete_snapshot(sources_[static_cast<std::size_t>(active_source_)]);
   std::optional<CommandSnapshot> start = make_complete_snapshot(output_state_);
-  if (!start) {
-    start = feedback_snapshot_;
-  }
+  if (!start) { start = feedback_snapshot_; }
   if (!target) {
     blend_waiting_ = true;
     transition_.pending_reason = reason;
-    RCLCPP_INFO(get_logger(), texts::kBlendWaiting, active_source_, active_source_name().c_str(),
+    RCLCPP_INFO(
+      get_logger(), texts::kBlendWaiting, active_source_, active_source_name().c_str(),
       reason.c_str());
     return;
   }
@@ -79,7 +68,8 @@ void JointCmdMuxNode::begin_transition_to_active_source(const std::string & reas
   if (settings_.require_initial_feedback) {
     blend_waiting_ = true;
     transition_.pending_reason = reason;
-    RCLCPP_WARN(get_logger(), texts::kBlendNoStartWaiting, reason.c_str(),
+    RCLCPP_WARN(
+      get_logger(), texts::kBlendNoStartWaiting, reason.c_str(),
       settings_.joint_feedback_topic.c_str());
   } else {
     RCLCPP_WARN(get_logger(), texts::kBlendNoStartDirect, reason.c_str());
@@ -93,20 +83,16 @@ void JointCmdMuxNode::transition_timer_callback()
     const std::int32_t ik_source = observed_ik_selection_.source;
     if (ik_source != 2 && ik_source != 3) {
       arm_authority_.validate(*cached_zun_output_, ros_now_ns(), zun_inputs_ready());
-      if (batch_pub_ && cached_zun_output_) {
-        publish_zun_revocation();
-      }
+      if (batch_pub_ && cached_zun_output_) { publish_zun_revocation(); }
     } else if (batch_pub_) {
       publish_zun_revocation();
     }
   }
-  if (!motion_output_ready()) {
-    return;
-  }
+  if (!motion_output_ready()) { return; }
   const std::int64_t now = ros_now_ns();
   const std::int64_t stamp = output_stamp_ns_;
-  const bool fresh = stamp <= 0 ||
-    (stamp >= switch_stamp_ns_ && stamp <= now && now - stamp <= joint_mux::kCommandFreshNs);
+  const bool fresh = stamp <= 0 || (stamp >= switch_stamp_ns_ && stamp <= now &&
+                                    now - stamp <= joint_mux::kCommandFreshNs);
   if (!fresh) {
     if (stale_command_of_outdated_grant(stamp, now)) {
       // The grant moved on while this command aged: drop it, keep the grant.
@@ -121,9 +107,7 @@ void JointCmdMuxNode::transition_timer_callback()
     invalidate_targets(true);
     return;
   }
-  if (!blending_) {
-    return;
-  }
+  if (!blending_) { return; }
   const double elapsed = static_cast<double>(steady_now_ns() - transition_.started_steady_ns) / 1e9;
   const joint_mux::BlendStep step = joint_mux::blend_step(elapsed, settings_.transition_duration);
   publish_snapshot(joint_mux::blend_snapshots(transition_.from, transition_.to, step.weight));
@@ -137,16 +121,15 @@ void JointCmdMuxNode::transition_timer_callback()
 bool JointCmdMuxNode::stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now)
 {
   const std::int32_t ik_source = observed_ik_selection_.source;
-  if (!arms_only() || active_source_ != 0 || (ik_source != 2 && ik_source != 3) || stamp > now ||
-      now - stamp <= joint_mux::kCommandFreshNs)
-  {
+  if (
+    !arms_only() || active_source_ != 0 || (ik_source != 2 && ik_source != 3) || stamp > now ||
+    now - stamp <= joint_mux::kCommandFreshNs) {
     return false;
   }
   const nlohmann::json & b = input_binding_;
-  if (!b.is_object() || !b.contains("producer") || !b.contains("generation")) {
-    return false;
-  }
-  const bool outdated = b.at("producer") != grant_.producer || b.at("generation") != grant_.generation;
+  if (!b.is_object() || !b.contains("producer") || !b.contains("generation")) { return false; }
+  const bool outdated =
+    b.at("producer") != grant_.producer || b.at("generation") != grant_.generation;
   return outdated && grant_.live(now);
 }
 
@@ -161,9 +144,7 @@ sensor_msgs::msg::JointState JointCmdMuxNode::joint_command_state() const
 
 void JointCmdMuxNode::publish_latest_joint_cmd_q()
 {
-  if (!latest_cmd_dirty_ || !output_state_.left || !output_state_.right) {
-    return;
-  }
+  if (!latest_cmd_dirty_ || !output_state_.left || !output_state_.right) { return; }
   latest_pub_->publish(joint_command_state());
   latest_cmd_dirty_ = false;
 }
@@ -171,8 +152,9 @@ void JointCmdMuxNode::publish_latest_joint_cmd_q()
 void JointCmdMuxNode::publish_switch_seed_joint_cmd_q(int source)
 {
   if (!output_state_.left || !output_state_.right) {
-    const std::string name = source >= 0 && source < source_count() ?
-      source_names_[static_cast<std::size_t>(source)] : std::string("invalid");
+    const std::string name = source >= 0 && source < source_count()
+                               ? source_names_[static_cast<std::size_t>(source)]
+                               : std::string("invalid");
     RCLCPP_WARN(get_logger(), texts::kNoSeed, source, name.c_str());
     return;
   }

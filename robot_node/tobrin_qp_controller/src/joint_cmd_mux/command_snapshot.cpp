@@ -30,8 +30,9 @@ SourceState group_messages(
 std::optional<CommandSnapshot> make_complete_snapshot(
   const SourceState & state, int body_joint_count, int head_joint_count)
 {
-  if (!state.left || !state.right || (!state.body && body_joint_count != 0) ||
-      (!state.head && head_joint_count != 0)) {
+  if (
+    !state.left || !state.right || (!state.body && body_joint_count != 0) ||
+    (!state.head && head_joint_count != 0)) {
     return std::nullopt;
   }
   CommandSnapshot snapshot;
@@ -40,12 +41,8 @@ std::optional<CommandSnapshot> make_complete_snapshot(
   snapshot.received = state.received;
   snapshot.left = state.left->positions;
   snapshot.right = state.right->positions;
-  if (state.body) {
-    snapshot.body = state.body->positions;
-  }
-  if (state.head) {
-    snapshot.head = state.head->positions;
-  }
+  if (state.body) { snapshot.body = state.body->positions; }
+  if (state.head) { snapshot.head = state.head->positions; }
   return snapshot;
 }
 
@@ -62,8 +59,8 @@ CommandSnapshot snapshot_from_feedback(const tobrin_msgs::msg::Jointfeedback & f
 bool finite_snapshot(const CommandSnapshot & s)
 {
   const auto finite = [](const auto & values) {
-      return std::all_of(values.begin(), values.end(), [](double v) {return std::isfinite(v);});
-    };
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
   return finite(s.left) && finite(s.right) && finite(s.body) && finite(s.head);
 }
 
@@ -71,18 +68,20 @@ std::vector<double> joint_state_positions(
   const SourceState & published, int body_joint_count, int head_joint_count)
 {
   std::vector<double> positions;
-  if (!published.left || !published.right) {
-    return positions;
-  }
+  if (!published.left || !published.right) { return positions; }
   positions.reserve(static_cast<std::size_t>(body_joint_count + head_joint_count + 14));
   for (int i = 0; i < body_joint_count; ++i) {
-    positions.push_back(published.body ? published.body->positions[static_cast<std::size_t>(i)] : 0.0);
+    positions.push_back(
+      published.body ? published.body->positions[static_cast<std::size_t>(i)] : 0.0);
   }
   for (int i = 0; i < head_joint_count; ++i) {
-    positions.push_back(published.head ? published.head->positions[static_cast<std::size_t>(i)] : 0.0);
+    positions.push_back(
+      published.head ? published.head->positions[static_cast<std::size_t>(i)] : 0.0);
   }
-  positions.insert(positions.end(), published.left->positions.begin(), published.left->positions.end());
-  positions.insert(positions.end(), published.right->positions.begin(), published.right->positions.end());
+  positions.insert(
+    positions.end(), published.left->positions.begin(), published.left->positions.end());
+  positions.insert(
+    positions.end(), published.right->positions.begin(), published.right->positions.end());
   return positions;
 }
 

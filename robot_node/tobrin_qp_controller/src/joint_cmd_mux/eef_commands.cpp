@@ -22,8 +22,8 @@ void identity_pose(geometry_msgs::msg::Pose & pose)
 
 void JointCmdMuxNode::setup_eef_output()
 {
-  eef_pub_ = create_publisher<tobrin_msgs::msg::EefCommand>("info/eef_cmd",
-      rclcpp::QoS(rclcpp::KeepLast(1)).best_effort().durability_volatile());
+  eef_pub_ = create_publisher<tobrin_msgs::msg::EefCommand>(
+    "info/eef_cmd", rclcpp::QoS(rclcpp::KeepLast(1)).best_effort().durability_volatile());
   final_eef_.joint_source = 0;
   final_eef_.ik_source = -1;
   identity_pose(final_eef_.left.pose);
@@ -36,8 +36,9 @@ nlohmann::json JointCmdMuxNode::eef_provenance(const Envelope * batch) const
   const SourceSession & ik = ik_fence_.accepted();
   const bool loaded = final_fk_ != nullptr;
   const auto binding_value = [&](const char * key, const nlohmann::json & fallback) {
-      return input_binding_.is_object() && input_binding_.contains(key) ? input_binding_.at(key) : fallback;
-    };
+    return input_binding_.is_object() && input_binding_.contains(key) ? input_binding_.at(key)
+                                                                      : fallback;
+  };
   bool identity = false;
   if (active_source_ == 0) {
     p["ik"] = ik.json();
@@ -60,17 +61,13 @@ nlohmann::json JointCmdMuxNode::eef_provenance(const Envelope * batch) const
     p["model_digest"] = profile.at("model_digest");
     p["frames"] = profile.at("frames").at("qp");
   }
-  if (arms_only() && active_source_ == 1) {
-    p["motion_id"] = motion_counter_;
-  }
+  if (arms_only() && active_source_ == 1) { p["motion_id"] = motion_counter_; }
   return p;
 }
 
 void JointCmdMuxNode::mask_eef_flags()
 {
-  if (!arms_only()) {
-    return;
-  }
+  if (!arms_only()) { return; }
   if (active_source_ == 1 && !planner_active_) {
     final_eef_.valid = {false, false};
   } else if (active_source_ == 0 || active_source_ == 2 || active_source_ == 3) {
@@ -80,11 +77,10 @@ void JointCmdMuxNode::mask_eef_flags()
   }
 }
 
-void JointCmdMuxNode::observe_final(const Envelope * batch, std::uint64_t kinematics_generation, std::int64_t received)
+void JointCmdMuxNode::observe_final(
+  const Envelope * batch, std::uint64_t kinematics_generation, std::int64_t received)
 {
-  if (!eef_pub_) {
-    return;
-  }
+  if (!eef_pub_) { return; }
   try {
     std::int64_t r = received;
     tobrin_msgs::msg::EefCommand e;
@@ -94,9 +90,7 @@ void JointCmdMuxNode::observe_final(const Envelope * batch, std::uint64_t kinema
     const std::string key = provenance.dump();
     provenance["profile_revision"] = profile_generation_;
     e.session_id = provenance.dump();
-    if (batch != nullptr) {
-      e.header.stamp = batch->header.stamp;
-    }
+    if (batch != nullptr) { e.header.stamp = batch->header.stamp; }
     if (final_fk_) {
       e.header.frame_id = final_fk_->profile().at("frames").at("qp").at("base").get<std::string>();
     }
@@ -107,7 +101,8 @@ void JointCmdMuxNode::observe_final(const Envelope * batch, std::uint64_t kinema
     e.valid = {false, false};
     const std::int64_t now = ros_now_ns();
     const std::int64_t s = batch != nullptr ? joint_mux::stamp_ns(batch->header.stamp) : 0;
-    const bool own_selection = batch != nullptr && batch->source == active_source_ + 1 &&
+    const bool own_selection =
+      batch != nullptr && batch->source == active_source_ + 1 &&
       selection_.matches(batch->owner_epoch, batch->selection_revision, active_source_);
     if (batch != nullptr && s > 0 && now >= s && own_selection) {
       if (key == proof_key_ && proof_key_stamp_ns_ >= s) {
@@ -131,7 +126,8 @@ void JointCmdMuxNode::observe_final(const Envelope * batch, std::uint64_t kinema
         } else if (active_source_ == 0 || active_source_ == 2 || active_source_ == 3) {
           const std::uint32_t bits = batch->authorized_arms & zun_output_mask();
           e.valid = {(bits & 1u) != 0, (bits & 2u) != 0};
-        } else if (active_source_ == 1 && planner_active_ && motion_counter_ == batch->input_sequence) {
+        } else if (
+          active_source_ == 1 && planner_active_ && motion_counter_ == batch->input_sequence) {
           e.valid = {(batch->authorized_arms & 1u) != 0, (batch->authorized_arms & 2u) != 0};
         }
       }
@@ -142,61 +138,55 @@ void JointCmdMuxNode::observe_final(const Envelope * batch, std::uint64_t kinema
     eef_last_now_ns_ = now;
     // Policy commands under a non-streaming grant become SDK anchor
     // candidates, which this node does not keep: they prove nothing here.
-    const bool anchor_candidate = arms_only() && active_source_ == 0 && ik_fence_.accepted().source == 2 &&
-      !grant_.stream();
-    if (!anchor_candidate) {
-      remember_eef(eef_proofs_, e, r);
-    }
+    const bool anchor_candidate =
+      arms_only() && active_source_ == 0 && ik_fence_.accepted().source == 2 && !grant_.stream();
+    if (!anchor_candidate) { remember_eef(eef_proofs_, e, r); }
     mask_eef_flags();
     eef_pub_->publish(final_eef_);
   } catch (const std::exception & e) {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "EEF command not computed: %s", e.what());
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 5000, "EEF command not computed: %s", e.what());
   }
 }
 
 bool JointCmdMuxNode::proves(
-  const Envelope & batch, const tobrin_msgs::msg::EefCommand & e, std::uint64_t kinematics_generation,
-  std::int64_t s, std::int64_t r, std::int64_t now, bool own_selection) const
+  const Envelope & batch, const tobrin_msgs::msg::EefCommand & e,
+  std::uint64_t kinematics_generation, std::int64_t s, std::int64_t r, std::int64_t now,
+  bool own_selection) const
 {
-  if (!final_fk_ || kinematics_generation != profile_generation_ || active_source_ < 0 ||
-      source_modes_[static_cast<std::size_t>(active_source_)] == "legacy" || !own_selection ||
-      batch.sequence == 0 || s < proof_key_stamp_ns_)
-  {
+  if (
+    !final_fk_ || kinematics_generation != profile_generation_ || active_source_ < 0 ||
+    source_modes_[static_cast<std::size_t>(active_source_)] == "legacy" || !own_selection ||
+    batch.sequence == 0 || s < proof_key_stamp_ns_) {
     return false;
   }
-  if (e.session_id == revocation_text_ && batch.sequence <= revocation_sequence_) {
-    return false;
-  }
-  if (s <= eef_time_floor_ns_ ||
-      !(batch.header.frame_id == e.header.frame_id || (batch.header.frame_id.empty() && active_source_ == 0)) ||
-      !FinalCommandFk::fresh(s, now, r, steady_now_ns(), eef_last_now_ns_))
-  {
+  if (e.session_id == revocation_text_ && batch.sequence <= revocation_sequence_) { return false; }
+  if (
+    s <= eef_time_floor_ns_ ||
+    !(batch.header.frame_id == e.header.frame_id ||
+      (batch.header.frame_id.empty() && active_source_ == 0)) ||
+    !FinalCommandFk::fresh(s, now, r, steady_now_ns(), eef_last_now_ns_)) {
     return false;
   }
   if (active_source_ == 0) {
     const SourceSession & ik = ik_fence_.accepted();
-    if (ik.source <= 0 || !batch.upstream_verified ||
-        !ik.matches(batch.upstream_ik_epoch, batch.upstream_ik_revision, ik.source))
-    {
+    if (
+      ik.source <= 0 || !batch.upstream_verified ||
+      !ik.matches(batch.upstream_ik_epoch, batch.upstream_ik_revision, ik.source)) {
       return false;
     }
   }
   const nlohmann::json & counts = final_fk_->profile().at("group_counts");
-  return counts.at("body").get<int>() + counts.at("lift").get<int>() == settings_.body_joint_count &&
+  return counts.at("body").get<int>() + counts.at("lift").get<int>() ==
+           settings_.body_joint_count &&
          counts.at("head").get<int>() == settings_.head_joint_count;
 }
 
 void JointCmdMuxNode::revoke_eef(bool forget)
 {
-  if (forget) {
-    eef_proofs_.clear();
-  }
-  if (!eef_pub_) {
-    return;
-  }
-  if (final_eef_.session_id != revocation_text_) {
-    revocation_sequence_ = 0;
-  }
+  if (forget) { eef_proofs_.clear(); }
+  if (!eef_pub_) { return; }
+  if (final_eef_.session_id != revocation_text_) { revocation_sequence_ = 0; }
   revocation_text_ = final_eef_.session_id;
   revocation_sequence_ = std::max(revocation_sequence_, last_final_sequence_);
   final_eef_.valid = {false, false};
@@ -205,9 +195,7 @@ void JointCmdMuxNode::revoke_eef(bool forget)
 
 void JointCmdMuxNode::eef_heartbeat()
 {
-  if (!eef_pub_) {
-    return;
-  }
+  if (!eef_pub_) { return; }
   const std::int64_t now = ros_now_ns();
   if (now < eef_last_now_ns_) {
     eef_time_floor_ns_ = std::max(eef_time_floor_ns_, eef_last_now_ns_);

@@ -20,7 +20,13 @@ namespace
 
 constexpr std::int64_t kFreshNs = 249'999'999;
 
-enum class Wire {left, right, body, head};
+enum class Wire
+{
+  left,
+  right,
+  body,
+  head
+};
 
 // One "joints" row, read and checked once.
 struct Row
@@ -35,10 +41,14 @@ struct Row
 std::size_t wire_length(Wire w)
 {
   switch (w) {
-    case Wire::left: return 7;
-    case Wire::right: return 7;
-    case Wire::body: return 6;
-    case Wire::head: return 3;
+    case Wire::left:
+      return 7;
+    case Wire::right:
+      return 7;
+    case Wire::body:
+      return 6;
+    case Wire::head:
+      return 3;
   }
   return 0;
 }
@@ -77,9 +87,7 @@ FinalCommandFk::FinalCommandFk(const nlohmann::json & profile, const std::string
   const std::string left = qp.at("left_tcp").get<std::string>();
   const std::string right = qp.at("right_tcp").get<std::string>();
   for (const std::string * name : {&base, &left, &right}) {
-    if (!s.model.existFrame(*name)) {
-      refuse("PROFILE_FK_FRAME");
-    }
+    if (!s.model.existFrame(*name)) { refuse("PROFILE_FK_FRAME"); }
   }
   s.base = s.model.getFrameId(base);
   s.left = s.model.getFrameId(left);
@@ -92,14 +100,12 @@ FinalCommandFk::FinalCommandFk(const nlohmann::json & profile, const std::string
   const nlohmann::json & limits = profile.at("robot_position_limits");
   for (const nlohmann::json & row : profile.at("joints")) {
     const std::string name = row.at("qp_name").get<std::string>();
-    if (!s.model.existJointName(name)) {
-      refuse("PROFILE_FK_ORDER");
-    }
+    if (!s.model.existJointName(name)) { refuse("PROFILE_FK_ORDER"); }
     const auto joint = s.model.getJointId(name);
     const int q_index = row.at("q_index").get<int>();
-    if (s.model.nqs[joint] != 1 || s.model.nvs[joint] != 1 || q_index != s.model.idx_qs[joint] ||
-        row.at("v_index").get<int>() != s.model.idx_vs[joint])
-    {
+    if (
+      s.model.nqs[joint] != 1 || s.model.nvs[joint] != 1 || q_index != s.model.idx_qs[joint] ||
+      row.at("v_index").get<int>() != s.model.idx_vs[joint]) {
       refuse("PROFILE_FK_ORDER");
     }
     Row r;
@@ -124,9 +130,9 @@ FinalCommandFk::FinalCommandFk(const nlohmann::json & profile, const std::string
     }
     r.index = index.get<std::size_t>();
     const auto limit = limits.find(name);
-    if (limit == limits.end() || !limit->is_array() || limit->size() != 2 || !(*limit)[0].is_number() ||
-        !(*limit)[1].is_number())
-    {
+    if (
+      limit == limits.end() || !limit->is_array() || limit->size() != 2 ||
+      !(*limit)[0].is_number() || !(*limit)[1].is_number()) {
       refuse("PROFILE_FK_WIRE");
     }
     r.lower = (*limit)[0].get<double>();
@@ -143,41 +149,46 @@ const nlohmann::json & FinalCommandFk::profile() const
 }
 
 bool FinalCommandFk::positions(
-  const tobrin_msgs::msg::JointCommandEnvelope & command, std::array<geometry_msgs::msg::Pose, 2> & poses) const
+  const tobrin_msgs::msg::JointCommandEnvelope & command,
+  std::array<geometry_msgs::msg::Pose, 2> & poses) const
 {
   const State & s = *state_;
-  if (command.valid_groups != (s.zun ? 3 : 15)) {
-    return false;
-  }
+  if (command.valid_groups != (s.zun ? 3 : 15)) { return false; }
   const auto finite = [](const auto & values) {
-      for (double v : values) {
-        if (!std::isfinite(v)) {return false;}
-      }
-      return true;
-    };
-  if (!finite(command.left_positions) || !finite(command.right_positions) || !finite(command.body_positions) ||
-      !finite(command.head_positions))
-  {
+    for (double v : values) {
+      if (!std::isfinite(v)) { return false; }
+    }
+    return true;
+  };
+  if (
+    !finite(command.left_positions) || !finite(command.right_positions) ||
+    !finite(command.body_positions) || !finite(command.head_positions)) {
     return false;
   }
   for (std::size_t i = static_cast<std::size_t>(std::max(s.body_used, 0)); i < 6; ++i) {
-    if (command.body_positions[i] != 0.0) {return false;}
+    if (command.body_positions[i] != 0.0) { return false; }
   }
   for (std::size_t i = static_cast<std::size_t>(std::max(s.head_used, 0)); i < 3; ++i) {
-    if (command.head_positions[i] != 0.0) {return false;}
+    if (command.head_positions[i] != 0.0) { return false; }
   }
   Eigen::VectorXd q = pinocchio::neutral(s.model);
   for (const Row & r : s.rows) {
     double v = 0.0;
     switch (r.group) {
-      case Wire::left: v = command.left_positions[r.index]; break;
-      case Wire::right: v = command.right_positions[r.index]; break;
-      case Wire::body: v = command.body_positions[r.index]; break;
-      case Wire::head: v = command.head_positions[r.index]; break;
+      case Wire::left:
+        v = command.left_positions[r.index];
+        break;
+      case Wire::right:
+        v = command.right_positions[r.index];
+        break;
+      case Wire::body:
+        v = command.body_positions[r.index];
+        break;
+      case Wire::head:
+        v = command.head_positions[r.index];
+        break;
     }
-    if (r.lower > v || v > r.upper) {
-      return false;
-    }
+    if (r.lower > v || v > r.upper) { return false; }
     q[r.q_index] = v;
   }
   pinocchio::Data data(s.model);
@@ -189,7 +200,8 @@ bool FinalCommandFk::positions(
   for (std::size_t k = 0; k < 2; ++k) {
     const auto & frame = data.oMf[tcp[k]];
     const Eigen::Matrix3d rotation = base.rotation().transpose() * frame.rotation();
-    const Eigen::Vector3d p = base.rotation().transpose() * (frame.translation() - base.translation());
+    const Eigen::Vector3d p =
+      base.rotation().transpose() * (frame.translation() - base.translation());
     const Eigen::Quaterniond quaternion(rotation);
     poses[k].position.x = p.x();
     poses[k].position.y = p.y();
@@ -204,11 +216,12 @@ bool FinalCommandFk::positions(
 }
 
 bool FinalCommandFk::fresh(
-  std::int64_t stamp_ns, std::int64_t now_ns, std::int64_t received_steady_ns, std::int64_t steady_now_ns,
-  std::int64_t last_now_ns)
+  std::int64_t stamp_ns, std::int64_t now_ns, std::int64_t received_steady_ns,
+  std::int64_t steady_now_ns, std::int64_t last_now_ns)
 {
-  return stamp_ns > 0 && stamp_ns <= now_ns && now_ns >= last_now_ns && now_ns - stamp_ns <= kFreshNs &&
-         steady_now_ns >= received_steady_ns && steady_now_ns - received_steady_ns <= kFreshNs;
+  return stamp_ns > 0 && stamp_ns <= now_ns && now_ns >= last_now_ns &&
+         now_ns - stamp_ns <= kFreshNs && steady_now_ns >= received_steady_ns &&
+         steady_now_ns - received_steady_ns <= kFreshNs;
 }
 
 }  // namespace tobrin_qp_controller

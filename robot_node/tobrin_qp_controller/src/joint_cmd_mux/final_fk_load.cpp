@@ -28,7 +28,8 @@ class TemporaryFolder
 public:
   TemporaryFolder()
   {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hesk-final-fk-XXXXXX").string();
+    std::string pattern =
+      (std::filesystem::temp_directory_path() / "hesk-final-fk-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("PROFILE_TEMP_DIRECTORY");
     }
@@ -41,7 +42,7 @@ public:
   }
   TemporaryFolder(const TemporaryFolder &) = delete;
   TemporaryFolder & operator=(const TemporaryFolder &) = delete;
-  const std::string & path() const {return path_;}
+  const std::string & path() const { return path_; }
 
 private:
   std::string path_;
@@ -51,29 +52,34 @@ std::string read_profile(const nlohmann::json & robot_profile, const std::string
 {
   profile_child::Options options;
   options.script = kFinalFkProfileScript;
-  options.arguments = {robot_profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), folder};
+  options.arguments = {
+    robot_profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), folder};
   if (options.arguments[0].size() > kMaxArgumentBytes) {
     throw std::runtime_error("PROFILE_READER_ARGUMENT_TOO_LARGE");
   }
   try {
-    options.environment.push_back(profile_child::package_prefix_path({"tobrin_description", "ament_index_python"}));
+    options.environment.push_back(
+      profile_child::package_prefix_path({"tobrin_description", "ament_index_python"}));
   } catch (const std::exception &) {
     throw std::runtime_error("PROFILE_READER_SPAWN");
   }
-  const auto pins = profile_child::pass_through({"HESK_ROBOT_PROFILE_ID", "HESK_ROBOT_MODEL_DIGEST"});
+  const auto pins =
+    profile_child::pass_through({"HESK_ROBOT_PROFILE_ID", "HESK_ROBOT_MODEL_DIGEST"});
   options.environment.insert(options.environment.end(), pins.begin(), pins.end());
   options.deadline = std::chrono::milliseconds(15000);
   options.output_cap = kOutputCap;
   const profile_child::Result result = profile_child::run(options);
   switch (result.outcome) {
-    case profile_child::Outcome::pipe_failed: throw std::runtime_error("PROFILE_READER_PIPE");
-    case profile_child::Outcome::null_device_failed: throw std::runtime_error("PROFILE_READER_NULL");
-    case profile_child::Outcome::spawn_failed: throw std::runtime_error("PROFILE_READER_SPAWN");
-    default: break;
+    case profile_child::Outcome::pipe_failed:
+      throw std::runtime_error("PROFILE_READER_PIPE");
+    case profile_child::Outcome::null_device_failed:
+      throw std::runtime_error("PROFILE_READER_NULL");
+    case profile_child::Outcome::spawn_failed:
+      throw std::runtime_error("PROFILE_READER_SPAWN");
+    default:
+      break;
   }
-  if (!result.succeeded()) {
-    throw std::runtime_error("PROFILE_READER_VALIDATION_FAILED");
-  }
+  if (!result.succeeded()) { throw std::runtime_error("PROFILE_READER_VALIDATION_FAILED"); }
   return result.output;
 }
 

@@ -25,13 +25,13 @@ bool empty_profile(const nlohmann::json & profile)
 
 void JointCmdMuxNode::setup_final_kinematics()
 {
-  kinematics_profile_sub_ = create_subscription<std_msgs::msg::String>("info/robot_profile",
-      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
-      [this](const std_msgs::msg::String & m) {kinematics_profile_callback(m);});
+  kinematics_profile_sub_ = create_subscription<std_msgs::msg::String>(
+    "info/robot_profile", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+    [this](const std_msgs::msg::String & m) { kinematics_profile_callback(m); });
   kinematics_timer_ = create_wall_timer(std::chrono::milliseconds(5), [this] {
-        loading_step();
-        eef_heartbeat();
-      });
+    loading_step();
+    eef_heartbeat();
+  });
 }
 
 const nlohmann::json * JointCmdMuxNode::final_kinematics_profile() const
@@ -47,9 +47,7 @@ void JointCmdMuxNode::kinematics_profile_callback(const std_msgs::msg::String & 
   } catch (const std::exception &) {
     value = nullptr;
   }
-  if (value == kinematics_profile_) {
-    return;
-  }
+  if (value == kinematics_profile_) { return; }
   grant_.invalidate(ros_now_ns());
   parked_input_.clear();
   kinematics_profile_ = std::move(value);
@@ -62,14 +60,15 @@ void JointCmdMuxNode::kinematics_profile_callback(const std_msgs::msg::String & 
 
 void JointCmdMuxNode::loading_step()
 {
-  if (pending_load_.valid() &&
-    pending_load_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-  {
+  if (
+    pending_load_.valid() &&
+    pending_load_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     try {
       auto loaded = pending_load_.get();
       if (loading_generation_ == profile_generation_) {
         final_fk_ = std::move(loaded);
-        RCLCPP_INFO(get_logger(), "[eef_profile] ready revision=%lu profile=%s",
+        RCLCPP_INFO(
+          get_logger(), "[eef_profile] ready revision=%lu profile=%s",
           static_cast<unsigned long>(profile_generation_),
           final_fk_->profile().value("profile_id", std::string()).c_str());
       }
@@ -79,22 +78,23 @@ void JointCmdMuxNode::loading_step()
         // A transient failure (a busy machine, a missed deadline) must not
         // leave the whole run without kinematics: try again, less often.
         retry_at_steady_ns_ = steady_now_ns() + retry_delay_ns_;
-        RCLCPP_WARN(get_logger(), "EEF load of revision %lu retried in %.0f s",
-          static_cast<unsigned long>(profile_generation_), static_cast<double>(retry_delay_ns_) / 1e9);
+        RCLCPP_WARN(
+          get_logger(), "EEF load of revision %lu retried in %.0f s",
+          static_cast<unsigned long>(profile_generation_),
+          static_cast<double>(retry_delay_ns_) / 1e9);
         retry_delay_ns_ = std::min(retry_delay_ns_ * 2, kLongestRetryNs);
         started_generation_ = 0;
       }
     }
   }
-  if (pending_load_.valid() || empty_profile(kinematics_profile_) || final_fk_ ||
-      started_generation_ == profile_generation_ || steady_now_ns() < retry_at_steady_ns_)
-  {
+  if (
+    pending_load_.valid() || empty_profile(kinematics_profile_) || final_fk_ ||
+    started_generation_ == profile_generation_ || steady_now_ns() < retry_at_steady_ns_) {
     return;
   }
   loading_generation_ = started_generation_ = profile_generation_;
-  pending_load_ = std::async(std::launch::async, [profile = kinematics_profile_] {
-        return FinalCommandFk::load(profile);
-      });
+  pending_load_ = std::async(
+    std::launch::async, [profile = kinematics_profile_] { return FinalCommandFk::load(profile); });
 }
 
 }  // namespace tobrin_qp_controller

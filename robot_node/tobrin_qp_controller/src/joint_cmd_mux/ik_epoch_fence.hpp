@@ -30,10 +30,10 @@ public:
     const std::string & command_json, const std::string & joint_epoch, std::int64_t system_now_ns,
     int ik_source_count, const SourceSession * announced = nullptr);
 
-  const SourceSession & accepted() const {return accepted_;}
+  const SourceSession & accepted() const { return accepted_; }
 
 private:
-  SourceSession accepted_;   // "", 0, -1 until the first accepted fence
+  SourceSession accepted_;    // "", 0, -1 until the first accepted fence
   std::string operation_id_;  // of the last accepted fence
 };
 

@@ -19,7 +19,10 @@ namespace tobrin_qp_controller::joint_mux
 inline constexpr std::int64_t kCommandFreshNs = 499999999;
 
 // Arm state words 1 and 3 let an arm move.
-inline bool arm_word_movable(std::int32_t word) {return word == 1 || word == 3;}
+inline bool arm_word_movable(std::int32_t word)
+{
+  return word == 1 || word == 3;
+}
 
 struct MovabilityRules
 {
@@ -51,12 +54,10 @@ class LegacyStampGuard
 public:
   std::int64_t last(std::int64_t now_ns)
   {
-    if (last_ns_ > now_ns) {
-      last_ns_ = 0;
-    }
+    if (last_ns_ > now_ns) { last_ns_ = 0; }
     return last_ns_;
   }
-  void admitted(std::int64_t stamp_ns) {last_ns_ = stamp_ns;}
+  void admitted(std::int64_t stamp_ns) { last_ns_ = stamp_ns; }
 
 private:
   std::int64_t last_ns_ = 0;
@@ -80,7 +81,7 @@ public:
   // false for a refused batch.
   bool admit(const tobrin_msgs::msg::JointCommandEnvelope & batch, std::int64_t & steady_ns);
 
-  std::size_t size() const {return entries_.size();}
+  std::size_t size() const { return entries_.size(); }
 
 private:
   std::string epoch_;

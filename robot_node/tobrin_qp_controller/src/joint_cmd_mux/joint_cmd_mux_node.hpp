@@ -80,19 +80,26 @@ private:
   using Int = tobrin_msgs::srv::Int;
   using JsonCommand = tobrin_msgs::srv::JsonCommand;
   using Envelope = tobrin_msgs::msg::JointCommandEnvelope;
-  enum class Gate {stale, not_movable, held, ready};
+  enum class Gate
+  {
+    stale,
+    not_movable,
+    held,
+    ready
+  };
 
   // ---- set-up (node_setup.cpp) ----
   void read_settings_before_inputs();
   void read_settings_after_inputs();
   void create_entities();
   template <typename GroupT>
-  void subscribe_group(std::size_t index, const std::string & topic, std::optional<GroupT> SourceState::* slot);
+  void subscribe_group(
+    std::size_t index, const std::string & topic, std::optional<GroupT> SourceState::*slot);
   std::int64_t ros_now_ns() const;
   static std::int64_t steady_now_ns();
   static std::int64_t system_now_ns();
-  bool arms_only() const {return settings_.arms_only();}
-  int source_count() const {return static_cast<int>(sources_.size());}
+  bool arms_only() const { return settings_.arms_only(); }
+  int source_count() const { return static_cast<int>(sources_.size()); }
 
   // ---- switching, sessions, fence, revocations (selection.cpp) ----
   void switch_source_callback(
@@ -101,7 +108,8 @@ private:
   void compat_set_input_callback(
     const std::shared_ptr<rmw_request_id_t> header, const std::shared_ptr<Int::Request> request,
     std::shared_ptr<Int::Response> response);
-  void apply_switch(std::int64_t source, Int::Response & response, bool keep_planner, bool operator_hotkey);
+  void apply_switch(
+    std::int64_t source, Int::Response & response, bool keep_planner, bool operator_hotkey);
   void trace_switch_request(
     const std::string & service, const std::string & identity, std::int64_t data,
     std::int64_t normalized) const;
@@ -109,9 +117,11 @@ private:
     const std::string & service, const std::string & identity, int old_source,
     const Int::Response & response) const;
   void session_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
-  void selection_revoke_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void selection_revoke_callback(
+    const JsonCommand::Request & request, JsonCommand::Response & response);
   void fence_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
-  void grant_revoke_callback(int grant_source, const JsonCommand::Request & request, JsonCommand::Response & response);
+  void grant_revoke_callback(
+    int grant_source, const JsonCommand::Request & request, JsonCommand::Response & response);
   void publish_active_source();
   void ik_selection_callback(const std_msgs::msg::String & message);
   void ik_active_source_callback(const std_msgs::msg::Int32 & message);
@@ -141,7 +151,8 @@ private:
   bool feedback_fresh(std::int64_t steady_now) const;
 
   // ---- blending and the latest command (blending.cpp) ----
-  void start_transition(const CommandSnapshot & from, const CommandSnapshot & to, const std::string & reason);
+  void start_transition(
+    const CommandSnapshot & from, const CommandSnapshot & to, const std::string & reason);
   void update_transition_target_if_ready();
   void begin_transition_to_active_source(const std::string & reason);
   void transition_timer_callback();
@@ -167,7 +178,8 @@ private:
   bool planner_deadline_passed() const;
   void publish_planner();
   void finish_planner(const std::string & state, const std::string & message);
-  void planner_session_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void planner_session_callback(
+    const JsonCommand::Request & request, JsonCommand::Response & response);
   void start_planner(const nlohmann::json & request);
   void planner_tick();
   void receive_planner(const Envelope & batch);
@@ -180,7 +192,8 @@ private:
   bool source_action_ready();
   // Ends the held grant's authority; false when no grant is held.
   bool withdraw_source_action();
-  void source_action_callback(const JsonCommand::Request & request, JsonCommand::Response & response);
+  void source_action_callback(
+    const JsonCommand::Request & request, JsonCommand::Response & response);
   void submit_source_action(nlohmann::json & grant, bool trajectory_operation);
   void source_action_path(std::size_t index, const Envelope & batch, std::int64_t steady);
 
@@ -189,17 +202,19 @@ private:
   // The loaded kinematics' profile, nullptr while none is loaded.
   const nlohmann::json * final_kinematics_profile() const;
   // The profile generation the loaded kinematics belong to, 0 while none.
-  std::uint64_t kinematics_generation() const {return final_fk_ ? profile_generation_ : 0;}
+  std::uint64_t kinematics_generation() const { return final_fk_ ? profile_generation_ : 0; }
   void kinematics_profile_callback(const std_msgs::msg::String & message);
   void loading_step();
 
   // ---- end-effector commands and proofs (eef_commands.cpp) ----
   void setup_eef_output();
   nlohmann::json eef_provenance(const Envelope * batch) const;
-  void observe_final(const Envelope * batch, std::uint64_t kinematics_generation, std::int64_t received);
+  void observe_final(
+    const Envelope * batch, std::uint64_t kinematics_generation, std::int64_t received);
   bool proves(
-    const Envelope & batch, const tobrin_msgs::msg::EefCommand & e, std::uint64_t kinematics_generation,
-    std::int64_t s, std::int64_t r, std::int64_t now, bool own_selection) const;
+    const Envelope & batch, const tobrin_msgs::msg::EefCommand & e,
+    std::uint64_t kinematics_generation, std::int64_t s, std::int64_t r, std::int64_t now,
+    bool own_selection) const;
   void mask_eef_flags();
   void revoke_eef(bool forget);
   void eef_heartbeat();
@@ -285,14 +300,14 @@ private:
   std::uint64_t zun_output_sequence_ = 0;
 
   // ---- planner ----
-  nlohmann::json stored_profile_;   // last info/robot_profile, parsed
-  std::string sdk_identity_;        // last robot_type of info/robot_info
-  nlohmann::json planner_state_;    // current or last motion
+  nlohmann::json stored_profile_;  // last info/robot_profile, parsed
+  std::string sdk_identity_;       // last robot_type of info/robot_info
+  nlohmann::json planner_state_;   // current or last motion
   bool planner_active_ = false;
   std::uint64_t motion_counter_ = 0;
   std::uint64_t last_planner_sequence_ = 0;
   std::int64_t last_planner_stamp_ns_ = 0;
-  std::int64_t converged_since_ns_ = 0;         // ROS ns, 0 unset
+  std::int64_t converged_since_ns_ = 0;  // ROS ns, 0 unset
   std::int64_t producer_sample_steady_ns_ = 0;
   joint_mux::PlannerRequestIds planner_request_ids_;
 
@@ -308,9 +323,9 @@ private:
 
   // ---- end-effector commands ----
   tobrin_msgs::msg::EefCommand final_eef_;
-  std::int64_t final_received_ns_ = 0;   // steady
-  std::int64_t eef_last_now_ns_ = 0;     // ROS
-  std::int64_t eef_time_floor_ns_ = 0;   // ROS; commands at or before it never prove
+  std::int64_t final_received_ns_ = 0;  // steady
+  std::int64_t eef_last_now_ns_ = 0;    // ROS
+  std::int64_t eef_time_floor_ns_ = 0;  // ROS; commands at or before it never prove
   std::string proof_key_;
   std::int64_t proof_key_stamp_ns_ = 0;
   std::int64_t proof_key_received_ns_ = 0;

@@ -29,7 +29,8 @@ inline constexpr const char * kRequestInvalid = "REQUEST_INVALID";
 inline constexpr const char * kInvalidSource = "Invalid source";
 inline constexpr const char * kMovableRequired =
   "Movable robot and fresh feedback required to select joint input";
-inline constexpr const char * kFreshFeedbackToLeaveIdle = "Fresh robot feedback required to leave idle";
+inline constexpr const char * kFreshFeedbackToLeaveIdle =
+  "Fresh robot feedback required to leave idle";
 inline constexpr const char * kPlannerUnchanged = "Planner session unchanged";
 inline constexpr const char * kSourceSetPrefix = "Active joint command source set to ";
 
@@ -42,7 +43,8 @@ inline constexpr const char * kTraceResult =
   "new_source=%d(%s) changed=%s returned_code=%lld waiting=%s blending=%s message='%s'";
 inline constexpr const char * kInvalidInitialSource =
   "Invalid initial active_source %d, falling back to idle (-1)";
-inline constexpr const char * kStartLine = "joint_cmd_mux active source %d (%s), output prefix '%s'";
+inline constexpr const char * kStartLine =
+  "joint_cmd_mux active source %d (%s), output prefix '%s'";
 inline constexpr const char * kModesInvalid =
   "source_modes must bind exactly one legacy/explicit mode per source";
 inline constexpr const char * kBlendStart = "Blending joint command mux output for %.3f s (%s)";
@@ -53,10 +55,12 @@ inline constexpr const char * kBlendNoStartWaiting =
   "No previous joint command or feedback available for %s blend; waiting for %s";
 inline constexpr const char * kBlendNoStartDirect =
   "No previous joint command or feedback available for %s blend; publishing target source directly";
-inline constexpr const char * kInitialWaiting = "Waiting for %s before initial joint command mux blend";
+inline constexpr const char * kInitialWaiting =
+  "Waiting for %s before initial joint command mux blend";
 inline constexpr const char * kInitialNoStart =
   "No joint feedback or previous command available for initial blend; seeding mux output from "
   "active source";
-inline constexpr const char * kNoSeed = "No complete latest joint command available to seed source %d (%s)";
+inline constexpr const char * kNoSeed =
+  "No complete latest joint command available to seed source %d (%s)";
 
 }  // namespace tobrin_qp_controller::joint_mux::texts

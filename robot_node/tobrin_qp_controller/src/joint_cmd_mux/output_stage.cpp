@@ -15,7 +15,8 @@ namespace texts = joint_mux::texts;
 
 bool JointCmdMuxNode::feedback_fresh(std::int64_t steady_now) const
 {
-  return !(static_cast<double>(steady_now - feedback_steady_ns_) / 1e9 > settings_.feedback_timeout);
+  return !(
+    static_cast<double>(steady_now - feedback_steady_ns_) / 1e9 > settings_.feedback_timeout);
 }
 
 void JointCmdMuxNode::joint_feedback_callback(const tobrin_msgs::msg::Jointfeedback & message)
@@ -29,9 +30,7 @@ void JointCmdMuxNode::joint_feedback_callback(const tobrin_msgs::msg::Jointfeedb
     copy.head_velocities.fill(0.0);
     copy.head_efforts.fill(0.0);
     recent_feedback_.push_back(message);
-    if (recent_feedback_.size() > kRecentFeedbackCapacity) {
-      recent_feedback_.pop_front();
-    }
+    if (recent_feedback_.size() > kRecentFeedbackCapacity) { recent_feedback_.pop_front(); }
   }
   const std::int64_t steady = steady_now_ns();
   feedback_valid_ = feedback_validation_.accept(copy, steady);
@@ -45,9 +44,7 @@ void JointCmdMuxNode::joint_feedback_callback(const tobrin_msgs::msg::Jointfeedb
     return;
   }
   const CommandSnapshot snapshot = joint_mux::snapshot_from_feedback(copy);
-  if (!joint_mux::finite_snapshot(snapshot)) {
-    return;
-  }
+  if (!joint_mux::finite_snapshot(snapshot)) { return; }
   feedback_snapshot_ = snapshot;
   feedback_steady_ns_ = steady;
   feedback_seen_ = true;
@@ -58,41 +55,30 @@ void JointCmdMuxNode::joint_feedback_callback(const tobrin_msgs::msg::Jointfeedb
       publish_switch_seed_joint_cmd_q(active_source_);
       initial_output_pending_ = true;
       maybe_publish_initial_output();
-      if (blend_waiting_) {
-        update_transition_target_if_ready();
-      }
+      if (blend_waiting_) { update_transition_target_if_ready(); }
       return;
     }
   }
-  if (initial_output_pending_) {
-    maybe_publish_initial_output();
-  }
-  if (blend_waiting_) {
-    update_transition_target_if_ready();
-  }
+  if (initial_output_pending_) { maybe_publish_initial_output(); }
+  if (blend_waiting_) { update_transition_target_if_ready(); }
 }
 
 JointCmdMuxNode::Gate JointCmdMuxNode::motion_gate()
 {
   const std::int64_t steady = steady_now_ns();
-  if (!feedback_valid_ || !feedback_seen_ || !feedback_fresh(steady)) {
-    return Gate::stale;
-  }
+  if (!feedback_valid_ || !feedback_seen_ || !feedback_fresh(steady)) { return Gate::stale; }
   if (settings_.require_robot_movable) {
     const std::int64_t again = steady_now_ns();
     const double timeout = settings_.feedback_timeout;
-    if (!robot_state_seen_ || !feedback_seen_ ||
-        static_cast<double>(again - robot_state_steady_ns_) / 1e9 > timeout ||
-        static_cast<double>(again - feedback_steady_ns_) / 1e9 > timeout) {
+    if (
+      !robot_state_seen_ || !feedback_seen_ ||
+      static_cast<double>(again - robot_state_steady_ns_) / 1e9 > timeout ||
+      static_cast<double>(again - feedback_steady_ns_) / 1e9 > timeout) {
       set_motion_ready(false);
     }
-    if (!motion_ready_) {
-      return Gate::not_movable;
-    }
+    if (!motion_ready_) { return Gate::not_movable; }
   }
-  if (output_hold_) {
-    return Gate::held;
-  }
+  if (output_hold_) { return Gate::held; }
   return Gate::ready;
 }
 
@@ -112,23 +98,17 @@ bool JointCmdMuxNode::motion_output_ready()
 void JointCmdMuxNode::set_motion_ready(bool ready)
 {
   if (ready) {
-    if (settings_.require_robot_movable) {
-      motion_ready_ = true;
-    }
+    if (settings_.require_robot_movable) { motion_ready_ = true; }
     return;
   }
   const std::int64_t now = ros_now_ns();
   grant_.revoke(now);
   parked_input_.clear();
   revoke_eef(true);
-  if (!settings_.require_robot_movable) {
-    return;
-  }
+  if (!settings_.require_robot_movable) { return; }
   motion_ready_ = false;
   arm_authority_.reset(now);
-  if (batch_pub_ && cached_zun_output_) {
-    publish_zun_revocation();
-  }
+  if (batch_pub_ && cached_zun_output_) { publish_zun_revocation(); }
   blend_waiting_ = false;
   blending_ = false;
   initial_output_pending_ = true;
@@ -141,7 +121,8 @@ void JointCmdMuxNode::set_motion_ready(bool ready)
 std::optional<JointCmdMuxNode::CommandSnapshot> JointCmdMuxNode::make_complete_snapshot(
   const SourceState & state) const
 {
-  return joint_mux::make_complete_snapshot(state, settings_.body_joint_count, settings_.head_joint_count);
+  return joint_mux::make_complete_snapshot(
+    state, settings_.body_joint_count, settings_.head_joint_count);
 }
 
 void JointCmdMuxNode::publish_snapshot(const CommandSnapshot & snap)
@@ -153,13 +134,15 @@ void JointCmdMuxNode::publish_snapshot(const CommandSnapshot & snap)
     envelope->body_positions = snap.body;
     envelope->head_positions = snap.head;
     if (arms_only()) {
-      envelope->authorized_arms = static_cast<std::uint8_t>(envelope->authorized_arms & zun_output_mask());
+      envelope->authorized_arms =
+        static_cast<std::uint8_t>(envelope->authorized_arms & zun_output_mask());
       if (active_source_ == 2 || active_source_ == 3) {
         envelope->sequence = ++zun_output_sequence_;
       }
     }
   }
-  observe_final(envelope ? &*envelope : nullptr, snap.envelope ? snap.kinematics_generation : 0, snap.received);
+  observe_final(
+    envelope ? &*envelope : nullptr, snap.envelope ? snap.kinematics_generation : 0, snap.received);
 
   const std::int64_t stamp = output_stamp_ns_ > 0 ? output_stamp_ns_ : ros_now_ns();
   std_msgs::msg::Header header;
@@ -173,19 +156,11 @@ void JointCmdMuxNode::publish_snapshot(const CommandSnapshot & snap)
     right_pub_->publish(right);
   } else {
     batch_pub_->publish(*envelope);
-    if ((envelope->authorized_arms & 1u) != 0) {
-      left_pub_->publish(left);
-    }
-    if ((envelope->authorized_arms & 2u) != 0) {
-      right_pub_->publish(right);
-    }
+    if ((envelope->authorized_arms & 1u) != 0) { left_pub_->publish(left); }
+    if ((envelope->authorized_arms & 2u) != 0) { right_pub_->publish(right); }
   }
-  if (settings_.body_joint_count > 0) {
-    body_pub_->publish(*output_state_.body);
-  }
-  if (settings_.head_joint_count > 0) {
-    head_pub_->publish(*output_state_.head);
-  }
+  if (settings_.body_joint_count > 0) { body_pub_->publish(*output_state_.body); }
+  if (settings_.head_joint_count > 0) { head_pub_->publish(*output_state_.head); }
   latest_cmd_dirty_ = true;
 }
 
@@ -193,9 +168,7 @@ void JointCmdMuxNode::publish_cached_source(std::size_t index)
 {
   const SourceState state = sources_[index];
   if (arms_only()) {
-    if (const auto snapshot = make_complete_snapshot(state)) {
-      publish_snapshot(*snapshot);
-    }
+    if (const auto snapshot = make_complete_snapshot(state)) { publish_snapshot(*snapshot); }
     return;
   }
   observe_final(state.batch ? &*state.batch : nullptr, state.kinematics_generation, state.received);
@@ -223,18 +196,15 @@ void JointCmdMuxNode::publish_cached_source(std::size_t index)
 
 void JointCmdMuxNode::maybe_publish_initial_output()
 {
-  if (!motion_output_ready()) {
-    return;
-  }
+  if (!motion_output_ready()) { return; }
   if (active_source_ < 0) {
     initial_output_pending_ = false;
     return;
   }
   const auto target = make_complete_snapshot(sources_[static_cast<std::size_t>(active_source_)]);
-  if (!target) {
-    return;
-  }
-  if (settings_.smooth_initial_output && settings_.require_initial_feedback && !feedback_snapshot_) {
+  if (!target) { return; }
+  if (
+    settings_.smooth_initial_output && settings_.require_initial_feedback && !feedback_snapshot_) {
     if (!initial_wait_logged_) {
       initial_wait_logged_ = true;
       RCLCPP_WARN(get_logger(), texts::kInitialWaiting, settings_.joint_feedback_topic.c_str());
@@ -243,16 +213,15 @@ void JointCmdMuxNode::maybe_publish_initial_output()
   }
   initial_output_pending_ = false;
   std::optional<CommandSnapshot> start = feedback_snapshot_;
-  if (!start) {
-    start = make_complete_snapshot(output_state_);
-  }
+  if (!start) { start = make_complete_snapshot(output_state_); }
   if (!start) {
     RCLCPP_WARN(get_logger(), "%s", texts::kInitialNoStart);
     publish_snapshot(*target);
     return;
   }
-  if ((settings_.smooth_initial_output || settings_.require_robot_movable) &&
-      settings_.transition_duration > 0.0) {
+  if (
+    (settings_.smooth_initial_output || settings_.require_robot_movable) &&
+    settings_.transition_duration > 0.0) {
     start_transition(*start, *target, "initial output");
   } else {
     publish_snapshot(*target);
@@ -275,9 +244,7 @@ void JointCmdMuxNode::invalidate_targets(bool check_planner_deadline)
   const bool grip_withdrawn = operator_grip_ns_ != 0;
   operator_grip_ns_ = 0;
   if (cached_zun_output_) {
-    if (batch_pub_) {
-      publish_zun_revocation();
-    }
+    if (batch_pub_) { publish_zun_revocation(); }
     cached_zun_output_.reset();
   }
   parked_input_.clear();
@@ -287,9 +254,7 @@ void JointCmdMuxNode::invalidate_targets(bool check_planner_deadline)
   reset_source_states();
   output_stamp_ns_ = 0;
   // Late joiners must not see a withdrawn grip on the kept selection.
-  if (grip_withdrawn) {
-    publish_active_source();
-  }
+  if (grip_withdrawn) { publish_active_source(); }
 }
 
 void JointCmdMuxNode::reset_source_states()
@@ -301,9 +266,7 @@ void JointCmdMuxNode::publish_zun_revocation()
 {
   const std::uint8_t old_mask = cached_zun_output_->authorized_arms;
   const auto new_mask = static_cast<std::uint8_t>(old_mask & zun_output_mask());
-  if (new_mask == old_mask) {
-    return;
-  }
+  if (new_mask == old_mask) { return; }
   cached_zun_output_->authorized_arms = new_mask;
   publish_cached_zun_output();
 }

@@ -38,37 +38,35 @@ void JointCmdMuxNode::setup_planner()
 {
   const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
   planner_pub_ = create_publisher<std_msgs::msg::String>("info/planner_authority", state);
-  profile_sub_ = create_subscription<std_msgs::msg::String>("info/robot_profile", state,
-      [this](const std_msgs::msg::String & m) {robot_profile_callback(m);});
-  robot_info_sub_ = create_subscription<tobrin_msgs::msg::RobotInfo>("info/robot_info",
-      rclcpp::QoS(rclcpp::KeepLast(10)).reliable().durability_volatile(),
-      [this](const tobrin_msgs::msg::RobotInfo & m) {robot_info_callback(m);});
-  rejection_sub_ = create_subscription<std_msgs::msg::String>("info/planner_rejection", state,
-      [this](const std_msgs::msg::String & m) {planner_rejection_callback(m);});
-  planner_srv_ = create_service<JsonCommand>("control/planner/session",
-      [this](const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
-        planner_session_callback(*rq, *rs);
-      });
-  planner_timer_ = create_wall_timer(std::chrono::milliseconds(5), [this] {planner_tick();});
+  profile_sub_ = create_subscription<std_msgs::msg::String>(
+    "info/robot_profile", state,
+    [this](const std_msgs::msg::String & m) { robot_profile_callback(m); });
+  robot_info_sub_ = create_subscription<tobrin_msgs::msg::RobotInfo>(
+    "info/robot_info", rclcpp::QoS(rclcpp::KeepLast(10)).reliable().durability_volatile(),
+    [this](const tobrin_msgs::msg::RobotInfo & m) { robot_info_callback(m); });
+  rejection_sub_ = create_subscription<std_msgs::msg::String>(
+    "info/planner_rejection", state,
+    [this](const std_msgs::msg::String & m) { planner_rejection_callback(m); });
+  planner_srv_ = create_service<JsonCommand>(
+    "control/planner/session",
+    [this](
+      const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
+      planner_session_callback(*rq, *rs);
+    });
+  planner_timer_ = create_wall_timer(std::chrono::milliseconds(5), [this] { planner_tick(); });
 }
 
 bool JointCmdMuxNode::planner_target_valid(const std::vector<double> & q) const
 {
-  if (!joint_mux::planner_target_valid(stored_profile_, q)) {
-    return false;
-  }
+  if (!joint_mux::planner_target_valid(stored_profile_, q)) { return false; }
   // The published planner limits must also lie inside the position limits
   // the installed description confirmed for this robot.
-  if (!final_fk_) {
-    return false;
-  }
+  if (!final_fk_) { return false; }
   const nlohmann::json & confirmed = final_fk_->profile();
   const nlohmann::json & limits = confirmed.at("robot_position_limits");
   for (const nlohmann::json & row : confirmed.at("joints")) {
     const nlohmann::json & group = row.at("wire_group");
-    if (group != "left" && group != "right") {
-      continue;
-    }
+    if (group != "left" && group != "right") { continue; }
     const std::size_t j = (group == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
     const nlohmann::json & range = limits.at(row.at("qp_name").get<std::string>());
     if (j >= q.size() || range.at(0).get<double>() > q[j] || q[j] > range.at(1).get<double>()) {
@@ -81,26 +79,23 @@ bool JointCmdMuxNode::planner_target_valid(const std::vector<double> & q) const
 bool JointCmdMuxNode::planner_ready()
 {
   try {
-    if (recent_feedback_.empty()) {
-      return false;
-    }
+    if (recent_feedback_.empty()) { return false; }
     const auto & newest = recent_feedback_.back();
-    if (!planner_target_valid(std::vector<double>(newest.arm_positions.begin(), newest.arm_positions.end()))) {
+    if (!planner_target_valid(
+          std::vector<double>(newest.arm_positions.begin(), newest.arm_positions.end()))) {
       return false;
     }
-    if (!arms_only() || active_source_ != 1 || source_prefixes_.size() < 2 ||
-        source_prefixes_[1] != "control/plan" || source_modes_[1] == "legacy")
-    {
+    if (
+      !arms_only() || active_source_ != 1 || source_prefixes_.size() < 2 ||
+      source_prefixes_[1] != "control/plan" || source_modes_[1] == "legacy") {
       return false;
     }
     // Only a profile the installed description confirmed may plan.
-    if (!final_fk_ || kinematics_profile_ != stored_profile_) {
-      return false;
-    }
-    if (!joint_mux::planner_profile_ready(stored_profile_, sdk_identity_) ||
-        !joint_mux::arm_word_movable(arm_mode_[0]) || !joint_mux::arm_word_movable(arm_mode_[1]) ||
-        !inputs_fresh())
-    {
+    if (!final_fk_ || kinematics_profile_ != stored_profile_) { return false; }
+    if (
+      !joint_mux::planner_profile_ready(stored_profile_, sdk_identity_) ||
+      !joint_mux::arm_word_movable(arm_mode_[0]) || !joint_mux::arm_word_movable(arm_mode_[1]) ||
+      !inputs_fresh()) {
       return false;
     }
     const std::int64_t now = ros_now_ns();
@@ -113,18 +108,15 @@ bool JointCmdMuxNode::planner_ready()
 
 bool JointCmdMuxNode::planner_deadline_passed() const
 {
-  if (!planner_active_) {
-    return false;
-  }
-  const double elapsed = static_cast<double>(ros_now_ns() - planner_state_.at("start_ns").get<std::int64_t>()) / 1e9;
+  if (!planner_active_) { return false; }
+  const double elapsed =
+    static_cast<double>(ros_now_ns() - planner_state_.at("start_ns").get<std::int64_t>()) / 1e9;
   return elapsed >= planner_state_.at("duration_sec").get<double>() + kConvergenceGraceSec;
 }
 
 void JointCmdMuxNode::publish_planner()
 {
-  if (!planner_pub_ || planner_state_.is_null() || planner_state_.empty()) {
-    return;
-  }
+  if (!planner_pub_ || planner_state_.is_null() || planner_state_.empty()) { return; }
   std_msgs::msg::String m;
   m.data = planner_state_.dump();
   planner_pub_->publish(m);
@@ -132,13 +124,9 @@ void JointCmdMuxNode::publish_planner()
 
 void JointCmdMuxNode::finish_planner(const std::string & state, const std::string & message)
 {
-  if (!planner_active_) {
-    return;
-  }
+  if (!planner_active_) { return; }
   planner_active_ = false;
-  if (active_source_ == 1) {
-    revoke_eef(true);
-  }
+  if (active_source_ == 1) { revoke_eef(true); }
   const bool succeeded = state == "succeeded";
   planner_state_["state"] = state;
   planner_state_["message"] = message;
@@ -147,12 +135,11 @@ void JointCmdMuxNode::finish_planner(const std::string & state, const std::strin
   planner_state_["success"] = succeeded;
   planner_state_["feedback_reached"] = succeeded;
   publish_planner();
-  if (sources_.size() >= 2) {
-    sources_[1] = SourceState{};
-  }
+  if (sources_.size() >= 2) { sources_[1] = SourceState{}; }
 }
 
-void JointCmdMuxNode::planner_session_callback(const JsonCommand::Request & request, JsonCommand::Response & response)
+void JointCmdMuxNode::planner_session_callback(
+  const JsonCommand::Request & request, JsonCommand::Response & response)
 {
   response.success = false;
   response.result_json.clear();
@@ -160,25 +147,29 @@ void JointCmdMuxNode::planner_session_callback(const JsonCommand::Request & requ
     const nlohmann::json r = nlohmann::json::parse(request.command_json);
     const nlohmann::json & revision = r.at("revision");
     const nlohmann::json & source = r.at("source");
-    if (!unsigned_integer(revision) || !source.is_number_integer() || source.get<std::int64_t>() != 1) {
+    if (
+      !unsigned_integer(revision) || !source.is_number_integer() ||
+      source.get<std::int64_t>() != 1) {
       refuse("SESSION_SCHEMA");
     }
     const SourceSession named = SourceSession::parse(r);
-    if (selection_.epoch.empty() || named.epoch != selection_.epoch || named.revision != selection_.revision ||
-        selection_.source != 1 || named.source != 1)
-    {
+    if (
+      selection_.epoch.empty() || named.epoch != selection_.epoch ||
+      named.revision != selection_.revision || selection_.source != 1 || named.source != 1) {
       refuse("SESSION_SUPERSEDED");
     }
     // The session's owner alone may start or cancel motions under it.
-    if (!session_owner_.empty() &&
-        (!r.contains("owner") || !r.at("owner").is_string() || r.at("owner").get<std::string>() != session_owner_))
-    {
+    if (
+      !session_owner_.empty() && (!r.contains("owner") || !r.at("owner").is_string() ||
+                                  r.at("owner").get<std::string>() != session_owner_)) {
       refuse("SESSION_SUPERSEDED");
     }
     const nlohmann::json & operation = r.at("operation");
     if (operation == "cancel") {
       const nlohmann::json & motion = r.at("motion_id");
-      if (!unsigned_integer(motion) || !planner_active_ || motion.get<std::uint64_t>() != motion_counter_) {
+      if (
+        !unsigned_integer(motion) || !planner_active_ ||
+        motion.get<std::uint64_t>() != motion_counter_) {
         refuse("MOTION_SUPERSEDED");
       }
       finish_planner("canceled", "cancel processed; further software submissions rejected");
@@ -200,24 +191,15 @@ void JointCmdMuxNode::planner_session_callback(const JsonCommand::Request & requ
 void JointCmdMuxNode::start_planner(const nlohmann::json & r)
 {
   const std::string id = r.at("request_id").get<std::string>();
-  if (id.empty()) {
-    refuse("REQUEST_REPLAY");
-  }
-  if (id.size() > joint_mux::kMaxPlannerRequestIdBytes) {
-    refuse("REQUEST_INVALID");
-  }
-  if (!planner_request_ids_.record(selection_, id)) {
-    refuse("REQUEST_REPLAY");
-  }
-  if (planner_active_) {
-    refuse("BUSY");
-  }
-  if (!planner_ready()) {
-    refuse("NOT_READY");
-  }
-  const joint_mux::PlannerStartContext context{stored_profile_, sdk_identity_, recent_feedback_, ros_now_ns(),
-    switch_stamp_ns_};
-  nlohmann::json state = joint_mux::planner_start_state(r, selection_, {arm_mode_[0], arm_mode_[1]}, context);
+  if (id.empty()) { refuse("REQUEST_REPLAY"); }
+  if (id.size() > joint_mux::kMaxPlannerRequestIdBytes) { refuse("REQUEST_INVALID"); }
+  if (!planner_request_ids_.record(selection_, id)) { refuse("REQUEST_REPLAY"); }
+  if (planner_active_) { refuse("BUSY"); }
+  if (!planner_ready()) { refuse("NOT_READY"); }
+  const joint_mux::PlannerStartContext context{
+    stored_profile_, sdk_identity_, recent_feedback_, ros_now_ns(), switch_stamp_ns_};
+  nlohmann::json state =
+    joint_mux::planner_start_state(r, selection_, {arm_mode_[0], arm_mode_[1]}, context);
   state["motion_id"] = ++motion_counter_;
   if (r.contains("trajectory_type")) {
     joint_mux::attach_planner_trajectory(state, r, stored_profile_);
@@ -233,9 +215,7 @@ void JointCmdMuxNode::start_planner(const nlohmann::json & r)
 
 void JointCmdMuxNode::planner_tick()
 {
-  if (!planner_active_) {
-    return;
-  }
+  if (!planner_active_) { return; }
   try {
     if (planner_deadline_passed()) {
       finish_planner("timeout", "feedback convergence timeout");
@@ -246,15 +226,14 @@ void JointCmdMuxNode::planner_tick()
       return;
     }
     const std::int64_t now = ros_now_ns();
-    const double elapsed = static_cast<double>(now - planner_state_.at("start_ns").get<std::int64_t>()) / 1e9;
+    const double elapsed =
+      static_cast<double>(now - planner_state_.at("start_ns").get<std::int64_t>()) / 1e9;
     const double duration = planner_state_.at("duration_sec").get<double>();
     if (elapsed < 0.0) {
       finish_planner("failed", "clock moved backwards");
       return;
     }
-    if (elapsed < duration) {
-      return;
-    }
+    if (elapsed < duration) { return; }
     if (!planner_state_.at("trajectory_finished").get<bool>()) {
       planner_state_["trajectory_finished"] = true;
       publish_planner();
@@ -285,21 +264,21 @@ void JointCmdMuxNode::planner_tick()
 
 void JointCmdMuxNode::receive_planner(const Envelope & batch)
 {
-  if (!planner_active_ || batch.input_sequence != motion_counter_) {
-    return;
-  }
+  if (!planner_active_ || batch.input_sequence != motion_counter_) { return; }
   try {
     const std::int64_t stamp = joint_mux::stamp_ns(batch.header.stamp);
     const std::int64_t start_ns = planner_state_.at("start_ns").get<std::int64_t>();
-    if (!planner_ready() || batch.header.frame_id != "base_link" || batch.authorized_arms != 0 ||
-        batch.arm_rearm_ns[0] != 0 || batch.arm_rearm_ns[1] != 0 || batch.arm_sample_ns[0] != 0 ||
-        batch.arm_sample_ns[1] != 0 || !batch.upstream_ik_epoch.empty() || batch.upstream_ik_revision != 0 ||
-        batch.upstream_verified || batch.sequence <= last_planner_sequence_ || stamp <= last_planner_stamp_ns_ ||
-        stamp < start_ns)
-    {
+    if (
+      !planner_ready() || batch.header.frame_id != "base_link" || batch.authorized_arms != 0 ||
+      batch.arm_rearm_ns[0] != 0 || batch.arm_rearm_ns[1] != 0 || batch.arm_sample_ns[0] != 0 ||
+      batch.arm_sample_ns[1] != 0 || !batch.upstream_ik_epoch.empty() ||
+      batch.upstream_ik_revision != 0 || batch.upstream_verified ||
+      batch.sequence <= last_planner_sequence_ || stamp <= last_planner_stamp_ns_ ||
+      stamp < start_ns) {
       refuse("PLANNER_AUTHORITY_INVALID");
     }
-    if (!accept_joint_batch(batch, 1, selection_, 3, ros_now_ns(), switch_stamp_ns_, last_planner_sequence_)) {
+    if (!accept_joint_batch(
+          batch, 1, selection_, 3, ros_now_ns(), switch_stamp_ns_, last_planner_sequence_)) {
       refuse("PLANNER_BATCH_INVALID");
     }
     const double t = static_cast<double>(stamp - start_ns) / 1e9;
@@ -314,9 +293,7 @@ void JointCmdMuxNode::receive_planner(const Envelope & batch)
     producer_sample_steady_ns_ = steady_now_ns();
     const Envelope copy = batch;
     observe_final(&copy, kinematics_generation(), producer_sample_steady_ns_);
-    if (batch_pub_) {
-      batch_pub_->publish(batch);
-    }
+    if (batch_pub_) { batch_pub_->publish(batch); }
   } catch (const std::exception & e) {
     finish_planner("failed", e.what());
   }
@@ -332,17 +309,13 @@ void JointCmdMuxNode::robot_profile_callback(const std_msgs::msg::String & messa
     stored_profile_ = nullptr;
     return;
   }
-  if (parsed != stored_profile_) {
-    finish_planner("failed", "profile identity changed");
-  }
+  if (parsed != stored_profile_) { finish_planner("failed", "profile identity changed"); }
   stored_profile_ = std::move(parsed);
 }
 
 void JointCmdMuxNode::robot_info_callback(const tobrin_msgs::msg::RobotInfo & message)
 {
-  if (message.robot_type != sdk_identity_) {
-    finish_planner("failed", "SDK identity changed");
-  }
+  if (message.robot_type != sdk_identity_) { finish_planner("failed", "SDK identity changed"); }
   sdk_identity_ = message.robot_type;
 }
 
@@ -350,13 +323,11 @@ void JointCmdMuxNode::planner_rejection_callback(const std_msgs::msg::String & m
 {
   try {
     const nlohmann::json r = nlohmann::json::parse(message.data);
-    if (!planner_active_) {
-      return;
-    }
-    if (r.at("epoch").get<std::string>() != selection_.epoch ||
-        r.at("revision").get<std::string>() != std::to_string(selection_.revision) ||
-        r.at("motion_id").get<std::string>() != std::to_string(motion_counter_))
-    {
+    if (!planner_active_) { return; }
+    if (
+      r.at("epoch").get<std::string>() != selection_.epoch ||
+      r.at("revision").get<std::string>() != std::to_string(selection_.revision) ||
+      r.at("motion_id").get<std::string>() != std::to_string(motion_counter_)) {
       return;
     }
     if (planner_deadline_passed()) {
@@ -364,8 +335,7 @@ void JointCmdMuxNode::planner_rejection_callback(const std_msgs::msg::String & m
     } else {
       finish_planner("failed", "Robot revoked execution");
     }
-  } catch (const std::exception &) {
-  }
+  } catch (const std::exception &) {}
 }
 
 }  // namespace tobrin_qp_controller

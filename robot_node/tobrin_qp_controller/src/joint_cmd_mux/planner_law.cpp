@@ -53,25 +53,17 @@ T value_or(const nlohmann::json & object, const char * key, T fallback)
 
 double joint_profile_duration(double u)
 {
-  if (!(u > 0.0)) {
-    return 0.0;
-  }
+  if (!(u > 0.0)) { return 0.0; }
   const Ramp r = ramp(u);
   return 2.0 * r.ta + r.tc;
 }
 
 double joint_profile_offset(double u, double t)
 {
-  if (t <= 0.0) {
-    return 0.0;
-  }
+  if (t <= 0.0) { return 0.0; }
   const Ramp r = ramp(u);
-  if (t < r.ta) {
-    return 0.25 * t * t;
-  }
-  if (t < r.ta + r.tc) {
-    return (t - r.ta) * r.v + r.g;
-  }
+  if (t < r.ta) { return 0.25 * t * t; }
+  if (t < r.ta + r.tc) { return (t - r.ta) * r.v + r.g; }
   if (t < 2.0 * r.ta + r.tc) {
     const double k = t - r.ta - r.tc;
     return r.tc * r.v + r.g + r.v * k - 0.25 * k * k;
@@ -81,22 +73,20 @@ double joint_profile_offset(double u, double t)
 
 double joint_profile_position(double start, double target, double t)
 {
-  if (target == start) {
-    return start;
-  }
+  if (target == start) { return start; }
   const double offset = joint_profile_offset(std::abs(target - start), t);
   return target > start ? start + offset : start - offset;
 }
 
 bool planner_target_valid(const nlohmann::json & profile, const std::vector<double> & q)
 {
-  if (q.size() != kPlannerJoints || !std::all_of(q.begin(), q.end(), [](double v) {return std::isfinite(v);})) {
+  if (q.size() != kPlannerJoints || !std::all_of(q.begin(), q.end(), [](double v) {
+        return std::isfinite(v);
+      })) {
     return false;
   }
   const nlohmann::json & limits = profile.at("planner").at("limits");
-  if (!limits.is_array() || limits.size() != kPlannerJoints) {
-    return false;
-  }
+  if (!limits.is_array() || limits.size() != kPlannerJoints) { return false; }
   for (std::size_t j = 0; j < kPlannerJoints; ++j) {
     if (limits[j].at(0).get<double>() > q[j] || q[j] > limits[j].at(1).get<double>()) {
       return false;
@@ -120,38 +110,40 @@ bool planner_profile_ready(const nlohmann::json & profile, const std::string & s
 }
 
 nlohmann::json planner_start_state(
-  const nlohmann::json & request, const SourceSession & session, const std::array<std::int32_t, 2> & modes,
-  const PlannerStartContext & context)
+  const nlohmann::json & request, const SourceSession & session,
+  const std::array<std::int32_t, 2> & modes, const PlannerStartContext & context)
 {
   const nlohmann::json & profile = context.profile;
-  if (request.at("profile_id") != profile.at("profile_id") ||
-      request.at("model_digest") != profile.at("model_digest") ||
-      request.at("sdk_robot_identity") != nlohmann::json(context.sdk_identity) ||
-      request.at("units") != "rad" ||
-      request.at("joint_names") != profile.at("planner").at("joint_names"))
-  {
+  if (
+    request.at("profile_id") != profile.at("profile_id") ||
+    request.at("model_digest") != profile.at("model_digest") ||
+    request.at("sdk_robot_identity") != nlohmann::json(context.sdk_identity) ||
+    request.at("units") != "rad" ||
+    request.at("joint_names") != profile.at("planner").at("joint_names")) {
     refuse("PROFILE_IDENTITY");
   }
   const auto target = request.at("target").get<std::vector<double>>();
   const auto start = request.at("start").get<std::vector<double>>();
   const nlohmann::json & stamp_value = request.at("feedback_stamp_ns");
-  if (!stamp_value.is_number_unsigned() ||
-      stamp_value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-  {
+  if (
+    !stamp_value.is_number_unsigned() ||
+    stamp_value.get<std::uint64_t>() >
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     refuse("FEEDBACK_SAMPLE");
   }
   if (!planner_target_valid(profile, target) || !planner_target_valid(profile, start)) {
     refuse("TARGET_INVALID");
   }
   const auto feedback_stamp = static_cast<std::int64_t>(stamp_value.get<std::uint64_t>());
-  const auto sample = std::find_if(context.feedback.begin(), context.feedback.end(),
-      [&](const tobrin_msgs::msg::Jointfeedback & f) {
-        return stamp_ns(f.header.stamp) == feedback_stamp && std::equal(start.begin(), start.end(),
-                 f.arm_positions.begin());
-      });
-  if (sample == context.feedback.end() || feedback_stamp <= 0 || feedback_stamp < context.switch_ns ||
-      feedback_stamp > context.now_ns || context.now_ns - feedback_stamp > kFeedbackMaxAgeNs)
-  {
+  const auto sample = std::find_if(
+    context.feedback.begin(), context.feedback.end(),
+    [&](const tobrin_msgs::msg::Jointfeedback & f) {
+      return stamp_ns(f.header.stamp) == feedback_stamp &&
+             std::equal(start.begin(), start.end(), f.arm_positions.begin());
+    });
+  if (
+    sample == context.feedback.end() || feedback_stamp <= 0 || feedback_stamp < context.switch_ns ||
+    feedback_stamp > context.now_ns || context.now_ns - feedback_stamp > kFeedbackMaxAgeNs) {
     refuse("FEEDBACK_SAMPLE");
   }
   double duration = 0.0;
@@ -180,35 +172,38 @@ nlohmann::json planner_start_state(
   return state;
 }
 
-void attach_planner_trajectory(nlohmann::json & state, const nlohmann::json & request, const nlohmann::json & profile)
+void attach_planner_trajectory(
+  nlohmann::json & state, const nlohmann::json & request, const nlohmann::json & profile)
 {
-  if (request.at("trajectory_type") != "zun1172_sync") {
-    refuse("TRAJECTORY_TYPE_INVALID");
-  }
+  if (request.at("trajectory_type") != "zun1172_sync") { refuse("TRAJECTORY_TYPE_INVALID"); }
   const nlohmann::json & planner = profile.at("planner");
   const auto fourteen_numbers = [&](const char * key) {
-      const auto it = planner.find(key);
-      return it != planner.end() && it->is_array() && it->size() == kPlannerJoints &&
-             std::all_of(it->begin(), it->end(), [](const nlohmann::json & v) {return v.is_number();});
-    };
+    const auto it = planner.find(key);
+    return it != planner.end() && it->is_array() && it->size() == kPlannerJoints &&
+           std::all_of(
+             it->begin(), it->end(), [](const nlohmann::json & v) { return v.is_number(); });
+  };
   if (!fourteen_numbers("velocity") || !fourteen_numbers("acceleration")) {
     refuse("TRAJECTORY_INVALID");
   }
-  nlohmann::json trajectory{{"type", "zun1172_sync"}, {"start", state.at("start")}, {"target", state.at("target")},
-    {"velocity", planner.at("velocity")}, {"acceleration", planner.at("acceleration")}};
+  nlohmann::json trajectory{
+    {"type", "zun1172_sync"},
+    {"start", state.at("start")},
+    {"target", state.at("target")},
+    {"velocity", planner.at("velocity")},
+    {"acceleration", planner.at("acceleration")}};
   try {
     trajectory["duration_sec"] = hesk::trajectory_duration(trajectory);
   } catch (const std::exception &) {
     refuse("TRAJECTORY_INVALID");
   }
-  if (!hesk::valid_trajectory(trajectory, profile)) {
-    refuse("TRAJECTORY_INVALID");
-  }
+  if (!hesk::valid_trajectory(trajectory, profile)) { refuse("TRAJECTORY_INVALID"); }
   state["duration_sec"] = trajectory.at("duration_sec");
   state["trajectory"] = std::move(trajectory);
 }
 
-std::array<double, kPlannerJoints> planner_expected_positions(const nlohmann::json & state, double t)
+std::array<double, kPlannerJoints> planner_expected_positions(
+  const nlohmann::json & state, double t)
 {
   if (state.contains("trajectory")) {
     return hesk::trajectory_positions(state.at("trajectory"), t);

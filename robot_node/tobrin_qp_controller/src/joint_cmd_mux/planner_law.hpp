@@ -53,15 +53,17 @@ struct PlannerStartContext
 // feedback and trajectory checks, with motion_id still 0. Throws
 // std::runtime_error with the refusal code, or the JSON library's error.
 nlohmann::json planner_start_state(
-  const nlohmann::json & request, const SourceSession & session, const std::array<std::int32_t, 2> & modes,
-  const PlannerStartContext & context);
+  const nlohmann::json & request, const SourceSession & session,
+  const std::array<std::int32_t, 2> & modes, const PlannerStartContext & context);
 
 // Adds the synchronised trajectory a start request names ("trajectory_type")
 // and takes its duration. Throws std::runtime_error with the refusal code.
-void attach_planner_trajectory(nlohmann::json & state, const nlohmann::json & request, const nlohmann::json & profile);
+void attach_planner_trajectory(
+  nlohmann::json & state, const nlohmann::json & request, const nlohmann::json & profile);
 
 // The 14 positions the motion's law expects t seconds after its start.
-std::array<double, kPlannerJoints> planner_expected_positions(const nlohmann::json & state, double t);
+std::array<double, kPlannerJoints> planner_expected_positions(
+  const nlohmann::json & state, double t);
 
 // Request ids of planner starts, per selection revision: a replayed id is
 // refused, a new selection forgets the old ids, and at most
@@ -71,7 +73,7 @@ class PlannerRequestIds
 public:
   // false: the id was already used under this selection.
   bool record(const SourceSession & selection, const std::string & id);
-  std::size_t size() const {return ledger_.arrival_order.size();}
+  std::size_t size() const { return ledger_.arrival_order.size(); }
 
 private:
   std::string epoch_;

@@ -23,9 +23,7 @@ namespace
 json parse_request_object(const std::string & text)
 {
   json request = json::parse(text);
-  if (!request.is_object()) {
-    wrong_type("object", request);
-  }
+  if (!request.is_object()) { wrong_type("object", request); }
   return request;
 }
 
@@ -39,40 +37,28 @@ std::int64_t read_integer(const json & request, const char * key)
     }
     return static_cast<std::int64_t>(number);
   }
-  if (value.is_number_integer()) {
-    return value.get<json::number_integer_t>();
-  }
-  if (value.is_number_float()) {
-    wrong_type("integer", value);
-  }
+  if (value.is_number_integer()) { return value.get<json::number_integer_t>(); }
+  if (value.is_number_float()) { wrong_type("integer", value); }
   wrong_type("number", value);
 }
 
 std::uint64_t read_unsigned(const json & request, const char * key)
 {
   const json & value = request.at(key);
-  if (value.is_number_unsigned()) {
-    return value.get<json::number_unsigned_t>();
-  }
+  if (value.is_number_unsigned()) { return value.get<json::number_unsigned_t>(); }
   if (value.is_number_integer()) {
     const auto number = value.get<json::number_integer_t>();
-    if (number < 0) {
-      out_of_range(value);
-    }
+    if (number < 0) { out_of_range(value); }
     return static_cast<std::uint64_t>(number);
   }
-  if (value.is_number_float()) {
-    wrong_type("integer", value);
-  }
+  if (value.is_number_float()) { wrong_type("integer", value); }
   wrong_type("number", value);
 }
 
 const std::string & read_text(const json & request, const char * key)
 {
   const json & value = request.at(key);
-  if (!value.is_string()) {
-    wrong_type("string", value);
-  }
+  if (!value.is_string()) { wrong_type("string", value); }
   return value.get_ref<const std::string &>();
 }
 
@@ -84,12 +70,8 @@ std::string compact_text(const json & document)
 bool read_flag_or(const json & request, const char * key, bool fallback)
 {
   const auto it = request.find(key);
-  if (it == request.end()) {
-    return fallback;
-  }
-  if (!it->is_boolean()) {
-    wrong_type("boolean", *it);
-  }
+  if (it == request.end()) { return fallback; }
+  if (!it->is_boolean()) { wrong_type("boolean", *it); }
   return it->get<bool>();
 }
 

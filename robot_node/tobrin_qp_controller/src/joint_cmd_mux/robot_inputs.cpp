@@ -38,19 +38,13 @@ bool JointCmdMuxNode::zun_inputs_ready()
 std::uint32_t JointCmdMuxNode::zun_output_mask()
 {
   if (active_source_ == 2 || active_source_ == 3) {
-    if (!cached_zun_output_) {
-      return 0;
-    }
-    return source_action_.authorize(*cached_zun_output_, ros_now_ns(), movable_arm_mask(),
-             source_action_ready());
+    if (!cached_zun_output_) { return 0; }
+    return source_action_.authorize(
+      *cached_zun_output_, ros_now_ns(), movable_arm_mask(), source_action_ready());
   }
   const std::int32_t ik_source = observed_ik_selection_.source;
-  if (ik_source != 2 && ik_source != 3) {
-    return arm_authority_.authority;
-  }
-  if (!cached_zun_output_ || !zun_input_observed(*cached_zun_output_)) {
-    return 0;
-  }
+  if (ik_source != 2 && ik_source != 3) { return arm_authority_.authority; }
+  if (!cached_zun_output_ || !zun_input_observed(*cached_zun_output_)) { return 0; }
   return grant_.authorize(*cached_zun_output_, ros_now_ns(), movable_arm_mask(), vla_ready());
 }
 
@@ -70,24 +64,24 @@ void JointCmdMuxNode::enable_callback(int arm, const std_msgs::msg::Bool & messa
   arm_authority_.enabled[a] = message.data;
   arm_authority_.enabled_ns[a] = now;
   const auto drop_authority = [&] {
-      arm_authority_.authority &= ~(1u << arm);
-      arm_authority_.rearm_floor[a] = std::max(arm_authority_.rearm_floor[a], arm_authority_.rearm_mark[a]);
-      arm_authority_.rearm_mark[a] = 0;
-      arm_authority_.candidate_ns[a] = 0;
-    };
+    arm_authority_.authority &= ~(1u << arm);
+    arm_authority_.rearm_floor[a] =
+      std::max(arm_authority_.rearm_floor[a], arm_authority_.rearm_mark[a]);
+    arm_authority_.rearm_mark[a] = 0;
+    arm_authority_.candidate_ns[a] = 0;
+  };
   if (!ready || !joint_mux::arm_word_movable(arm_authority_.arm_state[a])) {
     drop_authority();
     arm_authority_.rearm_required[a] = false;
     arm_authority_.dropped_ns[a] = now;
   } else if (!message.data) {
     drop_authority();
-    if (was_enabled || !arm_authority_.rearm_required[a]) {
-      arm_authority_.dropped_ns[a] = now;
-    }
+    if (was_enabled || !arm_authority_.rearm_required[a]) { arm_authority_.dropped_ns[a] = now; }
     arm_authority_.rearm_required[a] = true;
   }
   if (cached_zun_output_ && batch_pub_) {
-    const auto mask = static_cast<std::uint8_t>(zun_output_mask() & cached_zun_output_->authorized_arms);
+    const auto mask =
+      static_cast<std::uint8_t>(zun_output_mask() & cached_zun_output_->authorized_arms);
     if (mask != cached_zun_output_->authorized_arms) {
       cached_zun_output_->authorized_arms = mask;
       publish_cached_zun_output();
@@ -101,9 +95,7 @@ void JointCmdMuxNode::vr_connected_callback(const std_msgs::msg::Bool & message)
   if (!message.data && observed_ik_selection_.source == 1) {
     revoke_eef(true);
     arm_authority_.reset(ros_now_ns());
-    if (cached_zun_output_ && batch_pub_) {
-      publish_zun_revocation();
-    }
+    if (cached_zun_output_ && batch_pub_) { publish_zun_revocation(); }
   }
 }
 
@@ -122,9 +114,7 @@ void JointCmdMuxNode::robot_state_callback(const std_msgs::msg::Int16MultiArray 
           grant_.bindings.clear();
         }
         grant_.mask &= ~bit;
-        for (EefProof & proof : eef_proofs_) {
-          proof.command.valid[arm] = false;
-        }
+        for (EefProof & proof : eef_proofs_) { proof.command.valid[arm] = false; }
       }
       if (planner_active_ && word != arm_mode_[arm]) {
         finish_planner("failed", "arm mode changed");
@@ -133,19 +123,20 @@ void JointCmdMuxNode::robot_state_callback(const std_msgs::msg::Int16MultiArray 
       if (word != arm_authority_.arm_state[arm]) {
         arm_authority_.authority &= ~(1u << arm);
         arm_authority_.candidate_ns[arm] = 0;
-        arm_authority_.rearm_floor[arm] = std::max(arm_authority_.rearm_floor[arm], arm_authority_.rearm_mark[arm]);
+        arm_authority_.rearm_floor[arm] =
+          std::max(arm_authority_.rearm_floor[arm], arm_authority_.rearm_mark[arm]);
         arm_authority_.rearm_mark[arm] = 0;
         arm_authority_.rearm_required[arm] = false;
         arm_authority_.dropped_ns[arm] = now;
         arm_authority_.arm_state[arm] = word;
       }
     }
-    if (planner_active_ && (!joint_mux::arm_word_movable(arm_mode_[0]) || !joint_mux::arm_word_movable(arm_mode_[1]))) {
+    if (
+      planner_active_ &&
+      (!joint_mux::arm_word_movable(arm_mode_[0]) || !joint_mux::arm_word_movable(arm_mode_[1]))) {
       finish_planner("failed", "arm state invalid");
     }
-    if (cached_zun_output_ && batch_pub_) {
-      publish_zun_revocation();
-    }
+    if (cached_zun_output_ && batch_pub_) { publish_zun_revocation(); }
   }
   set_motion_ready(joint_mux::robot_movable(message.data, movability_rules_));
 }

@@ -15,7 +15,10 @@ namespace
 
 namespace texts = joint_mux::texts;
 
-const char * yes_no(bool value) {return value ? "true" : "false";}
+const char * yes_no(bool value)
+{
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -54,7 +57,7 @@ void JointCmdMuxNode::compat_set_input_callback(
       message += " " + std::to_string(i + 1) + "=" + source_names_[i];
     }
     message += ". Active input remains " + std::to_string(active_source_ + 1) + " (" +
-      active_source_name() + ")";
+               active_source_name() + ")";
     response->success = false;
     response->error_code = active_source_ + 1;
     response->message = message;
@@ -70,13 +73,15 @@ void JointCmdMuxNode::apply_switch(
   std::int64_t source, Int::Response & response, bool keep_planner, bool operator_hotkey)
 {
   const auto refuse = [&](const std::string & message) {
-      response.success = false;
-      response.error_code = active_source_;
-      response.message = message;
-    };
+    response.success = false;
+    response.error_code = active_source_;
+    response.message = message;
+  };
   if (source < -1 || source >= source_count()) {
-    refuse("Invalid source. Valid range is -1 idle or 0.." + std::to_string(source_count() - 1) +
-      ". Active source remains " + std::to_string(active_source_) + " (" + active_source_name() + ")");
+    refuse(
+      "Invalid source. Valid range is -1 idle or 0.." + std::to_string(source_count() - 1) +
+      ". Active source remains " + std::to_string(active_source_) + " (" + active_source_name() +
+      ")");
     RCLCPP_WARN(get_logger(), "%s", response.message.c_str());
     return;
   }
@@ -88,9 +93,9 @@ void JointCmdMuxNode::apply_switch(
     }
     // A planner re-selected while its session holds keeps everything,
     // unless its running motion is past its deadline.
-    if (target == 1 && keep_planner && active_source_ == 1 && arms_only() && planner_ready() &&
-        !(planner_active_ && planner_deadline_passed()))
-    {
+    if (
+      target == 1 && keep_planner && active_source_ == 1 && arms_only() && planner_ready() &&
+      !(planner_active_ && planner_deadline_passed())) {
       response.success = true;
       response.error_code = active_source_;
       response.message = texts::kPlannerUnchanged;
@@ -99,8 +104,9 @@ void JointCmdMuxNode::apply_switch(
     }
     if (active_source_ == -1) {
       const std::int64_t steady = steady_now_ns();
-      if (!feedback_snapshot_ || !feedback_seen_ ||
-          static_cast<double>(steady - feedback_steady_ns_) / 1e9 > settings_.feedback_timeout) {
+      if (
+        !feedback_snapshot_ || !feedback_seen_ ||
+        static_cast<double>(steady - feedback_steady_ns_) / 1e9 > settings_.feedback_timeout) {
         refuse(texts::kFreshFeedbackToLeaveIdle);
         return;
       }
@@ -124,16 +130,14 @@ void JointCmdMuxNode::apply_switch(
   switch_stamp_ns_ = ros_now_ns();
   active_source_ = target;
   std::int64_t grip = 0;
-  if (operator_hotkey && arms_only() && zun_inputs_ready()) {
-    grip = switch_stamp_ns_;
-  }
+  if (operator_hotkey && arms_only() && zun_inputs_ready()) { grip = switch_stamp_ns_; }
   operator_grip_ns_ = grip;
   last_batch_sequence_ = 0;
   arm_authority_.candidate_ns = {grip, grip};
   response.success = true;
   response.error_code = target;
   response.message = std::string(texts::kSourceSetPrefix) + std::to_string(target) + " (" +
-    active_source_name() + ")";
+                     active_source_name() + ")";
   RCLCPP_INFO(get_logger(), "%s", response.message.c_str());
   publish_active_source();
 
@@ -154,7 +158,8 @@ void JointCmdMuxNode::trace_switch_request(
   const std::string & service, const std::string & identity, std::int64_t data,
   std::int64_t normalized) const
 {
-  RCLCPP_INFO(get_logger(), texts::kTraceRequest, service.c_str(), identity.c_str(),
+  RCLCPP_INFO(
+    get_logger(), texts::kTraceRequest, service.c_str(), identity.c_str(),
     static_cast<long long>(data), static_cast<long long>(normalized), active_source_,
     active_source_name().c_str());
 }
@@ -163,13 +168,15 @@ void JointCmdMuxNode::trace_switch_result(
   const std::string & service, const std::string & identity, int old_source,
   const Int::Response & response) const
 {
-  RCLCPP_INFO(get_logger(), texts::kTraceResult, service.c_str(), identity.c_str(),
-    yes_no(response.success), old_source, active_source_, active_source_name().c_str(),
-    yes_no(old_source != active_source_), static_cast<long long>(response.error_code),
-    yes_no(blend_waiting_), yes_no(blending_), response.message.c_str());
+  RCLCPP_INFO(
+    get_logger(), texts::kTraceResult, service.c_str(), identity.c_str(), yes_no(response.success),
+    old_source, active_source_, active_source_name().c_str(), yes_no(old_source != active_source_),
+    static_cast<long long>(response.error_code), yes_no(blend_waiting_), yes_no(blending_),
+    response.message.c_str());
 }
 
-void JointCmdMuxNode::session_callback(const JsonCommand::Request & request, JsonCommand::Response & response)
+void JointCmdMuxNode::session_callback(
+  const JsonCommand::Request & request, JsonCommand::Response & response)
 {
   const joint_mux::SessionDecision decision = joint_mux::decide_session_request(
     request.command_json, selection_, session_owner_, ik_fence_.accepted(), system_now_ns());
@@ -181,9 +188,7 @@ void JointCmdMuxNode::session_callback(const JsonCommand::Request & request, Jso
     local.error_code = 0;
     local.success = false;
     apply_switch(decision.source, local, decision.keep_planner, decision.operator_hotkey);
-    if (local.success && decision.op != "release") {
-      session_owner_ = decision.owner;
-    }
+    if (local.success && decision.op != "release") { session_owner_ = decision.owner; }
     response.success = local.success;
     response.message = local.message;
   }
@@ -213,15 +218,15 @@ void JointCmdMuxNode::selection_revoke_callback(
   response.result_json = joint_mux::compact_text(selection_.json());
 }
 
-void JointCmdMuxNode::fence_callback(const JsonCommand::Request & request, JsonCommand::Response & response)
+void JointCmdMuxNode::fence_callback(
+  const JsonCommand::Request & request, JsonCommand::Response & response)
 {
   // Where the IK multiplexer's selection is followed, a fence must name it.
-  const auto reply = ik_fence_.handle(request.command_json, selection_.epoch, system_now_ns(),
-      settings_.ik_source_count, arms_only() ? &observed_ik_selection_ : nullptr);
+  const auto reply = ik_fence_.handle(
+    request.command_json, selection_.epoch, system_now_ns(), settings_.ik_source_count,
+    arms_only() ? &observed_ik_selection_ : nullptr);
   if (reply.accepted) {
-    if (active_source_ == 0) {
-      invalidate_targets(false);
-    }
+    if (active_source_ == 0) { invalidate_targets(false); }
     publish_active_source();
   }
   response.success = reply.success;
@@ -237,15 +242,16 @@ void JointCmdMuxNode::grant_revoke_callback(
   try {
     const nlohmann::json command = joint_mux::parse_request_object(request.command_json);
     if (!joint_mux::grant_revocation_names_selections(
-        command, selection_, active_source_, observed_ik_selection_, ik_fence_.accepted(), grant_source))
-    {
+          command, selection_, active_source_, observed_ik_selection_, ik_fence_.accepted(),
+          grant_source)) {
       response.message = texts::kActionSuperseded;
       return;
     }
     const std::int64_t now = ros_now_ns();
-    const RevocationOutcome outcome = grant_source == 2 ?
-      grant_.revoke_vla_through_outcome(command, selection_, observed_ik_selection_, now) :
-      grant_.revoke_replay_outcome(command, selection_, observed_ik_selection_, now);
+    const RevocationOutcome outcome =
+      grant_source == 2
+        ? grant_.revoke_vla_through_outcome(command, selection_, observed_ik_selection_, now)
+        : grant_.revoke_replay_outcome(command, selection_, observed_ik_selection_, now);
     if (outcome == RevocationOutcome::malformed) {
       response.message = texts::kRequestInvalid;
       return;
@@ -255,9 +261,7 @@ void JointCmdMuxNode::grant_revoke_callback(
       return;
     }
     drop_zun_inputs();
-    if (batch_pub_ && cached_zun_output_) {
-      publish_zun_revocation();
-    }
+    if (batch_pub_ && cached_zun_output_) { publish_zun_revocation(); }
     revoke_eef(true);
     response.success = true;
     response.message = texts::kRevoked;
@@ -273,10 +277,12 @@ void JointCmdMuxNode::publish_active_source()
   active.data = active_source_;
   active_source_pub_->publish(active);
   std_msgs::msg::String selection;
-  const std::string prefix =
-    active_source_ >= 0 ? source_prefixes_[static_cast<std::size_t>(active_source_)] : std::string();
-  selection.data = joint_mux::selection_json(selection_, prefix, settings_.body_joint_count,
-      settings_.head_joint_count, ik_fence_.accepted(), operator_grip_ns_);
+  const std::string prefix = active_source_ >= 0
+                               ? source_prefixes_[static_cast<std::size_t>(active_source_)]
+                               : std::string();
+  selection.data = joint_mux::selection_json(
+    selection_, prefix, settings_.body_joint_count, settings_.head_joint_count,
+    ik_fence_.accepted(), operator_grip_ns_);
   selection_pub_->publish(selection);
   if (compat_mode_pub_) {
     std_msgs::msg::Int32 compat;
@@ -290,10 +296,12 @@ void JointCmdMuxNode::ik_selection_callback(const std_msgs::msg::String & messag
   const std::int64_t now = ros_now_ns();
   try {
     const joint_mux::IkSelection ik = joint_mux::read_ik_selection(message.data);
-    const bool repeat = observed_ik_selection_.matches(ik.session.epoch, ik.session.revision, ik.session.source);
+    const bool repeat =
+      observed_ik_selection_.matches(ik.session.epoch, ik.session.revision, ik.session.source);
     if (!(repeat && ik.ready)) {
-      if (active_source_ == 0 &&
-          ik_fence_.accepted().matches(ik.session.epoch, ik.session.revision, ik.session.source)) {
+      if (
+        active_source_ == 0 &&
+        ik_fence_.accepted().matches(ik.session.epoch, ik.session.revision, ik.session.source)) {
         grant_.revoke(now);
       } else {
         grant_.invalidate(now);
@@ -309,9 +317,7 @@ void JointCmdMuxNode::ik_selection_callback(const std_msgs::msg::String & messag
     parked_input_.clear();
     zun_inputs_.clear_pending();
   }
-  if (batch_pub_ && cached_zun_output_) {
-    publish_zun_revocation();
-  }
+  if (batch_pub_ && cached_zun_output_) { publish_zun_revocation(); }
 }
 
 void JointCmdMuxNode::ik_active_source_callback(const std_msgs::msg::Int32 & message)
@@ -320,8 +326,9 @@ void JointCmdMuxNode::ik_active_source_callback(const std_msgs::msg::Int32 & mes
   const bool was_known = ik_active_source_known_;
   ik_active_source_ = message.data;
   ik_active_source_known_ = true;
-  if (!ik_fence_.accepted().epoch.empty() || !was_known || message.data == previous ||
-      active_source_ != 0) {
+  if (
+    !ik_fence_.accepted().epoch.empty() || !was_known || message.data == previous ||
+    active_source_ != 0) {
     return;
   }
   blend_waiting_ = false;

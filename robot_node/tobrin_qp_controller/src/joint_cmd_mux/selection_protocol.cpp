@@ -14,10 +14,11 @@ namespace
 std::int32_t read_source32(const json & request, const char * key)
 {
   const std::int64_t value = read_integer(request, key);
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
-    throw json::out_of_range::create(406, "number out of range: " + request.at(key).dump(),
-            &request.at(key));
+  if (
+    value < std::numeric_limits<std::int32_t>::min() ||
+    value > std::numeric_limits<std::int32_t>::max()) {
+    throw json::out_of_range::create(
+      406, "number out of range: " + request.at(key).dump(), &request.at(key));
   }
   return static_cast<std::int32_t>(value);
 }
@@ -32,8 +33,7 @@ SessionDecision refuse(SessionDecision decision, const char * code)
 
 SessionDecision decide_session_request(
   const std::string & command_json, const SourceSession & selection,
-  const std::string & session_owner, const SourceSession & accepted_ik,
-  std::int64_t system_now_ns)
+  const std::string & session_owner, const SourceSession & accepted_ik, std::int64_t system_now_ns)
 {
   SessionDecision decision;
   try {
@@ -47,10 +47,10 @@ SessionDecision decide_session_request(
     if (decision.op == "acquire") {
       const std::int64_t deadline = read_integer(request, "deadline_ns");
       // deadline > now: the difference is exact in unsigned arithmetic.
-      if (!session_owner.empty() || deadline <= system_now_ns ||
+      if (
+        !session_owner.empty() || deadline <= system_now_ns ||
         static_cast<std::uint64_t>(deadline) - static_cast<std::uint64_t>(system_now_ns) >
-        static_cast<std::uint64_t>(kMaxDeadlineAheadNs))
-      {
+          static_cast<std::uint64_t>(kMaxDeadlineAheadNs)) {
         return refuse(decision, texts::kExpiredOrOwned);
       }
       if (request.contains("epoch")) {
@@ -65,14 +65,16 @@ SessionDecision decide_session_request(
     } else {
       const std::string & epoch = read_text(request, "epoch");
       const std::uint64_t revision = read_unsigned(request, "revision");
-      if (decision.owner != session_owner || epoch != selection.epoch ||
-          revision != selection.revision) {
+      if (
+        decision.owner != session_owner || epoch != selection.epoch ||
+        revision != selection.revision) {
         return refuse(decision, texts::kSessionSuperseded);
       }
     }
     decision.operator_hotkey = read_flag_or(request, "operator_hotkey", false);
-    if (decision.operator_hotkey &&
-        (decision.op != "acquire" || decision.source != 0 || accepted_ik.source != 1)) {
+    if (
+      decision.operator_hotkey &&
+      (decision.op != "acquire" || decision.source != 0 || accepted_ik.source != 1)) {
       return refuse(decision, texts::kHotkeyRequiresVrAcquire);
     }
     decision.keep_planner = decision.op == "update";
@@ -109,9 +111,7 @@ std::string selection_json(
   out["head_joint_count"] = head_joint_count;
   out["upstream_ik_epoch"] = accepted_ik.epoch;
   out["upstream_ik_revision"] = accepted_ik.revision;
-  if (operator_grip_ns > 0) {
-    out["operator_grip_ns"] = operator_grip_ns;
-  }
+  if (operator_grip_ns > 0) { out["operator_grip_ns"] = operator_grip_ns; }
   out["valid_groups"] = body_joint_count == 0 && head_joint_count == 0 ? 3 : 15;
   return compact_text(out);
 }
@@ -133,15 +133,15 @@ bool grant_revocation_names_selections(
 {
   const std::uint64_t joint_revision = read_unsigned(request, "joint_revision");
   const std::string & joint_epoch = read_text(request, "joint_epoch");
-  if (selection.epoch.empty() || selection.epoch != joint_epoch ||
-      selection.revision != joint_revision || active_source != 0) {
+  if (
+    selection.epoch.empty() || selection.epoch != joint_epoch ||
+    selection.revision != joint_revision || active_source != 0) {
     return false;
   }
   const std::uint64_t ik_revision = read_unsigned(request, "ik_revision");
   const std::string & ik_epoch = read_text(request, "ik_epoch");
-  return observed_ik.matches(ik_epoch, ik_revision, grant_source) &&
-         !observed_ik.epoch.empty() && !accepted_ik.epoch.empty() &&
-         accepted_ik.matches(ik_epoch, ik_revision, grant_source);
+  return observed_ik.matches(ik_epoch, ik_revision, grant_source) && !observed_ik.epoch.empty() &&
+         !accepted_ik.epoch.empty() && accepted_ik.matches(ik_epoch, ik_revision, grant_source);
 }
 
 }  // namespace tobrin_qp_controller::joint_mux

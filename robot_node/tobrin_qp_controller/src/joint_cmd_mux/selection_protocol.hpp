@@ -25,7 +25,7 @@ struct SessionDecision
   std::string refusal;  // empty: go on with the switch below
   std::string op;
   std::string owner;
-  std::int64_t source = -1;  // as requested; the switch range-checks it
+  std::int64_t source = -1;   // as requested; the switch range-checks it
   bool keep_planner = false;  // an "update"
   bool operator_hotkey = false;
 };
@@ -35,8 +35,7 @@ struct SessionDecision
 // number out of range) is a refusal with the library's error text.
 SessionDecision decide_session_request(
   const std::string & command_json, const SourceSession & selection,
-  const std::string & session_owner, const SourceSession & accepted_ik,
-  std::int64_t system_now_ns);
+  const std::string & session_owner, const SourceSession & accepted_ik, std::int64_t system_now_ns);
 
 // The selection named by a revoke request: "epoch" text, "revision"
 // unsigned, "source" a 32-bit integer. Throws the library's errors.

@@ -29,45 +29,46 @@ constexpr std::int64_t kGrantWindowNs = 500'000'000;
 bool valid_request_id(const nlohmann::json & request)
 {
   const auto it = request.find("request_id");
-  if (it == request.end() || !it->is_string()) {
-    return false;
-  }
+  if (it == request.end() || !it->is_string()) { return false; }
   const auto & id = it->get_ref<const std::string &>();
   return !id.empty() && id.size() <= kMaxRequestIdBytes;
 }
 
 bool grant_held(const nlohmann::json & grant)
 {
-  return !grant.is_null() && !(grant.is_object() && grant.empty()) && !(grant.is_array() && grant.empty());
+  return !grant.is_null() && !(grant.is_object() && grant.empty()) &&
+         !(grant.is_array() && grant.empty());
 }
 
 }  // namespace
 
 void JointCmdMuxNode::setup_source_action()
 {
-  source_action_pub_ = create_publisher<std_msgs::msg::String>("info/source_action",
-      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
-  source_action_srv_ = create_service<JsonCommand>("control/source_action/session",
-      [this](const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
-        source_action_callback(*rq, *rs);
-      });
+  source_action_pub_ = create_publisher<std_msgs::msg::String>(
+    "info/source_action", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  source_action_srv_ = create_service<JsonCommand>(
+    "control/source_action/session",
+    [this](
+      const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
+      source_action_callback(*rq, *rs);
+    });
 }
 
 bool JointCmdMuxNode::source_action_ready()
 {
-  if (!arms_only() || (active_source_ != 2 && active_source_ != 3) ||
-      static_cast<std::size_t>(active_source_) >= source_prefixes_.size() ||
-      source_prefixes_[static_cast<std::size_t>(active_source_)] !=
-      (active_source_ == 2 ? "control/user" : "control/replay"))
-  {
+  if (
+    !arms_only() || (active_source_ != 2 && active_source_ != 3) ||
+    static_cast<std::size_t>(active_source_) >= source_prefixes_.size() ||
+    source_prefixes_[static_cast<std::size_t>(active_source_)] !=
+      (active_source_ == 2 ? "control/user" : "control/replay")) {
     return false;
   }
-  if (!feedback_valid_ || !feedback_seen_ || !robot_state_seen_ || final_kinematics_profile() == nullptr) {
+  if (
+    !feedback_valid_ || !feedback_seen_ || !robot_state_seen_ ||
+    final_kinematics_profile() == nullptr) {
     return false;
   }
-  if (!stored_profile_.is_object() || stored_profile_.empty()) {
-    return false;
-  }
+  if (!stored_profile_.is_object() || stored_profile_.empty()) { return false; }
   const auto verified = stored_profile_.find("control_verified");
   if (verified == stored_profile_.end() || !verified->is_boolean() || !verified->get<bool>()) {
     return false;
@@ -80,20 +81,17 @@ bool JointCmdMuxNode::source_action_ready()
 
 bool JointCmdMuxNode::withdraw_source_action()
 {
-  if (!grant_held(source_action_.grant)) {
-    return false;
-  }
+  if (!grant_held(source_action_.grant)) { return false; }
   if (source_action_.arms != 0) {
     source_action_.revoked_until = std::max(source_action_.revoked_until, ros_now_ns());
   }
   source_action_.arms = 0;
-  if (source_action_.grant.is_object()) {
-    source_action_.grant["active"] = false;
-  }
+  if (source_action_.grant.is_object()) { source_action_.grant["active"] = false; }
   return true;
 }
 
-void JointCmdMuxNode::source_action_callback(const JsonCommand::Request & request, JsonCommand::Response & response)
+void JointCmdMuxNode::source_action_callback(
+  const JsonCommand::Request & request, JsonCommand::Response & response)
 {
   response.success = false;
   response.result_json.clear();
@@ -105,20 +103,19 @@ void JointCmdMuxNode::source_action_callback(const JsonCommand::Request & reques
       if (r.at("epoch") != selection_.epoch || r.at("revision") != selection_.revision) {
         refuse("ACTION_SUPERSEDED");
       }
-      if (!valid_request_id(r)) {
-        refuse("REQUEST_INVALID");
-      }
+      if (!valid_request_id(r)) { refuse("REQUEST_INVALID"); }
       const std::string id = r.at("request_id").get<std::string>();
       source_action_requests_.record(id);
       const nlohmann::json & grant = source_action_.grant;
       withdrawn = grant_held(grant) && grant.is_object() && grant.contains("request_id") &&
-        grant.at("request_id") == id && withdraw_source_action();
+                  grant.at("request_id") == id && withdraw_source_action();
     } else if (operation == "revoke") {
       const nlohmann::json & grant = source_action_.grant;
-      if (!grant_held(grant) || r.at("epoch") != selection_.epoch || r.at("revision") != selection_.revision ||
-          r.at("epoch") != grant.at("epoch") || r.at("revision") != grant.at("revision") ||
-          r.at("generation") != source_action_.generation)
-      {
+      if (
+        !grant_held(grant) || r.at("epoch") != selection_.epoch ||
+        r.at("revision") != selection_.revision || r.at("epoch") != grant.at("epoch") ||
+        r.at("revision") != grant.at("revision") ||
+        r.at("generation") != source_action_.generation) {
         refuse("ACTION_SUPERSEDED");
       }
       withdraw_source_action();
@@ -128,9 +125,7 @@ void JointCmdMuxNode::source_action_callback(const JsonCommand::Request & reques
     std_msgs::msg::String m;
     m.data = source_action_.grant.dump();
     source_action_pub_->publish(m);
-    if (batch_pub_ && cached_zun_output_) {
-      publish_zun_revocation();
-    }
+    if (batch_pub_ && cached_zun_output_) { publish_zun_revocation(); }
     response.success = true;
     // A cancel that named no held grant still fences its id; it says so.
     response.message = withdrawn ? m.data : "NO_MATCHING_GRANT";
@@ -145,17 +140,19 @@ void JointCmdMuxNode::source_action_callback(const JsonCommand::Request & reques
 void JointCmdMuxNode::submit_source_action(nlohmann::json & g, bool trajectory_operation)
 {
   const nlohmann::json & operation = g.at("operation");
-  if ((operation != "submit" && operation != "submit_trajectory") || !source_action_ready() ||
-      recent_feedback_.empty())
-  {
+  if (
+    (operation != "submit" && operation != "submit_trajectory") || !source_action_ready() ||
+    recent_feedback_.empty()) {
     refuse("NOT_READY");
   }
-  if (!valid_request_id(g) || !source_action_requests_.record(g.at("request_id").get<std::string>())) {
+  if (
+    !valid_request_id(g) ||
+    !source_action_requests_.record(g.at("request_id").get<std::string>())) {
     refuse("REQUEST_REPLAY");
   }
-  if (g.at("epoch") != selection_.epoch || g.at("revision") != selection_.revision ||
-      g.at("source") != active_source_)
-  {
+  if (
+    g.at("epoch") != selection_.epoch || g.at("revision") != selection_.revision ||
+    g.at("source") != active_source_) {
     refuse("OWNER_MISMATCH");
   }
   // Both sources act for the session's owner alone.
@@ -165,38 +162,30 @@ void JointCmdMuxNode::submit_source_action(nlohmann::json & g, bool trajectory_o
   }
   const std::int64_t now = ros_now_ns();
   const nlohmann::json & stamp = g.at("stamp_ns");
-  if (!stamp.is_number_integer()) {
-    refuse("REQUEST_SAMPLE_INVALID");
-  }
+  if (!stamp.is_number_integer()) { refuse("REQUEST_SAMPLE_INVALID"); }
   const std::int64_t s = stamp.get<std::int64_t>();
-  if (s <= 0 || s > now || now - s > kRequestMaxAgeNs) {
-    refuse("REQUEST_SAMPLE_INVALID");
-  }
+  if (s <= 0 || s > now || now - s > kRequestMaxAgeNs) { refuse("REQUEST_SAMPLE_INVALID"); }
   g["version"] = 1;
   g["active"] = true;
   g["generation"] = ++source_action_generation_;
   const bool replay_trajectory = g.at("kind") == "replay_trajectory";
-  if (replay_trajectory && !trajectory_operation) {
-    refuse("TRAJECTORY_OPERATION_INVALID");
-  }
+  if (replay_trajectory && !trajectory_operation) { refuse("TRAJECTORY_OPERATION_INVALID"); }
   const auto & newest = recent_feedback_.back();
   g["seed"] = std::vector<double>(newest.arm_positions.begin(), newest.arm_positions.end());
   g["seed_stamp_ns"] = joint_mux::stamp_ns(newest.header.stamp);
   if (trajectory_operation) {
-    if (active_source_ != 3 || !replay_trajectory) {
-      refuse("TRAJECTORY_SOURCE_INVALID");
-    }
+    if (active_source_ != 3 || !replay_trajectory) { refuse("TRAJECTORY_SOURCE_INVALID"); }
     nlohmann::json & trajectory = g.at("trajectory");
-    if (!hesk::valid_trajectory(trajectory, stored_profile_)) {
-      refuse("TRAJECTORY_INVALID");
-    }
+    if (!hesk::valid_trajectory(trajectory, stored_profile_)) { refuse("TRAJECTORY_INVALID"); }
     const std::int64_t f = g.at("feedback_stamp_ns").get<std::int64_t>();
     const nlohmann::json & start = trajectory.at("start");
-    const bool sample = std::any_of(recent_feedback_.begin(), recent_feedback_.end(),
-        [&](const tobrin_msgs::msg::Jointfeedback & fb) {
-          return joint_mux::stamp_ns(fb.header.stamp) == f &&
-                 nlohmann::json(std::vector<double>(fb.arm_positions.begin(), fb.arm_positions.end())) == start;
-        });
+    const bool sample = std::any_of(
+      recent_feedback_.begin(), recent_feedback_.end(),
+      [&](const tobrin_msgs::msg::Jointfeedback & fb) {
+        return joint_mux::stamp_ns(fb.header.stamp) == f &&
+               nlohmann::json(
+                 std::vector<double>(fb.arm_positions.begin(), fb.arm_positions.end())) == start;
+      });
     if (f < switch_stamp_ns_ || f <= 0 || f > now || now - f > kRequestMaxAgeNs || !sample) {
       refuse("FEEDBACK_SAMPLE");
     }
@@ -204,33 +193,28 @@ void JointCmdMuxNode::submit_source_action(nlohmann::json & g, bool trajectory_o
     g["seed_stamp_ns"] = f;
     trajectory["start_ns"] = now;
     g["stamp_ns"] = now;
-    g["expires_ns"] = now + static_cast<std::int64_t>(
-      std::trunc((5.0 + trajectory.at("duration_sec").get<double>()) * 1e9));
+    g["expires_ns"] = now + static_cast<std::int64_t>(std::trunc(
+                              (5.0 + trajectory.at("duration_sec").get<double>()) * 1e9));
   } else {
     g["expires_ns"] = s + kGrantWindowNs;
   }
   std::vector<double> target = g.at("left").get<std::vector<double>>();
   const std::vector<double> right = g.at("right").get<std::vector<double>>();
   target.insert(target.end(), right.begin(), right.end());
-  if (!planner_target_valid(target)) {
-    refuse("TARGET_INVALID");
-  }
-  if (!source_action_.observe(g, selection_.epoch, selection_.revision, active_source_, stored_profile_,
-      recent_feedback_, true, now))
-  {
+  if (!planner_target_valid(target)) { refuse("TARGET_INVALID"); }
+  if (!source_action_.observe(
+        g, selection_.epoch, selection_.revision, active_source_, stored_profile_, recent_feedback_,
+        true, now)) {
     refuse("ACTION_INVALID");
   }
 }
 
-void JointCmdMuxNode::source_action_path(std::size_t index, const Envelope & batch, std::int64_t steady)
+void JointCmdMuxNode::source_action_path(
+  std::size_t index, const Envelope & batch, std::int64_t steady)
 {
-  if (!source_action_ready()) {
-    return;
-  }
+  if (!source_action_ready()) { return; }
   const std::int64_t now = ros_now_ns();
-  if (!source_action_.input(batch, now)) {
-    return;
-  }
+  if (!source_action_.input(batch, now)) { return; }
   cached_zun_output_ = batch;
   cached_zun_generation_ = kinematics_generation();
   cached_zun_steady_ns_ = source_action_.grant.value("steady_stamp_ns", std::int64_t{0});

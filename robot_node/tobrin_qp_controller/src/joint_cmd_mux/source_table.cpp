@@ -13,9 +13,7 @@ int clamp_joint_count(std::int64_t value, int max)
 
 double checked_duration(double value, std::vector<SettingNote> & notes)
 {
-  if (std::isnan(value) || value < 0.0) {
-    return 0.0;
-  }
+  if (std::isnan(value) || value < 0.0) { return 0.0; }
   if (!std::isfinite(value)) {
     notes.push_back({"transition_duration", "is not finite; using 2.0 s"});
     return 2.0;
@@ -27,11 +25,10 @@ double checked_duration(double value, std::vector<SettingNote> & notes)
   return value;
 }
 
-double checked_rate(const char * parameter, double value, double fallback, std::vector<SettingNote> & notes)
+double checked_rate(
+  const char * parameter, double value, double fallback, std::vector<SettingNote> & notes)
 {
-  if (std::isnan(value) || value < 1.0) {
-    return 1.0;
-  }
+  if (std::isnan(value) || value < 1.0) { return 1.0; }
   if (!std::isfinite(value)) {
     notes.push_back({parameter, "is not finite; using the default rate"});
     return fallback;
@@ -45,9 +42,7 @@ double checked_rate(const char * parameter, double value, double fallback, std::
 
 double checked_feedback_timeout(double value, std::vector<SettingNote> & notes)
 {
-  if (std::isnan(value) || value < 0.01) {
-    return 0.01;
-  }
+  if (std::isnan(value) || value < 0.01) { return 0.01; }
   if (!std::isfinite(value)) {
     notes.push_back({"feedback_timeout", "is not finite; using 0.5 s"});
     return 0.5;
@@ -67,9 +62,7 @@ std::int64_t clamp_request_history(std::int64_t value)
 std::string normalise_prefix(const std::string & prefix)
 {
   const auto first = prefix.find_first_not_of('/');
-  if (first == std::string::npos) {
-    return {};
-  }
+  if (first == std::string::npos) { return {}; }
   const auto last = prefix.find_last_not_of('/');
   return prefix.substr(first, last - first + 1);
 }
@@ -81,24 +74,19 @@ std::string make_topic(const std::string & prefix, const std::string & suffix)
 
 void fit_source_table(std::vector<std::string> & names, std::vector<std::string> & prefixes)
 {
-  if (prefixes.empty()) {
-    prefixes = MuxSettings{}.source_prefixes;
-  }
-  for (auto & prefix : prefixes) {
-    prefix = normalise_prefix(prefix);
-  }
+  if (prefixes.empty()) { prefixes = MuxSettings{}.source_prefixes; }
+  for (auto & prefix : prefixes) { prefix = normalise_prefix(prefix); }
   fit_source_names(names, prefixes.size());
 }
 
 void fit_source_names(std::vector<std::string> & names, std::size_t count)
 {
-  while (names.size() < count) {
-    names.push_back("source_" + std::to_string(names.size()));
-  }
+  while (names.size() < count) { names.push_back("source_" + std::to_string(names.size())); }
   names.resize(count);
 }
 
-std::vector<std::string> default_source_modes(const std::vector<std::string> & prefixes, bool arms_only)
+std::vector<std::string> default_source_modes(
+  const std::vector<std::string> & prefixes, bool arms_only)
 {
   std::vector<std::string> modes;
   modes.reserve(prefixes.size());
@@ -110,9 +98,7 @@ std::vector<std::string> default_source_modes(const std::vector<std::string> & p
 
 bool valid_source_modes(const std::vector<std::string> & modes, std::size_t source_count)
 {
-  if (modes.size() != source_count) {
-    return false;
-  }
+  if (modes.size() != source_count) { return false; }
   return std::all_of(modes.begin(), modes.end(), [](const std::string & mode) {
     return mode == kLegacyMode || mode == kExplicitMode;
   });

@@ -28,8 +28,8 @@ struct MuxSettings
   int body_joint_count = 6;  // 0..6
   int head_joint_count = 2;  // 0..3
   bool publish_cached_on_switch = true;
-  double transition_duration = 2.0;  // [0, kMaxTransitionDuration]
-  double transition_rate_hz = 100.0;  // [1, kMaxTimerRateHz]
+  double transition_duration = 2.0;        // [0, kMaxTransitionDuration]
+  double transition_rate_hz = 100.0;       // [1, kMaxTimerRateHz]
   double latest_joint_cmd_rate_hz = 50.0;  // [1, kMaxTimerRateHz]
   bool smooth_initial_output = true;
   bool smooth_on_switch = true;
@@ -39,14 +39,14 @@ struct MuxSettings
   bool robot_lift_active = false;
   std::vector<std::int64_t> robot_body_movable_modes{1, 2};
   std::vector<std::int64_t> robot_lift_movable_modes{1};
-  double feedback_timeout = 0.5;  // [0.01, kMaxFeedbackTimeout]
+  double feedback_timeout = 0.5;                      // [0.01, kMaxFeedbackTimeout]
   std::int64_t source_action_request_history = 4096;  // [1, 262144]
   int active_source = -1;
   std::vector<std::string> source_modes;  // one per source
-  int ik_source_count = 4;  // sources of the IK request multiplexer, [1, 1024]
+  int ik_source_count = 4;                // sources of the IK request multiplexer, [1, 1024]
 
-  bool arms_only() const {return body_joint_count == 0 && head_joint_count == 0;}
-  std::size_t source_count() const {return source_prefixes.size();}
+  bool arms_only() const { return body_joint_count == 0 && head_joint_count == 0; }
+  std::size_t source_count() const { return source_prefixes.size(); }
 };
 
 // Hardening limits: beyond them a timer would starve the executor, a blend
@@ -68,7 +68,8 @@ struct SettingNote
 // clamped to it and adds a note.
 int clamp_joint_count(std::int64_t value, int max);
 double checked_duration(double value, std::vector<SettingNote> & notes);
-double checked_rate(const char * parameter, double value, double fallback, std::vector<SettingNote> & notes);
+double checked_rate(
+  const char * parameter, double value, double fallback, std::vector<SettingNote> & notes);
 double checked_feedback_timeout(double value, std::vector<SettingNote> & notes);
 std::int64_t clamp_request_history(std::int64_t value);
 
@@ -83,8 +84,7 @@ void fit_source_names(std::vector<std::string> & names, std::size_t count);
 
 // Empty prefix list: the default list. Prefixes normalised, names fitted to
 // the number of prefixes ("source_<i>" appended, surplus dropped).
-void fit_source_table(
-  std::vector<std::string> & names, std::vector<std::string> & prefixes);
+void fit_source_table(std::vector<std::string> & names, std::vector<std::string> & prefixes);
 
 // "explicit" for the planner prefix, else "legacy" when the robot has body or
 // head joints, else "explicit".
@@ -92,7 +92,6 @@ std::vector<std::string> default_source_modes(
   const std::vector<std::string> & prefixes, bool arms_only);
 
 // Exactly one "legacy" or "explicit" per source.
-bool valid_source_modes(
-  const std::vector<std::string> & modes, std::size_t source_count);
+bool valid_source_modes(const std::vector<std::string> & modes, std::size_t source_count);
 
 }  // namespace tobrin_qp_controller::joint_mux

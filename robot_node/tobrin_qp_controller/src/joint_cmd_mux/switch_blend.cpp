@@ -31,10 +31,8 @@ CommandSnapshot blend_snapshots(const CommandSnapshot & from, const CommandSnaps
   out.kinematics_generation = to.kinematics_generation;
   out.received = to.received;
   const auto mix = [w](const auto & a, const auto & b, auto & result) {
-      for (std::size_t i = 0; i < result.size(); ++i) {
-        result[i] = (b[i] - a[i]) * w + a[i];
-      }
-    };
+    for (std::size_t i = 0; i < result.size(); ++i) { result[i] = (b[i] - a[i]) * w + a[i]; }
+  };
   mix(from.left, to.left, out.left);
   mix(from.right, to.right, out.right);
   mix(from.body, to.body, out.body);

@@ -23,7 +23,8 @@ BlendStep blend_step(double elapsed_s, double duration_s);
 
 // (to - from) * w + from per joint; envelope, generation and receive time
 // from `to`.
-CommandSnapshot blend_snapshots(const CommandSnapshot & from, const CommandSnapshot & to, double weight);
+CommandSnapshot blend_snapshots(
+  const CommandSnapshot & from, const CommandSnapshot & to, double weight);
 
 struct Transition
 {

@@ -34,32 +34,36 @@ bool JointCmdMuxNode::zun_input_observed(const Envelope & batch) const
 
 bool JointCmdMuxNode::ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const
 {
-  return ik_ready_ && observed_ik_selection_.matches(input.owner_epoch, input.selection_revision, input.source);
+  return ik_ready_ &&
+         observed_ik_selection_.matches(input.owner_epoch, input.selection_revision, input.source);
 }
 
 void JointCmdMuxNode::input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input)
 {
   const std::int64_t now = ros_now_ns();
   const std::int64_t stamp = joint_mux::stamp_ns(input.request.header.stamp);
-  if (!input.provenance_verified || !ik_selection_names(input) || !stamp_within(stamp, now, kInputMaxAgeNs)) {
+  if (
+    !input.provenance_verified || !ik_selection_names(input) ||
+    !stamp_within(stamp, now, kInputMaxAgeNs)) {
     return;
   }
   if (input.source == 1) {
     observe_zun_input(input);
     return;
   }
-  if (input.source != 2 && input.source != 3) {
-    return;
-  }
+  if (input.source != 2 && input.source != 3) { return; }
   if (!vla_ready()) {
     parked_input_.clear();
     return;
   }
-  const bool absolute = input.target_semantics == 1 || (input.target_semantics == 0 && input.source == 3);
+  const bool absolute =
+    input.target_semantics == 1 || (input.target_semantics == 0 && input.source == 3);
   if (absolute && selection_.source == 0 && stamp_within(stamp, now, kParkWindowNs)) {
-    const bool newer_parked = parked_input_.input &&
+    const bool newer_parked =
+      parked_input_.input &&
       parked_input_.joint_session.matches(selection_.epoch, selection_.revision, 0) &&
-      parked_input_.ik_session.matches(observed_ik_selection_.epoch, observed_ik_selection_.revision,
+      parked_input_.ik_session.matches(
+        observed_ik_selection_.epoch, observed_ik_selection_.revision,
         observed_ik_selection_.source) &&
       parked_input_.input->sequence >= input.sequence;
     if (!newer_parked) {
@@ -77,24 +81,21 @@ void JointCmdMuxNode::input_envelope_callback(const tobrin_msgs::msg::IKInputEnv
 
 void JointCmdMuxNode::retry_pending_zun_input()
 {
-  if (!parked_input_.input || !vla_ready()) {
-    return;
-  }
+  if (!parked_input_.input || !vla_ready()) { return; }
   const std::int64_t now = ros_now_ns();
   const std::int64_t steady = steady_now_ns();
   const PendingAbsoluteInput & p = parked_input_;
   const SourceSession & ik = observed_ik_selection_;
   const std::int64_t stamp = joint_mux::stamp_ns(p.input->request.header.stamp);
-  if (now < p.earliest_ns || steady < p.earliest_steady_ns || steady > p.deadline_steady_ns ||
-      !p.joint_session.matches(selection_.epoch, selection_.revision, selection_.source) ||
-      !p.ik_session.matches(ik.epoch, ik.revision, ik.source) || now < stamp || now - stamp > kParkWindowNs)
-  {
+  if (
+    now < p.earliest_ns || steady < p.earliest_steady_ns || steady > p.deadline_steady_ns ||
+    !p.joint_session.matches(selection_.epoch, selection_.revision, selection_.source) ||
+    !p.ik_session.matches(ik.epoch, ik.revision, ik.source) || now < stamp ||
+    now - stamp > kParkWindowNs) {
     return;
   }
   const tobrin_msgs::msg::IKInputEnvelope input = *p.input;
-  if (grant_.input(input, now)) {
-    observe_zun_input(input);
-  }
+  if (grant_.input(input, now)) { observe_zun_input(input); }
 }
 
 void JointCmdMuxNode::observe_zun_input(const tobrin_msgs::msg::IKInputEnvelope & input)
@@ -125,9 +126,7 @@ void JointCmdMuxNode::drop_zun_inputs()
 bool JointCmdMuxNode::grant_matches_kinematics(const nlohmann::json & grant) const
 {
   const nlohmann::json * profile = final_kinematics_profile();
-  if (profile == nullptr) {
-    return false;
-  }
+  if (profile == nullptr) { return false; }
   return grant.at("profile_id") == profile->at("profile_id") &&
          grant.at("model_digest") == profile->at("model_digest") &&
          grant.at("frames") == profile->at("frames").at("qp");
@@ -135,27 +134,28 @@ bool JointCmdMuxNode::grant_matches_kinematics(const nlohmann::json & grant) con
 
 void JointCmdMuxNode::grant_callback(std::int32_t source, const std_msgs::msg::String & message)
 {
-  if (source != observed_ik_selection_.source) {
-    return;
-  }
+  if (source != observed_ik_selection_.source) { return; }
   const std::int64_t now = ros_now_ns();
   try {
     const nlohmann::json grant = nlohmann::json::parse(message.data);
     const bool active = grant.at("active").get<bool>();
     if (active && !grant_matches_kinematics(grant)) {
       if (final_kinematics_profile() == nullptr) {
-        RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, texts::kGrantWithoutKinematics,
+        RCLCPP_WARN_THROTTLE(
+          get_logger(), *get_clock(), 5000, texts::kGrantWithoutKinematics,
           source == 2 ? "policy" : "replay");
       }
       return;
     }
     if (active) {
       const bool repeat = grant_.source == 2 && !grant_.grant.is_null() && !grant_.grant.empty() &&
-        grant.at("producer").get<std::string>() == grant_.producer &&
-        grant.at("generation").get<std::uint64_t>() <= grant_.generation;
+                          grant.at("producer").get<std::string>() == grant_.producer &&
+                          grant.at("generation").get<std::uint64_t>() <= grant_.generation;
       if (!repeat && !anchor_proven(grant, eef_proofs_, now, steady_now_ns())) {
-        RCLCPP_DEBUG(get_logger(), "[vla_mux] anchor rejected generation=%lu history=%zu",
-          static_cast<unsigned long>(grant.at("generation").get<std::uint64_t>()), eef_proofs_.size());
+        RCLCPP_DEBUG(
+          get_logger(), "[vla_mux] anchor rejected generation=%lu history=%zu",
+          static_cast<unsigned long>(grant.at("generation").get<std::uint64_t>()),
+          eef_proofs_.size());
         return;
       }
     }
@@ -167,15 +167,17 @@ void JointCmdMuxNode::grant_callback(std::int32_t source, const std_msgs::msg::S
       if (grant_.generation != kept_generation || grant_.producer != kept_producer) {
         zun_inputs_.clear_inputs();
         zun_inputs_.remove_pending_if([&](const PendingZunBatch & entry) {
-            return grant_.authorize(entry.batch, now, 3, vla_ready()) == 0;
-          });
+          return grant_.authorize(entry.batch, now, 3, vla_ready()) == 0;
+        });
       }
       retry_pending_zun_input();
     } else {
       parked_input_.clear();
       zun_inputs_.clear_pending();
     }
-    RCLCPP_DEBUG(get_logger(), "[vla_mux] observe incoming=%lu current=%lu mask=%u ready=%d floor=%ld sample=%ld",
+    RCLCPP_DEBUG(
+      get_logger(),
+      "[vla_mux] observe incoming=%lu current=%lu mask=%u ready=%d floor=%ld sample=%ld",
       static_cast<unsigned long>(grant.value("generation", std::uint64_t{0})),
       static_cast<unsigned long>(grant_.generation), grant_.mask, vla_ready() ? 1 : 0,
       static_cast<long>(grant_.floor_ns), static_cast<long>(grant_.sample_ns));
@@ -184,16 +186,12 @@ void JointCmdMuxNode::grant_callback(std::int32_t source, const std_msgs::msg::S
     parked_input_.clear();
     zun_inputs_.clear_pending();
   }
-  if (batch_pub_ && cached_zun_output_) {
-    publish_zun_revocation();
-  }
+  if (batch_pub_ && cached_zun_output_) { publish_zun_revocation(); }
 }
 
 void JointCmdMuxNode::cache_direct_zun_output(const Envelope & batch)
 {
-  if (batch.authorized_arms == 0) {
-    return;
-  }
+  if (batch.authorized_arms == 0) { return; }
   if ((batch.authorized_arms & 1u) != 0) {
     tobrin_msgs::msg::JointcmdArm left;
     left.header = batch.header;

@@ -36,7 +36,7 @@ struct PendingAbsoluteInput
   std::int64_t earliest_steady_ns = 0;
   std::int64_t deadline_steady_ns = 0;  // no admission after it
 
-  void clear() {*this = PendingAbsoluteInput{};}
+  void clear() { *this = PendingAbsoluteInput{}; }
 };
 
 namespace joint_mux
@@ -45,7 +45,8 @@ namespace joint_mux
 // The input is the one the batch was computed from: same sequence, IK owner
 // epoch and revision, and request stamp.
 bool input_belongs_to(
-  const tobrin_msgs::msg::IKInputEnvelope & input, const tobrin_msgs::msg::JointCommandEnvelope & batch);
+  const tobrin_msgs::msg::IKInputEnvelope & input,
+  const tobrin_msgs::msg::JointCommandEnvelope & batch);
 
 // The input offers the hand pose of every arm in `arms` (bit 1 left, 2 right).
 bool input_covers_arms(const tobrin_msgs::msg::IKInputEnvelope & input, std::uint32_t arms);
@@ -75,15 +76,15 @@ public:
   std::optional<PendingZunBatch> take_ready(std::uint64_t last_sequence);
 
   void remove_pending_if(const std::function<bool(const PendingZunBatch &)> & drop);
-  void clear_inputs() {inputs_.clear();}
-  void clear_pending() {pending_.clear();}
+  void clear_inputs() { inputs_.clear(); }
+  void clear_pending() { pending_.clear(); }
 
-  std::size_t inputs_held() const {return inputs_.size();}
-  const std::deque<PendingZunBatch> & pending() const {return pending_;}
+  std::size_t inputs_held() const { return inputs_.size(); }
+  const std::deque<PendingZunBatch> & pending() const { return pending_; }
 
 private:
   std::deque<tobrin_msgs::msg::IKInputEnvelope> inputs_;  // oldest first
-  std::deque<PendingZunBatch> pending_;                    // oldest first
+  std::deque<PendingZunBatch> pending_;                   // oldest first
 };
 
 }  // namespace joint_mux

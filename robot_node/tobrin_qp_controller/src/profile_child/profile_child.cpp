@@ -49,8 +49,7 @@ private:
 void sleep_wait_poll()
 {
   timespec left{0, kWaitPollNs};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 // The child leads its own group: one signal reaches whatever it started too.
@@ -59,8 +58,7 @@ void kill_and_reap(pid_t pid, Result & result)
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   result.exited_normally = false;
   result.exit_status = -1;
 }
@@ -79,9 +77,7 @@ Result run(const Options & options)
   Result result;
   const std::vector<std::string> args = command_line(options);
   std::vector<char *> argv;
-  for (const std::string & a : args) {
-    argv.push_back(const_cast<char *>(a.c_str()));
-  }
+  for (const std::string & a : args) { argv.push_back(const_cast<char *>(a.c_str())); }
   argv.push_back(nullptr);
   std::vector<char *> envp;
   for (const std::string & e : options.environment) {
@@ -112,7 +108,8 @@ Result run(const Options & options)
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, kInterpreter, &actions, &attributes, argv.data(), envp.data());
+  const int spawned =
+    ::posix_spawn(&pid, kInterpreter, &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   null_device.reset();
@@ -131,15 +128,11 @@ Result run(const Options & options)
     pollfd p{read_end.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, kPollTimeoutMs);
     if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+      if (errno == EINTR) { continue; }
       failure = Outcome::read_failed;
       break;
     }
-    if (ready == 0) {
-      continue;
-    }
+    if (ready == 0) { continue; }
     const ssize_t n = ::read(read_end.get(), buffer, sizeof(buffer));
     if (n == 0) {
       end_of_output = true;
@@ -169,8 +162,7 @@ Result run(const Options & options)
     if (waited == 0 && info.si_pid == pid) {
       ::kill(-pid, SIGKILL);  // whatever the child left running in its group goes with it
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
       result.outcome = Outcome::exited;
       result.exited_normally = WIFEXITED(status);
       result.exit_status = result.exited_normally ? WEXITSTATUS(status) : -1;
@@ -192,9 +184,7 @@ std::vector<std::string> pass_through(const std::vector<std::string> & names)
 {
   std::vector<std::string> out;
   for (const std::string & name : names) {
-    if (const char * value = std::getenv(name.c_str())) {
-      out.push_back(name + "=" + value);
-    }
+    if (const char * value = std::getenv(name.c_str())) { out.push_back(name + "=" + value); }
   }
   return out;
 }
@@ -214,9 +204,7 @@ std::string package_prefix_path(const std::vector<std::string> & packages)
     }
   }
   std::string path = "AMENT_PREFIX_PATH=";
-  for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    path += (i ? ":" : "") + prefixes[i];
-  }
+  for (std::size_t i = 0; i < prefixes.size(); ++i) { path += (i ? ":" : "") + prefixes[i]; }
   return path;
 }
 

@@ -14,7 +14,10 @@ namespace tobrin_qp_controller
 namespace
 {
 
-double planar_yaw(const Eigen::Matrix3d & R) {return std::atan2(R(1, 0), R(0, 0));}
+double planar_yaw(const Eigen::Matrix3d & R)
+{
+  return std::atan2(R(1, 0), R(0, 0));
+}
 
 }  // namespace
 
@@ -27,7 +30,7 @@ void QPControllerNode::forget_odometry_locked()
 
 void QPControllerNode::start_body_energy_transition_locked(double target)
 {
-  if (std::abs(target - energy_target_) < 1e-12) {return;}
+  if (std::abs(target - energy_target_) < 1e-12) { return; }
   energy_start_ = energy_scale_;
   energy_target_ = target;
   energy_start_ns_ = ros_now_ns();
@@ -41,7 +44,7 @@ void QPControllerNode::base_teleop_mode_callback(const std_msgs::msg::Int32::Sha
   base_mode_received_ = true;
   const bool whole = msg->data == 2;
   support_offset_.set_yaw_active(whole);
-  if (whole == base_wholebody_mode_) {return;}
+  if (whole == base_wholebody_mode_) { return; }
   base_wholebody_mode_ = whole;
   closure_session_active_ = false;
   support_offset_.set_closure_active(false);
@@ -53,13 +56,13 @@ void QPControllerNode::base_teleop_mode_callback(const std_msgs::msg::Int32::Sha
     start_body_energy_transition_locked(1.0);
     return;
   }
-  if (first && reanchor_known_) {activate_base_closure_session_locked(reanchor_seq_);}
+  if (first && reanchor_known_) { activate_base_closure_session_locked(reanchor_seq_); }
 }
 
 void QPControllerNode::base_teleop_reanchor_callback(const std_msgs::msg::Int32::SharedPtr msg)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (reanchor_known_ && reanchor_seq_ == msg->data) {return;}
+  if (reanchor_known_ && reanchor_seq_ == msg->data) { return; }
   reanchor_seq_ = msg->data;
   reanchor_known_ = true;
   support_offset_.reset_yaw_reference();
@@ -68,7 +71,7 @@ void QPControllerNode::base_teleop_reanchor_callback(const std_msgs::msg::Int32:
 
 void QPControllerNode::activate_base_closure_session_locked(std::int32_t sequence)
 {
-  if (!base_wholebody_mode_ || !params_.base_closure_enabled || sequence <= 0) {return;}
+  if (!base_wholebody_mode_ || !params_.base_closure_enabled || sequence <= 0) { return; }
   closure_session_active_ = true;
   support_offset_.set_closure_active(true);
   support_offset_.reset_closure_reference();
@@ -82,7 +85,7 @@ void QPControllerNode::activate_base_closure_session_locked(std::int32_t sequenc
 
 void QPControllerNode::update_base_closure_weight_transition_locked()
 {
-  if (!energy_transition_active_) {return;}
+  if (!energy_transition_active_) { return; }
   const double d = params_.teleop_full_body_transition_duration;
   double scale = energy_target_;
   if (d > 0.0) {
@@ -95,13 +98,13 @@ void QPControllerNode::update_base_closure_weight_transition_locked()
   }
   energy_scale_ = scale;
   core_->set_mechanical_energy_prefix_scale(mapping_.body_count, scale);
-  if (scale == energy_target_) {energy_transition_active_ = false;}
+  if (scale == energy_target_) { energy_transition_active_ = false; }
 }
 
 pinocchio::SE3 QPControllerNode::limit_base_closure_target_locked(
   const std::string & task, const pinocchio::SE3 & target)
 {
-  if (task == "head") {return target;}
+  if (task == "head") { return target; }
   const auto anchor = closure_anchor_poses_.find(task);
   if (anchor == closure_anchor_poses_.end()) {
     closure_anchor_poses_.emplace(task, target);
@@ -112,12 +115,15 @@ pinocchio::SE3 QPControllerNode::limit_base_closure_target_locked(
   const double r = params_.base_closure_max_radius;
   const Eigen::Vector2d d = T.translation().head<2>() - A.translation().head<2>();
   const double distance = d.norm();
-  if (r > 0.0 && distance > r) {T.translation().head<2>() = A.translation().head<2>() + d * (r / distance);}
+  if (r > 0.0 && distance > r) {
+    T.translation().head<2>() = A.translation().head<2>() + d * (r / distance);
+  }
   const double m = params_.base_closure_max_yaw;
   if (m > 0.0) {
     const double a = wrap_angle(planar_yaw(T.rotation()) - planar_yaw(A.rotation()));
     const double limited = std::clamp(a, -m, m);
-    T.rotation(Eigen::AngleAxisd(limited - a, Eigen::Vector3d::UnitZ()).toRotationMatrix() * T.rotation());
+    T.rotation(
+      Eigen::AngleAxisd(limited - a, Eigen::Vector3d::UnitZ()).toRotationMatrix() * T.rotation());
   }
   return T;
 }
@@ -127,29 +133,32 @@ void QPControllerNode::base_local_odom_callback(const nav_msgs::msg::Odometry::S
   // A zero or non-finite orientation counts as heading 0.
   const auto & o = msg->pose.pose.orientation;
   double yaw = 0.0;
-  if (!quaternion_yaw(o.x, o.y, o.z, o.w, yaw)) {yaw = 0.0;}
+  if (!quaternion_yaw(o.x, o.y, o.z, o.w, yaw)) { yaw = 0.0; }
   const double px = msg->pose.pose.position.x, py = msg->pose.pose.position.y;
   const auto & tw = msg->twist.twist;
-  if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(yaw) || !std::isfinite(tw.linear.x) ||
-    !std::isfinite(tw.linear.y) || !std::isfinite(tw.angular.z))
-  {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 2000, "Ignoring invalid base_local_odom sample");
+  if (
+    !std::isfinite(px) || !std::isfinite(py) || !std::isfinite(yaw) ||
+    !std::isfinite(tw.linear.x) || !std::isfinite(tw.linear.y) || !std::isfinite(tw.angular.z)) {
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 2000, "Ignoring invalid base_local_odom sample");
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (odom_jump_latched_) {return;}
+  if (odom_jump_latched_) { return; }
   bool jump = false;
   if (odom_raw_valid_) {
     const double dyaw = wrap_angle(yaw - odom_raw_yaw_);
     const double distance = std::hypot(px - odom_raw_x_, py - odom_raw_y_);
-    jump = (params_.base_odom_jump_translation > 0.0 && distance > params_.base_odom_jump_translation) ||
+    jump =
+      (params_.base_odom_jump_translation > 0.0 && distance > params_.base_odom_jump_translation) ||
       (params_.base_odom_jump_yaw > 0.0 && std::abs(dyaw) > params_.base_odom_jump_yaw);
   }
   if (jump && closure_session_active_) {
     odom_jump_latched_ = true;
     RCLCPP_ERROR(
       get_logger(),
-      "base_local_odom jumped during wholebody closure; fading compensation and waiting for the next "
+      "base_local_odom jumped during wholebody closure; fading compensation and waiting for the "
+      "next "
       "reanchor_seq");
     return;
   }
@@ -179,7 +188,7 @@ MeasuredBasePose measured_base_pose(
   double fade_time)
 {
   MeasuredBasePose out;
-  if (!odom.valid) {return out;}
+  if (!odom.valid) { return out; }
   const double dt = std::max(static_cast<double>(now_ns - odom.receipt_ns) / 1e9, 0.0);
   const double te = std::min(extrapolation_limit, dt);
   const double h = odom.yaw + odom.wz * te / 2.0;
@@ -200,9 +209,10 @@ MeasuredBasePose measured_base_pose(
 
 void QPControllerNode::refresh_base_closure_targets_locked(bool visual_due)
 {
-  if (!closure_session_active_ || !support_offset_.closure_engaged()) {return;}
+  if (!closure_session_active_ || !support_offset_.closure_engaged()) { return; }
   const OdometryEstimate odom{
-    odom_filtered_valid_, odom_x_, odom_y_, odom_yaw_, odom_vx_, odom_vy_, odom_wz_, odom_receipt_ns_};
+    odom_filtered_valid_, odom_x_, odom_y_, odom_yaw_, odom_vx_, odom_vy_, odom_wz_,
+    odom_receipt_ns_};
   const MeasuredBasePose base = measured_base_pose(
     odom, ros_now_ns(), params_.base_odom_extrapolation_limit, params_.base_odom_timeout,
     params_.base_closure_fade_time);
@@ -210,11 +220,11 @@ void QPControllerNode::refresh_base_closure_targets_locked(bool visual_due)
   for (const auto & [task, session_target] : base_closure_poses_) {
     const pinocchio::SE3 limited =
       limit_base_closure_target_locked(task, support_offset_.session_to_control(session_target));
-    const bool head_without_offset = task == "head" && teleop_selected() && body_pose_mode_known_ &&
-      body_pose_mode_ == 1;
+    const bool head_without_offset =
+      task == "head" && teleop_selected() && body_pose_mode_known_ && body_pose_mode_ == 1;
     core_->set_named_task_target(task, limited, !head_without_offset);
   }
-  if (!visual_due || !base_closure_error_pub_) {return;}
+  if (!visual_due || !base_closure_error_pub_) { return; }
   geometry_msgs::msg::Vector3Stamped error;
   error.header.stamp = get_clock()->now();
   error.header.frame_id = base.fresh ? "base_session" : "base_session_stale";
@@ -224,42 +234,47 @@ void QPControllerNode::refresh_base_closure_targets_locked(bool visual_due)
   base_closure_error_pub_->publish(error);
   if (!base.fresh) {
     RCLCPP_WARN_THROTTLE(
-      get_logger(), *get_clock(), 2000, "base_local_odom stale or faulted; closure blend=%.2f", base.blend);
+      get_logger(), *get_clock(), 2000, "base_local_odom stale or faulted; closure blend=%.2f",
+      base.blend);
   }
 }
 
-void QPControllerNode::publish_support_frame_markers(const rclcpp::Time & stamp, const std::string & frame)
+void QPControllerNode::publish_support_frame_markers(
+  const rclcpp::Time & stamp, const std::string & frame)
 {
-  if (!support_frame_marker_pub_ || support_frame_marker_pub_->get_subscription_count() == 0) {return;}
+  if (!support_frame_marker_pub_ || support_frame_marker_pub_->get_subscription_count() == 0) {
+    return;
+  }
   const bool visible = support_offset_.enabled() && support_offset_.sampled() && !frame.empty();
   const Eigen::Vector3d origin = support_offset_.origin();
   visualization_msgs::msg::MarkerArray markers;
-  auto make = [&](std::int32_t id, std::int32_t type, double sx, double sy, double sz,
-      std::array<float, 4> rgba) {
-      visualization_msgs::msg::Marker m;
-      m.header.stamp = stamp;
-      m.header.frame_id = frame.empty() ? support_offset_.default_frame() : frame;
-      m.ns = "support_frame";
-      m.id = id;
-      m.type = type;
-      m.action = visible ? 0 : 2;
-      m.pose.orientation.w = 1.0;
-      m.scale.x = sx;
-      m.scale.y = sy;
-      m.scale.z = sz;
-      m.color.r = rgba[0];
-      m.color.g = rgba[1];
-      m.color.b = rgba[2];
-      m.color.a = rgba[3];
-      return m;
-    };
+  auto make = [&](
+                std::int32_t id, std::int32_t type, double sx, double sy, double sz,
+                std::array<float, 4> rgba) {
+    visualization_msgs::msg::Marker m;
+    m.header.stamp = stamp;
+    m.header.frame_id = frame.empty() ? support_offset_.default_frame() : frame;
+    m.ns = "support_frame";
+    m.id = id;
+    m.type = type;
+    m.action = visible ? 0 : 2;
+    m.pose.orientation.w = 1.0;
+    m.scale.x = sx;
+    m.scale.y = sy;
+    m.scale.z = sz;
+    m.color.r = rgba[0];
+    m.color.g = rgba[1];
+    m.color.b = rgba[2];
+    m.color.a = rgba[3];
+    return m;
+  };
   auto sphere = make(10000, 2, 0.05, 0.05, 0.05, {1.0F, 1.0F, 1.0F, 0.95F});
   sphere.pose.position.x = origin.x();
   sphere.pose.position.y = origin.y();
   sphere.pose.position.z = origin.z();
   markers.markers.push_back(sphere);
-  const std::array<std::array<float, 4>, 3> colours = {{
-    {1.0F, 0.2F, 0.2F, 0.95F}, {0.2F, 1.0F, 0.2F, 0.95F}, {0.2F, 0.4F, 1.0F, 0.95F}}};
+  const std::array<std::array<float, 4>, 3> colours = {
+    {{1.0F, 0.2F, 0.2F, 0.95F}, {0.2F, 1.0F, 0.2F, 0.95F}, {0.2F, 0.4F, 1.0F, 0.95F}}};
   for (int axis = 0; axis < 3; ++axis) {
     auto arrow = make(10001 + axis, 0, 0.02, 0.035, 0.05, colours[static_cast<std::size_t>(axis)]);
     geometry_msgs::msg::Point a, b;

@@ -26,7 +26,7 @@ int json_nesting_depth(const std::string & text)
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if (c == ']' || c == '}') {
-      if (--depth < 0) {return -1;}
+      if (--depth < 0) { return -1; }
     }
   }
   return (in_string || depth != 0) ? -1 : deepest;
@@ -35,11 +35,11 @@ int json_nesting_depth(const std::string & text)
 std::optional<nlohmann::json> parse_bounded_json(
   const std::string & text, std::size_t max_bytes, int max_depth)
 {
-  if (text.size() > max_bytes) {return std::nullopt;}
+  if (text.size() > max_bytes) { return std::nullopt; }
   const int depth = json_nesting_depth(text);
-  if (depth < 0 || depth > max_depth) {return std::nullopt;}
+  if (depth < 0 || depth > max_depth) { return std::nullopt; }
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) {return std::nullopt;}
+  if (value.is_discarded()) { return std::nullopt; }
   return value;
 }
 

@@ -13,7 +13,9 @@ std::optional<std::vector<double>> QPControllerNode::planning_seed_from_position
   const std::vector<double> & positions, const std::string &) const
 {
   // The core clamps into its position limits; the seed must be what it will hold.
-  if (positions.size() != lower_limits_.size() || !finite_values(positions)) {return std::nullopt;}
+  if (positions.size() != lower_limits_.size() || !finite_values(positions)) {
+    return std::nullopt;
+  }
   std::vector<double> seed(positions.size());
   for (std::size_t i = 0; i < positions.size(); ++i) {
     seed[i] = std::clamp(positions[i], lower_limits_[i], upper_limits_[i]);
@@ -24,7 +26,7 @@ std::optional<std::vector<double>> QPControllerNode::planning_seed_from_position
 bool QPControllerNode::sync_configuration_from_positions(
   const std::vector<double> & positions, const std::string & reason, bool force)
 {
-  if (!force && params_.debug) {return false;}
+  if (!force && params_.debug) { return false; }
   const int nq = core_->robot_model().nq;
   if (positions.empty()) {
     RCLCPP_WARN(get_logger(), "%s has no positions; skipping configuration sync", reason.c_str());
@@ -37,16 +39,17 @@ bool QPControllerNode::sync_configuration_from_positions(
   }
   const auto seed = planning_seed_from_positions(positions, reason);
   if (!seed || !core_->sync_configuration_from_positions(*seed)) {
-    RCLCPP_WARN(get_logger(), "%s has non-finite positions; skipping configuration sync", reason.c_str());
+    RCLCPP_WARN(
+      get_logger(), "%s has non-finite positions; skipping configuration sync", reason.c_str());
     return false;
   }
   const std::int64_t now = ros_now_ns();
   if (reason != "robot feedback" || now - last_feedback_sync_log_ns_ >= 5'000'000'000) {
     RCLCPP_INFO(get_logger(), "QP configuration synced from %s", reason.c_str());
-    if (reason == "robot feedback") {last_feedback_sync_log_ns_ = now;}
+    if (reason == "robot feedback") { last_feedback_sync_log_ns_ = now; }
   }
   seeded_ = true;
-  if (!zun14_) {needs_seed_ = false;}
+  if (!zun14_) { needs_seed_ = false; }
   seed_skip_warned_ = false;
   reset_joint_cmd_smoother(*seed);
   return true;
@@ -55,8 +58,8 @@ bool QPControllerNode::sync_configuration_from_positions(
 bool QPControllerNode::sync_configuration_from_latest_robot_feedback(
   const std::string & reason, bool anchor_com)
 {
-  if (!feedback_received_) {return false;}
-  if (!sync_configuration_from_positions(feedback_positions_, reason, true)) {return false;}
+  if (!feedback_received_) { return false; }
+  if (!sync_configuration_from_positions(feedback_positions_, reason, true)) { return false; }
   core_->anchor_tasks_to_configuration(anchor_com);
   needs_seed_ = false;
   seeded_ = true;
@@ -69,15 +72,17 @@ bool QPControllerNode::sync_configuration_from_latest_robot_feedback(
   return true;
 }
 
-bool QPControllerNode::sync_configuration_from_latest_joint_cmd(const std::string & reason, bool anchor_com)
+bool QPControllerNode::sync_configuration_from_latest_joint_cmd(
+  const std::string & reason, bool anchor_com)
 {
   if (!latest_joint_cmd_) {
     RCLCPP_WARN(
-      get_logger(), "%s: no latest joint command from joint_cmd_mux yet; QP will use current configuration",
+      get_logger(),
+      "%s: no latest joint command from joint_cmd_mux yet; QP will use current configuration",
       reason.c_str());
     return false;
   }
-  if (!sync_configuration_from_positions(*latest_joint_cmd_, reason, true)) {return false;}
+  if (!sync_configuration_from_positions(*latest_joint_cmd_, reason, true)) { return false; }
   core_->anchor_tasks_to_configuration(anchor_com);
   switch_seed_fresh_ = false;
   resync_on_authority_ = false;
@@ -91,17 +96,20 @@ bool QPControllerNode::sync_configuration_from_request(const tobrin_msgs::msg::I
   if (feedback_received_) {
     const bool synced =
       sync_configuration_from_latest_robot_feedback("IKRequest takeover robot feedback", false);
-    if (!zun14_ || synced) {return synced;}
+    if (!zun14_ || synced) { return synced; }
   }
-  if (latest_joint_cmd_ && sync_configuration_from_latest_joint_cmd("IKRequest takeover sync", false)) {
+  if (
+    latest_joint_cmd_ &&
+    sync_configuration_from_latest_joint_cmd("IKRequest takeover sync", false)) {
     return true;
   }
-  if (params_.debug) {return false;}
+  if (params_.debug) { return false; }
   if (request.joint_state.position.empty()) {
     RCLCPP_WARN(get_logger(), "IKRequest has no joint_state.position; skipping configuration sync");
     return false;
   }
-  if (!sync_configuration_from_positions(request.joint_state.position, "IKRequest joint_state", false)) {
+  if (!sync_configuration_from_positions(
+        request.joint_state.position, "IKRequest joint_state", false)) {
     return false;
   }
   core_->anchor_tasks_to_configuration(false);
@@ -112,9 +120,9 @@ bool QPControllerNode::sync_configuration_from_request(const tobrin_msgs::msg::I
 
 bool QPControllerNode::start_joint_cmd_output_ramp(const std::string & reason)
 {
-  if (params_.joint_cmd_output_ramp_duration <= 0.0 || !feedback_received_) {return true;}
+  if (params_.joint_cmd_output_ramp_duration <= 0.0 || !feedback_received_) { return true; }
   const auto seed = planning_seed_from_positions(feedback_positions_, reason);
-  if (!seed) {return false;}
+  if (!seed) { return false; }
   output_ramp_.start(*seed, ros_now_ns());
   reset_joint_cmd_smoother(*seed);
   RCLCPP_INFO(
@@ -126,11 +134,10 @@ bool QPControllerNode::start_joint_cmd_output_ramp(const std::string & reason)
 void QPControllerNode::latest_joint_cmd_callback(const sensor_msgs::msg::JointState::SharedPtr msg)
 {
   latest_joint_cmd_ = msg->position;
-  if (!params_.sync_from_latest_joint_cmd_on_startup || startup_sync_done_) {return;}
+  if (!params_.sync_from_latest_joint_cmd_on_startup || startup_sync_done_) { return; }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!sync_configuration_from_positions(
-      *latest_joint_cmd_, "joint_cmd_mux latest joint command at startup", true))
-  {
+        *latest_joint_cmd_, "joint_cmd_mux latest joint command at startup", true)) {
     return;
   }
   core_->anchor_tasks_to_configuration(false);
@@ -139,18 +146,21 @@ void QPControllerNode::latest_joint_cmd_callback(const sensor_msgs::msg::JointSt
   needs_seed_ = false;
 }
 
-void QPControllerNode::switch_seed_joint_cmd_callback(const sensor_msgs::msg::JointState::SharedPtr msg)
+void QPControllerNode::switch_seed_joint_cmd_callback(
+  const sensor_msgs::msg::JointState::SharedPtr msg)
 {
   switch_seed_ = msg->position;
   const bool resync = resync_on_authority_;
   switch_seed_fresh_ = true;
-  if (!resync || !joint_active_source_known_ ||
-    joint_active_source_ != params_.joint_cmd_mux_qp_source_index)
-  {
+  if (
+    !resync || !joint_active_source_known_ ||
+    joint_active_source_ != params_.joint_cmd_mux_qp_source_index) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!sync_configuration_from_positions(*switch_seed_, "joint_cmd_mux switch seed", true)) {return;}
+  if (!sync_configuration_from_positions(*switch_seed_, "joint_cmd_mux switch seed", true)) {
+    return;
+  }
   core_->anchor_tasks_to_configuration(false);
   switch_seed_fresh_ = false;
   resync_on_authority_ = false;

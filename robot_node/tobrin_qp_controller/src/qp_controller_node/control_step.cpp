@@ -16,8 +16,8 @@ namespace
 nlohmann::json pose_array(const geometry_msgs::msg::Pose & p)
 {
   return nlohmann::json::array(
-    {p.position.x, p.position.y, p.position.z, p.orientation.x, p.orientation.y,
-      p.orientation.z, p.orientation.w});
+    {p.position.x, p.position.y, p.position.z, p.orientation.x, p.orientation.y, p.orientation.z,
+     p.orientation.w});
 }
 
 }  // namespace
@@ -49,7 +49,8 @@ void QPControllerNode::ik_step()
     ik_step_stages();
   } catch (const std::exception & e) {
     RCLCPP_WARN_THROTTLE(
-      get_logger(), *get_clock(), 1000, "QP control step failed: %s; no output this cycle", e.what());
+      get_logger(), *get_clock(), 1000, "QP control step failed: %s; no output this cycle",
+      e.what());
   }
   timing_.record(start, steady_now_ns());
 }
@@ -60,8 +61,8 @@ void QPControllerNode::authority_lost_locked()
   parked_absolute_input_.reset();
   vla_action_.revoke(ros_now_ns());
   eef_proofs_.clear();
-  if (had_authority_ && teleop_known_active()) {begin_teleop_takeover_locked();}
-  if (go_home_active_) {cancel_go_home_locked(texts::kAuthorityLost);}
+  if (had_authority_ && teleop_known_active()) { begin_teleop_takeover_locked(); }
+  if (go_home_active_) { cancel_go_home_locked(texts::kAuthorityLost); }
   had_authority_ = false;
   latest_ik_request_ = PendingRequest{};
   mark_unseeded();
@@ -95,19 +96,20 @@ void QPControllerNode::ik_step_stages()
   had_authority_ = true;
   if (zun14_ && teleop_known_active()) {
     for (auto & arm : arms_) {
-      if (!arm.enabled) {continue;}
-      const bool engaged_ok = arm.sample_ns > 0 && arm.sample_ns <= now &&
-        now - arm.sample_ns <= kInputFreshnessNs;
+      if (!arm.enabled) { continue; }
+      const bool engaged_ok =
+        arm.sample_ns > 0 && arm.sample_ns <= now && now - arm.sample_ns <= kInputFreshnessNs;
       const bool enable_ok = now - arm.enable_msg_ns <= kInputFreshnessNs;
-      if (!engaged_ok || !enable_ok) {arm.enabled = false;}
+      if (!engaged_ok || !enable_ok) { arm.enabled = false; }
     }
   }
 
   if (ik_takeover_pending_) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sync_configuration_from_latest_robot_feedback("IK source takeover", true)) {return;}
+    if (!sync_configuration_from_latest_robot_feedback("IK source takeover", true)) { return; }
     const auto & q = core_->configuration();
-    takeover_hold_ = zun14_ ? feedback_positions_ : std::vector<double>(q.data(), q.data() + q.size());
+    takeover_hold_ =
+      zun14_ ? feedback_positions_ : std::vector<double>(q.data(), q.data() + q.size());
     previous_limited_output_ = takeover_hold_;
     ik_takeover_pending_ = false;
   }
@@ -132,13 +134,13 @@ void QPControllerNode::ik_step_stages()
 
   if (!(selected() && robot_feedback_fresh())) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (go_home_active_) {cancel_go_home_locked(texts::kAuthorityLost);}
+    if (go_home_active_) { cancel_go_home_locked(texts::kAuthorityLost); }
     mark_unseeded();
     return;
   }
   if (resync_on_authority_) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sync_configuration_from_latest_robot_feedback("QP authority restored", false)) {return;}
+    if (!sync_configuration_from_latest_robot_feedback("QP authority restored", false)) { return; }
     resync_on_authority_ = false;
   }
   if (!seeded_) {
@@ -158,13 +160,13 @@ void QPControllerNode::ik_step_stages()
   if (takeover_hold_active_) {
     if (!takeover_hold_) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!sync_configuration_from_latest_robot_feedback("teleop takeover hold", true)) {return;}
+      if (!sync_configuration_from_latest_robot_feedback("teleop takeover hold", true)) { return; }
       const auto & q = core_->configuration();
-      takeover_hold_ = zun14_ ? feedback_positions_ :
-        std::vector<double>(q.data(), q.data() + q.size());
+      takeover_hold_ =
+        zun14_ ? feedback_positions_ : std::vector<double>(q.data(), q.data() + q.size());
       previous_limited_output_ = takeover_hold_;
     }
-    if (params_.publish_joint_cmd) {publish_joint_commands(*takeover_hold_);}
+    if (params_.publish_joint_cmd) { publish_joint_commands(*takeover_hold_); }
     return;
   }
   if (!go_home_satisfied_) {
@@ -174,9 +176,10 @@ void QPControllerNode::ik_step_stages()
     }
     return;
   }
-  if (!ik_request_stream_active()) {return;}
+  if (!ik_request_stream_active()) { return; }
 
-  const bool zmp_due = visual_due && params_.publish_zmp_debug && zmp_pub_ && com_pub_ &&
+  const bool zmp_due =
+    visual_due && params_.publish_zmp_debug && zmp_pub_ && com_pub_ &&
     (zmp_pub_->get_subscription_count() > 0 || com_pub_->get_subscription_count() > 0);
 
   QpControllerCore::StepResult result;
@@ -188,10 +191,10 @@ void QPControllerNode::ik_step_stages()
     update_teleop_engagement_limits_locked();
     update_base_closure_weight_transition_locked();
     refresh_base_closure_targets_locked(visual_due);
-    if (core_->diagnostic_due()) {write_trace_context_locked();}
+    if (core_->diagnostic_due()) { write_trace_context_locked(); }
     core_->hand_tracking_priority = zun14_ && accepted_absolute_input_ &&
-      accepted_absolute_input_->ik_source == 2 &&
-      accepted_absolute_input_->envelope.target_semantics == 1;
+                                    accepted_absolute_input_->ik_source == 2 &&
+                                    accepted_absolute_input_->envelope.target_semantics == 1;
     const std::int64_t solve_start = steady_now_ns();
     result = core_->step();
     timing_.record_solve(steady_now_ns() - solve_start);
@@ -226,12 +229,12 @@ void QPControllerNode::ik_step_stages()
   const std::vector<double> filtered = filtered_vla_joint_cmd_positions(smoothed);
   const std::vector<double> ramped = ramped_joint_cmd_positions(filtered);
   const auto limited = limited_teleop_joint_cmd(ramped);
-  if (!limited) {return;}
+  if (!limited) { return; }
   std::vector<double> final_q = *limited;
   ramp_new_teleop_groups(final_q, filtered);
   if (!zun14_ && teleop_selected()) {
     for (std::size_t i = 0; i < hold_mask_.size() && i < final_q.size(); ++i) {
-      if (hold_mask_[i]) {final_q[i] = hold_positions_[i];}
+      if (hold_mask_[i]) { final_q[i] = hold_positions_[i]; }
     }
   }
   normalize_joint_output_roundoff(final_q);
@@ -239,14 +242,15 @@ void QPControllerNode::ik_step_stages()
     report_rejected_stages(result.q, smoothed, filtered, ramped, final_q);
     return;
   }
-  if (params_.publish_ik_result) {publish_ik_result(final_q);}
-  if (params_.publish_joint_cmd) {publish_joint_commands(final_q);}
+  if (params_.publish_ik_result) { publish_ik_result(final_q); }
+  if (params_.publish_joint_cmd) { publish_joint_commands(final_q); }
 }
 
 bool QPControllerNode::ik_request_stream_active()
 {
-  if (params_.ik_request_timeout <= 0.0) {return true;}
-  const bool active = applied_request_ns_ &&
+  if (params_.ik_request_timeout <= 0.0) { return true; }
+  const bool active =
+    applied_request_ns_ &&
     static_cast<double>(ros_now_ns() - *applied_request_ns_) / 1e9 <= params_.ik_request_timeout;
   if (!active && !stream_pause_warned_) {
     RCLCPP_WARN(get_logger(), texts::kStreamPaused, params_.ik_request_timeout);
@@ -264,10 +268,12 @@ void QPControllerNode::write_trace_context_locked()
   context["source"] = step_ik_session_.source;
   context["epoch"] = step_ik_session_.epoch;
   context["revision"] = step_ik_session_.revision;
-  context["feedback_q"] = feedback_received_ ? nlohmann::json(feedback_positions_) :
-    nlohmann::json::array();
+  context["feedback_q"] =
+    feedback_received_ ? nlohmann::json(feedback_positions_) : nlohmann::json::array();
   context["feedback_sample_ns"] = feedback_sample_ns_;
-  if (feedback_receipt_known_) {context["feedback_receipt_monotonic_ns"] = feedback_receipt_steady_ns_;}
+  if (feedback_receipt_known_) {
+    context["feedback_receipt_monotonic_ns"] = feedback_receipt_steady_ns_;
+  }
   if (accepted_absolute_input_) {
     const auto & envelope = accepted_absolute_input_->envelope;
     context["target_semantics"] = static_cast<unsigned>(envelope.target_semantics);
@@ -281,7 +287,7 @@ void QPControllerNode::publish_ik_result(const std::vector<double> & positions)
 {
   tobrin_msgs::msg::IKResult out;
   out.header.stamp = get_clock()->now();
-  for (std::size_t i = 0; i < out.available.size(); ++i) {out.available[i] = !zun14_ || i < 4;}
+  for (std::size_t i = 0; i < out.available.size(); ++i) { out.available[i] = !zun14_ || i < 4; }
   out.joint_state.name = mapping_.q_names;
   out.joint_state.position = positions;
   ik_result_pub_->publish(out);
@@ -300,8 +306,8 @@ void QPControllerNode::report_rejected_stages(
   report["final"] = final_q;
   report["lower"] = lower_limits_;
   report["upper"] = upper_limits_;
-  report["ramp_start_q"] = output_ramp_.start_q ? nlohmann::json(*output_ramp_.start_q) :
-    nlohmann::json();
+  report["ramp_start_q"] =
+    output_ramp_.start_q ? nlohmann::json(*output_ramp_.start_q) : nlohmann::json();
   report["ramp_start_ns"] = output_ramp_.start_ns.value_or(0);
   report["now_ns"] = ros_now_ns();
   report["sample_ns"] = sample_ns_;

@@ -27,16 +27,16 @@ struct ControlStepTiming
   }
   void record(std::int64_t start_ns, std::int64_t end_ns)
   {
-    if (!enabled || step_ns.size() == step_ns.capacity()) {return;}
+    if (!enabled || step_ns.size() == step_ns.capacity()) { return; }
     step_ns.push_back(end_ns - start_ns);
-    if (last_start_ns != 0) {period_ns.push_back(start_ns - last_start_ns);}
+    if (last_start_ns != 0) { period_ns.push_back(start_ns - last_start_ns); }
     last_start_ns = start_ns;
   }
 
   // The QP core's share of a step that solved.
   void record_solve(std::int64_t ns)
   {
-    if (enabled && solve_ns.size() < solve_ns.capacity()) {solve_ns.push_back(ns);}
+    if (enabled && solve_ns.size() < solve_ns.capacity()) { solve_ns.push_back(ns); }
   }
 
   bool enabled = false;

@@ -19,7 +19,7 @@ Eigen::Matrix3d rot_z(double yaw)
 bool quaternion_yaw(double x, double y, double z, double w, double & yaw)
 {
   const double q = x * x + y * y + z * z + w * w;
-  if (!std::isfinite(q) || q < 1e-12) {return false;}
+  if (!std::isfinite(q) || q < 1e-12) { return false; }
   const double n = std::sqrt(q);
   x /= n;
   y /= n;
@@ -31,7 +31,7 @@ bool quaternion_yaw(double x, double y, double z, double w, double & yaw)
 
 double wrap_angle(double a)
 {
-  if (!std::isfinite(a)) {return a;}
+  if (!std::isfinite(a)) { return a; }
   a = std::remainder(a, 2.0 * M_PI);
   return a;
 }
@@ -79,7 +79,7 @@ void IkRequestBaseOffset::reset_closure_reference()
 void IkRequestBaseOffset::set_closure_active(bool active)
 {
   const bool value = active && closure_enabled_;
-  if (value == closure_active_) {return;}
+  if (value == closure_active_) { return; }
   closure_active_ = value;
   reset_closure_reference();
 }
@@ -94,21 +94,22 @@ void IkRequestBaseOffset::reset_yaw_reference()
 
 void IkRequestBaseOffset::set_yaw_active(bool active)
 {
-  if (active == yaw_active_) {return;}
+  if (active == yaw_active_) { return; }
   yaw_active_ = active;
   reset_yaw_reference();
 }
 
 void IkRequestBaseOffset::reset_if_frame_changed(const std::string & frame)
 {
-  if (frame == current_frame_) {return;}
+  if (frame == current_frame_) { return; }
   current_frame_ = frame;
   origin_valid_ = false;
   sampled_ = false;
   reset_yaw_reference();
 }
 
-std::string IkRequestBaseOffset::resolve_request_frame(const tobrin_msgs::msg::IKRequest & request) const
+std::string IkRequestBaseOffset::resolve_request_frame(
+  const tobrin_msgs::msg::IKRequest & request) const
 {
   return request.header.frame_id.empty() ? default_frame_ : request.header.frame_id;
 }
@@ -117,19 +118,19 @@ void IkRequestBaseOffset::update_from_request(
   const tobrin_msgs::msg::IKRequest & request, const std::string & frame)
 {
   reset_if_frame_changed(frame);
-  if (!enabled_ || source_ == "none") {return;}
+  if (!enabled_ || source_ == "none") { return; }
   const bool feet = request.available[7] && request.available[8];
   Eigen::Vector3d sample = Eigen::Vector3d::Zero();
   if (source_ == "pelvis") {
-    if (!request.available[6]) {return;}
+    if (!request.available[6]) { return; }
     sample << request.pelvis_pose.position.x, request.pelvis_pose.position.y, 0.0;
   } else {
-    if (!feet) {return;}
+    if (!feet) { return; }
     const auto & l = request.left_foot_pose.position;
     const auto & r = request.right_foot_pose.position;
     sample << 0.5 * (l.x + r.x), 0.5 * (l.y + r.y), use_z_ ? 0.5 * (l.z + r.z) : 0.0;
   }
-  if (!sample.allFinite()) {return;}
+  if (!sample.allFinite()) { return; }
   if (!origin_valid_) {
     origin_ = sample;
     origin_valid_ = true;
@@ -160,7 +161,7 @@ void IkRequestBaseOffset::update_from_request(
       }
     }
   }
-  if (closure_enabled_ && closure_active_) {session_sampled_ = true;}
+  if (closure_enabled_ && closure_active_) { session_sampled_ = true; }
 }
 
 void IkRequestBaseOffset::set_measured_base_pose(double x, double y, double yaw)
@@ -174,7 +175,8 @@ void IkRequestBaseOffset::set_measured_base_pose(double x, double y, double yaw)
   }
 }
 
-pinocchio::SE3 IkRequestBaseOffset::offset_by(const pinocchio::SE3 & T, bool with_yaw, double yaw) const
+pinocchio::SE3 IkRequestBaseOffset::offset_by(
+  const pinocchio::SE3 & T, bool with_yaw, double yaw) const
 {
   if (with_yaw) {
     const Eigen::Matrix3d R = rot_z(-yaw);
@@ -185,19 +187,19 @@ pinocchio::SE3 IkRequestBaseOffset::offset_by(const pinocchio::SE3 & T, bool wit
 
 pinocchio::SE3 IkRequestBaseOffset::apply(const pinocchio::SE3 & T) const
 {
-  if (!enabled_ || !sampled_) {return T;}
+  if (!enabled_ || !sampled_) { return T; }
   return offset_by(T, use_yaw_ && yaw_active_ && yaw_reference_valid_, yaw_offset_);
 }
 
 pinocchio::SE3 IkRequestBaseOffset::request_to_session(const pinocchio::SE3 & T) const
 {
-  if (!closure_engaged()) {return apply(T);}
+  if (!closure_engaged()) { return apply(T); }
   return offset_by(T, use_yaw_ && yaw_active_ && yaw_reference_valid_, reference_yaw_);
 }
 
 pinocchio::SE3 IkRequestBaseOffset::session_to_control(const pinocchio::SE3 & T) const
 {
-  if (!closure_engaged() || !base_pose_valid_) {return T;}
+  if (!closure_engaged() || !base_pose_valid_) { return T; }
   return base_pose_.actInv(T);
 }
 

@@ -47,12 +47,12 @@ public:
 
   // Configured, active and holding a reference: request targets of the body
   // tasks then live in the session frame.
-  bool closure_engaged() const {return closure_enabled_ && closure_active_ && session_sampled_;}
-  bool enabled() const {return enabled_;}
-  bool sampled() const {return sampled_;}
-  const Eigen::Vector3d & origin() const {return origin_;}
-  const std::string & default_frame() const {return default_frame_;}
-  double yaw_offset() const {return yaw_offset_;}
+  bool closure_engaged() const { return closure_enabled_ && closure_active_ && session_sampled_; }
+  bool enabled() const { return enabled_; }
+  bool sampled() const { return sampled_; }
+  const Eigen::Vector3d & origin() const { return origin_; }
+  const std::string & default_frame() const { return default_frame_; }
+  double yaw_offset() const { return yaw_offset_; }
 
 private:
   pinocchio::SE3 offset_by(const pinocchio::SE3 & T, bool with_yaw, double yaw) const;

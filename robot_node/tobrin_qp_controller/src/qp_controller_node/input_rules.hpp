@@ -32,7 +32,8 @@ std::int64_t stamp_ns(const builtin_interfaces::msg::Time & stamp);
 
 // A request stamp s is admitted when it is not 0, not in the future, at
 // most kInputFreshnessNs old and, with a known floor, later than the floor.
-bool request_stamp_admissible(std::int64_t s, std::int64_t now, bool floor_known, std::int64_t floor);
+bool request_stamp_admissible(
+  std::int64_t s, std::int64_t now, bool floor_known, std::int64_t floor);
 
 // An operator grip time g counts when it is positive, not before the last
 // IK source change, not in the future and at most kInputFreshnessNs old.

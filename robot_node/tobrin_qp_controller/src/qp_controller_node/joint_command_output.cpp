@@ -11,7 +11,7 @@ namespace tobrin_qp_controller
 
 void QPControllerNode::reset_joint_cmd_smoother(const std::vector<double> & positions)
 {
-  for (auto & group : teleop_groups_) {group.ramp_active = false;}
+  for (auto & group : teleop_groups_) { group.ramp_active = false; }
   smoother_.reset(positions);
 }
 
@@ -20,7 +20,8 @@ std::vector<double> QPControllerNode::smoothed_joint_cmd_positions(const std::ve
   return smoother_.step(q);
 }
 
-std::vector<double> QPControllerNode::filtered_vla_joint_cmd_positions(const std::vector<double> & v)
+std::vector<double> QPControllerNode::filtered_vla_joint_cmd_positions(
+  const std::vector<double> & v)
 {
   // The policy output filter belongs to the absolute input gate; without an
   // accepted policy input there is nothing to filter.
@@ -34,10 +35,10 @@ std::vector<double> QPControllerNode::ramped_joint_cmd_positions(const std::vect
 
 void QPControllerNode::hold_unarmed_arms_at_feedback(std::vector<double> & out) const
 {
-  if (!zun14_ || !teleop_known_active() || go_home_active_ || !feedback_received_) {return;}
+  if (!zun14_ || !teleop_known_active() || go_home_active_ || !feedback_received_) { return; }
   const std::vector<int> * groups[2] = {&mapping_.left_arm, &mapping_.right_arm};
   for (int arm = 0; arm < 2; ++arm) {
-    if (arms_[static_cast<std::size_t>(arm)].enabled) {continue;}
+    if (arms_[static_cast<std::size_t>(arm)].enabled) { continue; }
     for (const int i : *groups[arm]) {
       out[static_cast<std::size_t>(i)] = feedback_positions_[static_cast<std::size_t>(i)];
     }
@@ -47,16 +48,19 @@ void QPControllerNode::hold_unarmed_arms_at_feedback(std::vector<double> & out) 
 std::optional<std::vector<double>> QPControllerNode::limited_teleop_joint_cmd(
   const std::vector<double> & v)
 {
-  if (!zun14_ || !output_limiting_active_ || !teleop_selected() || !feedback_received_) {return v;}
+  if (!zun14_ || !output_limiting_active_ || !teleop_selected() || !feedback_received_) {
+    return v;
+  }
   const std::vector<double> & reference =
-    (previous_limited_output_ && previous_limited_output_->size() == v.size()) ?
-    *previous_limited_output_ : feedback_positions_;
+    (previous_limited_output_ && previous_limited_output_->size() == v.size())
+      ? *previous_limited_output_
+      : feedback_positions_;
   std::vector<double> out = v;
   // Lost tracking: the robot has not followed the last limited command.
-  if (TeleopStepLimit::apply(
+  if (
+    TeleopStepLimit::apply(
       out, reference, velocity_limits_, params_.control_period_s, &feedback_positions_,
-      params_.teleop_joint_tracking_limit) == TeleopStepLimit::Outcome::kTrackingLost)
-  {
+      params_.teleop_joint_tracking_limit) == TeleopStepLimit::Outcome::kTrackingLost) {
     std::lock_guard<std::mutex> lock(mutex_);
     begin_teleop_takeover_locked();
     latest_ik_request_ = PendingRequest{};
@@ -68,23 +72,25 @@ std::optional<std::vector<double>> QPControllerNode::limited_teleop_joint_cmd(
   return out;
 }
 
-void QPControllerNode::ramp_new_teleop_groups(std::vector<double> & out, const std::vector<double> & target)
+void QPControllerNode::ramp_new_teleop_groups(
+  std::vector<double> & out, const std::vector<double> & target)
 {
-  if (zun14_ || !teleop_selected()) {return;}
+  if (zun14_ || !teleop_selected()) { return; }
   const std::int64_t now = ros_now_ns();
   for (auto & group : teleop_groups_) {
-    if (!group.ramp_active) {continue;}
+    if (!group.ramp_active) { continue; }
     const double duration = params_.joint_cmd_output_ramp_duration;
-    const double a = duration > 0.0 ? static_cast<double>(now - group.ramp_start_ns) / (1e9 * duration) :
-      2.0;
+    const double a =
+      duration > 0.0 ? static_cast<double>(now - group.ramp_start_ns) / (1e9 * duration) : 2.0;
     const double c = smoothstep(a);
     for (int i = group.first; i < group.end; ++i) {
       const auto k = static_cast<std::size_t>(i);
-      if (k >= out.size() || k >= target.size()) {continue;}
-      out[k] = velocity_limits_[k] > 0.0 ? target[k] :
-        hold_positions_[k] + c * (target[k] - hold_positions_[k]);
+      if (k >= out.size() || k >= target.size()) { continue; }
+      out[k] = velocity_limits_[k] > 0.0
+                 ? target[k]
+                 : hold_positions_[k] + c * (target[k] - hold_positions_[k]);
     }
-    if (c == 1.0 || (group.first == group.end && a > 1.0)) {group.ramp_active = false;}
+    if (c == 1.0 || (group.first == group.end && a > 1.0)) { group.ramp_active = false; }
   }
 }
 
@@ -92,7 +98,7 @@ void QPControllerNode::normalize_joint_output_roundoff(std::vector<double> & v)
 {
   // Both layouts: the core clamps to the limits, so anything just outside
   // is arithmetic round-off of the later stages.
-  if (v.size() != lower_limits_.size()) {return;}
+  if (v.size() != lower_limits_.size()) { return; }
   snap_roundoff_to_limits(v, lower_limits_, upper_limits_, &smoother_);
 }
 
@@ -112,19 +118,20 @@ bool QPControllerNode::publish_joint_commands(const std::vector<double> & positi
 
   // Without a known selection nobody has chosen this node: publish nothing,
   // not even on the legacy group topics.
-  if (!joint_active_source_known_ && joint_selection_.epoch.empty()) {return false;}
+  if (!joint_active_source_known_ && joint_selection_.epoch.empty()) { return false; }
   if (!joint_selection_.epoch.empty()) {
     const bool current =
       !step_joint_session_.epoch.empty() &&
       joint_selection_.matches(
-      step_joint_session_.epoch, step_joint_session_.revision, step_joint_session_.source) &&
+        step_joint_session_.epoch, step_joint_session_.revision, step_joint_session_.source) &&
       !step_ik_session_.epoch.empty() &&
-      ik_selection_.matches(step_ik_session_.epoch, step_ik_session_.revision, step_ik_session_.source) &&
+      ik_selection_.matches(
+        step_ik_session_.epoch, step_ik_session_.revision, step_ik_session_.source) &&
       ik_selection_ready_;
-    if (!current) {return false;}
+    if (!current) { return false; }
   }
   normalize_joint_output_roundoff(out);
-  if (!valid_complete_joint_output(out)) {return false;}
+  if (!valid_complete_joint_output(out)) { return false; }
 
   const auto stamp = get_clock()->now();
   tobrin_msgs::msg::JointcmdArm left, right;
@@ -161,14 +168,17 @@ bool QPControllerNode::publish_joint_commands(const std::vector<double> & positi
     envelope.right_positions = right.positions;
     envelope.body_positions = body.positions;
     envelope.head_positions = head.positions;
-    const bool teleop_case = !ik_active_source_known_ || ik_active_source_ == params_.teleop_ik_source_index;
-    if (zun14_ && teleop_case && step_verified_ && step_ik_session_.source == 1 && !ik_takeover_pending_ &&
-      !resync_on_authority_ && !go_home_active_)
-    {
+    const bool teleop_case =
+      !ik_active_source_known_ || ik_active_source_ == params_.teleop_ik_source_index;
+    if (
+      zun14_ && teleop_case && step_verified_ && step_ik_session_.source == 1 &&
+      !ik_takeover_pending_ && !resync_on_authority_ && !go_home_active_) {
       envelope.input_sequence = input_sequence_;
       for (std::size_t arm = 0; arm < 2; ++arm) {
-        envelope.arm_rearm_ns[arm] = static_cast<std::uint64_t>(std::max<std::int64_t>(arms_[arm].rearm_ns, 0));
-        envelope.arm_sample_ns[arm] = static_cast<std::uint64_t>(std::max<std::int64_t>(arms_[arm].sample_ns, 0));
+        envelope.arm_rearm_ns[arm] =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(arms_[arm].rearm_ns, 0));
+        envelope.arm_sample_ns[arm] =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(arms_[arm].sample_ns, 0));
         if (arms_[arm].enabled && arms_[arm].state_available) {
           envelope.authorized_arms |= static_cast<std::uint8_t>(arm == 0 ? 1 : 2);
         }
@@ -179,8 +189,8 @@ bool QPControllerNode::publish_joint_commands(const std::vector<double> & positi
   }
   joint_cmd_a_pub_->publish(left);
   joint_cmd_b_pub_->publish(right);
-  if (joint_cmd_body_pub_) {joint_cmd_body_pub_->publish(body);}
-  if (joint_cmd_head_pub_) {joint_cmd_head_pub_->publish(head);}
+  if (joint_cmd_body_pub_) { joint_cmd_body_pub_->publish(body); }
+  if (joint_cmd_head_pub_) { joint_cmd_head_pub_->publish(head); }
   last_published_command_ = out;
   return true;
 }

@@ -11,11 +11,13 @@ namespace tobrin_qp_controller
 namespace
 {
 
-constexpr const char * kNotBijection = "QP joint mapping is not a scalar bijection with ordered body/head";
+constexpr const char * kNotBijection =
+  "QP joint mapping is not a scalar bijection with ordered body/head";
 
 }  // namespace
 
-bool layout_matches(const pinocchio::Model & model, std::int64_t body_count, std::int64_t head_count)
+bool layout_matches(
+  const pinocchio::Model & model, std::int64_t body_count, std::int64_t head_count)
 {
   // Compared unsigned, so that a negative count fails as well.
   if (static_cast<std::uint64_t>(body_count) > 6 || static_cast<std::uint64_t>(head_count) > 3) {
@@ -61,9 +63,7 @@ JointMapping configure_joint_mapping(
     }
     for (int k = 0; k < static_cast<int>(group.names.size()); ++k) {
       const std::string & name = group.names[static_cast<std::size_t>(k)];
-      if (!model.existJointName(name)) {
-        throw std::invalid_argument("unknown QP joint: " + name);
-      }
+      if (!model.existJointName(name)) { throw std::invalid_argument("unknown QP joint: " + name); }
       const auto id = static_cast<std::size_t>(model.getJointId(name));
       const int qi = model.idx_qs[id];
       const bool scalar = model.nqs[id] == 1 && model.nvs[id] == 1 && qi == model.idx_vs[id];
@@ -108,9 +108,9 @@ TeleopGroups make_teleop_groups(int body_count, int head_count)
 
 const char * teleop_mode_name(std::int32_t mode, const TeleopModeValues & values)
 {
-  if (mode == values.arms_only) {return "arms_only";}
-  if (mode == values.arms_head) {return "arms_head";}
-  if (mode == values.arms_body) {return "arms_body";}
+  if (mode == values.arms_only) { return "arms_only"; }
+  if (mode == values.arms_head) { return "arms_head"; }
+  if (mode == values.arms_body) { return "arms_body"; }
   return "full_body";
 }
 
@@ -120,11 +120,11 @@ DofRange locked_range_for_mode(
 {
   const int B = std::max(body_count, 0);
   const int H = head_count;
-  if (other_source) {return {};}
-  if (mode == values.arms_only) {return {0, B + H};}
-  if (mode == values.arms_head) {return {0, B};}
+  if (other_source) { return {}; }
+  if (mode == values.arms_only) { return {0, B + H}; }
+  if (mode == values.arms_head) { return {0, B}; }
   if (mode == values.arms_body) {
-    if (!height_only) {return {B, B + H};}
+    if (!height_only) { return {B, B + H}; }
     return {std::min(1, B), std::max(3, B + H)};
   }
   return height_only ? DofRange{1, 3} : DofRange{};
@@ -132,10 +132,10 @@ DofRange locked_range_for_mode(
 
 std::string describe_dof_range(const DofRange & range, int body_count, int head_count)
 {
-  if (range.empty()) {return "none";}
+  if (range.empty()) { return "none"; }
   std::string words;
-  if (body_count > 0 && range.first < body_count) {words = "body";}
-  if (head_count > 0 && range.end > body_count) {words += words.empty() ? "head" : "+head";}
+  if (body_count > 0 && range.first < body_count) { words = "body"; }
+  if (head_count > 0 && range.end > body_count) { words += words.empty() ? "head" : "+head"; }
   return words + " [" + std::to_string(range.first) + "," + std::to_string(range.end) + ")";
 }
 

@@ -18,13 +18,16 @@ struct DofRange
 {
   std::int32_t first = 0;
   std::int32_t end = 0;
-  bool empty() const {return first >= end;}
+  bool empty() const { return first >= end; }
   bool operator==(const DofRange & o) const
   {
     return (empty() && o.empty()) || (first == o.first && end == o.end);
   }
-  bool operator!=(const DofRange & o) const {return !(*this == o);}
-  bool contains(const DofRange & o) const {return o.empty() || (first <= o.first && o.end <= end);}
+  bool operator!=(const DofRange & o) const { return !(*this == o); }
+  bool contains(const DofRange & o) const
+  {
+    return o.empty() || (first <= o.first && o.end <= end);
+  }
 };
 
 struct JointMapping
@@ -50,9 +53,16 @@ JointMapping configure_joint_mapping(
   const pinocchio::Model & model, int body_count, int head_count, const GroupJointNames & names);
 
 // True when B in 0..6, H in 0..3, nq == nv == B + H + 14.
-bool layout_matches(const pinocchio::Model & model, std::int64_t body_count, std::int64_t head_count);
+bool layout_matches(
+  const pinocchio::Model & model, std::int64_t body_count, std::int64_t head_count);
 
-enum class TeleopGroupId { kBody = 0, kHead = 1, kLeftArm = 2, kRightArm = 3 };
+enum class TeleopGroupId
+{
+  kBody = 0,
+  kHead = 1,
+  kLeftArm = 2,
+  kRightArm = 3
+};
 
 struct TeleopGroup
 {

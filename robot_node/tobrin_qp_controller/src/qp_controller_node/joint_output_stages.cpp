@@ -9,8 +9,8 @@ namespace tobrin_qp_controller
 
 double smoothstep(double x)
 {
-  if (!(x > 0.0)) {return 0.0;}
-  if (x > 1.0) {return 1.0;}
+  if (!(x > 0.0)) { return 0.0; }
+  if (x > 1.0) { return 1.0; }
   return (3.0 - 2.0 * x) * x * x;
 }
 
@@ -22,7 +22,7 @@ void JointSmoother::reset(const std::vector<double> & positions)
 
 std::vector<double> JointSmoother::step(const std::vector<double> & target)
 {
-  if (w <= 0.0 || target.empty()) {return target;}
+  if (w <= 0.0 || target.empty()) { return target; }
   if (!x || !v || x->size() != target.size() || v->size() != target.size()) {
     reset(target);
     return target;
@@ -49,7 +49,7 @@ std::vector<double> OutputRamp::apply(
   for (std::size_t i = 0; i < target.size(); ++i) {
     out[i] = (*start_q)[i] + c * (target[i] - (*start_q)[i]);
   }
-  if (s >= 1.0) {clear();}
+  if (s >= 1.0) { clear(); }
   return out;
 }
 
@@ -62,31 +62,32 @@ void snap_roundoff_to_limits(
   std::vector<double> & out, const std::vector<double> & lower, const std::vector<double> & upper,
   JointSmoother * smoother)
 {
-  if (out.size() != lower.size() || out.size() != upper.size()) {return;}
+  if (out.size() != lower.size() || out.size() != upper.size()) { return; }
   for (std::size_t i = 0; i < out.size(); ++i) {
     const double o = out[i];
-    if (!std::isfinite(o) || (lower[i] <= o && o <= upper[i])) {continue;}
+    if (!std::isfinite(o) || (lower[i] <= o && o <= upper[i])) { continue; }
     const bool above = o > upper[i];
     const double b = above ? upper[i] : lower[i];
     const double tol = roundoff_tolerance(o, b);
-    if (!(std::abs(o - b) <= tol)) {continue;}
+    if (!(std::abs(o - b) <= tol)) { continue; }
     out[i] = b;
     if (smoother != nullptr && smoother->x && smoother->v && smoother->x->size() == out.size()) {
       auto & xs = *smoother->x;
       auto & vs = *smoother->v;
-      if (std::abs(xs[i] - b) <= tol) {xs[i] = b;}
-      if (above && vs[i] > 0.0) {vs[i] = 0.0;}
-      if (!above && vs[i] < 0.0) {vs[i] = 0.0;}
+      if (std::abs(xs[i] - b) <= tol) { xs[i] = b; }
+      if (above && vs[i] > 0.0) { vs[i] = 0.0; }
+      if (!above && vs[i] < 0.0) { vs[i] = 0.0; }
     }
   }
 }
 
 bool within_position_limits(
-  const std::vector<double> & out, const std::vector<double> & lower, const std::vector<double> & upper)
+  const std::vector<double> & out, const std::vector<double> & lower,
+  const std::vector<double> & upper)
 {
-  if (out.size() != lower.size() || out.size() != upper.size()) {return false;}
+  if (out.size() != lower.size() || out.size() != upper.size()) { return false; }
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!std::isfinite(out[i]) || !(lower[i] <= out[i] && out[i] <= upper[i])) {return false;}
+    if (!std::isfinite(out[i]) || !(lower[i] <= out[i] && out[i] <= upper[i])) { return false; }
   }
   return true;
 }
@@ -106,7 +107,7 @@ TeleopStepLimit::Outcome TeleopStepLimit::apply(
   }
   for (std::size_t i = 0; i < n; ++i) {
     const double vmax = velocity_limits[i];
-    if (!(vmax > 0.0) || !std::isfinite(vmax)) {continue;}
+    if (!(vmax > 0.0) || !std::isfinite(vmax)) { continue; }
     const double step = vmax * dt;
     target[i] = std::clamp(target[i], reference[i] - step, reference[i] + step);
   }

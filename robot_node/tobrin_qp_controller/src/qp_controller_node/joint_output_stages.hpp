@@ -32,10 +32,19 @@ struct OutputRamp
   std::optional<std::vector<double>> start_q;
   std::optional<std::int64_t> start_ns;
 
-  void start(const std::vector<double> & q, std::int64_t now_ns) {start_q = q; start_ns = now_ns;}
-  void clear() {start_q.reset(); start_ns.reset();}
+  void start(const std::vector<double> & q, std::int64_t now_ns)
+  {
+    start_q = q;
+    start_ns = now_ns;
+  }
+  void clear()
+  {
+    start_q.reset();
+    start_ns.reset();
+  }
   // Ends the ramp once its fraction reaches 1.
-  std::vector<double> apply(const std::vector<double> & target, double duration_s, std::int64_t now_ns);
+  std::vector<double> apply(
+    const std::vector<double> & target, double duration_s, std::int64_t now_ns);
 };
 
 // 2^-48 x max(|a|, |b|, 1): the round-off allowed at a position limit.
@@ -50,20 +59,25 @@ void snap_roundoff_to_limits(
 
 // nq finite values, each inside its limits.
 bool within_position_limits(
-  const std::vector<double> & out, const std::vector<double> & lower, const std::vector<double> & upper);
+  const std::vector<double> & out, const std::vector<double> & lower,
+  const std::vector<double> & upper);
 
 // Per-cycle limit of the 14-joint teleop output.
 struct TeleopStepLimit
 {
-  enum class Outcome { kLimited, kTrackingLost };
+  enum class Outcome
+  {
+    kLimited,
+    kTrackingLost
+  };
   // Clamps target into reference +- vmax dt per joint. A joint without a
   // positive, finite limit is not limited here (the core gives it no
   // velocity row either). Tracking counts as lost when a feedback position
   // lies further than `tracking_limit` from the last limited output.
   static Outcome apply(
     std::vector<double> & target, const std::vector<double> & reference,
-    const std::vector<double> & velocity_limits, double dt,
-    const std::vector<double> * feedback, double tracking_limit);
+    const std::vector<double> & velocity_limits, double dt, const std::vector<double> * feedback,
+    double tracking_limit);
 };
 
 }  // namespace tobrin_qp_controller

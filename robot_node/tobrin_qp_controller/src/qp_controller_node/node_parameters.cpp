@@ -9,7 +9,7 @@ namespace tobrin_qp_controller
 std::string normalize_output_prefix(const std::string & prefix)
 {
   const auto first = prefix.find_first_not_of('/');
-  if (first == std::string::npos) {return "";}
+  if (first == std::string::npos) { return ""; }
   const auto last = prefix.find_last_not_of('/');
   return prefix.substr(first, last - first + 1);
 }
@@ -21,14 +21,14 @@ std::string make_topic(const std::string & prefix, const std::string & name)
 
 std::string resolve_scene_path(const std::string & description_root, const std::string & scene)
 {
-  if (scene.empty() || scene.front() == '/') {return scene;}
+  if (scene.empty() || scene.front() == '/') { return scene; }
   return description_root + "/mjcf/" + scene;
 }
 
 namespace
 {
 
-template<typename T>
+template <typename T>
 void declare(rclcpp::Node & node, const char * name, T & value)
 {
   value = node.declare_parameter<T>(name, value);
@@ -91,8 +91,8 @@ QpNodeParams declare_qp_node_parameters(rclcpp::Node & node)
   declare(node, "robot_joint_feedback_topic", p.robot_joint_feedback_topic);
   declare(node, "joint_cmd_mux_active_source_topic", p.joint_cmd_mux_active_source_topic);
   declare(node, "joint_cmd_mux_latest_joint_cmd_topic", p.joint_cmd_mux_latest_joint_cmd_topic);
-  declare(node, "joint_cmd_mux_switch_seed_joint_cmd_topic",
-    p.joint_cmd_mux_switch_seed_joint_cmd_topic);
+  declare(
+    node, "joint_cmd_mux_switch_seed_joint_cmd_topic", p.joint_cmd_mux_switch_seed_joint_cmd_topic);
   declare(node, "base_teleop_mode_topic", p.base_teleop_mode_topic);
   declare(node, "base_teleop_reanchor_topic", p.base_teleop_reanchor_topic);
   declare(node, "base_local_odom_topic", p.base_local_odom_topic);

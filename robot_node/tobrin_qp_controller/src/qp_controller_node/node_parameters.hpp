@@ -15,12 +15,12 @@ struct QpNodeParams
 {
   // Model and solver (handed to the QP core unchanged).
   std::string mink_scene_file = "scene_teleop_vexa.xml";  // as given
-  std::string scene_path;                 // resolved against the description share
+  std::string scene_path;                                 // resolved against the description share
   std::string ik_tasks_file = "ik_tasks.yaml";
-  std::string collision_pairs_file;       // empty: no collision rows
-  std::string velocity_limits_file;       // empty: no velocity rows
-  double control_frequency_hz = 250.0;    // at least 1
-  double control_period_s = 0.004;        // 1 / control_frequency_hz
+  std::string collision_pairs_file;     // empty: no collision rows
+  std::string velocity_limits_file;     // empty: no velocity rows
+  double control_frequency_hz = 250.0;  // at least 1
+  double control_period_s = 0.004;      // 1 / control_frequency_hz
   double posture_cost = 0.5;
   double damping_cost = 0.2;
   double kinetic_cost = 0.0001;
@@ -48,7 +48,8 @@ struct QpNodeParams
   std::string robot_joint_feedback_topic = "info/joint_feedback";
   std::string joint_cmd_mux_active_source_topic = "info/joint_cmd_mux/active_source";
   std::string joint_cmd_mux_latest_joint_cmd_topic = "info/joint_cmd_mux/latest_joint_cmd";
-  std::string joint_cmd_mux_switch_seed_joint_cmd_topic = "info/joint_cmd_mux/switch_seed_joint_cmd";
+  std::string joint_cmd_mux_switch_seed_joint_cmd_topic =
+    "info/joint_cmd_mux/switch_seed_joint_cmd";
   std::string base_teleop_mode_topic = "/info/base_teleop/active_mode";
   std::string base_teleop_reanchor_topic = "/info/base_teleop/reanchor_seq";
   std::string base_local_odom_topic = "/info/base_local_odom";

@@ -7,13 +7,19 @@ namespace tobrin_qp_controller
 {
 
 // The value when it is above `floor`, else `floor`; NaN gives `floor`.
-inline double at_least(double value, double floor) {return value > floor ? value : floor;}
+inline double at_least(double value, double floor)
+{
+  return value > floor ? value : floor;
+}
 // The value when it is above 0, else 0; NaN gives 0.
-inline double not_negative(double value) {return value > 0.0 ? value : 0.0;}
+inline double not_negative(double value)
+{
+  return value > 0.0 ? value : 0.0;
+}
 // Clamped into [0, 1]; NaN gives 0 (the conservative end: no smoothing weight).
 inline double zero_to_one(double value)
 {
-  if (value > 1.0) {return 1.0;}
+  if (value > 1.0) { return 1.0; }
   return value > 0.0 ? value : 0.0;
 }
 

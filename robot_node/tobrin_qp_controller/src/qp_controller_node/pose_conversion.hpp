@@ -28,12 +28,13 @@ inline pinocchio::SE3 pose_to_se3(const geometry_msgs::msg::Pose & pose)
 }
 
 // The request's pose i (0 to 10), in the order of its `available` flags.
-inline const geometry_msgs::msg::Pose & request_pose(const tobrin_msgs::msg::IKRequest & r, std::size_t i)
+inline const geometry_msgs::msg::Pose & request_pose(
+  const tobrin_msgs::msg::IKRequest & r, std::size_t i)
 {
   const geometry_msgs::msg::Pose * poses[] = {
-    &r.left_hand_pose, &r.right_hand_pose, &r.left_elbow_pose, &r.right_elbow_pose, &r.torso_pose,
-    &r.head_pose, &r.pelvis_pose, &r.left_foot_pose, &r.right_foot_pose, &r.left_knee_pose,
-    &r.right_knee_pose};
+    &r.left_hand_pose,  &r.right_hand_pose, &r.left_elbow_pose, &r.right_elbow_pose,
+    &r.torso_pose,      &r.head_pose,       &r.pelvis_pose,     &r.left_foot_pose,
+    &r.right_foot_pose, &r.left_knee_pose,  &r.right_knee_pose};
   return *poses[i < 11 ? i : 0];
 }
 

@@ -19,7 +19,7 @@ void QPControllerNode::robot_profile_callback(const std_msgs::msg::String::Share
     robot_profile_ = nullptr;
     return;
   }
-  if (*parsed == robot_profile_) {return;}
+  if (*parsed == robot_profile_) { return; }
   parked_absolute_input_.reset();
   vla_action_.invalidate(now);
   robot_profile_ = *parsed;

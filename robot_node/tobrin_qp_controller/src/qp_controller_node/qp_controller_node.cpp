@@ -14,7 +14,7 @@ int main(int argc, char ** argv)
   } catch (const std::exception & e) {
     // A node that cannot be built does not start; say why in one line.
     RCLCPP_FATAL(rclcpp::get_logger("qp_controller"), "QP controller startup failed: %s", e.what());
-    if (rclcpp::ok()) {rclcpp::shutdown();}
+    if (rclcpp::ok()) { rclcpp::shutdown(); }
     return 1;
   }
   rclcpp::spin(node);

@@ -17,9 +17,18 @@ namespace tobrin_qp_controller
 namespace
 {
 
-rclcpp::QoS stream_qos() {return rclcpp::QoS(1).best_effort();}
-rclcpp::QoS latched_qos() {return rclcpp::QoS(1).reliable().transient_local();}
-rclcpp::QoS reliable_qos(std::size_t depth) {return rclcpp::QoS(depth).reliable();}
+rclcpp::QoS stream_qos()
+{
+  return rclcpp::QoS(1).best_effort();
+}
+rclcpp::QoS latched_qos()
+{
+  return rclcpp::QoS(1).reliable().transient_local();
+}
+rclcpp::QoS reliable_qos(std::size_t depth)
+{
+  return rclcpp::QoS(depth).reliable();
+}
 
 QpControllerCore::Options core_options(const QpNodeParams & p, const std::string & config_root)
 {
@@ -45,15 +54,15 @@ bool brenlo_waist_layout(const pinocchio::Model & model, const QpControllerCore 
 {
   for (int k = 1; k <= 3; ++k) {
     const std::string name = "waist_joint_" + std::to_string(k);
-    if (!model.existJointName(name)) {return false;}
+    if (!model.existJointName(name)) { return false; }
     const auto id = static_cast<std::size_t>(model.getJointId(name));
-    if (model.idx_qs[id] != k - 1 || model.idx_vs[id] != k - 1 || model.nqs[id] != 1 ||
-      model.nvs[id] != 1)
-    {
+    if (
+      model.idx_qs[id] != k - 1 || model.idx_vs[id] != k - 1 || model.nqs[id] != 1 ||
+      model.nvs[id] != 1) {
       return false;
     }
     const std::string kind = model.joints[id].shortname();
-    if (k == 1 ? kind != "JointModelPZ" : kind.rfind("JointModelR", 0) != 0) {return false;}
+    if (k == 1 ? kind != "JointModelPZ" : kind.rfind("JointModelR", 0) != 0) { return false; }
   }
   return core.task_frame_name("torso").has_value();
 }
@@ -63,7 +72,8 @@ bool brenlo_waist_layout(const pinocchio::Model & model, const QpControllerCore 
 std::int64_t QPControllerNode::steady_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
@@ -74,7 +84,8 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
   description_root_ = ament_index_cpp::get_package_share_directory("tobrin_description");
   apply_qp_parameter_rules(params_, description_root_);
   go_home_satisfied_ = !params_.require_go_home_on_startup;
-  mode_values_ = {params_.teleop_arms_only_mode_value, params_.teleop_arms_head_mode_value,
+  mode_values_ = {
+    params_.teleop_arms_only_mode_value, params_.teleop_arms_head_mode_value,
     params_.teleop_arms_body_mode_value};
 
   core_ = std::make_unique<QpControllerCore>(core_options(params_, config_root_));
@@ -87,13 +98,13 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
   mapping_ = configure_joint_mapping(
     model, B, H,
     {params_.body_joint_names, params_.head_joint_names, params_.left_arm_joint_names,
-      params_.right_arm_joint_names});
+     params_.right_arm_joint_names});
   zun14_ = model.nq == 14;
 
-  if (!std::isfinite(params_.vla_joint_output_filter_cutoff_hz) ||
+  if (
+    !std::isfinite(params_.vla_joint_output_filter_cutoff_hz) ||
     params_.vla_joint_output_filter_cutoff_hz <= 0.0 ||
-    (params_.vla_joint_output_filter_enabled && !zun14_))
-  {
+    (params_.vla_joint_output_filter_enabled && !zun14_)) {
     throw std::invalid_argument(texts::kVlaFilter);
   }
   if (zun14_) {
@@ -102,7 +113,7 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
     params_.support_frame_enabled = false;
     params_.base_closure_enabled = false;
   } else {
-    if (!layout_matches(model, B, H)) {throw std::invalid_argument(texts::kTeleopLayout);}
+    if (!layout_matches(model, B, H)) { throw std::invalid_argument(texts::kTeleopLayout); }
     teleop_groups_ = make_teleop_groups(B, H);
     hold_mask_.assign(static_cast<std::size_t>(model.nv), false);
     const auto & q = core_->configuration();
@@ -122,12 +133,12 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
   smoother_.dt = params_.control_period_s;
 
   std::string view_error;
-  if (!view_.initialize(params_.scene_path, config_root_, params_.ik_tasks_file, kUpperBodyTaskNames,
-    &view_error))
-  {
+  if (!view_.initialize(
+        params_.scene_path, config_root_, params_.ik_tasks_file, kUpperBodyTaskNames,
+        &view_error)) {
     // Without the view no absolute input of the 14-joint layout can be
     // placed, so that layout refuses to start rather than report ready.
-    if (zun14_) {throw std::runtime_error(texts::kViewRequired + view_error);}
+    if (zun14_) { throw std::runtime_error(texts::kViewRequired + view_error); }
     RCLCPP_WARN(get_logger(), "Wrapper kinematics view init failed: %s", view_error.c_str());
   }
 
@@ -147,14 +158,15 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
 void QPControllerNode::start_trace_writer()
 {
   const char * path = std::getenv("QP_TRACE_PATH");
-  if (path == nullptr) {return;}
+  if (path == nullptr) { return; }
   std::string error;
   if (!trace_writer_.start(path, &error)) {
     // The core would retry the open on every traced solve; drop instead.
-    RCLCPP_WARN(get_logger(), "QP trace file '%s' cannot be opened (%s); trace lines are dropped", path,
+    RCLCPP_WARN(
+      get_logger(), "QP trace file '%s' cannot be opened (%s); trace lines are dropped", path,
       error.c_str());
   }
-  core_->trace_sink = [this](std::string && line) {trace_writer_.push(std::move(line));};
+  core_->trace_sink = [this](std::string && line) { trace_writer_.push(std::move(line)); };
 }
 
 QPControllerNode::~QPControllerNode() = default;
@@ -170,7 +182,8 @@ void QPControllerNode::check_layout_and_safety_limits()
   if (!params_.velocity_limits_file.empty()) {
     for (std::size_t i = 0; i < velocity_limits_.size(); ++i) {
       if (!(velocity_limits_[i] > 0.0) || !std::isfinite(velocity_limits_[i])) {
-        const std::string name = i < mapping_.q_names.size() ? mapping_.q_names[i] : std::to_string(i);
+        const std::string name =
+          i < mapping_.q_names.size() ? mapping_.q_names[i] : std::to_string(i);
         throw std::invalid_argument(std::string(texts::kVelocityLimitMissing) + name);
       }
     }
@@ -179,18 +192,18 @@ void QPControllerNode::check_layout_and_safety_limits()
 
 // Wraps a subscription handler so that no exception leaves it: the message
 // is dropped with a throttled warning and the previous state stays.
-template<typename MessageT>
+template <typename MessageT>
 std::function<void(std::shared_ptr<MessageT>)> QPControllerNode::guarded(
   const char * name, void (QPControllerNode::*handler)(std::shared_ptr<MessageT>))
 {
   return [this, name, handler](std::shared_ptr<MessageT> msg) {
-           try {
-             (this->*handler)(msg);
-           } catch (const std::exception & e) {
-             RCLCPP_WARN_THROTTLE(
-               get_logger(), *get_clock(), 1000, "%s dropped a message: %s", name, e.what());
-           }
-         };
+    try {
+      (this->*handler)(msg);
+    } catch (const std::exception & e) {
+      RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), 1000, "%s dropped a message: %s", name, e.what());
+    }
+  };
 }
 
 void QPControllerNode::create_entities()
@@ -212,31 +225,31 @@ void QPControllerNode::create_entities()
     guarded("ik_request_callback", &QPControllerNode::ik_request_callback));
   vla_qp_status_pub_ = create_publisher<std_msgs::msg::String>("info/vla_qp_status", latched_qos());
   status_timer_ = create_wall_timer(std::chrono::milliseconds(20), [this]() {
-      try {
-        publish_vla_qp_status();
-      } catch (const std::exception & e) {
-        RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, "QP status report failed: %s", e.what());
-      }
-    });
+    try {
+      publish_vla_qp_status();
+    } catch (const std::exception & e) {
+      RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), 1000, "QP status report failed: %s", e.what());
+    }
+  });
   using JsonCommand = tobrin_msgs::srv::JsonCommand;
   const auto revoke_service = [this](const char * name, std::int32_t source) {
-      return create_service<JsonCommand>(name,
-               [this, source](const std::shared_ptr<JsonCommand::Request> rq,
-               std::shared_ptr<JsonCommand::Response> rs) {revoke_callback(source, *rq, *rs);});
-    };
+    return create_service<JsonCommand>(
+      name, [this, source](
+              const std::shared_ptr<JsonCommand::Request> rq,
+              std::shared_ptr<JsonCommand::Response> rs) { revoke_callback(source, *rq, *rs); });
+  };
   vla_revoke_srv_ = revoke_service("control/vla/qp_revoke", 2);
   replay_revoke_srv_ = revoke_service("control/replay/qp_revoke", 3);
   ik_envelope_sub_ = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
     params_.ik_request_topic + "/envelope", stream_qos(),
     guarded("ik_envelope_callback", &QPControllerNode::ik_envelope_callback));
   enable_left_sub_ = create_subscription<std_msgs::msg::Bool>(
-    "control/enableL", rclcpp::SensorDataQoS(), [this](const std_msgs::msg::Bool::SharedPtr msg) {
-      enable_callback(0, msg->data);
-    });
+    "control/enableL", rclcpp::SensorDataQoS(),
+    [this](const std_msgs::msg::Bool::SharedPtr msg) { enable_callback(0, msg->data); });
   enable_right_sub_ = create_subscription<std_msgs::msg::Bool>(
-    "control/enableR", rclcpp::SensorDataQoS(), [this](const std_msgs::msg::Bool::SharedPtr msg) {
-      enable_callback(1, msg->data);
-    });
+    "control/enableR", rclcpp::SensorDataQoS(),
+    [this](const std_msgs::msg::Bool::SharedPtr msg) { enable_callback(1, msg->data); });
   if (!zun14_) {
     base_mode_sub_ = create_subscription<std_msgs::msg::Int32>(
       params_.base_teleop_mode_topic, latched_qos(),
@@ -250,7 +263,8 @@ void QPControllerNode::create_entities()
   }
   support_frame_marker_pub_ = create_publisher<visualization_msgs::msg::MarkerArray>(
     params_.support_frame_marker_topic, reliable_qos(1));
-  base_pose_pub_ = create_publisher<geometry_msgs::msg::PoseStamped>(params_.base_pose_topic, reliable_qos(1));
+  base_pose_pub_ =
+    create_publisher<geometry_msgs::msg::PoseStamped>(params_.base_pose_topic, reliable_qos(1));
   upper_body_pub_ = create_publisher<geometry_msgs::msg::PoseArray>(
     params_.upper_body_ik_result_topic, reliable_qos(1));
   upper_body_markers_pub_ = create_publisher<visualization_msgs::msg::MarkerArray>(
@@ -262,7 +276,8 @@ void QPControllerNode::create_entities()
       params_.vr_connected_topic, reliable_qos(10),
       guarded("vr_connected_callback", &QPControllerNode::vr_connected_callback));
   }
-  ik_result_pub_ = create_publisher<tobrin_msgs::msg::IKResult>(params_.ik_result_topic, stream_qos());
+  ik_result_pub_ =
+    create_publisher<tobrin_msgs::msg::IKResult>(params_.ik_result_topic, stream_qos());
   joint_cmd_a_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(
     make_topic(prefix, "joint_cmd_A"), stream_qos());
   joint_cmd_b_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(
@@ -304,8 +319,9 @@ void QPControllerNode::create_entities()
     params_.body_pose_mode_topic, latched_qos(),
     guarded("body_pose_mode_callback", &QPControllerNode::body_pose_mode_callback));
   control_timer_ = create_wall_timer(
-    std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(params_.control_period_s * 1e9))),
-    [this]() {ik_step();});
+    std::chrono::nanoseconds(
+      static_cast<std::int64_t>(std::llround(params_.control_period_s * 1e9))),
+    [this]() { ik_step(); });
 }
 
 void QPControllerNode::log_start_banner()
@@ -314,9 +330,7 @@ void QPControllerNode::log_start_banner()
   const int o = mapping_.body_count + mapping_.head_count;
   const Eigen::VectorXd & home = core_->home_configuration();
   // The home keyframe may be missing: print what exists, never index past it.
-  auto home_at = [&home](int i) {
-      return (i >= 0 && i < home.size()) ? home[i] : std::nan("");
-    };
+  auto home_at = [&home](int i) { return (i >= 0 && i < home.size()) ? home[i] : std::nan(""); };
   RCLCPP_INFO(
     get_logger(),
     "QP controller initialized at %.1f Hz, model=%s, nv=%d, home_q[nq=%d]: L6(idx%d)=%.4f "
@@ -329,15 +343,17 @@ void QPControllerNode::log_start_banner()
 
   std::size_t limited = 0;
   for (const double v : velocity_limits_) {
-    if (v > 0.0 && std::isfinite(v)) {++limited;}
+    if (v > 0.0 && std::isfinite(v)) { ++limited; }
   }
   const std::size_t pairs = core_->collision_pair_count();
   RCLCPP_INFO(
-    get_logger(), "QP safety limits in force: %zu collision pairs, %zu of %d joints velocity-limited",
-    pairs, limited, model.nv);
+    get_logger(),
+    "QP safety limits in force: %zu collision pairs, %zu of %d joints velocity-limited", pairs,
+    limited, model.nv);
   if (pairs == 0) {
     RCLCPP_ERROR(
-      get_logger(), "Collision avoidance is off: collision_pairs_file '%s' yields no collision pair",
+      get_logger(),
+      "Collision avoidance is off: collision_pairs_file '%s' yields no collision pair",
       params_.collision_pairs_file.c_str());
   }
   if (limited == 0) {

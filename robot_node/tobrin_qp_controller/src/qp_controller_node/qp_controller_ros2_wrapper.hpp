@@ -77,13 +77,13 @@ struct ArmEngagement
 {
   bool enable_pressed = false;
   bool release_seen = false;
-  bool enabled = false;           // engaged: the arm follows the operator
-  bool state_available = false;   // the robot state allows the arm (mode 1 or 3)
-  std::int32_t last_state = -1;   // last robot state word, -1 when missing
+  bool enabled = false;          // engaged: the arm follows the operator
+  bool state_available = false;  // the robot state allows the arm (mode 1 or 3)
+  std::int32_t last_state = -1;  // last robot state word, -1 when missing
   std::int64_t grip_ns = 0;
   std::int64_t grip_accept_ns = 0;
-  std::int64_t rearm_ns = 0;      // published as arm_rearm_ns
-  std::int64_t sample_ns = 0;     // engaged-at time, published as arm_sample_ns
+  std::int64_t rearm_ns = 0;   // published as arm_rearm_ns
+  std::int64_t sample_ns = 0;  // engaged-at time, published as arm_sample_ns
   std::int64_t enable_edge_ns = 0;
   std::int64_t enable_msg_ns = 0;
   std::int64_t revoked_ns = 0;
@@ -106,13 +106,13 @@ public:
   ~QPControllerNode() override;
 
   // Timing of the control step, for benchmarks (read from another thread).
-  ControlStepTiming & step_timing() {return timing_;}
+  ControlStepTiming & step_timing() { return timing_; }
 
 private:
   // ---- construction (qp_controller_ros2_wrapper.cpp)
   void check_layout_and_safety_limits();
   void create_entities();
-  template<typename MessageT>
+  template <typename MessageT>
   std::function<void(std::shared_ptr<MessageT>)> guarded(
     const char * name, void (QPControllerNode::*handler)(std::shared_ptr<MessageT>));
   void log_start_banner();
@@ -143,7 +143,8 @@ private:
   void update_teleop_engagement_limits_locked();
   void begin_motion_unlock_transition();
   void update_motion_unlock_transition();
-  void update_teleop_disarmed_hold_locked(const tobrin_msgs::msg::IKRequest & request, std::int64_t now_ns);
+  void update_teleop_disarmed_hold_locked(
+    const tobrin_msgs::msg::IKRequest & request, std::int64_t now_ns);
 
   // ---- applying a teleop request (ik_request_apply.cpp)
   void apply_ik_request_locked(const PendingRequest & pending, bool visual_due);
@@ -157,7 +158,8 @@ private:
   void base_local_odom_callback(const nav_msgs::msg::Odometry::SharedPtr msg);
   void activate_base_closure_session_locked(std::int32_t sequence);
   void update_base_closure_weight_transition_locked();
-  pinocchio::SE3 limit_base_closure_target_locked(const std::string & task, const pinocchio::SE3 & target);
+  pinocchio::SE3 limit_base_closure_target_locked(
+    const std::string & task, const pinocchio::SE3 & target);
   void refresh_base_closure_targets_locked(bool visual_due);
   void publish_support_frame_markers(const rclcpp::Time & stamp, const std::string & frame);
   void forget_odometry_locked();
@@ -183,7 +185,11 @@ private:
   bool sync_configuration_from_latest_joint_cmd(const std::string & reason, bool anchor_com);
   bool sync_configuration_from_request(const tobrin_msgs::msg::IKRequest & request);
   bool start_joint_cmd_output_ramp(const std::string & reason);
-  void mark_unseeded() {needs_seed_ = true; seeded_ = false;}
+  void mark_unseeded()
+  {
+    needs_seed_ = true;
+    seeded_ = false;
+  }
   void latest_joint_cmd_callback(const sensor_msgs::msg::JointState::SharedPtr msg);
   void switch_seed_joint_cmd_callback(const sensor_msgs::msg::JointState::SharedPtr msg);
 
@@ -233,10 +239,11 @@ private:
   void set_request_target(
     const std::string & task, const geometry_msgs::msg::Pose & pose, const std::string & frame,
     bool apply_support_offset);
-  bool set_height_only_torso_target(const geometry_msgs::msg::Pose & pose, const std::string & frame);
+  bool set_height_only_torso_target(
+    const geometry_msgs::msg::Pose & pose, const std::string & frame);
   void sync_view_from_core();
 
-  std::int64_t ros_now_ns() const {return get_clock()->now().nanoseconds();}
+  std::int64_t ros_now_ns() const { return get_clock()->now().nanoseconds(); }
   static std::int64_t steady_now_ns();
 
   // ---- settings, fixed after construction
@@ -246,7 +253,7 @@ private:
   JointMapping mapping_;
   TeleopModeValues mode_values_;
   std::vector<double> lower_limits_, upper_limits_;  // model position limits, nq
-  std::vector<double> velocity_limits_;               // per velocity index
+  std::vector<double> velocity_limits_;              // per velocity index
 
   // ---- owned objects
   std::mutex mutex_;
@@ -368,7 +375,8 @@ private:
   bool closure_session_active_ = false;
   bool odom_jump_latched_ = false;
   bool odom_filtered_valid_ = false;
-  double odom_x_ = 0.0, odom_y_ = 0.0, odom_yaw_ = 0.0, odom_vx_ = 0.0, odom_vy_ = 0.0, odom_wz_ = 0.0;
+  double odom_x_ = 0.0, odom_y_ = 0.0, odom_yaw_ = 0.0, odom_vx_ = 0.0, odom_vy_ = 0.0,
+         odom_wz_ = 0.0;
   std::int64_t odom_receipt_ns_ = 0;
   bool odom_raw_valid_ = false;
   double odom_raw_x_ = 0.0, odom_raw_y_ = 0.0, odom_raw_yaw_ = 0.0;
@@ -394,8 +402,10 @@ private:
   rclcpp::Publisher<geometry_msgs::msg::PointStamped>::SharedPtr zmp_pub_, com_pub_;
   rclcpp::Subscription<std_msgs::msg::Int16MultiArray>::SharedPtr robot_state_sub_;
   rclcpp::Subscription<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_sub_;
-  rclcpp::Subscription<sensor_msgs::msg::JointState>::SharedPtr latest_joint_cmd_sub_, switch_seed_sub_;
-  rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr joint_active_source_sub_, ik_active_source_sub_;
+  rclcpp::Subscription<sensor_msgs::msg::JointState>::SharedPtr latest_joint_cmd_sub_,
+    switch_seed_sub_;
+  rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr joint_active_source_sub_,
+    ik_active_source_sub_;
   rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr teleop_mode_sub_, body_pose_mode_sub_;
   rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr ik_envelope_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr enable_left_sub_, enable_right_sub_;

@@ -22,10 +22,10 @@ std::optional<pinocchio::SE3> QPControllerNode::request_target_to_world(
   sync_view_from_core();
   pinocchio::SE3 P = pose_to_se3(pose);
   if (apply_support_offset) {
-    P = support_offset_.closure_engaged() ? support_offset_.request_to_session(P) :
-      support_offset_.apply(P);
+    P = support_offset_.closure_engaged() ? support_offset_.request_to_session(P)
+                                          : support_offset_.apply(P);
   }
-  if (frame.empty() || frame == "world") {return P;}
+  if (frame.empty() || frame == "world") { return P; }
   const auto W = view_.frame_world_pose(frame);
   if (!W) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, texts::kFrameNotFound, frame.c_str());
@@ -39,13 +39,14 @@ void QPControllerNode::set_request_target(
   bool apply_support_offset)
 {
   auto T = request_target_to_world(pose, frame, apply_support_offset);
-  if (!T) {return;}
-  if ((task == "torso" || task == "head" || task == "pelvis") && support_offset_.closure_engaged()) {
+  if (!T) { return; }
+  if (
+    (task == "torso" || task == "head" || task == "pelvis") && support_offset_.closure_engaged()) {
     base_closure_poses_[task] = *T;
     T = limit_base_closure_target_locked(task, support_offset_.session_to_control(*T));
   }
-  const bool head_without_offset = task == "head" && teleop_selected() && body_pose_mode_known_ &&
-    body_pose_mode_ == 1;
+  const bool head_without_offset =
+    task == "head" && teleop_selected() && body_pose_mode_known_ && body_pose_mode_ == 1;
   core_->set_named_task_target(task, *T, !head_without_offset);
 }
 
@@ -53,13 +54,13 @@ bool QPControllerNode::set_height_only_torso_target(
   const geometry_msgs::msg::Pose & pose, const std::string & frame)
 {
   const auto W = request_target_to_world(pose, frame, true);
-  if (!W || !W->translation().allFinite()) {return false;}
-  if (height_ref_frame_ != frame) {height_ref_valid_ = false;}
+  if (!W || !W->translation().allFinite()) { return false; }
+  if (height_ref_frame_ != frame) { height_ref_valid_ = false; }
   if (!height_ref_valid_) {
     const auto torso_frame = core_->task_frame_name("torso");
-    if (!torso_frame) {return false;}
+    if (!torso_frame) { return false; }
     const auto reference = view_.frame_world_pose(*torso_frame);
-    if (!reference) {return false;}
+    if (!reference) { return false; }
     height_ref_pose_ = *reference;
     height_ref_request_z_ = W->translation().z();
     height_ref_q0_ = core_->configuration()[0];

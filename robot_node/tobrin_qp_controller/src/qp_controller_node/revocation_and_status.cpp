@@ -16,14 +16,16 @@ namespace
 std::uint64_t unsigned_key(const nlohmann::json & j, const char * key)
 {
   const auto & v = j.at(key);
-  if (!v.is_number_unsigned()) {throw std::invalid_argument(std::string(key) + " is not unsigned");}
+  if (!v.is_number_unsigned()) {
+    throw std::invalid_argument(std::string(key) + " is not unsigned");
+  }
   return v.get<std::uint64_t>();
 }
 
 std::string text_key(const nlohmann::json & j, const char * key)
 {
   const auto & v = j.at(key);
-  if (!v.is_string()) {throw std::invalid_argument(std::string(key) + " is not text");}
+  if (!v.is_string()) { throw std::invalid_argument(std::string(key) + " is not text"); }
   return v.get<std::string>();
 }
 
@@ -39,19 +41,21 @@ void QPControllerNode::revoke_callback(
   RevocationOutcome outcome = RevocationOutcome::malformed;
   try {
     const auto parsed = parse_bounded_json(request.command_json);
-    if (!parsed || !parsed->is_object()) {throw std::invalid_argument("revocation JSON refused");}
+    if (!parsed || !parsed->is_object()) { throw std::invalid_argument("revocation JSON refused"); }
     const nlohmann::json & command = *parsed;
     const std::uint64_t joint_revision = unsigned_key(command, "joint_revision");
     const std::string joint_epoch = text_key(command, "joint_epoch");
     outcome = RevocationOutcome::superseded;
-    if (!joint_selection_.epoch.empty() && joint_selection_.matches(joint_epoch, joint_revision, 0)) {
+    if (
+      !joint_selection_.epoch.empty() && joint_selection_.matches(joint_epoch, joint_revision, 0)) {
       const std::uint64_t ik_revision = unsigned_key(command, "ik_revision");
       const std::string ik_epoch = text_key(command, "ik_epoch");
       if (!ik_selection_.epoch.empty() && ik_selection_.matches(ik_epoch, ik_revision, source)) {
         const std::int64_t now = ros_now_ns();
-        outcome = source == 2 ?
-          vla_action_.revoke_vla_through_outcome(command, joint_selection_, ik_selection_, now) :
-          vla_action_.revoke_replay_outcome(command, joint_selection_, ik_selection_, now);
+        outcome =
+          source == 2
+            ? vla_action_.revoke_vla_through_outcome(command, joint_selection_, ik_selection_, now)
+            : vla_action_.revoke_replay_outcome(command, joint_selection_, ik_selection_, now);
       }
     }
   } catch (const std::exception &) {
@@ -68,7 +72,8 @@ void QPControllerNode::revoke_callback(
     response.message = "REVOKED";
     return;
   }
-  response.message = outcome == RevocationOutcome::superseded ? "ACTION_SUPERSEDED" : "REQUEST_INVALID";
+  response.message =
+    outcome == RevocationOutcome::superseded ? "ACTION_SUPERSEDED" : "REQUEST_INVALID";
 }
 
 void QPControllerNode::publish_vla_qp_status()
@@ -82,7 +87,8 @@ void QPControllerNode::publish_vla_qp_status()
   action["observed_generation"] = std::uint64_t{0};
   action["observed_input"] = std::uint64_t{0};
   action["input_status"] = "NONE";
-  action["cached_input"] = accepted_absolute_input_ ? accepted_absolute_input_->envelope.sequence : 0U;
+  action["cached_input"] =
+    accepted_absolute_input_ ? accepted_absolute_input_->envelope.sequence : 0U;
   action["applied_input"] = std::uint64_t{0};
   action["stream_sample_ns"] = last_request_stamp_ns_.value_or(0);
   nlohmann::json status;
@@ -90,7 +96,8 @@ void QPControllerNode::publish_vla_qp_status()
   status["stamp_ns"] = ros_now_ns();
   // No absolute input is taken yet, so the node is never ready for one.
   status["ready"] = false;
-  status["control_period_ns"] = static_cast<std::int64_t>(std::llround(1e9 / params_.control_frequency_hz));
+  status["control_period_ns"] =
+    static_cast<std::int64_t>(std::llround(1e9 / params_.control_frequency_hz));
   status["joint"] = joint_selection_.json();
   status["ik"] = ik_selection_.json();
   status["action"] = action;

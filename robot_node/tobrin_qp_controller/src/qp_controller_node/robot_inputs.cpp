@@ -14,17 +14,19 @@ namespace tobrin_qp_controller
 
 bool QPControllerNode::robot_feedback_fresh() const
 {
-  if (!feedback_valid_ || !feedback_received_ || !feedback_receipt_known_ ||
-    !robot_state_receipt_known_)
-  {
+  if (
+    !feedback_valid_ || !feedback_received_ || !feedback_receipt_known_ ||
+    !robot_state_receipt_known_) {
     return false;
   }
   const std::int64_t now = steady_now_ns();
   const auto timeout = static_cast<std::int64_t>(params_.robot_feedback_timeout * 1e9);
-  return now - feedback_receipt_steady_ns_ <= timeout && now - robot_state_receipt_steady_ns_ <= timeout;
+  return now - feedback_receipt_steady_ns_ <= timeout &&
+         now - robot_state_receipt_steady_ns_ <= timeout;
 }
 
-void QPControllerNode::robot_joint_feedback_callback(const tobrin_msgs::msg::Jointfeedback::SharedPtr msg)
+void QPControllerNode::robot_joint_feedback_callback(
+  const tobrin_msgs::msg::Jointfeedback::SharedPtr msg)
 {
   tobrin_msgs::msg::Jointfeedback copy = *msg;
   if (zun14_) {
@@ -39,11 +41,12 @@ void QPControllerNode::robot_joint_feedback_callback(const tobrin_msgs::msg::Joi
   feedback_valid_ = feedback_validation_.accept(copy, steady_now_ns());
   if (!feedback_valid_) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (go_home_active_) {cancel_go_home_locked(feedback_validation_.status);}
-    if (previous_valid && teleop_known_active()) {begin_teleop_takeover_locked();}
+    if (go_home_active_) { cancel_go_home_locked(feedback_validation_.status); }
+    if (previous_valid && teleop_known_active()) { begin_teleop_takeover_locked(); }
     latest_ik_request_ = PendingRequest{};
     mark_unseeded();
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 2000, "%s", feedback_validation_.status.c_str());
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 2000, "%s", feedback_validation_.status.c_str());
     return;
   }
   if (!previous_valid && ik_active_source_known_) {
@@ -65,15 +68,15 @@ void QPControllerNode::robot_joint_feedback_callback(const tobrin_msgs::msg::Joi
   }
   // A non-finite slot stores nothing: the receipt time stands still and the
   // feedback soon counts as stale.
-  if (!finite_values(positions)) {return;}
+  if (!finite_values(positions)) { return; }
   feedback_positions_ = std::move(positions);
   feedback_received_ = true;
   feedback_sample_ns_ = stamp_ns(msg->header.stamp);
   feedback_receipt_steady_ns_ = steady_now_ns();
   feedback_receipt_known_ = true;
-  if (params_.sync_from_robot_feedback_on_startup && (zun14_ || !go_home_active_) &&
-    (needs_seed_ || !seeded_))
-  {
+  if (
+    params_.sync_from_robot_feedback_on_startup && (zun14_ || !go_home_active_) &&
+    (needs_seed_ || !seeded_)) {
     std::lock_guard<std::mutex> lock(mutex_);
     sync_configuration_from_latest_robot_feedback("robot feedback", false);
   }
@@ -87,7 +90,7 @@ void QPControllerNode::revoke_arm_locked(int arm, std::int64_t now_ns)
     vla_action_.bindings.clear();
   }
   vla_action_.mask &= ~bit;
-  for (auto & proof : eef_proofs_) {proof.command.valid[static_cast<std::size_t>(arm)] = false;}
+  for (auto & proof : eef_proofs_) { proof.command.valid[static_cast<std::size_t>(arm)] = false; }
   ArmEngagement & a = arms_[static_cast<std::size_t>(arm)];
   a.enabled = false;
   a.sample_ns = 0;
@@ -134,7 +137,7 @@ void QPControllerNode::robot_mode_callback(const std_msgs::msg::Int16MultiArray:
       sync_configuration_from_latest_robot_feedback("robot feedback at control enable", false);
     }
   } else if (robot_movable_ != 1) {
-    if (go_home_active_) {cancel_go_home_locked("robot left movable mode");}
+    if (go_home_active_) { cancel_go_home_locked("robot left movable mode"); }
     if (previous_movable == 1) {
       seed_skip_warned_ = false;
       mark_unseeded();

@@ -18,7 +18,7 @@ namespace
 nlohmann::json parse_network_json(const std::string & text)
 {
   auto value = parse_bounded_json(text);
-  if (!value) {throw std::invalid_argument("selection JSON refused");}
+  if (!value) { throw std::invalid_argument("selection JSON refused"); }
   return std::move(*value);
 }
 
@@ -37,16 +37,16 @@ void QPControllerNode::update_joint_active_source(std::int32_t source)
   joint_active_source_known_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
   if (source != params_.joint_cmd_mux_qp_source_index) {
-    if (go_home_active_) {cancel_go_home_locked(texts::kLostJointAuthority);}
+    if (go_home_active_) { cancel_go_home_locked(texts::kLostJointAuthority); }
     latest_ik_request_ = PendingRequest{};
     switch_seed_fresh_ = false;
     switch_seed_.reset();
     resync_on_authority_ = false;
     mark_unseeded();
   } else if (was_known && previous != source && params_.sync_on_qp_mux_switch) {
-    if (robot_feedback_fresh() &&
-      sync_configuration_from_latest_robot_feedback("joint_cmd_mux switched to qp", false))
-    {
+    if (
+      robot_feedback_fresh() &&
+      sync_configuration_from_latest_robot_feedback("joint_cmd_mux switched to qp", false)) {
       needs_seed_ = false;
       resync_on_authority_ = false;
     } else {
@@ -57,7 +57,7 @@ void QPControllerNode::update_joint_active_source(std::int32_t source)
 
 void QPControllerNode::joint_active_source_callback(const std_msgs::msg::Int32::SharedPtr msg)
 {
-  if (!joint_selection_.epoch.empty()) {return;}
+  if (!joint_selection_.epoch.empty()) { return; }
   update_joint_active_source(msg->data);
 }
 
@@ -73,14 +73,14 @@ void QPControllerNode::joint_selection_callback(const std_msgs::msg::String::Sha
     grip = json.value("operator_grip_ns", std::int64_t{0});
   } catch (const std::exception &) {
     joint_selection_ = SourceSession{};
-    for (auto & arm : arms_) {arm.grip_ns = 0;}
+    for (auto & arm : arms_) { arm.grip_ns = 0; }
     return;
   }
-  if (!joint_selection_.epoch.empty() && same_session(joint_selection_, session)) {return;}
-  const bool newer = session.revision > joint_selection_.revision &&
-    session.epoch == joint_selection_.epoch;
+  if (!joint_selection_.epoch.empty() && same_session(joint_selection_, session)) { return; }
+  const bool newer =
+    session.revision > joint_selection_.revision && session.epoch == joint_selection_.epoch;
   const std::int64_t floor = takeover_stamp_floor_known_ ? takeover_stamp_floor_ : 0;
-  for (auto & arm : arms_) {arm.grip_ns = 0;}
+  for (auto & arm : arms_) { arm.grip_ns = 0; }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     accepted_absolute_input_.reset();
@@ -99,11 +99,12 @@ void QPControllerNode::joint_selection_callback(const std_msgs::msg::String::Sha
   ik_request_mux_active_source_callback(previous_ik);
 
   const std::int64_t now = ros_now_ns();
-  if (newer && zun14_ && session.source == 0 && ik_selection_ready_ && !ik_selection_.epoch.empty() &&
-    ik_selection_.matches(upstream_ik_epoch_, upstream_ik_revision_, params_.teleop_ik_source_index) &&
+  if (
+    newer && zun14_ && session.source == 0 && ik_selection_ready_ && !ik_selection_.epoch.empty() &&
+    ik_selection_.matches(
+      upstream_ik_epoch_, upstream_ik_revision_, params_.teleop_ik_source_index) &&
     vr_connected_known_ && vr_connected_ && robot_feedback_fresh() &&
-    operator_grip_acceptable(grip, floor, now))
-  {
+    operator_grip_acceptable(grip, floor, now)) {
     for (auto & arm : arms_) {
       arm.grip_ns = grip;
       arm.grip_accept_ns = 0;
@@ -145,7 +146,7 @@ void QPControllerNode::ik_selection_callback(const std_msgs::msg::String::Shared
 
 void QPControllerNode::ik_active_source_topic_callback(const std_msgs::msg::Int32::SharedPtr msg)
 {
-  if (!ik_selection_.epoch.empty()) {return;}
+  if (!ik_selection_.epoch.empty()) { return; }
   ik_request_mux_active_source_callback(msg->data);
 }
 
@@ -167,10 +168,10 @@ void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source
   const std::int32_t previous = ik_active_source_;
   ik_active_source_ = source;
   ik_active_source_known_ = true;
-  if (was_known && previous == source) {return;}
+  if (was_known && previous == source) { return; }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (go_home_active_) {cancel_go_home_locked(texts::kIkSourceChanged);}
+    if (go_home_active_) { cancel_go_home_locked(texts::kIkSourceChanged); }
     latest_ik_request_ = PendingRequest{};
     applied_request_ns_.reset();
     stream_pause_warned_ = false;
@@ -182,7 +183,7 @@ void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source
     } else {
       takeover_hold_active_ = false;
       takeover_hold_.reset();
-      if (!zun14_) {release_teleop_holds_locked();}
+      if (!zun14_) { release_teleop_holds_locked(); }
     }
     core_->set_velocity_limit_range_scale(0, 0, 1.0);
     height_ref_valid_ = false;
@@ -209,7 +210,7 @@ DofRange QPControllerNode::desired_locked_velocity_range() const
 
 void QPControllerNode::set_locked_velocity_range(const DofRange & range, const char * reason)
 {
-  if (range == locked_range_) {return;}
+  if (range == locked_range_) { return; }
   std::lock_guard<std::mutex> lock(mutex_);
   core_->set_velocity_limit_range_scale(0, 0, 1.0);
   transition_active_ = false;
@@ -220,7 +221,8 @@ void QPControllerNode::set_locked_velocity_range(const DofRange & range, const c
   core_->set_locked_velocity_range(range.first, range.end);
   locked_range_ = range;
   RCLCPP_INFO(
-    get_logger(), "%s: teleop mode %s, locked DoFs %s", reason, teleop_mode_name(teleop_mode_, mode_values_),
+    get_logger(), "%s: teleop mode %s, locked DoFs %s", reason,
+    teleop_mode_name(teleop_mode_, mode_values_),
     describe_dof_range(range, mapping_.body_count, mapping_.head_count).c_str());
 }
 

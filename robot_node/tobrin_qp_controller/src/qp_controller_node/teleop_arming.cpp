@@ -15,13 +15,13 @@ namespace
 
 bool any_available(const tobrin_msgs::msg::IKRequest & request)
 {
-  return std::any_of(request.available.begin(), request.available.end(), [](bool a) {return a;});
+  return std::any_of(request.available.begin(), request.available.end(), [](bool a) { return a; });
 }
 
 DofRange hull(const DofRange & a, const DofRange & b)
 {
-  if (a.empty()) {return b;}
-  if (b.empty()) {return a;}
+  if (a.empty()) { return b; }
+  if (b.empty()) { return a; }
   return DofRange{std::min(a.first, b.first), std::max(a.end, b.end)};
 }
 
@@ -31,9 +31,10 @@ DofRange hull(const DofRange & a, const DofRange & b)
 // unlocked.
 DofRange released_dof_range(const DofRange & current, const DofRange & desired)
 {
-  if (current.empty() || desired.contains(current)) {return DofRange{};}
-  const bool overlap = !desired.empty() && desired.first < current.end && current.first < desired.end;
-  if (!overlap) {return current;}
+  if (current.empty() || desired.contains(current)) { return DofRange{}; }
+  const bool overlap =
+    !desired.empty() && desired.first < current.end && current.first < desired.end;
+  if (!overlap) { return current; }
   if (current.first >= desired.first && current.end > desired.end) {
     return DofRange{desired.end, current.end};
   }
@@ -52,7 +53,8 @@ void QPControllerNode::vr_connected_callback(const std_msgs::msg::Bool::SharedPt
   if (msg->data) {
     if (!was_connected) {
       RCLCPP_INFO(
-        get_logger(), "VR connected: waiting for a disarmed IKRequest before accepting teleop targets");
+        get_logger(),
+        "VR connected: waiting for a disarmed IKRequest before accepting teleop targets");
     }
     return;
   }
@@ -60,11 +62,12 @@ void QPControllerNode::vr_connected_callback(const std_msgs::msg::Bool::SharedPt
   vr_all_unavailable_seen_ = false;
   vr_warning_given_ = false;
   if (teleop_selected()) {
-    if (ik_active_source_known_ && was_connected) {begin_teleop_takeover_locked();}
+    if (ik_active_source_known_ && was_connected) { begin_teleop_takeover_locked(); }
     forget_teleop_stream_locked();
   }
   if (was_connected) {
-    RCLCPP_WARN(get_logger(), "VR disconnected: teleop IK blocked until a fresh disarm/re-arm sequence");
+    RCLCPP_WARN(
+      get_logger(), "VR disconnected: teleop IK blocked until a fresh disarm/re-arm sequence");
   }
 }
 
@@ -87,9 +90,9 @@ bool QPControllerNode::vr_link_up() const
 
 bool QPControllerNode::teleop_request_is_armed(const tobrin_msgs::msg::IKRequest & request)
 {
-  if (!params_.require_vr_connected_for_teleop || !teleop_selected()) {return true;}
-  if (!vr_connected_known_ || !vr_connected_) {return false;}
-  if (!vr_disarmed_) {return true;}
+  if (!params_.require_vr_connected_for_teleop || !teleop_selected()) { return true; }
+  if (!vr_connected_known_ || !vr_connected_) { return false; }
+  if (!vr_disarmed_) { return true; }
   if (!any_available(request)) {
     if (!vr_all_unavailable_seen_) {
       RCLCPP_INFO(
@@ -106,7 +109,8 @@ bool QPControllerNode::teleop_request_is_armed(const tobrin_msgs::msg::IKRequest
   }
   if (!vr_warning_given_) {
     RCLCPP_WARN(
-      get_logger(), "Ignoring teleop IK after VR reconnect until an all-unavailable request is observed");
+      get_logger(),
+      "Ignoring teleop IK after VR reconnect until an all-unavailable request is observed");
     vr_warning_given_ = true;
   }
   return false;
@@ -114,20 +118,21 @@ bool QPControllerNode::teleop_request_is_armed(const tobrin_msgs::msg::IKRequest
 
 void QPControllerNode::enable_callback(std::size_t arm_index, bool pressed)
 {
-  if (arm_index >= arms_.size()) {return;}
+  if (arm_index >= arms_.size()) { return; }
   ArmEngagement & arm = arms_[arm_index];
   if (!zun14_) {
     arm.enable_pressed = pressed;
-    if (!pressed && takeover_hold_active_) {arm.release_seen = true;}
+    if (!pressed && takeover_hold_active_) { arm.release_seen = true; }
     return;
   }
   const bool rising = pressed && !arm.enable_pressed;
   arm.enable_pressed = pressed;
   arm.enable_msg_ns = ros_now_ns();
-  const bool vr_ok = !params_.require_vr_connected_for_teleop || (vr_connected_known_ && vr_connected_);
-  if (!teleop_selected() || robot_movable_ != 1 || !arm.state_available || !robot_feedback_fresh() ||
-    ik_takeover_pending_ || !vr_ok)
-  {
+  const bool vr_ok =
+    !params_.require_vr_connected_for_teleop || (vr_connected_known_ && vr_connected_);
+  if (
+    !teleop_selected() || robot_movable_ != 1 || !arm.state_available || !robot_feedback_fresh() ||
+    ik_takeover_pending_ || !vr_ok) {
     return;
   }
   if (!pressed) {
@@ -138,19 +143,19 @@ void QPControllerNode::enable_callback(std::size_t arm_index, bool pressed)
     arm.enable_edge_ns = arm.enable_msg_ns;
     return;
   }
-  if (arm.grip_accept_ns == 0 && arm.grip_ns > 0 && arm.grip_ns <= arm.enable_msg_ns &&
-    arm.enable_msg_ns - arm.grip_ns <= kInputFreshnessNs)
-  {
+  if (
+    arm.grip_accept_ns == 0 && arm.grip_ns > 0 && arm.grip_ns <= arm.enable_msg_ns &&
+    arm.enable_msg_ns - arm.grip_ns <= kInputFreshnessNs) {
     arm.grip_accept_ns = arm.enable_msg_ns;
   }
-  if (rising) {arm.enable_edge_ns = arm.enable_msg_ns;}
+  if (rising) { arm.enable_edge_ns = arm.enable_msg_ns; }
 }
 
 void QPControllerNode::begin_teleop_takeover_locked()
 {
   if (!zun14_) {
     release_teleop_holds_locked();
-    for (auto & group : teleop_groups_) {group.ramp_active = false;}
+    for (auto & group : teleop_groups_) { group.ramp_active = false; }
     groups_evaluated_ = false;
   }
   height_ref_valid_ = false;
@@ -178,21 +183,19 @@ void QPControllerNode::begin_teleop_takeover_locked()
 
 void QPControllerNode::update_teleop_joint_holds_locked(const tobrin_msgs::msg::IKRequest & request)
 {
-  if (zun14_ || !teleop_selected()) {return;}
+  if (zun14_ || !teleop_selected()) { return; }
   const auto & a = request.available;
   const bool hands = a[0] && a[1];
   auto & body = teleop_groups_[static_cast<std::size_t>(TeleopGroupId::kBody)];
   auto & head = teleop_groups_[static_cast<std::size_t>(TeleopGroupId::kHead)];
   const std::array<bool, 4> wanted = {
     hands && (body.active || a[4] || (a[6] && !params_.body_height_only)),
-    hands && (head.active || a[5]),
-    static_cast<bool>(a[0]),
-    static_cast<bool>(a[1])};
+    hands && (head.active || a[5]), static_cast<bool>(a[0]), static_cast<bool>(a[1])};
   const std::int64_t now = ros_now_ns();
   std::vector<std::size_t> became_held;
   for (std::size_t g = 0; g < teleop_groups_.size(); ++g) {
     TeleopGroup & group = teleop_groups_[g];
-    if (groups_evaluated_ && group.active == wanted[g]) {continue;}
+    if (groups_evaluated_ && group.active == wanted[g]) { continue; }
     const bool was_active = group.active;
     group.active = wanted[g];
     group.ramp_active = group.active && params_.joint_cmd_output_ramp_duration > 0.0;
@@ -200,17 +203,20 @@ void QPControllerNode::update_teleop_joint_holds_locked(const tobrin_msgs::msg::
     const auto & q = core_->configuration();
     for (int i = group.first; i < group.end; ++i) {
       const auto k = static_cast<std::size_t>(i);
-      const double source = (last_published_command_ && k < last_published_command_->size()) ?
-        (*last_published_command_)[k] : q[i];
+      const double source = (last_published_command_ && k < last_published_command_->size())
+                              ? (*last_published_command_)[k]
+                              : q[i];
       hold_positions_[k] = source;
       if (smoother_.x && k < smoother_.x->size()) {
         (*smoother_.x)[k] = source;
-        if (smoother_.v && k < smoother_.v->size()) {(*smoother_.v)[k] = 0.0;}
+        if (smoother_.v && k < smoother_.v->size()) { (*smoother_.v)[k] = 0.0; }
       }
-      if (output_ramp_.start_q && k < output_ramp_.start_q->size()) {(*output_ramp_.start_q)[k] = source;}
+      if (output_ramp_.start_q && k < output_ramp_.start_q->size()) {
+        (*output_ramp_.start_q)[k] = source;
+      }
       hold_mask_[k] = !group.active;
     }
-    if (!group.active && (was_active || !groups_evaluated_)) {became_held.push_back(g);}
+    if (!group.active && (was_active || !groups_evaluated_)) { became_held.push_back(g); }
   }
   groups_evaluated_ = true;
   core_->set_joint_hold_mask(hold_mask_, hold_positions_);
@@ -220,13 +226,13 @@ void QPControllerNode::update_teleop_joint_holds_locked(const tobrin_msgs::msg::
       closure_anchor_poses_.erase(task);
       core_->anchor_named_task_to_configuration(task);
     }
-    if (g == static_cast<std::size_t>(TeleopGroupId::kBody)) {height_ref_valid_ = false;}
+    if (g == static_cast<std::size_t>(TeleopGroupId::kBody)) { height_ref_valid_ = false; }
   }
 }
 
 void QPControllerNode::update_teleop_engagement_limits_locked()
 {
-  if (zun14_ || !teleop_selected()) {return;}
+  if (zun14_ || !teleop_selected()) { return; }
   const std::int64_t now = ros_now_ns();
   const double duration = params_.joint_cmd_output_ramp_duration;
   for (const auto & group : teleop_groups_) {
@@ -234,25 +240,29 @@ void QPControllerNode::update_teleop_engagement_limits_locked()
     if (group.ramp_active && duration > 0.0) {
       scale = smoothstep(static_cast<double>(now - group.ramp_start_ns) / (duration * 1e9));
     }
-    for (int i = group.first; i < group.end; ++i) {core_->set_joint_velocity_limit_scale(i, scale);}
+    for (int i = group.first; i < group.end; ++i) {
+      core_->set_joint_velocity_limit_scale(i, scale);
+    }
   }
 }
 
 void QPControllerNode::teleop_mode_callback(const std_msgs::msg::Int32::SharedPtr msg)
 {
   const std::int32_t mode = msg->data;
-  if (mode != params_.teleop_full_body_mode_value && mode != mode_values_.arms_only &&
-    mode != mode_values_.arms_head && mode != mode_values_.arms_body)
-  {
+  if (
+    mode != params_.teleop_full_body_mode_value && mode != mode_values_.arms_only &&
+    mode != mode_values_.arms_head && mode != mode_values_.arms_body) {
     RCLCPP_WARN(
-      get_logger(), "Ignoring invalid teleop mode %d (valid: %d=full_body, %d=arms_only, %d=arms_head, "
-      "%d=arms_body)", mode, params_.teleop_full_body_mode_value, mode_values_.arms_only, mode_values_.arms_head,
+      get_logger(),
+      "Ignoring invalid teleop mode %d (valid: %d=full_body, %d=arms_only, %d=arms_head, "
+      "%d=arms_body)",
+      mode, params_.teleop_full_body_mode_value, mode_values_.arms_only, mode_values_.arms_head,
       mode_values_.arms_body);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mode != teleop_mode_) {height_ref_valid_ = false;}
+    if (mode != teleop_mode_) { height_ref_valid_ = false; }
     teleop_mode_ = mode;
   }
   if (ik_active_source_known_ && ik_active_source_ != params_.teleop_ik_source_index) {
@@ -305,9 +315,9 @@ void QPControllerNode::begin_motion_unlock_transition()
 
 void QPControllerNode::update_motion_unlock_transition()
 {
-  if (!transition_active_) {return;}
+  if (!transition_active_) { return; }
   const double x = static_cast<double>(ros_now_ns() - transition_start_ns_) / 1e9 /
-    params_.teleop_full_body_transition_duration;
+                   params_.teleop_full_body_transition_duration;
   const double scale = x < 0.0 ? 0.0 : smoothstep(std::min(x, 1.0));
   core_->set_velocity_limit_range_scale(opening_range_.first, opening_range_.end, scale);
   if (x >= 1.0) {
@@ -327,7 +337,7 @@ void QPControllerNode::body_pose_mode_callback(const std_msgs::msg::Int32::Share
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (body_pose_mode_known_ && body_pose_mode_ == msg->data) {return;}
+  if (body_pose_mode_known_ && body_pose_mode_ == msg->data) { return; }
   support_offset_.reset();
   height_ref_valid_ = false;
   RCLCPP_INFO(
@@ -349,7 +359,7 @@ void QPControllerNode::update_teleop_disarmed_hold_locked(
     disarm_timer_running_ = false;
     return;
   }
-  if (disarm_hold_engaged_) {return;}
+  if (disarm_hold_engaged_) { return; }
   double elapsed = 0.0;
   if (!disarm_timer_running_) {
     disarm_timer_start_ns_ = now_ns;
@@ -357,14 +367,16 @@ void QPControllerNode::update_teleop_disarmed_hold_locked(
   } else {
     elapsed = static_cast<double>(now_ns - disarm_timer_start_ns_) / 1e9;
   }
-  if (params_.teleop_hold_disarm_delay > elapsed) {return;}
+  if (params_.teleop_hold_disarm_delay > elapsed) { return; }
   const char * reason = "teleop disarm hold";
   bool anchored = false;
   if (feedback_received_) {
     anchored = sync_configuration_from_latest_robot_feedback(reason, true);
-    if (!anchored && !zun14_) {return;}
+    if (!anchored && !zun14_) { return; }
   }
-  if (!anchored && latest_joint_cmd_) {anchored = sync_configuration_from_latest_joint_cmd(reason, true);}
+  if (!anchored && latest_joint_cmd_) {
+    anchored = sync_configuration_from_latest_joint_cmd(reason, true);
+  }
   if (!anchored && seeded_) {
     core_->anchor_tasks_to_configuration(true);
     anchored = true;

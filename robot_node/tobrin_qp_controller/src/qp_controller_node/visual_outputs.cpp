@@ -45,15 +45,16 @@ void colour(visualization_msgs::msg::Marker & m, float r, float g, float b, floa
 }
 
 const std::pair<const char *, const char *> kSkeleton[] = {
-  {"pelvis", "torso"}, {"torso", "head"}, {"torso", "left_elbow"}, {"left_elbow", "left_hand"},
-  {"torso", "right_elbow"}, {"right_elbow", "right_hand"}};
+  {"pelvis", "torso"},         {"torso", "head"},        {"torso", "left_elbow"},
+  {"left_elbow", "left_hand"}, {"torso", "right_elbow"}, {"right_elbow", "right_hand"}};
 
 }  // namespace
 
-std::optional<pinocchio::SE3> QPControllerNode::world_pose_to_visual_output(const pinocchio::SE3 & W)
+std::optional<pinocchio::SE3> QPControllerNode::world_pose_to_visual_output(
+  const pinocchio::SE3 & W)
 {
   const std::string & frame = params_.visual_output_frame;
-  if (frame.empty() || frame == "world") {return W;}
+  if (frame.empty() || frame == "world") { return W; }
   const auto F = view_.frame_world_pose(frame);
   if (!F) {
     RCLCPP_WARN_THROTTLE(
@@ -66,13 +67,14 @@ std::optional<pinocchio::SE3> QPControllerNode::world_pose_to_visual_output(cons
 
 void QPControllerNode::publish_base_pose(const rclcpp::Time & time)
 {
-  if (!base_pose_pub_ || base_pose_pub_->get_subscription_count() == 0) {return;}
+  if (!base_pose_pub_ || base_pose_pub_->get_subscription_count() == 0) { return; }
   sync_view_from_core();
   const auto B = view_.frame_world_pose(params_.base_pose_frame);
   const auto V = B ? world_pose_to_visual_output(*B) : std::nullopt;
   if (!V) {
     RCLCPP_WARN_THROTTLE(
-      get_logger(), *get_clock(), 1000, "Cannot publish base pose for '%s' in visual output frame '%s'",
+      get_logger(), *get_clock(), 1000,
+      "Cannot publish base pose for '%s' in visual output frame '%s'",
       params_.base_pose_frame.c_str(), params_.visual_output_frame.c_str());
     return;
   }
@@ -86,9 +88,9 @@ void QPControllerNode::publish_base_pose(const rclcpp::Time & time)
 void QPControllerNode::publish_upper_body_ik_result(const rclcpp::Time & time)
 {
   const bool poses_wanted = upper_body_pub_ && upper_body_pub_->get_subscription_count() > 0;
-  const bool markers_wanted = upper_body_markers_pub_ &&
-    upper_body_markers_pub_->get_subscription_count() > 0;
-  if (!poses_wanted && !markers_wanted) {return;}
+  const bool markers_wanted =
+    upper_body_markers_pub_ && upper_body_markers_pub_->get_subscription_count() > 0;
+  if (!poses_wanted && !markers_wanted) { return; }
   sync_view_from_core();
   std::map<std::string, pinocchio::SE3> kept;
   geometry_msgs::msg::PoseArray poses;
@@ -97,12 +99,12 @@ void QPControllerNode::publish_upper_body_ik_result(const rclcpp::Time & time)
   for (const auto & task : kUpperBodyTaskNames) {
     const auto W = view_.task_world_pose(task);
     const auto V = W ? world_pose_to_visual_output(*W) : std::nullopt;
-    if (!V) {continue;}
+    if (!V) { continue; }
     kept.emplace(task, *V);
     poses.poses.push_back(to_pose(*V));
   }
-  if (poses_wanted) {upper_body_pub_->publish(poses);}
-  if (!markers_wanted) {return;}
+  if (poses_wanted) { upper_body_pub_->publish(poses); }
+  if (!markers_wanted) { return; }
 
   visualization_msgs::msg::MarkerArray markers;
   visualization_msgs::msg::Marker base;
@@ -130,7 +132,7 @@ void QPControllerNode::publish_upper_body_ik_result(const rclcpp::Time & time)
   colour(spheres, 1.0F, 0.6F, 0.1F, 0.95F);
   for (const auto & task : kUpperBodyTaskNames) {
     const auto it = kept.find(task);
-    if (it != kept.end()) {spheres.points.push_back(to_point(it->second.translation()));}
+    if (it != kept.end()) { spheres.points.push_back(to_point(it->second.translation())); }
   }
   lines.ns = "upper_body_ik_result";
   lines.id = 1;
@@ -140,7 +142,7 @@ void QPControllerNode::publish_upper_body_ik_result(const rclcpp::Time & time)
   colour(lines, 0.2F, 0.9F, 1.0F, 0.95F);
   for (const auto & [from, to] : kSkeleton) {
     const auto a = kept.find(from), b = kept.find(to);
-    if (a == kept.end() || b == kept.end()) {continue;}
+    if (a == kept.end() || b == kept.end()) { continue; }
     lines.points.push_back(to_point(a->second.translation()));
     lines.points.push_back(to_point(b->second.translation()));
   }

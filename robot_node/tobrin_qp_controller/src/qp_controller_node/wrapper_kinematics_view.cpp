@@ -23,13 +23,9 @@ namespace
 // [x, y, z, qx, qy, qz, qw]; anything else leaves the identity.
 pinocchio::SE3 offset_from_yaml(const YAML::Node & node)
 {
-  if (!node || !node.IsSequence() || node.size() != 7) {
-    return pinocchio::SE3::Identity();
-  }
+  if (!node || !node.IsSequence() || node.size() != 7) { return pinocchio::SE3::Identity(); }
   double v[7];
-  for (std::size_t i = 0; i < 7; ++i) {
-    v[i] = node[i].as<double>();
-  }
+  for (std::size_t i = 0; i < 7; ++i) { v[i] = node[i].as<double>(); }
   Eigen::Quaterniond rotation(v[6], v[3], v[4], v[5]);
   const double norm = rotation.norm();
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
@@ -47,9 +43,9 @@ bool WrapperKinematicsView::initialize(
   const std::vector<std::string> & task_names, std::string * error)
 {
   auto fail = [error](const std::string & text) {
-      if (error != nullptr) {*error = text;}
-      return false;
-    };
+    if (error != nullptr) { *error = text; }
+    return false;
+  };
   tasks_.clear();
   try {
     model_ = pinocchio::Model();
@@ -66,14 +62,12 @@ bool WrapperKinematicsView::initialize(
     return fail(e.what());
   }
   const YAML::Node list = root["tasks"];
-  if (!list || !list.IsSequence()) {
-    return fail("ik_tasks.yaml missing tasks sequence");
-  }
+  if (!list || !list.IsSequence()) { return fail("ik_tasks.yaml missing tasks sequence"); }
   try {
     for (const auto & entry : list) {
-      if (!entry["name"] || !entry["frame_name"]) {continue;}
+      if (!entry["name"] || !entry["frame_name"]) { continue; }
       const auto name = entry["name"].as<std::string>();
-      if (std::find(task_names.begin(), task_names.end(), name) == task_names.end()) {continue;}
+      if (std::find(task_names.begin(), task_names.end(), name) == task_names.end()) { continue; }
       VisualTaskConfig config;
       config.frame_name = entry["frame_name"].as<std::string>();
       config.offset = offset_from_yaml(entry["offset_se3"]);
@@ -97,18 +91,17 @@ void WrapperKinematicsView::update_placements()
 
 bool WrapperKinematicsView::sync_configuration(const std::vector<double> & positions)
 {
-  if (!initialized_ || positions.empty()) {return false;}
+  if (!initialized_ || positions.empty()) { return false; }
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(model_.nq), positions.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    q_[static_cast<Eigen::Index>(i)] = positions[i];
-  }
+  for (std::size_t i = 0; i < n; ++i) { q_[static_cast<Eigen::Index>(i)] = positions[i]; }
   update_placements();
   return true;
 }
 
-std::optional<pinocchio::SE3> WrapperKinematicsView::frame_world_pose(const std::string & name) const
+std::optional<pinocchio::SE3> WrapperKinematicsView::frame_world_pose(
+  const std::string & name) const
 {
-  if (!initialized_ || name.empty() || !model_.existFrame(name)) {return std::nullopt;}
+  if (!initialized_ || name.empty() || !model_.existFrame(name)) { return std::nullopt; }
   try {
     return data_.oMf[model_.getFrameId(name)];
   } catch (const std::exception &) {
@@ -119,9 +112,9 @@ std::optional<pinocchio::SE3> WrapperKinematicsView::frame_world_pose(const std:
 std::optional<pinocchio::SE3> WrapperKinematicsView::task_world_pose(const std::string & task) const
 {
   const auto it = tasks_.find(task);
-  if (it == tasks_.end()) {return std::nullopt;}
+  if (it == tasks_.end()) { return std::nullopt; }
   const auto frame = frame_world_pose(it->second.frame_name);
-  if (!frame) {return std::nullopt;}
+  if (!frame) { return std::nullopt; }
   return *frame * it->second.offset;
 }
 

@@ -39,9 +39,10 @@ constexpr const char * kUsage =
 
 double percentile_us(std::vector<std::int64_t> v, double p)
 {
-  if (v.empty()) {return std::nan("");}
+  if (v.empty()) { return std::nan(""); }
   std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
+  const auto i =
+    static_cast<std::size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
   return static_cast<double>(v[i]) / 1e3;
 }
 
@@ -50,8 +51,7 @@ double percentile_us(std::vector<std::int64_t> v, double p)
 class CommandClock : public rclcpp::Node
 {
 public:
-  CommandClock()
-  : rclcpp::Node("benchmark_command_clock")
+  CommandClock() : rclcpp::Node("benchmark_command_clock")
   {
     arrivals_.reserve(1 << 20);
     sub_ = create_subscription<tobrin_msgs::msg::JointcmdArm>(
@@ -83,9 +83,12 @@ int main(int argc, char ** argv)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-        if (i + 1 >= argc) {std::fprintf(stderr, "%s needs a value\n%s", a.c_str(), kUsage); std::exit(2);}
-        return argv[++i];
-      };
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n%s", a.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -108,11 +111,13 @@ int main(int argc, char ** argv)
   rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
   std::shared_ptr<tobrin_qp_controller::QPControllerNode> node;
   try {
-    const std::string config = ament_index_cpp::get_package_share_directory("tobrin_qp_controller") +
-      "/config/" + (layout == "full" ? "pelk_v2" : "zun") + "/robot_param.yaml";
+    const std::string config =
+      ament_index_cpp::get_package_share_directory("tobrin_qp_controller") + "/config/" +
+      (layout == "full" ? "pelk_v2" : "zun") + "/robot_param.yaml";
     rclcpp::NodeOptions options;
-    options.arguments({"--ros-args", "--params-file", config,
-        "-p", "require_go_home_on_startup:=false", "-p", "ik_request_timeout:=0.0"});
+    options.arguments(
+      {"--ros-args", "--params-file", config, "-p", "require_go_home_on_startup:=false", "-p",
+       "ik_request_timeout:=0.0"});
     node = std::make_shared<tobrin_qp_controller::QPControllerNode>(options);
   } catch (const std::exception & e) {
     std::fprintf(stderr, "qp_controller_node_benchmark: node construction failed: %s\n", e.what());
@@ -123,7 +128,8 @@ int main(int argc, char ** argv)
   node->step_timing().enable(static_cast<std::size_t>((seconds + 10.0) * rate));
 
   auto robot = std::make_shared<qp_controller_peers::FakeRobotNode>(rate);
-  robot->set_state(layout == "full" ? std::vector<std::int16_t>{2, 2, 0, 1} : std::vector<std::int16_t>{1, 1});
+  robot->set_state(
+    layout == "full" ? std::vector<std::int16_t>{2, 2, 0, 1} : std::vector<std::int16_t>{1, 1});
   robot->set_positions({}, {0.1, 0.0, 0.2, 0.0, 0.0, 0.0}, {});
   auto joint_mux = std::make_shared<qp_controller_peers::FakeJointMux>();
   auto ik_mux = std::make_shared<qp_controller_peers::FakeIkMux>();
@@ -136,29 +142,30 @@ int main(int argc, char ** argv)
   // outside stream has them; a timer would lock onto one phase.
   std::atomic<bool> requesting{true};
   std::thread request_thread([&]() {
-      std::mt19937 random(12345);
-      std::uniform_real_distribution<double> spread(0.5, 1.5);
-      while (requesting) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(spread(random) / request_hz));
-        // Envelopes of a policy source (nothing available): the node solves
-        // every cycle and stamps its output with the newest input's time.
-        const std::int64_t stamp = ik_mux->publish_envelope(tobrin_msgs::msg::IKRequest(), "ik-1", 1, 2);
-        if (measuring) {
-          std::lock_guard<std::mutex> lock(request_mutex);
-          request_ns.push_back(stamp);
-        }
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<double> spread(0.5, 1.5);
+    while (requesting) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(spread(random) / request_hz));
+      // Envelopes of a policy source (nothing available): the node solves
+      // every cycle and stamps its output with the newest input's time.
+      const std::int64_t stamp =
+        ik_mux->publish_envelope(tobrin_msgs::msg::IKRequest(), "ik-1", 1, 2);
+      if (measuring) {
+        std::lock_guard<std::mutex> lock(request_mutex);
+        request_ns.push_back(stamp);
       }
-    });
+    }
+  });
 
   {
     qp_controller_peers::PeerSpinner peers({robot, joint_mux, ik_mux, clock});
     rclcpp::executors::SingleThreadedExecutor executor;  // the node's one thread, as in tarnwell
     executor.add_node(node);
-    std::thread node_thread([&executor]() {executor.spin();});
+    std::thread node_thread([&executor]() { executor.spin(); });
 
     ik_mux->publish_selection("ik-1", 1, 2, true);
     joint_mux->publish_selection("jm-1", 1, 0, "ik-1", 1);  // selects the node
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // discovery and seeding
+    std::this_thread::sleep_for(std::chrono::seconds(2));   // discovery and seeding
     const std::size_t commands_before = clock->arrivals().size();
     measuring = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -174,10 +181,12 @@ int main(int argc, char ** argv)
 
   // The first two seconds (discovery, seeding) are left out.
   const auto & timing = node->step_timing();
-  const auto warmup = static_cast<std::ptrdiff_t>(std::min<double>(2.0 * rate, timing.step_ns.size()));
+  const auto warmup =
+    static_cast<std::ptrdiff_t>(std::min<double>(2.0 * rate, timing.step_ns.size()));
   const std::vector<std::int64_t> steps(timing.step_ns.begin() + warmup, timing.step_ns.end());
   const std::vector<std::int64_t> periods(
-    timing.period_ns.begin() + std::min<std::ptrdiff_t>(warmup, timing.period_ns.size()), timing.period_ns.end());
+    timing.period_ns.begin() + std::min<std::ptrdiff_t>(warmup, timing.period_ns.size()),
+    timing.period_ns.end());
   const double nominal_ns = 1e9 / rate;
   std::vector<std::int64_t> jitter;
   std::int64_t missed = 0;
@@ -189,22 +198,30 @@ int main(int argc, char ** argv)
   std::vector<std::int64_t> latency;
   std::size_t next = 0;
   for (const auto sent : request_ns) {
-    while (next < received.size() && rclcpp::Time(received[next].envelope.header.stamp).nanoseconds() < sent) {
+    while (next < received.size() &&
+           rclcpp::Time(received[next].envelope.header.stamp).nanoseconds() < sent) {
       ++next;
     }
-    if (next < received.size()) {latency.push_back(received[next].received_ros_ns - sent);}
+    if (next < received.size()) { latency.push_back(received[next].received_ros_ns - sent); }
   }
-  std::printf("layout=%s seconds=%.1f rate_hz=%.1f steps=%zu requests=%zu envelopes=%zu\n", layout.c_str(),
+  std::printf(
+    "layout=%s seconds=%.1f rate_hz=%.1f steps=%zu requests=%zu envelopes=%zu\n", layout.c_str(),
     seconds, rate, steps.size(), request_ns.size(), received.size());
-  std::printf("step_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(steps, 0.5),
-    percentile_us(steps, 0.99), percentile_us(steps, 1.0));
+  std::printf(
+    "step_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(steps, 0.5), percentile_us(steps, 0.99),
+    percentile_us(steps, 1.0));
   const std::vector<std::int64_t> solves(
-    timing.solve_ns.begin() + std::min<std::ptrdiff_t>(warmup, timing.solve_ns.size()), timing.solve_ns.end());
-  std::printf("core_solve_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(solves, 0.5),
+    timing.solve_ns.begin() + std::min<std::ptrdiff_t>(warmup, timing.solve_ns.size()),
+    timing.solve_ns.end());
+  std::printf(
+    "core_solve_us p50=%.1f p99=%.1f max=%.1f\n", percentile_us(solves, 0.5),
     percentile_us(solves, 0.99), percentile_us(solves, 1.0));
-  std::printf("period_jitter_us p50=%.1f p99=%.1f\n", percentile_us(jitter, 0.5), percentile_us(jitter, 0.99));
+  std::printf(
+    "period_jitter_us p50=%.1f p99=%.1f\n", percentile_us(jitter, 0.5),
+    percentile_us(jitter, 0.99));
   std::printf("missed_cycles=%lld\n", static_cast<long long>(missed));
-  std::printf("envelope_to_envelope_latency_us p50=%.1f p99=%.1f\n", percentile_us(latency, 0.5),
+  std::printf(
+    "envelope_to_envelope_latency_us p50=%.1f p99=%.1f\n", percentile_us(latency, 0.5),
     percentile_us(latency, 0.99));
   node.reset();
   rclcpp::shutdown();

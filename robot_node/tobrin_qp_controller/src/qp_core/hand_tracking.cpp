@@ -4,13 +4,15 @@
 
 #include <Eigen/QR>
 
-namespace tobrin_qp_controller {
+namespace tobrin_qp_controller
+{
 
-void QpControllerCore::compute_hand_tracking_nullspace(Eigen::MatrixXd &N) {
-  Eigen::MatrixXd &A = workspace.hand_rows;
+void QpControllerCore::compute_hand_tracking_nullspace(Eigen::MatrixXd & N)
+{
+  Eigen::MatrixXd & A = workspace.hand_rows;
   A.setZero();
   Eigen::Index k = 0;
-  for (const auto &task : tasks) {
+  for (const auto & task : tasks) {
     if (task.name != "left_hand" && task.name != "right_hand") continue;
     task_jacobian_into(task, workspace.task_J);
     for (int r = 0; r < 6; ++r) {
@@ -31,7 +33,8 @@ void QpControllerCore::compute_hand_tracking_nullspace(Eigen::MatrixXd &N) {
   N = 0.5 * (P + P.transpose());
 }
 
-Eigen::MatrixXd QpControllerCore::hand_tracking_nullspace() {
+Eigen::MatrixXd QpControllerCore::hand_tracking_nullspace()
+{
   Eigen::MatrixXd N(model.nv, model.nv);
   compute_hand_tracking_nullspace(N);
   return N;

@@ -12,12 +12,15 @@
 #include <cmath>
 #include <limits>
 
-namespace tobrin_qp_controller {
+namespace tobrin_qp_controller
+{
 
-namespace {
+namespace
+{
 
-bool valid_pose(const pinocchio::SE3 &pose) {
-  const Eigen::Matrix3d &R = pose.rotation();
+bool valid_pose(const pinocchio::SE3 & pose)
+{
+  const Eigen::Matrix3d & R = pose.rotation();
   if (!pose.translation().allFinite() || !R.allFinite()) return false;
   const Eigen::Matrix3d G = R.transpose() * R;
   const double deviation = (G - Eigen::Matrix3d::Identity()).squaredNorm();
@@ -27,33 +30,38 @@ bool valid_pose(const pinocchio::SE3 &pose) {
 
 }  // namespace
 
-void QpControllerCore::update_kinematics() {
+void QpControllerCore::update_kinematics()
+{
   pinocchio::forwardKinematics(model, data, q);
   pinocchio::computeJointJacobians(model, data);
   for (std::size_t f = 1; f < model.frames.size(); ++f) {
-    const auto &frame = model.frames[f];
+    const auto & frame = model.frames[f];
     data.oMf[f] = data.oMi[frame.parentJoint] * frame.placement;
   }
   pinocchio::centerOfMass(model, data, false);
   if (com_jacobian_needed) {
     pinocchio::jacobianCenterOfMass(model, data, false);
-    if (com_jacobian.rows() != 3 || com_jacobian.cols() != model.nv) com_jacobian.resize(3, model.nv);
+    if (com_jacobian.rows() != 3 || com_jacobian.cols() != model.nv)
+      com_jacobian.resize(3, model.nv);
     com_jacobian = data.Jcom;
   }
 }
 
-void QpControllerCore::frame_jacobian_into(std::size_t frame, Eigen::MatrixXd &J) {
+void QpControllerCore::frame_jacobian_into(std::size_t frame, Eigen::MatrixXd & J)
+{
   pinocchio::updateFramePlacement(model, data, frame);
   pinocchio::getFrameJacobian(model, data, frame, pinocchio::LOCAL_WORLD_ALIGNED, J);
 }
 
-Eigen::MatrixXd QpControllerCore::frame_jacobian(std::size_t frame) {
+Eigen::MatrixXd QpControllerCore::frame_jacobian(std::size_t frame)
+{
   Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, model.nv);
   frame_jacobian_into(frame, J);
   return J;
 }
 
-void QpControllerCore::task_jacobian_into(const FrameTask &task, Eigen::MatrixXd &J) {
+void QpControllerCore::task_jacobian_into(const FrameTask & task, Eigen::MatrixXd & J)
+{
   frame_jacobian_into(task.frame_id, J);
   if (task.relative) {
     frame_jacobian_into(task.root_frame_id, workspace.root_J);
@@ -61,35 +69,40 @@ void QpControllerCore::task_jacobian_into(const FrameTask &task, Eigen::MatrixXd
   }
 }
 
-pinocchio::SE3 QpControllerCore::current_task_placement(const FrameTask &task) const {
+pinocchio::SE3 QpControllerCore::current_task_placement(const FrameTask & task) const
+{
   if (task.relative) return data.oMf[task.root_frame_id].inverse() * data.oMf[task.frame_id];
   return data.oMf[task.frame_id];
 }
 
-bool QpControllerCore::set_named_task_target(const std::string &name, const pinocchio::SE3 &pose,
-                                             bool apply_offset) {
+bool QpControllerCore::set_named_task_target(
+  const std::string & name, const pinocchio::SE3 & pose, bool apply_offset)
+{
   if (!valid_pose(pose)) return false;
   const auto it = task_index.find(name);
   if (it == task_index.end()) return false;
-  FrameTask &task = tasks[it->second];
+  FrameTask & task = tasks[it->second];
   const pinocchio::SE3 P = task.relative ? data.oMf[task.root_frame_id].inverse() * pose : pose;
   task.target = apply_offset ? P * task.offset : P;
   return true;
 }
 
-bool QpControllerCore::set_named_task_relative_target(const std::string &name, const pinocchio::SE3 &pose) {
+bool QpControllerCore::set_named_task_relative_target(
+  const std::string & name, const pinocchio::SE3 & pose)
+{
   if (!valid_pose(pose)) return false;
   const auto it = task_index.find(name);
   if (it == task_index.end() || !tasks[it->second].relative) return false;
-  FrameTask &task = tasks[it->second];
+  FrameTask & task = tasks[it->second];
   task.target = pose * task.offset;
   return true;
 }
 
-void QpControllerCore::anchor_named_task_to_configuration(const std::string &name) {
+void QpControllerCore::anchor_named_task_to_configuration(const std::string & name)
+{
   const auto it = task_index.find(name);
   if (it == task_index.end()) return;
-  FrameTask &task = tasks[it->second];
+  FrameTask & task = tasks[it->second];
   if (task.com) {
     task.com_target = data.com[0];
   } else {
@@ -97,9 +110,10 @@ void QpControllerCore::anchor_named_task_to_configuration(const std::string &nam
   }
 }
 
-void QpControllerCore::anchor_tasks_to_configuration(bool anchor_com) {
+void QpControllerCore::anchor_tasks_to_configuration(bool anchor_com)
+{
   update_kinematics();
-  for (auto &task : tasks) {
+  for (auto & task : tasks) {
     if (!task.com) {
       task.target = current_task_placement(task);
     } else if (anchor_com || (task.com_target.array() == 0.0).all()) {
@@ -108,7 +122,8 @@ void QpControllerCore::anchor_tasks_to_configuration(bool anchor_com) {
   }
 }
 
-bool QpControllerCore::sync_configuration_from_positions(const std::vector<double> &positions) {
+bool QpControllerCore::sync_configuration_from_positions(const std::vector<double> & positions)
+{
   if (positions.size() != static_cast<std::size_t>(model.nq)) return false;
   for (const double x : positions)
     if (!std::isfinite(x)) return false;
@@ -127,7 +142,9 @@ bool QpControllerCore::sync_configuration_from_positions(const std::vector<doubl
   return true;
 }
 
-void QpControllerCore::set_joint_hold_mask(const std::vector<bool> &mask, const std::vector<double> &values) {
+void QpControllerCore::set_joint_hold_mask(
+  const std::vector<bool> & mask, const std::vector<double> & values)
+{
   // Missing mask bits count as not held; a held joint without a value keeps
   // its position.
   joint_hold_mask = mask;

@@ -15,11 +15,14 @@
 #include <optional>
 #include <sstream>
 
-namespace tobrin_qp_controller {
+namespace tobrin_qp_controller
+{
 
-namespace {
+namespace
+{
 
-bool read_text_file(const std::string &path, std::string &text) {
+bool read_text_file(const std::string & path, std::string & text)
+{
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -28,7 +31,8 @@ bool read_text_file(const std::string &path, std::string &text) {
 
 // The qpos text of the model file's first keyframe named "home"; none when
 // there is no such keyframe, it has no qpos, or the file cannot be read as XML.
-std::optional<std::string> home_keyframe_qpos(const std::string &mjcf) {
+std::optional<std::string> home_keyframe_qpos(const std::string & mjcf)
+{
   namespace pt = boost::property_tree;
   pt::ptree document;
   try {
@@ -38,9 +42,9 @@ std::optional<std::string> home_keyframe_qpos(const std::string &mjcf) {
   }
   const auto root = document.get_child_optional("mujoco");
   if (!root) return std::nullopt;
-  for (const auto &[tag, keyframe] : *root) {
+  for (const auto & [tag, keyframe] : *root) {
     if (tag != "keyframe") continue;
-    for (const auto &[key_tag, key] : keyframe) {
+    for (const auto & [key_tag, key] : keyframe) {
       if (key_tag != "key" || key.get("<xmlattr>.name", std::string()) != "home") continue;
       const auto qpos = key.get_optional<std::string>("<xmlattr>.qpos");
       if (!qpos) return std::nullopt;
@@ -52,7 +56,8 @@ std::optional<std::string> home_keyframe_qpos(const std::string &mjcf) {
 
 }  // namespace
 
-std::string resolve_pinocchio_mjcf_model_file(const std::string &scene) {
+std::string resolve_pinocchio_mjcf_model_file(const std::string & scene)
+{
   std::string text;
   if (!read_text_file(scene, text)) return scene;
   // Plain text search on purpose: the first "<include" and the first file=
@@ -72,7 +77,8 @@ std::string resolve_pinocchio_mjcf_model_file(const std::string &scene) {
   return (folder / included).lexically_normal().string();
 }
 
-void QpControllerCore::load_model() {
+void QpControllerCore::load_model()
+{
   const std::string mjcf = resolve_pinocchio_mjcf_model_file(options.model_file);
   model = pinocchio::Model();
   pinocchio::mjcf::buildModel(mjcf, model);
@@ -105,7 +111,7 @@ void QpControllerCore::load_model() {
     pinocchio::mjcf::buildGeom(model, mjcf, pinocchio::COLLISION, geometry_model);
     geometry_model.removeAllCollisionPairs();
     geometry_data = std::make_unique<pinocchio::GeometryData>(geometry_model);
-  } catch (const std::exception &e) {
+  } catch (const std::exception & e) {
     std::cerr << "Failed to load Pinocchio collision geometry: " << e.what() << "\n";
     geometry_data.reset();
   }

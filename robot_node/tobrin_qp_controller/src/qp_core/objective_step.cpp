@@ -12,18 +12,22 @@
 #include <iostream>
 #include <limits>
 
-namespace tobrin_qp_controller {
+namespace tobrin_qp_controller
+{
 
-namespace {
+namespace
+{
 
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+std::uint64_t now_ns()
+{
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
 }
 
 // Adds the time since `mark` to `sum` and moves the mark, when timing is on.
-void lap(bool on, std::uint64_t &mark, std::uint64_t &sum) {
+void lap(bool on, std::uint64_t & mark, std::uint64_t & sum)
+{
   if (!on) return;
   const std::uint64_t t = now_ns();
   sum += t - mark;
@@ -32,8 +36,10 @@ void lap(bool on, std::uint64_t &mark, std::uint64_t &sum) {
 
 }  // namespace
 
-void QpControllerCore::add_least_squares(Eigen::MatrixXd &H, Eigen::VectorXd &g, const Eigen::MatrixXd &J,
-                                         const Eigen::VectorXd &e, const Eigen::VectorXd &w) {
+void QpControllerCore::add_least_squares(
+  Eigen::MatrixXd & H, Eigen::VectorXd & g, const Eigen::MatrixXd & J, const Eigen::VectorXd & e,
+  const Eigen::VectorXd & w)
+{
   // H += J' diag(w) J and g -= J' diag(w) e, one row at a time so that no
   // temporary matrix is made.
   for (Eigen::Index k = 0; k < J.rows(); ++k) {
@@ -48,24 +54,27 @@ void QpControllerCore::add_least_squares(Eigen::MatrixXd &H, Eigen::VectorXd &g,
   }
 }
 
-void QpControllerCore::add_frame_task(FrameTask &task, Eigen::MatrixXd &H, Eigen::VectorXd &g) {
+void QpControllerCore::add_frame_task(FrameTask & task, Eigen::MatrixXd & H, Eigen::VectorXd & g)
+{
   const double dt = options.dt;
   if (task.com) {
-    auto &e = workspace.com_e;
-    auto &w = workspace.com_w;
+    auto & e = workspace.com_e;
+    auto & w = workspace.com_w;
     e = (task.com_target - data.com[0]) / dt;
-    for (int k = 0; k < 3; ++k) w[k] = task.cost_xyz[k] > 0.0 ? task.cost_xyz[k] * task.cost_xyz[k] : 0.0;
+    for (int k = 0; k < 3; ++k)
+      w[k] = task.cost_xyz[k] > 0.0 ? task.cost_xyz[k] * task.cost_xyz[k] : 0.0;
     add_least_squares(H, g, com_jacobian, e, w);
     return;
   }
   const pinocchio::SE3 T = current_task_placement(task);
-  auto &J = workspace.task_J;
+  auto & J = workspace.task_J;
   task_jacobian_into(task, J);
-  auto &e = workspace.task_e;
-  auto &w = workspace.task_w;
+  auto & e = workspace.task_e;
+  auto & w = workspace.task_w;
   e.head<3>() = (task.target.translation() - T.translation()) / dt;
 
-  const Eigen::Quaterniond rotation(Eigen::Matrix3d(T.rotation().transpose() * task.target.rotation()));
+  const Eigen::Quaterniond rotation(
+    Eigen::Matrix3d(T.rotation().transpose() * task.target.rotation()));
   Eigen::Vector3d axis = rotation.vec();
   double s = axis.norm();
   if (s < std::numeric_limits<double>::epsilon()) s = axis.stableNorm();
@@ -77,7 +86,8 @@ void QpControllerCore::add_frame_task(FrameTask &task, Eigen::MatrixXd &H, Eigen
   }
 
   const double wp = task.position_cost > 0.0 ? task.position_cost * task.position_cost : 0.0;
-  const double wo = task.orientation_cost > 0.0 ? task.orientation_cost * task.orientation_cost : 0.0;
+  const double wo =
+    task.orientation_cost > 0.0 ? task.orientation_cost * task.orientation_cost : 0.0;
   w << wp, wp, wp, wo, wo, wo;
   if (task.lm_damping > 0.0) {
     const double E = (w.array() * (dt * e.array()).square()).sum();
@@ -86,8 +96,9 @@ void QpControllerCore::add_frame_task(FrameTask &task, Eigen::MatrixXd &H, Eigen
   add_least_squares(H, g, J, e, w);
 }
 
-bool QpControllerCore::solve_qp(Eigen::VectorXd &v) {
-  auto &ws = workspace;
+bool QpControllerCore::solve_qp(Eigen::VectorXd & v)
+{
+  auto & ws = workspace;
   const bool timing = ws.phase_timing;
   std::uint64_t mark = timing ? now_ns() : 0;
   const int nv = model.nv;
@@ -97,15 +108,16 @@ bool QpControllerCore::solve_qp(Eigen::VectorXd &v) {
   if (hand_tracking_priority) compute_hand_tracking_nullspace(ws.N);
   lap(timing, mark, ws.phase_times.kinematics_ns);
 
-  auto &H = ws.H;
-  auto &g = ws.g;
+  auto & H = ws.H;
+  auto & g = ws.g;
   const double lambda = std::isnan(options.qp_damping) ? 1e-9 : std::max(options.qp_damping, 1e-9);
   H.setIdentity();
   H *= lambda;
   g.setZero();
 
   for (int i = 0; i < nv; ++i) {
-    const double wi = joint_damping_weights.empty() ? 1.0 : joint_damping_weights[static_cast<std::size_t>(i)];
+    const double wi =
+      joint_damping_weights.empty() ? 1.0 : joint_damping_weights[static_cast<std::size_t>(i)];
     H(i, i) += (options.damping_cost * wi) * (options.damping_cost * wi);
   }
   for (int i = 0; i < nv; ++i) {
@@ -119,7 +131,7 @@ bool QpControllerCore::solve_qp(Eigen::VectorXd &v) {
   for (const double e : mechanical_energy_costs) energy = energy || e > 0.0;
   if (energy) {
     pinocchio::crba(model, data, q);
-    const Eigen::MatrixXd &M = data.M;
+    const Eigen::MatrixXd & M = data.M;
     if (options.kinetic_cost > 0.0) H.noalias() += (options.kinetic_cost / (dt * dt)) * M;
     for (int i = 0; i < nv; ++i) {
       const double e = mechanical_energy_costs[static_cast<std::size_t>(i)];
@@ -138,7 +150,7 @@ bool QpControllerCore::solve_qp(Eigen::VectorXd &v) {
       g.noalias() -= w2 * (ws.NtN * ws.posture_error);
     }
   }
-  for (auto &task : tasks) {
+  for (auto & task : tasks) {
     if (hand_tracking_priority && (task.name == "left_elbow" || task.name == "right_elbow")) {
       ws.task_H.setZero();
       ws.task_g.setZero();
@@ -156,7 +168,8 @@ bool QpControllerCore::solve_qp(Eigen::VectorXd &v) {
   lap(timing, mark, ws.phase_times.rows_ns);
 
   if (options.qp_solver != "daqp" && !solver_warning_issued) {
-    std::cerr << "[WARN] qp_solver '" << options.qp_solver << "' is not supported anymore, using daqp\n";
+    std::cerr << "[WARN] qp_solver '" << options.qp_solver
+              << "' is not supported anymore, using daqp\n";
     solver_warning_issued = true;
   }
   const bool ok = solve_workspace_qp(m, v);
@@ -164,8 +177,9 @@ bool QpControllerCore::solve_qp(Eigen::VectorXd &v) {
   return ok;
 }
 
-bool QpControllerCore::solve_workspace_qp(int m, Eigen::VectorXd &v) {
-  auto &ws = workspace;
+bool QpControllerCore::solve_workspace_qp(int m, Eigen::VectorXd & v)
+{
+  auto & ws = workspace;
   const int nv = model.nv;
   ws.lower.head(m) = -ws.b.head(m);
   ws.upper.head(m).setConstant(1e30);
@@ -207,9 +221,10 @@ bool QpControllerCore::solve_workspace_qp(int m, Eigen::VectorXd &v) {
   return true;
 }
 
-void QpControllerCore::integrate_clamped(const Eigen::VectorXd &q_from, const Eigen::VectorXd &v,
-                                         Eigen::VectorXd &q_to) const {
-  auto &v_dt = const_cast<Eigen::VectorXd &>(workspace.v_dt);
+void QpControllerCore::integrate_clamped(
+  const Eigen::VectorXd & q_from, const Eigen::VectorXd & v, Eigen::VectorXd & q_to) const
+{
+  auto & v_dt = const_cast<Eigen::VectorXd &>(workspace.v_dt);
   v_dt = v * options.dt;
   pinocchio::integrate(model, q_from, v_dt, q_to);
   for (int j = 0; j < model.nq; ++j) {
@@ -218,12 +233,13 @@ void QpControllerCore::integrate_clamped(const Eigen::VectorXd &q_from, const Ei
   }
 }
 
-QpControllerCore::StepResult QpControllerCore::step() {
-  auto &ws = workspace;
+QpControllerCore::StepResult QpControllerCore::step()
+{
+  auto & ws = workspace;
   bool ok = false;
   try {
     ok = solve_qp(ws.v) && ws.v.allFinite();
-  } catch (const std::exception &e) {
+  } catch (const std::exception & e) {
     // A failed distance query, a trace that cannot be written or a bad model
     // state must not take the control loop down: the step fails instead.
     std::cerr << "QP step failed: " << e.what() << "\n";

@@ -6,25 +6,31 @@
 
 #include <cmath>
 
-namespace tobrin_qp_controller {
+namespace tobrin_qp_controller
+{
 
-namespace {
+namespace
+{
 
 // Radius of a sphere about the geometry's origin that holds the whole shape;
 // -1 for shapes without a known extent.
-double bounding_radius(const coal::CollisionGeometry *geometry) {
-  if (const auto *s = dynamic_cast<const coal::Sphere *>(geometry)) return s->radius;
-  if (const auto *c = dynamic_cast<const coal::Capsule *>(geometry)) return c->radius + c->halfLength;
-  if (const auto *b = dynamic_cast<const coal::Box *>(geometry)) return b->halfSide.norm();
-  if (const auto *c = dynamic_cast<const coal::Cylinder *>(geometry)) return std::hypot(c->radius, c->halfLength);
-  if (const auto *e = dynamic_cast<const coal::Ellipsoid *>(geometry)) return e->radii.maxCoeff();
+double bounding_radius(const coal::CollisionGeometry * geometry)
+{
+  if (const auto * s = dynamic_cast<const coal::Sphere *>(geometry)) return s->radius;
+  if (const auto * c = dynamic_cast<const coal::Capsule *>(geometry))
+    return c->radius + c->halfLength;
+  if (const auto * b = dynamic_cast<const coal::Box *>(geometry)) return b->halfSide.norm();
+  if (const auto * c = dynamic_cast<const coal::Cylinder *>(geometry))
+    return std::hypot(c->radius, c->halfLength);
+  if (const auto * e = dynamic_cast<const coal::Ellipsoid *>(geometry)) return e->radii.maxCoeff();
   return -1.0;
 }
 
 }  // namespace
 
-void QpControllerCore::size_workspace() {
-  auto &ws = workspace;
+void QpControllerCore::size_workspace()
+{
+  auto & ws = workspace;
   const int nv = model.nv;
   ws.H.resize(nv, nv);
   ws.g.resize(nv);
@@ -47,11 +53,13 @@ void QpControllerCore::size_workspace() {
   ws.point_J1.resize(3, nv);
   ws.point_J2.resize(3, nv);
   ws.row.resize(nv);
-  if (com_jacobian.rows() != 3 || com_jacobian.cols() != nv) com_jacobian = Eigen::MatrixXd::Zero(3, nv);
+  if (com_jacobian.rows() != 3 || com_jacobian.cols() != nv)
+    com_jacobian = Eigen::MatrixXd::Zero(3, nv);
 
   // Two rows per joint, one per collision pair, two per polygon edge.
   const std::size_t pairs = geometry_data ? geometry_model.collisionPairs.size() : 0;
-  ws.capacity = static_cast<int>(2 * static_cast<std::size_t>(nv) + pairs + 2 * support_polygon.size());
+  ws.capacity =
+    static_cast<int>(2 * static_cast<std::size_t>(nv) + pairs + 2 * support_polygon.size());
   ws.A.resize(ws.capacity, nv);
   ws.b.resize(ws.capacity);
   ws.lower.resize(ws.capacity);

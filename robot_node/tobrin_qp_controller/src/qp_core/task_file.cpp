@@ -10,25 +10,31 @@
 #include <iostream>
 #include <stdexcept>
 
-namespace tobrin_qp_controller {
+namespace tobrin_qp_controller
+{
 
-namespace {
+namespace
+{
 
-pinocchio::SE3 read_offset(const YAML::Node &node) {
+pinocchio::SE3 read_offset(const YAML::Node & node)
+{
   pinocchio::SE3 offset = pinocchio::SE3::Identity();
   if (!node || !node.IsSequence() || node.size() != 7) return offset;
-  offset.translation() = Eigen::Vector3d(node[0].as<double>(), node[1].as<double>(), node[2].as<double>());
-  const Eigen::Vector4d xyzw(node[3].as<double>(), node[4].as<double>(), node[5].as<double>(),
-                             node[6].as<double>());
+  offset.translation() =
+    Eigen::Vector3d(node[0].as<double>(), node[1].as<double>(), node[2].as<double>());
+  const Eigen::Vector4d xyzw(
+    node[3].as<double>(), node[4].as<double>(), node[5].as<double>(), node[6].as<double>());
   const double norm = xyzw.norm();
   if (norm >= 1e-9) {
-    const Eigen::Quaterniond quaternion(xyzw[3] / norm, xyzw[0] / norm, xyzw[1] / norm, xyzw[2] / norm);
+    const Eigen::Quaterniond quaternion(
+      xyzw[3] / norm, xyzw[0] / norm, xyzw[1] / norm, xyzw[2] / norm);
     offset.rotation() = quaternion.toRotationMatrix();
   }
   return offset;
 }
 
-bool read_vector3(const YAML::Node &node, Eigen::Vector3d &out) {
+bool read_vector3(const YAML::Node & node, Eigen::Vector3d & out)
+{
   if (!node || !node.IsSequence() || node.size() != 3) return false;
   out = Eigen::Vector3d(node[0].as<double>(), node[1].as<double>(), node[2].as<double>());
   return true;
@@ -36,20 +42,22 @@ bool read_vector3(const YAML::Node &node, Eigen::Vector3d &out) {
 
 }  // namespace
 
-void QpControllerCore::load_tasks() {
+void QpControllerCore::load_tasks()
+{
   const std::string path = resolve_qp_config_path(options.config_root, options.ik_tasks_file, "");
   YAML::Node root;
   try {
     root = YAML::LoadFile(path);
-  } catch (const std::exception &e) {
+  } catch (const std::exception & e) {
     std::cerr << "Failed to load IK task file " << path << ": " << e.what() << "\n";
     return;
   }
 
   if (const YAML::Node weights = root["joint_damping_weights"]) {
-    if (!weights.IsMap()) throw std::invalid_argument("joint_damping_weights must be a joint-name map");
+    if (!weights.IsMap())
+      throw std::invalid_argument("joint_damping_weights must be a joint-name map");
     joint_damping_weights.assign(static_cast<std::size_t>(model.nv), 1.0);
-    for (const auto &entry : weights) {
+    for (const auto & entry : weights) {
       const std::string joint = entry.first.as<std::string>();
       if (!model.existJointName(joint) || !entry.second.IsScalar())
         throw std::invalid_argument("invalid joint_damping_weights entry: " + joint);
@@ -72,7 +80,7 @@ void QpControllerCore::load_tasks() {
     std::cerr << "IK task file " << path << " has no tasks list\n";
     return;
   }
-  for (const auto &entry : list) {
+  for (const auto & entry : list) {
     FrameTask task;
     if (entry["name"]) task.name = entry["name"].as<std::string>();
     if (entry["type"]) task.type = entry["type"].as<std::string>();
@@ -105,10 +113,11 @@ void QpControllerCore::load_tasks() {
 
   load_com_constraint(root["com_constraint"]);
   com_jacobian_needed = com_constraint_enabled;
-  for (const auto &task : tasks) com_jacobian_needed = com_jacobian_needed || task.com;
+  for (const auto & task : tasks) com_jacobian_needed = com_jacobian_needed || task.com;
 }
 
-void QpControllerCore::load_com_constraint(const YAML::Node &node) {
+void QpControllerCore::load_com_constraint(const YAML::Node & node)
+{
   com_constraint_enabled = false;
   support_polygon.clear();
   support_normals.clear();
@@ -120,7 +129,7 @@ void QpControllerCore::load_com_constraint(const YAML::Node &node) {
     return;
   }
   std::vector<Eigen::Vector2d> vertices;
-  for (const auto &entry : polygon) {
+  for (const auto & entry : polygon) {
     if (!entry.IsSequence() || entry.size() != 2) {
       std::cerr << "com_constraint: each polygon_xy entry must be [x, y]; disabled\n";
       return;
@@ -130,8 +139,8 @@ void QpControllerCore::load_com_constraint(const YAML::Node &node) {
   const std::size_t n = vertices.size();
   double twice_area = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto &a = vertices[i];
-    const auto &b = vertices[(i + 1) % n];
+    const auto & a = vertices[i];
+    const auto & b = vertices[(i + 1) % n];
     twice_area += a.x() * b.y() - b.x() * a.y();
   }
   if (std::abs(twice_area) < 1e-12) {
@@ -170,7 +179,8 @@ void QpControllerCore::load_com_constraint(const YAML::Node &node) {
       std::cerr << "com_constraint: unknown mode '" << mode << "'; using 'com'\n";
     }
   }
-  zmp_velocity_filter_hz = node["zmp_velocity_filter_hz"] ? node["zmp_velocity_filter_hz"].as<double>() : 0.0;
+  zmp_velocity_filter_hz =
+    node["zmp_velocity_filter_hz"] ? node["zmp_velocity_filter_hz"].as<double>() : 0.0;
 
   support_polygon = std::move(vertices);
   support_normals = std::move(normals);

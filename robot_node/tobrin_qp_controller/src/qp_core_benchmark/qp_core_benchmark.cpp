@@ -19,59 +19,70 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using tobrin_qp_controller::QpControllerCore;
 
 // The argument after the first one equal to `name` (argv[1] .. argv[argc-2]).
-std::string arg_value(int argc, char **argv, const std::string &name, const std::string &fallback) {
+std::string arg_value(
+  int argc, char ** argv, const std::string & name, const std::string & fallback)
+{
   for (int i = 1; i + 1 < argc; ++i)
     if (name == argv[i]) return argv[i + 1];
   return fallback;
 }
 
-std::string yaml_string(const YAML::Node &params, const std::string &key, const std::string &fallback) {
+std::string yaml_string(
+  const YAML::Node & params, const std::string & key, const std::string & fallback)
+{
   const YAML::Node value = params[key];
   if (!value) return fallback;
   if (value.IsNull()) return "null";
   return value.as<std::string>();
 }
 
-int yaml_int(const YAML::Node &params, const std::string &key, int fallback) {
+int yaml_int(const YAML::Node & params, const std::string & key, int fallback)
+{
   const YAML::Node value = params[key];
   if (!value) return fallback;
   return value.as<int>();
 }
 
-double yaml_double(const YAML::Node &params, const std::string &key, double fallback) {
+double yaml_double(const YAML::Node & params, const std::string & key, double fallback)
+{
   const YAML::Node value = params[key];
   if (!value) return fallback;
   return value.as<double>();
 }
 
-double monotonic_ns() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+double monotonic_ns()
+{
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
 }
 
-int run(int argc, char **argv) {
+int run(int argc, char ** argv)
+{
   const std::string robot = arg_value(argc, argv, "--robot", "pelk_v2");
   const std::string solver = arg_value(argc, argv, "--solver", "daqp");
   const double seconds = std::max(0.001, std::stod(arg_value(argc, argv, "--seconds", "1.0")));
   const int warmup = std::max(0, std::stoi(arg_value(argc, argv, "--warmup", "20")));
   const int lock_prefix = std::max(0, std::stoi(arg_value(argc, argv, "--lock-prefix", "0")));
   const int scale_prefix = std::max(0, std::stoi(arg_value(argc, argv, "--scale-prefix", "0")));
-  const double prefix_scale = std::clamp(std::stod(arg_value(argc, argv, "--prefix-scale", "1.0")), 0.0, 1.0);
+  const double prefix_scale =
+    std::clamp(std::stod(arg_value(argc, argv, "--prefix-scale", "1.0")), 0.0, 1.0);
   const double perturb = std::stod(arg_value(argc, argv, "--perturb", "0.0"));
   const double head_yaw_perturb = std::stod(arg_value(argc, argv, "--head-yaw-perturb", "0.0"));
   const double min_head_displacement =
-      std::max(0.0, std::stod(arg_value(argc, argv, "--min-head-displacement", "0.0")));
+    std::max(0.0, std::stod(arg_value(argc, argv, "--min-head-displacement", "0.0")));
 
   const std::string qp_share = ament_index_cpp::get_package_share_directory("tobrin_qp_controller");
-  const std::string description_share = ament_index_cpp::get_package_share_directory("tobrin_description");
+  const std::string description_share =
+    ament_index_cpp::get_package_share_directory("tobrin_description");
   const std::string params_file =
-      arg_value(argc, argv, "--params-file", qp_share + "/config/" + robot + "/robot_param.yaml");
+    arg_value(argc, argv, "--params-file", qp_share + "/config/" + robot + "/robot_param.yaml");
 
   const YAML::Node root = YAML::LoadFile(params_file);
   YAML::Node params(YAML::NodeType::Map);
@@ -102,7 +113,7 @@ int run(int argc, char **argv) {
   core.set_locked_velocity_prefix(lock_prefix);
   core.set_velocity_limit_prefix_scale(scale_prefix, prefix_scale);
 
-  const pinocchio::Model &model = core.robot_model();
+  const pinocchio::Model & model = core.robot_model();
   const int nv = model.nv;
   const int stationary = lock_prefix >= 1 ? lock_prefix : (prefix_scale == 0.0 ? scale_prefix : 0);
   const int stationary_count = std::min(nv, stationary);
@@ -117,8 +128,9 @@ int run(int argc, char **argv) {
     pinocchio::Data data(model);
     pinocchio::forwardKinematics(model, data, core.configuration());
     pinocchio::updateFramePlacements(model, data);
-    for (const auto &[task, frame] : {std::pair<const char *, const char *>{"left_hand", "left_tool"},
-                                      std::pair<const char *, const char *>{"torso", "torso_link"}}) {
+    for (const auto & [task, frame] :
+         {std::pair<const char *, const char *>{"left_hand", "left_tool"},
+          std::pair<const char *, const char *>{"torso", "torso_link"}}) {
       if (!model.existFrame(frame)) continue;
       pinocchio::SE3 pose = data.oMf[model.getFrameId(frame)];
       pose.translation().x() += perturb;
@@ -130,13 +142,16 @@ int run(int argc, char **argv) {
     pinocchio::forwardKinematics(model, data, core.configuration());
     pinocchio::updateFramePlacements(model, data);
     pinocchio::SE3 pose = data.oMf[model.getFrameId("eyes_link")];
-    pose.rotation() = Eigen::AngleAxisd(head_yaw_perturb, Eigen::Vector3d::UnitZ()).toRotationMatrix() * pose.rotation();
+    pose.rotation() =
+      Eigen::AngleAxisd(head_yaw_perturb, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+      pose.rotation();
     core.set_named_task_target("head", pose, true);
   }
 
   std::vector<double> max_accel(static_cast<std::size_t>(nv), 0.0);
   std::vector<double> previous_v(static_cast<std::size_t>(nv), 0.0);
-  std::vector<double> previous_q(core.configuration().data(), core.configuration().data() + core.configuration().size());
+  std::vector<double> previous_q(
+    core.configuration().data(), core.configuration().data() + core.configuration().size());
   std::vector<double> v(static_cast<std::size_t>(nv), 0.0);
   bool have_previous_v = false;
   double stationary_displacement = 0.0;
@@ -148,7 +163,7 @@ int run(int argc, char **argv) {
   while (monotonic_ns() < deadline) {
     const QpControllerCore::StepResult result = core.step();
     if (!result.ok) throw std::runtime_error("core step failed");
-    const std::vector<double> &q = result.q;
+    const std::vector<double> & q = result.q;
     if (q.size() == static_cast<std::size_t>(nv)) {
       for (int i = 0; i < stationary_count; ++i)
         stationary_displacement = std::max(stationary_displacement, std::abs(q[i] - q0[i]));
@@ -156,7 +171,8 @@ int run(int argc, char **argv) {
         head_displacement = std::max(head_displacement, std::abs(q[i] - q0[i]));
       for (int i = 0; i < nv; ++i) {
         v[i] = (q[i] - previous_q[i]) / dt;
-        if (have_previous_v) max_accel[i] = std::max(max_accel[i], std::abs(v[i] - previous_v[i]) / dt);
+        if (have_previous_v)
+          max_accel[i] = std::max(max_accel[i], std::abs(v[i] - previous_v[i]) / dt);
       }
       previous_q = q;
       previous_v = v;
@@ -166,20 +182,23 @@ int run(int argc, char **argv) {
   }
   const double measured = (monotonic_ns() - start) / 1e9;
   const double rate = measured > 0.0 ? static_cast<double>(steps) / measured : 0.0;
-  const double largest = max_accel.empty() ? 0.0 : *std::max_element(max_accel.begin(), max_accel.end());
+  const double largest =
+    max_accel.empty() ? 0.0 : *std::max_element(max_accel.begin(), max_accel.end());
 
   std::cout << "robot,solver,iterations,measurement_seconds,cpp_core_step_fps,nq,nv,max_accel\n";
-  std::cout << robot << "," << solver << "," << steps << "," << measured << "," << rate << "," << model.nq << ","
-            << nv << "," << largest << "\n";
+  std::cout << robot << "," << solver << "," << steps << "," << measured << "," << rate << ","
+            << model.nq << "," << nv << "," << largest << "\n";
   std::cout.flush();
   std::cerr << "per-joint max |accel| (rad/s^2):";
-  for (int i = 0; i < nv; ++i) std::cerr << " " << i << "=" << max_accel[static_cast<std::size_t>(i)];
+  for (int i = 0; i < nv; ++i)
+    std::cerr << " " << i << "=" << max_accel[static_cast<std::size_t>(i)];
   std::cerr << "\n";
 
   if (stationary != 0) {
-    std::cerr << "stationary velocity prefix=" << stationary_count << " max displacement=" << stationary_displacement
-              << "\n";
-    if (stationary_displacement > 1e-10) throw std::runtime_error("stationary velocity prefix moved during benchmark");
+    std::cerr << "stationary velocity prefix=" << stationary_count
+              << " max displacement=" << stationary_displacement << "\n";
+    if (stationary_displacement > 1e-10)
+      throw std::runtime_error("stationary velocity prefix moved during benchmark");
   }
   if (head_yaw_perturb != 0.0) std::cerr << "head max displacement=" << head_displacement << "\n";
   if (min_head_displacement > head_displacement)
@@ -189,18 +208,19 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-constexpr const char *kUsage =
-    "usage: stepgauge [--robot NAME] [--solver daqp] [--seconds S] [--warmup N]\n"
-    "                 [--lock-prefix N] [--scale-prefix N] [--prefix-scale F]\n"
-    "                 [--perturb METRES] [--head-yaw-perturb RAD] [--min-head-displacement D]\n"
-    "                 [--params-file robot_param.yaml]\n"
-    "Times the QP core's step for --seconds (default 1.0) on the robot's parameter file\n"
-    "(default <share>/tobrin_qp_controller/config/<robot>/robot_param.yaml; robots: pelk_v2,\n"
-    "brenlo_v1, zun) and prints the CSV header and one row:\n"
-    "  robot,solver,iterations,measurement_seconds,cpp_core_step_fps,nq,nv,max_accel\n"
-    "Without --perturb or --head-yaw-perturb the targets stay where they are (max_accel 0).\n";
+constexpr const char * kUsage =
+  "usage: stepgauge [--robot NAME] [--solver daqp] [--seconds S] [--warmup N]\n"
+  "                 [--lock-prefix N] [--scale-prefix N] [--prefix-scale F]\n"
+  "                 [--perturb METRES] [--head-yaw-perturb RAD] [--min-head-displacement D]\n"
+  "                 [--params-file robot_param.yaml]\n"
+  "Times the QP core's step for --seconds (default 1.0) on the robot's parameter file\n"
+  "(default <share>/tobrin_qp_controller/config/<robot>/robot_param.yaml; robots: pelk_v2,\n"
+  "brenlo_v1, zun) and prints the CSV header and one row:\n"
+  "  robot,solver,iterations,measurement_seconds,cpp_core_step_fps,nq,nv,max_accel\n"
+  "Without --perturb or --head-yaw-perturb the targets stay where they are (max_accel 0).\n";
 
-int main(int argc, char **argv) {
+int main(int argc, char ** argv)
+{
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::cout << kUsage;
@@ -209,7 +229,7 @@ int main(int argc, char **argv) {
   }
   try {
     return run(argc, argv);
-  } catch (const std::exception &e) {
+  } catch (const std::exception & e) {
     std::cerr << "qp_core_benchmark failed: " << e.what() << "\n";
     return 1;
   }

@@ -20,7 +20,8 @@ TEST(ClockDomain, BuildsTextOrNothingFromTheKernelFiles)
     {"abc\n", "monotonic 0 0\nboottime 0 0\n", "clock-v2:abc:monotonic:0:0:boottime:0:0"},
     {"abc\n", "boottime -5 10\nmonotonic 7 999999999\n",
      "clock-v2:abc:monotonic:7:999999999:boottime:-5:10"},
-    {"abc", "monotonic           0         0\nboottime            0         0", "clock-v2:abc:monotonic:0:0:boottime:0:0"},
+    {"abc", "monotonic           0         0\nboottime            0         0",
+     "clock-v2:abc:monotonic:0:0:boottime:0:0"},
     {"abc def\n", "monotonic 0 0\nboottime 0 0\n", ""},
     {"", "monotonic 0 0\nboottime 0 0\n", ""},
     {"abc\n", "monotonic 0 0\nboottime 0 0\nrealtime 0 0\n", ""},
@@ -53,9 +54,7 @@ TEST(ClockDomain, ProcessDomainIsComputedOnce)
   const std::string & first = hesk::comparable_clock_domain();
   const std::string & second = hesk::comparable_clock_domain();
   EXPECT_EQ(&first, &second);
-  if (!first.empty()) {
-    EXPECT_EQ(first.rfind("clock-v2:", 0), 0u);
-  }
+  if (!first.empty()) { EXPECT_EQ(first.rfind("clock-v2:", 0), 0u); }
 }
 
 }  // namespace

@@ -33,16 +33,23 @@ struct Quaternion
 // Hamilton product a * b.
 Quaternion product(const Quaternion & a, const Quaternion & b)
 {
-  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+  return {
+    a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+    a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
 json proof_text(std::uint64_t generation = 3)
 {
-  return {{"proof_level", "sdk_submitted"}, {"epoch", "joint-epoch"}, {"revision", 4},
-          {"ik", {{"epoch", "ik-epoch"}, {"revision", 9}}}, {"vla_producer", "policy-a"},
-          {"vla_generation", generation}, {"profile_id", "zun-a"}, {"model_digest", "digest"},
-          {"frames", json::array({"base_link", "tool"})}};
+  return {
+    {"proof_level", "sdk_submitted"},
+    {"epoch", "joint-epoch"},
+    {"revision", 4},
+    {"ik", {{"epoch", "ik-epoch"}, {"revision", 9}}},
+    {"vla_producer", "policy-a"},
+    {"vla_generation", generation},
+    {"profile_id", "zun-a"},
+    {"model_digest", "digest"},
+    {"frames", json::array({"base_link", "tool"})}};
 }
 
 EefCommand proof_command(const std::string & session_id = proof_text().dump())
@@ -71,14 +78,19 @@ EefCommand proof_command(const std::string & session_id = proof_text().dump())
 json target_of(const geometry_msgs::msg::Pose & anchor, const json & delta, bool delta_first = true)
 {
   const double n = std::sqrt(
-    delta[3].get<double>() * delta[3].get<double>() + delta[4].get<double>() * delta[4].get<double>() +
-    delta[5].get<double>() * delta[5].get<double>() + delta[6].get<double>() * delta[6].get<double>());
-  const Quaternion d{delta[3].get<double>() / n, delta[4].get<double>() / n, delta[5].get<double>() / n,
-                     delta[6].get<double>() / n};
-  const Quaternion a{anchor.orientation.x, anchor.orientation.y, anchor.orientation.z, anchor.orientation.w};
+    delta[3].get<double>() * delta[3].get<double>() +
+    delta[4].get<double>() * delta[4].get<double>() +
+    delta[5].get<double>() * delta[5].get<double>() +
+    delta[6].get<double>() * delta[6].get<double>());
+  const Quaternion d{
+    delta[3].get<double>() / n, delta[4].get<double>() / n, delta[5].get<double>() / n,
+    delta[6].get<double>() / n};
+  const Quaternion a{
+    anchor.orientation.x, anchor.orientation.y, anchor.orientation.z, anchor.orientation.w};
   const Quaternion q = delta_first ? product(d, a) : product(a, d);
-  return json::array({anchor.position.x + delta[0].get<double>(), anchor.position.y + delta[1].get<double>(),
-                      anchor.position.z + delta[2].get<double>(), q.x, q.y, q.z, q.w});
+  return json::array(
+    {anchor.position.x + delta[0].get<double>(), anchor.position.y + delta[1].get<double>(),
+     anchor.position.z + delta[2].get<double>(), q.x, q.y, q.z, q.w});
 }
 
 json delta_action(const EefCommand & proof = proof_command())
@@ -86,18 +98,27 @@ json delta_action(const EefCommand & proof = proof_command())
   // Left: 90 degrees about z, given unnormalised; right: a pure shift.
   const json left_delta = json::array({0.01, 0.0, -0.02, 0.0, 0.0, 2.0 * kHalf, 2.0 * kHalf});
   const json right_delta = json::array({0.0, 0.03, 0.0, 0.0, 0.0, 0.0, 1.0});
-  return {{"action_mode", "delta"},
-          {"anchor",
-           {{"session_id", proof.session_id},
-            {"stamp_ns", kProofStamp},
-            {"left", pose_values(proof.left.pose)},
-            {"right", pose_values(proof.right.pose)}}},
-          {"joint_epoch", "joint-epoch"}, {"joint_revision", 4.0}, {"ik_epoch", "ik-epoch"},
-          {"ik_revision", 9}, {"producer", "policy-a"}, {"generation", 4}, {"profile_id", "zun-a"},
-          {"model_digest", "digest"}, {"frames", json::array({"base_link", "tool"})}, {"arms", 3},
-          {"delta", {{"left", left_delta}, {"right", right_delta}}},
-          {"targets", {{"left", target_of(proof.left.pose, left_delta)},
-                       {"right", target_of(proof.right.pose, right_delta)}}}};
+  return {
+    {"action_mode", "delta"},
+    {"anchor",
+     {{"session_id", proof.session_id},
+      {"stamp_ns", kProofStamp},
+      {"left", pose_values(proof.left.pose)},
+      {"right", pose_values(proof.right.pose)}}},
+    {"joint_epoch", "joint-epoch"},
+    {"joint_revision", 4.0},
+    {"ik_epoch", "ik-epoch"},
+    {"ik_revision", 9},
+    {"producer", "policy-a"},
+    {"generation", 4},
+    {"profile_id", "zun-a"},
+    {"model_digest", "digest"},
+    {"frames", json::array({"base_link", "tool"})},
+    {"arms", 3},
+    {"delta", {{"left", left_delta}, {"right", right_delta}}},
+    {"targets",
+     {{"left", target_of(proof.left.pose, left_delta)},
+      {"right", target_of(proof.right.pose, right_delta)}}}};
 }
 
 TEST(AnchorProven, DeltaNeedsAFreshAttributedProofAndExactTargets)
@@ -132,64 +153,88 @@ TEST(AnchorProven, DeltaNeedsAFreshAttributedProofAndExactTargets)
   };
   const Case cases[] = {
     {"valid", [](json &, EefCommand &, std::int64_t &, std::int64_t &) {}, R::none},
-    {"ROS age 249,999,999 ns", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
+    {"ROS age 249,999,999 ns",
+     [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
        ros = kProofStamp + kDeltaFreshnessWindowNs;
-     }, R::none},
-    {"ROS age 250,000,000 ns", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
+     },
+     R::none},
+    {"ROS age 250,000,000 ns",
+     [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
        ros = kProofStamp + kDeltaFreshnessWindowNs + 1;
-     }, R::stale_proof},
-    {"proof stamped after now", [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) {
-       ros = kProofStamp - 1;
-     }, R::stale_proof},
-    {"steady age 249,999,999 ns", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
+     },
+     R::stale_proof},
+    {"proof stamped after now",
+     [](json &, EefCommand &, std::int64_t & ros, std::int64_t &) { ros = kProofStamp - 1; },
+     R::stale_proof},
+    {"steady age 249,999,999 ns",
+     [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
        steady = kReceived + kDeltaFreshnessWindowNs;
-     }, R::none},
-    {"steady age 250,000,000 ns", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
+     },
+     R::none},
+    {"steady age 250,000,000 ns",
+     [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
        steady = kReceived + kDeltaFreshnessWindowNs + 1;
-     }, R::stale_proof},
-    {"received after steady now", [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) {
-       steady = kReceived - 1;
-     }, R::stale_proof},
-    {"anchor from the same generation", proof([](EefCommand & c) { c.session_id = proof_text(4).dump(); }), R::unattributed},
+     },
+     R::stale_proof},
+    {"received after steady now",
+     [](json &, EefCommand &, std::int64_t &, std::int64_t & steady) { steady = kReceived - 1; },
+     R::stale_proof},
+    {"anchor from the same generation",
+     proof([](EefCommand & c) { c.session_id = proof_text(4).dump(); }), R::unattributed},
     {"target position off by 2e-8", nudge("/targets/left/1", 2e-8), R::target_mismatch},
     {"target position off by 5e-9", nudge("/targets/left/1", 5e-9), R::none},
-    {"target quaternion of norm 1 + 2e-8", [](json & a, EefCommand &, std::int64_t &, std::int64_t &) {
+    {"target quaternion of norm 1 + 2e-8",
+     [](json & a, EefCommand &, std::int64_t &, std::int64_t &) {
        for (int k = 3; k < 7; ++k) {
          a["targets"]["right"][k] = a["targets"]["right"][k].get<double>() * (1.0 + 2e-8);
        }
-     }, R::target_mismatch},
-    {"composed in the wrong order", [](json & a, EefCommand & c, std::int64_t &, std::int64_t &) {
+     },
+     R::target_mismatch},
+    {"composed in the wrong order",
+     [](json & a, EefCommand & c, std::int64_t &, std::int64_t &) {
        a["targets"]["left"] = target_of(c.left.pose, a["delta"]["left"], false);
-     }, R::target_mismatch},
-    {"zero delta quaternion", action_at("/delta/right", json::array({0, 0.03, 0, 0, 0, 0, 0})), R::arm_not_anchored},
-    {"anchor differs in the last bit", [](json & a, EefCommand &, std::int64_t &, std::int64_t &) {
+     },
+     R::target_mismatch},
+    {"zero delta quaternion", action_at("/delta/right", json::array({0, 0.03, 0, 0, 0, 0, 0})),
+     R::arm_not_anchored},
+    {"anchor differs in the last bit",
+     [](json & a, EefCommand &, std::int64_t &, std::int64_t &) {
        a["anchor"]["left"][0] = std::nextafter(0.3, 1.0);
-     }, R::arm_not_anchored},
+     },
+     R::arm_not_anchored},
     {"anchor stamp differs", action_at("/anchor/stamp_ns", kProofStamp + 1), R::no_proof},
     {"anchor names another session", action_at("/anchor/session_id", "other"), R::no_proof},
     {"proof level missing", proof([](EefCommand & c) {
        json t = proof_text();
        t.erase("proof_level");
        c.session_id = t.dump();
-     }), R::not_submitted},
-    {"proof text is not JSON", proof([](EefCommand & c) { c.session_id = "{not json"; }), R::unreadable},
-    {"proof text is not an object", proof([](EefCommand & c) { c.session_id = "[1,2]"; }), R::unreadable},
+     }),
+     R::not_submitted},
+    {"proof text is not JSON", proof([](EefCommand & c) { c.session_id = "{not json"; }),
+     R::unreadable},
+    {"proof text is not an object", proof([](EefCommand & c) { c.session_id = "[1,2]"; }),
+     R::unreadable},
     {"joint source 2", proof([](EefCommand & c) { c.joint_source = 2; }), R::no_proof},
     {"frame world", proof([](EefCommand & c) {
        c.header.frame_id = c.left.header.frame_id = c.right.header.frame_id = "world";
-     }), R::no_proof},
-    {"left pose stamped apart", proof([](EefCommand & c) { c.left.header.stamp.nanosec += 1; }), R::no_proof},
+     }),
+     R::no_proof},
+    {"left pose stamped apart", proof([](EefCommand & c) { c.left.header.stamp.nanosec += 1; }),
+     R::no_proof},
     {"another revision", action_at("/joint_revision", 5), R::unattributed},
     {"other frames", action_at("/frames", json::array({"base_link"})), R::unattributed},
     {"left invalid", proof([](EefCommand & c) { c.valid[0] = false; }), R::arm_not_anchored},
-    {"left invalid, right arm only", [](json & a, EefCommand & c, std::int64_t &, std::int64_t &) {
+    {"left invalid, right arm only",
+     [](json & a, EefCommand & c, std::int64_t &, std::int64_t &) {
        c.valid[0] = false;
        a["arms"] = 2;
-     }, R::none},
+     },
+     R::none},
     {"no arm bit: attribution alone", action_at("/arms", 0), R::none},
     {"arms beyond 32 bits", action_at("/arms", 4294967296LL), R::unreadable},
     {"negative arms", action_at("/arms", -1), R::unreadable},
-    {"delta with six numbers", action_at("/delta/left", json::array({0, 0, 0, 0, 0, 1})), R::arm_not_anchored},
+    {"delta with six numbers", action_at("/delta/left", json::array({0, 0, 0, 0, 0, 1})),
+     R::arm_not_anchored},
     {"delta element as text", action_at("/delta/left/0", "0.01"), R::unreadable},
     {"frames missing", remove("frames"), R::unreadable},
     {"generation as text", action_at("/generation", "4"), R::unreadable},
@@ -213,9 +258,12 @@ TEST(AnchorProven, DeltaNeedsAFreshAttributedProofAndExactTargets)
 TEST(AnchorProven, AbsoluteNeedsANullAnchor)
 {
   const EefProofQueue none;
-  EXPECT_TRUE(anchor_proven(json{{"action_mode", "absolute"}, {"anchor", nullptr}}, none, kNow, kSteadyNow));
+  EXPECT_TRUE(
+    anchor_proven(json{{"action_mode", "absolute"}, {"anchor", nullptr}}, none, kNow, kSteadyNow));
   AnchorRefusal refusal = AnchorRefusal::none;
-  EXPECT_FALSE(anchor_proven(json{{"action_mode", "absolute"}, {"anchor", json::object()}}, none, kNow, kSteadyNow, refusal));
+  EXPECT_FALSE(anchor_proven(
+    json{{"action_mode", "absolute"}, {"anchor", json::object()}}, none, kNow, kSteadyNow,
+    refusal));
   EXPECT_EQ(refusal, AnchorRefusal::anchor_not_null);
   EXPECT_FALSE(anchor_proven(json::array(), none, kNow, kSteadyNow, refusal));
   EXPECT_EQ(refusal, AnchorRefusal::unreadable);

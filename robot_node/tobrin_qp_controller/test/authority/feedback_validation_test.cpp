@@ -23,12 +23,8 @@ Jointfeedback moving_feedback(double offset = 0.0)
     f.arm_positions[i] = 0.5 + offset + i * 0.01;
     f.arm_efforts[i] = 1.0;
   }
-  for (int i = 0; i < 6; ++i) {
-    f.body_positions[i] = 0.3;
-  }
-  for (int i = 0; i < 3; ++i) {
-    f.head_positions[i] = 0.2;
-  }
+  for (int i = 0; i < 6; ++i) { f.body_positions[i] = 0.3; }
+  for (int i = 0; i < 3; ++i) { f.head_positions[i] = 0.2; }
   return f;
 }
 
@@ -49,9 +45,7 @@ TEST(FeedbackValidation, RefusesImplausibleFeedback)
 {
   const auto same = [](Jointfeedback &) {};
   const auto arm_reset = [](double previous) {
-    return [previous](Jointfeedback & f) {
-      f.arm_positions[3] = previous;
-    };
+    return [previous](Jointfeedback & f) { f.arm_positions[3] = previous; };
   };
   const auto zero_joint = [](Jointfeedback & f) {
     f.arm_positions[3] = 0.0;

@@ -17,9 +17,11 @@ using tobrin_qp_controller::finite_values;
 TEST(FiniteChecks, ValuesAreFiniteUpToTheLargestDouble)
 {
   EXPECT_TRUE(finite_values(std::vector<double>{}));
-  EXPECT_TRUE(finite_values(std::vector<double>{1e308, -1e308, std::numeric_limits<double>::max()}));
+  EXPECT_TRUE(
+    finite_values(std::vector<double>{1e308, -1e308, std::numeric_limits<double>::max()}));
   EXPECT_FALSE(finite_values(std::vector<double>{0.0, std::nan("")}));
-  EXPECT_FALSE(finite_values(std::array<double, 3>{0.0, 0.0, -std::numeric_limits<double>::infinity()}));
+  EXPECT_FALSE(
+    finite_values(std::array<double, 3>{0.0, 0.0, -std::numeric_limits<double>::infinity()}));
   EXPECT_TRUE(finite_values(std::array<double, 7>{}));
 }
 
@@ -46,9 +48,7 @@ TEST(FiniteChecks, PoseValuesArePositionThenQuaternionAsFloats)
   pose.orientation.x = 0.5;
   const auto values = tobrin_qp_controller::pose_values(pose);
   EXPECT_EQ(values.dump(), "[1.0,2.0,3.0,0.5,0.0,0.0,1.0]");
-  for (const auto & v : values) {
-    EXPECT_TRUE(v.is_number_float());
-  }
+  for (const auto & v : values) { EXPECT_TRUE(v.is_number_float()); }
 }
 
 }  // namespace

@@ -54,35 +54,49 @@ TEST(AcceptJointBatch, AdmitsOnlyFreshInSessionBatches)
     {"stamped now", stamp_age(0), 3, R::none},
     {"1 ns in the future", stamp_age(-1), 3, R::stale_stamp},
     {"below min_stamp", stamp_age(400000000), 3, R::stale_stamp, kNow - 300000000},
-    {"nanosec above a second counts as 0", [](JointCommandEnvelope & e) {
+    {"nanosec above a second counts as 0",
+     [](JointCommandEnvelope & e) {
        e.header.stamp.sec = static_cast<std::int32_t>(kNow / kSecond);
        e.header.stamp.nanosec = 1000000000u;
-     }, 3, R::stale_stamp},
-    {"negative seconds", [](JointCommandEnvelope & e) { e.header.stamp.sec = -1; }, 3, R::stale_stamp},
-    {"other epoch", [](JointCommandEnvelope & e) { e.owner_epoch = "epoch-2"; }, 3, R::other_session},
-    {"other revision", [](JointCommandEnvelope & e) { e.selection_revision = 8; }, 3, R::other_session},
+     },
+     3, R::stale_stamp},
+    {"negative seconds", [](JointCommandEnvelope & e) { e.header.stamp.sec = -1; }, 3,
+     R::stale_stamp},
+    {"other epoch", [](JointCommandEnvelope & e) { e.owner_epoch = "epoch-2"; }, 3,
+     R::other_session},
+    {"other revision", [](JointCommandEnvelope & e) { e.selection_revision = 8; }, 3,
+     R::other_session},
     {"source not session + 1", [](JointCommandEnvelope & e) { e.source = 2; }, 3, R::other_source},
     {"other groups", [](JointCommandEnvelope &) {}, 15, R::other_groups},
     {"same sequence", [](JointCommandEnvelope & e) { e.sequence = 10; }, 3, R::old_sequence},
-    {"NaN head", [](JointCommandEnvelope & e) { e.head_positions[1] = std::nan(""); }, 3, R::non_finite},
-    {"infinite right", [](JointCommandEnvelope & e) {
+    {"NaN head", [](JointCommandEnvelope & e) { e.head_positions[1] = std::nan(""); }, 3,
+     R::non_finite},
+    {"infinite right",
+     [](JointCommandEnvelope & e) {
        e.right_positions[6] = std::numeric_limits<double>::infinity();
-     }, 3, R::non_finite},
-    {"negative zero body with arms only", [](JointCommandEnvelope & e) { e.body_positions[0] = -0.0; }, 3, R::none},
-    {"non-zero body with arms only", [](JointCommandEnvelope & e) { e.body_positions[0] = 1e-9; }, 3, R::arms_only_moves},
-    {"non-zero head with arms only", [](JointCommandEnvelope & e) { e.head_positions[2] = 1e-9; }, 3, R::arms_only_moves},
-    {"body and head with all groups", [](JointCommandEnvelope & e) {
+     },
+     3, R::non_finite},
+    {"negative zero body with arms only",
+     [](JointCommandEnvelope & e) { e.body_positions[0] = -0.0; }, 3, R::none},
+    {"non-zero body with arms only", [](JointCommandEnvelope & e) { e.body_positions[0] = 1e-9; },
+     3, R::arms_only_moves},
+    {"non-zero head with arms only", [](JointCommandEnvelope & e) { e.head_positions[2] = 1e-9; },
+     3, R::arms_only_moves},
+    {"body and head with all groups",
+     [](JointCommandEnvelope & e) {
        e.valid_groups = 15;
        e.body_positions.fill(0.4);
        e.head_positions.fill(0.2);
-     }, 15, R::none},
+     },
+     15, R::none},
   };
   for (const auto & c : cases) {
     JointCommandEnvelope e = batch();
     c.change(e);
     std::uint64_t last = 10;
     const bool accepted = c.refusal == R::none;
-    EXPECT_EQ(accept_joint_batch(e, 2, kSession, c.groups, kNow, c.min_stamp, last), accepted) << c.name;
+    EXPECT_EQ(accept_joint_batch(e, 2, kSession, c.groups, kNow, c.min_stamp, last), accepted)
+      << c.name;
     EXPECT_EQ(last, accepted ? e.sequence : 10u) << c.name;
     JointBatchRefusal refusal = R::none;
     last = 10;

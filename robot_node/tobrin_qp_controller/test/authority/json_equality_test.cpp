@@ -42,7 +42,8 @@ TEST(JsonEquality, ComparesNumbersByValueAndStructuresExactly)
     {"boolean is not a number", json(true), json(1), false},
     {"nulls", json(nullptr), json(nullptr), true},
     {"float arrays equal", json::array({0.1, 0.2}), json::array({0.1, 0.2}), true},
-    {"float arrays differ in the last bit", json::array({0.1, 0.2}), json::array({last_bit, 0.2}), false},
+    {"float arrays differ in the last bit", json::array({0.1, 0.2}), json::array({last_bit, 0.2}),
+     false},
     {"array lengths", json::array({1, 2}), json::array({1, 2, 3}), false},
     {"objects with mixed number kinds", json{{"a", 1}, {"b", {{"c", 2.0}}}},
      json{{"a", 1.0}, {"b", {{"c", std::uint64_t{2}}}}}, true},
@@ -60,7 +61,8 @@ TEST(JsonEquality, OrdersNumbersExactly)
   EXPECT_TRUE(json_number_less(json(3), json(3.5)));
   EXPECT_FALSE(json_number_less(json(3.0), json(3)));
   EXPECT_TRUE(json_number_less(json(std::int64_t{-1}), json(std::uint64_t{0})));
-  EXPECT_TRUE(json_number_less(json(std::int64_t{9007199254740992}), json(std::int64_t{9007199254740993})));
+  EXPECT_TRUE(
+    json_number_less(json(std::int64_t{9007199254740992}), json(std::int64_t{9007199254740993})));
   EXPECT_FALSE(json_number_less(json(std::nan("")), json(1)));
   EXPECT_THROW(json_number_less(json("1"), json(2)), json::type_error);
 }

@@ -27,9 +27,7 @@ constexpr std::int64_t kSeedStamp = kNow - 200 * kMs;
 std::vector<double> seed()
 {
   std::vector<double> s(14);
-  for (int i = 0; i < 14; ++i) {
-    s[i] = 0.1 * i - 0.35;
-  }
+  for (int i = 0; i < 14; ++i) { s[i] = 0.1 * i - 0.35; }
   return s;
 }
 
@@ -51,12 +49,25 @@ json joint_action(std::uint64_t generation, int source = 2)
   std::vector<double> right(s.begin() + 7, s.end());
   for (auto & v : left) v += 0.2;
   for (auto & v : right) v -= 0.2;
-  return {{"version", 1}, {"epoch", "joint-epoch"}, {"revision", 4}, {"source", source},
-          {"generation", generation}, {"active", true}, {"kind", source == 2 ? "vla_joint" : "replay_joint"},
-          {"arms", 3}, {"stamp_ns", kStamp}, {"steady_stamp_ns", kSteadyStamp},
-          {"expires_ns", kStamp + 500 * kMs}, {"clock_domain", hesk::comparable_clock_domain()},
-          {"profile_id", "zun-a"}, {"model_digest", std::string(64, 'a')}, {"seed", s},
-          {"seed_stamp_ns", kSeedStamp}, {"left", left}, {"right", right}};
+  return {
+    {"version", 1},
+    {"epoch", "joint-epoch"},
+    {"revision", 4},
+    {"source", source},
+    {"generation", generation},
+    {"active", true},
+    {"kind", source == 2 ? "vla_joint" : "replay_joint"},
+    {"arms", 3},
+    {"stamp_ns", kStamp},
+    {"steady_stamp_ns", kSteadyStamp},
+    {"expires_ns", kStamp + 500 * kMs},
+    {"clock_domain", hesk::comparable_clock_domain()},
+    {"profile_id", "zun-a"},
+    {"model_digest", std::string(64, 'a')},
+    {"seed", s},
+    {"seed_stamp_ns", kSeedStamp},
+    {"left", left},
+    {"right", right}};
 }
 
 json trajectory_action(std::uint64_t generation, int arms = 3)
@@ -72,7 +83,8 @@ json trajectory_action(std::uint64_t generation, int arms = 3)
   t["target"] = target;
   t["duration_sec"] = hesk::trajectory_duration(t);
   a["trajectory"] = t;
-  a["expires_ns"] = kStamp + static_cast<std::int64_t>(std::trunc((5.0 + t["duration_sec"].get<double>()) * 1e9));
+  a["expires_ns"] =
+    kStamp + static_cast<std::int64_t>(std::trunc((5.0 + t["duration_sec"].get<double>()) * 1e9));
   return a;
 }
 
@@ -89,7 +101,8 @@ protected:
 
   bool observe(const json & a, int session_source = 2, bool allowed = true, std::int64_t now = kNow)
   {
-    return action.observe(a, "joint-epoch", 4, session_source, zun_profile(), history(), allowed, now);
+    return action.observe(
+      a, "joint-epoch", 4, session_source, zun_profile(), history(), allowed, now);
   }
 
   ManualSteadyClock steady;
@@ -117,7 +130,12 @@ JointCommandEnvelope restating(const json & grant)
 
 TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
 {
-  enum class After { adopted, kept, revoked };
+  enum class After
+  {
+    adopted,
+    kept,
+    revoked
+  };
   struct Case
   {
     const char * name;
@@ -149,47 +167,83 @@ TEST_F(SourceActionTest, ObserveAdoptsOnlyAValidNewerGeneration)
   };
   const Case cases[] = {
     {"newer generation", next, After::adopted, R::none},
-    {"stamp 499,999,999 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - kFreshnessWindowNs), "/expires_ns"_json_pointer, kNow + 1), After::adopted, R::none},
-    {"stamp 500,000,000 ns old", with(with(next, "/stamp_ns"_json_pointer, kNow - 500 * kMs), "/expires_ns"_json_pointer, kNow), After::kept, R::stale_stamp},
-    {"stamp in the future", with(with(next, "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer, kNow + 1 + 500 * kMs), After::kept, R::stale_stamp},
-    {"stamp as a float", with(next, "/stamp_ns"_json_pointer, 2.5e17), After::kept, R::not_an_integer},
-    {"stamp beyond 64 bits signed", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::uint64_t>::max()), After::revoked, R::unreadable},
-    {"stamp at the largest time", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::kept, R::stale_stamp},
+    {"stamp 499,999,999 ns old",
+     with(
+       with(next, "/stamp_ns"_json_pointer, kNow - kFreshnessWindowNs), "/expires_ns"_json_pointer,
+       kNow + 1),
+     After::adopted, R::none},
+    {"stamp 500,000,000 ns old",
+     with(with(next, "/stamp_ns"_json_pointer, kNow - 500 * kMs), "/expires_ns"_json_pointer, kNow),
+     After::kept, R::stale_stamp},
+    {"stamp in the future",
+     with(
+       with(next, "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer,
+       kNow + 1 + 500 * kMs),
+     After::kept, R::stale_stamp},
+    {"stamp as a float", with(next, "/stamp_ns"_json_pointer, 2.5e17), After::kept,
+     R::not_an_integer},
+    {"stamp beyond 64 bits signed",
+     with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::uint64_t>::max()),
+     After::revoked, R::unreadable},
+    {"stamp at the largest time",
+     with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::kept,
+     R::stale_stamp},
     {"seed_stamp_ns missing", without(next, "seed_stamp_ns"), After::revoked, R::unreadable},
     {"not an object", json::array({1}), After::revoked, R::unreadable},
     {"nested too deeply", deep, After::revoked, R::unreadable},
     {"nested to the depth limit", nested(30), After::adopted, R::none},
     {"nested one level past the limit", nested(31), After::revoked, R::unreadable},
-    {"negative generation", with(next, "/generation"_json_pointer, -5), After::revoked, R::unreadable},
+    {"negative generation", with(next, "/generation"_json_pointer, -5), After::revoked,
+     R::unreadable},
     {"other epoch", with(next, "/epoch"_json_pointer, "other"), After::kept, R::other_session},
     {"other revision", with(next, "/revision"_json_pointer, 5), After::kept, R::other_session},
-    {"source not the session's", with(next, "/source"_json_pointer, 3), After::kept, R::other_session},
-    {"vla_joint under source 3", with(next, "/source"_json_pointer, 3), After::kept, R::other_kind, 3},
+    {"source not the session's", with(next, "/source"_json_pointer, 3), After::kept,
+     R::other_session},
+    {"vla_joint under source 3", with(next, "/source"_json_pointer, 3), After::kept, R::other_kind,
+     3},
     {"replay_joint under source 3", joint_action(5, 3), After::adopted, R::none, 3},
-    {"replay_trajectory under source 2", with(next, "/kind"_json_pointer, "replay_trajectory"), After::kept, R::other_kind},
+    {"replay_trajectory under source 2", with(next, "/kind"_json_pointer, "replay_trajectory"),
+     After::kept, R::other_kind},
     {"older generation", joint_action(3), After::kept, R::old_generation},
     {"identical repeat", held, After::kept, R::repeat},
-    {"same generation changed", with(held, "/left/0"_json_pointer, 0.0), After::revoked, R::generation_changed},
-    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked, R::generation_changed},
-    {"newer generation inactive", with(next, "/active"_json_pointer, false), After::kept, R::inactive},
+    {"same generation changed", with(held, "/left/0"_json_pointer, 0.0), After::revoked,
+     R::generation_changed},
+    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked,
+     R::generation_changed},
+    {"newer generation inactive", with(next, "/active"_json_pointer, false), After::kept,
+     R::inactive},
     {"not allowed", next, After::kept, R::not_allowed, 2, false},
     {"arms 4", with(next, "/arms"_json_pointer, 4), After::kept, R::invalid_arms},
     {"version 2", with(next, "/version"_json_pointer, 2), After::kept, R::other_version},
     {"version as float", with(next, "/version"_json_pointer, 1.0), After::kept, R::not_an_integer},
     {"other kind", with(next, "/kind"_json_pointer, "joint"), After::kept, R::other_kind},
-    {"other profile", with(next, "/profile_id"_json_pointer, "zun-b"), After::kept, R::other_profile},
-    {"other digest", with(next, "/model_digest"_json_pointer, std::string(64, 'b')), After::kept, R::other_profile},
-    {"other clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:other"), After::kept, R::other_clock_domain},
+    {"other profile", with(next, "/profile_id"_json_pointer, "zun-b"), After::kept,
+     R::other_profile},
+    {"other digest", with(next, "/model_digest"_json_pointer, std::string(64, 'b')), After::kept,
+     R::other_profile},
+    {"other clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:other"), After::kept,
+     R::other_clock_domain},
     {"steady stamp 0", with(next, "/steady_stamp_ns"_json_pointer, 0), After::kept, R::stale_stamp},
-    {"steady stamp ahead", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow + 1), After::kept, R::stale_stamp},
-    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs), After::kept, R::stale_stamp},
-    {"steady stamp 499,999,999 ns old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - kFreshnessWindowNs), After::adopted, R::none},
-    {"six left targets", with(next, "/left"_json_pointer, std::vector<double>(6, 0.0)), After::kept, R::invalid_positions},
-    {"non-finite seed", with(next, "/seed/3"_json_pointer, std::nan("")), After::kept, R::invalid_positions},
-    {"seed element as text", with(next, "/seed/3"_json_pointer, "0.1"), After::kept, R::invalid_positions},
-    {"expires_ns off by one", with(next, "/expires_ns"_json_pointer, kStamp + 500 * kMs + 1), After::kept, R::wrong_expiry},
-    {"seed differs in the last bit", with(next, "/seed/13"_json_pointer, std::nextafter(seed()[13], 2.0)), After::kept, R::seed_unproven},
-    {"seed stamp not in the history", with(next, "/seed_stamp_ns"_json_pointer, kSeedStamp + 1), After::kept, R::seed_unproven},
+    {"steady stamp ahead", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow + 1), After::kept,
+     R::stale_stamp},
+    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs),
+     After::kept, R::stale_stamp},
+    {"steady stamp 499,999,999 ns old",
+     with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - kFreshnessWindowNs), After::adopted,
+     R::none},
+    {"six left targets", with(next, "/left"_json_pointer, std::vector<double>(6, 0.0)), After::kept,
+     R::invalid_positions},
+    {"non-finite seed", with(next, "/seed/3"_json_pointer, std::nan("")), After::kept,
+     R::invalid_positions},
+    {"seed element as text", with(next, "/seed/3"_json_pointer, "0.1"), After::kept,
+     R::invalid_positions},
+    {"expires_ns off by one", with(next, "/expires_ns"_json_pointer, kStamp + 500 * kMs + 1),
+     After::kept, R::wrong_expiry},
+    {"seed differs in the last bit",
+     with(next, "/seed/13"_json_pointer, std::nextafter(seed()[13], 2.0)), After::kept,
+     R::seed_unproven},
+    {"seed stamp not in the history", with(next, "/seed_stamp_ns"_json_pointer, kSeedStamp + 1),
+     After::kept, R::seed_unproven},
   };
   for (const auto & c : cases) {
     action = SourceAction{};
@@ -223,10 +277,14 @@ TEST_F(SourceActionTest, RevokedUntilFencesOlderStamps)
   ASSERT_FALSE(observe(with(joint_action(4), "/active"_json_pointer, false)));
   ASSERT_EQ(action.revoked_until, kNow);
   // Stamped exactly at the floor: refused; 1 ns later: adopted.
-  json at_floor = with(with(joint_action(5), "/stamp_ns"_json_pointer, kNow), "/expires_ns"_json_pointer, kNow + 500 * kMs);
+  json at_floor = with(
+    with(joint_action(5), "/stamp_ns"_json_pointer, kNow), "/expires_ns"_json_pointer,
+    kNow + 500 * kMs);
   EXPECT_FALSE(observe(at_floor, 2, true, kNow + 10));
   EXPECT_EQ(action.last_refusal(), SourceAction::Refusal::fenced_stamp);
-  json after = with(with(joint_action(5), "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer, kNow + 1 + 500 * kMs);
+  json after = with(
+    with(joint_action(5), "/stamp_ns"_json_pointer, kNow + 1), "/expires_ns"_json_pointer,
+    kNow + 1 + 500 * kMs);
   EXPECT_TRUE(observe(after, 2, true, kNow + 10));
 }
 
@@ -242,7 +300,8 @@ TEST_F(SourceActionTest, LiveExpiresOnAgeStepBackOrRefusal)
   SourceAction stepped;
   stepped.steady_clock = steady.clock();
   steady.set(kSteadyNow);
-  ASSERT_TRUE(stepped.observe(joint_action(4), "joint-epoch", 4, 2, zun_profile(), history(), true, kNow));
+  ASSERT_TRUE(
+    stepped.observe(joint_action(4), "joint-epoch", 4, 2, zun_profile(), history(), true, kNow));
   EXPECT_FALSE(stepped.live(kNow - 1, true));
   EXPECT_EQ(stepped.arms, 0u);
   EXPECT_EQ(stepped.revoked_until, kNow);
@@ -250,7 +309,8 @@ TEST_F(SourceActionTest, LiveExpiresOnAgeStepBackOrRefusal)
 
   SourceAction refused;
   refused.steady_clock = steady.clock();
-  ASSERT_TRUE(refused.observe(joint_action(4), "joint-epoch", 4, 2, zun_profile(), history(), true, kNow));
+  ASSERT_TRUE(
+    refused.observe(joint_action(4), "joint-epoch", 4, 2, zun_profile(), history(), true, kNow));
   EXPECT_FALSE(refused.live(kNow + 1, false));
   EXPECT_EQ(refused.revoked_until, kNow + 1);
 }
@@ -271,15 +331,20 @@ TEST_F(SourceActionTest, InputMustRestateTheGrant)
     {"other frame", [](JointCommandEnvelope & e) { e.header.frame_id = "world"; }, R::not_restated},
     {"source without offset", [](JointCommandEnvelope & e) { e.source = 2; }, R::not_restated},
     {"sequence 0", [](JointCommandEnvelope & e) { e.sequence = 0; }, R::not_restated},
-    {"input sequence not the generation", [](JointCommandEnvelope & e) { e.input_sequence = 5; }, R::not_restated},
+    {"input sequence not the generation", [](JointCommandEnvelope & e) { e.input_sequence = 5; },
+     R::not_restated},
     {"one arm only", [](JointCommandEnvelope & e) { e.authorized_arms = 1; }, R::not_restated},
     {"re-arm mark", [](JointCommandEnvelope & e) { e.arm_rearm_ns[1] = 1; }, R::not_restated},
-    {"upstream identity", [](JointCommandEnvelope & e) { e.upstream_ik_epoch = "ik"; }, R::not_restated},
+    {"upstream identity", [](JointCommandEnvelope & e) { e.upstream_ik_epoch = "ik"; },
+     R::not_restated},
     {"other stamp", [](JointCommandEnvelope & e) { e.header.stamp.nanosec += 1; }, R::not_restated},
-    {"position off in the last bit", [](JointCommandEnvelope & e) {
+    {"position off in the last bit",
+     [](JointCommandEnvelope & e) {
        e.left_positions[2] = std::nextafter(e.left_positions[2], 10.0);
-     }, R::not_restated},
-    {"body position", [](JointCommandEnvelope & e) { e.body_positions[0] = 1e-12; }, R::not_restated},
+     },
+     R::not_restated},
+    {"body position", [](JointCommandEnvelope & e) { e.body_positions[0] = 1e-12; },
+     R::not_restated},
   };
   for (const auto & c : cases) {
     JointCommandEnvelope e = good;
@@ -343,7 +408,8 @@ TEST_F(SourceActionTest, TrajectoryGrantFollowsTheTrajectory)
   e.input_sequence = 7;
   const auto place = [&](std::int64_t stamp, double error) {
     e.header.stamp = stamp_of(stamp);
-    const auto expected = hesk::trajectory_positions(grant["trajectory"], static_cast<double>(stamp - kStamp) / 1e9);
+    const auto expected =
+      hesk::trajectory_positions(grant["trajectory"], static_cast<double>(stamp - kStamp) / 1e9);
     for (int i = 0; i < 7; ++i) {
       e.left_positions[i] = expected[i] + error;
       e.right_positions[i] = expected[7 + i];
@@ -399,7 +465,8 @@ TEST_F(SourceActionTest, TrajectoryMustStartAtTheSeedAndTheStamp)
 
 TEST_F(SourceActionTest, RetireHoldsTheRequestAsAnInactiveGrant)
 {
-  const json request = {{"epoch", "joint-epoch"}, {"revision", 4}, {"source", 2}, {"generation", 6}, {"note", "kept"}};
+  const json request = {
+    {"epoch", "joint-epoch"}, {"revision", 4}, {"source", 2}, {"generation", 6}, {"note", "kept"}};
   struct Case
   {
     const char * name;
@@ -414,8 +481,10 @@ TEST_F(SourceActionTest, RetireHoldsTheRequestAsAnInactiveGrant)
     {"other epoch", with(request, "/epoch"_json_pointer, "x"), 2, R::other_session},
     {"generation as float", with(request, "/generation"_json_pointer, 6.0), 2, R::not_an_integer},
     {"generation 0", with(request, "/generation"_json_pointer, 0), 2, R::invalid_generation},
-    {"negative generation", with(request, "/generation"_json_pointer, -3), 2, R::invalid_generation},
-    {"generation 2^63", with(request, "/generation"_json_pointer, 9223372036854775808ULL), 2, R::invalid_generation},
+    {"negative generation", with(request, "/generation"_json_pointer, -3), 2,
+     R::invalid_generation},
+    {"generation 2^63", with(request, "/generation"_json_pointer, 9223372036854775808ULL), 2,
+     R::invalid_generation},
     {"older than the held", with(request, "/generation"_json_pointer, 3), 2, R::old_generation},
     {"the held generation", with(request, "/generation"_json_pointer, 4), 2, R::none},
   };
@@ -435,7 +504,8 @@ TEST_F(SourceActionTest, RetireHoldsTheRequestAsAnInactiveGrant)
       EXPECT_EQ(action.arms, 3u) << c.name;
     }
   }
-  EXPECT_THROW(action.retire(without(request, "revision"), "joint-epoch", 4, 2, kNow), json::exception);
+  EXPECT_THROW(
+    action.retire(without(request, "revision"), "joint-epoch", 4, 2, kNow), json::exception);
   // Requests too deep or too large to keep fail the same documented way, so
   // a caller that handles the JSON library's errors survives them.
   json deep = request;

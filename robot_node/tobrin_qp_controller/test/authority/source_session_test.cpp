@@ -33,7 +33,11 @@ TEST(SourceSession, ParsesNumbersAsTheConversionRulesSay)
     {"text revision", {{"epoch", "e"}, {"revision", "1"}, {"source", 1}}, true, 0, 0},
     {"negative revision", {{"epoch", "e"}, {"revision", -1}, {"source", 1}}, true, 0, 0},
     {"huge float revision", {{"epoch", "e"}, {"revision", 1e300}, {"source", 1}}, true, 0, 0},
-    {"source beyond 32 bits", {{"epoch", "e"}, {"revision", 1}, {"source", 5000000000LL}}, true, 0, 0},
+    {"source beyond 32 bits",
+     {{"epoch", "e"}, {"revision", 1}, {"source", 5000000000LL}},
+     true,
+     0,
+     0},
     {"huge float source", {{"epoch", "e"}, {"revision", 1}, {"source", -1e19}}, true, 0, 0},
     {"not an object", json::array({1, 2, 3}), true, 0, 0},
   };

@@ -70,7 +70,9 @@ TEST(Trajectory, StillJointIsAlwaysAtItsTarget)
 TEST(Trajectory, MalformedInputThrowsTheLibrarysErrors)
 {
   EXPECT_THROW(trajectory_duration(json::object()), json::out_of_range);
-  EXPECT_THROW(trajectory_duration(with(trajectory_moving(1.0), "/start"_json_pointer, 1.0)), json::type_error);
+  EXPECT_THROW(
+    trajectory_duration(with(trajectory_moving(1.0), "/start"_json_pointer, 1.0)),
+    json::type_error);
   json short_start = trajectory_moving(1.0);
   short_start["start"].erase(13);
   EXPECT_THROW(trajectory_positions(short_start, 0.5), json::out_of_range);
@@ -107,7 +109,8 @@ TEST(Trajectory, ValidationFollowsProfileAndDurationRules)
   const Case cases[] = {
     {"valid", good, profile, true},
     {"start exactly on a limit", start_on_limit, profile, true},
-    {"duration off by 2e-10", with(good, "/duration_sec"_json_pointer, duration + 2e-10), profile, false},
+    {"duration off by 2e-10", with(good, "/duration_sec"_json_pointer, duration + 2e-10), profile,
+     false},
     {"duration as text", with(good, "/duration_sec"_json_pointer, "2"), profile, false},
     {"velocity 0", with(good, "/velocity/3"_json_pointer, 0.0), profile, false},
     {"velocity above the planner's", with(good, "/velocity/3"_json_pointer, 2.5), profile, false},
@@ -117,7 +120,8 @@ TEST(Trajectory, ValidationFollowsProfileAndDurationRules)
     {"target far beyond every limit", huge_step, profile, false},
     {"non-finite element", with(good, "/start/0"_json_pointer, std::nan("")), profile, false},
     {"element as text", with(good, "/velocity/0"_json_pointer, "1"), profile, false},
-    {"13 targets", with(good, "/target"_json_pointer, std::vector<double>(13, 0.1)), profile, false},
+    {"13 targets", with(good, "/target"_json_pointer, std::vector<double>(13, 0.1)), profile,
+     false},
     {"wrong type", with(good, "/type"_json_pointer, "linear"), profile, false},
     {"type missing", without(good, "type"), profile, false},
     {"not an object", json::array(), profile, false},

@@ -35,7 +35,12 @@ protected:
 
 TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
 {
-  enum class After { adopted, ignored, revoked };
+  enum class After
+  {
+    adopted,
+    ignored,
+    revoked
+  };
   struct Case
   {
     const char * name;
@@ -56,7 +61,8 @@ TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
   }
   json delta = next;
   delta["action_mode"] = "delta";
-  delta["anchor"] = {{"session_id", json{{"vla_generation", 1}, {"vla_producer", "policy-a"}}.dump()}};
+  delta["anchor"] = {
+    {"session_id", json{{"vla_generation", 1}, {"vla_producer", "policy-a"}}.dump()}};
   const auto aged = [&](std::int64_t age) { return grant(2, 1025, kNow, kSteadyNow, age); };
   const Case cases[] = {
     {"newer generation", next, After::adopted, R::none},
@@ -64,48 +70,91 @@ TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
     {"stamp 500,000,000 ns old", aged(kFreshnessWindowNs + 1), After::ignored, R::stale_stamp},
     {"stamp in the future", aged(-1), After::ignored, R::stale_stamp},
     {"identical repeat", held, After::ignored, R::repeat},
-    {"same generation, new stamp", with(held, "/stamp_ns"_json_pointer, kNow - 5 * kMs), After::revoked, R::generation_ended},
-    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked, R::generation_ended},
+    {"same generation, new stamp", with(held, "/stamp_ns"_json_pointer, kNow - 5 * kMs),
+     After::revoked, R::generation_ended},
+    {"same generation inactive", with(held, "/active"_json_pointer, false), After::revoked,
+     R::generation_ended},
     {"older generation", grant(0, 1025), After::ignored, R::old_generation},
     {"not ready", next, After::ignored, R::not_ready, false},
-    {"not ready and unreadable", without(next, "steady_stamp_ns"), After::revoked, R::unreadable, false},
-    {"joint selection of another source", next, After::ignored, R::other_selection, true, SourceSession{"joint-epoch", 4, 1}},
-    {"joint selection of another revision", next, After::ignored, R::other_selection, true, SourceSession{"joint-epoch", 5, 0}},
-    {"another producer", with(next, "/producer"_json_pointer, "policy-b"), After::ignored, R::other_producer},
-    {"range not after the held one", with(with(next, "/input_begin"_json_pointer, 1000), "/input_end"_json_pointer, 2023), After::ignored, R::range_not_forward},
-    {"range one short", with(next, "/input_end"_json_pointer, 1025 + 1022), After::ignored, R::invalid_range},
-    {"generation with a fraction", with(next, "/generation"_json_pointer, 2.7), After::adopted, R::none},
-    {"range as floats", with(with(next, "/input_begin"_json_pointer, 1025.0), "/input_end"_json_pointer, 2048.0), After::adopted, R::none},
-    {"session id empty", with(next, "/session_id"_json_pointer, ""), After::ignored, R::invalid_identity},
-    {"session id of 128 bytes", with(next, "/session_id"_json_pointer, std::string(128, 's')), After::adopted, R::none},
-    {"session id of 129 bytes", with(next, "/session_id"_json_pointer, std::string(129, 's')), After::ignored, R::invalid_identity},
+    {"not ready and unreadable", without(next, "steady_stamp_ns"), After::revoked, R::unreadable,
+     false},
+    {"joint selection of another source", next, After::ignored, R::other_selection, true,
+     SourceSession{"joint-epoch", 4, 1}},
+    {"joint selection of another revision", next, After::ignored, R::other_selection, true,
+     SourceSession{"joint-epoch", 5, 0}},
+    {"another producer", with(next, "/producer"_json_pointer, "policy-b"), After::ignored,
+     R::other_producer},
+    {"range not after the held one",
+     with(with(next, "/input_begin"_json_pointer, 1000), "/input_end"_json_pointer, 2023),
+     After::ignored, R::range_not_forward},
+    {"range one short", with(next, "/input_end"_json_pointer, 1025 + 1022), After::ignored,
+     R::invalid_range},
+    {"generation with a fraction", with(next, "/generation"_json_pointer, 2.7), After::adopted,
+     R::none},
+    {"range as floats",
+     with(with(next, "/input_begin"_json_pointer, 1025.0), "/input_end"_json_pointer, 2048.0),
+     After::adopted, R::none},
+    {"session id empty", with(next, "/session_id"_json_pointer, ""), After::ignored,
+     R::invalid_identity},
+    {"session id of 128 bytes", with(next, "/session_id"_json_pointer, std::string(128, 's')),
+     After::adopted, R::none},
+    {"session id of 129 bytes", with(next, "/session_id"_json_pointer, std::string(129, 's')),
+     After::ignored, R::invalid_identity},
     {"arms 0", with(next, "/arms"_json_pointer, 0), After::ignored, R::invalid_identity},
-    {"negative sequence", with(next, "/sequence"_json_pointer, -1), After::ignored, R::invalid_identity},
-    {"sequence not above the held one", with(next, "/sequence"_json_pointer, 1), After::ignored, R::old_sequence},
+    {"negative sequence", with(next, "/sequence"_json_pointer, -1), After::ignored,
+     R::invalid_identity},
+    {"sequence not above the held one", with(next, "/sequence"_json_pointer, 1), After::ignored,
+     R::old_sequence},
     {"version 2", with(next, "/version"_json_pointer, 2), After::ignored, R::invalid_grant},
     {"version 1.0", with(next, "/version"_json_pointer, 1.0), After::adopted, R::none},
-    {"expires_ns off", with(next, "/expires_ns"_json_pointer, kNow), After::ignored, R::invalid_grant},
-    {"steady_expires_ns off", with(next, "/steady_expires_ns"_json_pointer, kSteadyNow), After::ignored, R::stale_steady_stamp},
-    {"empty profile id", with(next, "/profile_id"_json_pointer, ""), After::ignored, R::invalid_grant},
-    {"digest as a number", with(next, "/model_digest"_json_pointer, 7), After::ignored, R::invalid_grant},
-    {"another clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:x"), After::ignored, R::other_clock_domain},
-    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs), After::ignored, R::stale_steady_stamp},
-    {"task targets for a policy", with(next, "/target_semantics"_json_pointer, "zun1172_task"), After::ignored, R::wrong_semantics},
-    {"unit quaternion off by 2e-8", with(next, "/targets/left/6"_json_pointer, std::sqrt(1.0 + 2e-8)), After::ignored, R::invalid_targets},
-    {"pose for an unarmed side", with(next, "/arms"_json_pointer, 1), After::ignored, R::invalid_targets},
-    {"null for an unarmed side", with(with(next, "/arms"_json_pointer, 1), "/targets/right"_json_pointer, nullptr), After::adopted, R::none},
-    {"pose element as text", with(next, "/targets/left/0"_json_pointer, "0.3"), After::revoked, R::unreadable},
-    {"stream grant with the narrow range", with(next, "/vla_stream"_json_pointer, true), After::ignored, R::invalid_range},
+    {"expires_ns off", with(next, "/expires_ns"_json_pointer, kNow), After::ignored,
+     R::invalid_grant},
+    {"steady_expires_ns off", with(next, "/steady_expires_ns"_json_pointer, kSteadyNow),
+     After::ignored, R::stale_steady_stamp},
+    {"empty profile id", with(next, "/profile_id"_json_pointer, ""), After::ignored,
+     R::invalid_grant},
+    {"digest as a number", with(next, "/model_digest"_json_pointer, 7), After::ignored,
+     R::invalid_grant},
+    {"another clock domain", with(next, "/clock_domain"_json_pointer, "clock-v2:x"), After::ignored,
+     R::other_clock_domain},
+    {"steady stamp 500 ms old", with(next, "/steady_stamp_ns"_json_pointer, kSteadyNow - 500 * kMs),
+     After::ignored, R::stale_steady_stamp},
+    {"task targets for a policy", with(next, "/target_semantics"_json_pointer, "zun1172_task"),
+     After::ignored, R::wrong_semantics},
+    {"unit quaternion off by 2e-8",
+     with(next, "/targets/left/6"_json_pointer, std::sqrt(1.0 + 2e-8)), After::ignored,
+     R::invalid_targets},
+    {"pose for an unarmed side", with(next, "/arms"_json_pointer, 1), After::ignored,
+     R::invalid_targets},
+    {"null for an unarmed side",
+     with(with(next, "/arms"_json_pointer, 1), "/targets/right"_json_pointer, nullptr),
+     After::adopted, R::none},
+    {"pose element as text", with(next, "/targets/left/0"_json_pointer, "0.3"), After::revoked,
+     R::unreadable},
+    {"stream grant with the narrow range", with(next, "/vla_stream"_json_pointer, true),
+     After::ignored, R::invalid_range},
     {"stream grant", stream_grant(2, 1025), After::adopted, R::none},
-    {"stream grant with an anchor", with(stream_grant(2, 1025), "/anchor"_json_pointer, json::object()), After::ignored, R::invalid_stream},
+    {"stream grant with an anchor",
+     with(stream_grant(2, 1025), "/anchor"_json_pointer, json::object()), After::ignored,
+     R::invalid_stream},
     {"delta continuing the live grant", delta, After::adopted, R::none},
-    {"delta under another generation's anchor", with(delta, "/anchor/session_id"_json_pointer, json{{"vla_generation", 2}, {"vla_producer", "policy-a"}}.dump()), After::ignored, R::delta_not_anchored},
-    {"delta anchor not JSON", with(delta, "/anchor/session_id"_json_pointer, "{"), After::revoked, R::unreadable},
-    {"stamp as a huge float", with(next, "/stamp_ns"_json_pointer, 1e300), After::revoked, R::unreadable},
-    {"stamp at the largest time", with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::ignored, R::invalid_grant},
-    {"negative generation", with(next, "/generation"_json_pointer, -1), After::revoked, R::unreadable},
+    {"delta under another generation's anchor",
+     with(
+       delta, "/anchor/session_id"_json_pointer,
+       json{{"vla_generation", 2}, {"vla_producer", "policy-a"}}.dump()),
+     After::ignored, R::delta_not_anchored},
+    {"delta anchor not JSON", with(delta, "/anchor/session_id"_json_pointer, "{"), After::revoked,
+     R::unreadable},
+    {"stamp as a huge float", with(next, "/stamp_ns"_json_pointer, 1e300), After::revoked,
+     R::unreadable},
+    {"stamp at the largest time",
+     with(next, "/stamp_ns"_json_pointer, std::numeric_limits<std::int64_t>::max()), After::ignored,
+     R::invalid_grant},
+    {"negative generation", with(next, "/generation"_json_pointer, -1), After::revoked,
+     R::unreadable},
     {"nested too deeply", deep, After::revoked, R::unreadable},
-    {"huge document", with(next, "/bag_timestamp_ns"_json_pointer, std::string(100000, 'x')), After::revoked, R::unreadable},
+    {"huge document", with(next, "/bag_timestamp_ns"_json_pointer, std::string(100000, 'x')),
+     After::revoked, R::unreadable},
     {"not an object", json("grant"), After::revoked, R::unreadable},
   };
   for (const auto & c : cases) {
@@ -139,7 +188,8 @@ TEST_F(VlaActionTest, DeltaNeedsAFreshHeldSteadyStamp)
   observe(grant(1, 1), kNow);
   json delta = grant(2, 1025, kNow + 260 * kMs, kSteadyNow + 260 * kMs);
   delta["action_mode"] = "delta";
-  delta["anchor"] = {{"session_id", json{{"vla_generation", 1}, {"vla_producer", "policy-a"}}.dump()}};
+  delta["anchor"] = {
+    {"session_id", json{{"vla_generation", 1}, {"vla_producer", "policy-a"}}.dump()}};
   steady.set(kSteadyNow + 260 * kMs);  // the held steady stamp is now 270 ms old
   observe(delta, kNow + 260 * kMs);
   EXPECT_EQ(holder.generation, 1u);
@@ -265,9 +315,9 @@ TEST_F(VlaActionTest, SinglePolicyGrantAdmitsExactlyTheAnnouncedInput)
     {"announced input", [](auto &) {}, R::none},
     {"last sequence of the range", [](auto & e) { e.sequence = 1024; }, R::none},
     {"beyond the range", [](auto & e) { e.sequence = 1025; }, R::no_binding},
-    {"pose differs in one bit", [](auto & e) {
-       e.request.left_hand_pose.position.x = std::nextafter(0.3, 1.0);
-     }, R::target_mismatch},
+    {"pose differs in one bit",
+     [](auto & e) { e.request.left_hand_pose.position.x = std::nextafter(0.3, 1.0); },
+     R::target_mismatch},
     {"one side missing", [](auto & e) { e.request.available[1] = false; }, R::arms_mismatch},
     {"other stamp", [](auto & e) { e.request.header.stamp.nanosec += 1; }, R::no_binding},
     {"unverified", [](auto & e) { e.provenance_verified = false; }, R::unverified_input},
@@ -284,8 +334,9 @@ TEST_F(VlaActionTest, SinglePolicyGrantAdmitsExactlyTheAnnouncedInput)
   // A grant for the left arm only refuses an input offering the right side too.
   VlaAction left_only;
   left_only.steady_clock = steady.clock();
-  left_only.observe(with(with(grant(1, 1), "/arms"_json_pointer, 1), "/targets/right"_json_pointer, nullptr),
-                    joint_session(), ik_session(), true, kNow, 2);
+  left_only.observe(
+    with(with(grant(1, 1), "/arms"_json_pointer, 1), "/targets/right"_json_pointer, nullptr),
+    joint_session(), ik_session(), true, kNow, 2);
   ASSERT_EQ(left_only.mask, 1u);
   EXPECT_FALSE(left_only.input(ik_input(1, stamp), kNow));
   EXPECT_EQ(left_only.last_refusal(), R::arms_mismatch);
@@ -417,7 +468,8 @@ TEST_F(VlaActionTest, AuthorizeNarrowsToTheCallersArms)
     {"left arm only", [](auto & e) { e.authorized_arms = 1; }, 1, R::none},
     {"re-arm mark set", [](auto & e) { e.arm_rearm_ns[0] = 1; }, 0, R::rearm_mark_set},
     {"upstream unverified", [](auto & e) { e.upstream_verified = false; }, 0, R::unverified_input},
-    {"other upstream IK revision", [](auto & e) { e.upstream_ik_revision = 8; }, 0, R::other_selection},
+    {"other upstream IK revision", [](auto & e) { e.upstream_ik_revision = 8; }, 0,
+     R::other_selection},
     {"not from the IK path", [](auto & e) { e.source = 3; }, 0, R::wrong_source},
     {"input outside the range", [](auto & e) { e.input_sequence = 2000; }, 0, R::no_binding},
     {"other stamp", [](auto & e) { e.header.stamp.nanosec += 1; }, 0, R::no_binding},
@@ -431,7 +483,8 @@ TEST_F(VlaActionTest, AuthorizeNarrowsToTheCallersArms)
   EXPECT_EQ(holder.authorize(joint_command(5, stamp), kNow + 1, 1, true), 1u);
   EXPECT_EQ(holder.mask, 1u);
   EXPECT_EQ(holder.floor_ns, kNow + 1);
-  EXPECT_EQ(holder.authorize(joint_command(6, stamp), kNow + 2, 3, true), 1u) << "the grant still covers the left arm";
+  EXPECT_EQ(holder.authorize(joint_command(6, stamp), kNow + 2, 3, true), 1u)
+    << "the grant still covers the left arm";
   EXPECT_EQ(holder.authorize(joint_command(6, stamp), kNow + 3, 3, false), 0u);
   EXPECT_EQ(holder.last_refusal(), R::not_ready);
   EXPECT_EQ(holder.mask, 0u);

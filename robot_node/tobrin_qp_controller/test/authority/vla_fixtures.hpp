@@ -17,8 +17,14 @@ using tobrin_qp_controller::VlaAction;
 constexpr std::int64_t kMs = 1000000;
 const double kHalf = std::sqrt(0.5);
 
-inline SourceSession joint_session() { return {"joint-epoch", 4, 0}; }
-inline SourceSession ik_session(int source = 2) { return {"ik-epoch", 9, source}; }
+inline SourceSession joint_session()
+{
+  return {"joint-epoch", 4, 0};
+}
+inline SourceSession ik_session(int source = 2)
+{
+  return {"ik-epoch", 9, source};
+}
 
 inline geometry_msgs::msg::Pose left_pose()
 {
@@ -48,23 +54,38 @@ inline json grant(
 {
   const std::int64_t stamp = now - age;
   const std::int64_t steady = steady_now - age;
-  return {{"version", 1}, {"producer", "policy-a"}, {"generation", generation},
-          {"session_id", "s1"}, {"sequence", static_cast<std::int64_t>(generation)}, {"active", true},
-          {"arms", 3}, {"stamp_ns", stamp}, {"expires_ns", stamp + 500 * kMs},
-          {"steady_stamp_ns", steady}, {"steady_expires_ns", steady + 500 * kMs},
-          {"clock_domain", hesk::comparable_clock_domain()}, {"input_begin", input_begin},
-          {"input_end", input_begin + 1023}, {"joint_epoch", "joint-epoch"}, {"joint_revision", 4},
-          {"ik_epoch", "ik-epoch"}, {"ik_revision", 9}, {"profile_id", "zun-a"},
-          {"model_digest", "digest"}, {"frames", json::array({"base_link"})},
-          {"action_mode", "absolute"},
-          {"targets",
-           {{"left", tobrin_qp_controller::pose_values(left_pose())},
-            {"right", tobrin_qp_controller::pose_values(right_pose())}}},
-          {"anchor", nullptr}};
+  return {
+    {"version", 1},
+    {"producer", "policy-a"},
+    {"generation", generation},
+    {"session_id", "s1"},
+    {"sequence", static_cast<std::int64_t>(generation)},
+    {"active", true},
+    {"arms", 3},
+    {"stamp_ns", stamp},
+    {"expires_ns", stamp + 500 * kMs},
+    {"steady_stamp_ns", steady},
+    {"steady_expires_ns", steady + 500 * kMs},
+    {"clock_domain", hesk::comparable_clock_domain()},
+    {"input_begin", input_begin},
+    {"input_end", input_begin + 1023},
+    {"joint_epoch", "joint-epoch"},
+    {"joint_revision", 4},
+    {"ik_epoch", "ik-epoch"},
+    {"ik_revision", 9},
+    {"profile_id", "zun-a"},
+    {"model_digest", "digest"},
+    {"frames", json::array({"base_link"})},
+    {"action_mode", "absolute"},
+    {"targets",
+     {{"left", tobrin_qp_controller::pose_values(left_pose())},
+      {"right", tobrin_qp_controller::pose_values(right_pose())}}},
+    {"anchor", nullptr}};
 }
 
-inline json stream_grant(std::uint64_t generation, std::uint64_t input_begin, std::int64_t now = kNow,
-                         std::int64_t steady_now = kSteadyNow)
+inline json stream_grant(
+  std::uint64_t generation, std::uint64_t input_begin, std::int64_t now = kNow,
+  std::int64_t steady_now = kSteadyNow)
 {
   json g = grant(generation, input_begin, now, steady_now);
   g["vla_stream"] = true;
@@ -74,7 +95,8 @@ inline json stream_grant(std::uint64_t generation, std::uint64_t input_begin, st
 }
 
 // An IK input of the producer with both hands, stamped `stamp`.
-inline tobrin_msgs::msg::IKInputEnvelope ik_input(std::uint64_t sequence, std::int64_t stamp, int source = 2)
+inline tobrin_msgs::msg::IKInputEnvelope ik_input(
+  std::uint64_t sequence, std::int64_t stamp, int source = 2)
 {
   tobrin_msgs::msg::IKInputEnvelope e;
   e.request.header.stamp = stamp_of(stamp);
@@ -93,7 +115,8 @@ inline tobrin_msgs::msg::IKInputEnvelope ik_input(std::uint64_t sequence, std::i
 }
 
 // A joint command computed from the input with that stamp and sequence.
-inline tobrin_msgs::msg::JointCommandEnvelope joint_command(std::uint64_t input_sequence, std::int64_t stamp)
+inline tobrin_msgs::msg::JointCommandEnvelope joint_command(
+  std::uint64_t input_sequence, std::int64_t stamp)
 {
   tobrin_msgs::msg::JointCommandEnvelope e;
   e.header.stamp = stamp_of(stamp);

@@ -15,7 +15,8 @@ using tobrin_qp_controller::ZunArmAuthority;
 
 constexpr std::int64_t kMs = 1000000;
 
-JointCommandEnvelope command(std::uint8_t arms, std::uint64_t mark, std::uint64_t sample, std::int64_t stamp)
+JointCommandEnvelope command(
+  std::uint8_t arms, std::uint64_t mark, std::uint64_t sample, std::int64_t stamp)
 {
   JointCommandEnvelope e;
   e.header.stamp = stamp_of(stamp);
@@ -46,9 +47,7 @@ void release(ZunArmAuthority & a, int i, std::int64_t now)
   a.rearm_floor[i] = std::max(a.rearm_floor[i], a.rearm_mark[i]);
   a.rearm_mark[i] = 0;
   a.candidate_ns[i] = 0;
-  if (!already_released) {
-    a.dropped_ns[i] = now;
-  }
+  if (!already_released) { a.dropped_ns[i] = now; }
   a.rearm_required[i] = true;
 }
 
@@ -68,45 +67,127 @@ TEST(ZunArmAuthority, FirstAuthorizationNeedsEveryProof)
   using R = ZunArmAuthority::Refusal;
   const Case cases[] = {
     {"all proofs", [](ZunArmAuthority &, JointCommandEnvelope &) {}, true, 3, {R::none, R::none}},
-    {"not allowed", [](ZunArmAuthority &, JointCommandEnvelope &) {}, false, 0, {R::not_allowed, R::not_allowed}},
-    {"left arm state 2", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.arm_state[0] = 2; }, true, 2, {R::arm_not_ready, R::none}},
-    {"enable 499,999,999 ns old", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
+    {"not allowed",
+     [](ZunArmAuthority &, JointCommandEnvelope &) {},
+     false,
+     0,
+     {R::not_allowed, R::not_allowed}},
+    {"left arm state 2",
+     [](ZunArmAuthority & a, JointCommandEnvelope &) { a.arm_state[0] = 2; },
+     true,
+     2,
+     {R::arm_not_ready, R::none}},
+    {"enable 499,999,999 ns old",
+     [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.enabled_ns = {now - kFreshnessWindowNs, now - kFreshnessWindowNs};
        a.candidate_ns = {now - kFreshnessWindowNs + 1, now - kFreshnessWindowNs + 1};
-     }, true, 3, {R::none, R::none}},
-    {"enable 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[1] = now - 500 * kMs; }, true, 1, {R::none, R::stale_enable}},
-    {"enable in the future", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[0] = now + 1; }, true, 2, {R::stale_enable, R::none}},
-    {"only the right arm requested", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.authorized_arms = 2; }, true, 2, {R::not_requested, R::none}},
-    {"no candidate", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.candidate_ns = {0, 0}; }, true, 0, {R::rearm_not_proven, R::rearm_not_proven}},
-    {"candidate 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.candidate_ns[0] = now - 500 * kMs; }, true, 2, {R::rearm_not_proven, R::none}},
-    {"candidate not before the mark", [mark](ZunArmAuthority & a, JointCommandEnvelope &) {
+     },
+     true,
+     3,
+     {R::none, R::none}},
+    {"enable 500 ms old",
+     [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[1] = now - 500 * kMs; },
+     true,
+     1,
+     {R::none, R::stale_enable}},
+    {"enable in the future",
+     [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled_ns[0] = now + 1; },
+     true,
+     2,
+     {R::stale_enable, R::none}},
+    {"only the right arm requested",
+     [](ZunArmAuthority &, JointCommandEnvelope & e) { e.authorized_arms = 2; },
+     true,
+     2,
+     {R::not_requested, R::none}},
+    {"no candidate",
+     [](ZunArmAuthority & a, JointCommandEnvelope &) {
+       a.candidate_ns = {0, 0};
+     },
+     true,
+     0,
+     {R::rearm_not_proven, R::rearm_not_proven}},
+    {"candidate 500 ms old",
+     [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.candidate_ns[0] = now - 500 * kMs; },
+     true,
+     2,
+     {R::rearm_not_proven, R::none}},
+    {"candidate not before the mark",
+     [mark](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.candidate_ns[0] = static_cast<std::int64_t>(mark);
-     }, true, 2, {R::rearm_not_proven, R::none}},
-    {"no enable since the last drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
-       a.dropped_ns[0] = now - 5 * kMs;
-     }, true, 2, {R::awaiting_enable, R::none}},
-    {"released, no enable since the drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
+     },
+     true,
+     2,
+     {R::rearm_not_proven, R::none}},
+    {"no enable since the last drop",
+     [now](ZunArmAuthority & a, JointCommandEnvelope &) { a.dropped_ns[0] = now - 5 * kMs; },
+     true,
+     2,
+     {R::awaiting_enable, R::none}},
+    {"released, no enable since the drop",
+     [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.rearm_required[0] = true;
        a.dropped_ns[0] = now - 5 * kMs;  // after the mark: only the candidate could prove it
-     }, true, 2, {R::rearm_not_proven, R::none}},
-    {"released, enabled since the drop", [now](ZunArmAuthority & a, JointCommandEnvelope &) {
+     },
+     true,
+     2,
+     {R::rearm_not_proven, R::none}},
+    {"released, enabled since the drop",
+     [now](ZunArmAuthority & a, JointCommandEnvelope &) {
        a.rearm_required[0] = true;
        a.dropped_ns[0] = now - 20 * kMs;
-     }, true, 3, {R::none, R::none}},
-    {"enable value false", [](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled[0] = false; }, true, 2, {R::not_enabled, R::none}},
-    {"mark at the floor", [mark](ZunArmAuthority & a, JointCommandEnvelope &) { a.rearm_floor[1] = mark; }, true, 1, {R::none, R::rearm_not_proven}},
-    {"mark 0", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_rearm_ns = {0, 0}; }, true, 0, {R::invalid_sample, R::invalid_sample}},
-    {"sample before the mark", [mark](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = mark - 1; }, true, 2, {R::invalid_sample, R::none}},
-    {"sample after now", [now](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = now + 1; }, true, 2, {R::invalid_sample, R::none}},
-    {"sample after the stamp", [now](ZunArmAuthority &, JointCommandEnvelope & e) {
+     },
+     true,
+     3,
+     {R::none, R::none}},
+    {"enable value false",
+     [](ZunArmAuthority & a, JointCommandEnvelope &) { a.enabled[0] = false; },
+     true,
+     2,
+     {R::not_enabled, R::none}},
+    {"mark at the floor",
+     [mark](ZunArmAuthority & a, JointCommandEnvelope &) { a.rearm_floor[1] = mark; },
+     true,
+     1,
+     {R::none, R::rearm_not_proven}},
+    {"mark 0",
+     [](ZunArmAuthority &, JointCommandEnvelope & e) {
+       e.arm_rearm_ns = {0, 0};
+     },
+     true,
+     0,
+     {R::invalid_sample, R::invalid_sample}},
+    {"sample before the mark",
+     [mark](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = mark - 1; },
+     true,
+     2,
+     {R::invalid_sample, R::none}},
+    {"sample after now",
+     [now](ZunArmAuthority &, JointCommandEnvelope & e) { e.arm_sample_ns[0] = now + 1; },
+     true,
+     2,
+     {R::invalid_sample, R::none}},
+    {"sample after the stamp",
+     [now](ZunArmAuthority &, JointCommandEnvelope & e) {
        e.header.stamp = stamp_of(now - 20 * kMs);
-     }, true, 0, {R::invalid_sample, R::invalid_sample}},
-    {"negative stamp seconds", [](ZunArmAuthority &, JointCommandEnvelope & e) { e.header.stamp.sec = -1; }, true, 0, {R::invalid_sample, R::invalid_sample}},
-    {"sample 500 ms old", [now](ZunArmAuthority & a, JointCommandEnvelope & e) {
+     },
+     true,
+     0,
+     {R::invalid_sample, R::invalid_sample}},
+    {"negative stamp seconds",
+     [](ZunArmAuthority &, JointCommandEnvelope & e) { e.header.stamp.sec = -1; },
+     true,
+     0,
+     {R::invalid_sample, R::invalid_sample}},
+    {"sample 500 ms old",
+     [now](ZunArmAuthority & a, JointCommandEnvelope & e) {
        e.arm_rearm_ns[1] = now - 600 * kMs;
        e.arm_sample_ns[1] = now - 500 * kMs;
        a.candidate_ns[1] = now - 700 * kMs + 1;
-     }, true, 1, {R::none, R::invalid_sample}},
+     },
+     true,
+     1,
+     {R::none, R::invalid_sample}},
   };
   for (const auto & c : cases) {
     ZunArmAuthority a = armed(now);
@@ -142,8 +223,8 @@ TEST(ZunArmAuthority, RepeatedMarkKeepsAuthorityUntilReleased)
   struct Case
   {
     const char * name;
-    bool old_mark_first;     // a command repeating the used-up mark comes first
-    bool fresh_candidate;    // the owner set a new arming candidate meanwhile
+    bool old_mark_first;      // a command repeating the used-up mark comes first
+    bool fresh_candidate;     // the owner set a new arming candidate meanwhile
     std::uint32_t authority;  // after the command with the new mark
   };
   const Case cases[] = {
@@ -173,9 +254,7 @@ TEST(ZunArmAuthority, RepeatedMarkKeepsAuthorityUntilReleased)
       now += 1 * kMs;  // the operator's enable keeps arriving
       a.enabled_ns = {now, now};
     }
-    if (c.fresh_candidate) {
-      a.candidate_ns[0] = now - 5 * kMs;
-    }
+    if (c.fresh_candidate) { a.candidate_ns[0] = now - 5 * kMs; }
     const std::uint64_t new_mark = now - 2 * kMs;  // after the release and above the floor
     JointCommandEnvelope e = command(3, new_mark, now - 1 * kMs, now);
     e.arm_rearm_ns[1] = mark;

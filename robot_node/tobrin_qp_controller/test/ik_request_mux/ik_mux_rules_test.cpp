@@ -69,39 +69,68 @@ TEST(InputGate, EnvelopeTable)
   };
   const Case cases[] = {
     {"a fresh envelope of the active source", 1, [](auto &, auto &) {}, true},
-    {"output blocked", 1, [](auto &, SelectionView & v) {v.ready = false;}, false},
+    {"output blocked", 1, [](auto &, SelectionView & v) { v.ready = false; }, false},
     {"not the active source", 2, [](auto &, auto &) {}, false},
-    {"source field of another source", 1, [](IKInputEnvelope & e, auto &) {e.source = 2;}, false},
-    {"another epoch", 1, [](IKInputEnvelope & e, auto &) {e.owner_epoch = "ik-0";}, false},
-    {"an old revision", 1, [](IKInputEnvelope & e, auto &) {e.selection_revision = 3;}, false},
-    {"sequence 0 right after a switch", 1, [](IKInputEnvelope & e, auto &) {e.sequence = 0;}, false},
-    {"a NaN pose", 1, [](IKInputEnvelope & e, auto &) {e.request.head_pose.position.x = NAN;}, false},
-    {"499,999,999 ns old", 1, [](IKInputEnvelope & e, auto &) {stamp(e.request, kNow - 499999999);}, true},
-    {"500,000,000 ns old", 1, [](IKInputEnvelope & e, auto &) {stamp(e.request, kNow - 500000000);}, false},
-    {"in the future", 1, [](IKInputEnvelope & e, auto &) {stamp(e.request, kNow + 1);}, false},
-    {"stamp 0", 1, [](IKInputEnvelope & e, auto &) {stamp(e.request, 0);}, false},
-    {"before the switch", 1, [](IKInputEnvelope & e, auto &) {stamp(e.request, kSwitch - 1);}, false},
-    {"base frame from teleop", 1, [](IKInputEnvelope & e, auto &) {e = base_frame(1);}, false},
-    {"base frame from policy", 2, [](IKInputEnvelope & e, auto &) {e = base_frame(2);}, true},
-    {"base frame in map", 2, [](IKInputEnvelope & e, auto &) {e = base_frame(2); e.request.header.frame_id = "map";}, false},
-    {"base frame, joint state too short", 2, [](IKInputEnvelope & e, auto &) {
-        e = base_frame(2); e.request.joint_state.position.resize(13);}, false},
-    {"base frame before any joint selection", 2, [](IKInputEnvelope & e, SelectionView & v) {
-        e = base_frame(2); v.expected_joint_count = 0;}, false},
-    {"base frame with an elbow", 2, [](IKInputEnvelope & e, auto &) {e = base_frame(2); e.request.available[2] = true;}, false},
-    {"base frame, quaternion norm 1 + 2e-8", 2, [](IKInputEnvelope & e, auto &) {
-        e = base_frame(2); e.request.left_hand_pose.orientation.w = std::sqrt(1.0 + 2e-8);}, false},
-    {"target semantics 2", 2, [](IKInputEnvelope & e, auto &) {e.target_semantics = 2;}, false},
+    {"source field of another source", 1, [](IKInputEnvelope & e, auto &) { e.source = 2; }, false},
+    {"another epoch", 1, [](IKInputEnvelope & e, auto &) { e.owner_epoch = "ik-0"; }, false},
+    {"an old revision", 1, [](IKInputEnvelope & e, auto &) { e.selection_revision = 3; }, false},
+    {"sequence 0 right after a switch", 1, [](IKInputEnvelope & e, auto &) { e.sequence = 0; },
+     false},
+    {"a NaN pose", 1, [](IKInputEnvelope & e, auto &) { e.request.head_pose.position.x = NAN; },
+     false},
+    {"499,999,999 ns old", 1,
+     [](IKInputEnvelope & e, auto &) { stamp(e.request, kNow - 499999999); }, true},
+    {"500,000,000 ns old", 1,
+     [](IKInputEnvelope & e, auto &) { stamp(e.request, kNow - 500000000); }, false},
+    {"in the future", 1, [](IKInputEnvelope & e, auto &) { stamp(e.request, kNow + 1); }, false},
+    {"stamp 0", 1, [](IKInputEnvelope & e, auto &) { stamp(e.request, 0); }, false},
+    {"before the switch", 1, [](IKInputEnvelope & e, auto &) { stamp(e.request, kSwitch - 1); },
+     false},
+    {"base frame from teleop", 1, [](IKInputEnvelope & e, auto &) { e = base_frame(1); }, false},
+    {"base frame from policy", 2, [](IKInputEnvelope & e, auto &) { e = base_frame(2); }, true},
+    {"base frame in map", 2,
+     [](IKInputEnvelope & e, auto &) {
+       e = base_frame(2);
+       e.request.header.frame_id = "map";
+     },
+     false},
+    {"base frame, joint state too short", 2,
+     [](IKInputEnvelope & e, auto &) {
+       e = base_frame(2);
+       e.request.joint_state.position.resize(13);
+     },
+     false},
+    {"base frame before any joint selection", 2,
+     [](IKInputEnvelope & e, SelectionView & v) {
+       e = base_frame(2);
+       v.expected_joint_count = 0;
+     },
+     false},
+    {"base frame with an elbow", 2,
+     [](IKInputEnvelope & e, auto &) {
+       e = base_frame(2);
+       e.request.available[2] = true;
+     },
+     false},
+    {"base frame, quaternion norm 1 + 2e-8", 2,
+     [](IKInputEnvelope & e, auto &) {
+       e = base_frame(2);
+       e.request.left_hand_pose.orientation.w = std::sqrt(1.0 + 2e-8);
+     },
+     false},
+    {"target semantics 2", 2, [](IKInputEnvelope & e, auto &) { e.target_semantics = 2; }, false},
   };
   for (const auto & c : cases) {
     InputGate gate;
     gate.switched(kSwitch);
-    SelectionView view = open_on(c.source == 2 && std::string(c.name) == "not the active source" ? 1 : c.source);
+    SelectionView view =
+      open_on(c.source == 2 && std::string(c.name) == "not the active source" ? 1 : c.source);
     IKInputEnvelope e = envelope(c.source, 1);
     e.provenance_verified = true;
     c.change(e, view);
     EXPECT_EQ(gate.admit_envelope(c.source, e, view, kNow), c.forwarded) << c.name;
-    EXPECT_EQ(e.provenance_verified, c.forwarded) << c.name << ": only forwarded envelopes are verified";
+    EXPECT_EQ(e.provenance_verified, c.forwarded)
+      << c.name << ": only forwarded envelopes are verified";
   }
 }
 
@@ -118,7 +147,8 @@ TEST(InputGate, SequencesAndReplayRetransmissions)
       << "an identical retransmission passes on the replay source only";
     auto changed = envelope(source, 5);
     changed.request.left_hand_pose.position.x = 0.1;
-    EXPECT_FALSE(gate.admit_envelope(source, changed, open_on(source), kNow)) << "same sequence, other content";
+    EXPECT_FALSE(gate.admit_envelope(source, changed, open_on(source), kNow))
+      << "same sequence, other content";
     auto older = envelope(source, 4);
     EXPECT_FALSE(gate.admit_envelope(source, older, open_on(source), kNow));
   }
@@ -132,9 +162,11 @@ TEST(InputGate, EnvelopesWaitOutAStepBackOfRosTime)
   ASSERT_TRUE(gate.admit_envelope(1, e, open_on(1), kNow));
   const std::int64_t back = kNow - 200000000;
   auto after_step = envelope(1, 2, back - 1000);
-  EXPECT_FALSE(gate.admit_envelope(1, after_step, open_on(1), back)) << "stamped below the watermark";
+  EXPECT_FALSE(gate.admit_envelope(1, after_step, open_on(1), back))
+    << "stamped below the watermark";
   auto later = envelope(1, 3, kNow + 1000);
-  EXPECT_TRUE(gate.admit_envelope(1, later, open_on(1), kNow + 2000)) << "past the time it stepped back from";
+  EXPECT_TRUE(gate.admit_envelope(1, later, open_on(1), kNow + 2000))
+    << "past the time it stepped back from";
 }
 
 TEST(InputGate, LegacyRequests)
@@ -165,8 +197,9 @@ TEST(InputGate, LegacyRequests)
 TEST(IkSession, RequestTable)
 {
   const auto req = [](const char * op, const char * owner, json source, std::int64_t deadline) {
-      return json{{"op", op}, {"owner", owner}, {"source", std::move(source)}, {"deadline_ns", deadline}};
-    };
+    return json{
+      {"op", op}, {"owner", owner}, {"source", std::move(source)}, {"deadline_ns", deadline}};
+  };
   const std::int64_t now = kNow;
   struct Case
   {
@@ -177,17 +210,34 @@ TEST(IkSession, RequestTable)
   };
   const Case cases[] = {
     {"acquire", req("acquire", "player", 3, now + 1), "", ""},
-    {"acquire at the deadline", req("acquire", "player", 3, now), "", "Expired request or input source session already owned"},
-    {"acquire while owned", req("acquire", "player", 3, now + 1), "player", "Expired request or input source session already owned"},
+    {"acquire at the deadline", req("acquire", "player", 3, now), "",
+     "Expired request or input source session already owned"},
+    {"acquire while owned", req("acquire", "player", 3, now + 1), "player",
+     "Expired request or input source session already owned"},
     {"update by the owner", req("update", "player", 2, 0), "player", ""},
-    {"update by another", req("update", "other", 2, 0), "player", "Session superseded; current selection preserved"},
-    {"update, revision one behind", [&] {auto j = req("update", "player", 2, 0); j["epoch"] = "ik-1"; j["revision"] = 3; return j;}(),
+    {"update by another", req("update", "other", 2, 0), "player",
+     "Session superseded; current selection preserved"},
+    {"update, revision one behind",
+     [&] {
+       auto j = req("update", "player", 2, 0);
+       j["epoch"] = "ik-1";
+       j["revision"] = 3;
+       return j;
+     }(),
      "player", "Session superseded; current selection preserved"},
-    {"update with an epoch, no revision", [&] {auto j = req("update", "player", 2, 0); j["epoch"] = "ik-1"; return j;}(), "player", nullptr},
+    {"update with an epoch, no revision",
+     [&] {
+       auto j = req("update", "player", 2, 0);
+       j["epoch"] = "ik-1";
+       return j;
+     }(),
+     "player", nullptr},
     {"unknown op", req("steal", "player", 2, 0), "player", "Unknown session operation"},
     {"empty owner", req("acquire", "", 2, now + 1), "", "Invalid session owner or source"},
-    {"source out of range", req("acquire", "player", 4, now + 1), "", "Invalid session owner or source"},
-    {"source 2^32 + 1 is not source 1", req("acquire", "player", 4294967297LL, now + 1), "", "Invalid session owner or source"},
+    {"source out of range", req("acquire", "player", 4, now + 1), "",
+     "Invalid session owner or source"},
+    {"source 2^32 + 1 is not source 1", req("acquire", "player", 4294967297LL, now + 1), "",
+     "Invalid session owner or source"},
     {"source as float", req("acquire", "player", 1.0, now + 1), "", nullptr},
     {"not JSON", json("text"), "", nullptr},
   };
@@ -195,7 +245,8 @@ TEST(IkSession, RequestTable)
     const std::string text = c.request.is_string() ? "{not json" : c.request.dump();
     const SessionDecision d = decide_session_request(text, "ik-1", 4, c.owner, 4, now);
     if (c.refusal == nullptr) {
-      EXPECT_NE(d.refusal.find("[json.exception"), std::string::npos) << c.name << ": " << d.refusal;
+      EXPECT_NE(d.refusal.find("[json.exception"), std::string::npos)
+        << c.name << ": " << d.refusal;
     } else {
       EXPECT_EQ(d.refusal, c.refusal) << c.name;
     }
@@ -204,23 +255,34 @@ TEST(IkSession, RequestTable)
 
 TEST(JointSelectionMessage, RequiredAndOptionalKeys)
 {
-  const JointSelection s = read_joint_selection(R"({"body_joint_count":6,"epoch":"j","head_joint_count":2})");
+  const JointSelection s =
+    read_joint_selection(R"({"body_joint_count":6,"epoch":"j","head_joint_count":2})");
   EXPECT_EQ(s.expected_joint_count, 22u);
   EXPECT_EQ(s.upstream_ik_epoch, "");
   EXPECT_EQ(s.upstream_ik_revision, 0u);
   EXPECT_ANY_THROW(read_joint_selection(R"({"body_joint_count":6,"epoch":"j"})"));
-  EXPECT_ANY_THROW(read_joint_selection(R"({"body_joint_count":0,"epoch":"j","head_joint_count":0,"upstream_ik_epoch":5})"));
+  EXPECT_ANY_THROW(read_joint_selection(
+    R"({"body_joint_count":0,"epoch":"j","head_joint_count":0,"upstream_ik_epoch":5})"));
 }
 
 TEST(FenceClient, RequestTextAndReplyRule)
 {
   const FenceRequest f = fence_request("j", "ik-0", 2, "ik-1", 4, 1, 1000);
   EXPECT_EQ(f.operation_id, "ik-1:4");
-  EXPECT_EQ(f.command_json,
+  EXPECT_EQ(
+    f.command_json,
     R"({"deadline_ns":500001000,"expected_previous_ik_epoch":"ik-0","expected_previous_ik_revision":2,"joint_epoch":"j","new_ik_epoch":"ik-1","new_ik_revision":4,"operation_id":"ik-1:4","source":1,"version":1})");
-  const json ok{{"success", true}, {"error_code", "OK"}, {"operation_id", "ik-1:4"},
-    {"accepted_ik_epoch", "ik-1"}, {"accepted_ik_revision", 4}};
-  const auto with = [&](const char * key, json value) {json j = ok; j[key] = std::move(value); return j.dump();};
+  const json ok{
+    {"success", true},
+    {"error_code", "OK"},
+    {"operation_id", "ik-1:4"},
+    {"accepted_ik_epoch", "ik-1"},
+    {"accepted_ik_revision", 4}};
+  const auto with = [&](const char * key, json value) {
+    json j = ok;
+    j[key] = std::move(value);
+    return j.dump();
+  };
   EXPECT_TRUE(fence_accepted(true, ok.dump(), "ik-1:4", "ik-1", 4));
   EXPECT_FALSE(fence_accepted(false, ok.dump(), "ik-1:4", "ik-1", 4));
   EXPECT_FALSE(fence_accepted(true, with("error_code", "FENCE_STALE"), "ik-1:4", "ik-1", 4));

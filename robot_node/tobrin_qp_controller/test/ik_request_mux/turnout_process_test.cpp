@@ -31,7 +31,8 @@ using JsonCommand = tobrin_msgs::srv::JsonCommand;
 std::int64_t system_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
+           std::chrono::system_clock::now().time_since_epoch())
+    .count();
 }
 
 std::unique_ptr<ChildProcess> start(const std::vector<std::string> & argv)
@@ -44,18 +45,19 @@ std::unique_ptr<ChildProcess> start(const std::vector<std::string> & argv)
 class TurnoutProbe
 {
 public:
-  TurnoutProbe()
-  : node_(std::make_shared<rclcpp::Node>("turnout_probe"))
+  TurnoutProbe() : node_(std::make_shared<rclcpp::Node>("turnout_probe"))
   {
     executor_.add_node(node_);
     const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
-    ik_sub_ = node_->create_subscription<std_msgs::msg::String>("info/ik_request_mux/selection", state,
-        [this](const std_msgs::msg::String & m) {ik = json::parse(m.data);});
-    joint_sub_ = node_->create_subscription<std_msgs::msg::String>("info/joint_cmd_mux/selection", state,
-        [this](const std_msgs::msg::String & m) {joint = json::parse(m.data);});
-    out_sub_ = node_->create_subscription<tobrin_msgs::msg::IKInputEnvelope>("control/ik_request/envelope",
-        rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
-        [this](const tobrin_msgs::msg::IKInputEnvelope & e) {forwarded.push_back(e);});
+    ik_sub_ = node_->create_subscription<std_msgs::msg::String>(
+      "info/ik_request_mux/selection", state,
+      [this](const std_msgs::msg::String & m) { ik = json::parse(m.data); });
+    joint_sub_ = node_->create_subscription<std_msgs::msg::String>(
+      "info/joint_cmd_mux/selection", state,
+      [this](const std_msgs::msg::String & m) { joint = json::parse(m.data); });
+    out_sub_ = node_->create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
+      "control/ik_request/envelope", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+      [this](const tobrin_msgs::msg::IKInputEnvelope & e) { forwarded.push_back(e); });
     select_ = node_->create_client<Int>("control/ik_request_mux/select");
     session_ = node_->create_client<JsonCommand>("control/ik_request_mux/select/session");
   }
@@ -64,18 +66,22 @@ public:
   {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) {return false;}
+      if (std::chrono::steady_clock::now() > end) { return false; }
       executor_.spin_some(10ms);
       std::this_thread::sleep_for(2ms);
     }
     return true;
   }
 
-  void spin_for(std::chrono::milliseconds d) {spin_until([] {return false;}, d);}
+  void spin_for(std::chrono::milliseconds d)
+  {
+    spin_until([] { return false; }, d);
+  }
 
   template <typename ServiceT>
   typename ServiceT::Response call(
-    typename rclcpp::Client<ServiceT>::SharedPtr & client, std::shared_ptr<typename ServiceT::Request> request)
+    typename rclcpp::Client<ServiceT>::SharedPtr & client,
+    std::shared_ptr<typename ServiceT::Request> request)
   {
     EXPECT_TRUE(client->wait_for_service(15s));
     auto future = client->async_send_request(request);
@@ -104,7 +110,8 @@ public:
   bool fenced() const
   {
     return ik.is_object() && joint.is_object() && ik.at("ready") == true &&
-           joint.at("upstream_ik_epoch") == ik.at("epoch") && joint.at("upstream_ik_revision") == ik.at("revision");
+           joint.at("upstream_ik_epoch") == ik.at("epoch") &&
+           joint.at("upstream_ik_revision") == ik.at("revision");
   }
 
   json ik;
@@ -136,7 +143,7 @@ TEST_F(TurnoutTest, SwitchIsAnsweredAfterTheFenceAndRailyardRestartsReFence)
 {
   auto turnout = start({TURNOUT_PATH});
   TurnoutProbe probe;
-  ASSERT_TRUE(probe.spin_until([&] {return probe.ik.is_object();}));
+  ASSERT_TRUE(probe.spin_until([&] { return probe.ik.is_object(); }));
   EXPECT_EQ(probe.ik.at("ready"), false);
   EXPECT_EQ(probe.ik.at("revision"), 0);
 
@@ -151,7 +158,8 @@ TEST_F(TurnoutTest, SwitchIsAnsweredAfterTheFenceAndRailyardRestartsReFence)
   EXPECT_EQ(reply.message, "Invalid source. Valid range is 0..3. Active source remains 2 (vla)");
 
   auto railyard = start({RAILYARD_PATH});
-  ASSERT_TRUE(probe.spin_until([&] {return probe.fenced();})) << "the retry fence opens the output";
+  ASSERT_TRUE(probe.spin_until([&] { return probe.fenced(); }))
+    << "the retry fence opens the output";
   EXPECT_EQ(probe.ik.at("source"), 2);
   EXPECT_EQ(probe.joint.at("upstream_ik_revision"), 1);
 
@@ -160,12 +168,13 @@ TEST_F(TurnoutTest, SwitchIsAnsweredAfterTheFenceAndRailyardRestartsReFence)
   EXPECT_EQ(reply.message, "Active IK request source set to 1 (teleop)");
   // The reply came after railyard accepted the fence: its selection names
   // the new IK revision by now or in flight, and the IK selection is ready.
-  ASSERT_TRUE(probe.spin_until([&] {return probe.fenced() && probe.ik.at("revision") == 2;}));
+  ASSERT_TRUE(probe.spin_until([&] { return probe.fenced() && probe.ik.at("revision") == 2; }));
 
   const std::string old_joint_epoch = probe.joint.at("epoch");
   railyard.reset();
   railyard = start({RAILYARD_PATH});
-  ASSERT_TRUE(probe.spin_until([&] {return probe.joint.at("epoch") != old_joint_epoch && probe.fenced();}))
+  ASSERT_TRUE(
+    probe.spin_until([&] { return probe.joint.at("epoch") != old_joint_epoch && probe.fenced(); }))
     << "a restarted railyard is fenced again";
   EXPECT_EQ(probe.ik.at("revision"), 2) << "re-fencing does not switch";
 }
@@ -174,28 +183,33 @@ TEST_F(TurnoutTest, OnlyTheActiveSourceIsForwarded)
 {
   auto railyard = start({RAILYARD_PATH});
   auto turnout = start({TURNOUT_PATH});
-  auto vr = start({RAILYARD_PEER_PATH, "ik", "source=1", "topic=control/ik_request/vr", "marker=1"});
-  auto vla = start({RAILYARD_PEER_PATH, "ik", "source=2", "topic=control/ik_request/vla", "marker=2"});
-  auto replay = start({RAILYARD_PEER_PATH, "ik", "source=3", "topic=control/ik_request/replay", "marker=3"});
-  auto stale = start({RAILYARD_PEER_PATH, "ik", "source=2", "topic=control/ik_request/vla", "marker=9",
-      "revision_offset=1"});
+  auto vr =
+    start({RAILYARD_PEER_PATH, "ik", "source=1", "topic=control/ik_request/vr", "marker=1"});
+  auto vla =
+    start({RAILYARD_PEER_PATH, "ik", "source=2", "topic=control/ik_request/vla", "marker=2"});
+  auto replay =
+    start({RAILYARD_PEER_PATH, "ik", "source=3", "topic=control/ik_request/replay", "marker=3"});
+  auto stale = start(
+    {RAILYARD_PEER_PATH, "ik", "source=2", "topic=control/ik_request/vla", "marker=9",
+     "revision_offset=1"});
   TurnoutProbe probe;
-  ASSERT_TRUE(probe.spin_until([&] {return probe.fenced();}));
+  ASSERT_TRUE(probe.spin_until([&] { return probe.fenced(); }));
   for (const std::int64_t source : {1, 2, 3}) {
     ASSERT_TRUE(probe.switch_to(source).success);
-    ASSERT_TRUE(probe.spin_until([&] {return probe.fenced();}));
+    ASSERT_TRUE(probe.spin_until([&] { return probe.fenced(); }));
     probe.forwarded.clear();
     probe.spin_for(600ms);
     ASSERT_FALSE(probe.forwarded.empty()) << "source " << source;
     for (const auto & e : probe.forwarded) {
       EXPECT_EQ(e.source, source);
-      EXPECT_EQ(e.request.left_hand_pose.position.x, static_cast<double>(source)) << "only the active producer";
+      EXPECT_EQ(e.request.left_hand_pose.position.x, static_cast<double>(source))
+        << "only the active producer";
       EXPECT_TRUE(e.provenance_verified);
       EXPECT_EQ(e.selection_revision, probe.ik.at("revision").get<std::uint64_t>());
     }
   }
   ASSERT_TRUE(probe.switch_to(0).success);
-  ASSERT_TRUE(probe.spin_until([&] {return probe.fenced();}));
+  ASSERT_TRUE(probe.spin_until([&] { return probe.fenced(); }));
   probe.forwarded.clear();
   probe.spin_for(300ms);
   EXPECT_TRUE(probe.forwarded.empty()) << "idle forwards nothing";
@@ -206,12 +220,13 @@ TEST_F(TurnoutTest, SessionTable)
   auto railyard = start({RAILYARD_PATH});
   auto turnout = start({TURNOUT_PATH});
   TurnoutProbe probe;
-  ASSERT_TRUE(probe.spin_until([&] {return probe.fenced();}));
+  ASSERT_TRUE(probe.spin_until([&] { return probe.fenced(); }));
   const auto acquire = [&](const char * owner, int source, std::int64_t deadline) {
-      return json{{"op", "acquire"}, {"owner", owner}, {"source", source}, {"deadline_ns", deadline}};
-    };
+    return json{{"op", "acquire"}, {"owner", owner}, {"source", source}, {"deadline_ns", deadline}};
+  };
   auto r = probe.session(acquire("player", 3, system_now_ns() - 1));
-  EXPECT_EQ(r.message, "Expired request or input source session already owned") << "deadline passed";
+  EXPECT_EQ(r.message, "Expired request or input source session already owned")
+    << "deadline passed";
   EXPECT_EQ(json::parse(r.result_json).at("revision"), 0);
 
   r = probe.session(acquire("player", 3, system_now_ns() + 500000000));
@@ -220,18 +235,28 @@ TEST_F(TurnoutTest, SessionTable)
   EXPECT_EQ(held.at("ready"), true) << "answered after the fence";
   EXPECT_EQ(held.at("source"), 3);
 
-  EXPECT_EQ(probe.session(acquire("other", 2, system_now_ns() + 500000000)).message,
+  EXPECT_EQ(
+    probe.session(acquire("other", 2, system_now_ns() + 500000000)).message,
     "Expired request or input source session already owned");
-  json update{{"op", "update"}, {"owner", "player"}, {"source", 2}, {"epoch", held.at("epoch")},
+  json update{
+    {"op", "update"},
+    {"owner", "player"},
+    {"source", 2},
+    {"epoch", held.at("epoch")},
     {"revision", held.at("revision").get<std::uint64_t>() - 1}};
   EXPECT_EQ(probe.session(update).message, "Session superseded; current selection preserved");
   update["owner"] = "other";
   update["revision"] = held.at("revision");
   EXPECT_EQ(probe.session(update).message, "Session superseded; current selection preserved");
-  EXPECT_EQ(probe.session(acquire("player", 7, system_now_ns() + 500000000)).message,
+  EXPECT_EQ(
+    probe.session(acquire("player", 7, system_now_ns() + 500000000)).message,
     "Invalid session owner or source");
 
-  json release{{"op", "release"}, {"owner", "player"}, {"source", 0}, {"epoch", held.at("epoch")},
+  json release{
+    {"op", "release"},
+    {"owner", "player"},
+    {"source", 0},
+    {"epoch", held.at("epoch")},
     {"revision", held.at("revision")}};
   r = probe.session(release);
   ASSERT_TRUE(r.success) << r.message;
@@ -251,62 +276,94 @@ TEST_F(TurnoutTest, ReadyFollowsTheJointSelection)
   auto turnout = start({TURNOUT_PATH, "--ros-args", "-p", "active_source:=4294967297"});
   auto node = std::make_shared<rclcpp::Node>("fake_railyard");
   const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
-  auto joint_pub = node->create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", state);
+  auto joint_pub =
+    node->create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", state);
   int fences = 0;
   rclcpp::Service<JsonCommand>::SharedPtr fence;
   const auto serve_fences = [&] {
-      fence = node->create_service<JsonCommand>("control/joint_mux/fence_ik",
-          [&](const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
-            ++fences;
-            const json request = json::parse(rq->command_json);
-            rs->success = true;
-            rs->message = "FENCE_ACK";
-            rs->result_json = json{{"version", 1}, {"success", true}, {"error_code", "OK"},
-              {"operation_id", request.at("operation_id")}, {"accepted_ik_epoch", request.at("new_ik_epoch")},
-              {"accepted_ik_revision", request.at("new_ik_revision")}, {"source", request.at("source")}}.dump();
-          });
-    };
+    fence = node->create_service<JsonCommand>(
+      "control/joint_mux/fence_ik",
+      [&](
+        const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
+        ++fences;
+        const json request = json::parse(rq->command_json);
+        rs->success = true;
+        rs->message = "FENCE_ACK";
+        rs->result_json = json{
+          {"version", 1},
+          {"success", true},
+          {"error_code", "OK"},
+          {"operation_id", request.at("operation_id")},
+          {"accepted_ik_epoch", request.at("new_ik_epoch")},
+          {"accepted_ik_revision", request.at("new_ik_revision")},
+          {"source",
+           request.at(
+             "source")}}.dump();
+      });
+  };
   serve_fences();
   const auto publish_joint = [&](const json & selection) {
-      std_msgs::msg::String m;
-      m.data = selection.dump();
-      joint_pub->publish(m);
-    };
+    std_msgs::msg::String m;
+    m.data = selection.dump();
+    joint_pub->publish(m);
+  };
   TurnoutProbe probe;
   rclcpp::executors::SingleThreadedExecutor fake;
   fake.add_node(node);
-  const auto spin_both = [&](const std::function<bool()> & done, std::chrono::milliseconds timeout) {
-      return probe.spin_until([&] {fake.spin_some(5ms); return done();}, timeout);
-    };
-  ASSERT_TRUE(spin_both([&] {return probe.ik.is_object();}, 15s));
-  EXPECT_EQ(probe.ik.at("source"), 0) << "an out-of-range initial source, taken whole, falls back to idle";
+  const auto spin_both = [&](
+                           const std::function<bool()> & done, std::chrono::milliseconds timeout) {
+    return probe.spin_until(
+      [&] {
+        fake.spin_some(5ms);
+        return done();
+      },
+      timeout);
+  };
+  ASSERT_TRUE(spin_both([&] { return probe.ik.is_object(); }, 15s));
+  EXPECT_EQ(probe.ik.at("source"), 0)
+    << "an out-of-range initial source, taken whole, falls back to idle";
 
   publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0}});
-  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == true;}, 15s)) << "fenced by the stand-in";
+  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == true; }, 15s))
+    << "fenced by the stand-in";
   const std::string ik_epoch = probe.ik.at("epoch");
   const std::uint64_t ik_revision = probe.ik.at("revision");
 
-  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0},
-    {"upstream_ik_epoch", ik_epoch}, {"upstream_ik_revision", ik_revision}});
-  spin_both([] {return false;}, 300ms);
+  publish_joint(
+    {{"epoch", "joint-1"},
+     {"body_joint_count", 0},
+     {"head_joint_count", 0},
+     {"upstream_ik_epoch", ik_epoch},
+     {"upstream_ik_revision", ik_revision}});
+  spin_both([] { return false; }, 300ms);
   EXPECT_EQ(probe.ik.at("ready"), true) << "the joint side names this selection: stays open";
 
   // Without a fence service no retry republishes the selection, so only the
   // change itself can tell the late joiners.
   fence.reset();
-  spin_both([] {return false;}, 700ms);
+  spin_both([] { return false; }, 700ms);
   publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}});
-  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == false;}, 3s)) << "a malformed joint selection";
+  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == false; }, 3s))
+    << "a malformed joint selection";
 
   serve_fences();
-  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0},
-    {"upstream_ik_epoch", ik_epoch}, {"upstream_ik_revision", ik_revision}});
-  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == true;}, 5s)) << "retried and fenced again";
+  publish_joint(
+    {{"epoch", "joint-1"},
+     {"body_joint_count", 0},
+     {"head_joint_count", 0},
+     {"upstream_ik_epoch", ik_epoch},
+     {"upstream_ik_revision", ik_revision}});
+  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == true; }, 5s))
+    << "retried and fenced again";
   fence.reset();
-  spin_both([] {return false;}, 700ms);
-  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0},
-    {"upstream_ik_epoch", "another-ik-mux"}, {"upstream_ik_revision", 1}});
-  ASSERT_TRUE(spin_both([&] {return probe.ik.at("ready") == false;}, 3s))
+  spin_both([] { return false; }, 700ms);
+  publish_joint(
+    {{"epoch", "joint-1"},
+     {"body_joint_count", 0},
+     {"head_joint_count", 0},
+     {"upstream_ik_epoch", "another-ik-mux"},
+     {"upstream_ik_revision", 1}});
+  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == false; }, 3s))
     << "the joint side accepted another IK selection";
   EXPECT_GE(fences, 2);
 }

@@ -49,8 +49,8 @@ TEST(SwitchBlend, SmoothstepOverTheDuration)
     bool finished;
   };
   const Case cases[] = {
-    {0.5, 5.0 / 32.0, false}, {1.0, 0.5, false}, {1.5, 27.0 / 32.0, false},
-    {2.0, 1.0, true}, {7.0, 1.0, true}, {0.0, 0.0, false}, {-1.0, 0.0, false}, {NAN, 0.0, false},
+    {0.5, 5.0 / 32.0, false}, {1.0, 0.5, false}, {1.5, 27.0 / 32.0, false}, {2.0, 1.0, true},
+    {7.0, 1.0, true},         {0.0, 0.0, false}, {-1.0, 0.0, false},        {NAN, 0.0, false},
   };
   for (const auto & c : cases) {
     const BlendStep step = blend_step(c.elapsed, 2.0);

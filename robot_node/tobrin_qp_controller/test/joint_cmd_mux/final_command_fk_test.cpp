@@ -28,12 +28,14 @@ std::string arm(const std::string & side, double y)
     if (j > 1) {
       xml += "<body name=\"" + side + "_link" + std::to_string(j) + "\" pos=\"0.1 0 0\">";
     }
-    xml += "<joint name=\"" + side + "_joint" + std::to_string(j) + "\" type=\"hinge\" axis=\"0 0 1\" range=\"-3 3\" limited=\"true\"/>"
-      "<inertial pos=\"0 0 0\" mass=\"0.1\" diaginertia=\"0.001 0.001 0.001\"/>";
+    xml += "<joint name=\"" + side + "_joint" + std::to_string(j) +
+           "\" type=\"hinge\" axis=\"0 0 1\" range=\"-3 3\" limited=\"true\"/>"
+           "<inertial pos=\"0 0 0\" mass=\"0.1\" diaginertia=\"0.001 0.001 0.001\"/>";
   }
-  xml += "<body name=\"" + side + "_tcp\" pos=\"0.1 0 0\"><inertial pos=\"0 0 0\" mass=\"0.01\" "
-    "diaginertia=\"0.0001 0.0001 0.0001\"/></body>";
-  for (int j = 1; j <= 7; ++j) {xml += "</body>";}
+  xml += "<body name=\"" + side +
+         "_tcp\" pos=\"0.1 0 0\"><inertial pos=\"0 0 0\" mass=\"0.01\" "
+         "diaginertia=\"0.0001 0.0001 0.0001\"/></body>";
+  for (int j = 1; j <= 7; ++j) { xml += "</body>"; }
   return xml;
 }
 
@@ -45,21 +47,30 @@ protected:
     folder_ = fs::temp_directory_path() / ("final_fk_test_" + std::to_string(::getpid()));
     fs::create_directories(folder_);
     scene_ = (folder_ / "scene.xml").string();
-    std::ofstream(scene_) << "<mujoco model=\"fk_test\"><worldbody><body name=\"base_link\" pos=\"0 0 0.5\">"
-      "<inertial pos=\"0 0 0\" mass=\"1\" diaginertia=\"0.1 0.1 0.1\"/>" << arm("left", 0.2) <<
-      arm("right", -0.2) << "</body></worldbody></mujoco>";
+    std::ofstream(scene_)
+      << "<mujoco model=\"fk_test\"><worldbody><body name=\"base_link\" pos=\"0 0 0.5\">"
+         "<inertial pos=\"0 0 0\" mass=\"1\" diaginertia=\"0.1 0.1 0.1\"/>"
+      << arm("left", 0.2) << arm("right", -0.2) << "</body></worldbody></mujoco>";
     json joints = json::array();
     json limits = json::object();
     for (int k = 0; k < 14; ++k) {
       const std::string side = k < 7 ? "left" : "right";
       const std::string name = side + "_joint" + std::to_string(k % 7 + 1);
-      joints.push_back({{"qp_name", name}, {"q_index", k}, {"v_index", k}, {"wire_group", side},
-        {"wire_index", k % 7}});
+      joints.push_back(
+        {{"qp_name", name},
+         {"q_index", k},
+         {"v_index", k},
+         {"wire_group", side},
+         {"wire_index", k % 7}});
       limits[name] = {-1.0, 1.0};
     }
-    profile_ = {{"robot_family", "zun"}, {"active_dof", 14},
-      {"frames", {{"qp", {{"base", "base_link"}, {"left_tcp", "left_tcp"}, {"right_tcp", "right_tcp"}}}}},
-      {"joints", joints}, {"group_counts", {{"body", 0}, {"lift", 0}, {"head", 0}}},
+    profile_ = {
+      {"robot_family", "zun"},
+      {"active_dof", 14},
+      {"frames",
+       {{"qp", {{"base", "base_link"}, {"left_tcp", "left_tcp"}, {"right_tcp", "right_tcp"}}}}},
+      {"joints", joints},
+      {"group_counts", {{"body", 0}, {"lift", 0}, {"head", 0}}},
       {"robot_position_limits", limits}};
   }
   ~FinalCommandFkTest() override
@@ -124,19 +135,21 @@ TEST_F(FinalCommandFkTest, CommandsThatGiveNoPose)
     tobrin_msgs::msg::JointCommandEnvelope command;
     bool computed;
   };
-  const auto with = [](auto change) {auto c = command(); change(c); return c;};
+  const auto with = [](auto change) {
+    auto c = command();
+    change(c);
+    return c;
+  };
   const Case cases[] = {
     {"at the upper limit", command(1.0), true},
     {"at the lower limit", command(-1.0), true},
     {"just above the limit", command(1.0 + 1e-12), false},
-    {"full-body groups", with([](auto & c) {c.valid_groups = 15;}), false},
-    {"a NaN", with([](auto & c) {c.right_positions[3] = std::nan("");}), false},
-    {"an unused body slot moves", with([](auto & c) {c.body_positions[5] = 1e-9;}), false},
-    {"an unused head slot moves", with([](auto & c) {c.head_positions[0] = -0.1;}), false},
+    {"full-body groups", with([](auto & c) { c.valid_groups = 15; }), false},
+    {"a NaN", with([](auto & c) { c.right_positions[3] = std::nan(""); }), false},
+    {"an unused body slot moves", with([](auto & c) { c.body_positions[5] = 1e-9; }), false},
+    {"an unused head slot moves", with([](auto & c) { c.head_positions[0] = -0.1; }), false},
   };
-  for (const auto & c : cases) {
-    EXPECT_EQ(fk.positions(c.command, poses), c.computed) << c.name;
-  }
+  for (const auto & c : cases) { EXPECT_EQ(fk.positions(c.command, poses), c.computed) << c.name; }
 }
 
 TEST_F(FinalCommandFkTest, ProfilesThatDoNotFitTheSceneAreRefused)
@@ -148,17 +161,21 @@ TEST_F(FinalCommandFkTest, ProfilesThatDoNotFitTheSceneAreRefused)
     const char * code;
   };
   const Case cases[] = {
-    {"13 joints", [](json & p) {p["active_dof"] = 13;}, "PROFILE_FK_DIMENSIONS"},
-    {"no left TCP frame", [](json & p) {p["frames"]["qp"]["left_tcp"] = "hand";}, "PROFILE_FK_FRAME"},
-    {"frame name not text", [](json & p) {p["frames"]["qp"]["base"] = 1;}, "json"},
-    {"q_index off by one", [](json & p) {p["joints"][3]["q_index"] = 4;}, "PROFILE_FK_ORDER"},
-    {"unknown joint", [](json & p) {p["joints"][0]["qp_name"] = "elbow";}, "PROFILE_FK_ORDER"},
-    {"lift group", [](json & p) {p["joints"][0]["wire_group"] = "lift";}, "PROFILE_FK_WIRE"},
-    {"wire index past the arm", [](json & p) {p["joints"][6]["wire_index"] = 7;}, "PROFILE_FK_WIRE"},
-    {"negative wire index", [](json & p) {p["joints"][6]["wire_index"] = -1;}, "PROFILE_FK_WIRE"},
-    {"no limits for a joint", [](json & p) {p["robot_position_limits"].erase("right_joint7");}, "PROFILE_FK_WIRE"},
-    {"limits of one number", [](json & p) {p["robot_position_limits"]["left_joint1"] = {1.0};}, "PROFILE_FK_WIRE"},
-    {"no group counts", [](json & p) {p.erase("group_counts");}, "json"},
+    {"13 joints", [](json & p) { p["active_dof"] = 13; }, "PROFILE_FK_DIMENSIONS"},
+    {"no left TCP frame", [](json & p) { p["frames"]["qp"]["left_tcp"] = "hand"; },
+     "PROFILE_FK_FRAME"},
+    {"frame name not text", [](json & p) { p["frames"]["qp"]["base"] = 1; }, "json"},
+    {"q_index off by one", [](json & p) { p["joints"][3]["q_index"] = 4; }, "PROFILE_FK_ORDER"},
+    {"unknown joint", [](json & p) { p["joints"][0]["qp_name"] = "elbow"; }, "PROFILE_FK_ORDER"},
+    {"lift group", [](json & p) { p["joints"][0]["wire_group"] = "lift"; }, "PROFILE_FK_WIRE"},
+    {"wire index past the arm", [](json & p) { p["joints"][6]["wire_index"] = 7; },
+     "PROFILE_FK_WIRE"},
+    {"negative wire index", [](json & p) { p["joints"][6]["wire_index"] = -1; }, "PROFILE_FK_WIRE"},
+    {"no limits for a joint", [](json & p) { p["robot_position_limits"].erase("right_joint7"); },
+     "PROFILE_FK_WIRE"},
+    {"limits of one number", [](json & p) { p["robot_position_limits"]["left_joint1"] = {1.0}; },
+     "PROFILE_FK_WIRE"},
+    {"no group counts", [](json & p) { p.erase("group_counts"); }, "json"},
   };
   EXPECT_EQ(refusal(profile_), "");
   for (const auto & c : cases) {
@@ -177,8 +194,10 @@ TEST(FinalCommandFkFresh, TwoHundredFiftyMillisecondsOnBothClocks)
   EXPECT_FALSE(FinalCommandFk::fresh(now, now, steady - 250'000'000, steady, now));
   EXPECT_FALSE(FinalCommandFk::fresh(0, now, steady, steady, 0)) << "no stamp";
   EXPECT_FALSE(FinalCommandFk::fresh(now + 1, now, steady, steady, now)) << "from the future";
-  EXPECT_FALSE(FinalCommandFk::fresh(now, now, steady, steady, now + 1)) << "the ROS clock stepped back";
-  EXPECT_FALSE(FinalCommandFk::fresh(now, now, steady + 1, steady, now)) << "received in the future";
+  EXPECT_FALSE(FinalCommandFk::fresh(now, now, steady, steady, now + 1))
+    << "the ROS clock stepped back";
+  EXPECT_FALSE(FinalCommandFk::fresh(now, now, steady + 1, steady, now))
+    << "received in the future";
 }
 
 }  // namespace

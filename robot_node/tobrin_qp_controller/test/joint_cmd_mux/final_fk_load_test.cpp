@@ -39,10 +39,7 @@ protected:
     std::error_code ec;
     fs::remove_all(temp_, ec);
   }
-  void TearDown() override
-  {
-    EXPECT_TRUE(fs::is_empty(temp_)) << "a load left its folder behind";
-  }
+  void TearDown() override { EXPECT_TRUE(fs::is_empty(temp_)) << "a load left its folder behind"; }
 
   static std::string failure(const json & profile)
   {
@@ -65,7 +62,8 @@ TEST_F(FinalFkLoad, ConfirmedProfileGivesKinematics)
   const auto fk = FinalCommandFk::load(published);
   ASSERT_TRUE(fk);
   EXPECT_EQ(fk->profile().at("profile_id"), kProfileId);
-  EXPECT_TRUE(fk->profile().contains("robot_position_limits")) << "the authoritative profile, with limits";
+  EXPECT_TRUE(fk->profile().contains("robot_position_limits"))
+    << "the authoritative profile, with limits";
   EXPECT_EQ(fk->profile().at("frames"), published.at("frames"));
 }
 
@@ -81,15 +79,23 @@ TEST_F(FinalFkLoad, FailuresAreNamed)
   json big = published;
   big["padding"] = std::string(200000, 'x');
   const Case cases[] = {
-    {"another joint count", [&] {json p = published; p["active_dof"] = 13; return p;}(),
+    {"another joint count",
+     [&] {
+       json p = published;
+       p["active_dof"] = 13;
+       return p;
+     }(),
      "PROFILE_READER_VALIDATION_FAILED"},
-    {"an unknown profile", [&] {json p = published; p["profile_id"] = "nothing"; return p;}(),
+    {"an unknown profile",
+     [&] {
+       json p = published;
+       p["profile_id"] = "nothing";
+       return p;
+     }(),
      "PROFILE_READER_VALIDATION_FAILED"},
     {"too large for an argument", big, "PROFILE_READER_ARGUMENT_TOO_LARGE"},
   };
-  for (const auto & c : cases) {
-    EXPECT_EQ(failure(c.profile), c.text) << c.name;
-  }
+  for (const auto & c : cases) { EXPECT_EQ(failure(c.profile), c.text) << c.name; }
   ::setenv("HESK_ROBOT_PROFILE_ID", "zun_other", 1);
   EXPECT_EQ(failure(published), "PROFILE_READER_VALIDATION_FAILED") << "pinned to another profile";
   ::setenv("HESK_ROBOT_PROFILE_ID", "", 1);

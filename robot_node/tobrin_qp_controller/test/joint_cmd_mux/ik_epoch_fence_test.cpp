@@ -15,12 +15,19 @@ using tobrin_qp_controller::joint_mux::IkEpochFence;
 constexpr std::int64_t kNow = 1700000000000000000;
 const std::string kJointEpoch = "joint-1";
 
-json fence_request(const std::string & op, const std::string & epoch, std::uint64_t revision,
-  int source, const std::string & prev_epoch, std::uint64_t prev_revision)
+json fence_request(
+  const std::string & op, const std::string & epoch, std::uint64_t revision, int source,
+  const std::string & prev_epoch, std::uint64_t prev_revision)
 {
-  return {{"version", 1}, {"operation_id", op}, {"joint_epoch", kJointEpoch},
-    {"deadline_ns", kNow + 500000000}, {"source", source}, {"new_ik_epoch", epoch},
-    {"new_ik_revision", revision}, {"expected_previous_ik_epoch", prev_epoch},
+  return {
+    {"version", 1},
+    {"operation_id", op},
+    {"joint_epoch", kJointEpoch},
+    {"deadline_ns", kNow + 500000000},
+    {"source", source},
+    {"new_ik_epoch", epoch},
+    {"new_ik_revision", revision},
+    {"expected_previous_ik_epoch", prev_epoch},
     {"expected_previous_ik_revision", prev_revision}};
 }
 
@@ -37,7 +44,8 @@ TEST(IkEpochFence, FirstFenceRepeatAndSuccessors)
   ASSERT_TRUE(reply.success);
   EXPECT_TRUE(reply.accepted);
   EXPECT_EQ(reply.message, "FENCE_ACK");
-  EXPECT_EQ(reply.result_json,
+  EXPECT_EQ(
+    reply.result_json,
     R"({"accepted_ik_epoch":"ik-a","accepted_ik_revision":3,"error_code":"OK","operation_id":"op1","source":1,"success":true,"version":1})");
 
   reply = fence.handle(fence_request("op1", "ik-a", 3, 1, "", 0).dump(), kJointEpoch, kNow, 4);
@@ -57,17 +65,27 @@ TEST(IkEpochFence, FirstFenceRepeatAndSuccessors)
     {"same epoch, same revision", fence_request("op3", "ik-a", 3, 2, "ik-a", 3), "FENCE_STALE"},
     {"wrong expected revision", fence_request("op3", "ik-a", 4, 2, "ik-a", 2), "FENCE_STALE"},
     {"wrong expected epoch", fence_request("op3", "ik-b", 0, 2, "ik-x", 3), "FENCE_STALE"},
-    {"source beyond the IK table", fence_request("op3", "ik-a", 4, 4, "ik-a", 3), "FENCE_INVALID_OR_EXPIRED"},
+    {"source beyond the IK table", fence_request("op3", "ik-a", 4, 4, "ik-a", 3),
+     "FENCE_INVALID_OR_EXPIRED"},
     {"negative source", fence_request("op3", "ik-a", 4, -1, "ik-a", 3), "FENCE_INVALID_OR_EXPIRED"},
-    {"version 2", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "version", 2), "FENCE_INVALID_OR_EXPIRED"},
+    {"version 2", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "version", 2),
+     "FENCE_INVALID_OR_EXPIRED"},
     {"empty operation id", fence_request("", "ik-a", 4, 2, "ik-a", 3), "FENCE_INVALID_OR_EXPIRED"},
-    {"other joint epoch", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "joint_epoch", "joint-0"), "FENCE_INVALID_OR_EXPIRED"},
-    {"deadline now", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "deadline_ns", kNow), "FENCE_INVALID_OR_EXPIRED"},
-    {"deadline 1 s + 1 ns ahead", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "deadline_ns", kNow + 1000000001), "FENCE_INVALID_OR_EXPIRED"},
+    {"other joint epoch",
+     with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "joint_epoch", "joint-0"),
+     "FENCE_INVALID_OR_EXPIRED"},
+    {"deadline now", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "deadline_ns", kNow),
+     "FENCE_INVALID_OR_EXPIRED"},
+    {"deadline 1 s + 1 ns ahead",
+     with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "deadline_ns", kNow + 1000000001),
+     "FENCE_INVALID_OR_EXPIRED"},
     {"empty new epoch", fence_request("op3", "", 4, 2, "ik-a", 3), "FENCE_INVALID_OR_EXPIRED"},
-    {"revision as text", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "new_ik_revision", "4"), nullptr},
-    {"source as float", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "source", 2.0), nullptr},
-    {"source 2^32", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "source", 4294967296LL), "FENCE_INVALID_OR_EXPIRED"},
+    {"revision as text",
+     with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "new_ik_revision", "4"), nullptr},
+    {"source as float", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "source", 2.0),
+     nullptr},
+    {"source 2^32", with(fence_request("op3", "ik-a", 4, 2, "ik-a", 3), "source", 4294967296LL),
+     "FENCE_INVALID_OR_EXPIRED"},
   };
   for (const auto & c : cases) {
     reply = fence.handle(c.request.dump(), kJointEpoch, kNow, 4);
@@ -75,7 +93,8 @@ TEST(IkEpochFence, FirstFenceRepeatAndSuccessors)
     if (c.message != nullptr) {
       EXPECT_EQ(reply.message, c.message) << c.name;
     } else {
-      EXPECT_NE(reply.message.find("[json.exception"), std::string::npos) << c.name << ": " << reply.message;
+      EXPECT_NE(reply.message.find("[json.exception"), std::string::npos)
+        << c.name << ": " << reply.message;
     }
     const json result = json::parse(reply.result_json);
     EXPECT_EQ(result.at("accepted_ik_epoch"), "ik-a") << c.name;
@@ -83,8 +102,9 @@ TEST(IkEpochFence, FirstFenceRepeatAndSuccessors)
   }
   EXPECT_EQ(fence.accepted().revision, 3u);
 
-  reply = fence.handle(with(fence_request("op4", "ik-a", 4, 2, "ik-a", 3), "deadline_ns", kNow + 1000000000).dump(),
-      kJointEpoch, kNow, 4);
+  reply = fence.handle(
+    with(fence_request("op4", "ik-a", 4, 2, "ik-a", 3), "deadline_ns", kNow + 1000000000).dump(),
+    kJointEpoch, kNow, 4);
   EXPECT_TRUE(reply.success) << "a deadline exactly 1 s ahead, one revision higher";
   reply = fence.handle(fence_request("op5", "ik-b", 0, 3, "ik-a", 4).dump(), kJointEpoch, kNow, 4);
   EXPECT_TRUE(reply.success) << "a new epoch at revision 0";
@@ -94,8 +114,10 @@ TEST(IkEpochFence, FirstFenceRepeatAndSuccessors)
 TEST(IkEpochFence, SourceRangeFollowsTheIkTable)
 {
   IkEpochFence fence;
-  EXPECT_FALSE(fence.handle(fence_request("op1", "ik-a", 1, 5, "", 0).dump(), kJointEpoch, kNow, 4).success);
-  EXPECT_TRUE(fence.handle(fence_request("op1", "ik-a", 1, 5, "", 0).dump(), kJointEpoch, kNow, 6).success);
+  EXPECT_FALSE(
+    fence.handle(fence_request("op1", "ik-a", 1, 5, "", 0).dump(), kJointEpoch, kNow, 4).success);
+  EXPECT_TRUE(
+    fence.handle(fence_request("op1", "ik-a", 1, 5, "", 0).dump(), kJointEpoch, kNow, 6).success);
 }
 
 TEST(IkEpochFence, UnreadableRequestsKeepTheOperationIdEmpty)
@@ -139,7 +161,9 @@ TEST(IkEpochFence, FenceMustNameTheAnnouncedIkSelection)
     const auto reply = fence.handle(c.request.dump(), kJointEpoch, kNow, 4, c.announced);
     EXPECT_EQ(reply.accepted, c.accepted) << c.name;
     EXPECT_EQ(reply.message, c.accepted ? "FENCE_ACK" : "FENCE_INVALID_OR_EXPIRED") << c.name;
-    EXPECT_EQ(fence.accepted().epoch, c.accepted ? json(c.request.at("new_ik_epoch")).get<std::string>() : "")
+    EXPECT_EQ(
+      fence.accepted().epoch,
+      c.accepted ? json(c.request.at("new_ik_epoch")).get<std::string>() : "")
       << c.name << ": nothing accepted";
   }
 }

@@ -39,9 +39,7 @@ TEST(Movability, RobotStateTable)
     {"full, left 1", {1, 2, 0, 1}, full, false},
     {"full, no body word", {2, 2}, full, false},
   };
-  for (const auto & c : cases) {
-    EXPECT_EQ(robot_movable(c.words, c.rules), c.movable) << c.name;
-  }
+  for (const auto & c : cases) { EXPECT_EQ(robot_movable(c.words, c.rules), c.movable) << c.name; }
 }
 
 SourceState groups(std::int64_t stamp)
@@ -62,11 +60,14 @@ TEST(LegacyIntake, GroupsMustAgreeAndBeFresh)
 {
   const std::int64_t d = kNow - 1000;
   EXPECT_EQ(legacy_command_stamp(groups(d), 6, 2, kNow, kSwitch, 0), d);
-  EXPECT_EQ(legacy_command_stamp(groups(kSwitch), 6, 2, kNow + 1, kSwitch, 0), 0) << "older than 499,999,999 ns";
+  EXPECT_EQ(legacy_command_stamp(groups(kSwitch), 6, 2, kNow + 1, kSwitch, 0), 0)
+    << "older than 499,999,999 ns";
   EXPECT_EQ(legacy_command_stamp(groups(kSwitch), 6, 2, kSwitch + 499999999, kSwitch, 0), kSwitch)
     << "stamped exactly at the switch";
-  EXPECT_EQ(legacy_command_stamp(groups(kSwitch - 1), 6, 2, kSwitch + 1, kSwitch, 0), 0) << "before the switch";
-  EXPECT_EQ(legacy_command_stamp(groups(d), 6, 2, kNow, kSwitch, d), 0) << "equal to the last legacy stamp";
+  EXPECT_EQ(legacy_command_stamp(groups(kSwitch - 1), 6, 2, kSwitch + 1, kSwitch, 0), 0)
+    << "before the switch";
+  EXPECT_EQ(legacy_command_stamp(groups(d), 6, 2, kNow, kSwitch, d), 0)
+    << "equal to the last legacy stamp";
   EXPECT_EQ(legacy_command_stamp(groups(kNow + 1), 6, 2, kNow, kSwitch, 0), 0) << "ahead of now";
   SourceState body_late = groups(d);
   set_stamp(body_late.body->header.stamp, d - 1);
@@ -74,7 +75,8 @@ TEST(LegacyIntake, GroupsMustAgreeAndBeFresh)
   EXPECT_EQ(legacy_command_stamp(body_late, 0, 2, kNow, kSwitch, 0), d) << "body not commanded";
   SourceState nan_head = groups(d);
   nan_head.head->positions[0] = NAN;
-  EXPECT_EQ(legacy_command_stamp(nan_head, 0, 0, kNow, kSwitch, 0), 0) << "a held head must be finite";
+  EXPECT_EQ(legacy_command_stamp(nan_head, 0, 0, kNow, kSwitch, 0), 0)
+    << "a held head must be finite";
 }
 
 TEST(LegacyIntake, StampsResetAfterRosTimeStepsBack)
@@ -86,7 +88,8 @@ TEST(LegacyIntake, StampsResetAfterRosTimeStepsBack)
   EXPECT_EQ(guard.last(kNow + 5), 0);
 }
 
-tobrin_msgs::msg::JointCommandEnvelope batch(std::uint64_t sequence, const char * epoch = "e", std::uint64_t revision = 1)
+tobrin_msgs::msg::JointCommandEnvelope batch(
+  std::uint64_t sequence, const char * epoch = "e", std::uint64_t revision = 1)
 {
   tobrin_msgs::msg::JointCommandEnvelope b;
   b.owner_epoch = epoch;
@@ -112,9 +115,7 @@ TEST(ArrivalRecord, RepeatsKeepTheFirstArrivalAndReusedSequencesAreRefused)
   steady = 400;
   EXPECT_TRUE(record.admit(batch(1, "e", 2), steady)) << "a new selection restarts the record";
   EXPECT_EQ(record.size(), 1u);
-  for (std::uint64_t s = 2; s < 100; ++s) {
-    ASSERT_TRUE(record.admit(batch(s, "e", 2), steady));
-  }
+  for (std::uint64_t s = 2; s < 100; ++s) { ASSERT_TRUE(record.admit(batch(s, "e", 2), steady)); }
   EXPECT_EQ(record.size(), ArrivalRecord::kCapacity);
 }
 

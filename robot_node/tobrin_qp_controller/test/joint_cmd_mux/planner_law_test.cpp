@@ -26,13 +26,21 @@ json stamp(std::int64_t ns)
 json profile()
 {
   json limits = json::array();
-  for (int j = 0; j < 14; ++j) {
-    limits.push_back({-1.0, 1.0});
-  }
-  return {{"profile_id", "zun-a"}, {"model_digest", "d1"}, {"robot_platform", "zun"}, {"robot_family", "zun"}, {"active_dof", 14},
-    {"sdk_robot_identity", "sdk-7"}, {"runtime_sdk_version", "4.7.1"}, {"control_verified", true},
-    {"planner", {{"limits", limits}, {"joint_names", {"j1", "j2"}},
-      {"velocity", std::vector<double>(14, 0.5)}, {"acceleration", std::vector<double>(14, 1.0)}}}};
+  for (int j = 0; j < 14; ++j) { limits.push_back({-1.0, 1.0}); }
+  return {
+    {"profile_id", "zun-a"},
+    {"model_digest", "d1"},
+    {"robot_platform", "zun"},
+    {"robot_family", "zun"},
+    {"active_dof", 14},
+    {"sdk_robot_identity", "sdk-7"},
+    {"runtime_sdk_version", "4.7.1"},
+    {"control_verified", true},
+    {"planner",
+     {{"limits", limits},
+      {"joint_names", {"j1", "j2"}},
+      {"velocity", std::vector<double>(14, 0.5)},
+      {"acceleration", std::vector<double>(14, 1.0)}}}};
 }
 
 TEST(PlannerLaw, BuiltInJointProfile)
@@ -50,7 +58,8 @@ TEST(PlannerLaw, BuiltInJointProfile)
   EXPECT_EQ(joint_profile_position(0.3, 0.3, 1.0), 0.3);
   // Continuous at the phase boundaries of a long move.
   for (double t : {0.4, 5.0}) {
-    EXPECT_NEAR(joint_profile_offset(1.0, t - 1e-9), joint_profile_offset(1.0, t + 1e-9), 1e-9) << t;
+    EXPECT_NEAR(joint_profile_offset(1.0, t - 1e-9), joint_profile_offset(1.0, t + 1e-9), 1e-9)
+      << t;
   }
 }
 
@@ -125,9 +134,16 @@ protected:
 
   json request() const
   {
-    return {{"request_id", "r1"}, {"profile_id", "zun-a"}, {"model_digest", "d1"}, {"sdk_robot_identity", "sdk-7"},
-      {"units", "rad"}, {"joint_names", {"j1", "j2"}}, {"target", std::vector<double>(14, 0.18)},
-      {"start", std::vector<double>(14, 0.1)}, {"feedback_stamp_ns", stamp(kNow - 100000000)}};
+    return {
+      {"request_id", "r1"},
+      {"profile_id", "zun-a"},
+      {"model_digest", "d1"},
+      {"sdk_robot_identity", "sdk-7"},
+      {"units", "rad"},
+      {"joint_names", {"j1", "j2"}},
+      {"target", std::vector<double>(14, 0.18)},
+      {"start", std::vector<double>(14, 0.1)},
+      {"feedback_stamp_ns", stamp(kNow - 100000000)}};
   }
 
   std::string refusal(const json & r, std::int64_t switch_ns = 0) const
@@ -135,7 +151,8 @@ protected:
     const json p = profile_;
     const std::string identity = "sdk-7";
     try {
-      planner_start_state(r, session, {1, 3}, PlannerStartContext{p, identity, feedback, kNow, switch_ns});
+      planner_start_state(
+        r, session, {1, 3}, PlannerStartContext{p, identity, feedback, kNow, switch_ns});
       return "";
     } catch (const json::exception &) {
       return "json";
@@ -152,8 +169,8 @@ protected:
 TEST_F(PlannerStart, StateOfAnAcceptedStart)
 {
   const std::string identity = "sdk-7";
-  const json state = planner_start_state(request(), session, {1, 3},
-      PlannerStartContext{profile_, identity, feedback, kNow, 0});
+  const json state = planner_start_state(
+    request(), session, {1, 3}, PlannerStartContext{profile_, identity, feedback, kNow, 0});
   EXPECT_EQ(state.at("epoch"), "joint-a");
   EXPECT_EQ(state.at("revision"), 3);
   EXPECT_EQ(state.at("source"), 1);
@@ -171,7 +188,8 @@ TEST_F(PlannerStart, StateOfAnAcceptedStart)
   r["trajectory_type"] = "zun1172_sync";
   attach_planner_trajectory(with_trajectory, r, profile_);
   ASSERT_TRUE(with_trajectory.contains("trajectory"));
-  EXPECT_EQ(with_trajectory.at("duration_sec"), with_trajectory.at("trajectory").at("duration_sec"));
+  EXPECT_EQ(
+    with_trajectory.at("duration_sec"), with_trajectory.at("trajectory").at("duration_sec"));
   r["trajectory_type"] = "other";
   json again = state;
   EXPECT_THROW(attach_planner_trajectory(again, r, profile_), std::runtime_error);
@@ -220,7 +238,8 @@ TEST_F(PlannerStart, RefusalTable)
     EXPECT_EQ(refusal(r), c.code) << c.name;
   }
   EXPECT_EQ(refusal(request()), "");
-  EXPECT_EQ(refusal(request(), kNow - 99999999), "FEEDBACK_SAMPLE") << "sample before the last switch";
+  EXPECT_EQ(refusal(request(), kNow - 99999999), "FEEDBACK_SAMPLE")
+    << "sample before the last switch";
 
   // A sample exactly 500 ms old is too old; 499,999,999 ns is not.
   for (const std::int64_t age : {500000000LL, 499999999LL}) {
@@ -242,7 +261,8 @@ TEST(PlannerRequestIds, ReplaysRefusedPerSelectionAndBounded)
   next.revision = 4;
   EXPECT_TRUE(ids.record(next, "r1")) << "a new selection starts a new ledger";
   for (std::size_t i = 0; i < 2 * kPlannerRequestIdsPerSelection; ++i) {
-    ASSERT_TRUE(ids.record(next, "id-" + std::to_string(i))) << "many motions never exhaust the ledger";
+    ASSERT_TRUE(ids.record(next, "id-" + std::to_string(i)))
+      << "many motions never exhaust the ledger";
   }
   EXPECT_EQ(ids.size(), kPlannerRequestIdsPerSelection);
   EXPECT_FALSE(ids.record(next, "id-" + std::to_string(2 * kPlannerRequestIdsPerSelection - 1)))

@@ -28,17 +28,18 @@ const char * kSession = "control/joint_cmd_mux/select/session";
 json robot_profile()
 {
   static const json profile = [] {
-      json p = published_profile();
-      json limits = json::array();
-      for (int j = 0; j < 14; ++j) {
-        limits.push_back({-2.0, 2.0});
-      }
-      p["runtime_sdk_version"] = "4.7.1";
-      p["control_verified"] = true;
-      p["planner"] = {{"limits", limits}, {"joint_names", {"left_1", "right_1"}},
-        {"velocity", std::vector<double>(14, 1.0)}, {"acceleration", std::vector<double>(14, 2.0)}};
-      return p;
-    }();
+    json p = published_profile();
+    json limits = json::array();
+    for (int j = 0; j < 14; ++j) { limits.push_back({-2.0, 2.0}); }
+    p["runtime_sdk_version"] = "4.7.1";
+    p["control_verified"] = true;
+    p["planner"] = {
+      {"limits", limits},
+      {"joint_names", {"left_1", "right_1"}},
+      {"velocity", std::vector<double>(14, 1.0)},
+      {"acceleration", std::vector<double>(14, 2.0)}};
+    return p;
+  }();
   return profile;
 }
 
@@ -47,21 +48,21 @@ json robot_profile()
 class TestPlanner
 {
 public:
-  explicit TestPlanner(Probe & probe)
-  : probe_(probe)
+  explicit TestPlanner(Probe & probe) : probe_(probe)
   {
     rclcpp::Node & node = probe.node();
     const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
     profile_pub_ = node.create_publisher<std_msgs::msg::String>("info/robot_profile", state);
-    info_pub_ = node.create_publisher<tobrin_msgs::msg::RobotInfo>("info/robot_info",
-        rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
-    batch_pub_ = node.create_publisher<Envelope>("control/plan/joint_batch",
-        rclcpp::QoS(rclcpp::KeepLast(1)).best_effort());
-    authority_sub_ = node.create_subscription<std_msgs::msg::String>("info/planner_authority", state,
-        [this](const std_msgs::msg::String & m) {authority = json::parse(m.data);});
-    feedback_sub_ = node.create_subscription<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback",
-        rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
-        [this](const tobrin_msgs::msg::Jointfeedback & m) {feedback = m;});
+    info_pub_ = node.create_publisher<tobrin_msgs::msg::RobotInfo>(
+      "info/robot_info", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+    batch_pub_ = node.create_publisher<Envelope>(
+      "control/plan/joint_batch", rclcpp::QoS(rclcpp::KeepLast(1)).best_effort());
+    authority_sub_ = node.create_subscription<std_msgs::msg::String>(
+      "info/planner_authority", state,
+      [this](const std_msgs::msg::String & m) { authority = json::parse(m.data); });
+    feedback_sub_ = node.create_subscription<tobrin_msgs::msg::Jointfeedback>(
+      "info/joint_feedback", rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
+      [this](const tobrin_msgs::msg::Jointfeedback & m) { feedback = m; });
     publish_profile(robot_profile());
   }
 
@@ -81,7 +82,10 @@ public:
 
   json session_keys(const json & selection) const
   {
-    return {{"epoch", selection.at("epoch")}, {"revision", selection.at("revision")}, {"source", 1},
+    return {
+      {"epoch", selection.at("epoch")},
+      {"revision", selection.at("revision")},
+      {"source", 1},
       {"owner", "planner"}};
   }
 
@@ -90,15 +94,21 @@ public:
   {
     json r = session_keys(selection);
     const json profile = robot_profile();
-    r.update({{"operation", "start"}, {"request_id", id}, {"profile_id", profile.at("profile_id")},
-      {"model_digest", profile.at("model_digest")}, {"sdk_robot_identity", profile.at("sdk_robot_identity")}, {"units", "rad"},
-      {"joint_names", profile.at("planner").at("joint_names")}});
+    r.update(
+      {{"operation", "start"},
+       {"request_id", id},
+       {"profile_id", profile.at("profile_id")},
+       {"model_digest", profile.at("model_digest")},
+       {"sdk_robot_identity", profile.at("sdk_robot_identity")},
+       {"units", "rad"},
+       {"joint_names", profile.at("planner").at("joint_names")}});
     std::vector<double> start(feedback->arm_positions.begin(), feedback->arm_positions.end());
     std::vector<double> target = start;
-    for (double & v : target) {v += move;}
+    for (double & v : target) { v += move; }
     r["start"] = start;
     r["target"] = target;
-    r["feedback_stamp_ns"] = static_cast<std::uint64_t>(feedback->header.stamp.sec) * 1000000000ULL +
+    r["feedback_stamp_ns"] =
+      static_cast<std::uint64_t>(feedback->header.stamp.sec) * 1000000000ULL +
       feedback->header.stamp.nanosec;
     return r;
   }
@@ -142,21 +152,27 @@ class RailyardPlannerTest : public RailyardTest
 protected:
   void SetUp() override
   {
-    railyard_ = std::make_unique<ChildProcess>(railyard_with_file("joint_cmd_mux_arms_only.yaml",
-        {"smooth_initial_output:=false", "smooth_on_switch:=false"}));
-    feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=-0.3", "state=1,1", "follow=1"}));
+    railyard_ = std::make_unique<ChildProcess>(railyard_with_file(
+      "joint_cmd_mux_arms_only.yaml", {"smooth_initial_output:=false", "smooth_on_switch:=false"}));
+    feedback_ = std::make_unique<ChildProcess>(
+      peer_command({"feedback", "arm=-0.3", "state=1,1", "follow=1"}));
     probe_ = std::make_unique<Probe>("planner_probe");
     planner_ = std::make_unique<TestPlanner>(*probe_);
     Probe & probe = *probe_;
-    ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection() && planner_->feedback.has_value();}));
+    ASSERT_TRUE(
+      probe.spin_until([&] { return probe.has_selection() && planner_->feedback.has_value(); }));
     Probe::JsonCommand::Response r;
     ASSERT_TRUE(probe.spin_until([&] {
-        json acquire{{"op", "acquire"}, {"owner", "planner"}, {"source", 1},
-          {"deadline_ns", system_now_ns() + 500000000}};
-        r = probe.call_json(kSession, acquire.dump());
-        if (!r.success) {probe.spin_for(100ms);}
-        return r.success;
-      })) << r.message;
+      json acquire{
+        {"op", "acquire"},
+        {"owner", "planner"},
+        {"source", 1},
+        {"deadline_ns", system_now_ns() + 500000000}};
+      r = probe.call_json(kSession, acquire.dump());
+      if (!r.success) { probe.spin_for(100ms); }
+      return r.success;
+    }))
+      << r.message;
     selection_ = json::parse(r.result_json);
     ASSERT_EQ(selection_.at("source"), 1);
   }
@@ -168,11 +184,12 @@ protected:
     Probe::JsonCommand::Response r;
     int attempt = 0;
     probe.spin_until([&] {
-        planner_->publish_identity();
-        probe.spin_for(50ms);
-        r = probe.call_json(kPlanner, planner_->start_request(selection_, id + std::to_string(++attempt), move).dump());
-        return r.success;
-      });
+      planner_->publish_identity();
+      probe.spin_for(50ms);
+      r = probe.call_json(
+        kPlanner, planner_->start_request(selection_, id + std::to_string(++attempt), move).dump());
+      return r.success;
+    });
     EXPECT_TRUE(r.success) << r.message;
     return r.success ? json::parse(r.result_json) : json();
   }
@@ -192,14 +209,18 @@ TEST_F(RailyardPlannerTest, StreamedMotionConvergesAndSucceeds)
   EXPECT_NEAR(state.at("duration_sec").get<double>(), 0.8, 1e-12);
   EXPECT_EQ(state.at("modes"), json({1, 1}));
   Probe & probe = *probe_;
-  ASSERT_TRUE(probe.spin_until([&] {return planner_->authority.is_object() &&
-        planner_->authority.at("motion_id") == state.at("motion_id");}));
-
   ASSERT_TRUE(probe.spin_until([&] {
+    return planner_->authority.is_object() &&
+           planner_->authority.at("motion_id") == state.at("motion_id");
+  }));
+
+  ASSERT_TRUE(probe.spin_until(
+    [&] {
       planner_->stream(state, selection_);
       probe.spin_for(10ms);
       return planner_->authority.at("state") != "running";
-    }, 10s));
+    },
+    10s));
   EXPECT_EQ(planner_->authority.at("state"), "succeeded") << planner_->authority.dump();
   EXPECT_EQ(planner_->authority.at("message"), "feedback reached and stable");
   EXPECT_TRUE(planner_->authority.at("trajectory_finished").get<bool>());
@@ -207,14 +228,20 @@ TEST_F(RailyardPlannerTest, StreamedMotionConvergesAndSucceeds)
   ASSERT_FALSE(probe.batches.empty()) << "planner batches reach the output unchanged";
   EXPECT_EQ(probe.batches.back().source, 2);
   EXPECT_EQ(probe.batches.back().input_sequence, state.at("motion_id").get<std::uint64_t>());
-  EXPECT_NEAR(probe.batches.back().left_positions[0], -0.22, 1e-12) << "the last batch holds the target";
+  EXPECT_NEAR(probe.batches.back().left_positions[0], -0.22, 1e-12)
+    << "the last batch holds the target";
 
   // A silent planner loses its next motion.
   const json second = start("silent-", 0.05);
   ASSERT_TRUE(second.is_object());
-  EXPECT_EQ(second.at("motion_id").get<std::uint64_t>(), state.at("motion_id").get<std::uint64_t>() + 1);
-  ASSERT_TRUE(probe.spin_until([&] {return planner_->authority.at("motion_id") == second.at("motion_id") &&
-        planner_->authority.at("state") != "running";}, 5s));
+  EXPECT_EQ(
+    second.at("motion_id").get<std::uint64_t>(), state.at("motion_id").get<std::uint64_t>() + 1);
+  ASSERT_TRUE(probe.spin_until(
+    [&] {
+      return planner_->authority.at("motion_id") == second.at("motion_id") &&
+             planner_->authority.at("state") != "running";
+    },
+    5s));
   EXPECT_EQ(planner_->authority.at("state"), "failed");
   EXPECT_EQ(planner_->authority.at("message"), "readiness or producer sample expired");
 }
@@ -222,7 +249,7 @@ TEST_F(RailyardPlannerTest, StreamedMotionConvergesAndSucceeds)
 TEST_F(RailyardPlannerTest, SessionRefusals)
 {
   Probe & probe = *probe_;
-  const auto answer = [&](const json & r) {return probe.call_json(kPlanner, r.dump()).message;};
+  const auto answer = [&](const json & r) { return probe.call_json(kPlanner, r.dump()).message; };
   json keys = planner_->session_keys(selection_);
 
   struct Case
@@ -231,25 +258,35 @@ TEST_F(RailyardPlannerTest, SessionRefusals)
     json request;
     const char * code;
   };
-  const auto with = [&](json r, const json & changes) {r.update(changes); return r;};
+  const auto with = [&](json r, const json & changes) {
+    r.update(changes);
+    return r;
+  };
   const json cancel = with(keys, {{"operation", "cancel"}, {"motion_id", 1}});
   const Case cases[] = {
     {"revision as float", with(cancel, {{"revision", 1.0}}), "SESSION_SCHEMA"},
     {"negative revision", with(cancel, {{"revision", -1}}), "SESSION_SCHEMA"},
     {"source 2", with(cancel, {{"source", 2}}), "SESSION_SCHEMA"},
-    {"another revision", with(cancel, {{"revision", selection_.at("revision").get<std::uint64_t>() + 1}}),
+    {"another revision",
+     with(cancel, {{"revision", selection_.at("revision").get<std::uint64_t>() + 1}}),
      "SESSION_SUPERSEDED"},
     {"another owner", with(cancel, {{"owner", "intruder"}}), "SESSION_SUPERSEDED"},
-    {"no owner", [&] {json r = cancel; r.erase("owner"); return r;}(), "SESSION_SUPERSEDED"},
+    {"no owner",
+     [&] {
+       json r = cancel;
+       r.erase("owner");
+       return r;
+     }(),
+     "SESSION_SUPERSEDED"},
     {"operation in other case", with(keys, {{"operation", "Start"}}), "OPERATION_INVALID"},
     {"cancel with no motion", cancel, "MOTION_SUPERSEDED"},
-    {"empty request id", with(keys, {{"operation", "start"}, {"request_id", ""}}), "REQUEST_REPLAY"},
-    {"request id too long", with(keys, {{"operation", "start"}, {"request_id", std::string(129, 'x')}}),
+    {"empty request id", with(keys, {{"operation", "start"}, {"request_id", ""}}),
+     "REQUEST_REPLAY"},
+    {"request id too long",
+     with(keys, {{"operation", "start"}, {"request_id", std::string(129, 'x')}}),
      "REQUEST_INVALID"},
   };
-  for (const auto & c : cases) {
-    EXPECT_EQ(answer(c.request), c.code) << c.name;
-  }
+  for (const auto & c : cases) { EXPECT_EQ(answer(c.request), c.code) << c.name; }
 
   // Not ready before the SDK identity is known; the id stays used.
   const json early = planner_->start_request(selection_, "early", 0.05);
@@ -268,8 +305,9 @@ TEST_F(RailyardPlannerTest, SessionRefusals)
   EXPECT_TRUE(ended.at("completed").get<bool>());
   EXPECT_FALSE(ended.at("success").get<bool>());
   EXPECT_EQ(answer(named), "MOTION_SUPERSEDED") << "a second cancel";
-  ASSERT_TRUE(probe.spin_until([&] {return planner_->authority.is_object() &&
-        planner_->authority.at("state") == "canceled";}));
+  ASSERT_TRUE(probe.spin_until([&] {
+    return planner_->authority.is_object() && planner_->authority.at("state") == "canceled";
+  }));
 
   // A profile the installed description does not confirm never plans, even
   // when its own planner keys look ready.

@@ -43,7 +43,8 @@ inline std::vector<std::string> railyard_command(const std::vector<std::string> 
   return argv;
 }
 
-inline std::vector<std::string> railyard_with_file(const std::string & file, const std::vector<std::string> & parameters)
+inline std::vector<std::string> railyard_with_file(
+  const std::string & file, const std::vector<std::string> & parameters)
 {
   std::vector<std::string> argv = railyard_command(parameters);
   argv.push_back("--params-file");
@@ -61,7 +62,8 @@ inline std::vector<std::string> peer_command(const std::vector<std::string> & ar
 inline std::int64_t system_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
+           std::chrono::system_clock::now().time_since_epoch())
+    .count();
 }
 
 class Probe
@@ -70,36 +72,42 @@ public:
   using JsonCommand = tobrin_msgs::srv::JsonCommand;
   using Int = tobrin_msgs::srv::Int;
 
-  explicit Probe(const std::string & name)
-  : node_(std::make_shared<rclcpp::Node>(name))
+  explicit Probe(const std::string & name) : node_(std::make_shared<rclcpp::Node>(name))
   {
     executor_.add_node(node_);
     const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
-    selection_sub_ = node_->create_subscription<std_msgs::msg::String>("info/joint_cmd_mux/selection", state,
-        [this](const std_msgs::msg::String & m) {selection = json::parse(m.data); selections++;});
-    active_sub_ = node_->create_subscription<std_msgs::msg::Int32>("info/joint_cmd_mux/active_source", state,
-        [this](const std_msgs::msg::Int32 & m) {active_source = m.data; active_seen = true;});
-    left_sub_ = node_->create_subscription<tobrin_msgs::msg::JointcmdArm>("control/joint_cmd_A",
-        rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
-        [this](const tobrin_msgs::msg::JointcmdArm & m) {left.push_back(m.positions[0]);});
-    batch_sub_ = node_->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>("control/joint_batch",
-        rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
-        [this](const tobrin_msgs::msg::JointCommandEnvelope & m) {batches.push_back(m);});
-    latest_sub_ = node_->create_subscription<sensor_msgs::msg::JointState>("info/joint_cmd_mux/latest_joint_cmd",
-        state, [this](const sensor_msgs::msg::JointState & m) {latest = m; latest_seen = true;});
-    state_pub_ = node_->create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_state",
-        rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+    selection_sub_ = node_->create_subscription<std_msgs::msg::String>(
+      "info/joint_cmd_mux/selection", state, [this](const std_msgs::msg::String & m) {
+        selection = json::parse(m.data);
+        selections++;
+      });
+    active_sub_ = node_->create_subscription<std_msgs::msg::Int32>(
+      "info/joint_cmd_mux/active_source", state, [this](const std_msgs::msg::Int32 & m) {
+        active_source = m.data;
+        active_seen = true;
+      });
+    left_sub_ = node_->create_subscription<tobrin_msgs::msg::JointcmdArm>(
+      "control/joint_cmd_A", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+      [this](const tobrin_msgs::msg::JointcmdArm & m) { left.push_back(m.positions[0]); });
+    batch_sub_ = node_->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
+      "control/joint_batch", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+      [this](const tobrin_msgs::msg::JointCommandEnvelope & m) { batches.push_back(m); });
+    latest_sub_ = node_->create_subscription<sensor_msgs::msg::JointState>(
+      "info/joint_cmd_mux/latest_joint_cmd", state, [this](const sensor_msgs::msg::JointState & m) {
+        latest = m;
+        latest_seen = true;
+      });
+    state_pub_ = node_->create_publisher<std_msgs::msg::Int16MultiArray>(
+      "info/robot_state", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
   }
 
-  rclcpp::Node & node() {return *node_;}
+  rclcpp::Node & node() { return *node_; }
 
   bool spin_until(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 15s)
   {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) {
-        return false;
-      }
+      if (std::chrono::steady_clock::now() > end) { return false; }
       executor_.spin_some(10ms);
       std::this_thread::sleep_for(2ms);
     }
@@ -133,11 +141,13 @@ public:
   Int::Response switch_to(std::int64_t source)
   {
     Int::Response response;
-    spin_until([&] {
+    spin_until(
+      [&] {
         response = call_int("control/joint_cmd_mux/select", source);
-        if (!response.success) {spin_for(100ms);}
+        if (!response.success) { spin_for(100ms); }
         return response.success;
-      }, 15s);
+      },
+      15s);
     return response;
   }
 
@@ -145,9 +155,10 @@ public:
   {
     if (!ik_selection_pub_) {
       const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
-      ik_selection_pub_ = node_->create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", state);
-      vr_pub_ = node_->create_publisher<std_msgs::msg::Bool>("info/vr_connected",
-          rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+      ik_selection_pub_ =
+        node_->create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", state);
+      vr_pub_ = node_->create_publisher<std_msgs::msg::Bool>(
+        "info/vr_connected", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
     }
     std_msgs::msg::String m;
     m.data = selection.dump();
@@ -156,21 +167,29 @@ public:
 
   // Plays the IK multiplexer: announces its selection, then fences it,
   // retrying until railyard has heard the announcement.
-  JsonCommand::Response announce_and_fence(const std::string & joint_epoch, const std::string & ik_epoch,
-    std::uint64_t revision, int source)
+  JsonCommand::Response announce_and_fence(
+    const std::string & joint_epoch, const std::string & ik_epoch, std::uint64_t revision,
+    int source)
   {
-    publish_ik_selection({{"epoch", ik_epoch}, {"ready", true}, {"revision", revision}, {"source", source}});
+    publish_ik_selection(
+      {{"epoch", ik_epoch}, {"ready", true}, {"revision", revision}, {"source", source}});
     JsonCommand::Response r;
     int attempt = 0;
     spin_until([&] {
-        const json fence{{"version", 1}, {"operation_id", "announced-" + std::to_string(++attempt)},
-          {"joint_epoch", joint_epoch}, {"deadline_ns", system_now_ns() + 500000000}, {"source", source},
-          {"new_ik_epoch", ik_epoch}, {"new_ik_revision", revision}, {"expected_previous_ik_epoch", ""},
-          {"expected_previous_ik_revision", 0}};
-        r = call_json("control/joint_mux/fence_ik", fence.dump());
-        if (!r.success) {spin_for(20ms);}
-        return r.success;
-      });
+      const json fence{
+        {"version", 1},
+        {"operation_id", "announced-" + std::to_string(++attempt)},
+        {"joint_epoch", joint_epoch},
+        {"deadline_ns", system_now_ns() + 500000000},
+        {"source", source},
+        {"new_ik_epoch", ik_epoch},
+        {"new_ik_revision", revision},
+        {"expected_previous_ik_epoch", ""},
+        {"expected_previous_ik_revision", 0}};
+      r = call_json("control/joint_mux/fence_ik", fence.dump());
+      if (!r.success) { spin_for(20ms); }
+      return r.success;
+    });
     return r;
   }
 
@@ -188,7 +207,7 @@ public:
     state_pub_->publish(m);
   }
 
-  bool has_selection() const {return selection.is_object();}
+  bool has_selection() const { return selection.is_object(); }
 
   json selection;
   int selections = 0;
@@ -205,9 +224,7 @@ private:
     typename rclcpp::Client<ServiceT>::SharedPtr & client, const std::string & service,
     std::shared_ptr<typename ServiceT::Request> request)
   {
-    if (!client) {
-      client = node_->create_client<ServiceT>(service);
-    }
+    if (!client) { client = node_->create_client<ServiceT>(service); }
     EXPECT_TRUE(client->wait_for_service(15s)) << service;
     auto future = client->async_send_request(request);
     if (executor_.spin_until_future_complete(future, 10s) != rclcpp::FutureReturnCode::SUCCESS) {

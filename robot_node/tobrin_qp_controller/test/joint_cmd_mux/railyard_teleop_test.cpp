@@ -26,8 +26,7 @@ using Input = tobrin_msgs::msg::IKInputEnvelope;
 class TeleopSide
 {
 public:
-  explicit TeleopSide(Probe & probe)
-  : probe_(probe)
+  explicit TeleopSide(Probe & probe) : probe_(probe)
   {
     rclcpp::Node & node = probe.node();
     const auto sensor = rclcpp::QoS(rclcpp::KeepLast(5)).best_effort();
@@ -100,12 +99,13 @@ public:
     return b;
   }
 
-  void publish(const Input & in) {input_pub_->publish(in);}
-  void publish(const Envelope & b) {batch_pub_->publish(b);}
+  void publish(const Input & in) { input_pub_->publish(in); }
+  void publish(const Envelope & b) { batch_pub_->publish(b); }
 
   static std::int64_t joint_stamp(const Input & in)
   {
-    return static_cast<std::int64_t>(in.request.header.stamp.sec) * 1000000000 + in.request.header.stamp.nanosec;
+    return static_cast<std::int64_t>(in.request.header.stamp.sec) * 1000000000 +
+           in.request.header.stamp.nanosec;
   }
 
 private:
@@ -120,8 +120,8 @@ private:
 bool left_moved_to(const Probe & probe, double value)
 {
   return std::any_of(probe.batches.begin(), probe.batches.end(), [value](const Envelope & b) {
-             return (b.authorized_arms & 1u) != 0 && b.left_positions[0] == value;
-           });
+    return (b.authorized_arms & 1u) != 0 && b.left_positions[0] == value;
+  });
 }
 
 class RailyardTeleopTest : public RailyardTest
@@ -129,18 +129,18 @@ class RailyardTeleopTest : public RailyardTest
 protected:
   void SetUp() override
   {
-    auto argv = railyard_with_file("joint_cmd_mux_arms_only.yaml",
-        {"smooth_initial_output:=false", "smooth_on_switch:=false"});
+    auto argv = railyard_with_file(
+      "joint_cmd_mux_arms_only.yaml", {"smooth_initial_output:=false", "smooth_on_switch:=false"});
     railyard_ = std::make_unique<ChildProcess>(argv);
     feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=0.1", "state=1,1"}));
     probe_ = std::make_unique<Probe>("teleop_probe");
     side_ = std::make_unique<TeleopSide>(*probe_);
     Probe & probe = *probe_;
-    ASSERT_TRUE(probe.spin_until([&] {return probe.has_selection();}));
+    ASSERT_TRUE(probe.spin_until([&] { return probe.has_selection(); }));
     const std::string joint_epoch = probe.selection.at("epoch");
     ASSERT_TRUE(probe.announce_and_fence(joint_epoch, "ik-a", 1, 1).success);
     ASSERT_TRUE(probe.switch_to(0).success);
-    ASSERT_TRUE(probe.spin_until([&] {return probe.selection.at("source") == 0;}));
+    ASSERT_TRUE(probe.spin_until([&] { return probe.selection.at("source") == 0; }));
   }
 
   // The operator lets go and grips the left arm again; the next batches
@@ -151,7 +151,8 @@ protected:
   void grip_left_and_move(double value, const Round & round)
   {
     Probe & probe = *probe_;
-    ASSERT_TRUE(probe.spin_until([&] {
+    ASSERT_TRUE(probe.spin_until(
+      [&] {
         side_->enable(false);
         probe.spin_for(60ms);
         const auto mark = static_cast<std::uint64_t>(system_now_ns());
@@ -160,18 +161,20 @@ protected:
           round(*side_, mark, value);
         }
         return left_moved_to(probe, value);
-      }, 20s)) << "the left arm follows a batch whose input railyard saw";
+      },
+      20s))
+      << "the left arm follows a batch whose input railyard saw";
   }
 
   void grip_left_and_move(double value)
   {
     grip_left_and_move(value, [this](TeleopSide & side, std::uint64_t mark, double v) {
-        const Input in = side.next_input(true, false);
-        side.publish(in);
-        probe_->spin_for(5ms);
-        side.publish(side.batch_for(in, 1, v, mark));
-        probe_->spin_for(20ms);
-      });
+      const Input in = side.next_input(true, false);
+      side.publish(in);
+      probe_->spin_for(5ms);
+      side.publish(side.batch_for(in, 1, v, mark));
+      probe_->spin_for(20ms);
+    });
   }
 
   std::unique_ptr<ChildProcess> railyard_;
@@ -184,7 +187,7 @@ TEST_F(RailyardTeleopTest, ObservedInputsGiveArmsAndLateInputsReleaseHeldBatches
 {
   grip_left_and_move(0.6);
   Probe & probe = *probe_;
-  EXPECT_TRUE(probe.spin_until([&] {return !probe.left.empty() && probe.left.back() == 0.6;}))
+  EXPECT_TRUE(probe.spin_until([&] { return !probe.left.empty() && probe.left.back() == 0.6; }))
     << "the left arm group follows";
   EXPECT_EQ(probe.batches.back().authorized_arms, 1);
   const std::uint64_t mark = probe.batches.back().arm_rearm_ns[0];
@@ -199,20 +202,22 @@ TEST_F(RailyardTeleopTest, ObservedInputsGiveArmsAndLateInputsReleaseHeldBatches
     side_->publish(side_->batch_for(in, 3, 0.9, mark));
     probe.spin_for(20ms);
   }
-  EXPECT_FALSE(std::any_of(probe.batches.begin(), probe.batches.end(),
-    [](const Envelope & b) {return b.left_positions[0] == 0.9;})) << "a hand the input lacks";
+  EXPECT_FALSE(std::any_of(
+    probe.batches.begin(), probe.batches.end(),
+    [](const Envelope & b) { return b.left_positions[0] == 0.9; }))
+    << "a hand the input lacks";
 
   // A batch that comes before its input is held, then passes once the
   // input arrives.
   bool moved_early = false;
   grip_left_and_move(0.4, [&](TeleopSide & side, std::uint64_t m, double v) {
-      const Input in = side.next_input(true, false);
-      side.publish(side.batch_for(in, 1, v, m));
-      probe.spin_for(40ms);
-      moved_early = moved_early || left_moved_to(probe, v);
-      side.publish(in);
-      probe.spin_for(40ms);
-    });
+    const Input in = side.next_input(true, false);
+    side.publish(side.batch_for(in, 1, v, m));
+    probe.spin_for(40ms);
+    moved_early = moved_early || left_moved_to(probe, v);
+    side.publish(in);
+    probe.spin_for(40ms);
+  });
   EXPECT_FALSE(moved_early) << "no arm moved before its input was seen";
 }
 
@@ -227,10 +232,10 @@ TEST_F(RailyardTeleopTest, InputsOfAnotherIkSelectionProveNothing)
     void (*spoil)(Input &);
   };
   const Case cases[] = {
-    {"another IK revision", [](Input & in) {in.selection_revision = 2;}},
-    {"another IK epoch", [](Input & in) {in.owner_epoch = "ik-b";}},
-    {"provenance not verified", [](Input & in) {in.provenance_verified = false;}},
-    {"another IK source", [](Input & in) {in.source = 2;}},
+    {"another IK revision", [](Input & in) { in.selection_revision = 2; }},
+    {"another IK epoch", [](Input & in) { in.owner_epoch = "ik-b"; }},
+    {"provenance not verified", [](Input & in) { in.provenance_verified = false; }},
+    {"another IK source", [](Input & in) { in.source = 2; }},
   };
   double value = 0.2;
   for (const auto & c : cases) {
@@ -245,8 +250,10 @@ TEST_F(RailyardTeleopTest, InputsOfAnotherIkSelectionProveNothing)
       side_->publish(b);
       probe.spin_for(20ms);
     }
-    EXPECT_FALSE(std::any_of(probe.batches.begin(), probe.batches.end(),
-      [value](const Envelope & b) {return b.left_positions[0] == value;})) << c.name;
+    EXPECT_FALSE(std::any_of(
+      probe.batches.begin(), probe.batches.end(),
+      [value](const Envelope & b) { return b.left_positions[0] == value; }))
+      << c.name;
   }
   grip_left_and_move(0.7);
 }
@@ -270,37 +277,45 @@ TEST_F(RailyardTeleopTest, EefCommandsStateThePosesOfTheOutput)
   // Positions in the middle of every joint's range.
   std::array<double, 14> middle{};
   for (const json & row : fk->profile().at("joints")) {
-    const json & limits = fk->profile().at("robot_position_limits").at(row.at("qp_name").get<std::string>());
-    const std::size_t j = (row.at("wire_group") == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
+    const json & limits =
+      fk->profile().at("robot_position_limits").at(row.at("qp_name").get<std::string>());
+    const std::size_t j =
+      (row.at("wire_group") == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
     middle[j] = (limits[0].get<double>() + limits[1].get<double>()) / 2.0;
   }
   side_->base = middle;
 
   std::vector<tobrin_msgs::msg::EefCommand> eef;
-  auto eef_sub = probe.node().create_subscription<tobrin_msgs::msg::EefCommand>("info/eef_cmd",
-      rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
-      [&](const tobrin_msgs::msg::EefCommand & m) {eef.push_back(m);});
-  auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>("info/robot_profile",
-      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  auto eef_sub = probe.node().create_subscription<tobrin_msgs::msg::EefCommand>(
+    "info/eef_cmd", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+    [&](const tobrin_msgs::msg::EefCommand & m) { eef.push_back(m); });
+  auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>(
+    "info/robot_profile", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
   std_msgs::msg::String text;
   text.data = profile.dump();
   profile_pub->publish(text);
   // Teleoperate until the kinematics have loaded and a command is proven.
   const auto proven_left = [&] {
-      return std::any_of(eef.begin(), eef.end(), [](const tobrin_msgs::msg::EefCommand & e) {return e.valid[0];});
-    };
+    return std::any_of(
+      eef.begin(), eef.end(), [](const tobrin_msgs::msg::EefCommand & e) { return e.valid[0]; });
+  };
   double value = middle[0];
-  ASSERT_TRUE(probe.spin_until([&] {
+  ASSERT_TRUE(probe.spin_until(
+    [&] {
       value += 1e-4;
       grip_left_and_move(value);
       probe.spin_for(20ms);
       return proven_left();
-    }, 40s)) << "a proven left pose once the kinematics have loaded";
-  const auto proven = *std::find_if(eef.begin(), eef.end(),
-      [](const tobrin_msgs::msg::EefCommand & e) {return e.valid[0];});
+    },
+    40s))
+    << "a proven left pose once the kinematics have loaded";
+  const auto proven = *std::find_if(
+    eef.begin(), eef.end(), [](const tobrin_msgs::msg::EefCommand & e) { return e.valid[0]; });
   EXPECT_FALSE(proven.valid[1]) << "the right arm was not asked for";
-  const auto batch = std::find_if(probe.batches.begin(), probe.batches.end(), [&](const Envelope & b) {
-      return b.header.stamp.sec == proven.header.stamp.sec && b.header.stamp.nanosec == proven.header.stamp.nanosec;
+  const auto batch =
+    std::find_if(probe.batches.begin(), probe.batches.end(), [&](const Envelope & b) {
+      return b.header.stamp.sec == proven.header.stamp.sec &&
+             b.header.stamp.nanosec == proven.header.stamp.nanosec;
     });
   ASSERT_NE(batch, probe.batches.end()) << "the proven command is an output batch";
   std::array<geometry_msgs::msg::Pose, 2> poses;
@@ -309,7 +324,8 @@ TEST_F(RailyardTeleopTest, EefCommandsStateThePosesOfTheOutput)
   EXPECT_NEAR(proven.left.pose.position.y, poses[0].position.y, 1e-9);
   EXPECT_NEAR(proven.left.pose.position.z, poses[0].position.z, 1e-9);
   EXPECT_NEAR(std::abs(proven.left.pose.orientation.w), std::abs(poses[0].orientation.w), 1e-9);
-  EXPECT_EQ(proven.header.frame_id, fk->profile().at("frames").at("qp").at("base").get<std::string>());
+  EXPECT_EQ(
+    proven.header.frame_id, fk->profile().at("frames").at("qp").at("base").get<std::string>());
   const json provenance = json::parse(proven.session_id);
   EXPECT_EQ(provenance.at("epoch"), probe.selection.at("epoch"));
   EXPECT_EQ(provenance.at("ik").at("epoch"), "ik-a");
@@ -318,7 +334,7 @@ TEST_F(RailyardTeleopTest, EefCommandsStateThePosesOfTheOutput)
   // Without new commands the heartbeat withdraws the proof within 250 ms.
   probe.spin_for(600ms);
   eef.clear();
-  ASSERT_TRUE(probe.spin_until([&] {return !eef.empty();}, 2s));
+  ASSERT_TRUE(probe.spin_until([&] { return !eef.empty(); }, 2s));
   EXPECT_FALSE(eef.back().valid[0]) << "a stale command proves nothing";
 }
 

@@ -40,13 +40,15 @@ TEST(SelectionSession, RequestTable)
   {
     const char * name;
     json request;
-    std::string owner;  // the session owner held before
+    std::string owner;     // the session owner held before
     const char * refusal;  // "" passes to the switch, nullptr: a JSON library error
   };
   const Case cases[] = {
     {"acquire while free", acquire(), "", ""},
-    {"acquire with the current epoch", with(with(acquire(), "epoch", "joint-1"), "revision", 7), "", ""},
-    {"acquire with an old revision", with(with(acquire(), "epoch", "joint-1"), "revision", 6), "", "SESSION_SUPERSEDED"},
+    {"acquire with the current epoch", with(with(acquire(), "epoch", "joint-1"), "revision", 7), "",
+     ""},
+    {"acquire with an old revision", with(with(acquire(), "epoch", "joint-1"), "revision", 6), "",
+     "SESSION_SUPERSEDED"},
     {"acquire with an epoch but no revision", with(acquire(), "epoch", "joint-1"), "", nullptr},
     {"acquire while owned by another", acquire(), "other", "EXPIRED_OR_OWNED"},
     {"acquire again by the holder", acquire(), "player", "EXPIRED_OR_OWNED"},
@@ -58,15 +60,19 @@ TEST(SelectionSession, RequestTable)
     {"release by the holder", held("release"), "player", ""},
     {"update by another owner", held("update", "other"), "player", "SESSION_SUPERSEDED"},
     {"update while free", held("update"), "", "SESSION_SUPERSEDED"},
-    {"release with an old revision", with(held("release"), "revision", 6), "player", "SESSION_SUPERSEDED"},
-    {"update without an epoch", json{{"op", "update"}, {"owner", "player"}, {"source", 0}}, "player", nullptr},
+    {"release with an old revision", with(held("release"), "revision", 6), "player",
+     "SESSION_SUPERSEDED"},
+    {"update without an epoch", json{{"op", "update"}, {"owner", "player"}, {"source", 0}},
+     "player", nullptr},
     {"unknown operation", with(acquire(), "op", "steal"), "", "OPERATION_INVALID"},
     {"empty owner", with(acquire(), "owner", ""), "", "OWNER_INVALID"},
     {"owner of 257 bytes", with(acquire(), "owner", std::string(257, 'o')), "", "OWNER_INVALID"},
     {"owner of 256 bytes", with(acquire(), "owner", std::string(256, 'o')), "", ""},
     {"hotkey on a VR acquire", with(acquire(), "operator_hotkey", true), "", ""},
-    {"hotkey on another source", with(acquire(2), "operator_hotkey", true), "", "OPERATOR_HOTKEY_REQUIRES_VR_ACQUIRE"},
-    {"hotkey on an update", with(held("update"), "operator_hotkey", true), "player", "OPERATOR_HOTKEY_REQUIRES_VR_ACQUIRE"},
+    {"hotkey on another source", with(acquire(2), "operator_hotkey", true), "",
+     "OPERATOR_HOTKEY_REQUIRES_VR_ACQUIRE"},
+    {"hotkey on an update", with(held("update"), "operator_hotkey", true), "player",
+     "OPERATOR_HOTKEY_REQUIRES_VR_ACQUIRE"},
     {"hotkey as a number", with(acquire(), "operator_hotkey", 1), "", nullptr},
     {"source as text", with(acquire(), "source", "0"), "", nullptr},
     {"source as float", with(acquire(), "source", 0.5), "", nullptr},
@@ -78,9 +84,11 @@ TEST(SelectionSession, RequestTable)
     {"not an object", json::array({1, 2}), "", nullptr},
   };
   for (const auto & c : cases) {
-    const SessionDecision d = decide_session_request(c.request.dump(), kSelection, c.owner, kVrFence, kNow);
+    const SessionDecision d =
+      decide_session_request(c.request.dump(), kSelection, c.owner, kVrFence, kNow);
     if (c.refusal == nullptr) {
-      EXPECT_NE(d.refusal.find("[json.exception"), std::string::npos) << c.name << ": " << d.refusal;
+      EXPECT_NE(d.refusal.find("[json.exception"), std::string::npos)
+        << c.name << ": " << d.refusal;
     } else {
       EXPECT_EQ(d.refusal, c.refusal) << c.name;
     }
@@ -90,8 +98,8 @@ TEST(SelectionSession, RequestTable)
 // 2^32 must not wrap to source 0: the switch's range check sees the whole number.
 TEST(SelectionSession, HugeSourceReachesTheSwitchWhole)
 {
-  const SessionDecision d =
-    decide_session_request(with(acquire(), "source", 4294967296LL).dump(), kSelection, "", kVrFence, kNow);
+  const SessionDecision d = decide_session_request(
+    with(acquire(), "source", 4294967296LL).dump(), kSelection, "", kVrFence, kNow);
   EXPECT_EQ(d.refusal, "");
   EXPECT_EQ(d.source, 4294967296LL);
 }
@@ -102,26 +110,32 @@ TEST(SelectionSession, HotkeyNeedsTheVrSourceFenced)
   const SessionDecision d = decide_session_request(
     with(acquire(), "operator_hotkey", true).dump(), kSelection, "", policy_fence, kNow);
   EXPECT_EQ(d.refusal, "OPERATOR_HOTKEY_REQUIRES_VR_ACQUIRE");
-  EXPECT_TRUE(decide_session_request(held("update").dump(), kSelection, "player", kVrFence, kNow).keep_planner);
+  EXPECT_TRUE(decide_session_request(held("update").dump(), kSelection, "player", kVrFence, kNow)
+                .keep_planner);
 }
 
 TEST(SelectionRevoke, NamesOnlyTheCurrentSelection)
 {
-  EXPECT_TRUE(names_current_selection(read_selection_request(kSelection.json().dump()), kSelection));
-  EXPECT_FALSE(names_current_selection(read_selection_request(R"({"epoch":"joint-1","revision":6,"source":0})"), kSelection));
-  EXPECT_FALSE(names_current_selection(read_selection_request(R"({"epoch":"","revision":0,"source":-1})"), SourceSession{}));
-  for (const char * bad : {R"({"epoch":"joint-1","revision":7,"source":true})",
-                           R"({"epoch":"joint-1","revision":7.0,"source":0})",
-                           R"({"epoch":"joint-1","revision":-7,"source":0})",
-                           R"({"epoch":"joint-1","revision":7,"source":4294967296})",
-                           R"({"epoch":"joint-1","revision":7})", "nonsense"}) {
+  EXPECT_TRUE(
+    names_current_selection(read_selection_request(kSelection.json().dump()), kSelection));
+  EXPECT_FALSE(names_current_selection(
+    read_selection_request(R"({"epoch":"joint-1","revision":6,"source":0})"), kSelection));
+  EXPECT_FALSE(names_current_selection(
+    read_selection_request(R"({"epoch":"","revision":0,"source":-1})"), SourceSession{}));
+  for (const char * bad :
+       {R"({"epoch":"joint-1","revision":7,"source":true})",
+        R"({"epoch":"joint-1","revision":7.0,"source":0})",
+        R"({"epoch":"joint-1","revision":-7,"source":0})",
+        R"({"epoch":"joint-1","revision":7,"source":4294967296})",
+        R"({"epoch":"joint-1","revision":7})", "nonsense"}) {
     EXPECT_ANY_THROW(read_selection_request(bad)) << bad;
   }
 }
 
 TEST(SelectionJson, KeysInByteOrderAndGripOnlyWhenSet)
 {
-  EXPECT_EQ(selection_json(kSelection, "control/qp_controller", 0, 0, kVrFence, 0),
+  EXPECT_EQ(
+    selection_json(kSelection, "control/qp_controller", 0, 0, kVrFence, 0),
     R"({"body_joint_count":0,"epoch":"joint-1","head_joint_count":0,"prefix":"control/qp_controller","revision":7,"source":0,"upstream_ik_epoch":"ik-1","upstream_ik_revision":2,"valid_groups":3})");
   const json with_grip = json::parse(selection_json(kSelection, "p", 6, 2, SourceSession{}, 42));
   EXPECT_EQ(with_grip.at("operator_grip_ns"), 42);
@@ -142,13 +156,19 @@ TEST(IkSelectionMessage, ReadyDefaultsFalseAndTypesAreChecked)
 TEST(GrantRevocation, NamesJointAndBothIkSelections)
 {
   const SourceSession ik{"ik-1", 2, 2};
-  const json request{{"joint_epoch", "joint-1"}, {"joint_revision", 7}, {"ik_epoch", "ik-1"}, {"ik_revision", 2}};
+  const json request{
+    {"joint_epoch", "joint-1"}, {"joint_revision", 7}, {"ik_epoch", "ik-1"}, {"ik_revision", 2}};
   EXPECT_TRUE(grant_revocation_names_selections(request, kSelection, 0, ik, ik, 2));
-  EXPECT_FALSE(grant_revocation_names_selections(request, kSelection, 1, ik, ik, 2)) << "joint source 1";
-  EXPECT_FALSE(grant_revocation_names_selections(request, kSelection, 0, ik, SourceSession{}, 2)) << "not fenced";
-  EXPECT_FALSE(grant_revocation_names_selections(request, kSelection, 0, ik, ik, 3)) << "replay service";
-  EXPECT_FALSE(grant_revocation_names_selections(with(request, "joint_revision", 6), kSelection, 0, ik, ik, 2));
-  EXPECT_ANY_THROW(grant_revocation_names_selections(json{{"joint_epoch", "joint-1"}}, kSelection, 0, ik, ik, 2));
+  EXPECT_FALSE(grant_revocation_names_selections(request, kSelection, 1, ik, ik, 2))
+    << "joint source 1";
+  EXPECT_FALSE(grant_revocation_names_selections(request, kSelection, 0, ik, SourceSession{}, 2))
+    << "not fenced";
+  EXPECT_FALSE(grant_revocation_names_selections(request, kSelection, 0, ik, ik, 3))
+    << "replay service";
+  EXPECT_FALSE(grant_revocation_names_selections(
+    with(request, "joint_revision", 6), kSelection, 0, ik, ik, 2));
+  EXPECT_ANY_THROW(
+    grant_revocation_names_selections(json{{"joint_epoch", "joint-1"}}, kSelection, 0, ik, ik, 2));
   json no_ik = request;
   no_ik.erase("ik_epoch");
   EXPECT_ANY_THROW(grant_revocation_names_selections(no_ik, kSelection, 0, ik, ik, 2));

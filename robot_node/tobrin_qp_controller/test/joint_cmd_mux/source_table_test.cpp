@@ -30,7 +30,8 @@ TEST(SourceTable, PrefixesAreNormalisedAndNamesFitted)
   std::vector<std::string> none;
   std::vector<std::string> empty;
   fit_source_table(none, empty);
-  EXPECT_EQ(empty, (std::vector<std::string>{"control/teleop_ik", "control/model", "control/replay"}));
+  EXPECT_EQ(
+    empty, (std::vector<std::string>{"control/teleop_ik", "control/model", "control/replay"}));
   EXPECT_EQ(none, (std::vector<std::string>{"source_0", "source_1", "source_2"}));
 }
 
@@ -43,9 +44,11 @@ TEST(SourceTable, TopicsJoinWithOneSlash)
 TEST(SourceTable, ModesDefaultByLayoutAndPlannerPrefix)
 {
   const std::vector<std::string> prefixes{"control/qp_controller", "control/plan", "control/user"};
-  EXPECT_EQ(default_source_modes(prefixes, false),
+  EXPECT_EQ(
+    default_source_modes(prefixes, false),
     (std::vector<std::string>{"legacy", "explicit", "legacy"}));
-  EXPECT_EQ(default_source_modes(prefixes, true),
+  EXPECT_EQ(
+    default_source_modes(prefixes, true),
     (std::vector<std::string>{"explicit", "explicit", "explicit"}));
   EXPECT_TRUE(valid_source_modes({"legacy", "explicit"}, 2));
   EXPECT_FALSE(valid_source_modes({"legacy"}, 2));
@@ -64,8 +67,8 @@ TEST(SourceTable, NumbersAreClampedAndNonFiniteValuesRejected)
     bool noted;
   };
   const Case durations[] = {
-    {"default", 2.0, 2.0, false}, {"negative", -1.0, 0.0, false}, {"NaN", kNaN, 0.0, false},
-    {"+inf never ends", kInf, 2.0, true}, {"huge", 1e9, 60.0, true}, {"zero", 0.0, 0.0, false},
+    {"default", 2.0, 2.0, false},         {"negative", -1.0, 0.0, false}, {"NaN", kNaN, 0.0, false},
+    {"+inf never ends", kInf, 2.0, true}, {"huge", 1e9, 60.0, true},      {"zero", 0.0, 0.0, false},
   };
   for (const auto & c : durations) {
     std::vector<SettingNote> notes;
@@ -73,8 +76,12 @@ TEST(SourceTable, NumbersAreClampedAndNonFiniteValuesRejected)
     EXPECT_EQ(notes.size(), c.noted ? 1u : 0u) << c.name;
   }
   const Case rates[] = {
-    {"default", 100.0, 100.0, false}, {"zero", 0.0, 1.0, false}, {"half", 0.5, 1.0, false},
-    {"NaN", kNaN, 1.0, false}, {"+inf busy loop", kInf, 100.0, true}, {"too fast", 1e6, 1000.0, true},
+    {"default", 100.0, 100.0, false},
+    {"zero", 0.0, 1.0, false},
+    {"half", 0.5, 1.0, false},
+    {"NaN", kNaN, 1.0, false},
+    {"+inf busy loop", kInf, 100.0, true},
+    {"too fast", 1e6, 1000.0, true},
   };
   for (const auto & c : rates) {
     std::vector<SettingNote> notes;
@@ -82,8 +89,8 @@ TEST(SourceTable, NumbersAreClampedAndNonFiniteValuesRejected)
     EXPECT_EQ(notes.size(), c.noted ? 1u : 0u) << c.name;
   }
   const Case timeouts[] = {
-    {"default", 0.5, 0.5, false}, {"zero", 0.0, 0.01, false}, {"NaN", kNaN, 0.01, false},
-    {"+inf", kInf, 0.5, true}, {"an hour", 3600.0, 2.0, true},
+    {"default", 0.5, 0.5, false}, {"zero", 0.0, 0.01, false},     {"NaN", kNaN, 0.01, false},
+    {"+inf", kInf, 0.5, true},    {"an hour", 3600.0, 2.0, true},
   };
   for (const auto & c : timeouts) {
     std::vector<SettingNote> notes;

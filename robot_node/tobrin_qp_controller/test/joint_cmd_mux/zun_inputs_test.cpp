@@ -53,15 +53,21 @@ TEST(ZunInputs, InputIdentityAndHandCoverage)
     Envelope b;
     bool observed;
   };
-  const auto with = [](Input in, auto change) {change(in); return in;};
+  const auto with = [](Input in, auto change) {
+    change(in);
+    return in;
+  };
   const Case cases[] = {
     {"same input, both hands", input(7), batch(1, 7), true},
     {"another input sequence", input(8), batch(1, 7), false},
-    {"another IK epoch", with(input(7), [](Input & i) {i.owner_epoch = "ik-b";}), batch(1, 7), false},
-    {"another IK revision", with(input(7), [](Input & i) {i.selection_revision = 5;}), batch(1, 7), false},
-    {"stamp seconds differ", with(input(7), [](Input & i) {i.request.header.stamp.sec = 101;}), batch(1, 7), false},
-    {"stamp nanoseconds differ", with(input(7), [](Input & i) {i.request.header.stamp.nanosec = 8;}),
+    {"another IK epoch", with(input(7), [](Input & i) { i.owner_epoch = "ik-b"; }), batch(1, 7),
+     false},
+    {"another IK revision", with(input(7), [](Input & i) { i.selection_revision = 5; }),
      batch(1, 7), false},
+    {"stamp seconds differ", with(input(7), [](Input & i) { i.request.header.stamp.sec = 101; }),
+     batch(1, 7), false},
+    {"stamp nanoseconds differ",
+     with(input(7), [](Input & i) { i.request.header.stamp.nanosec = 8; }), batch(1, 7), false},
     {"both arms, only the left hand", input(7, true, false), batch(1, 7, 3), false},
     {"left arm, only the left hand", input(7, true, false), batch(1, 7, 1), true},
     {"right arm, only the left hand", input(7, true, false), batch(1, 7, 2), false},
@@ -77,9 +83,9 @@ TEST(ZunInputs, InputIdentityAndHandCoverage)
 TEST(ZunInputs, LateInputReleasesTheNewestObservableBatchOnly)
 {
   ZunInputQueues q;
-  q.remember(batch(5, 20), 1000);   // same input as the next, older batch
+  q.remember(batch(5, 20), 1000);  // same input as the next, older batch
   q.remember(batch(6, 21), 2000);
-  q.remember(batch(9, 30), 3000);   // its input comes later
+  q.remember(batch(9, 30), 3000);  // its input comes later
   EXPECT_FALSE(q.take_ready(0)) << "no input observed yet";
 
   q.observe(input(20));
@@ -127,7 +133,8 @@ TEST(ZunInputs, QueuesAreBoundedAndRetireBySequence)
   EXPECT_TRUE(q.observed(batch(100, 2)));
 
   q.retire(0);
-  EXPECT_EQ(q.pending().size(), ZunInputQueues::kCapacity) << "retiring 0 keeps every positive sequence";
+  EXPECT_EQ(q.pending().size(), ZunInputQueues::kCapacity)
+    << "retiring 0 keeps every positive sequence";
   q.retire(40);
   EXPECT_EQ(q.pending().front().batch.sequence, 41u);
   EXPECT_EQ(q.pending().size(), 25u);

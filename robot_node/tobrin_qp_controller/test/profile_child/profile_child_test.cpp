@@ -28,9 +28,7 @@ bool process_gone(int pid)
   for (int i = 0; i < 100; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) {
-      return true;
-    }
+    if (!std::getline(stat, line)) { return true; }
     const auto close = line.rfind(')');
     if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') {
       return true;
@@ -54,14 +52,15 @@ TEST(ProfileChild, OutcomeFollowsTheChildsEnd)
     std::size_t output_size;
   };
   const Case cases[] = {
-    {"prints and exits 0", "import sys\nsys.stdout.write('a\\nb')", profile_child::Outcome::exited, true, 3},
+    {"prints and exits 0", "import sys\nsys.stdout.write('a\\nb')", profile_child::Outcome::exited,
+     true, 3},
     {"prints nothing", "pass", profile_child::Outcome::exited, true, 0},
     {"exits 3", "import sys\nsys.exit(3)", profile_child::Outcome::exited, false, 0},
     {"raises", "raise ValueError('PROFILE_LAYOUT')", profile_child::Outcome::exited, false, 0},
     {"killed by a signal", "import os, signal\nos.kill(os.getpid(), signal.SIGTERM)",
      profile_child::Outcome::exited, false, 0},
-    {"exactly the cap", "import sys\nsys.stdout.write('x' * 65536)", profile_child::Outcome::exited, true,
-     65536},
+    {"exactly the cap", "import sys\nsys.stdout.write('x' * 65536)", profile_child::Outcome::exited,
+     true, 65536},
     {"one byte over the cap", "import sys\nsys.stdout.write('x' * 65537)",
      profile_child::Outcome::output_overrun, false, 65537},
   };
@@ -134,12 +133,14 @@ TEST(ProfileChild, EnvironmentHelpers)
 {
   ::setenv("PROFILE_CHILD_TEST_A", "1", 1);
   ::unsetenv("PROFILE_CHILD_TEST_B");
-  EXPECT_EQ(profile_child::pass_through({"PROFILE_CHILD_TEST_B", "PROFILE_CHILD_TEST_A"}),
-            std::vector<std::string>{"PROFILE_CHILD_TEST_A=1"});
+  EXPECT_EQ(
+    profile_child::pass_through({"PROFILE_CHILD_TEST_B", "PROFILE_CHILD_TEST_A"}),
+    std::vector<std::string>{"PROFILE_CHILD_TEST_A=1"});
 
   const char * prefix = std::getenv("TOBRIN_BUILD_PREFIX");
   ASSERT_NE(prefix, nullptr);
-  EXPECT_EQ(profile_child::package_prefix_path({"tobrin_description", "ament_index_python"}),
-            std::string("AMENT_PREFIX_PATH=") + prefix);
+  EXPECT_EQ(
+    profile_child::package_prefix_path({"tobrin_description", "ament_index_python"}),
+    std::string("AMENT_PREFIX_PATH=") + prefix);
   EXPECT_THROW(profile_child::package_prefix_path({"no_such_package_here"}), std::runtime_error);
 }

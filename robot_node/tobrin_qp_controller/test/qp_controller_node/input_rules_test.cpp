@@ -37,7 +37,9 @@ TEST(RobotStateMovable, PerLayoutTable)
     {"zun: both 2", zun, {2, 2}, false},
     {"zun: nothing", zun, {}, false},
   };
-  for (const auto & c : cases) {EXPECT_EQ(robot_state_movable(c.state, c.rules), c.movable) << c.what;}
+  for (const auto & c : cases) {
+    EXPECT_EQ(robot_state_movable(c.state, c.rules), c.movable) << c.what;
+  }
 }
 
 TEST(RequestStamp, ValidityAndFreshnessWindow)

@@ -24,7 +24,7 @@ pinocchio::Model load(const std::string & file)
 std::vector<std::string> names(const std::string & stem, int n)
 {
   std::vector<std::string> out;
-  for (int i = 1; i <= n; ++i) {out.push_back(stem + std::to_string(i));}
+  for (int i = 1; i <= n; ++i) { out.push_back(stem + std::to_string(i)); }
   return out;
 }
 
@@ -46,7 +46,8 @@ TEST(JointMapping, FullBodyNamesMapBodyAndHeadFirst)
 {
   const auto model = load("scene_teleop_vexa.xml");
   GroupJointNames n;
-  n.body = {"lift_joint", "body_joint1", "body_joint2", "body_joint3", "body_joint4", "body_joint5"};
+  n.body = {"lift_joint",  "body_joint1", "body_joint2",
+            "body_joint3", "body_joint4", "body_joint5"};
   n.head = {"head_joint1", "head_joint2"};
   n.left_arm = names("left_joint", 7);
   n.right_arm = names("right_joint", 7);
@@ -77,8 +78,9 @@ TEST(JointMapping, RefusesBadListsWithTheirTexts)
   const Case cases[] = {
     {"six left names", {{}, {}, six, right}, "left_arm_joint_names count mismatch"},
     {"unknown name", {{}, {}, unknown, right}, "unknown QP joint: no_such_joint"},
-    {"a joint in two groups", {{}, {}, left, twice},
-      "QP joint mapping is not a scalar bijection with ordered body/head"},
+    {"a joint in two groups",
+     {{}, {}, left, twice},
+     "QP joint mapping is not a scalar bijection with ordered body/head"},
   };
   for (const auto & c : cases) {
     try {
@@ -94,7 +96,8 @@ TEST(JointMapping, BodyJointsMustStandInConfigurationOrder)
 {
   const auto model = load("scene_teleop_vexa.xml");
   GroupJointNames n;
-  n.body = {"body_joint1", "lift_joint", "body_joint2", "body_joint3", "body_joint4", "body_joint5"};
+  n.body = {"body_joint1", "lift_joint",  "body_joint2",
+            "body_joint3", "body_joint4", "body_joint5"};
   try {
     configure_joint_mapping(model, 6, 2, n);
     FAIL() << "accepted";
@@ -125,19 +128,15 @@ TEST(LockedRange, PerModeTable)
     DofRange expected;
   };
   const Case cases[] = {
-    {1, 6, 2, false, false, {0, 8}},
-    {2, 6, 2, false, false, {0, 6}},
-    {3, 6, 2, false, false, {6, 8}},
-    {0, 6, 2, false, false, {}},
-    {3, 6, 2, true, false, {1, 8}},
-    {3, 3, 0, true, false, {1, 3}},
-    {0, 3, 2, true, false, {1, 3}},
-    {1, 6, 2, false, true, {}},
+    {1, 6, 2, false, false, {0, 8}}, {2, 6, 2, false, false, {0, 6}},
+    {3, 6, 2, false, false, {6, 8}}, {0, 6, 2, false, false, {}},
+    {3, 6, 2, true, false, {1, 8}},  {3, 3, 0, true, false, {1, 3}},
+    {0, 3, 2, true, false, {1, 3}},  {1, 6, 2, false, true, {}},
   };
   for (const auto & c : cases) {
     const DofRange r = locked_range_for_mode(c.mode, v, c.B, c.H, c.height_only, c.other_source);
-    EXPECT_EQ(r, c.expected) << "mode " << c.mode << " B" << c.B << " H" << c.H << " -> [" << r.first << ","
-                             << r.end << ")";
+    EXPECT_EQ(r, c.expected) << "mode " << c.mode << " B" << c.B << " H" << c.H << " -> ["
+                             << r.first << "," << r.end << ")";
   }
 }
 

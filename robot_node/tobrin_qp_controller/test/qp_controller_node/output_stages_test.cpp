@@ -59,8 +59,8 @@ TEST(RoundOff, SnapsOnlyWithinRoundOffOfALimit)
   snap_roundoff_to_limits(out, lo, hi, &s);
   EXPECT_EQ(out[0], 1.0);
   EXPECT_EQ((*s.x)[0], 1.0);
-  EXPECT_EQ((*s.v)[0], 0.0);             // no velocity pushing back out
-  EXPECT_EQ(out[1], -1.0 - 1e-12);       // too far: left for the validity check
+  EXPECT_EQ((*s.v)[0], 0.0);        // no velocity pushing back out
+  EXPECT_EQ(out[1], -1.0 - 1e-12);  // too far: left for the validity check
   EXPECT_FALSE(within_position_limits(out, lo, hi));
   out[1] = -1.0;
   EXPECT_TRUE(within_position_limits(out, lo, hi));

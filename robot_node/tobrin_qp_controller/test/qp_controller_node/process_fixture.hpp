@@ -34,13 +34,14 @@ bool eventually(const std::function<bool()> & condition, std::chrono::millisecon
 {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) {return false;}
+    if (std::chrono::steady_clock::now() > end) { return false; }
     std::this_thread::sleep_for(10ms);
   }
   return true;
 }
 
-std::vector<std::string> node_command(const std::string & params_file, const std::vector<std::string> & extra)
+std::vector<std::string> node_command(
+  const std::string & params_file, const std::vector<std::string> & extra)
 {
   std::vector<std::string> argv = {TARNWELL_PATH, "--ros-args"};
   if (!params_file.empty()) {
@@ -59,7 +60,9 @@ class QpControllerProcess : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);}
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+    }
   }
 
   void start_peers()

@@ -22,7 +22,7 @@ TEST_F(QpControllerProcess, Zun14OutputOnlyAfterSeedAndSelectionWithProvenance)
   select_this_node();
   EXPECT_TRUE(stays_quiet(500ms, 1000ms)) << "output before any robot feedback to seed from";
   robot->set_feedback_enabled(true);
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 0;})) << node->output();
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 0; })) << node->output();
   EXPECT_TRUE(node->wait_for_output("QP configuration synced from robot feedback", 5s));
   node->signal(SIGINT);
   ASSERT_EQ(node->wait_exit(10s), 0);
@@ -32,11 +32,11 @@ TEST_F(QpControllerProcess, Zun14OutputOnlyAfterSeedAndSelectionWithProvenance)
   start_peers();
   robot->set_state({1, 1});
   start_node(kZunParams);
-  ASSERT_TRUE(eventually([&] {return robot->feedback_count() > 100;}));
+  ASSERT_TRUE(eventually([&] { return robot->feedback_count() > 100; }));
   EXPECT_TRUE(stays_quiet(200ms, 1000ms)) << "output before any selection";
 
   select_this_node();
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() >= 20;})) << node->output();
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() >= 20; })) << node->output();
   const auto received = joint_mux->envelopes();
   std::uint64_t previous = 0;
   for (const auto & r : received) {
@@ -48,7 +48,7 @@ TEST_F(QpControllerProcess, Zun14OutputOnlyAfterSeedAndSelectionWithProvenance)
     EXPECT_EQ(e.upstream_ik_revision, 1u);
     EXPECT_EQ(e.valid_groups, 3);
     EXPECT_EQ(e.authorized_arms, 0);  // no operator has armed an arm
-    for (const double b : e.body_positions) {EXPECT_EQ(b, 0.0);}
+    for (const double b : e.body_positions) { EXPECT_EQ(b, 0.0); }
     EXPECT_GT(e.sequence, previous);
     previous = e.sequence;
   }
@@ -66,23 +66,24 @@ TEST_F(QpControllerProcess, Zun14OutputSuppressedWhenFeedbackStaleOrSessionGone)
   robot->set_state({3, 1});
   start_node(kZunParams);
   select_this_node();
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << node->output();
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; })) << node->output();
 
   robot->set_feedback_enabled(false);
   EXPECT_TRUE(stays_quiet(700ms, 800ms)) << "output on feedback older than 0.5 s";
   robot->set_feedback_enabled(true);
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << "no output after feedback returned";
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; }))
+    << "no output after feedback returned";
 
   ik_mux->publish_selection("ik-1", 1, 1, false);
   EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output while the IK session is not ready";
   ik_mux->publish_selection("ik-1", 1, 1, true);
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;}));
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; }));
 
   joint_mux->publish_selection("jm-1", 4, 1, "ik-1", 1);  // the multiplexer chose another source
   EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output after the selection left this node";
   select_this_node("jm-1", 5);
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;}));
-  for (const auto & r : joint_mux->envelopes()) {EXPECT_EQ(r.envelope.selection_revision, 5u);}
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; }));
+  for (const auto & r : joint_mux->envelopes()) { EXPECT_EQ(r.envelope.selection_revision, 5u); }
 
   robot->set_state({0, 0});  // neither arm commandable: the robot is not movable
   EXPECT_TRUE(stays_quiet(300ms, 800ms)) << "output while the robot is not movable";
@@ -94,13 +95,13 @@ TEST_F(QpControllerProcess, Zun14TeleopSourceWithoutOperatorHoldsTheFeedbackPose
 {
   start_peers();
   robot->set_state({1, 1});
-  const std::array<double, 14> pose = {0.3, -0.4, 0.2, -1.0, 0.1, 0.2, 0.5,
-    -0.3, -0.4, -0.2, -1.0, -0.1, 0.2, -0.5};
+  const std::array<double, 14> pose = {0.3,  -0.4, 0.2,  -1.0, 0.1,  0.2, 0.5,
+                                       -0.3, -0.4, -0.2, -1.0, -0.1, 0.2, -0.5};
   robot->set_positions(pose);
   start_node(kZunParams);
   ik_mux->publish_selection("ik-1", 1, 0, true);  // source 0: teleoperation
   joint_mux->publish_selection("jm-1", 1, 0, "ik-1", 1);
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 20;})) << node->output();
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 20; })) << node->output();
   for (const auto & r : joint_mux->envelopes()) {
     for (std::size_t k = 0; k < 7; ++k) {
       EXPECT_DOUBLE_EQ(r.envelope.left_positions[k], pose[k]);
@@ -120,9 +121,10 @@ TEST_F(QpControllerProcess, FullLayoutTopicSet)
   start_node(kFullParams);
   select_this_node();
   ASSERT_TRUE(eventually([&] {
-      return joint_mux->envelope_count() > 10 && joint_mux->group_count("body") > 0 &&
-      joint_mux->group_count("head") > 0;
-    })) << node->output();
+    return joint_mux->envelope_count() > 10 && joint_mux->group_count("body") > 0 &&
+           joint_mux->group_count("head") > 0;
+  }))
+    << node->output();
   const auto e = joint_mux->envelopes().back().envelope;
   EXPECT_EQ(e.valid_groups, 15);
   EXPECT_EQ(e.authorized_arms, 0);
@@ -138,10 +140,10 @@ TEST_F(QpControllerProcess, GroupTopicsWaitForAKnownSelection)
   start_peers();
   robot->set_state({2, 2, 0, 1});
   start_node(kFullParams);
-  ASSERT_TRUE(eventually([&] {return robot->feedback_count() > 100;}));
+  ASSERT_TRUE(eventually([&] { return robot->feedback_count() > 100; }));
   EXPECT_TRUE(stays_quiet(200ms, 1000ms));
   joint_mux->publish_active_source(0);
-  ASSERT_TRUE(eventually([&] {return joint_mux->group_count("A") > 10;})) << node->output();
+  ASSERT_TRUE(eventually([&] { return joint_mux->group_count("A") > 10; })) << node->output();
   EXPECT_EQ(joint_mux->envelope_count(), 0u);  // no session epoch: no envelope
 }
 
@@ -152,7 +154,7 @@ TEST_F(QpControllerProcess, FullLayoutMovabilityAndInvalidFeedback)
   robot->set_state({2, 2, 0, 1});
   start_node(kFullParams);
   select_this_node();
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << node->output();
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; })) << node->output();
 
   struct Case
   {
@@ -171,7 +173,7 @@ TEST_F(QpControllerProcess, FullLayoutMovabilityAndInvalidFeedback)
     if (c.movable) {
       std::this_thread::sleep_for(300ms);
       joint_mux->clear();
-      EXPECT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;}, 5s)) << c.what;
+      EXPECT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; }, 5s)) << c.what;
     } else {
       EXPECT_TRUE(stays_quiet(300ms, 700ms)) << c.what;
     }
@@ -183,7 +185,8 @@ TEST_F(QpControllerProcess, FullLayoutMovabilityAndInvalidFeedback)
   EXPECT_TRUE(stays_quiet(300ms, 700ms)) << "output on non-finite feedback";
   EXPECT_TRUE(node->wait_for_output("non-finite robot feedback", 5s));
   robot->set_positions({}, {0.1, 0, 0, 0, 0, 0});
-  EXPECT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << "no output after valid feedback";
+  EXPECT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; }))
+    << "no output after valid feedback";
 }
 
 // A selection that cannot be read ends the envelope session (the legacy
@@ -195,8 +198,9 @@ TEST_F(QpControllerProcess, MalformedJointSelectionEndsTheEnvelopeSession)
   robot->set_state({1, 1});
   start_node(kZunParams);
   select_this_node();
-  ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << node->output();
-  for (const std::string & text : {std::string("{\"epoch\": 3}"), std::string(10000, '[') + std::string(10000, ']')}) {
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; })) << node->output();
+  for (const std::string & text :
+       {std::string("{\"epoch\": 3}"), std::string(10000, '[') + std::string(10000, ']')}) {
     joint_mux->publish_selection_text(text);
     std::this_thread::sleep_for(300ms);
     joint_mux->clear();
@@ -204,7 +208,7 @@ TEST_F(QpControllerProcess, MalformedJointSelectionEndsTheEnvelopeSession)
     EXPECT_EQ(joint_mux->envelope_count(), 0u) << text.substr(0, 20);
     EXPECT_GT(joint_mux->group_count("A"), 0u) << text.substr(0, 20);
     select_this_node("jm-2", 1);
-    ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 10;})) << text.substr(0, 20);
+    ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; })) << text.substr(0, 20);
   }
 }
 
@@ -223,25 +227,58 @@ TEST(QpControllerStart, ConstructionOutcomes)
 {
   const std::string zun_scene = "mink_scene_file:=tobrin_zun_mink.xml";
   const std::vector<StartCase> cases = {
-    {"14-joint model with default counts", "", {zun_scene, "ik_tasks_file:=zun/ik_tasks.yaml"}, 1,
-      "QP controller startup failed: QP model dimensions do not match body/head/left7/right7 layout"},
-    {"zero filter cutoff", kZunParams, {"vla_joint_output_filter_cutoff_hz:=0.0"}, 1,
-      "VLA output filter requires Zun14 and a finite positive cutoff"},
-    {"filter in the full layout", kFullParams, {"vla_joint_output_filter_enabled:=true"}, 1,
-      "VLA output filter requires Zun14 and a finite positive cutoff"},
-    {"height only without the waist", kFullParams, {"body_height_only:=true"}, 1,
-      "body_height_only requires the Brenlo waist layout and torso task"},
+    {"14-joint model with default counts",
+     "",
+     {zun_scene, "ik_tasks_file:=zun/ik_tasks.yaml"},
+     1,
+     "QP controller startup failed: QP model dimensions do not match body/head/left7/right7 "
+     "layout"},
+    {"zero filter cutoff",
+     kZunParams,
+     {"vla_joint_output_filter_cutoff_hz:=0.0"},
+     1,
+     "VLA output filter requires Zun14 and a finite positive cutoff"},
+    {"filter in the full layout",
+     kFullParams,
+     {"vla_joint_output_filter_enabled:=true"},
+     1,
+     "VLA output filter requires Zun14 and a finite positive cutoff"},
+    {"height only without the waist",
+     kFullParams,
+     {"body_height_only:=true"},
+     1,
+     "body_height_only requires the Brenlo waist layout and torso task"},
     {"six left arm joints", kZunParams, {}, 1, "left_arm_joint_names count mismatch"},
-    {"named limits file that limits nothing", kZunParams, {"velocity_limits_file:=missing.json"}, 1,
-      "velocity_limits_file gives no positive velocity limit for joint: left_joint1"},
-    {"task file without hands", kZunParams, {"ik_tasks_file:=" + kFixtures + "/elbows_only_tasks.yaml"}, 1,
-      "QP task file defines no left_hand and right_hand tasks: "},
-    {"frequency below 1 Hz", kZunParams, {"control_frequency_hz:=0.5"}, -1, "initialized at 1.0 Hz"},
-    {"frequency 1 kHz", kZunParams, {"control_frequency_hz:=1000.0"}, -1, "initialized at 1000.0 Hz"},
-    {"shipped zun limits", kZunParams, {}, -1,
-      "QP safety limits in force: 57 collision pairs, 14 of 14 joints velocity-limited"},
-    {"collision file left empty", kZunParams, {"collision_pairs_file:=''"}, -1,
-      "Collision avoidance is off: collision_pairs_file '' yields no collision pair"},
+    {"named limits file that limits nothing",
+     kZunParams,
+     {"velocity_limits_file:=missing.json"},
+     1,
+     "velocity_limits_file gives no positive velocity limit for joint: left_joint1"},
+    {"task file without hands",
+     kZunParams,
+     {"ik_tasks_file:=" + kFixtures + "/elbows_only_tasks.yaml"},
+     1,
+     "QP task file defines no left_hand and right_hand tasks: "},
+    {"frequency below 1 Hz",
+     kZunParams,
+     {"control_frequency_hz:=0.5"},
+     -1,
+     "initialized at 1.0 Hz"},
+    {"frequency 1 kHz",
+     kZunParams,
+     {"control_frequency_hz:=1000.0"},
+     -1,
+     "initialized at 1000.0 Hz"},
+    {"shipped zun limits",
+     kZunParams,
+     {},
+     -1,
+     "QP safety limits in force: 57 collision pairs, 14 of 14 joints velocity-limited"},
+    {"collision file left empty",
+     kZunParams,
+     {"collision_pairs_file:=''"},
+     -1,
+     "Collision avoidance is off: collision_pairs_file '' yields no collision pair"},
   };
   for (const auto & c : cases) {
     auto argv = node_command(c.params_file, c.args);

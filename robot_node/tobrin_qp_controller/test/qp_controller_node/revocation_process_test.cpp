@@ -26,7 +26,7 @@ protected:
     client_node = std::make_shared<rclcpp::Node>("revocation_client");
     status_sub = client_node->create_subscription<std_msgs::msg::String>(
       "info/vla_qp_status", rclcpp::QoS(1).reliable().transient_local(),
-      [this](const std_msgs::msg::String::SharedPtr msg) {last_status = msg->data;});
+      [this](const std_msgs::msg::String::SharedPtr msg) { last_status = msg->data; });
     executor.add_node(client_node);
   }
 
@@ -58,7 +58,12 @@ protected:
 
 TEST_F(RevocationProcess, MalformedAndSupersededRequestsAreAnsweredAndChangeNothing)
 {
-  struct Case {const char * service; std::string json; const char * message;};
+  struct Case
+  {
+    const char * service;
+    std::string json;
+    const char * message;
+  };
   const std::string current_joint = R"("joint_epoch":"jm-1","joint_revision":3)";
   const std::vector<Case> cases = {
     {"control/vla/qp_revoke", "{}", "REQUEST_INVALID"},
@@ -68,9 +73,9 @@ TEST_F(RevocationProcess, MalformedAndSupersededRequestsAreAnsweredAndChangeNoth
     {"control/vla/qp_revoke", R"({"joint_epoch":"jm-0","joint_revision":3})", "ACTION_SUPERSEDED"},
     // The IK multiplexer selected source 1, neither policy nor replay.
     {"control/vla/qp_revoke", "{" + current_joint + R"(,"ik_epoch":"ik-1","ik_revision":1})",
-      "ACTION_SUPERSEDED"},
+     "ACTION_SUPERSEDED"},
     {"control/replay/qp_revoke", "{" + current_joint + R"(,"ik_epoch":"ik-1","ik_revision":1})",
-      "ACTION_SUPERSEDED"},
+     "ACTION_SUPERSEDED"},
     {"control/vla/qp_revoke", "{" + current_joint + R"(,"ik_epoch":"ik-1"})", "REQUEST_INVALID"},
   };
   for (const auto & c : cases) {
@@ -89,13 +94,14 @@ TEST_F(RevocationProcess, StatusReportBeforeAnyGrant)
     executor.spin_some();
     if (!last_status.empty()) {
       status = nlohmann::json::parse(last_status);
-      if (status["joint"]["epoch"] == "jm-1") {break;}
+      if (status["joint"]["epoch"] == "jm-1") { break; }
     }
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(status.is_object()) << last_status;
   EXPECT_EQ(last_status.find(' '), std::string::npos) << "compact";
-  EXPECT_LT(last_status.find("\"action\""), last_status.find("\"control_period_ns\"")) << "sorted keys";
+  EXPECT_LT(last_status.find("\"action\""), last_status.find("\"control_period_ns\""))
+    << "sorted keys";
   EXPECT_EQ(status["version"], 1);
   EXPECT_EQ(status["control_period_ns"], 4'000'000);
   EXPECT_EQ(status["ready"], false);

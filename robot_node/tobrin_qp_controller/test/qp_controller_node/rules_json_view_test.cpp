@@ -25,12 +25,12 @@ TEST(ParameterRules, ClampsAndNaN)
     double got, expected;
   };
   const Case cases[] = {
-    {at_least(0.5, 1.0), 1.0}, {at_least(1000.0, 1.0), 1000.0}, {at_least(nan, 1.0), 1.0},
-    {at_least(0.001, 0.01), 0.01},
-    {not_negative(-1.0), 0.0}, {not_negative(0.3), 0.3}, {not_negative(nan), 0.0},
-    {zero_to_one(1.5), 1.0}, {zero_to_one(-0.2), 0.0}, {zero_to_one(0.35), 0.35}, {zero_to_one(nan), 0.0},
+    {at_least(0.5, 1.0), 1.0},     {at_least(1000.0, 1.0), 1000.0}, {at_least(nan, 1.0), 1.0},
+    {at_least(0.001, 0.01), 0.01}, {not_negative(-1.0), 0.0},       {not_negative(0.3), 0.3},
+    {not_negative(nan), 0.0},      {zero_to_one(1.5), 1.0},         {zero_to_one(-0.2), 0.0},
+    {zero_to_one(0.35), 0.35},     {zero_to_one(nan), 0.0},
   };
-  for (const auto & c : cases) {EXPECT_EQ(c.got, c.expected);}
+  for (const auto & c : cases) { EXPECT_EQ(c.got, c.expected); }
 }
 
 TEST(ParameterRules, OutputPrefixTopicsAndScenePath)
@@ -40,7 +40,8 @@ TEST(ParameterRules, OutputPrefixTopicsAndScenePath)
   EXPECT_EQ(normalize_output_prefix("///"), "");
   EXPECT_EQ(normalize_output_prefix(""), "");
   EXPECT_EQ(make_topic("", "joint_batch"), "joint_batch");
-  EXPECT_EQ(make_topic("control/qp_controller", "joint_cmd_A"), "control/qp_controller/joint_cmd_A");
+  EXPECT_EQ(
+    make_topic("control/qp_controller", "joint_cmd_A"), "control/qp_controller/joint_cmd_A");
   EXPECT_EQ(resolve_scene_path("/share/d", "scene.xml"), "/share/d/mjcf/scene.xml");
   EXPECT_EQ(resolve_scene_path("/share/d", "/abs/scene.xml"), "/abs/scene.xml");
   EXPECT_EQ(resolve_scene_path("/share/d", ""), "");
@@ -50,7 +51,7 @@ TEST(BoundedJson, DepthAndSizeBeforeParsing)
 {
   EXPECT_EQ(json_nesting_depth("{\"a\":[1,{\"b\":2}]}"), 3);
   EXPECT_EQ(json_nesting_depth("\"[[[[\""), 0);           // brackets inside a string
-  EXPECT_EQ(json_nesting_depth("{\"a\":\"\\\"]\"}"), 1);   // escaped quote inside a string
+  EXPECT_EQ(json_nesting_depth("{\"a\":\"\\\"]\"}"), 1);  // escaped quote inside a string
   EXPECT_EQ(json_nesting_depth("[[]"), -1);
   EXPECT_EQ(json_nesting_depth("]["), -1);
 
@@ -72,8 +73,8 @@ public:
     path_ = name;
     std::ofstream(path_) << text;
   }
-  ~TempFile() {std::remove(path_.c_str());}
-  const std::string & path() const {return path_;}
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string & path() const { return path_; }
 
 private:
   std::string path_;
@@ -88,13 +89,16 @@ TEST(KinematicsView, TaskPointsAreFramePosesWithTheirOffsets)
     "  - {name: com, frame_name: left_tool}\n");
   WrapperKinematicsView view;
   std::string error;
-  ASSERT_TRUE(view.initialize(std::string(DESCRIPTION_MJCF) + "/tobrin_zun_mink.xml", "/unused",
-    tasks.path(), kUpperBodyTaskNames, &error)) << error;
+  ASSERT_TRUE(view.initialize(
+    std::string(DESCRIPTION_MJCF) + "/tobrin_zun_mink.xml", "/unused", tasks.path(),
+    kUpperBodyTaskNames, &error))
+    << error;
   EXPECT_EQ(view.tasks().count("com"), 0u);  // not an upper-body task
   const auto frame = view.frame_world_pose("left_tool");
   const auto left = view.task_world_pose("left_hand");
   ASSERT_TRUE(frame && left);
-  EXPECT_TRUE(left->isApprox(*frame * pinocchio::SE3(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.1, 0, 0))));
+  EXPECT_TRUE(left->isApprox(
+    *frame * pinocchio::SE3(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.1, 0, 0))));
   // six numbers: identity offset
   EXPECT_TRUE(view.task_world_pose("right_hand")->isApprox(*view.frame_world_pose("right_tool")));
   EXPECT_FALSE(view.frame_world_pose("no_such_frame"));
@@ -111,8 +115,9 @@ TEST(KinematicsView, RefusesATaskFileWithoutATaskSequence)
   TempFile tasks("tasks: {left_hand: {frame_name: left_tool}}\n");
   WrapperKinematicsView view;
   std::string error;
-  EXPECT_FALSE(view.initialize(std::string(DESCRIPTION_MJCF) + "/tobrin_zun_mink.xml", "/unused",
-    tasks.path(), kUpperBodyTaskNames, &error));
+  EXPECT_FALSE(view.initialize(
+    std::string(DESCRIPTION_MJCF) + "/tobrin_zun_mink.xml", "/unused", tasks.path(),
+    kUpperBodyTaskNames, &error));
   EXPECT_EQ(error, "ik_tasks.yaml missing tasks sequence");
   EXPECT_FALSE(view.initialized());
   EXPECT_FALSE(view.frame_world_pose("left_tool"));

@@ -70,7 +70,8 @@ TEST(SupportFrame, UnwrapsAHeadingThatCrossesPi)
 
 TEST(SupportFrame, DisabledOrNoneLeavesTargetsUnchanged)
 {
-  for (const auto & [enabled, source] : {std::pair{false, "foot_midpoint"}, std::pair{true, "none"}}) {
+  for (const auto & [enabled, source] :
+       {std::pair{false, "foot_midpoint"}, std::pair{true, "none"}}) {
     IkRequestBaseOffset offset;
     offset.configure(enabled, 0.5, true, "base_link", source, true);
     offset.update_from_request(feet_request(0.3, 0.0, 0.0), "base_link");
@@ -85,12 +86,14 @@ TEST(SupportFrame, SessionToControlUndoesTheMeasuredBaseMotion)
   offset.configure_closure(true);
   offset.set_closure_active(true);
   const pinocchio::SE3 target = at(0.5, 0.0, 1.0);
-  EXPECT_TRUE(offset.session_to_control(target).isApprox(target)) << "no request in the session yet";
+  EXPECT_TRUE(offset.session_to_control(target).isApprox(target))
+    << "no request in the session yet";
   offset.update_from_request(feet_request(0.0, 0.0, 0.0), "base_link");
   offset.set_measured_base_pose(0.1, 0.0, 0.0);
   EXPECT_TRUE(offset.session_to_control(target).isApprox(at(0.4, 0.0, 1.0)));
   offset.set_measured_base_pose(0.0, 0.0, M_PI / 2);
-  EXPECT_TRUE(offset.session_to_control(target).translation().isApprox(Eigen::Vector3d(0.0, -0.5, 1.0)));
+  EXPECT_TRUE(
+    offset.session_to_control(target).translation().isApprox(Eigen::Vector3d(0.0, -0.5, 1.0)));
   offset.set_measured_base_pose(std::nan(""), 0.0, 0.0);
   EXPECT_TRUE(offset.session_to_control(target).isApprox(target)) << "an invalid base pose passes";
 }
@@ -102,12 +105,17 @@ TEST(BaseOdometry, FadesWhenStaleAndBoundsTheExtrapolation)
   odom.x = 1.0;
   odom.vx = 10.0;  // fast, so the extrapolation shows
   odom.receipt_ns = 1'000'000'000;
-  struct Case {double age_s; double x; double blend; bool fresh;};
-  // Extrapolated at most 0.01 s (0.1 m); stale after 0.3 s, faded over 0.5 s.
-  for (const Case c : {Case{0.0, 1.0, 1.0, true}, Case{0.005, 1.05, 1.0, true},
-      Case{0.3, 1.1, 1.0, true}, Case{0.55, 0.55, 0.5, false}, Case{0.8, 0.0, 0.0, false},
-      Case{5.0, 0.0, 0.0, false}})
+  struct Case
   {
+    double age_s;
+    double x;
+    double blend;
+    bool fresh;
+  };
+  // Extrapolated at most 0.01 s (0.1 m); stale after 0.3 s, faded over 0.5 s.
+  for (const Case c :
+       {Case{0.0, 1.0, 1.0, true}, Case{0.005, 1.05, 1.0, true}, Case{0.3, 1.1, 1.0, true},
+        Case{0.55, 0.55, 0.5, false}, Case{0.8, 0.0, 0.0, false}, Case{5.0, 0.0, 0.0, false}}) {
     const auto now = odom.receipt_ns + static_cast<std::int64_t>(c.age_s * 1e9);
     const MeasuredBasePose pose = measured_base_pose(odom, now, 0.01, 0.3, 0.5);
     EXPECT_NEAR(pose.x, c.x, 1e-9) << c.age_s;
@@ -121,18 +129,22 @@ TEST(BaseOdometry, FadesWhenStaleAndBoundsTheExtrapolation)
 
 TEST(MotionUnlock, ReleasedRangeOfALockChange)
 {
-  struct Case {DofRange current, desired, released;};
-  for (const Case c : {
-      Case{{0, 5}, {}, {0, 5}},          // everything opens
-      Case{{0, 5}, {0, 5}, {}},          // nothing changes
-      Case{{}, {0, 5}, {}},              // only adds locks
-      Case{{0, 5}, {0, 3}, {3, 5}},      // the head opens
-      Case{{0, 5}, {3, 5}, {0, 3}},      // the body opens
-      Case{{0, 5}, {1, 3}, {0, 5}},      // both ends open: one covering range
-      Case{{0, 3}, {5, 8}, {0, 3}}})     // no overlap
+  struct Case
+  {
+    DofRange current, desired, released;
+  };
+  for (const Case c :
+       {Case{{0, 5}, {}, {0, 5}},       // everything opens
+        Case{{0, 5}, {0, 5}, {}},       // nothing changes
+        Case{{}, {0, 5}, {}},           // only adds locks
+        Case{{0, 5}, {0, 3}, {3, 5}},   // the head opens
+        Case{{0, 5}, {3, 5}, {0, 3}},   // the body opens
+        Case{{0, 5}, {1, 3}, {0, 5}},   // both ends open: one covering range
+        Case{{0, 3}, {5, 8}, {0, 3}}})  // no overlap
   {
     EXPECT_EQ(released_dof_range(c.current, c.desired), c.released)
-      << c.current.first << "," << c.current.end << " -> " << c.desired.first << "," << c.desired.end;
+      << c.current.first << "," << c.current.end << " -> " << c.desired.first << ","
+      << c.desired.end;
   }
 }
 

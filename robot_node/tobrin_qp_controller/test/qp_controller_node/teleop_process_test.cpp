@@ -14,7 +14,7 @@ namespace
 using namespace qp_process_test;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kLeftHandIndex = 5;   // in the upper-body result
+constexpr std::size_t kLeftHandIndex = 5;  // in the upper-body result
 constexpr std::size_t kRightHandIndex = 6;
 constexpr std::size_t kTorsoIndex = 1;
 
@@ -38,7 +38,7 @@ protected:
     // upper-body result tells where the hands are.
     ik_mux->publish_selection("ik-1", 1, 2, true);
     joint_mux->publish_selection("jm-1", 3, 0, "ik-1", 1);
-    ASSERT_TRUE(eventually([&] {return joint_mux->envelope_count() > 20;})) << node->output();
+    ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 20; })) << node->output();
     hands = current_hands();
     operator_peer->watch_upper_body_result(false);
     // Then teleop: the hand-over holds until the operator releases both
@@ -83,12 +83,13 @@ protected:
   {
     operator_peer->watch_upper_body_result(true);
     const std::size_t before = operator_peer->upper_body_result_count();
-    EXPECT_TRUE(eventually([&] {return operator_peer->upper_body_result_count() > before + 2;}))
+    EXPECT_TRUE(eventually([&] { return operator_peer->upper_body_result_count() > before + 2; }))
       << node->output();
     const auto result = operator_peer->last_upper_body_result();
     EXPECT_TRUE(result && result->poses.size() == 7);
-    if (!result || result->poses.size() != 7) {return {};}
-    return {result->poses[kLeftHandIndex], result->poses[kRightHandIndex], result->poses[kTorsoIndex]};
+    if (!result || result->poses.size() != 7) { return {}; }
+    return {
+      result->poses[kLeftHandIndex], result->poses[kRightHandIndex], result->poses[kTorsoIndex]};
   }
 
   static tobrin_msgs::msg::IKRequest hands_request(const HandPoses & hands, double left_dx)
@@ -98,9 +99,9 @@ protected:
     r.left_hand_pose = hands.left;
     r.left_hand_pose.position.x += left_dx;  // forward: a hanging straight arm cannot rise
     r.right_hand_pose = hands.right;
-    for (auto * p : {&r.left_elbow_pose, &r.right_elbow_pose, &r.torso_pose, &r.head_pose,
-        &r.pelvis_pose, &r.left_foot_pose, &r.right_foot_pose, &r.left_knee_pose, &r.right_knee_pose})
-    {
+    for (auto * p :
+         {&r.left_elbow_pose, &r.right_elbow_pose, &r.torso_pose, &r.head_pose, &r.pelvis_pose,
+          &r.left_foot_pose, &r.right_foot_pose, &r.left_knee_pose, &r.right_knee_pose}) {
       p->orientation.w = 1.0;
     }
     r.available[0] = r.available[1] = true;
@@ -140,11 +141,11 @@ protected:
   std::uint64_t ik_revision = 1;  // of the IK selection the envelopes belong to
   HandPoses hands;
 
-  template<std::size_t N>
+  template <std::size_t N>
   static double distance(const std::array<double, N> & a, const std::array<double, N> & b)
   {
     double d = 0.0;
-    for (std::size_t i = 0; i < N; ++i) {d = std::max(d, std::abs(a[i] - b[i]));}
+    for (std::size_t i = 0; i < N; ++i) { d = std::max(d, std::abs(a[i] - b[i])); }
     return d;
   }
 };
@@ -168,8 +169,8 @@ TEST_F(TeleopProcess, HandRequestMovesTheArmWithASmoothEngagement)
   for (const auto & r : received) {
     const double age = static_cast<double>(r.received_ros_ns - start_ns) / 1e9;
     const double d = distance(r.envelope.left_positions, left0);
-    if (age < 0.04) {early = std::max(early, d);}
-    if (age > 1.0) {late = std::max(late, d);}
+    if (age < 0.04) { early = std::max(early, d); }
+    if (age > 1.0) { late = std::max(late, d); }
     EXPECT_LT(distance(r.envelope.body_positions, body0), 1e-6) << "the body is held";
   }
   EXPECT_GT(late, 0.01) << "the left arm followed the hand target";
@@ -191,14 +192,16 @@ TEST_F(TeleopProcess, MalformedRequestsLeaveTheOutputUnchanged)
   zero_quaternion.left_hand_pose.orientation = geometry_msgs::msg::Quaternion();
   zero_quaternion.left_hand_pose.orientation.w = 0.0;
   auto scaled_quaternion = hands_request(hands, -0.05);
-  for (double * c : {&scaled_quaternion.left_hand_pose.orientation.x,
-      &scaled_quaternion.left_hand_pose.orientation.y, &scaled_quaternion.left_hand_pose.orientation.z,
-      &scaled_quaternion.left_hand_pose.orientation.w})
-  {
+  for (double * c :
+       {&scaled_quaternion.left_hand_pose.orientation.x,
+        &scaled_quaternion.left_hand_pose.orientation.y,
+        &scaled_quaternion.left_hand_pose.orientation.z,
+        &scaled_quaternion.left_hand_pose.orientation.w}) {
     *c *= 2.0;
   }
   const std::vector<std::pair<const char *, tobrin_msgs::msg::IKRequest>> cases = {
-    {"NaN knee", nan_knee}, {"zero quaternion", zero_quaternion},
+    {"NaN knee", nan_knee},
+    {"zero quaternion", zero_quaternion},
     {"scaled quaternion", scaled_quaternion}};
   for (const auto & [name, request] : cases) {
     stream(request, 400ms);
@@ -245,7 +248,8 @@ TEST_F(TeleopProcess, VrReconnectNeedsAFreshReleaseAndGrip)
 
   operator_peer->publish_vr_connected(true);
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(response(0.05, -0.05, 600ms), 2e-3) << "followed after the reconnect without a new grip";
+  EXPECT_LT(response(0.05, -0.05, 600ms), 2e-3)
+    << "followed after the reconnect without a new grip";
   release_and_grip(true, true);
   EXPECT_GT(response(0.05, -0.05), 0.01);
 }
@@ -258,7 +262,7 @@ TEST_F(TeleopProcess, TakeoverHoldsUntilAFreshReleaseAndGrip)
   EXPECT_GT(response(0.05, -0.05), 0.01);
   ik_mux->publish_selection("ik-1", 3, 2, true);  // a policy takes over
   std::this_thread::sleep_for(200ms);
-  select_teleop(4, 5);                             // and hands back to teleop
+  select_teleop(4, 5);  // and hands back to teleop
   operator_peer->publish_enable(true, true);
   EXPECT_LT(response(0.05, -0.05, 600ms), 2e-3) << "armed without a release";
   release_and_grip(true, false);
@@ -284,13 +288,13 @@ TEST_F(TeleopProcess, BaseClosureCompensatesOdometryAndFades)
   operator_peer->publish_reanchor(1);
   ASSERT_TRUE(node->wait_for_output("Base odometry closure re-anchored at sequence 1", 5s));
   auto drive = [&](double x, std::chrono::milliseconds duration) {
-      const auto end = std::chrono::steady_clock::now() + duration;
-      while (std::chrono::steady_clock::now() < end) {
-        operator_peer->publish_odometry(x, 0.0, 0.0);
-        ik_mux->publish_envelope(request, "ik-1", ik_revision, 0);
-        std::this_thread::sleep_for(10ms);
-      }
-    };
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      operator_peer->publish_odometry(x, 0.0, 0.0);
+      ik_mux->publish_envelope(request, "ik-1", ik_revision, 0);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   drive(0.0, 1500ms);
   const auto body_still = body_now();
   drive(0.05, 1500ms);
@@ -321,7 +325,8 @@ TEST_F(TeleopProcess, MotionModeLocksAtOnceAndUnlocksOnAFreshBodyRequest)
   operator_peer->publish_teleop_mode(1);
   EXPECT_TRUE(node->wait_for_output("teleop mode arms_only, locked DoFs body+head", 5s));
   operator_peer->publish_teleop_mode(0);
-  EXPECT_TRUE(node->wait_for_output("full_body mode requested; waiting for a fresh IKRequest for", 5s));
+  EXPECT_TRUE(
+    node->wait_for_output("full_body mode requested; waiting for a fresh IKRequest for", 5s));
   stream(hands_request(hands, 0.0), 300ms);
   EXPECT_EQ(node->output().find("Opening teleop motion"), std::string::npos)
     << "opened without body targets";

@@ -27,8 +27,8 @@ std::string read_all(const std::string & path)
 class TracePath
 {
 public:
-  explicit TracePath(const std::string & path) {setenv("QP_TRACE_PATH", path.c_str(), 1);}
-  ~TracePath() {unsetenv("QP_TRACE_PATH");}
+  explicit TracePath(const std::string & path) { setenv("QP_TRACE_PATH", path.c_str(), 1); }
+  ~TracePath() { unsetenv("QP_TRACE_PATH"); }
 };
 
 TEST(CoreTrace, SinkTakesTheLineAndNoFileIsOpened)
@@ -38,7 +38,7 @@ TEST(CoreTrace, SinkTakesTheLineAndNoFileIsOpened)
   TracePath env(path);  // read when the core is built
   QpControllerCore core(planar_options());
   std::vector<std::string> lines;
-  core.trace_sink = [&lines](std::string && line) {lines.push_back(std::move(line));};
+  core.trace_sink = [&lines](std::string && line) { lines.push_back(std::move(line)); };
   ASSERT_TRUE(core.diagnostic_due());
   ASSERT_TRUE(core.step().ok);
   ASSERT_EQ(lines.size(), 1u);
@@ -75,7 +75,7 @@ TEST(TraceWriter, WritesQueuedLinesInOrderAndRefusesLinks)
     TraceWriter writer;
     std::string error;
     ASSERT_TRUE(writer.start(path, &error)) << error;
-    for (int i = 0; i < 10; ++i) {writer.push("{\"n\":" + std::to_string(i) + "}\n");}
+    for (int i = 0; i < 10; ++i) { writer.push("{\"n\":" + std::to_string(i) + "}\n"); }
     writer.stop();
     EXPECT_EQ(writer.written() + writer.dropped(), 10u);
     writer.push("late\n");  // after stop: dropped, not written

@@ -9,12 +9,16 @@
 #include <cmath>
 #include <limits>
 
-namespace tobrin_qp_controller {
-namespace {
+namespace tobrin_qp_controller
+{
+namespace
+{
 
 // A chain of hinge joints j1..jn, each with the given range, and optional
 // extra text inside <mujoco> (keyframes).
-std::string chain_model(const std::vector<std::pair<double, double>> &ranges, const std::string &extra = "") {
+std::string chain_model(
+  const std::vector<std::pair<double, double>> & ranges, const std::string & extra = "")
+{
   std::string body;
   std::string close;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -23,7 +27,8 @@ std::string chain_model(const std::vector<std::pair<double, double>> &ranges, co
             "\" type=\"hinge\" axis=\"0 1 0\" range=\"" + std::to_string(ranges[i].first) + " " +
             std::to_string(ranges[i].second) +
             "\"/><inertial pos=\"0 0 0.05\" mass=\"1\" diaginertia=\"0.01 0.01 0.01\"/>"
-            "<geom name=\"g" + n + "\" type=\"sphere\" size=\"0.02\"/>";
+            "<geom name=\"g" +
+            n + "\" type=\"sphere\" size=\"0.02\"/>";
     close += "</body>";
   }
   return "<mujoco model=\"chain\"><compiler angle=\"radian\" autolimits=\"true\"/><worldbody>"
@@ -31,7 +36,8 @@ std::string chain_model(const std::vector<std::pair<double, double>> &ranges, co
          body + close + "</body></worldbody>" + extra + "</mujoco>";
 }
 
-QpControllerCore::Options chain_options(const ScratchDir &dir, const std::string &model_text) {
+QpControllerCore::Options chain_options(const ScratchDir & dir, const std::string & model_text)
+{
   QpControllerCore::Options o;
   o.config_root = dir.path();
   o.model_file = dir.write("chain.xml", model_text);
@@ -39,25 +45,29 @@ QpControllerCore::Options chain_options(const ScratchDir &dir, const std::string
   return o;
 }
 
-TEST(QpConfigPath, RulesInOrder) {
-  struct Case {
+TEST(QpConfigPath, RulesInOrder)
+{
+  struct Case
+  {
     std::string file, subdir, expected;
   };
   const std::vector<Case> cases = {
-      {"ik_tasks.yaml", "", "/share/config/ik_tasks.yaml"},
-      {"robots/ik_tasks.yaml", "velocity_limits", "/share/config/robots/ik_tasks.yaml"},
-      {"limits.json", "velocity_limits", "/share/config/velocity_limits/limits.json"},
-      {"/abs/limits.json", "velocity_limits", "/abs/limits.json"},
-      {"", "velocity_limits", ""},
+    {"ik_tasks.yaml", "", "/share/config/ik_tasks.yaml"},
+    {"robots/ik_tasks.yaml", "velocity_limits", "/share/config/robots/ik_tasks.yaml"},
+    {"limits.json", "velocity_limits", "/share/config/velocity_limits/limits.json"},
+    {"/abs/limits.json", "velocity_limits", "/abs/limits.json"},
+    {"", "velocity_limits", ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(resolve_qp_config_path("/share", c.file, c.subdir), c.expected) << c.file;
+  for (const auto & c : cases)
+    EXPECT_EQ(resolve_qp_config_path("/share", c.file, c.subdir), c.expected) << c.file;
   EXPECT_EQ(resolve_qp_config_path("", "ik_tasks.yaml", ""), "/config/ik_tasks.yaml");
   EXPECT_EQ(resolve_qp_config_path("/share/", "a.json", ""), "/share//config/a.json");
   // The task file's call names no subfolder.
   EXPECT_EQ(resolve_qp_config_path("/share", "ik_tasks.yaml"), "/share/config/ik_tasks.yaml");
 }
 
-TEST(QpCoreConstruction, PeriodIsRaisedToOneMicrosecond) {
+TEST(QpCoreConstruction, PeriodIsRaisedToOneMicrosecond)
+{
   for (const double dt : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
     auto o = planar_options();
     o.dt = dt;
@@ -66,22 +76,27 @@ TEST(QpCoreConstruction, PeriodIsRaisedToOneMicrosecond) {
   EXPECT_EQ(QpControllerCore(planar_options()).dt(), 0.004);
 }
 
-TEST(QpCoreConstruction, DefaultOptionsLookForTheTaskFileUnderSlashConfig) {
+TEST(QpCoreConstruction, DefaultOptionsLookForTheTaskFileUnderSlashConfig)
+{
   QpControllerCore::Options o;
   o.model_file = fixture_dir() + "/planar_arms_scene.xml";
   CerrCapture err;
   QpControllerCore core(o);
-  EXPECT_NE(err.text().find("Failed to load IK task file /config/ik_tasks.yaml: "), std::string::npos) << err.text();
+  EXPECT_NE(
+    err.text().find("Failed to load IK task file /config/ik_tasks.yaml: "), std::string::npos)
+    << err.text();
   EXPECT_TRUE(Access::tasks(core).empty());
 }
 
-TEST(QpCoreConstruction, UnreadableModelFails) {
+TEST(QpCoreConstruction, UnreadableModelFails)
+{
   auto o = planar_options();
   o.model_file = "/nonexistent/scene.xml";
   EXPECT_ANY_THROW(QpControllerCore{o});
 }
 
-TEST(QpCoreConstruction, SharedCoreReadsFixture) {
+TEST(QpCoreConstruction, SharedCoreReadsFixture)
+{
   CerrCapture err;
   QpControllerCore core(planar_options());
   EXPECT_EQ(err.text(), "");
@@ -94,22 +109,25 @@ TEST(QpCoreConstruction, SharedCoreReadsFixture) {
   EXPECT_EQ(core.home_configuration(), home);
 }
 
-TEST(MjcfModelFile, IncludeResolution) {
+TEST(MjcfModelFile, IncludeResolution)
+{
   ScratchDir dir;
   std::filesystem::create_directories(dir.path() + "/a/b");
-  struct Case {
+  struct Case
+  {
     std::string scene_text, expected;
   };
   const std::vector<Case> cases = {
-      {"<mujoco><include file='robot.xml'/></mujoco>", dir.path() + "/a/b/robot.xml"},
-      {"<mujoco><include file=\"../m/robot.xml\"/></mujoco>", dir.path() + "/a/m/robot.xml"},
-      {"<mujoco><include file=\"/abs/robot.xml\"/></mujoco>", "/abs/robot.xml"},
-      {"<mujoco><!-- <include file=\"c.xml\"/> --><include file=\"d.xml\"/></mujoco>", dir.path() + "/a/b/c.xml"},
-      {"<mujoco><include/><x file=\"late.xml\"/></mujoco>", dir.path() + "/a/b/late.xml"},
-      {"<mujoco><worldbody/></mujoco>", dir.path() + "/a/b/scene.xml"},
-      {"<mujoco><include file=\"open.xml/></mujoco>", dir.path() + "/a/b/scene.xml"},
+    {"<mujoco><include file='robot.xml'/></mujoco>", dir.path() + "/a/b/robot.xml"},
+    {"<mujoco><include file=\"../m/robot.xml\"/></mujoco>", dir.path() + "/a/m/robot.xml"},
+    {"<mujoco><include file=\"/abs/robot.xml\"/></mujoco>", "/abs/robot.xml"},
+    {"<mujoco><!-- <include file=\"c.xml\"/> --><include file=\"d.xml\"/></mujoco>",
+     dir.path() + "/a/b/c.xml"},
+    {"<mujoco><include/><x file=\"late.xml\"/></mujoco>", dir.path() + "/a/b/late.xml"},
+    {"<mujoco><worldbody/></mujoco>", dir.path() + "/a/b/scene.xml"},
+    {"<mujoco><include file=\"open.xml/></mujoco>", dir.path() + "/a/b/scene.xml"},
   };
-  for (const auto &c : cases) {
+  for (const auto & c : cases) {
     const std::string scene = dir.write("a/b/scene.xml", c.scene_text);
     EXPECT_EQ(resolve_pinocchio_mjcf_model_file(scene), c.expected) << c.scene_text;
   }
@@ -122,35 +140,37 @@ TEST(MjcfModelFile, IncludeResolution) {
   std::filesystem::current_path(cwd);
 }
 
-TEST(MjcfHomeKeyframe, Cases) {
+TEST(MjcfHomeKeyframe, Cases)
+{
   const std::vector<std::pair<double, double>> ranges(4, {-1.0, 1.0});
-  const std::string expected_line =
-      "; falling back to neutral configuration\n";
-  struct Case {
+  const std::string expected_line = "; falling back to neutral configuration\n";
+  struct Case
+  {
     std::string keyframes;
-    std::string line;          // expected stderr
-    Eigen::VectorXd q;         // expected start configuration
-    bool home;                 // a home configuration exists
+    std::string line;   // expected stderr
+    Eigen::VectorXd q;  // expected start configuration
+    bool home;          // a home configuration exists
   };
   const Eigen::VectorXd zero = Eigen::VectorXd::Zero(4);
   const std::vector<Case> cases = {
-      {"<keyframe><key name=\"home\" qpos=\"0.1 0.2 0.3 0.4\"/></keyframe>", "",
-       Eigen::Vector4d(0.1, 0.2, 0.3, 0.4), true},
-      {"<keyframe><key name='home' qpos='0.1 0.2 0.3'/></keyframe>",
-       "MJCF 'home' keyframe has 3 qpos values, expected 4" + expected_line, zero, false},
-      {"<keyframe><key name=\"home\" qpos=\"0.1 0.2 x 0.4\"/></keyframe>",
-       "MJCF 'home' keyframe has 2 qpos values, expected 4" + expected_line, zero, false},
-      {"<keyframe><key name=\"home\" qpos=\"0.1 0.2 0.3 0.4\"/><key name=\"home\" qpos=\"0.5 0.5 0.5 0.5\"/>"
-       "</keyframe>",
-       "", Eigen::Vector4d(0.1, 0.2, 0.3, 0.4), true},
-      {"<keyframe><key name=\"other\" qpos=\"0.1 0.2 0.3 0.4\"/></keyframe>", "", zero, false},
-      {"", "", zero, false},
-      // A home keyframe with no usable number is reported instead of passing
-      // silently for the neutral configuration.
-      {"<keyframe><key name=\"home\" qpos=\"none\"/></keyframe>",
-       "MJCF 'home' keyframe has 0 qpos values, expected 4" + expected_line, zero, false},
+    {"<keyframe><key name=\"home\" qpos=\"0.1 0.2 0.3 0.4\"/></keyframe>", "",
+     Eigen::Vector4d(0.1, 0.2, 0.3, 0.4), true},
+    {"<keyframe><key name='home' qpos='0.1 0.2 0.3'/></keyframe>",
+     "MJCF 'home' keyframe has 3 qpos values, expected 4" + expected_line, zero, false},
+    {"<keyframe><key name=\"home\" qpos=\"0.1 0.2 x 0.4\"/></keyframe>",
+     "MJCF 'home' keyframe has 2 qpos values, expected 4" + expected_line, zero, false},
+    {"<keyframe><key name=\"home\" qpos=\"0.1 0.2 0.3 0.4\"/><key name=\"home\" qpos=\"0.5 0.5 0.5 "
+     "0.5\"/>"
+     "</keyframe>",
+     "", Eigen::Vector4d(0.1, 0.2, 0.3, 0.4), true},
+    {"<keyframe><key name=\"other\" qpos=\"0.1 0.2 0.3 0.4\"/></keyframe>", "", zero, false},
+    {"", "", zero, false},
+    // A home keyframe with no usable number is reported instead of passing
+    // silently for the neutral configuration.
+    {"<keyframe><key name=\"home\" qpos=\"none\"/></keyframe>",
+     "MJCF 'home' keyframe has 0 qpos values, expected 4" + expected_line, zero, false},
   };
-  for (const auto &c : cases) {
+  for (const auto & c : cases) {
     ScratchDir dir;
     const auto o = chain_options(dir, chain_model(ranges, c.keyframes));
     CerrCapture err;
@@ -166,7 +186,8 @@ TEST(MjcfHomeKeyframe, Cases) {
   }
 }
 
-TEST(MjcfCollisionNames, CountsOnlyCollidingGeoms) {
+TEST(MjcfCollisionNames, CountsOnlyCollidingGeoms)
+{
   ScratchDir dir;
   const std::string file = dir.write("names.xml", R"(<mujoco>
   <default>
@@ -196,16 +217,23 @@ TEST(MjcfCollisionNames, CountsOnlyCollidingGeoms) {
 </mujoco>)");
   const auto names = detail::build_mjcf_collision_name_map(file);
   const std::unordered_map<std::string, std::string> expected = {
-      {"ga", "arm_0"}, {"gc", "arm_2"}, {"h_on", "hand_0"}, {"h_noaff", "hand_1"}, {"h_junk", "hand_2"}};
+    {"ga", "arm_0"},
+    {"gc", "arm_2"},
+    {"h_on", "hand_0"},
+    {"h_noaff", "hand_1"},
+    {"h_junk", "hand_2"}};
   EXPECT_EQ(names, expected);
 }
 
-TEST(MjcfCollisionNames, UnreadableAndBrokenFiles) {
+TEST(MjcfCollisionNames, UnreadableAndBrokenFiles)
+{
   {
     CerrCapture err;
     EXPECT_TRUE(detail::build_mjcf_collision_name_map("/nonexistent/m.xml").empty());
-    EXPECT_EQ(err.text().rfind("Failed to parse MJCF collision geom names from /nonexistent/m.xml: ", 0), 0u)
-        << err.text();
+    EXPECT_EQ(
+      err.text().rfind("Failed to parse MJCF collision geom names from /nonexistent/m.xml: ", 0),
+      0u)
+      << err.text();
   }
   ScratchDir dir;
   CerrCapture err;
@@ -214,15 +242,17 @@ TEST(MjcfCollisionNames, UnreadableAndBrokenFiles) {
   EXPECT_EQ(err.text(), "");
 }
 
-TEST(GeometryLookup, ExactAliasAndPrefixRules) {
+TEST(GeometryLookup, ExactAliasAndPrefixRules)
+{
   const auto shape = std::make_shared<coal::Sphere>(0.1);
-  const auto model_with = [&](const std::vector<std::string> &names) {
+  const auto model_with = [&](const std::vector<std::string> & names) {
     pinocchio::GeometryModel gm;
-    for (const auto &n : names) gm.addGeometryObject(pinocchio::GeometryObject(n, 0, 0, shape, pinocchio::SE3::Identity()));
+    for (const auto & n : names)
+      gm.addGeometryObject(pinocchio::GeometryObject(n, 0, 0, shape, pinocchio::SE3::Identity()));
     return gm;
   };
-  const std::unordered_map<std::string, std::string> aliases = {{"hand_collision", "link1_1"},
-                                                                {"ghost", "missing_0"}};
+  const std::unordered_map<std::string, std::string> aliases = {
+    {"hand_collision", "link1_1"}, {"ghost", "missing_0"}};
   {
     const auto gm = model_with({"link1_0", "link1_1", "plain"});
     EXPECT_EQ(detail::resolve_geometry_id(gm, "link1_1", aliases), 1u);

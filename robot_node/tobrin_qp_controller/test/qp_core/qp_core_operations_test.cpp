@@ -13,13 +13,16 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace tobrin_qp_controller {
-namespace {
+namespace tobrin_qp_controller
+{
+namespace
+{
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Bounds that the joint rows give velocity i: {lower, upper}, +-inf when absent.
-std::pair<double, double> joint_bounds(QpControllerCore &core, int i) {
+std::pair<double, double> joint_bounds(QpControllerCore & core, int i)
+{
   Eigen::MatrixXd CI;
   Eigen::VectorXd ci0;
   core.build_constraints(CI, ci0);
@@ -34,20 +37,22 @@ std::pair<double, double> joint_bounds(QpControllerCore &core, int i) {
   return {lower, upper};
 }
 
-QpControllerCore::Options no_pairs() {
+QpControllerCore::Options no_pairs()
+{
   auto o = planar_options();
   o.collision_pairs_file.clear();
   return o;
 }
 
-TEST(TaskTargets, PoseValidity) {
+TEST(TaskTargets, PoseValidity)
+{
   QpControllerCore core(planar_options());
   const pinocchio::SE3 good = Access::task(core, "left_hand").target;
   std::vector<pinocchio::SE3> bad(3, good);
   bad[0].translation().x() = kNaN;
   bad[1].rotation() *= 1.001;
   bad[2].rotation().col(2) *= -1.0;  // reflection
-  for (const auto &pose : bad) {
+  for (const auto & pose : bad) {
     EXPECT_FALSE(core.set_named_task_target("left_hand", pose, false));
     EXPECT_FALSE(core.set_named_task_relative_target("left_hand", pose));
   }
@@ -59,7 +64,8 @@ TEST(TaskTargets, PoseValidity) {
   EXPECT_FALSE(core.set_named_task_target("nobody", good, false));
 }
 
-TEST(TaskTargets, OffsetsAndRelativeTasks) {
+TEST(TaskTargets, OffsetsAndRelativeTasks)
+{
   ScratchDir dir;
   auto o = no_pairs();
   o.config_root = dir.path();
@@ -73,24 +79,27 @@ TEST(TaskTargets, OffsetsAndRelativeTasks) {
   pinocchio::SE3 pose = pinocchio::SE3::Identity();
   pose.translation() = Eigen::Vector3d(0.5, 0.1, 0.4);
   ASSERT_TRUE(core.set_named_task_target("abs", pose, true));
-  EXPECT_TRUE(Access::task(core, "abs").target.translation().isApprox(Eigen::Vector3d(0.5, 0.1, 0.5)));
+  EXPECT_TRUE(
+    Access::task(core, "abs").target.translation().isApprox(Eigen::Vector3d(0.5, 0.1, 0.5)));
   ASSERT_TRUE(core.set_named_task_target("abs", pose, false));
   EXPECT_EQ(Access::task(core, "abs").target, pose);
 
   EXPECT_FALSE(core.set_named_task_relative_target("abs", pose));
   ASSERT_TRUE(core.set_named_task_relative_target("rel", pose));
-  EXPECT_TRUE(Access::task(core, "rel").target.translation().isApprox(Eigen::Vector3d(0.7, 0.1, 0.4)));
+  EXPECT_TRUE(
+    Access::task(core, "rel").target.translation().isApprox(Eigen::Vector3d(0.7, 0.1, 0.4)));
   // A world pose of a relative task is expressed in its root frame.
   const pinocchio::SE3 root = Access::data(core).oMf[core.robot_model().getFrameId("right_tool")];
   ASSERT_TRUE(core.set_named_task_target("rel", pose, false));
   EXPECT_TRUE(Access::task(core, "rel").target.isApprox(root.inverse() * pose));
   // The constructor anchored the relative target where the task was.
   QpControllerCore fresh(o);
-  const auto &task = Access::task(fresh, "rel");
+  const auto & task = Access::task(fresh, "rel");
   EXPECT_TRUE(task.target.isApprox(fresh.current_task_placement(task)));
 }
 
-TEST(TaskTargets, AnchorsAndComTargets) {
+TEST(TaskTargets, AnchorsAndComTargets)
+{
   ScratchDir dir;
   auto o = no_pairs();
   o.config_root = dir.path();
@@ -112,10 +121,12 @@ TEST(TaskTargets, AnchorsAndComTargets) {
   core.anchor_named_task_to_configuration("nobody");
   EXPECT_EQ(Access::task(core, "hand").target, elsewhere);
   core.anchor_named_task_to_configuration("hand");
-  EXPECT_TRUE(Access::task(core, "hand").target.isApprox(core.current_task_placement(Access::task(core, "hand"))));
+  EXPECT_TRUE(Access::task(core, "hand")
+                .target.isApprox(core.current_task_placement(Access::task(core, "hand"))));
 }
 
-TEST(Configuration, SyncFromPositions) {
+TEST(Configuration, SyncFromPositions)
+{
   QpControllerCore core(planar_options());
   const Eigen::VectorXd q0 = core.configuration();
   Access::v_previous(core).setConstant(1.0);
@@ -134,7 +145,8 @@ TEST(Configuration, SyncFromPositions) {
   EXPECT_EQ(core.configuration()[0], -30.0);
 }
 
-TEST(Configuration, JointHoldMask) {
+TEST(Configuration, JointHoldMask)
+{
   QpControllerCore core(planar_options());
   Access::v_previous(core).setConstant(1.0);
   const Eigen::VectorXd q0 = core.configuration();
@@ -150,7 +162,8 @@ TEST(Configuration, JointHoldMask) {
   EXPECT_EQ(core.configuration()[2], 0.25);
 }
 
-TEST(JointRows, BoundsFromLimitsScalesAndHolds) {
+TEST(JointRows, BoundsFromLimitsScalesAndHolds)
+{
   auto o = no_pairs();
   QpControllerCore core(o);
   core.set_velocity_limit_scale(0.5);
@@ -171,7 +184,7 @@ TEST(JointRows, BoundsFromLimitsScalesAndHolds) {
 
   // No velocity limit: rows from the position limits only, none without them.
   QpControllerCore plain(o);
-  auto &model = Access::model(plain);
+  auto & model = Access::model(plain);
   const double q0 = plain.configuration()[3];
   auto lims = joint_bounds(plain, 3);
   EXPECT_DOUBLE_EQ(lims.second, 2.0);
@@ -198,7 +211,8 @@ TEST(JointRows, BoundsFromLimitsScalesAndHolds) {
   EXPECT_EQ(joint_bounds(core, 1), std::make_pair(0.0, 0.0));
 }
 
-TEST(VelocityScaling, Setters) {
+TEST(VelocityScaling, Setters)
+{
   QpControllerCore core(planar_options());
   core.set_locked_velocity_range(-3, 2);
   EXPECT_EQ(Access::locked(core), std::make_pair(0, 2));
@@ -220,12 +234,14 @@ TEST(VelocityScaling, Setters) {
   core.set_velocity_limit_scale(kNaN);
   EXPECT_EQ(Access::velocity_limit_scale(core), 0.0);
 
-  struct Case {
+  struct Case
+  {
     double scale, stored;
     bool zeroes;
   };
-  for (const Case c : {Case{2.0, 1.0, false}, Case{0.0, 0.0, true}, Case{-1.0, 0.0, true}, Case{0.5, 0.5, false},
-                       Case{kNaN, 0.0, true}}) {
+  for (const Case c :
+       {Case{2.0, 1.0, false}, Case{0.0, 0.0, true}, Case{-1.0, 0.0, true}, Case{0.5, 0.5, false},
+        Case{kNaN, 0.0, true}}) {
     Access::v_previous(core).setConstant(1.0);
     core.set_velocity_limit_range_scale(0, 3, c.scale);
     EXPECT_EQ(Access::range_scale(core), c.stored) << c.scale;
@@ -248,7 +264,7 @@ TEST(VelocityScaling, Setters) {
     EXPECT_EQ(Access::v_previous(core)[2], 0.0);
   }
   core.set_joint_velocity_limit_scale(99, 0.0);  // outside the model: ignored
-  EXPECT_EQ(core.joint_velocity_limit(3), 2.0);   // the loaded limit regardless of scales
+  EXPECT_EQ(core.joint_velocity_limit(3), 2.0);  // the loaded limit regardless of scales
   EXPECT_EQ(core.joint_velocity_limit(99), 0.0);
 
   // Energy costs: loaded value 1e-4 on joint 1; scaling does not accumulate.
@@ -262,7 +278,8 @@ TEST(VelocityScaling, Setters) {
   EXPECT_EQ(Access::energy_costs(core)[1], 1e-4);
 }
 
-TEST(Objective, RestWithoutCostsAndTheSolverWarning) {
+TEST(Objective, RestWithoutCostsAndTheSolverWarning)
+{
   ScratchDir dir;
   auto o = no_pairs();
   o.config_root = dir.path();
@@ -283,9 +300,10 @@ TEST(Objective, RestWithoutCostsAndTheSolverWarning) {
   EXPECT_EQ(err.text(), "[WARN] qp_solver 'osqp' is not supported anymore, using daqp\n");
 }
 
-TEST(Objective, FrameTaskTerms) {
+TEST(Objective, FrameTaskTerms)
+{
   QpControllerCore core(no_pairs());
-  auto &task = Access::task(core, "left_hand");
+  auto & task = Access::task(core, "left_hand");
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(4, 4);
   Eigen::VectorXd g = Eigen::VectorXd::Zero(4);
   core.update_kinematics();
@@ -303,13 +321,16 @@ TEST(Objective, FrameTaskTerms) {
   EXPECT_NEAR((H - H_at_target)(0, 1), 0.0, 1e-12);
 }
 
-TEST(HandTracking, ProjectorOfTheHandRows) {
+TEST(HandTracking, ProjectorOfTheHandRows)
+{
   {
     ScratchDir dir;
     auto o = no_pairs();
     o.config_root = dir.path();
     o.ik_tasks_file = "t.yaml";
-    dir.write("config/t.yaml", "tasks:\n  - {name: left_elbow, frame_name: left_link2, position_cost: 1}\n");
+    dir.write(
+      "config/t.yaml",
+      "tasks:\n  - {name: left_elbow, frame_name: left_link2, position_cost: 1}\n");
     QpControllerCore core(o);
     core.update_kinematics();
     EXPECT_EQ(core.hand_tracking_nullspace(), Eigen::MatrixXd::Identity(4, 4));
@@ -323,22 +344,29 @@ TEST(HandTracking, ProjectorOfTheHandRows) {
 
   // With priority, an elbow target that needs hand motion moves no hand.
   core.hand_tracking_priority = true;
-  auto &elbow = Access::task(core, "left_elbow");
+  auto & elbow = Access::task(core, "left_elbow");
   elbow.position_cost = 1.0;
   elbow.target.translation().y() += 0.1;
   const pinocchio::SE3 hand = Access::task(core, "left_hand").target;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(core.step().ok);
   core.update_kinematics();
-  EXPECT_LT((core.current_task_placement(Access::task(core, "left_hand")).translation() - hand.translation()).norm(),
-            1e-4);
+  EXPECT_LT(
+    (core.current_task_placement(Access::task(core, "left_hand")).translation() -
+     hand.translation())
+      .norm(),
+    1e-4);
   core.hand_tracking_priority = false;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(core.step().ok);
   core.update_kinematics();
-  EXPECT_GT((core.current_task_placement(Access::task(core, "left_hand")).translation() - hand.translation()).norm(),
-            1e-3);
+  EXPECT_GT(
+    (core.current_task_placement(Access::task(core, "left_hand")).translation() -
+     hand.translation())
+      .norm(),
+    1e-3);
 }
 
-TEST(ComState, ZmpEstimateAfterTheSecondStep) {
+TEST(ComState, ZmpEstimateAfterTheSecondStep)
+{
   ScratchDir dir;
   auto o = no_pairs();
   o.config_root = dir.path();
@@ -369,7 +397,8 @@ com_constraint: {polygon_xy: [[1, 1], [-1, 1], [-1, -1], [1, -1]], mode: zmp}
   EXPECT_FALSE(core.last_zmp());
 }
 
-TEST(Trace, SampledSolvesAndTheirContent) {
+TEST(Trace, SampledSolvesAndTheirContent)
+{
   ScratchDir dir;
   const std::string path = dir.path() + "/trace.jsonl";
   // The variable is read at construction: a core built before it was set
@@ -401,17 +430,23 @@ TEST(Trace, SampledSolvesAndTheirContent) {
   EXPECT_EQ(lines[0]["context"], nlohmann::json::object());
   EXPECT_EQ(lines[2]["context"]["owner"], "test");
   std::vector<std::string> keys;
-  for (const auto &item : lines[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"CI", "H", "ci0", "constraint_slack", "context", "cycle", "dt",
-                                            "exitflag", "g", "hand_tracking_priority", "iterations", "monotonic_ns",
-                                            "multipliers", "posture_cost", "q_after", "q_before", "q_posture",
-                                            "tasks", "v_previous", "velocity"}));
+  for (const auto & item : lines[0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"CI",          "H",
+                                            "ci0",         "constraint_slack",
+                                            "context",     "cycle",
+                                            "dt",          "exitflag",
+                                            "g",           "hand_tracking_priority",
+                                            "iterations",  "monotonic_ns",
+                                            "multipliers", "posture_cost",
+                                            "q_after",     "q_before",
+                                            "q_posture",   "tasks",
+                                            "v_previous",  "velocity"}));
   EXPECT_EQ(lines[0]["H"].size(), 4u);
   EXPECT_EQ(lines[0]["CI"].size(), lines[0]["ci0"].size());
   EXPECT_EQ(lines[0]["multipliers"].size(), lines[0]["ci0"].size());
   EXPECT_EQ(lines[0]["exitflag"], 1);
   ASSERT_EQ(lines[0]["tasks"].size(), 4u);
-  const auto &task = lines[0]["tasks"][0];
+  const auto & task = lines[0]["tasks"][0];
   EXPECT_EQ(task["name"], "left_hand");
   EXPECT_EQ(task["frame"], "left_tool");
   EXPECT_EQ(task["target"].size(), 7u);
@@ -445,7 +480,8 @@ TEST(Trace, SampledSolvesAndTheirContent) {
   EXPECT_EQ(trace["tasks"], nlohmann::json::array());
 }
 
-TEST(Trace, UnwritableFileIsSkipped) {
+TEST(Trace, UnwritableFileIsSkipped)
+{
   setenv("QP_TRACE_PATH", "/nonexistent/folder/trace.jsonl", 1);
   QpControllerCore core(planar_options());
   unsetenv("QP_TRACE_PATH");
@@ -457,18 +493,21 @@ TEST(Trace, UnwritableFileIsSkipped) {
 }  // namespace
 }  // namespace tobrin_qp_controller
 
-namespace tobrin_qp_controller {
-namespace {
+namespace tobrin_qp_controller
+{
+namespace
+{
 
 // The Jacobians behind the task and collision rows, against finite
 // differences of the kinematics (fixed seed, full-body model).
-TEST(Jacobians, AgreeWithFiniteDifferences) {
+TEST(Jacobians, AgreeWithFiniteDifferences)
+{
   QpControllerCore core(robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json"));
-  const auto &model = core.robot_model();
-  const auto &geometry = Access::geometry(core);
+  const auto & model = core.robot_model();
+  const auto & geometry = Access::geometry(core);
   std::srand(11);
   const double h = 1e-6;
-  const auto placements = [&](const Eigen::VectorXd &q) {
+  const auto placements = [&](const Eigen::VectorXd & q) {
     pinocchio::Data data(model);
     pinocchio::framesForwardKinematics(model, data, q);
     return data;
@@ -476,22 +515,24 @@ TEST(Jacobians, AgreeWithFiniteDifferences) {
   for (int trial = 0; trial < 5; ++trial) {
     std::vector<double> q(static_cast<std::size_t>(model.nq));
     for (int i = 0; i < model.nq; ++i)
-      q[i] = model.lowerPositionLimit[i] +
-             (static_cast<double>(std::rand()) / RAND_MAX) * (model.upperPositionLimit[i] - model.lowerPositionLimit[i]);
+      q[i] =
+        model.lowerPositionLimit[i] + (static_cast<double>(std::rand()) / RAND_MAX) *
+                                        (model.upperPositionLimit[i] - model.lowerPositionLimit[i]);
     ASSERT_TRUE(core.sync_configuration_from_positions(q));
     const Eigen::VectorXd q0 = core.configuration();
     const pinocchio::Data base = placements(q0);
     // a point 5 cm off each collision geometry's origin, fixed in its frame
     for (std::size_t g = 0; g < geometry.geometryObjects.size(); g += 3) {
-      const auto &object = geometry.geometryObjects[g];
-      const pinocchio::SE3 &frame0 = base.oMf[object.parentFrame];
+      const auto & object = geometry.geometryObjects[g];
+      const pinocchio::SE3 & frame0 = base.oMf[object.parentFrame];
       const Eigen::Vector3d local(0.05, -0.02, 0.03);
       const Eigen::Matrix3Xd J = core.point_jacobian(object, frame0.act(local));
       for (int c = 0; c < model.nv; ++c) {
         Eigen::VectorXd qp = q0;
         qp[c] += h;
         const Eigen::Vector3d moved = placements(qp).oMf[object.parentFrame].act(local);
-        EXPECT_LT((J.col(c) - (moved - frame0.act(local)) / h).norm(), 1e-4) << object.name << " column " << c;
+        EXPECT_LT((J.col(c) - (moved - frame0.act(local)) / h).norm(), 1e-4)
+          << object.name << " column " << c;
       }
     }
     // frame Jacobian of the left tool, linear and angular rows

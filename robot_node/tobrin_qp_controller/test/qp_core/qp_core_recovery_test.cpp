@@ -11,11 +11,14 @@
 
 #include <cmath>
 
-namespace tobrin_qp_controller {
-namespace {
+namespace tobrin_qp_controller
+{
+namespace
+{
 
-double pair_distance(QpControllerCore &core, std::size_t pair) {
-  const auto &model = core.robot_model();
+double pair_distance(QpControllerCore & core, std::size_t pair)
+{
+  const auto & model = core.robot_model();
   pinocchio::Data data(model);
   pinocchio::GeometryData gdata(Access::geometry(core));
   pinocchio::computeDistances(model, data, Access::geometry(core), gdata, core.configuration());
@@ -24,14 +27,17 @@ double pair_distance(QpControllerCore &core, std::size_t pair) {
 
 // A tilted capsule on two slides beside a torso box; its tip task pulls it
 // into the box. The capsule's surface starts 1 cm inside the box's +x face.
-struct CapsuleAndTorso {
+struct CapsuleAndTorso
+{
   ScratchDir dir;
   QpControllerCore::Options options;
-  CapsuleAndTorso() {
+  CapsuleAndTorso()
+  {
     options.config_root = dir.path();
     options.collision_minimum_distance = 0.005;
     options.posture_cost = 0.0;
-    options.model_file = dir.write("arm.xml", R"(<mujoco model="arm"><compiler autolimits="true"/><worldbody>
+    options.model_file =
+      dir.write("arm.xml", R"(<mujoco model="arm"><compiler autolimits="true"/><worldbody>
     <body name="stand"><inertial pos="0 0 0" mass="5" diaginertia="0.1 0.1 0.1"/>
       <geom name="torso" type="box" size="0.1 0.15 0.2" pos="0 0 0.5"/>
       <body name="slider" pos="0 0 0.5"><joint name="jx" type="slide" axis="1 0 0" range="-1 1"/>
@@ -42,19 +48,21 @@ struct CapsuleAndTorso {
           <site name="tip" pos="0.13 0 0.1"/>
         </body></body>
     </body></worldbody></mujoco>)");
-    options.ik_tasks_file = dir.write("config/t.yaml", "tasks:\n  - {name: tip, frame_name: tip, position_cost: 1.0}\n");
-    options.collision_pairs_file =
-        dir.write("config/collision_pairs/p.json", R"({"collision_pairs": [[["forearm"], ["torso"]]]})");
+    options.ik_tasks_file =
+      dir.write("config/t.yaml", "tasks:\n  - {name: tip, frame_name: tip, position_cost: 1.0}\n");
+    options.collision_pairs_file = dir.write(
+      "config/collision_pairs/p.json", R"({"collision_pairs": [[["forearm"], ["torso"]]]})");
     // One period at 0.5 m/s moves 2 mm: far less than the 15 mm back to the
     // minimum distance.
     options.velocity_limits_file =
-        dir.write("config/velocity_limits/v.json", R"({"velocity_limits": {"jx": 0.5, "jy": 0.5}})");
+      dir.write("config/velocity_limits/v.json", R"({"velocity_limits": {"jx": 0.5, "jy": 0.5}})");
   }
 };
 
 // The capsule separates at the recovery speed while its task keeps pulling it
 // in, then holds the minimum distance; without the cap no step is feasible.
-TEST(CollisionRecovery, CapsuleStartingInsideABoxIsPushedOut) {
+TEST(CollisionRecovery, CapsuleStartingInsideABoxIsPushedOut)
+{
   CapsuleAndTorso fixture;
   {
     auto uncapped = fixture.options;
@@ -89,12 +97,14 @@ TEST(CollisionRecovery, CapsuleStartingInsideABoxIsPushedOut) {
 
 // Touching spheres: the witness points coincide, so the row takes the
 // result's normal instead of dividing by their zero distance.
-TEST(CollisionRecovery, CoincidingWitnessPointsStillGiveTheRow) {
+TEST(CollisionRecovery, CoincidingWitnessPointsStillGiveTheRow)
+{
   ScratchDir dir;
   QpControllerCore::Options o;
   o.config_root = dir.path();
   o.collision_minimum_distance = 0.005;
-  o.model_file = dir.write("spheres.xml", R"(<mujoco model="spheres"><compiler autolimits="true"/><worldbody>
+  o.model_file =
+    dir.write("spheres.xml", R"(<mujoco model="spheres"><compiler autolimits="true"/><worldbody>
     <body name="stand"><inertial pos="0 0 0" mass="1" diaginertia="0.1 0.1 0.1"/>
       <body name="a" pos="0 0.05 0.5"><joint name="ja" type="slide" axis="0 1 0" range="-1 1"/>
         <inertial pos="0 0 0" mass="1" diaginertia="0.01 0.01 0.01"/><geom name="sa" type="sphere" size="0.05"/></body>
@@ -103,7 +113,7 @@ TEST(CollisionRecovery, CoincidingWitnessPointsStillGiveTheRow) {
     </body></worldbody></mujoco>)");
   o.ik_tasks_file = dir.write("config/t.yaml", "tasks: []\n");
   o.collision_pairs_file =
-      dir.write("config/collision_pairs/p.json", R"({"collision_pairs": [[["sa"], ["sb"]]]})");
+    dir.write("config/collision_pairs/p.json", R"({"collision_pairs": [[["sa"], ["sb"]]]})");
   QpControllerCore core(o);
   ASSERT_EQ(core.collision_pair_count(), 1u);
   ASSERT_NEAR(pair_distance(core, 0), 0.0, 1e-15);
@@ -115,14 +125,15 @@ TEST(CollisionRecovery, CoincidingWitnessPointsStillGiveTheRow) {
   const Eigen::RowVectorXd row = CI.row(4);
   ASSERT_TRUE(row.allFinite());
   EXPECT_LT((row - core.dt() * Eigen::RowVector2d(1.0, -1.0)).norm(), 1e-12);  // a up, b down
-  EXPECT_NEAR(ci0[4], -o.collision_recovery_speed * core.dt(), 1e-15);  // 5 mm short: capped
+  EXPECT_NEAR(ci0[4], -o.collision_recovery_speed * core.dt(), 1e-15);         // 5 mm short: capped
   ASSERT_TRUE(core.step().ok);
   EXPECT_GT(pair_distance(core, 0), 0.0);
 }
 
 // A centre of mass 0.9 m outside one edge of its polygon: that edge's row
 // asks for no more than the recovery speed, and the step can give it.
-TEST(ComRecovery, FarOutsideThePolygonTheInwardSpeedIsCapped) {
+TEST(ComRecovery, FarOutsideThePolygonTheInwardSpeedIsCapped)
+{
   ScratchDir dir;
   auto o = planar_options();
   o.config_root = dir.path();
@@ -158,7 +169,8 @@ com_constraint: {polygon_xy: [[1.0, -0.5], [2.0, -0.5], [2.0, 0.5], [1.0, 0.5]],
 
 // A cylinder against a box has no closed form: such a pair is refused while
 // the core is built, not left to abort the control loop.
-TEST(CollisionPairs, PairWithoutAClosedFormEndsConstruction) {
+TEST(CollisionPairs, PairWithoutAClosedFormEndsConstruction)
+{
   ScratchDir dir;
   QpControllerCore::Options o;
   o.config_root = dir.path();
@@ -170,14 +182,16 @@ TEST(CollisionPairs, PairWithoutAClosedFormEndsConstruction) {
         <geom name="can" type="cylinder" size="0.05 0.1"/><geom name="ball" type="sphere" size="0.05"/></body>
     </body></worldbody></mujoco>)");
   o.ik_tasks_file = dir.write("config/t.yaml", "tasks: []\n");
-  o.collision_pairs_file =
-      dir.write("config/collision_pairs/p.json", R"({"collision_pairs": [[["ball", "can"], ["plate"]]]})");
+  o.collision_pairs_file = dir.write(
+    "config/collision_pairs/p.json", R"({"collision_pairs": [[["ball", "can"], ["plate"]]]})");
   try {
     QpControllerCore core(o);
     FAIL() << "constructed";
-  } catch (const std::invalid_argument &e) {
-    EXPECT_STREQ(e.what(), "Collision pair 'can' / 'plate': no distance for a cylinder against a box in the "
-                           "control loop");
+  } catch (const std::invalid_argument & e) {
+    EXPECT_STREQ(
+      e.what(),
+      "Collision pair 'can' / 'plate': no distance for a cylinder against a box in the "
+      "control loop");
   }
 }
 

@@ -14,11 +14,14 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace tobrin_qp_controller {
-namespace {
+namespace tobrin_qp_controller
+{
+namespace
+{
 
-pinocchio::SE3 frame_pose(const QpControllerCore &core, const std::string &frame) {
-  const auto &model = core.robot_model();
+pinocchio::SE3 frame_pose(const QpControllerCore & core, const std::string & frame)
+{
+  const auto & model = core.robot_model();
   pinocchio::Data data(model);
   pinocchio::framesForwardKinematics(model, data, core.configuration());
   return data.oMf[model.getFrameId(frame)];
@@ -26,29 +29,33 @@ pinocchio::SE3 frame_pose(const QpControllerCore &core, const std::string &frame
 
 // Smallest distance over the core's collision pairs at its configuration,
 // computed apart from the core.
-double min_pair_distance(QpControllerCore &core) {
-  const auto &model = core.robot_model();
-  const auto &geometry = Access::geometry(core);
+double min_pair_distance(QpControllerCore & core)
+{
+  const auto & model = core.robot_model();
+  const auto & geometry = Access::geometry(core);
   pinocchio::Data data(model);
   pinocchio::GeometryData gdata(geometry);
   pinocchio::computeDistances(model, data, geometry, gdata, core.configuration());
   double smallest = std::numeric_limits<double>::infinity();
-  for (const auto &r : gdata.distanceResults) smallest = std::min(smallest, r.min_distance);
+  for (const auto & r : gdata.distanceResults) smallest = std::min(smallest, r.min_distance);
   return smallest;
 }
 
-struct RobotCase {
+struct RobotCase
+{
   std::string name;
   QpControllerCore::Options options;
 };
 
 // Options of a shipped robot read from its parameter file, the way the node
 // and stepgauge read them, so that the tests see the shipped costs.
-QpControllerCore::Options shipped_options(const std::string &robot) {
+QpControllerCore::Options shipped_options(const std::string & robot)
+{
   const YAML::Node params =
-      YAML::LoadFile(qp_share() + "/config/" + robot + "/robot_param.yaml")["/**"]["ros__parameters"];
-  auto o = robot_options(params["mink_scene_file"].as<std::string>(), params["ik_tasks_file"].as<std::string>(),
-                         params["velocity_limits_file"].as<std::string>());
+    YAML::LoadFile(qp_share() + "/config/" + robot + "/robot_param.yaml")["/**"]["ros__parameters"];
+  auto o = robot_options(
+    params["mink_scene_file"].as<std::string>(), params["ik_tasks_file"].as<std::string>(),
+    params["velocity_limits_file"].as<std::string>());
   o.collision_pairs_file = params["collision_pairs_file"].as<std::string>();
   o.dt = 1.0 / params["control_frequency_hz"].as<double>();
   o.posture_cost = params["posture_cost"].as<double>();
@@ -60,14 +67,17 @@ QpControllerCore::Options shipped_options(const std::string &robot) {
   return o;
 }
 
-std::vector<RobotCase> shipped_robots() {
+std::vector<RobotCase> shipped_robots()
+{
   std::vector<RobotCase> robots;
-  for (const char *name : {"pelk_v2", "zun", "brenlo_v1"}) robots.push_back({name, shipped_options(name)});
+  for (const char * name : {"pelk_v2", "zun", "brenlo_v1"})
+    robots.push_back({name, shipped_options(name)});
   return robots;
 }
 
-TEST(QpStep, ShippedRobotsLoadTheirFilesCleanly) {
-  for (const auto &robot : shipped_robots()) {
+TEST(QpStep, ShippedRobotsLoadTheirFilesCleanly)
+{
+  for (const auto & robot : shipped_robots()) {
     CerrCapture err;
     QpControllerCore core(robot.options);
     EXPECT_EQ(err.text(), "") << robot.name;
@@ -78,10 +88,11 @@ TEST(QpStep, ShippedRobotsLoadTheirFilesCleanly) {
   }
 }
 
-constexpr double kReachTolerance = 0.005;       // m
-constexpr double kTurnTolerance = 0.02;         // rad
+constexpr double kReachTolerance = 0.005;  // m
+constexpr double kTurnTolerance = 0.02;    // rad
 
-double rotation_error(const pinocchio::SE3 &a, const pinocchio::SE3 &b) {
+double rotation_error(const pinocchio::SE3 & a, const pinocchio::SE3 & b)
+{
   return Eigen::AngleAxisd(a.rotation().transpose() * b.rotation()).angle();
 }
 
@@ -90,34 +101,39 @@ double rotation_error(const pinocchio::SE3 &a, const pinocchio::SE3 &b) {
 // 0.02 rad in 1.5 s of control steps and held there; the joints stay within
 // their velocity and position limits, the collision pairs keep their
 // distance and the rest of the robot stays where it was.
-TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
-  struct Reach {
-    const char *hand;
+TEST(QpStep, HandTargetIsReachedOnShippedRobots)
+{
+  struct Reach
+  {
+    const char * hand;
     Eigen::Vector3d shift;
     Eigen::Vector3d turn;  // rotation vector applied in the world frame
   };
   const std::vector<Reach> reaches = {
-      {"left", {0.06, 0.04, -0.05}, {0.0, 0.0, 0.0}},  {"left", {0.08, 0.0, 0.0}, {0.0, 0.0, 0.3}},
-      {"left", {0.0, 0.0, 0.1}, {0.0, 0.3, 0.0}},     {"left", {-0.04, 0.05, 0.06}, {0.3, 0.0, 0.0}},
-      {"right", {0.05, 0.0, 0.0}, {0.0, 0.0, -0.3}},  {"right", {0.0, -0.07, 0.0}, {0.0, 0.0, 0.0}}};
-  for (const auto &robot : shipped_robots()) {
-    for (const auto &reach : reaches) {
+    {"left", {0.06, 0.04, -0.05}, {0.0, 0.0, 0.0}}, {"left", {0.08, 0.0, 0.0}, {0.0, 0.0, 0.3}},
+    {"left", {0.0, 0.0, 0.1}, {0.0, 0.3, 0.0}},     {"left", {-0.04, 0.05, 0.06}, {0.3, 0.0, 0.0}},
+    {"right", {0.05, 0.0, 0.0}, {0.0, 0.0, -0.3}},  {"right", {0.0, -0.07, 0.0}, {0.0, 0.0, 0.0}}};
+  for (const auto & robot : shipped_robots()) {
+    for (const auto & reach : reaches) {
       QpControllerCore core(robot.options);
       const std::string tool = std::string(reach.hand) + "_tool";
       const std::string other_tool = reach.hand[0] == 'l' ? "right_tool" : "left_tool";
       const std::string elbow = std::string(reach.hand) + "_link4";
-      const auto &model = core.robot_model();
+      const auto & model = core.robot_model();
       const bool has_torso = model.existFrame("torso_link");
-      const std::string label = robot.name + " " + tool + " shift " + std::to_string(reach.shift.norm());
+      const std::string label =
+        robot.name + " " + tool + " shift " + std::to_string(reach.shift.norm());
       const pinocchio::SE3 start = frame_pose(core, tool);
       const Eigen::Vector3d other_start = frame_pose(core, other_tool).translation();
       const Eigen::Vector3d elbow_start = frame_pose(core, elbow).translation();
-      const Eigen::Vector3d torso_start = has_torso ? frame_pose(core, "torso_link").translation() : Eigen::Vector3d::Zero();
+      const Eigen::Vector3d torso_start =
+        has_torso ? frame_pose(core, "torso_link").translation() : Eigen::Vector3d::Zero();
       pinocchio::SE3 target = start;
       target.translation() += reach.shift;
       if (reach.turn.norm() > 0.0)
-        target.rotation() = Eigen::AngleAxisd(reach.turn.norm(), reach.turn.normalized()).toRotationMatrix() *
-                            start.rotation();
+        target.rotation() =
+          Eigen::AngleAxisd(reach.turn.norm(), reach.turn.normalized()).toRotationMatrix() *
+          start.rotation();
       ASSERT_TRUE(core.set_named_task_target(std::string(reach.hand) + "_hand", target, true));
 
       const int steps = static_cast<int>(std::lround(1.5 / core.dt()));
@@ -127,7 +143,7 @@ TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
       Eigen::VectorXd previous = core.configuration();
       for (int i = 1; i <= steps; ++i) {
         ASSERT_TRUE(core.step().ok) << label << " step " << i;
-        const Eigen::VectorXd &q = core.configuration();
+        const Eigen::VectorXd & q = core.configuration();
         for (int j = 0; j < model.nv; ++j) {
           const double speed = std::abs(q[j] - previous[j]) / core.dt();
           fastest = std::max(fastest, speed / core.joint_velocity_limit(j));
@@ -138,11 +154,13 @@ TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
         const pinocchio::SE3 now = frame_pose(core, tool);
         const double position_error = (now.translation() - target.translation()).norm();
         const double turn_error = rotation_error(now, target);
-        if (reached < 0 && position_error < kReachTolerance && turn_error < kTurnTolerance) reached = i;
+        if (reached < 0 && position_error < kReachTolerance && turn_error < kTurnTolerance)
+          reached = i;
         if (reached > 0) worst_after_reach = std::max(worst_after_reach, position_error);
       }
       const pinocchio::SE3 end = frame_pose(core, tool);
-      EXPECT_GT(reached, 0) << label << " ended " << (end.translation() - target.translation()).norm() << " m and "
+      EXPECT_GT(reached, 0) << label << " ended "
+                            << (end.translation() - target.translation()).norm() << " m and "
                             << rotation_error(end, target) << " rad away";
       // no overshoot or oscillation out of the tolerance once it was reached
       EXPECT_LT(worst_after_reach, kReachTolerance) << label;
@@ -152,9 +170,12 @@ TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
       EXPECT_GT(nearest, robot.options.collision_minimum_distance - 1e-3) << label;
       // the posture and the other tasks keep the rest of the robot in place
       EXPECT_LT((frame_pose(core, other_tool).translation() - other_start).norm(), 0.01) << label;
-      EXPECT_LT((frame_pose(core, elbow).translation() - elbow_start).norm(), reach.shift.norm() + 0.1) << label;
+      EXPECT_LT(
+        (frame_pose(core, elbow).translation() - elbow_start).norm(), reach.shift.norm() + 0.1)
+        << label;
       if (has_torso) {
-        EXPECT_LT((frame_pose(core, "torso_link").translation() - torso_start).norm(), 0.01) << label;
+        EXPECT_LT((frame_pose(core, "torso_link").translation() - torso_start).norm(), 0.01)
+          << label;
       }
       for (int i = 0; i < model.nq; ++i) {
         EXPECT_GE(core.configuration()[i], model.lowerPositionLimit[i]);
@@ -164,8 +185,9 @@ TEST(QpStep, HandTargetIsReachedOnShippedRobots) {
   }
 }
 
-TEST(QpStep, ShippedCostsStillMoveTheHandTowardsItsTarget) {
-  for (const auto &robot : shipped_robots()) {
+TEST(QpStep, ShippedCostsStillMoveTheHandTowardsItsTarget)
+{
+  for (const auto & robot : shipped_robots()) {
     QpControllerCore core(robot.options);
     pinocchio::SE3 target = frame_pose(core, "left_tool");
     target.translation() += Eigen::Vector3d(0.06, 0.04, -0.05);
@@ -174,7 +196,8 @@ TEST(QpStep, ShippedCostsStillMoveTheHandTowardsItsTarget) {
     const double start = previous;
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(core.step().ok);
-      const double now = (frame_pose(core, "left_tool").translation() - target.translation()).norm();
+      const double now =
+        (frame_pose(core, "left_tool").translation() - target.translation()).norm();
       // Every step brings the hand closer until it is within the reach
       // tolerance; there it only settles (by micrometres, as the posture
       // redistributes the joints) and must not leave the tolerance again.
@@ -189,7 +212,8 @@ TEST(QpStep, ShippedCostsStillMoveTheHandTowardsItsTarget) {
   }
 }
 
-TEST(QpStep, CollisionPairsKeepTheirMinimumDistance) {
+TEST(QpStep, CollisionPairsKeepTheirMinimumDistance)
+{
   auto o = planar_options();
   o.collision_minimum_distance = 0.02;
   o.posture_cost = 0.0;
@@ -213,14 +237,16 @@ TEST(QpStep, CollisionPairsKeepTheirMinimumDistance) {
 // a task. The signed distance is linear in the slides, so one step must end
 // exactly at the minimum distance: the row pushes overlapping bodies apart
 // (the witness points of an overlap point from the second body to the first).
-TEST(QpStep, OverlappingBodiesAreSeparatedInOneStep) {
+TEST(QpStep, OverlappingBodiesAreSeparatedInOneStep)
+{
   ScratchDir dir;
   QpControllerCore::Options o;
   o.config_root = dir.path();
   o.collision_minimum_distance = 0.005;
   o.collision_recovery_speed = INFINITY;  // no cap on the separation speed
   o.posture_cost = 0.0;
-  o.model_file = dir.write("spheres.xml", R"(<mujoco model="spheres"><compiler autolimits="true"/><worldbody>
+  o.model_file =
+    dir.write("spheres.xml", R"(<mujoco model="spheres"><compiler autolimits="true"/><worldbody>
     <body name="stand"><inertial pos="0 0 0" mass="1" diaginertia="0.1 0.1 0.1"/>
       <body name="a" pos="0 0.045 0.5"><joint name="ja" type="slide" axis="0 1 0" range="-1 1"/>
         <inertial pos="0 0 0" mass="1" diaginertia="0.01 0.01 0.01"/><geom name="sa" type="sphere" size="0.05"/></body>
@@ -231,9 +257,9 @@ TEST(QpStep, OverlappingBodiesAreSeparatedInOneStep) {
   - {name: hold_a, frame_name: a, position_cost: 1.0}
   - {name: hold_b, frame_name: b, position_cost: 1.0}
 )");
-  for (const char *order : {"[[\"sa\"], [\"sb\"]]", "[[\"sb\"], [\"sa\"]]"}) {
-    o.collision_pairs_file =
-        dir.write("config/collision_pairs/p.json", std::string("{\"collision_pairs\": [") + order + "]}");
+  for (const char * order : {"[[\"sa\"], [\"sb\"]]", "[[\"sb\"], [\"sa\"]]"}) {
+    o.collision_pairs_file = dir.write(
+      "config/collision_pairs/p.json", std::string("{\"collision_pairs\": [") + order + "]}");
     QpControllerCore core(o);
     ASSERT_EQ(core.collision_pair_count(), 1u);
     ASSERT_NEAR(min_pair_distance(core), -0.01, 1e-9);
@@ -246,7 +272,8 @@ TEST(QpStep, OverlappingBodiesAreSeparatedInOneStep) {
 
 // Forearm capsules crossed deep into each other are brought out again when
 // the velocity limits allow it.
-TEST(QpStep, CrossedForearmsAreSeparated) {
+TEST(QpStep, CrossedForearmsAreSeparated)
+{
   auto o = planar_options();
   o.collision_minimum_distance = 0.01;
   o.collision_recovery_speed = INFINITY;
@@ -260,7 +287,8 @@ TEST(QpStep, CrossedForearmsAreSeparated) {
   EXPECT_GT(min_pair_distance(core), 0.01 - 1e-3) << "started at " << before;
 }
 
-TEST(QpStep, ComStaysInsideItsSupportPolygon) {
+TEST(QpStep, ComStaysInsideItsSupportPolygon)
+{
   ScratchDir dir;
   auto o = planar_options();
   o.config_root = dir.path();
@@ -281,7 +309,7 @@ com_constraint: {polygon_xy: [[0.13, 0.5], [-0.5, 0.5], [-0.5, -0.5], [0.13, -0.
   };
   ASSERT_TRUE(core.sync_configuration_from_positions({1.2, 0.8, -1.2, -0.8}));
   ASSERT_LT(com_x(), 0.12);
-  for (const char *hand : {"left_hand", "right_hand"}) {
+  for (const char * hand : {"left_hand", "right_hand"}) {
     pinocchio::SE3 far = frame_pose(core, hand[0] == 'l' ? "left_tool" : "right_tool");
     far.translation().x() += 1.0;
     ASSERT_TRUE(core.set_named_task_target(hand, far, false));
@@ -295,12 +323,14 @@ com_constraint: {polygon_xy: [[0.13, 0.5], [-0.5, 0.5], [-0.5, -0.5], [0.13, -0.
   EXPECT_GT(largest, 0.115);  // the hands did pull it up to the edge
 }
 
-TEST(QpStep, LockedAndScaledPrefixesHold) {
+TEST(QpStep, LockedAndScaledPrefixesHold)
+{
   const auto options = robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json");
-  const auto drive = [](QpControllerCore &core) {
-    for (const auto &[task, frame] : {std::pair<const char *, const char *>{"left_hand", "left_tool"},
-                                      std::pair<const char *, const char *>{"torso", "torso_link"},
-                                      std::pair<const char *, const char *>{"right_hand", "right_tool"}}) {
+  const auto drive = [](QpControllerCore & core) {
+    for (const auto & [task, frame] :
+         {std::pair<const char *, const char *>{"left_hand", "left_tool"},
+          std::pair<const char *, const char *>{"torso", "torso_link"},
+          std::pair<const char *, const char *>{"right_hand", "right_tool"}}) {
       pinocchio::SE3 pose = frame_pose(core, frame);
       pose.translation() += Eigen::Vector3d(0.15, 0.05, 0.1);
       core.set_named_task_target(task, pose, true);
@@ -345,7 +375,8 @@ TEST(QpStep, LockedAndScaledPrefixesHold) {
   }
 }
 
-TEST(QpStep, FailedSolveLeavesTheConfigurationUnchanged) {
+TEST(QpStep, FailedSolveLeavesTheConfigurationUnchanged)
+{
   auto o = planar_options();
   setenv("QP_DEBUG_SOLVE", "1", 1);
   QpControllerCore core(o);
@@ -373,7 +404,8 @@ TEST(QpStep, FailedSolveLeavesTheConfigurationUnchanged) {
 
 // An unparsable trace context fails the traced step, and that step only:
 // the next ones (not traced) go on although the context stays bad.
-TEST(QpStep, ExceptionsInsideTheSolveFailTheStep) {
+TEST(QpStep, ExceptionsInsideTheSolveFailTheStep)
+{
   ScratchDir dir;
   const std::string trace = dir.path() + "/trace.jsonl";
   setenv("QP_TRACE_PATH", trace.c_str(), 1);
@@ -392,7 +424,8 @@ TEST(QpStep, ExceptionsInsideTheSolveFailTheStep) {
   EXPECT_TRUE(core.step().ok);
 }
 
-TEST(QpStep, SuccessfulStepStaysInsideLimitsAndReturnsTheConfiguration) {
+TEST(QpStep, SuccessfulStepStaysInsideLimitsAndReturnsTheConfiguration)
+{
   QpControllerCore core(planar_options());
   pinocchio::SE3 far = frame_pose(core, "left_tool");
   far.translation() += Eigen::Vector3d(-2.0, 2.0, 0.0);
@@ -411,25 +444,29 @@ TEST(QpStep, SuccessfulStepStaysInsideLimitsAndReturnsTheConfiguration) {
 }  // namespace
 }  // namespace tobrin_qp_controller
 
-namespace tobrin_qp_controller {
-namespace {
+namespace tobrin_qp_controller
+{
+namespace
+{
 
 // Pairs far apart skip the exact distance query; every pair that the exact
 // query puts within the detection distance must still give its row.
-TEST(CollisionRows, EveryPairWithinTheDetectionDistanceGivesARow) {
+TEST(CollisionRows, EveryPairWithinTheDetectionDistanceGivesARow)
+{
   const auto with_pairs = robot_options("scene_teleop_vexa.xml", "ik_tasks.yaml", "pelk_v2.json");
   auto without_pairs = with_pairs;
   without_pairs.collision_pairs_file.clear();
   QpControllerCore core(with_pairs);
   QpControllerCore bare(without_pairs);
-  const auto &model = core.robot_model();
+  const auto & model = core.robot_model();
   std::srand(7);
   int rows_seen = 0;
   for (int trial = 0; trial < 60; ++trial) {
     std::vector<double> q(static_cast<std::size_t>(model.nq));
     for (int i = 0; i < model.nq; ++i) {
       const double u = static_cast<double>(std::rand()) / RAND_MAX;
-      q[i] = model.lowerPositionLimit[i] + u * (model.upperPositionLimit[i] - model.lowerPositionLimit[i]);
+      q[i] = model.lowerPositionLimit[i] +
+             u * (model.upperPositionLimit[i] - model.lowerPositionLimit[i]);
     }
     ASSERT_TRUE(core.sync_configuration_from_positions(q));
     ASSERT_TRUE(bare.sync_configuration_from_positions(q));
@@ -442,7 +479,7 @@ TEST(CollisionRows, EveryPairWithinTheDetectionDistanceGivesARow) {
     pinocchio::GeometryData gdata(Access::geometry(core));
     pinocchio::computeDistances(model, data, Access::geometry(core), gdata, core.configuration());
     int expected = 0;
-    for (const auto &r : gdata.distanceResults)
+    for (const auto & r : gdata.distanceResults)
       if (r.min_distance <= 0.15) ++expected;
     EXPECT_EQ(CI.rows() - CI_bare.rows(), expected) << "trial " << trial;
     rows_seen += expected;

@@ -8,20 +8,24 @@
 #include <regex>
 #include <sys/wait.h>
 
-namespace tobrin_qp_controller {
-namespace {
+namespace tobrin_qp_controller
+{
+namespace
+{
 
-struct ProgramRun {
+struct ProgramRun
+{
   int code = -1;
   std::string out, err;
 };
 
-ProgramRun stepgauge(const std::string &args) {
+ProgramRun stepgauge(const std::string & args)
+{
   ScratchDir dir;
   const std::string err_file = dir.path() + "/stderr.txt";
   const std::string command = std::string(STEPGAUGE_PATH) + " " + args + " 2>" + err_file;
   ProgramRun run;
-  FILE *pipe = popen(command.c_str(), "r");
+  FILE * pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
   std::size_t n = 0;
@@ -35,8 +39,10 @@ ProgramRun stepgauge(const std::string &args) {
 
 // The CSV row split into its eight fields; empty when the output is not a
 // header and one row.
-std::vector<std::string> csv_row(const ProgramRun &run) {
-  const std::string header = "robot,solver,iterations,measurement_seconds,cpp_core_step_fps,nq,nv,max_accel\n";
+std::vector<std::string> csv_row(const ProgramRun & run)
+{
+  const std::string header =
+    "robot,solver,iterations,measurement_seconds,cpp_core_step_fps,nq,nv,max_accel\n";
   if (run.out.rfind(header, 0) != 0) return {};
   std::string row = run.out.substr(header.size());
   if (row.empty() || row.back() != '\n' || std::count(row.begin(), row.end(), '\n') != 1) return {};
@@ -49,10 +55,12 @@ std::vector<std::string> csv_row(const ProgramRun &run) {
 
 // A parameter file for the planar-arms fixture with absolute paths, and the
 // fixture model with another home configuration.
-struct PlanarParams {
+struct PlanarParams
+{
   ScratchDir dir;
   std::string file;
-  explicit PlanarParams(const std::string &home = "", const std::string &extra = "") {
+  explicit PlanarParams(const std::string & home = "", const std::string & extra = "")
+  {
     std::string scene = fixture_dir() + "/planar_arms_scene.xml";
     if (!home.empty()) {
       std::ifstream in(fixture_dir() + "/planar_arms.xml");
@@ -60,17 +68,18 @@ struct PlanarParams {
       model = std::regex_replace(model, std::regex("qpos=\"[^\"]*\""), "qpos=\"" + home + "\"");
       scene = dir.write("planar_arms.xml", model);
     }
-    file = dir.write("params.yaml", "\"/**\":\n  ros__parameters:\n    mink_scene_file: " + scene +
-                                        "\n    ik_tasks_file: " + fixture_dir() + "/config/ik_tasks.yaml" +
-                                        "\n    velocity_limits_file: " + fixture_dir() +
-                                        "/config/velocity_limits/planar_arms.json" +
-                                        "\n    collision_pairs_file: " + fixture_dir() +
-                                        "/config/collision_pairs/planar_arms.json" +
-                                        "\n    body_joint_num: 2\n    ik_head_joint_count: 1\n" + extra);
+    file = dir.write(
+      "params.yaml", "\"/**\":\n  ros__parameters:\n    mink_scene_file: " + scene +
+                       "\n    ik_tasks_file: " + fixture_dir() + "/config/ik_tasks.yaml" +
+                       "\n    velocity_limits_file: " + fixture_dir() +
+                       "/config/velocity_limits/planar_arms.json" + "\n    collision_pairs_file: " +
+                       fixture_dir() + "/config/collision_pairs/planar_arms.json" +
+                       "\n    body_joint_num: 2\n    ik_head_joint_count: 1\n" + extra);
   }
 };
 
-TEST(Stepgauge, DefaultsWithAnEmptyParameterFile) {
+TEST(Stepgauge, DefaultsWithAnEmptyParameterFile)
+{
   ScratchDir dir;
   const std::string params = dir.write("empty.yaml", "other: 1\n");
   const ProgramRun run = stepgauge("--seconds 0.05 --params-file " + params);
@@ -87,8 +96,10 @@ TEST(Stepgauge, DefaultsWithAnEmptyParameterFile) {
   EXPECT_EQ(run.err.find("head max"), std::string::npos);
 }
 
-TEST(Stepgauge, ShippedRobotParameterFiles) {
-  for (const auto &[robot, nq] : {std::pair<std::string, std::string>{"pelk_v2", "22"}, {"zun", "14"}}) {
+TEST(Stepgauge, ShippedRobotParameterFiles)
+{
+  for (const auto & [robot, nq] :
+       {std::pair<std::string, std::string>{"pelk_v2", "22"}, {"zun", "14"}}) {
     const ProgramRun run = stepgauge("--seconds 0.1 --perturb 0.05 --robot " + robot);
     EXPECT_EQ(run.code, 0) << robot << ": " << run.err;
     const auto row = csv_row(run);
@@ -100,18 +111,22 @@ TEST(Stepgauge, ShippedRobotParameterFiles) {
   }
 }
 
-TEST(Stepgauge, OptionParsing) {
+TEST(Stepgauge, OptionParsing)
+{
   PlanarParams p;
   {  // --seconds 0 measures for 1 ms; a negative warm-up runs none; the robot name is printed
-    const ProgramRun run = stepgauge("--seconds 0 --warmup -3 --prefix-scale 2 --solver other --params-file " + p.file +
-                              " --robot planar");
+    const ProgramRun run = stepgauge(
+      "--seconds 0 --warmup -3 --prefix-scale 2 --solver other --params-file " + p.file +
+      " --robot planar");
     EXPECT_EQ(run.code, 0) << run.err;
     const auto row = csv_row(run);
     ASSERT_EQ(row.size(), 8u) << run.out;
     EXPECT_EQ(row[0], "planar");
     EXPECT_EQ(row[1], "other");
     EXPECT_GE(std::stod(row[3]), 0.001);
-    EXPECT_NE(run.err.find("[WARN] qp_solver 'other' is not supported anymore, using daqp\n"), std::string::npos);
+    EXPECT_NE(
+      run.err.find("[WARN] qp_solver 'other' is not supported anymore, using daqp\n"),
+      std::string::npos);
   }
   {  // an option given last without a value keeps its default
     const ProgramRun run = stepgauge("--seconds 0.01 --params-file " + p.file + " --robot");
@@ -122,19 +137,22 @@ TEST(Stepgauge, OptionParsing) {
   }
 }
 
-TEST(Stepgauge, StationaryPrefixes) {
+TEST(Stepgauge, StationaryPrefixes)
+{
   PlanarParams p;
-  struct Case {
+  struct Case
+  {
     std::string args, line;
   };
   const std::vector<Case> cases = {
-      {"--lock-prefix 3", "stationary velocity prefix=3 max displacement="},
-      {"--scale-prefix 2 --prefix-scale 0", "stationary velocity prefix=2 max displacement="},
-      {"--scale-prefix 2 --prefix-scale 0.5", ""},
-      {"--lock-prefix 9", "stationary velocity prefix=4 max displacement="},
+    {"--lock-prefix 3", "stationary velocity prefix=3 max displacement="},
+    {"--scale-prefix 2 --prefix-scale 0", "stationary velocity prefix=2 max displacement="},
+    {"--scale-prefix 2 --prefix-scale 0.5", ""},
+    {"--lock-prefix 9", "stationary velocity prefix=4 max displacement="},
   };
-  for (const auto &c : cases) {
-    const ProgramRun run = stepgauge("--seconds 0.05 --perturb 0.1 --params-file " + p.file + " " + c.args);
+  for (const auto & c : cases) {
+    const ProgramRun run =
+      stepgauge("--seconds 0.05 --perturb 0.1 --params-file " + p.file + " " + c.args);
     EXPECT_EQ(run.code, 0) << c.args << ": " << run.err;
     ASSERT_EQ(csv_row(run).size(), 8u) << run.out;
     if (c.line.empty()) {
@@ -145,50 +163,60 @@ TEST(Stepgauge, StationaryPrefixes) {
   }
 }
 
-TEST(Stepgauge, ChecksFailAfterTheRow) {
+TEST(Stepgauge, ChecksFailAfterTheRow)
+{
   {  // a locked joint outside its limits is driven back in, so it moves
     PlanarParams p("2.7 0.2 -0.3 -0.2");
     const ProgramRun run = stepgauge("--seconds 0.05 --lock-prefix 1 --params-file " + p.file);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(csv_row(run).size(), 8u) << run.out;
-    EXPECT_NE(run.err.find("qp_core_benchmark failed: stationary velocity prefix moved during benchmark\n"),
-              std::string::npos)
-        << run.err;
+    EXPECT_NE(
+      run.err.find("qp_core_benchmark failed: stationary velocity prefix moved during benchmark\n"),
+      std::string::npos)
+      << run.err;
   }
   PlanarParams p;
   {
-    const ProgramRun run = stepgauge("--seconds 0.05 --min-head-displacement 0.1 --params-file " + p.file);
+    const ProgramRun run =
+      stepgauge("--seconds 0.05 --min-head-displacement 0.1 --params-file " + p.file);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(csv_row(run).size(), 8u);
-    EXPECT_NE(run.err.find("qp_core_benchmark failed: head did not move by the required benchmark displacement\n"),
-              std::string::npos);
+    EXPECT_NE(
+      run.err.find(
+        "qp_core_benchmark failed: head did not move by the required benchmark displacement\n"),
+      std::string::npos);
   }
   {  // the planar model has no eyes_link: no head perturbation, but the line
-    const ProgramRun run = stepgauge("--seconds 0.05 --head-yaw-perturb 0.3 --params-file " + p.file);
+    const ProgramRun run =
+      stepgauge("--seconds 0.05 --head-yaw-perturb 0.3 --params-file " + p.file);
     EXPECT_EQ(run.code, 0);
     EXPECT_NE(run.err.find("\nhead max displacement=0\n"), std::string::npos) << run.err;
   }
 }
 
-TEST(Stepgauge, FailuresExitWithOne) {
+TEST(Stepgauge, FailuresExitWithOne)
+{
   PlanarParams p;
   // deep overlap with every joint locked: no step can meet the collision rows
   PlanarParams overlap("0 -1.2 0 1.2");
   PlanarParams wrong_kind("", "    control_frequency_hz: [250]\n");
   PlanarParams null_number("", "    posture_cost:\n");
-  struct Case {
+  struct Case
+  {
     std::string args, text;
   };
   const std::vector<Case> cases = {
-      {"--seconds abc --params-file " + p.file, "qp_core_benchmark failed: stod\n"},
-      {"--warmup x --params-file " + p.file, "qp_core_benchmark failed: stoi\n"},
-      {"--params-file /nonexistent/params.yaml", "qp_core_benchmark failed: "},
-      {"--lock-prefix 4 --params-file " + overlap.file, "qp_core_benchmark failed: warmup core step failed\n"},
-      {"--lock-prefix 4 --warmup 0 --params-file " + overlap.file, "qp_core_benchmark failed: core step failed\n"},
-      {"--params-file " + wrong_kind.file, "qp_core_benchmark failed: "},
-      {"--params-file " + null_number.file, "qp_core_benchmark failed: "},
+    {"--seconds abc --params-file " + p.file, "qp_core_benchmark failed: stod\n"},
+    {"--warmup x --params-file " + p.file, "qp_core_benchmark failed: stoi\n"},
+    {"--params-file /nonexistent/params.yaml", "qp_core_benchmark failed: "},
+    {"--lock-prefix 4 --params-file " + overlap.file,
+     "qp_core_benchmark failed: warmup core step failed\n"},
+    {"--lock-prefix 4 --warmup 0 --params-file " + overlap.file,
+     "qp_core_benchmark failed: core step failed\n"},
+    {"--params-file " + wrong_kind.file, "qp_core_benchmark failed: "},
+    {"--params-file " + null_number.file, "qp_core_benchmark failed: "},
   };
-  for (const auto &c : cases) {
+  for (const auto & c : cases) {
     const ProgramRun run = stepgauge(c.args + " --seconds 0.02");  // the first occurrence counts
     EXPECT_EQ(run.code, 1) << c.args;
     EXPECT_NE(run.err.find(c.text), std::string::npos) << c.args << ": " << run.err;

@@ -67,8 +67,8 @@ public:
     SubmissionWindow window;
   };
 
-  std::optional<SubmissionWindow> remember(const std::string & epoch, uint64_t revision,
-                                           uint64_t sequence, SubmissionWindow window);
+  std::optional<SubmissionWindow> remember(
+    const std::string & epoch, uint64_t revision, uint64_t sequence, SubmissionWindow window);
 
   std::string epoch;
   uint64_t revision = 0;
@@ -82,24 +82,16 @@ bool timestamp_valid(int32_t sec, uint32_t nanosec, int64_t now_ns, bool fresh);
 
 // values[offset + i] finite and within limits[i] (bounds included) for every
 // limit; refused when there are no limits or they do not fit in seven values.
-template<typename Values>
+template <typename Values>
 bool positions_valid(const Values & values, const std::vector<Limit> & limits, std::size_t offset)
 {
-  if (limits.empty()) {
-    return false;
-  }
+  if (limits.empty()) { return false; }
   const std::size_t count = limits.size();
-  if (offset > 7 || count > 7 - offset || offset + count > values.size()) {
-    return false;
-  }
+  if (offset > 7 || count > 7 - offset || offset + count > values.size()) { return false; }
   for (std::size_t i = 0; i < count; ++i) {
     const double value = values[offset + i];
-    if (!(std::abs(value) <= std::numeric_limits<double>::max())) {
-      return false;
-    }
-    if (limits[i].lower > value || value > limits[i].upper) {
-      return false;
-    }
+    if (!(std::abs(value) <= std::numeric_limits<double>::max())) { return false; }
+    if (limits[i].lower > value || value > limits[i].upper) { return false; }
   }
   return true;
 }

@@ -64,8 +64,8 @@ struct BaseImuData
 struct JointTemperatureData
 {
   int8_t temperatures[20] = {};  // left arm 7, right arm 7, body 6
-  int16_t status_word = 0;       // status record bytes 44-45 (sent most significant first), host order
-  int8_t status_byte = 0;        // status record byte 46
+  int16_t status_word = 0;  // status record bytes 44-45 (sent most significant first), host order
+  int8_t status_byte = 0;   // status record byte 46
 };
 
 class TobrinRobot
@@ -93,8 +93,9 @@ public:
   static std::string format_sdk_version(int code);
 
   // ---- profile identity ----
-  bool ConfigureProfile(const std::string & robot_type, const std::string & profile_id,
-                        const std::string & model_digest, bool interference, bool ff_mode);
+  bool ConfigureProfile(
+    const std::string & robot_type, const std::string & profile_id,
+    const std::string & model_digest, bool interference, bool ff_mode);
 
   // ---- modes, faults, gains and ratios ----
   void SetActiveComponents(bool arms, bool head, bool body, bool lift);
@@ -134,16 +135,19 @@ public:
   bool GetFaults(std::vector<RobotFaultInfo> * faults, std::string * message, int * code) const;
 
   // ---- position commands (radians, lift metres) ----
-  bool SubmitPosCmd(const std::array<double, 7> & left, const std::array<double, 7> & right,
-                    const std::array<double, 3> & head, const std::vector<double> & body,
-                    const std::vector<double> & lift, uint32_t mask, const std::function<bool()> & gate,
-                    bool * blocked, const command_validation::GroupLimits & limits);
-  bool PosCmd(const std::array<double, 7> & left, const std::array<double, 7> & right,
-              const std::array<double, 3> & head, const std::vector<double> & body,
-              const std::vector<double> & lift, uint32_t mask, const std::function<bool()> & gate,
-              bool * blocked);
+  bool SubmitPosCmd(
+    const std::array<double, 7> & left, const std::array<double, 7> & right,
+    const std::array<double, 3> & head, const std::vector<double> & body,
+    const std::vector<double> & lift, uint32_t mask, const std::function<bool()> & gate,
+    bool * blocked, const command_validation::GroupLimits & limits);
+  bool PosCmd(
+    const std::array<double, 7> & left, const std::array<double, 7> & right,
+    const std::array<double, 3> & head, const std::vector<double> & body,
+    const std::vector<double> & lift, uint32_t mask, const std::function<bool()> & gate,
+    bool * blocked);
   static bool emptyCmd();
-  bool HomeRecoveryPosCmd(const dorvo_home_recovery::Command & command, const std::function<bool()> & gate);
+  bool HomeRecoveryPosCmd(
+    const dorvo_home_recovery::Command & command, const std::function<bool()> & gate);
   bool SeedMeasuredPose(std::string * reason);
 
   // ---- CAN bridge ----
@@ -163,10 +167,14 @@ public:
   bool FfMode() const { return ff_mode; }
   int ArmSpeedRatio() const { return static_cast<int>(arm_speed_ratio); }
   int ArmAccelRatio() const { return static_cast<int>(arm_accel_ratio); }
-  std::array<bool, 4> ActiveComponents() const { return {arms_active, head_active, body_active, lift_active}; }
+  std::array<bool, 4> ActiveComponents() const
+  {
+    return {arms_active, head_active, body_active, lift_active};
+  }
 
   // Public state the robot node reads and writes.
-  command_validation::GroupLimits group_limits;  // per group, radians (lift metres); empty = no limits
+  command_validation::GroupLimits
+    group_limits;  // per group, radians (lift metres); empty = no limits
   bool controller_verified = false;
   bool zun_family = false;
   std::string last_status;
@@ -174,11 +182,12 @@ public:
 private:
   bool link_usable() const;
   void disconnect_keeping_cause();
-  bool switch_obj_to_target(int object, int target, int speed, int accel, const double * K,
-                            const double * D, int & result);
+  bool switch_obj_to_target(
+    int object, int target, int speed, int accel, const double * K, const double * D, int & result);
   bool set_mode_zun(int mode, int & result);
   bool set_mode_components(int mode, int & result);
-  bool reset_component(const char * name, int object, const void * state_block, int servos, bool startup);
+  bool reset_component(
+    const char * name, int object, const void * state_block, int servos, bool startup);
   bool sdk_read_can(int channel, can_frame & frame);
   bool sdk_write_can(int channel, const can_frame & frame);
   void write_socket(int socket, const can_frame & frame, const char * name);
@@ -210,7 +219,7 @@ private:
   bool head_active = true;
   bool body_active = true;
   bool lift_active = true;
-  std::array<int32_t, 5> state_error{};      // left arm, right arm, head, body, lift
+  std::array<int32_t, 5> state_error{};  // left arm, right arm, head, body, lift
   std::array<int32_t, 5> current_state{};
   std::array<int32_t, 5> commanded_state{};
 };

@@ -7,13 +7,9 @@ namespace texts = tobrin_robot_node::texts;
 
 void TobrinRobotNode::timer_ctrl_callback()
 {
-  if (tick_observer) {
-    tick_observer->tick_started();
-  }
+  if (tick_observer) { tick_observer->tick_started(); }
   control_tick();
-  if (tick_observer) {
-    tick_observer->tick_finished();
-  }
+  if (tick_observer) { tick_observer->tick_finished(); }
 }
 
 void TobrinRobotNode::control_tick()
@@ -29,16 +25,15 @@ void TobrinRobotNode::control_tick()
   if (!robot->CheckConnection(&feedback_reason) || !ReadRobotState(&feedback_reason)) {
     const bool was_ready = robot_ready;
     revoke_commands();
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, texts::kLinkUnavailable, was_ready ? "true" : "false",
-                         feedback_reason.c_str());
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 1000, texts::kLinkUnavailable, was_ready ? "true" : "false",
+      feedback_reason.c_str());
     return;
   }
   if (run_dorvo_home_recovery()) {
     return;  // the recovery owns the robot's motion
   }
-  if (!robot_movable || !robot_ready) {
-    return;
-  }
+  if (!robot_movable || !robot_ready) { return; }
 
   const int64_t steady_now = steady_now_ns();
   uint32_t collected = 0;
@@ -60,8 +55,10 @@ void TobrinRobotNode::control_tick()
     submit_zun_arms(collected);
     return;
   }
-  if (collected != 0 &&
-      !robot->PosCmd(left_target, right_target, head_target, body_target, lift_target, collected, nullptr, nullptr)) {
+  if (
+    collected != 0 && !robot->PosCmd(
+                        left_target, right_target, head_target, body_target, lift_target, collected,
+                        nullptr, nullptr)) {
     revoke_commands();
     RCLCPP_ERROR(get_logger(), "%s", texts::kSubmissionFailed);
   }
@@ -69,9 +66,7 @@ void TobrinRobotNode::control_tick()
 
 uint32_t TobrinRobotNode::zun_channel_mask()
 {
-  if (policy_path()) {
-    return vla_ready() ? vla.mask & 3u : 0u;
-  }
+  if (policy_path()) { return vla_ready() ? vla.mask & 3u : 0u; }
   // teleoperation channel: the arms the arm authority holds
   return arm_authority.authority & 3u;
 }
@@ -81,18 +76,15 @@ void TobrinRobotNode::submit_zun_arms(uint32_t collected)
   const uint32_t channel = zun_channel_mask();
   for (std::size_t arm = 0; arm < 2; ++arm) {
     const uint32_t bit = 1u << arm;
-    if (!(channel & bit) || !(collected & bit)) {
-      continue;
-    }
+    if (!(channel & bit) || !(collected & bit)) { continue; }
     bool refused = false;
-    if (robot->PosCmd(left_target, right_target, head_target, body_target, lift_target, bit, gates[arm],
-                      &refused)) {
+    if (robot->PosCmd(
+          left_target, right_target, head_target, body_target, lift_target, bit, gates[arm],
+          &refused)) {
       continue;
     }
     pending[arm].clear();
-    if (refused) {
-      continue;
-    }
+    if (refused) { continue; }
     arm_authority.reset_arm(static_cast<int>(arm), ros_now_ns());
     RCLCPP_ERROR(get_logger(), texts::kZunArmSubmissionFailed, arm);
   }
@@ -107,13 +99,10 @@ void TobrinRobotNode::note_blocking_call(const char * call, int64_t started_stea
 {
   const int64_t stalled_ns = steady_now_ns() - started_steady_ns;
   // Whatever was accepted before or during the call is not sent after it.
-  for (auto & command : pending) {
-    command.clear();
-  }
+  for (auto & command : pending) { command.clear(); }
   command_fence_ns = std::max(command_fence_ns, ros_now_ns());
-  if (stalled_ns < 2 * control_period_ns) {
-    return;
-  }
+  if (stalled_ns < 2 * control_period_ns) { return; }
   const long long missed = static_cast<long long>(stalled_ns / control_period_ns);
-  RCLCPP_WARN(get_logger(), texts::kExecutorStall, call, static_cast<double>(stalled_ns) / 1e6, missed);
+  RCLCPP_WARN(
+    get_logger(), texts::kExecutorStall, call, static_cast<double>(stalled_ns) / 1e6, missed);
 }

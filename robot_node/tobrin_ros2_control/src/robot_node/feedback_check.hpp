@@ -45,8 +45,7 @@ struct SoftLimitNote
 // Scale from the link's units to the controller's (degrees or millimetres).
 double device_scale(command_validation::Group group);
 
-std::optional<command_validation::FeedbackFailure> check_feedback(const FeedbackLayout & layout,
-                                                                  const FeedbackVectors & feedback,
-                                                                  SoftLimitNote * soft_limit);
+std::optional<command_validation::FeedbackFailure> check_feedback(
+  const FeedbackLayout & layout, const FeedbackVectors & feedback, SoftLimitNote * soft_limit);
 
 }  // namespace tobrin_robot_node

@@ -17,14 +17,15 @@ namespace
 
 constexpr int64_t kOwnerLeaseNs = 500000000;
 
-bool finite_value(double v) { return std::isfinite(v); }
+bool finite_value(double v)
+{
+  return std::isfinite(v);
+}
 
 // The writer part of a request identity: the same for every request of one client.
 std::string writer_identity(const std::shared_ptr<rmw_request_id_t> & header)
 {
-  if (!header) {
-    return "";
-  }
+  if (!header) { return ""; }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (const int8_t byte : header->writer_guid) {
@@ -39,7 +40,8 @@ std::string writer_identity(const std::shared_ptr<rmw_request_id_t> & header)
 
 nlohmann::json TobrinRobotNode::dorvo_home_recovery_result(bool disclose_id) const
 {
-  return nlohmann::json{{"id", disclose_id ? home_id : 0}, {"message", home_message}, {"state", home_state}};
+  return nlohmann::json{
+    {"id", disclose_id ? home_id : 0}, {"message", home_message}, {"state", home_state}};
 }
 
 std::array<std::vector<double>, TobrinRobotNode::kObjects> TobrinRobotNode::dorvo_recovery_groups(
@@ -76,17 +78,17 @@ std::vector<double> TobrinRobotNode::measured_positions() const
 
 void TobrinRobotNode::cancel_dorvo_home_recovery(const std::string & reason)
 {
-  if (!home_recovery_running()) {
-    return;
-  }
+  if (!home_recovery_running()) { return; }
   home_state = "cancelled";
   home_message = reason;
-  RCLCPP_WARN(get_logger(), texts::kHomeCancelled, static_cast<unsigned long long>(home_id), reason.c_str());
+  RCLCPP_WARN(
+    get_logger(), texts::kHomeCancelled, static_cast<unsigned long long>(home_id), reason.c_str());
 }
 
-void TobrinRobotNode::home_recovery_callback(const std::shared_ptr<rmw_request_id_t> & header,
-                                             const tobrin_msgs::srv::JsonCommand::Request & request,
-                                             tobrin_msgs::srv::JsonCommand::Response & response)
+void TobrinRobotNode::home_recovery_callback(
+  const std::shared_ptr<rmw_request_id_t> & header,
+  const tobrin_msgs::srv::JsonCommand::Request & request,
+  tobrin_msgs::srv::JsonCommand::Response & response)
 {
   response.success = false;
   if (home_recovery_running() && steady_now_ns() > home_lease_expiry_ns) {
@@ -104,7 +106,8 @@ void TobrinRobotNode::home_recovery_callback(const std::shared_ptr<rmw_request_i
   response.result_json = dorvo_home_recovery_result(response.success).dump();
 }
 
-std::string TobrinRobotNode::handle_home_request(const nlohmann::json & request, const std::string & client)
+std::string TobrinRobotNode::handle_home_request(
+  const nlohmann::json & request, const std::string & client)
 {
   const std::string operation = request.at("operation").get<std::string>();
   if (operation == "start") {
@@ -115,12 +118,8 @@ std::string TobrinRobotNode::handle_home_request(const nlohmann::json & request,
     throw std::runtime_error(texts::kHomeUnknownOperation);
   }
   const uint64_t id = request.at("id").get<uint64_t>();
-  if (home_id == 0 || id != home_id) {
-    throw std::runtime_error(texts::kHomeIdMismatch);
-  }
-  if (client.empty() || client != home_owner) {
-    throw std::runtime_error(texts::kHomeOtherOwner);
-  }
+  if (home_id == 0 || id != home_id) { throw std::runtime_error(texts::kHomeIdMismatch); }
+  if (client.empty() || client != home_owner) { throw std::runtime_error(texts::kHomeOtherOwner); }
   if (operation == "cancel" && home_recovery_running()) {
     cancel_dorvo_home_recovery(texts::kHomeCancelledByOwner);
     revoke_commands();
@@ -130,23 +129,19 @@ std::string TobrinRobotNode::handle_home_request(const nlohmann::json & request,
   return home_message;
 }
 
-void TobrinRobotNode::start_dorvo_home_recovery(const nlohmann::json & request, const std::string & client)
+void TobrinRobotNode::start_dorvo_home_recovery(
+  const nlohmann::json & request, const std::string & client)
 {
-  if (home_recovery_running()) {
-    throw std::runtime_error(texts::kHomeActive);
-  }
-  if (!robot_ready) {
-    throw std::runtime_error(texts::kHomeNotReady);
-  }
-  if (client.empty()) {
-    throw std::runtime_error(texts::kHomeOtherOwner);
-  }
+  if (home_recovery_running()) { throw std::runtime_error(texts::kHomeActive); }
+  if (!robot_ready) { throw std::runtime_error(texts::kHomeNotReady); }
+  if (client.empty()) { throw std::runtime_error(texts::kHomeOtherOwner); }
   const auto & names = request.at("joint_names");
   const auto & positions = request.at("positions");
   const auto & velocities = request.at("velocity_limits");
   const std::size_t n = joint_names.size();
-  if (!names.is_array() || !positions.is_array() || !velocities.is_array() || names.size() != n ||
-      positions.size() != n || velocities.size() != n) {
+  if (
+    !names.is_array() || !positions.is_array() || !velocities.is_array() || names.size() != n ||
+    positions.size() != n || velocities.size() != n) {
     throw std::runtime_error(texts::kHomeEveryJoint);
   }
   std::vector<double> target(n, 0.0), limit(n, 0.0);
@@ -154,18 +149,16 @@ void TobrinRobotNode::start_dorvo_home_recovery(const nlohmann::json & request, 
   for (std::size_t k = 0; k < n; ++k) {
     const std::string name = names[k].get<std::string>();
     const auto found = std::find(joint_names.begin(), joint_names.end(), name);
-    if (found == joint_names.end()) {
-      throw std::runtime_error(texts::kHomeUnknownJoint);
-    }
+    if (found == joint_names.end()) { throw std::runtime_error(texts::kHomeUnknownJoint); }
     const auto j = static_cast<std::size_t>(found - joint_names.begin());
-    if (named[j]) {
-      throw std::runtime_error(texts::kHomeDuplicateJoint);
-    }
+    if (named[j]) { throw std::runtime_error(texts::kHomeDuplicateJoint); }
     named[j] = true;
     target[j] = positions[k].get<double>();
     const double profile_limit = home_recovery_velocity_limits.at(name).get<double>();
     const double requested = velocities[k].get<double>();
-    if (!finite_value(profile_limit) || !(profile_limit > 0) || !finite_value(requested) || !(requested > 0)) {
+    if (
+      !finite_value(profile_limit) || !(profile_limit > 0) || !finite_value(requested) ||
+      !(requested > 0)) {
       throw std::runtime_error(texts::kHomeVelocity);
     }
     limit[j] = std::min(profile_limit, requested);
@@ -179,10 +172,10 @@ void TobrinRobotNode::start_dorvo_home_recovery(const nlohmann::json & request, 
   const auto groups = dorvo_recovery_groups(target);
   for (std::size_t g = 0; g < kObjects; ++g) {
     const auto & limits = group_limits[g];
-    if (limits.empty()) {
-      continue;
-    }
-    if (groups[g].size() < limits.size() || !command_validation::positions_valid(groups[g], limits, 0)) {
+    if (limits.empty()) { continue; }
+    if (
+      groups[g].size() < limits.size() ||
+      !command_validation::positions_valid(groups[g], limits, 0)) {
       throw std::runtime_error(texts::kHomeOutsideLimits);
     }
   }
@@ -192,19 +185,20 @@ void TobrinRobotNode::start_dorvo_home_recovery(const nlohmann::json & request, 
   }
   double duration = request.at("duration").get<double>();
   const std::vector<double> start = measured_positions();
-  if (start.empty() || start.size() != target.size() || limit.size() != target.size() || !finite_value(duration) ||
-      !(duration > 0)) {
+  if (
+    start.empty() || start.size() != target.size() || limit.size() != target.size() ||
+    !finite_value(duration) || !(duration > 0)) {
     throw std::runtime_error(texts::kHomeDimensions);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!finite_value(start[i]) || !finite_value(target[i]) || !finite_value(limit[i]) || !(limit[i] > 0)) {
+    if (
+      !finite_value(start[i]) || !finite_value(target[i]) || !finite_value(limit[i]) ||
+      !(limit[i] > 0)) {
       throw std::runtime_error(texts::kHomeFinite);
     }
     duration = std::max(duration, std::abs(target[i] - start[i]) * 1.5 / limit[i]);
   }
-  if (!finite_value(duration)) {
-    throw std::runtime_error(texts::kHomeDurationNotFinite);
-  }
+  if (!finite_value(duration)) { throw std::runtime_error(texts::kHomeDurationNotFinite); }
 
   const bool was_ready = robot_ready;
   const bool was_movable = robot_movable;
@@ -220,14 +214,13 @@ void TobrinRobotNode::start_dorvo_home_recovery(const nlohmann::json & request, 
   home_lease_expiry_ns = steady + kOwnerLeaseNs;
   robot_ready = was_ready;
   robot_movable = was_movable;
-  RCLCPP_INFO(get_logger(), texts::kHomeStarted, static_cast<unsigned long long>(home_id), duration);
+  RCLCPP_INFO(
+    get_logger(), texts::kHomeStarted, static_cast<unsigned long long>(home_id), duration);
 }
 
 bool TobrinRobotNode::run_dorvo_home_recovery()
 {
-  if (!home_recovery_running()) {
-    return false;
-  }
+  if (!home_recovery_running()) { return false; }
   const int64_t lease = home_lease_expiry_ns;
   if (lease < steady_now_ns()) {
     cancel_dorvo_home_recovery(robot_movable ? texts::kHomeLeaseExpired : texts::kHomeModeLost);
@@ -247,7 +240,8 @@ bool TobrinRobotNode::run_dorvo_home_recovery()
     const double w = (3.0 - 2.0 * s) * s * s;
     for (std::size_t i = 0; i < command.size(); ++i) {
       const double value = t.start[i] + w * (t.target[i] - t.start[i]);
-      command[i] = std::clamp(value, std::min(t.target[i], t.last_command[i]), std::max(t.target[i], t.last_command[i]));
+      command[i] = std::clamp(
+        value, std::min(t.target[i], t.last_command[i]), std::max(t.target[i], t.last_command[i]));
     }
   }
   home_command.start = dorvo_recovery_groups(t.start);

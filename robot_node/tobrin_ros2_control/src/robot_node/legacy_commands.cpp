@@ -14,41 +14,34 @@ bool within(double value, const command_validation::Limit & limit)
 }
 
 // positions[offset + i] within limits[i] for every limit.
-template<typename Positions>
-bool group_within(const Positions & positions, std::size_t offset, const std::vector<command_validation::Limit> & limits)
+template <typename Positions>
+bool group_within(
+  const Positions & positions, std::size_t offset,
+  const std::vector<command_validation::Limit> & limits)
 {
-  if (offset + limits.size() > positions.size()) {
-    return false;
-  }
+  if (offset + limits.size() > positions.size()) { return false; }
   for (std::size_t i = 0; i < limits.size(); ++i) {
-    if (!within(positions[offset + i], limits[i])) {
-      return false;
-    }
+    if (!within(positions[offset + i], limits[i])) { return false; }
   }
   return true;
 }
 
 }  // namespace
 
-bool TobrinRobotNode::legacy_command_admissible(const std_msgs::msg::Header & header, int64_t * stamp_ns)
+bool TobrinRobotNode::legacy_command_admissible(
+  const std_msgs::msg::Header & header, int64_t * stamp_ns)
 {
-  if (zun_family) {
-    return false;
-  }
+  if (zun_family) { return false; }
   // (a running home recovery will refuse these commands before anything else)
   observe_clock();
   if (!robot->is_connected()) {
     revoke_commands();
     return false;
   }
-  if (!robot_ready || !robot_movable) {
-    return false;
-  }
-  const auto stamp = tobrin_robot_node::legacy_command_stamp(header.stamp.sec, header.stamp.nanosec, ros_now_ns(),
-                                                            command_fence_ns, check_cmd_timestamp);
-  if (!stamp) {
-    return false;
-  }
+  if (!robot_ready || !robot_movable) { return false; }
+  const auto stamp = tobrin_robot_node::legacy_command_stamp(
+    header.stamp.sec, header.stamp.nanosec, ros_now_ns(), command_fence_ns, check_cmd_timestamp);
+  if (!stamp) { return false; }
   *stamp_ns = *stamp;
   return true;
 }
@@ -60,14 +53,16 @@ void TobrinRobotNode::mark_pending(std::size_t object, int64_t stamp_ns)
   command.fresh = true;
   command.stamp_ns = stamp_ns;
   command.window_begin_ns = steady_now_ns();
-  command.budget_ns = tobrin_robot_node::submission_budget(stamp_ns, ros_now_ns(), check_cmd_timestamp);
+  command.budget_ns =
+    tobrin_robot_node::submission_budget(stamp_ns, ros_now_ns(), check_cmd_timestamp);
 }
 
 void TobrinRobotNode::accept_arm_command(std::size_t arm, const tobrin_msgs::msg::JointcmdArm & msg)
 {
   int64_t stamp_ns = 0;
-  if (!legacy_command_admissible(msg.header, &stamp_ns) ||
-      !command_validation::positions_valid(msg.positions, group_limits[arm], 0)) {
+  if (
+    !legacy_command_admissible(msg.header, &stamp_ns) ||
+    !command_validation::positions_valid(msg.positions, group_limits[arm], 0)) {
     return;
   }
   (arm == 0 ? left_target : right_target) = msg.positions;
@@ -88,8 +83,9 @@ void TobrinRobotNode::joint_cmd_callback_head(const tobrin_msgs::msg::JointcmdHe
 {
   int64_t stamp_ns = 0;
   const auto & limits = group_limits[2];
-  if (!legacy_command_admissible(msg->header, &stamp_ns) || limits.empty() || limits.size() > 3 ||
-      !group_within(msg->positions, 0, limits)) {
+  if (
+    !legacy_command_admissible(msg->header, &stamp_ns) || limits.empty() || limits.size() > 3 ||
+    !group_within(msg->positions, 0, limits)) {
     return;
   }
   head_target.fill(0.0);
@@ -105,28 +101,21 @@ void TobrinRobotNode::joint_cmd_callback_body(const tobrin_msgs::msg::JointcmdBo
   const std::size_t n_body = group_names[3].size();
   const auto & lift_limits = group_limits[4];
   const auto & body_limits = group_limits[3];
-  if ((n_lift == 0 && n_body == 0) || n_lift + n_body > 6) {
+  if ((n_lift == 0 && n_body == 0) || n_lift + n_body > 6) { return; }
+  if (
+    n_lift > 0 && (lift_limits.empty() || lift_limits.size() > 6 ||
+                   !group_within(msg->positions, 0, lift_limits))) {
     return;
   }
-  if (n_lift > 0 && (lift_limits.empty() || lift_limits.size() > 6 || !group_within(msg->positions, 0, lift_limits))) {
-    return;
-  }
-  if (n_body > 0 && (body_limits.empty() || n_lift + body_limits.size() > 6 ||
-                     !group_within(msg->positions, n_lift, body_limits))) {
+  if (
+    n_body > 0 && (body_limits.empty() || n_lift + body_limits.size() > 6 ||
+                   !group_within(msg->positions, n_lift, body_limits))) {
     return;
   }
   int64_t stamp_ns = 0;
-  if (!legacy_command_admissible(msg->header, &stamp_ns)) {
-    return;
-  }
-  for (std::size_t i = 0; i < n_lift; ++i) {
-    lift_target[i] = msg->positions[i];
-  }
-  for (std::size_t i = 0; i < n_body; ++i) {
-    body_target[i] = msg->positions[n_lift + i];
-  }
+  if (!legacy_command_admissible(msg->header, &stamp_ns)) { return; }
+  for (std::size_t i = 0; i < n_lift; ++i) { lift_target[i] = msg->positions[i]; }
+  for (std::size_t i = 0; i < n_body; ++i) { body_target[i] = msg->positions[n_lift + i]; }
   mark_pending(n_lift > 0 ? 4 : 3, stamp_ns);
-  if (n_lift > 0 && n_body > 0) {
-    mark_pending(3, stamp_ns);
-  }
+  if (n_lift > 0 && n_body > 0) { mark_pending(3, stamp_ns); }
 }

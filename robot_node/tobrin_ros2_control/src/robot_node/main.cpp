@@ -16,10 +16,9 @@ int main(int argc, char ** argv)
     node.reset();  // the destructor revokes, idles and unlinks after spinning
     return 0;
   } catch (const std::exception & e) {
-    RCLCPP_FATAL(rclcpp::get_logger("tobrin_robot_node"), tobrin_robot_node::texts::kStartupFailed, e.what());
-    if (rclcpp::ok()) {
-      rclcpp::shutdown();
-    }
+    RCLCPP_FATAL(
+      rclcpp::get_logger("tobrin_robot_node"), tobrin_robot_node::texts::kStartupFailed, e.what());
+    if (rclcpp::ok()) { rclcpp::shutdown(); }
     return 1;
   }
 }

@@ -28,7 +28,10 @@ rcl_interfaces::msg::ParameterDescriptor read_only()
   return d;
 }
 
-const char * enabled(bool flag) { return flag ? "enabled" : "disabled"; }
+const char * enabled(bool flag)
+{
+  return flag ? "enabled" : "disabled";
+}
 
 }  // namespace
 
@@ -61,9 +64,7 @@ TobrinRobotNode::TobrinRobotNode(const rclcpp::NodeOptions & options)
   const bool sdk_interference = declare_parameter("sdk_interference_enable", false, read_only());
   declare_parameter("ff_mode", false);
 
-  if (interference || sdk_interference) {
-    throw std::runtime_error(texts::kInterference);
-  }
+  if (interference || sdk_interference) { throw std::runtime_error(texts::kInterference); }
 
   declare_parameter("mode1_targets", std::vector<int64_t>{1, 1, 1, 1});
   declare_parameter("mode3_targets", std::vector<int64_t>{3, 1, 1, 1});
@@ -107,25 +108,13 @@ void TobrinRobotNode::read_joint_groups()
   head_active = !head.empty();
   body_active = !body.empty();
   lift_active = !lift.empty();
-  if (left.size() != 7 || right.size() != 7) {
-    throw std::runtime_error(texts::kArmJointCount);
-  }
-  if (head.size() > 3) {
-    throw std::runtime_error(texts::kHeadJointCount);
-  }
+  if (left.size() != 7 || right.size() != 7) { throw std::runtime_error(texts::kArmJointCount); }
+  if (head.size() > 3) { throw std::runtime_error(texts::kHeadJointCount); }
   // the link sends exactly two head positions and refuses any other count
-  if (head.size() == 1 || head.size() == 3) {
-    throw std::runtime_error(texts::kHeadJointPair);
-  }
-  if (lift.size() > 2) {
-    throw std::runtime_error(texts::kLiftJointCount);
-  }
-  if (body.size() > 6) {
-    throw std::runtime_error(texts::kBodyJointCount);
-  }
-  if (body.size() + lift.size() > 6) {
-    throw std::runtime_error(texts::kBodyLiftCount);
-  }
+  if (head.size() == 1 || head.size() == 3) { throw std::runtime_error(texts::kHeadJointPair); }
+  if (lift.size() > 2) { throw std::runtime_error(texts::kLiftJointCount); }
+  if (body.size() > 6) { throw std::runtime_error(texts::kBodyJointCount); }
+  if (body.size() + lift.size() > 6) { throw std::runtime_error(texts::kBodyLiftCount); }
   group_names = {left, right, head, body, lift};
 }
 
@@ -140,15 +129,16 @@ void TobrinRobotNode::read_profile()
 
   if (payload.contains("planner")) {
     nlohmann::json & planner = payload["planner"];
-    const auto home = declare_parameter("home_joints", planner.value("home", std::vector<double>{}));
+    const auto home =
+      declare_parameter("home_joints", planner.value("home", std::vector<double>{}));
     tobrin_robot_node::check_planner_home(home, planner.value("limits", nlohmann::json::array()));
     planner["home"] = home;
-    const std::vector<double> velocity_caps = payload.value("planner_velocity_limits", std::vector<double>{});
+    const std::vector<double> velocity_caps =
+      payload.value("planner_velocity_limits", std::vector<double>{});
     std::vector<double> velocity_bounds;
-    for (const double cap : velocity_caps) {
-      velocity_bounds.push_back(std::min(cap, 5.0));
-    }
-    const auto velocity = declare_parameter("home_vel_limit", planner.value("velocity", std::vector<double>{}));
+    for (const double cap : velocity_caps) { velocity_bounds.push_back(std::min(cap, 5.0)); }
+    const auto velocity =
+      declare_parameter("home_vel_limit", planner.value("velocity", std::vector<double>{}));
     tobrin_robot_node::check_planner_timing(velocity, velocity_bounds);
     planner["velocity"] = velocity;
     const auto acceleration =
@@ -168,8 +158,8 @@ void TobrinRobotNode::read_profile()
   model_digest_for_link = reading.model_digest;
 }
 
-std::vector<double> TobrinRobotNode::resolve_arm_gains(const std::string & shared_name,
-                                                       const std::string & legacy_name)
+std::vector<double> TobrinRobotNode::resolve_arm_gains(
+  const std::string & shared_name, const std::string & legacy_name)
 {
   std::vector<double> value = get_parameter(legacy_name).as_double_array();
   if (get_parameter("robot_type").as_string() == "zun") {
@@ -179,23 +169,15 @@ std::vector<double> TobrinRobotNode::resolve_arm_gains(const std::string & share
       const std::vector<double> shared = get_parameter(shared_name).as_double_array();
       if (overrides.count(legacy_name)) {
         bool equal = shared.size() == value.size();
-        for (std::size_t i = 0; equal && i < shared.size(); ++i) {
-          equal = shared[i] == value[i];
-        }
-        if (!equal) {
-          throw std::runtime_error(texts::kConflictingGains);
-        }
+        for (std::size_t i = 0; equal && i < shared.size(); ++i) { equal = shared[i] == value[i]; }
+        if (!equal) { throw std::runtime_error(texts::kConflictingGains); }
       }
       value = shared;
     }
   }
-  if (value.size() != 7) {
-    throw std::runtime_error(texts::kSevenGains);
-  }
+  if (value.size() != 7) { throw std::runtime_error(texts::kSevenGains); }
   for (const double v : value) {
-    if (!std::isfinite(v)) {
-      throw std::runtime_error(texts::kSevenGains);
-    }
+    if (!std::isfinite(v)) { throw std::runtime_error(texts::kSevenGains); }
   }
   return value;
 }
@@ -209,8 +191,9 @@ void TobrinRobotNode::bring_up_hardware()
 
   const std::string robot_type = get_parameter("robot_type").as_string();
   robot = std::make_unique<TobrinRobot>();
-  if (!robot->ConfigureProfile(robot_type, profile_id_for_link, model_digest_for_link,
-                               get_parameter("Interference").as_bool(), get_parameter("ff_mode").as_bool())) {
+  if (!robot->ConfigureProfile(
+        robot_type, profile_id_for_link, model_digest_for_link,
+        get_parameter("Interference").as_bool(), get_parameter("ff_mode").as_bool())) {
     throw std::runtime_error(robot->last_status);
   }
   robot->group_limits = group_limits;
@@ -220,7 +203,8 @@ void TobrinRobotNode::bring_up_hardware()
   const std::string robot_ip = get_parameter("robot_ip").as_string();
   int pd_cycle_ms = static_cast<int>(get_parameter("pd_cmd_cycle_time_ms").as_int());
   if (pd_cycle_ms < 1) {
-    RCLCPP_WARN(get_logger(), "Invalid pd_cmd_cycle_time_ms %d, falling back to 10 ms", pd_cycle_ms);
+    RCLCPP_WARN(
+      get_logger(), "Invalid pd_cmd_cycle_time_ms %d, falling back to 10 ms", pd_cycle_ms);
     pd_cycle_ms = 10;
   }
   int interval = pd_cycle_ms;
@@ -233,18 +217,18 @@ void TobrinRobotNode::bring_up_hardware()
       throw std::runtime_error(texts::kZunRates);
     }
     control_period_ns = static_cast<int64_t>((1.0 / static_cast<double>(control_rate)) * 1e9);
-    if (control_period_ns < 1) {
-      throw std::runtime_error(texts::kControlPeriod);
-    }
-    joint_state_every_ticks = static_cast<int32_t>(std::max<int64_t>(1, control_rate / joint_states_rate));
+    if (control_period_ns < 1) { throw std::runtime_error(texts::kControlPeriod); }
+    joint_state_every_ticks =
+      static_cast<int32_t>(std::max<int64_t>(1, control_rate / joint_states_rate));
     interval = static_cast<int>(ff_interval);
   } else {
     control_period_ns = static_cast<int64_t>(pd_cycle_ms) * 1000000;
     joint_state_every_ticks = 5;
   }
   RCLCPP_INFO(get_logger(), "PD command cycle time: %d ms", interval);
-  RCLCPP_INFO(get_logger(), "Control timer: %ld ns; joint state every %d ticks.",
-              static_cast<long>(control_period_ns), joint_state_every_ticks);
+  RCLCPP_INFO(
+    get_logger(), "Control timer: %ld ns; joint state every %d ticks.",
+    static_cast<long>(control_period_ns), joint_state_every_ticks);
 
   if (!robot->init(robot_ip, interval)) {
     const std::string text = texts::kInitFailedPrefix + robot->last_status;
@@ -260,16 +244,16 @@ void TobrinRobotNode::bring_up_hardware()
   sdk_version_text = format_version(sdk_version);
   controller_version = robot->GetControllerVersion();
   controller_version_text = format_version(controller_version);
-  RCLCPP_INFO(get_logger(), "Robot info initialized: type=%s, sdk_version=%d (%s), controller_version=%d (%s)",
-              robot_info_type.c_str(), sdk_version, sdk_version_text.c_str(), controller_version,
-              controller_version_text.c_str());
+  RCLCPP_INFO(
+    get_logger(),
+    "Robot info initialized: type=%s, sdk_version=%d (%s), controller_version=%d (%s)",
+    robot_info_type.c_str(), sdk_version, sdk_version_text.c_str(), controller_version,
+    controller_version_text.c_str());
   RCLCPP_INFO(get_logger(), "CMD_Joint_Pos debug publisher: %s", enabled(publish_cmd_pos_debug));
   RCLCPP_INFO(get_logger(), "Joint command timestamp check: %s", enabled(check_cmd_timestamp));
 
   robot->SetActiveComponents(arms_active, head_active, body_active, lift_active);
-  if (!robot->ClearFault(!zun_family)) {
-    throw std::runtime_error(texts::kInitialFaultReset);
-  }
+  if (!robot->ClearFault(!zun_family)) { throw std::runtime_error(texts::kInitialFaultReset); }
   robot->SetModeTargets(1, get_parameter("mode1_targets").as_integer_array());
   robot->SetModeTargets(3, get_parameter("mode3_targets").as_integer_array());
   int result = 0;
@@ -289,9 +273,7 @@ void TobrinRobotNode::bring_up_hardware()
     throw std::runtime_error(texts::kBodyGains);
   }
   const int arm_ratio = zun_family ? 30 : 100;
-  if (!robot->set_speed_arm(arm_ratio, arm_ratio)) {
-    throw std::runtime_error(texts::kArmSpeed);
-  }
+  if (!robot->set_speed_arm(arm_ratio, arm_ratio)) { throw std::runtime_error(texts::kArmSpeed); }
   if ((body_active || lift_active) && !robot->set_speed_body(speed_ratio, accel_ratio)) {
     throw std::runtime_error(texts::kBodySpeed);
   }
@@ -306,8 +288,9 @@ void TobrinRobotNode::bring_up_hardware()
   if (!robot->init_tool_dyna(left_tool.data(), right_tool.data())) {
     throw std::runtime_error(texts::kToolApply);
   }
-  RCLCPP_INFO(get_logger(), "Tool dynamics applied: left mass=%.3f, right mass=%.3f", left_tool[0],
-              right_tool[0]);
+  RCLCPP_INFO(
+    get_logger(), "Tool dynamics applied: left mass=%.3f, right mass=%.3f", left_tool[0],
+    right_tool[0]);
 
   feedback_layout.zun_family = zun_family;
   feedback_layout.body = body_active;
@@ -329,23 +312,31 @@ void TobrinRobotNode::create_ros_entities()
     gates[k] = [this, k] { return submission_gate(k); };
   }
   feedback_reason.reserve(512);
-  control_timer = create_wall_timer(std::chrono::nanoseconds(control_period_ns), [this] { timer_ctrl_callback(); });
+  control_timer = create_wall_timer(
+    std::chrono::nanoseconds(control_period_ns), [this] { timer_ctrl_callback(); });
 
   joint_states_pub = create_publisher<sensor_msgs::msg::JointState>("joint_states", depth10);
-  joint_feedback_pub = create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", sensor);
+  joint_feedback_pub =
+    create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", sensor);
   if (!zun_family) {
     imu_pub = create_publisher<sensor_msgs::msg::Imu>("info/imu0", sensor);
-    temperatures_pub = create_publisher<tobrin_msgs::msg::JointTemperatures>("info/joint_temperatures", sensor);
-    temperatures_timer = create_wall_timer(std::chrono::seconds(1), [this] { PublishJointTemperatures(); });
+    temperatures_pub =
+      create_publisher<tobrin_msgs::msg::JointTemperatures>("info/joint_temperatures", sensor);
+    temperatures_timer =
+      create_wall_timer(std::chrono::seconds(1), [this] { PublishJointTemperatures(); });
   }
-  controller_cmd_pos_a_pub = create_publisher<tobrin_msgs::msg::JointcmdArm>("info/controller_cmd_pos_A", sensor);
-  controller_cmd_pos_b_pub = create_publisher<tobrin_msgs::msg::JointcmdArm>("info/controller_cmd_pos_B", sensor);
+  controller_cmd_pos_a_pub =
+    create_publisher<tobrin_msgs::msg::JointcmdArm>("info/controller_cmd_pos_A", sensor);
+  controller_cmd_pos_b_pub =
+    create_publisher<tobrin_msgs::msg::JointcmdArm>("info/controller_cmd_pos_B", sensor);
   if (publish_cmd_pos_debug) {
     cmd_pos_a_pub = create_publisher<tobrin_msgs::msg::JointcmdArm>("info/cmd_pos_A", sensor);
     cmd_pos_b_pub = create_publisher<tobrin_msgs::msg::JointcmdArm>("info/cmd_pos_B", sensor);
     if (!zun_family) {
-      cmd_pos_body_pub = create_publisher<tobrin_msgs::msg::JointcmdBody>("info/cmd_pos_body", sensor);
-      cmd_pos_head_pub = create_publisher<tobrin_msgs::msg::JointcmdHead>("info/cmd_pos_head", sensor);
+      cmd_pos_body_pub =
+        create_publisher<tobrin_msgs::msg::JointcmdBody>("info/cmd_pos_body", sensor);
+      cmd_pos_head_pub =
+        create_publisher<tobrin_msgs::msg::JointcmdHead>("info/cmd_pos_head", sensor);
     }
   }
   if (zun_family) {
@@ -356,14 +347,18 @@ void TobrinRobotNode::create_ros_entities()
       "info/ik_request_mux/selection", latched,
       [this](std_msgs::msg::String::SharedPtr m) { observe_zun_selection(m->data, true); });
     vr_connected_sub = create_subscription<std_msgs::msg::Bool>(
-      "info/vr_connected", depth10, [this](std_msgs::msg::Bool::SharedPtr m) { observe_vr_connected(m->data); });
+      "info/vr_connected", depth10,
+      [this](std_msgs::msg::Bool::SharedPtr m) { observe_vr_connected(m->data); });
     enable_subs[0] = create_subscription<std_msgs::msg::Bool>(
-      "control/enableL", sensor, [this](std_msgs::msg::Bool::SharedPtr m) { observe_arm_enable(0, m->data); });
+      "control/enableL", sensor,
+      [this](std_msgs::msg::Bool::SharedPtr m) { observe_arm_enable(0, m->data); });
     enable_subs[1] = create_subscription<std_msgs::msg::Bool>(
-      "control/enableR", sensor, [this](std_msgs::msg::Bool::SharedPtr m) { observe_arm_enable(1, m->data); });
+      "control/enableR", sensor,
+      [this](std_msgs::msg::Bool::SharedPtr m) { observe_arm_enable(1, m->data); });
     joint_batch_sub = create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
-      "control/joint_batch", sensor,
-      [this](tobrin_msgs::msg::JointCommandEnvelope::SharedPtr m) { accept_zun_batch(*m, std::nullopt); });
+      "control/joint_batch", sensor, [this](tobrin_msgs::msg::JointCommandEnvelope::SharedPtr m) {
+        accept_zun_batch(*m, std::nullopt);
+      });
     ik_input_sub = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
       "control/ik_request/envelope", sensor,
       [this](tobrin_msgs::msg::IKInputEnvelope::SharedPtr m) { accept_zun_input(*m, true); });
@@ -371,23 +366,30 @@ void TobrinRobotNode::create_ros_entities()
       "info/vla_action", rclcpp::QoS(64).reliable().transient_local(),
       [this](std_msgs::msg::String::SharedPtr m) { observe_vla_action(m->data, 2); });
     replay_action_sub = create_subscription<std_msgs::msg::String>(
-      "info/replay_action", latched, [this](std_msgs::msg::String::SharedPtr m) { observe_vla_action(m->data, 3); });
+      "info/replay_action", latched,
+      [this](std_msgs::msg::String::SharedPtr m) { observe_vla_action(m->data, 3); });
     vla_revoke_srv = create_service<tobrin_msgs::srv::JsonCommand>(
-      "control/vla/robot_revoke", [this](const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
-                                         std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
+      "control/vla/robot_revoke",
+      [this](
+        const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+        std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
         revoke_service(2, *req, *res);
       });
     replay_revoke_srv = create_service<tobrin_msgs::srv::JsonCommand>(
-      "control/replay/robot_revoke", [this](const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
-                                            std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
+      "control/replay/robot_revoke",
+      [this](
+        const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+        std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
         revoke_service(3, *req, *res);
       });
   }
 
   joint_cmd_a_sub = create_subscription<tobrin_msgs::msg::JointcmdArm>(
-    "control/joint_cmd_A", command, [this](tobrin_msgs::msg::JointcmdArm::SharedPtr m) { joint_cmd_callback_A(m); });
+    "control/joint_cmd_A", command,
+    [this](tobrin_msgs::msg::JointcmdArm::SharedPtr m) { joint_cmd_callback_A(m); });
   joint_cmd_b_sub = create_subscription<tobrin_msgs::msg::JointcmdArm>(
-    "control/joint_cmd_B", command, [this](tobrin_msgs::msg::JointcmdArm::SharedPtr m) { joint_cmd_callback_B(m); });
+    "control/joint_cmd_B", command,
+    [this](tobrin_msgs::msg::JointcmdArm::SharedPtr m) { joint_cmd_callback_B(m); });
   if (!zun_family) {
     joint_cmd_body_sub = create_subscription<tobrin_msgs::msg::JointcmdBody>(
       "control/joint_cmd_body", command,
@@ -397,39 +399,47 @@ void TobrinRobotNode::create_ros_entities()
       [this](tobrin_msgs::msg::JointcmdHead::SharedPtr m) { joint_cmd_callback_head(m); });
   }
   set_mode_srv = create_service<tobrin_msgs::srv::Int>(
-    "control/set_mode", [this](const std::shared_ptr<tobrin_msgs::srv::Int::Request> req,
-                               std::shared_ptr<tobrin_msgs::srv::Int::Response> res) { set_mode_callback(req, res); });
+    "control/set_mode",
+    [this](
+      const std::shared_ptr<tobrin_msgs::srv::Int::Request> req,
+      std::shared_ptr<tobrin_msgs::srv::Int::Response> res) { set_mode_callback(req, res); });
   clear_fault_srv = create_service<std_srvs::srv::Trigger>(
-    "control/clear_fault", [this](const std::shared_ptr<std_srvs::srv::Trigger::Request> req,
-                                  std::shared_ptr<std_srvs::srv::Trigger::Response> res) {
-      clearfault_callback(req, res);
-    });
+    "control/clear_fault",
+    [this](
+      const std::shared_ptr<std_srvs::srv::Trigger::Request> req,
+      std::shared_ptr<std_srvs::srv::Trigger::Response> res) { clearfault_callback(req, res); });
   get_faults_srv = create_service<tobrin_msgs::srv::GetRobotFaults>(
-    "control/get_faults", [this](const std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Request> req,
-                                 std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Response> res) {
+    "control/get_faults", [this](
+                            const std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Request> req,
+                            std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Response> res) {
       get_faults_callback(req, res);
     });
   set_ready_srv = create_service<std_srvs::srv::Trigger>(
-    "control/set_ready", [this](const std::shared_ptr<std_srvs::srv::Trigger::Request> req,
-                                std::shared_ptr<std_srvs::srv::Trigger::Response> res) {
-      set_ready_callback(req, res);
-    });
+    "control/set_ready",
+    [this](
+      const std::shared_ptr<std_srvs::srv::Trigger::Request> req,
+      std::shared_ptr<std_srvs::srv::Trigger::Response> res) { set_ready_callback(req, res); });
   if (!zun_family) {
     home_recovery_srv = create_service<tobrin_msgs::srv::JsonCommand>(
       "control/dorvo_home_recovery",
-      [this](const std::shared_ptr<rmw_request_id_t> header,
-             const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
-             std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) { home_recovery_callback(header, *req, *res); });
+      [this](
+        const std::shared_ptr<rmw_request_id_t> header,
+        const std::shared_ptr<tobrin_msgs::srv::JsonCommand::Request> req,
+        std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
+        home_recovery_callback(header, *req, *res);
+      });
   }
   robot_state_pub = create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_state", depth10);
-  robot_cmd_state_pub = create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_cmd_state", depth10);
+  robot_cmd_state_pub =
+    create_publisher<std_msgs::msg::Int16MultiArray>("info/robot_cmd_state", depth10);
   robot_profile_pub = create_publisher<std_msgs::msg::String>("info/robot_profile", latched);
-  robot_info_pub =
-    create_publisher<tobrin_msgs::msg::RobotInfo>(get_parameter("robot_info_topic").as_string(), depth10);
+  robot_info_pub = create_publisher<tobrin_msgs::msg::RobotInfo>(
+    get_parameter("robot_info_topic").as_string(), depth10);
   double info_period_s = get_parameter("robot_info_publish_period_s").as_double();
   if (!(info_period_s >= 0.1)) {
     info_period_s = 0.1;  // also for NaN
   }
-  robot_info_timer = create_wall_timer(std::chrono::nanoseconds(static_cast<int64_t>(1e9 * info_period_s)),
-                                       [this] { publish_robot_info(); });
+  robot_info_timer = create_wall_timer(
+    std::chrono::nanoseconds(static_cast<int64_t>(1e9 * info_period_s)),
+    [this] { publish_robot_info(); });
 }

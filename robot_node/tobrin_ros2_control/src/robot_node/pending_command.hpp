@@ -15,7 +15,7 @@ inline constexpr int64_t kCommandMaxAgeNs = 100000000;
 struct PendingCommand
 {
   bool pending = false;
-  bool fresh = false;          // accepted and not yet submitted once
+  bool fresh = false;           // accepted and not yet submitted once
   int64_t window_begin_ns = 0;  // steady clock at acceptance
   int64_t budget_ns = 0;        // window length after its begin; -1 = no limit
   int64_t stamp_ns = 0;         // the command's own ROS stamp
@@ -37,7 +37,7 @@ int64_t submission_budget(int64_t stamp_ns, int64_t ros_now, bool check_stamp);
 // The stamp of a legacy group command in ns, when it is set, well formed, not
 // from the future, newer than the command fence and, with check_age, at most
 // 100 ms old; else nothing.
-std::optional<int64_t> legacy_command_stamp(int32_t sec, uint32_t nanosec, int64_t ros_now, int64_t fence_ns,
-                                            bool check_age);
+std::optional<int64_t> legacy_command_stamp(
+  int32_t sec, uint32_t nanosec, int64_t ros_now, int64_t fence_ns, bool check_age);
 
 }  // namespace tobrin_robot_node

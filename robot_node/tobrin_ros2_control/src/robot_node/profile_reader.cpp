@@ -21,18 +21,17 @@ constexpr std::size_t kOutputCap = 65536;
 // Exit status of the script when no single installed profile matches.
 constexpr int kNoSingleProfileStatus = 3;
 
-std::runtime_error failure(const char * text) { return std::runtime_error(text); }
+std::runtime_error failure(const char * text)
+{
+  return std::runtime_error(text);
+}
 
 bool read_count(std::istringstream & in, std::size_t & count)
 {
   std::string token;
-  if (!(in >> token) || token.empty() || token.size() > 2) {
-    return false;
-  }
+  if (!(in >> token) || token.empty() || token.size() > 2) { return false; }
   for (const char c : token) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
+    if (c < '0' || c > '9') { return false; }
   }
   count = static_cast<std::size_t>(std::stoul(token));
   return true;
@@ -41,9 +40,7 @@ bool read_count(std::istringstream & in, std::size_t & count)
 bool read_bound(std::istringstream & in, double & value)
 {
   std::string token;
-  if (!(in >> token)) {
-    return false;
-  }
+  if (!(in >> token)) { return false; }
   errno = 0;
   char * end = nullptr;
   value = std::strtod(token.c_str(), &end);
@@ -58,9 +55,8 @@ bool string_equals(const nlohmann::json & payload, const char * key, const std::
 
 }  // namespace
 
-std::vector<std::string> profile_script_arguments(const std::string & robot_type,
-                                                  const std::string & robot_profile,
-                                                  const GroupNames & groups)
+std::vector<std::string> profile_script_arguments(
+  const std::string & robot_type, const std::string & robot_profile, const GroupNames & groups)
 {
   std::vector<std::string> args{robot_type, robot_profile};
   for (const Group g : {Group::left_arm, Group::right_arm, Group::lift, Group::body, Group::head}) {
@@ -84,8 +80,9 @@ std::vector<std::string> profile_script_environment()
   return env;
 }
 
-ProfileReading read_installed_profile(const std::string & robot_type, const std::string & robot_profile,
-                                      const GroupNames & groups, std::chrono::milliseconds deadline)
+ProfileReading read_installed_profile(
+  const std::string & robot_type, const std::string & robot_profile, const GroupNames & groups,
+  std::chrono::milliseconds deadline)
 {
   profile_child::Options options;
   options.script = kProfileScript;
@@ -95,11 +92,16 @@ ProfileReading read_installed_profile(const std::string & robot_type, const std:
   options.output_cap = kOutputCap;
   const profile_child::Result result = profile_child::run(options);
   switch (result.outcome) {
-    case profile_child::Outcome::pipe_failed: throw failure(texts::kReaderPipeFailed);
-    case profile_child::Outcome::null_device_failed: throw failure(texts::kReaderNullDevice);
-    case profile_child::Outcome::spawn_failed: throw failure(texts::kReaderSpawnFailed);
-    case profile_child::Outcome::exited: break;
-    default: throw failure(texts::kReaderValidationFailed);
+    case profile_child::Outcome::pipe_failed:
+      throw failure(texts::kReaderPipeFailed);
+    case profile_child::Outcome::null_device_failed:
+      throw failure(texts::kReaderNullDevice);
+    case profile_child::Outcome::spawn_failed:
+      throw failure(texts::kReaderSpawnFailed);
+    case profile_child::Outcome::exited:
+      break;
+    default:
+      throw failure(texts::kReaderValidationFailed);
   }
   if (result.exited_normally && result.exit_status == kNoSingleProfileStatus) {
     throw failure(texts::kReaderNoSingleProfile);
@@ -110,17 +112,15 @@ ProfileReading read_installed_profile(const std::string & robot_type, const std:
   return parse_profile_output(result.output, robot_type, groups);
 }
 
-ProfileReading parse_profile_output(const std::string & output, const std::string & robot_type,
-                                    const GroupNames & groups)
+ProfileReading parse_profile_output(
+  const std::string & output, const std::string & robot_type, const GroupNames & groups)
 {
   ProfileReading reading;
   std::size_t begin = 0;
   std::string lines[3];
   for (std::string & line : lines) {
     const std::size_t end = output.find('\n', begin);
-    if (end == std::string::npos) {
-      throw failure(texts::kReaderIncompleteIdentity);
-    }
+    if (end == std::string::npos) { throw failure(texts::kReaderIncompleteIdentity); }
     line = output.substr(begin, end - begin);
     begin = end + 1;
   }
@@ -133,13 +133,13 @@ ProfileReading parse_profile_output(const std::string & output, const std::strin
   std::istringstream limits(output.substr(begin));
   for (const Group g : {Group::left_arm, Group::right_arm, Group::head, Group::body, Group::lift}) {
     std::size_t count = 0;
-    if (!read_count(limits, count) || count > 7) {
-      throw failure(texts::kLimitInvalidCount);
-    }
+    if (!read_count(limits, count) || count > 7) { throw failure(texts::kLimitInvalidCount); }
     auto & list = reading.limits[static_cast<std::size_t>(g)];
     list.resize(count);
     for (Limit & limit : list) {
-      if (!read_bound(limits, limit.lower) || !read_bound(limits, limit.upper) || limit.lower > limit.upper) {
+      if (
+        !read_bound(limits, limit.lower) || !read_bound(limits, limit.upper) ||
+        limit.lower > limit.upper) {
         throw failure(texts::kLimitInvalidBounds);
       }
     }
@@ -147,18 +147,18 @@ ProfileReading parse_profile_output(const std::string & output, const std::strin
   // Home recovery and every admission index limits by configured joint: a
   // profile with other counts would leave joints without limits.
   for (std::size_t g = 0; g < command_validation::kGroupCount; ++g) {
-    if (reading.limits[g].size() != groups[g].size()) {
-      throw failure(texts::kLimitCountMismatch);
-    }
+    if (reading.limits[g].size() != groups[g].size()) { throw failure(texts::kLimitCountMismatch); }
   }
 
   reading.payload = nlohmann::json::parse(lines[2]);
   const bool zun = robot_type == "zun";
-  if (!reading.payload.is_object() || !string_equals(reading.payload, "profile_id", reading.profile_id) ||
-      !string_equals(reading.payload, "model_digest", reading.model_digest) ||
-      !string_equals(reading.payload, "sdk_robot_identity", robot_type) ||
-      !reading.payload.contains("robot_family") || !reading.payload["robot_family"].is_string() ||
-      (reading.payload["robot_family"].get<std::string>() == "zun") != zun) {
+  if (
+    !reading.payload.is_object() ||
+    !string_equals(reading.payload, "profile_id", reading.profile_id) ||
+    !string_equals(reading.payload, "model_digest", reading.model_digest) ||
+    !string_equals(reading.payload, "sdk_robot_identity", robot_type) ||
+    !reading.payload.contains("robot_family") || !reading.payload["robot_family"].is_string() ||
+    (reading.payload["robot_family"].get<std::string>() == "zun") != zun) {
     throw failure(texts::kReaderPayloadIdentity);
   }
   return reading;
@@ -171,9 +171,10 @@ void check_planner_home(const std::vector<double> & home, const nlohmann::json &
   }
   for (std::size_t i = 0; i < 14; ++i) {
     const nlohmann::json & bound = planner_limits[i];
-    if (!bound.is_array() || bound.size() != 2 || !bound[0].is_number() || !bound[1].is_number() ||
-        !std::isfinite(home[i]) || !(bound[0].get<double>() <= home[i]) ||
-        !(home[i] <= bound[1].get<double>())) {
+    if (
+      !bound.is_array() || bound.size() != 2 || !bound[0].is_number() || !bound[1].is_number() ||
+      !std::isfinite(home[i]) || !(bound[0].get<double>() <= home[i]) ||
+      !(home[i] <= bound[1].get<double>())) {
       throw std::invalid_argument(texts::kPlannerHomeInvalid);
     }
   }
@@ -191,12 +192,11 @@ void check_planner_timing(const std::vector<double> & values, const std::vector<
   }
 }
 
-std::string published_profile_text(const std::string & stored, bool zun_family,
-                                   const std::string & sdk_version_text, bool controller_verified)
+std::string published_profile_text(
+  const std::string & stored, bool zun_family, const std::string & sdk_version_text,
+  bool controller_verified)
 {
-  if (!zun_family) {
-    return stored;
-  }
+  if (!zun_family) { return stored; }
   // ordered_json keeps the stored (sorted) order and appends the two runtime keys last
   nlohmann::ordered_json profile = nlohmann::ordered_json::parse(stored);
   profile["runtime_sdk_version"] = sdk_version_text;

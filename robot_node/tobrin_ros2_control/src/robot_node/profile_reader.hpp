@@ -37,9 +37,8 @@ inline const std::vector<std::string> kProfileSelectionVariables{
 
 // sys.argv[1:] of the script: robot type, profile name, then count and names
 // for left, right, lift, body, head.
-std::vector<std::string> profile_script_arguments(const std::string & robot_type,
-                                                  const std::string & robot_profile,
-                                                  const GroupNames & groups);
+std::vector<std::string> profile_script_arguments(
+  const std::string & robot_type, const std::string & robot_profile, const GroupNames & groups);
 
 // The child's whole environment: AMENT_PREFIX_PATH of the prefixes that hold
 // the description package and the package index module, and the selection
@@ -48,14 +47,14 @@ std::vector<std::string> profile_script_arguments(const std::string & robot_type
 std::vector<std::string> profile_script_environment();
 
 // Runs the script and checks its output against the node's configuration.
-ProfileReading read_installed_profile(const std::string & robot_type, const std::string & robot_profile,
-                                      const GroupNames & groups,
-                                      std::chrono::milliseconds deadline = std::chrono::seconds(15));
+ProfileReading read_installed_profile(
+  const std::string & robot_type, const std::string & robot_profile, const GroupNames & groups,
+  std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
 // The checks of the output alone (lines, limits, payload identity), exposed
 // for tests.
-ProfileReading parse_profile_output(const std::string & output, const std::string & robot_type,
-                                    const GroupNames & groups);
+ProfileReading parse_profile_output(
+  const std::string & output, const std::string & robot_type, const GroupNames & groups);
 
 // The planner's home pose override: 14 entries, each finite and within the
 // planner's limits. Throws std::invalid_argument "PROFILE_PLANNER_HOME: ...".
@@ -68,7 +67,8 @@ void check_planner_timing(const std::vector<double> & values, const std::vector<
 // The text published on info/robot_profile: the stored compact text, and for
 // the dual-arm family the runtime SDK version and the controller check
 // appended as its last two keys.
-std::string published_profile_text(const std::string & stored, bool zun_family,
-                                   const std::string & sdk_version_text, bool controller_verified);
+std::string published_profile_text(
+  const std::string & stored, bool zun_family, const std::string & sdk_version_text,
+  bool controller_verified);
 
 }  // namespace tobrin_robot_node

@@ -3,11 +3,15 @@
 #include "robot_node_texts.hpp"
 #include "tobrin_robot_node.hpp"
 
-int64_t TobrinRobotNode::ros_now_ns() const { return now().nanoseconds(); }
+int64_t TobrinRobotNode::ros_now_ns() const
+{
+  return now().nanoseconds();
+}
 
 int64_t TobrinRobotNode::steady_now_ns()
 {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+           std::chrono::steady_clock::now().time_since_epoch())
     .count();
 }
 
@@ -15,9 +19,7 @@ void TobrinRobotNode::revoke_commands()
 {
   cancel_dorvo_home_recovery(tobrin_robot_node::texts::kAuthorityRevoked);
   const int64_t now_ns = ros_now_ns();
-  for (auto & command : pending) {
-    command.clear();
-  }
+  for (auto & command : pending) { command.clear(); }
   arm_authority.reset(now_ns);
   command_fence_ns = now_ns;
   left_target.fill(0.0);
@@ -35,9 +37,7 @@ void TobrinRobotNode::observe_clock()
   const int64_t previous = last_tick_ns;
   last_tick_ns = now_ns;
   if (previous >= 0 && now_ns < previous) {
-    for (auto & command : pending) {
-      command.clear();
-    }
+    for (auto & command : pending) { command.clear(); }
     revoke_commands();
   }
 }

@@ -4,9 +4,7 @@
 
 std::string TobrinRobotNode::format_version(int value)
 {
-  if (value < 0) {
-    return "error:" + std::to_string(value);
-  }
+  if (value < 0) { return "error:" + std::to_string(value); }
   return std::to_string((value >> 16) & 0xff) + "." + std::to_string((value >> 8) & 0xff) + "." +
          std::to_string(value & 0xff);
 }
@@ -21,7 +19,8 @@ void TobrinRobotNode::publish_robot_info()
   robot_info_pub->publish(info);
 
   std_msgs::msg::String profile;
-  profile.data = tobrin_robot_node::published_profile_text(robot_profile_text, robot && robot->zun_family,
-                                                           sdk_version_text, robot && robot->controller_verified);
+  profile.data = tobrin_robot_node::published_profile_text(
+    robot_profile_text, robot && robot->zun_family, sdk_version_text,
+    robot && robot->controller_verified);
   robot_profile_pub->publish(profile);
 }

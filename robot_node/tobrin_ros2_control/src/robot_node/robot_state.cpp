@@ -18,17 +18,26 @@ bool contains(const std::vector<int64_t> & list, int32_t value)
   return std::find(list.begin(), list.end(), static_cast<int64_t>(value)) != list.end();
 }
 
-bool control_mode(int32_t mode) { return mode == 1 || mode == 3; }
+bool control_mode(int32_t mode)
+{
+  return mode == 1 || mode == 3;
+}
 
-const char * flag(bool value) { return value ? "true" : "false"; }
+const char * flag(bool value)
+{
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
 bool TobrinRobotNode::read_feedback(bool * arms_ok, bool * body_ok, bool * lift_ok, bool * head_ok)
 {
-  *arms_ok = !arms_active || robot->ReadState_arm(feedback.arm_pos, feedback.arm_vel, feedback.arm_eff);
-  *body_ok = !body_active || robot->ReadState_body(feedback.body_pos, feedback.body_vel, feedback.body_eff);
-  *lift_ok = !lift_active || robot->ReadState_lift(feedback.lift_pos, feedback.lift_vel, feedback.lift_eff);
+  *arms_ok =
+    !arms_active || robot->ReadState_arm(feedback.arm_pos, feedback.arm_vel, feedback.arm_eff);
+  *body_ok =
+    !body_active || robot->ReadState_body(feedback.body_pos, feedback.body_vel, feedback.body_eff);
+  *lift_ok =
+    !lift_active || robot->ReadState_lift(feedback.lift_pos, feedback.lift_vel, feedback.lift_eff);
   *head_ok = !head_active || robot->ReadState_head(feedback.head_pos);
   return *arms_ok && *body_ok && *lift_ok && *head_ok;
 }
@@ -40,14 +49,12 @@ bool TobrinRobotNode::feedback_valid(std::string * reason)
   if (soft_limit.set) {
     const std::size_t g = static_cast<std::size_t>(soft_limit.group);
     const command_validation::Limit & limit = group_limits[g][soft_limit.index];
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, texts::kSoftLimit,
-                         group_names[g][soft_limit.index].c_str(), soft_limit.value, limit.lower, limit.upper,
-                         soft_limit.group == Group::lift ? "m" : "rad");
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 1000, texts::kSoftLimit, group_names[g][soft_limit.index].c_str(),
+      soft_limit.value, limit.lower, limit.upper, soft_limit.group == Group::lift ? "m" : "rad");
   }
   if (failure) {
-    if (reason) {
-      *reason = failure->text();
-    }
+    if (reason) { *reason = failure->text(); }
     return false;
   }
   return true;
@@ -58,24 +65,21 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
   bool arms_ok = false, body_ok = false, lift_ok = false, head_ok = false;
   if (!read_feedback(&arms_ok, &body_ok, &lift_ok, &head_ok)) {
     if (reason) {
-      *reason = std::string("reason=sdk_feedback_read_failed arms_ok=") + flag(arms_ok) + " body_ok=" +
-                flag(body_ok) + " lift_ok=" + flag(lift_ok) + " head_ok=" + flag(head_ok);
+      *reason = std::string("reason=sdk_feedback_read_failed arms_ok=") + flag(arms_ok) +
+                " body_ok=" + flag(body_ok) + " lift_ok=" + flag(lift_ok) +
+                " head_ok=" + flag(head_ok);
     }
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, "%s", texts::kFeedbackUnavailable);
     return false;
   }
-  if (!feedback_valid(reason)) {
-    return false;
-  }
+  if (!feedback_valid(reason)) { return false; }
   int32_t current[6], commanded[6], error[6];
   robot->GetState(current, commanded, error);
 
   const int64_t ros_now = ros_now_ns();
   if (zun_family) {
     for (std::size_t arm = 0; arm < 2; ++arm) {
-      if (error[arm] != 0) {
-        current[arm] = -1;
-      }
+      if (error[arm] != 0) { current[arm] = -1; }
       const int32_t mode = current[arm];
       arm_mode[arm] = mode;
       if (mode != arm_authority.arm_state[arm]) {
@@ -85,9 +89,7 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
       }
       // an arm no channel holds keeps no command
       const uint32_t held = policy_path() ? vla.mask : arm_authority.authority;
-      if (!(held & (1u << arm))) {
-        pending[arm].clear();
-      }
+      if (!(held & (1u << arm))) { pending[arm].clear(); }
     }
     last_valid_feedback_steady_ns = steady_now_ns();
   } else {
@@ -129,10 +131,10 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
   }
   if (snap_targets) {
     for (std::size_t j = 0; j < 7; ++j) {
-      left_target[j] = command_validation::snap_to_limit(feedback.arm_pos[j], group_limits[0][j],
-                                                         command_validation::kDegreesPerRadian);
-      right_target[j] = command_validation::snap_to_limit(feedback.arm_pos[7 + j], group_limits[1][j],
-                                                          command_validation::kDegreesPerRadian);
+      left_target[j] = command_validation::snap_to_limit(
+        feedback.arm_pos[j], group_limits[0][j], command_validation::kDegreesPerRadian);
+      right_target[j] = command_validation::snap_to_limit(
+        feedback.arm_pos[7 + j], group_limits[1][j], command_validation::kDegreesPerRadian);
     }
   }
   feedback_msg.body_positions.fill(0.0);
@@ -144,8 +146,8 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
     feedback_msg.body_velocities[slot] = i < feedback.lift_vel.size() ? feedback.lift_vel[i] : 0.0f;
     feedback_msg.body_efforts[slot] = i < feedback.lift_eff.size() ? feedback.lift_eff[i] : 0.0f;
     if (snap_targets) {
-      lift_target[i] = command_validation::snap_to_limit(feedback.lift_pos[i], group_limits[4][i],
-                                                         command_validation::kMillimetresPerMetre);
+      lift_target[i] = command_validation::snap_to_limit(
+        feedback.lift_pos[i], group_limits[4][i], command_validation::kMillimetresPerMetre);
     }
   }
   for (std::size_t i = 0; i < n_body && i < feedback.body_pos.size() && slot < 6; ++i, ++slot) {
@@ -153,8 +155,8 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
     feedback_msg.body_velocities[slot] = i < feedback.body_vel.size() ? feedback.body_vel[i] : 0.0f;
     feedback_msg.body_efforts[slot] = i < feedback.body_eff.size() ? feedback.body_eff[i] : 0.0f;
     if (snap_targets) {
-      body_target[i] = command_validation::snap_to_limit(feedback.body_pos[i], group_limits[3][i],
-                                                         command_validation::kDegreesPerRadian);
+      body_target[i] = command_validation::snap_to_limit(
+        feedback.body_pos[i], group_limits[3][i], command_validation::kDegreesPerRadian);
     }
   }
   feedback_msg.head_positions.fill(0.0);
@@ -162,20 +164,17 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
   feedback_msg.head_efforts.fill(0.0);
   for (std::size_t i = 0; i < 3; ++i) {
     const bool present = i < n_head && i < feedback.head_pos.size();
-    if (present) {
-      feedback_msg.head_positions[i] = feedback.head_pos[i];
-    }
+    if (present) { feedback_msg.head_positions[i] = feedback.head_pos[i]; }
     if (snap_targets) {
-      head_target[i] = present ? command_validation::snap_to_limit(feedback.head_pos[i], group_limits[2][i],
-                                                                   command_validation::kDegreesPerRadian)
-                               : 0.0;
+      head_target[i] =
+        present ? command_validation::snap_to_limit(
+                    feedback.head_pos[i], group_limits[2][i], command_validation::kDegreesPerRadian)
+                : 0.0;
     }
   }
 
   joint_feedback_pub->publish(feedback_msg);
-  if (publish_cmd_pos_debug) {
-    PublishCmdPositions();
-  }
+  if (publish_cmd_pos_debug) { PublishCmdPositions(); }
   PublishControllerCmdPositions();
 
   update_movable_flag(current);
@@ -217,7 +216,8 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
     robot_state_msg.data.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const int32_t value = zun_family ? arm_mode[i] : current[i];
-      robot_state_msg.data[i] = robot_ready ? static_cast<int16_t>(value) : static_cast<int16_t>(-1);
+      robot_state_msg.data[i] =
+        robot_ready ? static_cast<int16_t>(value) : static_cast<int16_t>(-1);
     }
     robot_state_pub->publish(robot_state_msg);
     tick_counter = 0;
@@ -233,17 +233,12 @@ void TobrinRobotNode::update_movable_flag(const int32_t current[6])
   if (zun_family) {
     movable = control_mode(arm_authority.arm_state[0]) || control_mode(arm_authority.arm_state[1]);
   } else {
-    movable = contains(arm_supported_control_modes, current[0]) && contains(arm_supported_control_modes, current[1]);
+    movable = contains(arm_supported_control_modes, current[0]) &&
+              contains(arm_supported_control_modes, current[1]);
   }
-  if (movable && body_active) {
-    movable = contains(body_supported_control_modes, current[3]);
-  }
-  if (movable && lift_active) {
-    movable = contains(lift_supported_control_modes, current[4]);
-  }
-  if (movable && head_active) {
-    movable = current[2] == 1 || current[2] == 2;
-  }
+  if (movable && body_active) { movable = contains(body_supported_control_modes, current[3]); }
+  if (movable && lift_active) { movable = contains(lift_supported_control_modes, current[4]); }
+  if (movable && head_active) { movable = current[2] == 1 || current[2] == 2; }
   if (!movable && was_movable) {
     if (zun_family) {
       revoke_zun_arms();
@@ -263,48 +258,39 @@ bool TobrinRobotNode::sync_command_targets_to_feedback()
   int32_t current[6], commanded[6], error[6];
   robot->GetState(current, commanded, error);
   for (const int32_t code : error) {
-    if (code != 0) {
-      return false;
-    }
+    if (code != 0) { return false; }
   }
   if (arms_active) {
-    if (feedback.arm_pos.size() < 14) {
-      return false;
-    }
+    if (feedback.arm_pos.size() < 14) { return false; }
     for (std::size_t j = 0; j < 7; ++j) {
-      left_target[j] = command_validation::snap_to_limit(feedback.arm_pos[j], group_limits[0][j],
-                                                         command_validation::kDegreesPerRadian);
-      right_target[j] = command_validation::snap_to_limit(feedback.arm_pos[7 + j], group_limits[1][j],
-                                                          command_validation::kDegreesPerRadian);
+      left_target[j] = command_validation::snap_to_limit(
+        feedback.arm_pos[j], group_limits[0][j], command_validation::kDegreesPerRadian);
+      right_target[j] = command_validation::snap_to_limit(
+        feedback.arm_pos[7 + j], group_limits[1][j], command_validation::kDegreesPerRadian);
     }
   }
   if (lift_active) {
-    if (feedback.lift_pos.size() < lift_target.size()) {
-      return false;
-    }
+    if (feedback.lift_pos.size() < lift_target.size()) { return false; }
     for (std::size_t i = 0; i < lift_target.size(); ++i) {
-      lift_target[i] = command_validation::snap_to_limit(feedback.lift_pos[i], group_limits[4][i],
-                                                         command_validation::kMillimetresPerMetre);
+      lift_target[i] = command_validation::snap_to_limit(
+        feedback.lift_pos[i], group_limits[4][i], command_validation::kMillimetresPerMetre);
     }
   }
   if (body_active) {
-    if (feedback.body_pos.size() < body_target.size()) {
-      return false;
-    }
+    if (feedback.body_pos.size() < body_target.size()) { return false; }
     for (std::size_t i = 0; i < body_target.size(); ++i) {
-      body_target[i] = command_validation::snap_to_limit(feedback.body_pos[i], group_limits[3][i],
-                                                         command_validation::kDegreesPerRadian);
+      body_target[i] = command_validation::snap_to_limit(
+        feedback.body_pos[i], group_limits[3][i], command_validation::kDegreesPerRadian);
     }
   }
   if (head_active) {
     const std::size_t n = group_names[2].size();
-    if (feedback.head_pos.size() < n) {
-      return false;
-    }
+    if (feedback.head_pos.size() < n) { return false; }
     for (std::size_t i = 0; i < 3; ++i) {
-      head_target[i] = i < n ? command_validation::snap_to_limit(feedback.head_pos[i], group_limits[2][i],
-                                                                 command_validation::kDegreesPerRadian)
-                             : 0.0;
+      head_target[i] =
+        i < n ? command_validation::snap_to_limit(
+                  feedback.head_pos[i], group_limits[2][i], command_validation::kDegreesPerRadian)
+              : 0.0;
     }
   }
   return true;
@@ -320,7 +306,8 @@ void TobrinRobotNode::PublishCmdPositions()
     std::copy_n(cmd_left.begin(), std::min<std::size_t>(7, cmd_left.size()), arm.positions.begin());
     cmd_pos_a_pub->publish(arm);
     arm.positions.fill(0.0);
-    std::copy_n(cmd_right.begin(), std::min<std::size_t>(7, cmd_right.size()), arm.positions.begin());
+    std::copy_n(
+      cmd_right.begin(), std::min<std::size_t>(7, cmd_right.size()), arm.positions.begin());
     cmd_pos_b_pub->publish(arm);
   }
   if (cmd_pos_body_pub) {
@@ -343,7 +330,8 @@ void TobrinRobotNode::PublishCmdPositions()
     tobrin_msgs::msg::JointcmdHead head;
     head.header.stamp = stamp;
     if (head_active && robot->ReadCmdPos_head(cmd_other)) {
-      std::copy_n(cmd_other.begin(), std::min<std::size_t>(3, cmd_other.size()), head.positions.begin());
+      std::copy_n(
+        cmd_other.begin(), std::min<std::size_t>(3, cmd_other.size()), head.positions.begin());
     }
     cmd_pos_head_pub->publish(head);
   }
@@ -351,15 +339,15 @@ void TobrinRobotNode::PublishCmdPositions()
 
 void TobrinRobotNode::PublishControllerCmdPositions()
 {
-  if (!robot->ReadControllerCmdPos_arm(cmd_left, cmd_right)) {
-    return;
-  }
+  if (!robot->ReadControllerCmdPos_arm(cmd_left, cmd_right)) { return; }
   cmd_pos_msg.header.stamp = feedback_msg.header.stamp;
   cmd_pos_msg.positions.fill(0.0);
-  std::copy_n(cmd_left.begin(), std::min<std::size_t>(7, cmd_left.size()), cmd_pos_msg.positions.begin());
+  std::copy_n(
+    cmd_left.begin(), std::min<std::size_t>(7, cmd_left.size()), cmd_pos_msg.positions.begin());
   controller_cmd_pos_a_pub->publish(cmd_pos_msg);
   cmd_pos_msg.positions.fill(0.0);
-  std::copy_n(cmd_right.begin(), std::min<std::size_t>(7, cmd_right.size()), cmd_pos_msg.positions.begin());
+  std::copy_n(
+    cmd_right.begin(), std::min<std::size_t>(7, cmd_right.size()), cmd_pos_msg.positions.begin());
   controller_cmd_pos_b_pub->publish(cmd_pos_msg);
 }
 
@@ -385,13 +373,9 @@ void TobrinRobotNode::PublishBaseImu(const BaseImuData & data, const rclcpp::Tim
 
 void TobrinRobotNode::PublishJointTemperatures()
 {
-  if (!robot || !robot->is_connected()) {
-    return;
-  }
+  if (!robot || !robot->is_connected()) { return; }
   JointTemperatureData data;
-  if (!robot->ReadJointTemperatures(data)) {
-    return;
-  }
+  if (!robot->ReadJointTemperatures(data)) { return; }
   tobrin_msgs::msg::JointTemperatures msg;
   msg.header.stamp = now();
   for (std::size_t i = 0; i < 14; ++i) {
@@ -406,8 +390,8 @@ void TobrinRobotNode::PublishJointTemperatures()
   // the head's values follow the 20 arm and body entries: the status word,
   // most significant byte first, then the status byte
   const uint16_t word = static_cast<uint16_t>(data.status_word);
-  const int8_t head_bytes[3] = {static_cast<int8_t>(word >> 8), static_cast<int8_t>(word & 0xff),
-                                data.status_byte};
+  const int8_t head_bytes[3] = {
+    static_cast<int8_t>(word >> 8), static_cast<int8_t>(word & 0xff), data.status_byte};
   const auto & head = group_names[2];
   for (std::size_t i = 0; i < head.size() && i < 3; ++i) {
     msg.name.push_back(head[i]);

@@ -5,8 +5,9 @@
 
 namespace texts = tobrin_robot_node::texts;
 
-void TobrinRobotNode::set_ready_callback(const std::shared_ptr<std_srvs::srv::Trigger::Request>,
-                                         std::shared_ptr<std_srvs::srv::Trigger::Response> response)
+void TobrinRobotNode::set_ready_callback(
+  const std::shared_ptr<std_srvs::srv::Trigger::Request>,
+  std::shared_ptr<std_srvs::srv::Trigger::Response> response)
 {
   observe_clock();
   revoke_commands();
@@ -25,8 +26,9 @@ bool TobrinRobotNode::set_mode_with_stall_note(int mode, int & sdk_error)
   return ok;
 }
 
-void TobrinRobotNode::set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
-                                        std::shared_ptr<tobrin_msgs::srv::Int::Response> response)
+void TobrinRobotNode::set_mode_callback(
+  const std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
+  std::shared_ptr<tobrin_msgs::srv::Int::Response> response)
 {
   observe_clock();
   const uint64_t mode = static_cast<uint64_t>(request->data);
@@ -37,24 +39,16 @@ void TobrinRobotNode::set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::
     response->error_code = code;
     response->message = message;
   };
-  if (home_recovery_running() && mode != 0) {
-    return refuse(-6, texts::kHomeModeRefused);
-  }
-  if (mode == 0) {
-    revoke_commands();
-  }
-  if (mode != 0 && mode != 1 && mode != 3) {
-    return refuse(-5, texts::kModeInvalid);
-  }
+  if (home_recovery_running() && mode != 0) { return refuse(-6, texts::kHomeModeRefused); }
+  if (mode == 0) { revoke_commands(); }
+  if (mode != 0 && mode != 1 && mode != 3) { return refuse(-5, texts::kModeInvalid); }
   if (!robot->is_connected()) {
     revoke_commands();
     return refuse(-27, texts::kModeNotConnected);
   }
   const int m = static_cast<int>(mode);
   if (m != 0) {
-    if (!robot_ready) {
-      return refuse(-6, texts::kModeNotReady);
-    }
+    if (!robot_ready) { return refuse(-6, texts::kModeNotReady); }
     if (robot->ModeMatches(m)) {
       if (ReadRobotState(nullptr)) {
         response->success = true;
@@ -65,13 +59,9 @@ void TobrinRobotNode::set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::
       revoke_commands();
       return refuse(-6, texts::kModeFeedbackInvalid);
     }
-    if (!robot->CanSetMode(m)) {
-      return refuse(-6, texts::kModeArmsMoving);
-    }
+    if (!robot->CanSetMode(m)) { return refuse(-6, texts::kModeArmsMoving); }
     revoke_commands();
-    if (!sync_command_targets_to_feedback()) {
-      return refuse(-6, texts::kModeSyncBefore);
-    }
+    if (!sync_command_targets_to_feedback()) { return refuse(-6, texts::kModeSyncBefore); }
     if (!zun_family) {
       std::string text;
       if (!robot->SeedMeasuredPose(&text)) {
@@ -97,9 +87,7 @@ void TobrinRobotNode::set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::
       response->message = texts::kModeAlreadyActive;
       return;
     }
-    if (!robot->CanSetMode(0)) {
-      return refuse(-6, texts::kModeArmsMoving);
-    }
+    if (!robot->CanSetMode(0)) { return refuse(-6, texts::kModeArmsMoving); }
     int sdk_error = -1;
     if (!set_mode_with_stall_note(0, sdk_error)) {
       revoke_commands();
@@ -113,8 +101,9 @@ void TobrinRobotNode::set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::
   response->message = texts::kModeSet;
 }
 
-void TobrinRobotNode::clearfault_callback(const std::shared_ptr<std_srvs::srv::Trigger::Request>,
-                                          std::shared_ptr<std_srvs::srv::Trigger::Response> response)
+void TobrinRobotNode::clearfault_callback(
+  const std::shared_ptr<std_srvs::srv::Trigger::Request>,
+  std::shared_ptr<std_srvs::srv::Trigger::Response> response)
 {
   revoke_commands();
   const int64_t started = steady_now_ns();
@@ -129,16 +118,15 @@ void TobrinRobotNode::clearfault_callback(const std::shared_ptr<std_srvs::srv::T
   }
 }
 
-void TobrinRobotNode::get_faults_callback(const std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Request>,
-                                          std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Response> response)
+void TobrinRobotNode::get_faults_callback(
+  const std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Request>,
+  std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Response> response)
 {
   std::vector<RobotFaultInfo> faults;
   std::string message;
   int code = 0;
   const bool ok = robot->GetFaults(&faults, &message, &code);
-  if (!ok) {
-    revoke_commands();
-  }
+  if (!ok) { revoke_commands(); }
   response->success = ok;
   response->error_code = code;
   response->message = message;
@@ -154,9 +142,7 @@ void TobrinRobotNode::get_faults_callback(const std::shared_ptr<tobrin_msgs::srv
     for (const uint32_t servo : info.servo_error_codes) {
       fault.has_fault = fault.has_fault || servo != 0;
     }
-    if (fault.has_fault) {
-      revoke_commands();
-    }
+    if (fault.has_fault) { revoke_commands(); }
     response->faults.push_back(fault);
   }
   if (response->message.empty()) {

@@ -86,7 +86,8 @@ private:
   // ---- construction (node_construction.cpp) ----
   void read_joint_groups();
   void read_profile();
-  std::vector<double> resolve_arm_gains(const std::string & shared_name, const std::string & legacy_name);
+  std::vector<double> resolve_arm_gains(
+    const std::string & shared_name, const std::string & legacy_name);
   void bring_up_hardware();
   void create_ros_entities();
 
@@ -115,14 +116,18 @@ private:
   void PublishJointTemperatures();
 
   // ---- services (services.cpp) ----
-  void set_mode_callback(const std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
-                         std::shared_ptr<tobrin_msgs::srv::Int::Response> response);
-  void clearfault_callback(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
-                           std::shared_ptr<std_srvs::srv::Trigger::Response> response);
-  void get_faults_callback(const std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Request> request,
-                           std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Response> response);
-  void set_ready_callback(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
-                          std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+  void set_mode_callback(
+    const std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
+    std::shared_ptr<tobrin_msgs::srv::Int::Response> response);
+  void clearfault_callback(
+    const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+    std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+  void get_faults_callback(
+    const std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Request> request,
+    std::shared_ptr<tobrin_msgs::srv::GetRobotFaults::Response> response);
+  void set_ready_callback(
+    const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+    std::shared_ptr<std_srvs::srv::Trigger::Response> response);
   bool set_mode_with_stall_note(int mode, int & sdk_error);
 
   // ---- legacy joint command topics (legacy_commands.cpp) ----
@@ -156,15 +161,19 @@ private:
   void narrow_latest_command(uint32_t keep_arms);
 
   // ---- dual-arm batch and IK input admission (zun_admission.cpp) ----
-  void accept_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
-                        std::optional<command_validation::SubmissionWindow> window);
+  void accept_zun_batch(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+    std::optional<command_validation::SubmissionWindow> window);
   void accept_zun_input(const tobrin_msgs::msg::IKInputEnvelope & envelope, bool park);
   bool zun_input_admitted(const tobrin_msgs::msg::JointCommandEnvelope & envelope) const;
-  void queue_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
-                       const command_validation::SubmissionWindow & granted);
-  void withdraw_zun_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope, int64_t now);
-  void admit_zun_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope,
-                       const command_validation::SubmissionWindow & granted, int64_t now);
+  void queue_zun_batch(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+    const command_validation::SubmissionWindow & granted);
+  void withdraw_zun_batch_arms(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope, int64_t now);
+  void admit_zun_batch(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+    const command_validation::SubmissionWindow & granted, int64_t now);
   void refuse_zun_batch(tobrin_robot_node::BatchRefusal reason);
   void refuse_zun_input(tobrin_robot_node::InputRefusal reason);
 
@@ -183,20 +192,23 @@ private:
   bool vla_input(const tobrin_msgs::msg::IKInputEnvelope & envelope);
   // The grant's arms a policy batch may ask for; nothing when no binding covers it.
   std::optional<uint32_t> vla_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
-  void revoke_service(int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
-                      tobrin_msgs::srv::JsonCommand::Response & response);
+  void revoke_service(
+    int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
+    tobrin_msgs::srv::JsonCommand::Response & response);
 
   // ---- home recovery (home_recovery.cpp) ----
-  void home_recovery_callback(const std::shared_ptr<rmw_request_id_t> & header,
-                              const tobrin_msgs::srv::JsonCommand::Request & request,
-                              tobrin_msgs::srv::JsonCommand::Response & response);
+  void home_recovery_callback(
+    const std::shared_ptr<rmw_request_id_t> & header,
+    const tobrin_msgs::srv::JsonCommand::Request & request,
+    tobrin_msgs::srv::JsonCommand::Response & response);
   // Returns the message of an accepted request; throws the refusal's text.
   std::string handle_home_request(const nlohmann::json & request, const std::string & client);
   void start_dorvo_home_recovery(const nlohmann::json & request, const std::string & client);
   bool run_dorvo_home_recovery();
   void cancel_dorvo_home_recovery(const std::string & reason);
   nlohmann::json dorvo_home_recovery_result(bool disclose_id) const;
-  std::array<std::vector<double>, kObjects> dorvo_recovery_groups(const std::vector<double> & positions) const;
+  std::array<std::vector<double>, kObjects> dorvo_recovery_groups(
+    const std::vector<double> & positions) const;
   std::vector<double> measured_positions() const;
   bool home_recovery_running() const { return home_state == "running"; }
 
@@ -249,7 +261,7 @@ private:
   // ---- state reading ----
   tobrin_robot_node::FeedbackVectors feedback;
   tobrin_robot_node::SoftLimitNote soft_limit;
-  std::string feedback_reason;  // scratch for the tick, capacity reserved
+  std::string feedback_reason;                // scratch for the tick, capacity reserved
   std::array<int32_t, 2> arm_mode{{-1, -1}};  // dual-arm family: recorded controller mode per arm
   int64_t last_valid_feedback_steady_ns = 0;
   tobrin_qp_controller::ZunArmAuthority arm_authority;
@@ -271,7 +283,8 @@ private:
   // the session the last batch sequence belongs to
   std::pair<std::string, uint64_t> last_batch_session;
   std::optional<tobrin_msgs::msg::JointCommandEnvelope> latest_admitted;
-  std::deque<std::pair<tobrin_msgs::msg::JointCommandEnvelope, command_validation::SubmissionWindow>>
+  std::deque<
+    std::pair<tobrin_msgs::msg::JointCommandEnvelope, command_validation::SubmissionWindow>>
     pending_zun_batches;
   std::deque<tobrin_msgs::msg::IKInputEnvelope> zun_ik_inputs;
   tobrin_robot_node::RefusalCounters zun_refusals;

@@ -13,16 +13,19 @@ namespace
 constexpr int64_t kFeedbackMaxAgeNs = 99999999;
 constexpr int64_t kGripMaxAgeNs = 499999999;
 
-bool commandable_mode(int32_t mode) { return mode == 1 || mode == 3; }
+bool commandable_mode(int32_t mode)
+{
+  return mode == 1 || mode == 3;
+}
 
 }  // namespace
 
 bool TobrinRobotNode::zun_path_ready() const
 {
   return robot_ready && robot->is_connected() &&
-         steady_now_ns() - last_valid_feedback_steady_ns <= kFeedbackMaxAgeNs && joint_selection.source == 0 &&
-         ik_selection.ready && !joint_selection.epoch.empty() && !ik_selection.epoch.empty() &&
-         joint_selection.upstream_ik_epoch == ik_selection.epoch &&
+         steady_now_ns() - last_valid_feedback_steady_ns <= kFeedbackMaxAgeNs &&
+         joint_selection.source == 0 && ik_selection.ready && !joint_selection.epoch.empty() &&
+         !ik_selection.epoch.empty() && joint_selection.upstream_ik_epoch == ik_selection.epoch &&
          joint_selection.upstream_ik_revision == ik_selection.revision;
 }
 
@@ -59,16 +62,14 @@ void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik
   held = std::move(candidate);
 
   const int64_t grip = parsed->operator_grip_ns;
-  if (!newer || grip <= 0 || !zun_inputs_ready()) {
-    return;
-  }
+  if (!newer || grip <= 0 || !zun_inputs_ready()) { return; }
   const int64_t now = ros_now_ns();
-  if (now < grip || now - grip > kGripMaxAgeNs) {
-    return;
-  }
+  if (now < grip || now - grip > kGripMaxAgeNs) { return; }
   const int64_t floor = std::max(command_fence_ns, vr_disconnected_ns);
   for (std::size_t arm = 0; arm < 2; ++arm) {
-    if (grip > std::max(floor, arm_authority.mode_changed_ns[arm]) && commandable_mode(arm_authority.arm_state[arm])) {
+    if (
+      grip > std::max(floor, arm_authority.mode_changed_ns[arm]) &&
+      commandable_mode(arm_authority.arm_state[arm])) {
       arm_authority.candidate_ns[arm] = grip;
     }
   }
@@ -79,16 +80,15 @@ void TobrinRobotNode::observe_vr_connected(bool connected)
   vr_connected = connected;
   if (!connected) {
     vr_disconnected_ns = ros_now_ns();
-    if (ik_selection.source == 1) {
-      revoke_zun_arms();
-    }
+    if (ik_selection.source == 1) { revoke_zun_arms(); }
   }
 }
 
 void TobrinRobotNode::clear_arm_authority(std::size_t arm)
 {
   arm_authority.authority &= ~(1u << arm);
-  arm_authority.rearm_floor[arm] = std::max(arm_authority.rearm_floor[arm], arm_authority.rearm_mark[arm]);
+  arm_authority.rearm_floor[arm] =
+    std::max(arm_authority.rearm_floor[arm], arm_authority.rearm_mark[arm]);
   arm_authority.rearm_mark[arm] = 0;
   arm_authority.candidate_ns[arm] = 0;
 }
@@ -96,7 +96,8 @@ void TobrinRobotNode::clear_arm_authority(std::size_t arm)
 void TobrinRobotNode::narrow_latest_command(uint32_t keep_arms)
 {
   if (latest_admitted) {
-    latest_admitted->authorized_arms = static_cast<uint8_t>(latest_admitted->authorized_arms & keep_arms);
+    latest_admitted->authorized_arms =
+      static_cast<uint8_t>(latest_admitted->authorized_arms & keep_arms);
   }
 }
 
@@ -113,9 +114,7 @@ void TobrinRobotNode::observe_arm_enable(std::size_t arm, bool enabled)
     // the operator let go while ready: a new re-arm is expected; a second
     // release keeps the first one's time
     clear_arm_authority(arm);
-    if (previous || !arm_authority.rearm_required[arm]) {
-      arm_authority.dropped_ns[arm] = now;
-    }
+    if (previous || !arm_authority.rearm_required[arm]) { arm_authority.dropped_ns[arm] = now; }
     arm_authority.rearm_required[arm] = true;
   }
   const bool policy_source = ik_selection.source == 2 || ik_selection.source == 3;

@@ -32,7 +32,10 @@ bool text_equals(const nlohmann::json & doc, const char * key, const std::string
 
 }  // namespace
 
-bool TobrinRobotNode::vla_path_ready() const { return policy_path() && zun_path_ready(); }
+bool TobrinRobotNode::vla_path_ready() const
+{
+  return policy_path() && zun_path_ready();
+}
 
 bool TobrinRobotNode::vla_ready()
 {
@@ -50,21 +53,25 @@ void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t sourc
     return;
   }
   // A grant made for another robot or model never moves this one.
-  if (!text_equals(action, "profile_id", profile_id_for_link) ||
-      !text_equals(action, "model_digest", model_digest_for_link)) {
-    RCLCPP_DEBUG_THROTTLE(get_logger(), *get_clock(), 1000, "[vla_grant] refused reason=other_profile");
+  if (
+    !text_equals(action, "profile_id", profile_id_for_link) ||
+    !text_equals(action, "model_digest", model_digest_for_link)) {
+    RCLCPP_DEBUG_THROTTLE(
+      get_logger(), *get_clock(), 1000, "[vla_grant] refused reason=other_profile");
     return;
   }
   const uint32_t held = vla.mask;
-  vla.observe(action, session_of(joint_selection), session_of(ik_selection), vla_path_ready(), now, source);
+  vla.observe(
+    action, session_of(joint_selection), session_of(ik_selection), vla_path_ready(), now, source);
   if (vla.mask == 0) {
     if (held != 0) {
       pending[0].clear();
       pending[1].clear();
       narrow_latest_command(0);
     }
-    RCLCPP_DEBUG_THROTTLE(get_logger(), *get_clock(), 1000, "[vla_grant] refused reason=%s",
-                          tobrin_qp_controller::to_string(vla.last_refusal()));
+    RCLCPP_DEBUG_THROTTLE(
+      get_logger(), *get_clock(), 1000, "[vla_grant] refused reason=%s",
+      tobrin_qp_controller::to_string(vla.last_refusal()));
     return;
   }
   if (vla.last_refusal() == tobrin_qp_controller::VlaAction::Refusal::none) {
@@ -75,9 +82,7 @@ void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t sourc
   // inputs that came before their grant are offered once more
   auto parked = std::move(parked_vla_inputs);
   parked_vla_inputs.clear();
-  for (const auto & input : parked) {
-    accept_zun_input(input, false);
-  }
+  for (const auto & input : parked) { accept_zun_input(input, false); }
 }
 
 void TobrinRobotNode::revoke_vla(bool fence)
@@ -115,22 +120,23 @@ bool TobrinRobotNode::vla_input(const tobrin_msgs::msg::IKInputEnvelope & envelo
   return vla_ready() && envelope.source == ik_selection.source && vla.input(envelope, ros_now_ns());
 }
 
-std::optional<uint32_t> TobrinRobotNode::vla_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & e)
+std::optional<uint32_t> TobrinRobotNode::vla_batch_arms(
+  const tobrin_msgs::msg::JointCommandEnvelope & e)
 {
-  const int64_t stamp = static_cast<int64_t>(e.header.stamp.sec) * 1000000000LL + e.header.stamp.nanosec;
+  const int64_t stamp =
+    static_cast<int64_t>(e.header.stamp.sec) * 1000000000LL + e.header.stamp.nanosec;
   const nlohmann::json * binding = vla.binding(stamp, e.input_sequence, ros_now_ns());
   if (binding == nullptr || e.arm_rearm_ns[0] != 0 || e.arm_rearm_ns[1] != 0) {
     return std::nullopt;
   }
   const auto arms = binding->find("arms");
-  if (arms == binding->end() || !arms->is_number_unsigned()) {
-    return std::nullopt;
-  }
+  if (arms == binding->end() || !arms->is_number_unsigned()) { return std::nullopt; }
   return static_cast<uint32_t>(arms->get<uint64_t>() & 3u) & vla.mask;
 }
 
-void TobrinRobotNode::revoke_service(int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
-                                     tobrin_msgs::srv::JsonCommand::Response & response)
+void TobrinRobotNode::revoke_service(
+  int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
+  tobrin_msgs::srv::JsonCommand::Response & response)
 {
   response.success = false;
   response.result_json.clear();
@@ -142,8 +148,10 @@ void TobrinRobotNode::revoke_service(int32_t source, const tobrin_msgs::srv::Jso
     }
     const int64_t now = ros_now_ns();
     const RevocationOutcome outcome =
-      source == 2 ? vla.revoke_vla_through_outcome(command, session_of(joint_selection), session_of(ik_selection), now)
-                  : vla.revoke_replay_outcome(command, session_of(joint_selection), session_of(ik_selection), now);
+      source == 2 ? vla.revoke_vla_through_outcome(
+                      command, session_of(joint_selection), session_of(ik_selection), now)
+                  : vla.revoke_replay_outcome(
+                      command, session_of(joint_selection), session_of(ik_selection), now);
     if (outcome == RevocationOutcome::malformed) {
       response.message = texts::kRequestInvalid;
       return;
@@ -154,9 +162,7 @@ void TobrinRobotNode::revoke_service(int32_t source, const tobrin_msgs::srv::Jso
     }
     revoke_vla(true);
     zun_ik_inputs.clear();
-    if (source == 2) {
-      pending_zun_batches.clear();
-    }
+    if (source == 2) { pending_zun_batches.clear(); }
     latest_admitted.reset();
     response.success = true;
     response.message = texts::kRevoked;

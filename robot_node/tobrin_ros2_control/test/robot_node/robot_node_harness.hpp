@@ -51,9 +51,7 @@ public:
   explicit RobotNodeProcess(const std::string & sim_settings)
   {
     char pattern[] = "/tmp/ironhull_run_XXXXXX";
-    if (!::mkdtemp(pattern)) {
-      throw std::runtime_error("mkdtemp failed");
-    }
+    if (!::mkdtemp(pattern)) { throw std::runtime_error("mkdtemp failed"); }
     dir_ = pattern;
     log_path_ = dir_ + "/sdk_calls.log";
     config_path_ = dir_ + "/sim.conf";
@@ -73,13 +71,13 @@ public:
 
   // Starts the program with a parameter file and "name:=value" overrides;
   // extra_env entries ("NAME=value") are set for the child only.
-  void start(const std::string & params, const std::vector<std::string> & overrides = {},
-             const std::vector<std::string> & extra_env = {})
+  void start(
+    const std::string & params, const std::vector<std::string> & overrides = {},
+    const std::vector<std::string> & extra_env = {})
   {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec env \"$@\" 2>&1", "ironhull", "DORVO_SIM_CONFIG=" + config_path_};
-    for (const std::string & e : extra_env) {
-      argv.push_back(e);
-    }
+    std::vector<std::string> argv{
+      "/bin/sh", "-c", "exec env \"$@\" 2>&1", "ironhull", "DORVO_SIM_CONFIG=" + config_path_};
+    for (const std::string & e : extra_env) { argv.push_back(e); }
     argv.push_back(prefix() + "/lib/tobrin_ros2_control/ironhull");
     argv.push_back("--ros-args");
     argv.push_back("--params-file");
@@ -135,14 +133,13 @@ private:
 };
 
 // "lines" appear in the log in this order (others may come between).
-inline bool in_order(const std::string & log, const std::vector<std::string> & lines, std::size_t from = 0)
+inline bool in_order(
+  const std::string & log, const std::vector<std::string> & lines, std::size_t from = 0)
 {
   std::size_t at = from;
   for (const std::string & line : lines) {
     at = log.find(line, at);
-    if (at == std::string::npos) {
-      return false;
-    }
+    if (at == std::string::npos) { return false; }
     at += line.size();
   }
   return true;

@@ -30,14 +30,12 @@ using JsonCommand = tobrin_msgs::srv::JsonCommand;
 namespace
 {
 
-template<typename Predicate>
+template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
 {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) {
-      return true;
-    }
+    if (predicate()) { return true; }
     std::this_thread::sleep_for(10ms);
   }
   return predicate();
@@ -45,22 +43,21 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
 
 // One service client, kept for all of its requests (its writer identity is
 // what owns a recovery).
-template<typename ServiceT>
+template <typename ServiceT>
 class Caller
 {
 public:
-  Caller(rclcpp::Node & node, const std::string & name) : client_(node.create_client<ServiceT>(name)) {}
+  Caller(rclcpp::Node & node, const std::string & name)
+  : client_(node.create_client<ServiceT>(name))
+  {}
 
-  std::shared_ptr<typename ServiceT::Response> operator()(std::shared_ptr<typename ServiceT::Request> request)
+  std::shared_ptr<typename ServiceT::Response> operator()(
+    std::shared_ptr<typename ServiceT::Request> request)
   {
     for (int attempt = 0; attempt < 6; ++attempt) {
-      if (!client_->wait_for_service(5s)) {
-        continue;
-      }
+      if (!client_->wait_for_service(5s)) { continue; }
       auto future = client_->async_send_request(request);
-      if (future.wait_for(5s) == std::future_status::ready) {
-        return future.get();
-      }
+      if (future.wait_for(5s) == std::future_status::ready) { return future.get(); }
       client_->remove_pending_request(future);
     }
     return nullptr;
@@ -87,10 +84,9 @@ public:
     auto r = std::make_shared<JsonCommand::Request>();
     r->command_json = request.dump();
     const auto response = caller_(r);
-    if (!response) {
-      return Reply{false, "no reply", nlohmann::json()};
-    }
-    return Reply{response->success, response->message, nlohmann::json::parse(response->result_json)};
+    if (!response) { return Reply{false, "no reply", nlohmann::json()}; }
+    return Reply{
+      response->success, response->message, nlohmann::json::parse(response->result_json)};
   }
 
   Reply status(uint64_t id) { return send({{"operation", "status"}, {"id", id}}); }
@@ -105,34 +101,39 @@ class HomeRecoveryTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {
-      rclcpp::init(0, nullptr);
-    }
+    if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
   }
 
   void SetUp() override
   {
     run = std::make_unique<RobotNodeProcess>(sim_config("pelk_full_body.conf"));
-    run->start("pelk_robot_node.yaml", {"mode3_targets:=[1,1,1,1]", "arm_supported_control_modes:=[1,2,3]"});
+    run->start(
+      "pelk_robot_node.yaml", {"mode3_targets:=[1,1,1,1]", "arm_supported_control_modes:=[1,2,3]"});
     node = std::make_shared<rclcpp::Node>("home_owner");
     other = std::make_shared<rclcpp::Node>("home_intruder");
     joints_sub = node->create_subscription<sensor_msgs::msg::JointState>(
-      "joint_states", rclcpp::QoS(10).reliable(), [this](sensor_msgs::msg::JointState::SharedPtr m) {
+      "joint_states", rclcpp::QoS(10).reliable(),
+      [this](sensor_msgs::msg::JointState::SharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex);
         joints = *m;
       });
     state_sub = node->create_subscription<std_msgs::msg::Int16MultiArray>(
-      "info/robot_state", rclcpp::QoS(10).reliable(), [this](std_msgs::msg::Int16MultiArray::SharedPtr m) {
+      "info/robot_state", rclcpp::QoS(10).reliable(),
+      [this](std_msgs::msg::Int16MultiArray::SharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex);
         state = m->data;
       });
-    spinner = std::make_unique<qp_controller_peers::PeerSpinner>(std::vector<std::shared_ptr<rclcpp::Node>>{node, other});
+    spinner = std::make_unique<qp_controller_peers::PeerSpinner>(
+      std::vector<std::shared_ptr<rclcpp::Node>>{node, other});
     owner = std::make_unique<HomeClient>(*node);
     intruder = std::make_unique<HomeClient>(*other);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return joints.has_value();
-    }, 20s)) << run->child().output();
+    ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return joints.has_value();
+      },
+      20s))
+      << run->child().output();
   }
 
   void make_ready()
@@ -162,8 +163,12 @@ protected:
       positions.push_back(joints->position[i] + offset);
       limits.push_back(1.0);
     }
-    return {{"operation", "start"}, {"joint_names", names}, {"positions", positions},
-            {"velocity_limits", limits}, {"duration", duration}};
+    return {
+      {"operation", "start"},
+      {"joint_names", names},
+      {"positions", positions},
+      {"velocity_limits", limits},
+      {"duration", duration}};
   }
 
   bool robot_still_ready()
@@ -194,7 +199,9 @@ TEST_F(HomeRecoveryTest, StartToCompletionOwnedByItsClient)
   Reply none = owner->status(0);
   EXPECT_FALSE(none.success);
   EXPECT_EQ(none.message, texts::kHomeIdMismatch);
-  EXPECT_EQ(none.result, (nlohmann::json{{"id", 0}, {"message", texts::kHomeNone}, {"state", "cancelled"}}));
+  EXPECT_EQ(
+    none.result,
+    (nlohmann::json{{"id", 0}, {"message", texts::kHomeNone}, {"state", "cancelled"}}));
 
   Reply early = owner->send(start_request(0.02));
   EXPECT_FALSE(early.success);
@@ -232,11 +239,14 @@ TEST_F(HomeRecoveryTest, StartToCompletionOwnedByItsClient)
   EXPECT_FALSE(intruder->cancel(id).success);
 
   Reply last;
-  ASSERT_TRUE(eventually([&] {
-    last = owner->status(id);
-    std::this_thread::sleep_for(50ms);
-    return last.result["state"] == "completed";
-  }, 10s)) << last.message;
+  ASSERT_TRUE(eventually(
+    [&] {
+      last = owner->status(id);
+      std::this_thread::sleep_for(50ms);
+      return last.result["state"] == "completed";
+    },
+    10s))
+    << last.message;
   EXPECT_TRUE(last.success);
   EXPECT_EQ(last.message, texts::kHomeCompleted);
   EXPECT_EQ(last.result["id"], id);
@@ -277,7 +287,8 @@ TEST_F(HomeRecoveryTest, CancelAndOwnerLeaseExpiry)
   std::this_thread::sleep_for(900ms);  // no polling: the lease runs out
   run->clear_call_log();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd"), std::string::npos) << run->call_log();
+  EXPECT_EQ(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd"), std::string::npos)
+    << run->call_log();
   Reply expired = owner->status(second_id);
   EXPECT_TRUE(expired.success);
   EXPECT_EQ(expired.message, texts::kHomeLeaseExpired);

@@ -58,24 +58,28 @@ public:
         profile = m->data;
       });
     info_sub = node->create_subscription<tobrin_msgs::msg::RobotInfo>(
-      "info/robot_info", rclcpp::QoS(10).reliable(), [this](tobrin_msgs::msg::RobotInfo::SharedPtr m) {
+      "info/robot_info", rclcpp::QoS(10).reliable(),
+      [this](tobrin_msgs::msg::RobotInfo::SharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex);
         info = *m;
       });
     feedback_sub = node->create_subscription<tobrin_msgs::msg::Jointfeedback>(
-      "info/joint_feedback", rclcpp::SensorDataQoS(), [this](tobrin_msgs::msg::Jointfeedback::SharedPtr m) {
+      "info/joint_feedback", rclcpp::SensorDataQoS(),
+      [this](tobrin_msgs::msg::Jointfeedback::SharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex);
         feedback = *m;
         ++feedback_count;
       });
     joint_states_sub = node->create_subscription<sensor_msgs::msg::JointState>(
-      "joint_states", rclcpp::QoS(10).reliable(), [this](sensor_msgs::msg::JointState::SharedPtr m) {
+      "joint_states", rclcpp::QoS(10).reliable(),
+      [this](sensor_msgs::msg::JointState::SharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex);
         joint_state = *m;
         ++joint_state_count;
       });
     state_sub = node->create_subscription<std_msgs::msg::Int16MultiArray>(
-      "info/robot_state", rclcpp::QoS(10).reliable(), [this](std_msgs::msg::Int16MultiArray::SharedPtr m) {
+      "info/robot_state", rclcpp::QoS(10).reliable(),
+      [this](std_msgs::msg::Int16MultiArray::SharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex);
         state = m->data;
       });
@@ -83,8 +87,10 @@ public:
     set_ready = node->create_client<std_srvs::srv::Trigger>("control/set_ready");
     clear_fault = node->create_client<std_srvs::srv::Trigger>("control/clear_fault");
     get_faults = node->create_client<tobrin_msgs::srv::GetRobotFaults>("control/get_faults");
-    arm_a = node->create_publisher<tobrin_msgs::msg::JointcmdArm>("control/joint_cmd_A", rclcpp::QoS(1).best_effort());
-    body = node->create_publisher<tobrin_msgs::msg::JointcmdBody>("control/joint_cmd_body", rclcpp::QoS(1).best_effort());
+    arm_a = node->create_publisher<tobrin_msgs::msg::JointcmdArm>(
+      "control/joint_cmd_A", rclcpp::QoS(1).best_effort());
+    body = node->create_publisher<tobrin_msgs::msg::JointcmdBody>(
+      "control/joint_cmd_body", rclcpp::QoS(1).best_effort());
     executor.add_node(node);
     spinner = std::thread([this] { executor.spin(); });
   }
@@ -95,16 +101,14 @@ public:
     spinner.join();
   }
 
-  template<typename Predicate>
+  template <typename Predicate>
   bool wait(Predicate predicate, std::chrono::milliseconds timeout = 10s)
   {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (predicate()) {
-          return true;
-        }
+        if (predicate()) { return true; }
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -112,17 +116,15 @@ public:
     return predicate();
   }
 
-  template<typename ServiceT>
-  std::shared_ptr<typename ServiceT::Response> call(typename rclcpp::Client<ServiceT>::SharedPtr client,
-                                                   std::shared_ptr<typename ServiceT::Request> request = nullptr)
+  template <typename ServiceT>
+  std::shared_ptr<typename ServiceT::Response> call(
+    typename rclcpp::Client<ServiceT>::SharedPtr client,
+    std::shared_ptr<typename ServiceT::Request> request = nullptr)
   {
-    if (!client->wait_for_service(15s)) {
-      return nullptr;
-    }
-    auto future = client->async_send_request(request ? request : std::make_shared<typename ServiceT::Request>());
-    if (future.wait_for(30s) != std::future_status::ready) {
-      return nullptr;
-    }
+    if (!client->wait_for_service(15s)) { return nullptr; }
+    auto future = client->async_send_request(
+      request ? request : std::make_shared<typename ServiceT::Request>());
+    if (future.wait_for(30s) != std::future_status::ready) { return nullptr; }
     return future.get();
   }
 
@@ -133,7 +135,10 @@ public:
     return call<tobrin_msgs::srv::Int>(set_mode, request);
   }
 
-  std::shared_ptr<std_srvs::srv::Trigger::Response> ready() { return call<std_srvs::srv::Trigger>(set_ready); }
+  std::shared_ptr<std_srvs::srv::Trigger::Response> ready()
+  {
+    return call<std_srvs::srv::Trigger>(set_ready);
+  }
 
   std::vector<int16_t> robot_state()
   {
@@ -182,9 +187,7 @@ class RobotNodeProcessTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {
-      rclcpp::init(0, nullptr);
-    }
+    if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
   }
 };
 
@@ -197,17 +200,17 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
   RobotNodeProcess run(sim_config(kZunSim));
   run.start(kZunParams);
   Peer peer("zun_peer");
-  ASSERT_TRUE(peer.wait([&] { return !peer.profile.empty() && peer.info && peer.feedback_count > 3; }, 20s))
+  ASSERT_TRUE(
+    peer.wait([&] { return !peer.profile.empty() && peer.info && peer.feedback_count > 3; }, 20s))
     << run.child().output();
 
   const auto profile = nlohmann::ordered_json::parse(peer.profile);
   std::vector<std::string> keys;
-  for (const auto & item : profile.items()) {
-    keys.push_back(item.key());
-  }
+  for (const auto & item : profile.items()) { keys.push_back(item.key()); }
   const std::vector<std::string> expected_keys{
-    "active_dof", "capabilities", "frames", "group_counts", "model_digest", "planner", "profile_id",
-    "robot_family", "robot_platform", "schema_version", "sdk_contract", "sdk_robot_identity",
+    "active_dof",          "capabilities",    "frames",       "group_counts",
+    "model_digest",        "planner",         "profile_id",   "robot_family",
+    "robot_platform",      "schema_version",  "sdk_contract", "sdk_robot_identity",
     "runtime_sdk_version", "control_verified"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(profile["runtime_sdk_version"], "4.7.1");
@@ -227,8 +230,9 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
     int64_t code;
     const char * message;
   };
-  for (const ModeCase & c : {ModeCase{-1, -5, texts::kModeInvalid}, ModeCase{2, -5, texts::kModeInvalid},
-                             ModeCase{1, -6, texts::kModeNotReady}, ModeCase{0, 0, texts::kModeAlreadyActive}}) {
+  for (const ModeCase & c :
+       {ModeCase{-1, -5, texts::kModeInvalid}, ModeCase{2, -5, texts::kModeInvalid},
+        ModeCase{1, -6, texts::kModeNotReady}, ModeCase{0, 0, texts::kModeAlreadyActive}}) {
     SCOPED_TRACE(c.mode);
     const auto reply = peer.mode(c.mode);
     ASSERT_TRUE(reply);
@@ -249,7 +253,9 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
   mode = peer.mode(1);
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->message, texts::kModeAlreadyActive);
-  EXPECT_TRUE(in_order(run.call_log(), {"QZ_L1_State_SwitchToPositionMode(0,", "QZ_L1_State_SwitchToPositionMode(1,"}));
+  EXPECT_TRUE(in_order(
+    run.call_log(),
+    {"QZ_L1_State_SwitchToPositionMode(0,", "QZ_L1_State_SwitchToPositionMode(1,"}));
 
   // joint states: the 14 arm joints, left first
   ASSERT_TRUE(peer.wait([&] { return peer.joint_state.has_value(); }));
@@ -273,15 +279,14 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
 
   // a servo fault on the right arm: -1 on the state topic, reported by get_faults
   run.set("servo_fault", "1:2:4660");
-  EXPECT_TRUE(peer.wait([&] { return peer.state.size() == 2 && peer.state[1] == -1; })) << "right arm error";
+  EXPECT_TRUE(peer.wait([&] { return peer.state.size() == 2 && peer.state[1] == -1; }))
+    << "right arm error";
   auto faults = peer.call<tobrin_msgs::srv::GetRobotFaults>(peer.get_faults);
   ASSERT_TRUE(faults);
   EXPECT_TRUE(faults->success);
   bool right_faulted = false;
   for (const auto & f : faults->faults) {
-    if (f.component == "right_arm") {
-      right_faulted = f.has_fault;
-    }
+    if (f.component == "right_arm") { right_faulted = f.has_fault; }
   }
   EXPECT_TRUE(right_faulted);
   EXPECT_TRUE(peer.state_becomes({-1, -1})) << "a fault report revokes readiness";
@@ -294,11 +299,13 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
   run.clear_call_log();
   run.child().signal(SIGINT);
   EXPECT_EQ(run.child().wait_exit(20s), 0);
-  EXPECT_NE(run.child().output().find(std::string(texts::kUnlinkConfirmed) + "\n"), std::string::npos);
+  EXPECT_NE(
+    run.child().output().find(std::string(texts::kUnlinkConfirmed) + "\n"), std::string::npos);
   const std::string log = run.call_log();
-  EXPECT_TRUE(in_order(log, {"QZ_L1_State_ResetError(0,", "QZ_L1_State_ResetError(1,", "QZ_L1_State_SwitchToIdle(0,",
-                             "QZ_L1_State_SwitchToIdle(1,", "QZ_L1_State_ResetError(0,", "QZ_L1_State_ResetError(1,",
-                             "QZ_L1_System_Unlink()"}))
+  EXPECT_TRUE(in_order(
+    log, {"QZ_L1_State_ResetError(0,", "QZ_L1_State_ResetError(1,", "QZ_L1_State_SwitchToIdle(0,",
+          "QZ_L1_State_SwitchToIdle(1,", "QZ_L1_State_ResetError(0,", "QZ_L1_State_ResetError(1,",
+          "QZ_L1_System_Unlink()"}))
     << log;
   EXPECT_EQ(log.find("SetJointPos"), std::string::npos) << log;
 }
@@ -324,7 +331,8 @@ TEST_F(RobotNodeProcessTest, PelkLegacyCommandsAndLinkFaults)
   auto mode = peer.mode(3);
   ASSERT_TRUE(mode);
   ASSERT_TRUE(mode->success) << mode->message;
-  EXPECT_TRUE(in_order(run.call_log(), {"QZ_L1_Runtime_SetJointPosCmd(1,0,", "QZ_L1_State_SwitchToPositionMode(0,"}))
+  EXPECT_TRUE(in_order(
+    run.call_log(), {"QZ_L1_Runtime_SetJointPosCmd(1,0,", "QZ_L1_State_SwitchToPositionMode(0,"}))
     << "the measured pose is seeded before the switch\n"
     << run.call_log();
   ASSERT_TRUE(peer.state_becomes({1, 1, 1, 1, 1, 0}));
@@ -343,11 +351,13 @@ TEST_F(RobotNodeProcessTest, PelkLegacyCommandsAndLinkFaults)
   }
   const std::string stale_degrees = "QZ_L1_Runtime_SetJointPosCmd(1,0,[1.14592";
   EXPECT_EQ(run.call_log().find(stale_degrees), std::string::npos);
-  const std::string degrees = "QZ_L1_Runtime_SetJointPosCmd(1,0,[2.86479,2.86479,2.86479,2.86479,2.86479,2.86479,2.86479])=0";
+  const std::string degrees =
+    "QZ_L1_Runtime_SetJointPosCmd(1,0,[2.86479,2.86479,2.86479,2.86479,2.86479,2.86479,2.86479])=0";
   ASSERT_TRUE(peer.wait([&] {
     send_arm(0.05, 0ms);
     return count_of(run.call_log(), degrees) >= 3;
-  })) << run.call_log();
+  }))
+    << run.call_log();
 
   tobrin_msgs::msg::JointcmdBody body;
   body.header.stamp = peer.node->now();
@@ -356,7 +366,8 @@ TEST_F(RobotNodeProcessTest, PelkLegacyCommandsAndLinkFaults)
     body.header.stamp = peer.node->now();
     peer.body->publish(body);
     return run.call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,4,[250,") != std::string::npos;
-  })) << "lift in millimetres";
+  }))
+    << "lift in millimetres";
 
   // a controller that stops rewriting its records is noticed by every family
   run.set("frozen_serial", "1");
@@ -381,7 +392,9 @@ TEST_F(RobotNodeProcessTest, PelkLegacyCommandsAndLinkFaults)
   EXPECT_TRUE(lost);
   run.child().signal(SIGINT);
   EXPECT_EQ(run.child().wait_exit(20s), 0);
-  EXPECT_NE(run.child().output().find(std::string(texts::kNotConnectedAtShutdown) + "\n"), std::string::npos);
+  EXPECT_NE(
+    run.child().output().find(std::string(texts::kNotConnectedAtShutdown) + "\n"),
+    std::string::npos);
 }
 
 // A mode switch holds the executor for about a second: the stall is reported,
@@ -390,8 +403,9 @@ TEST_F(RobotNodeProcessTest, PelkLegacyCommandsAndLinkFaults)
 TEST_F(RobotNodeProcessTest, CommandsFromBeforeABlockingSwitchAreDropped)
 {
   RobotNodeProcess run(sim_config(kPelkSim));
-  run.start(kPelkParams,
-            {"mode3_targets:=[1,1,1,1]", "arm_supported_control_modes:=[1,2,3]", "check_cmd_timestamp:=false"});
+  run.start(
+    kPelkParams, {"mode3_targets:=[1,1,1,1]", "arm_supported_control_modes:=[1,2,3]",
+                  "check_cmd_timestamp:=false"});
   Peer peer("stall_peer");
   ASSERT_TRUE(peer.wait([&] { return peer.feedback_count > 3; }, 20s)) << run.child().output();
   auto ready = peer.ready();
@@ -418,12 +432,14 @@ TEST_F(RobotNodeProcessTest, CommandsFromBeforeABlockingSwitchAreDropped)
   producer.join();
   ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(run.call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,0,[1.71887"), std::string::npos) << run.call_log();
+  EXPECT_EQ(run.call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,0,[1.71887"), std::string::npos)
+    << run.call_log();
   EXPECT_TRUE(run.child().wait_for_output("[robot_tick] event=executor_stall call=SetMode", 5s));
   EXPECT_TRUE(peer.wait([&] {
     send_arm(0.04);
     return run.call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,0,[2.29183") != std::string::npos;
-  })) << "a command after the switch goes through";
+  }))
+    << "a command after the switch goes through";
   run.child().signal(SIGINT);
   EXPECT_EQ(run.child().wait_exit(20s), 0);
 }
@@ -433,7 +449,8 @@ TEST_F(RobotNodeProcessTest, RosTimeSteppingBackRevokes)
 {
   RobotNodeProcess run(sim_config(kPelkSim));
   auto clock_node = std::make_shared<rclcpp::Node>("clock_source");
-  auto clock_pub = clock_node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::QoS(10).best_effort());
+  auto clock_pub = clock_node->create_publisher<rosgraph_msgs::msg::Clock>(
+    "/clock", rclcpp::QoS(10).best_effort());
   std::atomic<int64_t> clock_ns{100'000'000'000};
   std::atomic<bool> stop{false};
   std::thread ticker([&] {

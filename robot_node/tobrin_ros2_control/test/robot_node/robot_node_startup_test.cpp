@@ -25,7 +25,10 @@ const std::string kPelkSim = "pelk_full_body.conf";
 const std::string kZunParams = "zun_robot_node.yaml";
 const std::string kPelkParams = "pelk_robot_node.yaml";
 
-std::string startup_line(const std::string & text) { return std::string("startup failed: ") + text + "\n"; }
+std::string startup_line(const std::string & text)
+{
+  return std::string("startup failed: ") + text + "\n";
+}
 
 }  // namespace
 
@@ -43,33 +46,85 @@ TEST(RobotNodeStartup, StartupFailuresAndTheirTexts)
     std::string text;
   };
   const std::vector<Case> cases = {
-    {"wrong SDK version", sim_config(kZunSim) + "sdk_version = 4.7.0\n", kZunParams, {}, "", {},
+    {"wrong SDK version",
+     sim_config(kZunSim) + "sdk_version = 4.7.0\n",
+     kZunParams,
+     {},
+     "",
+     {},
      "Failed to initialize robot: SDK_VERSION_MISMATCH"},
-    {"wrong robot type", sim_config(kPelkSim) + "robot_type = 2\n", kPelkParams, {}, "", {},
+    {"wrong robot type",
+     sim_config(kPelkSim) + "robot_type = 2\n",
+     kPelkParams,
+     {},
+     "",
+     {},
      "Failed to initialize robot: CONTROLLER_FAMILY_MISMATCH"},
-    {"unknown profile", sim_config(kZunSim), kZunParams, {"robot_profile:=no_such_profile"}, "", {},
+    {"unknown profile",
+     sim_config(kZunSim),
+     kZunParams,
+     {"robot_profile:=no_such_profile"},
+     "",
+     {},
      texts::kReaderValidationFailed},
-    {"no profile chosen", sim_config(kZunSim), kZunParams, {"robot_profile:=''"}, "", {},
+    {"no profile chosen",
+     sim_config(kZunSim),
+     kZunParams,
+     {"robot_profile:=''"},
+     "",
+     {},
      texts::kReaderNoSingleProfile},
-    {"pinned digest differs", sim_config(kZunSim), kZunParams, {}, "",
-     {"HESK_ROBOT_MODEL_DIGEST=" + std::string(64, '0')}, texts::kReaderValidationFailed},
-    {"registry module fails", sim_config(kZunSim), kZunParams, {}, "raise RuntimeError('broken')\n", {},
+    {"pinned digest differs",
+     sim_config(kZunSim),
+     kZunParams,
+     {},
+     "",
+     {"HESK_ROBOT_MODEL_DIGEST=" + std::string(64, '0')},
      texts::kReaderValidationFailed},
-    {"interference", sim_config(kZunSim), kZunParams, {"Interference:=true"}, "", {}, texts::kInterference},
-    {"six left joints", sim_config(kZunSim), kZunParams,
-     {"left_joints:=[Joint1_L,Joint2_L,Joint3_L,Joint4_L,Joint5_L,Joint6_L]"}, "", {}, texts::kArmJointCount},
-    {"one head joint", sim_config(kPelkSim), kPelkParams, {"head_joints:=[head_joint1]"}, "", {},
+    {"registry module fails",
+     sim_config(kZunSim),
+     kZunParams,
+     {},
+     "raise RuntimeError('broken')\n",
+     {},
+     texts::kReaderValidationFailed},
+    {"interference",
+     sim_config(kZunSim),
+     kZunParams,
+     {"Interference:=true"},
+     "",
+     {},
+     texts::kInterference},
+    {"six left joints",
+     sim_config(kZunSim),
+     kZunParams,
+     {"left_joints:=[Joint1_L,Joint2_L,Joint3_L,Joint4_L,Joint5_L,Joint6_L]"},
+     "",
+     {},
+     texts::kArmJointCount},
+    {"one head joint",
+     sim_config(kPelkSim),
+     kPelkParams,
+     {"head_joints:=[head_joint1]"},
+     "",
+     {},
      texts::kHeadJointPair},
-    {"nine tool values", sim_config(kPelkSim), kPelkParams, {"left_tool:=[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
-     "", {}, texts::kToolCount},
+    {"nine tool values",
+     sim_config(kPelkSim),
+     kPelkParams,
+     {"left_tool:=[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+     "",
+     {},
+     texts::kToolCount},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.label);
     RobotNodeProcess run(c.sim);
     std::vector<std::string> env = c.env;
     if (!c.fake_module.empty()) {
-      env.push_back("AMENT_PREFIX_PATH=" + fake_description_prefix(run.dir(), c.fake_module) + ":" +
-                    robot_node_harness::prefix());
+      env.push_back(
+        "AMENT_PREFIX_PATH=" + fake_description_prefix(run.dir(), c.fake_module) + ":" +
+        robot_node_harness::prefix());
     }
     run.start(c.params, c.overrides, env);
     EXPECT_EQ(run.child().wait_exit(40s), 1);
@@ -96,7 +151,8 @@ TEST(RobotNodeStartup, HangingProfileChildTimesOut)
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 14s);
   EXPECT_LT(elapsed, 30s);
-  EXPECT_NE(run.child().output().find(startup_line(texts::kReaderValidationFailed)), std::string::npos);
-  EXPECT_EQ(run.call_log().find("QZ_L1_System_Link("), std::string::npos) << "no SDK call before the profile";
+  EXPECT_NE(
+    run.child().output().find(startup_line(texts::kReaderValidationFailed)), std::string::npos);
+  EXPECT_EQ(run.call_log().find("QZ_L1_System_Link("), std::string::npos)
+    << "no SDK call before the profile";
 }
-

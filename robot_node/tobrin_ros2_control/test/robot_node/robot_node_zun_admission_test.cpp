@@ -42,36 +42,34 @@ std::string left_submission(double degrees)
   return text;
 }
 
-double radians(double degrees) { return degrees * kPi / 180.0; }
+double radians(double degrees)
+{
+  return degrees * kPi / 180.0;
+}
 
-template<typename Predicate>
+template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
 {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) {
-      return true;
-    }
+    if (predicate()) { return true; }
     std::this_thread::sleep_for(10ms);
   }
   return predicate();
 }
 
-template<typename ServiceT>
-std::shared_ptr<typename ServiceT::Response> call(rclcpp::Node & node, const std::string & name,
-                                                 std::shared_ptr<typename ServiceT::Request> request)
+template <typename ServiceT>
+std::shared_ptr<typename ServiceT::Response> call(
+  rclcpp::Node & node, const std::string & name,
+  std::shared_ptr<typename ServiceT::Request> request)
 {
   // Retried: the previous test's program may still be known to discovery,
   // and a request sent before the new server matched is never answered.
   auto client = node.create_client<ServiceT>(name);
   for (int attempt = 0; attempt < 6; ++attempt) {
-    if (!client->wait_for_service(5s)) {
-      continue;
-    }
+    if (!client->wait_for_service(5s)) { continue; }
     auto future = client->async_send_request(request);
-    if (future.wait_for(5s) == std::future_status::ready) {
-      return future.get();
-    }
+    if (future.wait_for(5s) == std::future_status::ready) { return future.get(); }
     client->remove_pending_request(future);
   }
   return nullptr;
@@ -82,23 +80,23 @@ class ZunAdmissionTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    if (!rclcpp::ok()) {
-      rclcpp::init(0, nullptr);
-    }
+    if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
   }
 
   void SetUp() override
   {
     run = std::make_unique<RobotNodeProcess>(sim_config("zun_dual_arm.conf"));
-    run->start("zun_robot_node.yaml", {"mode3_targets:=[1,1,1,1]", "arm_supported_control_modes:=[1,2,3]"});
-    joint_mux = std::make_shared<qp_controller_peers::FakeJointMux>("control/unused", "test_joint_mux");
+    run->start(
+      "zun_robot_node.yaml", {"mode3_targets:=[1,1,1,1]", "arm_supported_control_modes:=[1,2,3]"});
+    joint_mux =
+      std::make_shared<qp_controller_peers::FakeJointMux>("control/unused", "test_joint_mux");
     ik_mux = std::make_shared<qp_controller_peers::FakeIkMux>("test_ik_mux");
     producer = std::make_shared<robot_node_peers::TeleopProducer>();
     spinner = std::make_unique<qp_controller_peers::PeerSpinner>(
       std::vector<std::shared_ptr<rclcpp::Node>>{joint_mux, ik_mux, producer});
 
-    auto ready = call<std_srvs::srv::Trigger>(*producer, "control/set_ready",
-                                              std::make_shared<std_srvs::srv::Trigger::Request>());
+    auto ready = call<std_srvs::srv::Trigger>(
+      *producer, "control/set_ready", std::make_shared<std_srvs::srv::Trigger::Request>());
     ASSERT_TRUE(ready && ready->success) << run->child().output();
     auto mode_request = std::make_shared<tobrin_msgs::srv::Int::Request>();
     mode_request->data = 1;
@@ -117,12 +115,11 @@ protected:
   void publish_selections(const std::string & grip = "", int32_t ik_source = 1)
   {
     ik_mux->publish_selection(session.ik_epoch, session.ik_revision, ik_source, true);
-    std::string text = "{\"epoch\":\"" + session.joint_epoch + "\",\"revision\":" +
-                       std::to_string(session.joint_revision) + ",\"source\":0,\"upstream_ik_epoch\":\"" +
-                       session.ik_epoch + "\",\"upstream_ik_revision\":" + std::to_string(session.ik_revision);
-    if (!grip.empty()) {
-      text += ",\"operator_grip_ns\":\"" + grip + "\"";
-    }
+    std::string text = "{\"epoch\":\"" + session.joint_epoch +
+                       "\",\"revision\":" + std::to_string(session.joint_revision) +
+                       ",\"source\":0,\"upstream_ik_epoch\":\"" + session.ik_epoch +
+                       "\",\"upstream_ik_revision\":" + std::to_string(session.ik_revision);
+    if (!grip.empty()) { text += ",\"operator_grip_ns\":\"" + grip + "\""; }
     joint_mux->publish_selection_text(text + "}");
   }
 
@@ -131,13 +128,16 @@ protected:
   bool drive(double degrees, uint64_t rearm_ns)
   {
     const std::string expected = left_submission(degrees);
-    return eventually([&] {
-      const int64_t stamp = producer->now_ns();
-      producer->send(producer->input(session, ++input_sequence, stamp));
-      producer->send(producer->batch(session, ++sequence, input_sequence, stamp, rearm_ns, radians(degrees)));
-      std::this_thread::sleep_for(20ms);
-      return run->call_log().find(expected) != std::string::npos;
-    }, 5s);
+    return eventually(
+      [&] {
+        const int64_t stamp = producer->now_ns();
+        producer->send(producer->input(session, ++input_sequence, stamp));
+        producer->send(
+          producer->batch(session, ++sequence, input_sequence, stamp, rearm_ns, radians(degrees)));
+        std::this_thread::sleep_for(20ms);
+        return run->call_log().find(expected) != std::string::npos;
+      },
+      5s);
   }
 
   robot_node_peers::TeleopProducer::Session session{"joint-epoch-1", 1, "ik-epoch-1", 1};
@@ -158,7 +158,8 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
 {
   const uint64_t mark = static_cast<uint64_t>(producer->now_ns());
   ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
-  EXPECT_NE(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,1,["), std::string::npos) << "right arm moves too";
+  EXPECT_NE(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,1,["), std::string::npos)
+    << "right arm moves too";
 
   struct Case
   {
@@ -179,23 +180,28 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
     {"beyond the joint limit", [](Batch & b, auto &) { b.left_positions[1] = 40.0; }},
     {"stamp 150 ms old",
      [](Batch & b, auto & in) {
-       const int64_t old = static_cast<int64_t>(b.header.stamp.sec) * 1000000000LL + b.header.stamp.nanosec -
-                           150000000LL;
+       const int64_t old = static_cast<int64_t>(b.header.stamp.sec) * 1000000000LL +
+                           b.header.stamp.nanosec - 150000000LL;
        b.header.stamp = robot_node_peers::to_stamp(old);
        in.request.header.stamp = b.header.stamp;
        b.arm_sample_ns = {static_cast<uint64_t>(old), static_cast<uint64_t>(old)};
      }},
     {"stamp from the future",
      [](Batch & b, auto & in) {
-       const int64_t later = static_cast<int64_t>(b.header.stamp.sec) * 1000000000LL + b.header.stamp.nanosec +
-                             2000000000LL;
+       const int64_t later = static_cast<int64_t>(b.header.stamp.sec) * 1000000000LL +
+                             b.header.stamp.nanosec + 2000000000LL;
        b.header.stamp = robot_node_peers::to_stamp(later);
        in.request.header.stamp = b.header.stamp;
      }},
     {"input of another IK selection", [](Batch &, auto & in) { in.owner_epoch = "ik-epoch-0"; }},
-    {"input from an unverified producer", [](Batch &, auto & in) { in.provenance_verified = false; }},
-    {"input with the hand not available", [](Batch &, auto & in) { in.request.available[0] = false; }},
-    {"re-arm mark never proven", [mark](Batch & b, auto &) { b.arm_rearm_ns = {mark + 1, mark + 1}; }},
+    {"input from an unverified producer",
+     [](Batch &, auto & in) { in.provenance_verified = false; }},
+    {"input with the hand not available",
+     [](Batch &, auto & in) { in.request.available[0] = false; }},
+    {"re-arm mark never proven",
+     [mark](Batch & b, auto &) {
+       b.arm_rearm_ns = {mark + 1, mark + 1};
+     }},
   };
   double degrees = 2.0;
   std::vector<std::pair<const char *, double>> refused;
@@ -204,7 +210,8 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int64_t stamp = producer->now_ns();
       auto input = producer->input(session, ++input_sequence, stamp);
-      auto batch = producer->batch(session, ++sequence, input_sequence, stamp, mark, radians(degrees));
+      auto batch =
+        producer->batch(session, ++sequence, input_sequence, stamp, mark, radians(degrees));
       c.forge(batch, input);
       producer->send(input);
       producer->send(batch);
@@ -212,9 +219,7 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
     }
     refused.emplace_back(c.name, degrees);
     // a mark that was never proven costs the arm its authority: re-arm it
-    if (std::string(c.name) == "re-arm mark never proven") {
-      break;
-    }
+    if (std::string(c.name) == "re-arm mark never proven") { break; }
     ASSERT_TRUE(drive(degrees + 0.25, mark)) << c.name;
   }
   const std::string log = run->call_log();
@@ -231,13 +236,16 @@ TEST_F(ZunAdmissionTest, RepeatedSequencesWithdrawAndReplaysAreRefused)
   ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
   const int64_t stamp = producer->now_ns();
   const auto input = producer->input(session, ++input_sequence, stamp);
-  const auto batch = producer->batch(session, ++sequence, input_sequence, stamp, mark, radians(3.0));
-  ASSERT_TRUE(eventually([&] {
-    producer->send(input);
-    producer->send(batch);
-    std::this_thread::sleep_for(20ms);
-    return run->call_log().find(left_submission(3.0)) != std::string::npos;
-  }, 3s));
+  const auto batch =
+    producer->batch(session, ++sequence, input_sequence, stamp, mark, radians(3.0));
+  ASSERT_TRUE(eventually(
+    [&] {
+      producer->send(input);
+      producer->send(batch);
+      std::this_thread::sleep_for(20ms);
+      return run->call_log().find(left_submission(3.0)) != std::string::npos;
+    },
+    3s));
   // withdraw the right arm with the same sequence
   auto withdrawal = batch;
   withdrawal.authorized_arms = 1;
@@ -317,9 +325,7 @@ std::string revoke(rclcpp::Node & node, const std::string & service, const std::
   auto request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
   request->command_json = text;
   const auto reply = call<tobrin_msgs::srv::JsonCommand>(node, service, request);
-  if (!reply) {
-    return "no reply";
-  }
+  if (!reply) { return "no reply"; }
   EXPECT_EQ(reply->success, reply->message == "REVOKED") << reply->message;
   EXPECT_TRUE(reply->result_json.empty());
   return reply->message;
@@ -336,13 +342,19 @@ TEST_F(ZunAdmissionTest, RevocationServicesAndPolicyPathWithoutGrant)
   session.ik_revision = 2;
   publish_selections("", 3);
   std::this_thread::sleep_for(300ms);
-  const auto replay = [&](const std::string & producer, uint64_t generation, uint64_t begin, uint64_t end,
-                          uint64_t ik_revision) {
-    nlohmann::json r{{"producer", producer},           {"generation", generation},
-                     {"input_begin", begin},           {"input_end", end},
-                     {"sequence", 5},                  {"joint_epoch", session.joint_epoch},
-                     {"joint_revision", session.joint_revision}, {"ik_epoch", session.ik_epoch},
-                     {"ik_revision", ik_revision}};
+  const auto replay = [&](
+                        const std::string & producer, uint64_t generation, uint64_t begin,
+                        uint64_t end, uint64_t ik_revision) {
+    nlohmann::json r{
+      {"producer", producer},
+      {"generation", generation},
+      {"input_begin", begin},
+      {"input_end", end},
+      {"sequence", 5},
+      {"joint_epoch", session.joint_epoch},
+      {"joint_revision", session.joint_revision},
+      {"ik_epoch", session.ik_epoch},
+      {"ik_revision", ik_revision}};
     return r;
   };
   const std::string replay_service = "control/replay/robot_revoke";
@@ -358,15 +370,22 @@ TEST_F(ZunAdmissionTest, RevocationServicesAndPolicyPathWithoutGrant)
     {"not JSON", replay_service, "{revoke", "REQUEST_INVALID"},
     {"no producer", replay_service, R"({"generation":1})", "REQUEST_INVALID"},
     {"generation of the wrong type", replay_service,
-     [&] { auto r = replay("bag", 1, 1, 1024, 2); r["generation"] = true; return r.dump(); }(), "REQUEST_INVALID"},
+     [&] {
+       auto r = replay("bag", 1, 1, 1024, 2);
+       r["generation"] = true;
+       return r.dump();
+     }(),
+     "REQUEST_INVALID"},
     {"range one short", replay_service, replay("bag", 2, 1, 1023, 2).dump(), "ACTION_SUPERSEDED"},
-    {"another IK revision", replay_service, replay("bag", 2, 1, 1024, 1).dump(), "ACTION_SUPERSEDED"},
+    {"another IK revision", replay_service, replay("bag", 2, 1, 1024, 1).dump(),
+     "ACTION_SUPERSEDED"},
     {"fence", replay_service, replay("bag", 2, 1, 1024, 2).dump(), "REVOKED"},
     {"older generation", replay_service, replay("bag", 1, 1, 1024, 2).dump(), "ACTION_SUPERSEDED"},
     {"same generation", replay_service, replay("bag", 2, 1025, 2048, 2).dump(), "REVOKED"},
-    {"another producer", replay_service, replay("other", 3, 1, 1024, 2).dump(), "ACTION_SUPERSEDED"},
-    {"policy revocation under the replay source", policy_service, replay("bag", 2, 1, 1024, 2).dump(),
+    {"another producer", replay_service, replay("other", 3, 1, 1024, 2).dump(),
      "ACTION_SUPERSEDED"},
+    {"policy revocation under the replay source", policy_service,
+     replay("bag", 2, 1, 1024, 2).dump(), "ACTION_SUPERSEDED"},
     {"policy revocation, not JSON", policy_service, "[", "REQUEST_INVALID"},
   };
   for (const Case & c : cases) {
@@ -400,12 +419,13 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
   std::mutex mutex;
   std::string profile_text;
   auto profile_sub = producer->create_subscription<std_msgs::msg::String>(
-    "info/robot_profile", rclcpp::QoS(1).reliable().transient_local(), [&](std_msgs::msg::String::SharedPtr m) {
+    "info/robot_profile", rclcpp::QoS(1).reliable().transient_local(),
+    [&](std_msgs::msg::String::SharedPtr m) {
       std::lock_guard<std::mutex> lock(mutex);
       profile_text = m->data;
     });
-  auto grant_pub =
-    producer->create_publisher<std_msgs::msg::String>("info/vla_action", rclcpp::QoS(64).reliable().transient_local());
+  auto grant_pub = producer->create_publisher<std_msgs::msg::String>(
+    "info/vla_action", rclcpp::QoS(64).reliable().transient_local());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return !profile_text.empty();
@@ -423,20 +443,36 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     ++generation;
     const int64_t now = producer->now_ns();
     const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch()).count();
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
     const int64_t stamp = now - age_ns;
     const uint64_t begin = 1 + 1024 * (generation - 1);
     const nlohmann::json pose = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
     const nlohmann::json grant{
-      {"version", 1}, {"producer", "policy-a"}, {"generation", generation}, {"session_id", "s1"},
-      {"sequence", static_cast<int64_t>(generation)}, {"active", true}, {"arms", 3}, {"stamp_ns", stamp},
-      {"expires_ns", stamp + 500000000}, {"steady_stamp_ns", steady - age_ns},
-      {"steady_expires_ns", steady - age_ns + 500000000}, {"clock_domain", hesk::comparable_clock_domain()},
-      {"input_begin", begin}, {"input_end", begin + 1023}, {"joint_epoch", session.joint_epoch},
-      {"joint_revision", session.joint_revision}, {"ik_epoch", session.ik_epoch},
-      {"ik_revision", session.ik_revision}, {"profile_id", profile_id}, {"model_digest", profile["model_digest"]},
-      {"frames", nlohmann::json::array({"base_link"})}, {"action_mode", "absolute"},
-      {"targets", {{"left", pose}, {"right", pose}}}, {"anchor", nullptr}};
+      {"version", 1},
+      {"producer", "policy-a"},
+      {"generation", generation},
+      {"session_id", "s1"},
+      {"sequence", static_cast<int64_t>(generation)},
+      {"active", true},
+      {"arms", 3},
+      {"stamp_ns", stamp},
+      {"expires_ns", stamp + 500000000},
+      {"steady_stamp_ns", steady - age_ns},
+      {"steady_expires_ns", steady - age_ns + 500000000},
+      {"clock_domain", hesk::comparable_clock_domain()},
+      {"input_begin", begin},
+      {"input_end", begin + 1023},
+      {"joint_epoch", session.joint_epoch},
+      {"joint_revision", session.joint_revision},
+      {"ik_epoch", session.ik_epoch},
+      {"ik_revision", session.ik_revision},
+      {"profile_id", profile_id},
+      {"model_digest", profile["model_digest"]},
+      {"frames", nlohmann::json::array({"base_link"})},
+      {"action_mode", "absolute"},
+      {"targets", {{"left", pose}, {"right", pose}}},
+      {"anchor", nullptr}};
     std_msgs::msg::String text;
     text.data = grant.dump();
     grant_pub->publish(text);

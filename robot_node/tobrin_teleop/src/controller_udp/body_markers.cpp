@@ -9,11 +9,11 @@ namespace
 {
 
 constexpr float kSphereColours[9][3] = {{0.2F, 0.8F, 0.2F}, {0.2F, 0.2F, 0.8F}, {0.9F, 0.6F, 0.1F},
-  {0.9F, 0.9F, 0.2F}, {0.9F, 0.2F, 0.9F}, {0.0F, 0.7F, 0.7F}, {0.7F, 0.4F, 0.1F}, {0.1F, 0.9F, 0.5F},
-  {0.5F, 0.5F, 0.9F}};
+                                        {0.9F, 0.9F, 0.2F}, {0.9F, 0.2F, 0.9F}, {0.0F, 0.7F, 0.7F},
+                                        {0.7F, 0.4F, 0.1F}, {0.1F, 0.9F, 0.5F}, {0.5F, 0.5F, 0.9F}};
 
-visualization_msgs::msg::Marker base_marker(const builtin_interfaces::msg::Time & stamp, const char * ns,
-  int id, int type)
+visualization_msgs::msg::Marker base_marker(
+  const builtin_interfaces::msg::Time & stamp, const char * ns, int id, int type)
 {
   visualization_msgs::msg::Marker m;
   m.header.stamp = stamp;
@@ -40,7 +40,8 @@ geometry_msgs::msg::Pose pose_of(const std::array<double, 7> & p)
 
 }  // namespace
 
-void ControllerUdpNode::publish_body_markers(const std::map<std::string, geometry_msgs::msg::Pose> & poses,
+void ControllerUdpNode::publish_body_markers(
+  const std::map<std::string, geometry_msgs::msg::Pose> & poses,
   const std::map<std::string, bool> & available, const builtin_interfaces::msg::Time & stamp)
 {
   using visualization_msgs::msg::Marker;
@@ -57,7 +58,8 @@ void ControllerUdpNode::publish_body_markers(const std::map<std::string, geometr
     m.color.a = 0.9F;
     array.markers.push_back(m);
   }
-  const auto arrow = [&](int id, bool has, const std::array<double, 7> & pose, float r, float g, float b) {
+  const auto arrow =
+    [&](int id, bool has, const std::array<double, 7> & pose, float r, float g, float b) {
       Marker m = base_marker(stamp, "vr_controller", id, Marker::ARROW);
       m.action = has ? Marker::ADD : Marker::DELETE;
       m.pose = pose_of(pose);
@@ -80,7 +82,7 @@ void ControllerUdpNode::publish_body_markers(const std::map<std::string, geometr
   skeleton.color.b = 0.2F;
   skeleton.color.a = 0.95F;
   for (const auto & [a, b] : kBodySkeletonEdges) {
-    if (!available.at(a) || !available.at(b)) {continue;}
+    if (!available.at(a) || !available.at(b)) { continue; }
     skeleton.points.push_back(poses.at(a).position);
     skeleton.points.push_back(poses.at(b).position);
   }

@@ -16,20 +16,27 @@ namespace tobrin_teleop
 {
 
 // Order of the poses and flags of a VrBody message.
-inline constexpr std::array<const char *, 9> kBodyKeypoints = {"left_elbow", "right_elbow",
-  "torso", "head", "pelvis", "left_foot", "right_foot", "left_knee", "right_knee"};
+inline constexpr std::array<const char *, 9> kBodyKeypoints = {
+  "left_elbow", "right_elbow", "torso",     "head",      "pelvis",
+  "left_foot",  "right_foot",  "left_knee", "right_knee"};
 
 // Every keypoint read from a packet; each parent precedes its children, so
 // the per-segment chain resolves in one pass.
-inline constexpr std::array<const char *, 15> kTrackedKeypoints = {"pelvis", "torso", "left_hip",
-  "right_hip", "left_shoulder", "right_shoulder", "head", "left_knee", "right_knee", "left_elbow",
-  "right_elbow", "left_hand", "right_hand", "left_foot", "right_foot"};
+inline constexpr std::array<const char *, 15> kTrackedKeypoints = {
+  "pelvis",         "torso",     "left_hip",   "right_hip",  "left_shoulder",
+  "right_shoulder", "head",      "left_knee",  "right_knee", "left_elbow",
+  "right_elbow",    "left_hand", "right_hand", "left_foot",  "right_foot"};
 
 // Skeleton lines of the marker view.
-inline constexpr std::array<std::pair<const char *, const char *>, 8> kBodySkeletonEdges = {{
-  {"pelvis", "torso"}, {"torso", "head"}, {"pelvis", "left_knee"}, {"left_knee", "left_foot"},
-  {"pelvis", "right_knee"}, {"right_knee", "right_foot"}, {"torso", "left_elbow"},
-  {"torso", "right_elbow"}}};
+inline constexpr std::array<std::pair<const char *, const char *>, 8> kBodySkeletonEdges = {
+  {{"pelvis", "torso"},
+   {"torso", "head"},
+   {"pelvis", "left_knee"},
+   {"left_knee", "left_foot"},
+   {"pelvis", "right_knee"},
+   {"right_knee", "right_foot"},
+   {"torso", "left_elbow"},
+   {"torso", "right_elbow"}}};
 
 struct BodyConstants
 {
@@ -50,13 +57,13 @@ struct BodySample
 // finite.
 BodySample decode_body_packet(const nlohmann::json & packet);
 
-double next_height_scale(double current, const std::optional<double> & user_height,
-  double robot_height);
+double next_height_scale(
+  double current, const std::optional<double> & user_height, double robot_height);
 
 // Each segment keeps the operator's direction, scaled by the keypoint's own
 // factor, and hangs from its parent's retargeted position.
-KeypointMap retarget_per_segment(const KeypointMap & human,
-  const std::map<std::string, double> & scale_table);
+KeypointMap retarget_per_segment(
+  const KeypointMap & human, const std::map<std::string, double> & scale_table);
 // Scaling about the pelvis (about the origin without one).
 KeypointMap retarget_uniform(const KeypointMap & human, double height_scale);
 

@@ -11,10 +11,10 @@ namespace tobrin_teleop
 
 void ControllerUdpNode::expire_body_keypoints(int64_t now_ns)
 {
-  if (last_body_ns_ == 0 || now_ns - last_body_ns_ <= kBodyFreshnessNs) {return;}
+  if (last_body_ns_ == 0 || now_ns - last_body_ns_ <= kBodyFreshnessNs) { return; }
   last_body_ns_ = 0;
   std::lock_guard<std::mutex> lock(body_mutex_);
-  if (human_keypoints_.empty() && retargeted_keypoints_.empty()) {return;}
+  if (human_keypoints_.empty() && retargeted_keypoints_.empty()) { return; }
   human_keypoints_.clear();
   retargeted_keypoints_.clear();
   RCLCPP_INFO(get_logger(), "Body tracking stale; hands mapped without body reference");
@@ -23,16 +23,16 @@ void ControllerUdpNode::expire_body_keypoints(int64_t now_ns)
 void ControllerUdpNode::listen_udp_body()
 {
   expire_body_keypoints(steady_now_ns());
-  if (!gate_open()) {return;}
+  if (!gate_open()) { return; }
   const Received got = receive_newest_from_headset(body_socket_, 4096);
-  if (!got) {return;}
+  if (!got) { return; }
   try {
     const nlohmann::json packet = nlohmann::json::parse(got->first);
     const BodySample sample = decode_body_packet(packet);
     height_scale_ = next_height_scale(height_scale_, sample.user_height, robot_height_);
-    KeypointMap ret = body_retarget_mode_ == "per_segment" ?
-      retarget_per_segment(sample.raw, human_scale_table_) :
-      retarget_uniform(sample.raw, height_scale_);
+    KeypointMap ret = body_retarget_mode_ == "per_segment"
+                        ? retarget_per_segment(sample.raw, human_scale_table_)
+                        : retarget_uniform(sample.raw, height_scale_);
     {
       std::lock_guard<std::mutex> lock(body_mutex_);
       human_keypoints_ = sample.raw;
@@ -43,9 +43,10 @@ void ControllerUdpNode::listen_udp_body()
     tobrin_msgs::msg::VrBody body;
     body.header.stamp = now();
     body.header.frame_id = "tracking_base_link";
-    geometry_msgs::msg::Pose * fields[9] = {&body.left_elbow_pose, &body.right_elbow_pose,
-      &body.torso_pose, &body.head_pose, &body.pelvis_pose, &body.left_foot_pose,
-      &body.right_foot_pose, &body.left_knee_pose, &body.right_knee_pose};
+    geometry_msgs::msg::Pose * fields[9] = {
+      &body.left_elbow_pose, &body.right_elbow_pose, &body.torso_pose,
+      &body.head_pose,       &body.pelvis_pose,      &body.left_foot_pose,
+      &body.right_foot_pose, &body.left_knee_pose,   &body.right_knee_pose};
     std::map<std::string, geometry_msgs::msg::Pose> poses;
     std::map<std::string, bool> available;
     for (size_t i = 0; i < kBodyKeypoints.size(); ++i) {
@@ -81,9 +82,9 @@ void ControllerUdpNode::listen_udp_body()
     }
     if (visual_debug_rate_hz_ > 0.0 && markers_pub_->get_subscription_count() > 0) {
       const int64_t t = steady_now_ns();
-      if (last_marker_time_ns_ == 0 ||
-        static_cast<double>(t - last_marker_time_ns_) >= 1e9 / visual_debug_rate_hz_)
-      {
+      if (
+        last_marker_time_ns_ == 0 ||
+        static_cast<double>(t - last_marker_time_ns_) >= 1e9 / visual_debug_rate_hz_) {
         last_marker_time_ns_ = t;
         publish_body_markers(poses, available, body.header.stamp);
       }

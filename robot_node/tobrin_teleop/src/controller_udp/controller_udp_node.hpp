@@ -60,8 +60,8 @@ private:
   static void set_nonblocking(int fd);
   static int make_unbound_udp_socket(bool broadcast);
   static int make_bound_udp_socket(const std::string & address, int port);
-  bool teleop_selected() const {return last_active_source_.load() == teleop_mux_source_;}
-  bool gate_open() const {return !enable_tcp_ || tcp_connected_.load();}
+  bool teleop_selected() const { return last_active_source_.load() == teleop_mux_source_; }
+  bool gate_open() const { return !enable_tcp_ || tcp_connected_.load(); }
 
   // ---- TCP session (tcp_session.cpp)
   void tcp_session_loop();
@@ -87,22 +87,24 @@ private:
   Received receive_newest_from_headset(int fd, size_t max_bytes);
   void listen_udp_arm(int fd, bool is_left);
   void clear_zero_target(const char * label, bool & flag);
-  void publish_disable(const rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr & pub,
-    const char * label, bool & flag);
+  void publish_disable(
+    const rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr & pub, const char * label, bool & flag);
   void listen_udp_body();
   void expire_body_keypoints(int64_t now_ns);
 
   // ---- feedback and markers (eef_feedback_node.cpp, body_markers.cpp)
-  void send_eef_feedback(const geometry_msgs::msg::PoseStamped & pose, int fd, int port, bool is_left);
-  void publish_body_markers(const std::map<std::string, geometry_msgs::msg::Pose> & poses,
+  void send_eef_feedback(
+    const geometry_msgs::msg::PoseStamped & pose, int fd, int port, bool is_left);
+  void publish_body_markers(
+    const std::map<std::string, geometry_msgs::msg::Pose> & poses,
     const std::map<std::string, bool> & available, const builtin_interfaces::msg::Time & stamp);
   void maintain_rtudp_link();
 
   // ---- settings (read once in the constructor)
   bool glove_mode_ = false;
   bool footkey_pressed_ = false;
-  int64_t footkey_stamp_ns_ = 0;   // steady clock, last foot-key message
-  double footkey_timeout_ = 1.0;   // s: a pressed key that falls silent this long is released
+  int64_t footkey_stamp_ns_ = 0;  // steady clock, last foot-key message
+  double footkey_timeout_ = 1.0;  // s: a pressed key that falls silent this long is released
   bool zero_target_left_ = false;
   bool zero_target_right_ = false;
   bool enable_tcp_ = true;
@@ -121,7 +123,7 @@ private:
   std::mutex body_mutex_;
   KeypointMap human_keypoints_;
   KeypointMap retargeted_keypoints_;
-  int64_t last_body_ns_ = 0;   // steady clock, last handled body packet
+  int64_t last_body_ns_ = 0;  // steady clock, last handled body packet
   static constexpr int64_t kBodyFreshnessNs = 500'000'000;
 
   std::array<double, 7> last_eef_pose_left_{0, 0, 0, 0, 0, 0, 1};

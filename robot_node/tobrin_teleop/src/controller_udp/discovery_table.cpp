@@ -10,7 +10,7 @@ namespace
 std::string lower(std::string s)
 {
   for (char & c : s) {
-    if (c >= 'A' && c <= 'Z') {c = static_cast<char>(c - 'A' + 'a');}
+    if (c >= 'A' && c <= 'Z') { c = static_cast<char>(c - 'A' + 'a'); }
   }
   return s;
 }
@@ -36,30 +36,31 @@ std::optional<DiscoveryReply> parse_discovery_reply(const std::string & bytes)
 {
   DiscoveryReply out;
   out.reply = nlohmann::ordered_json::parse(bytes, nullptr, false);
-  if (out.reply.is_discarded() || !out.reply.is_object()) {return std::nullopt;}
+  if (out.reply.is_discarded() || !out.reply.is_object()) { return std::nullopt; }
   for (const char * key : {"name", "model", "app_version"}) {
     const auto it = out.reply.find(key);
-    if (it != out.reply.end() && !it->is_string()) {return std::nullopt;}
+    if (it != out.reply.end() && !it->is_string()) { return std::nullopt; }
   }
   const auto name = out.reply.find("name");
   const auto model = out.reply.find("model");
   out.name = name == out.reply.end() ? "" : name->get<std::string>();
   const std::string model_text = model == out.reply.end() ? "" : model->get<std::string>();
-  if (lower(out.name).find("headset") == std::string::npos &&
-    lower(model_text).find("headset") == std::string::npos)
-  {
+  if (
+    lower(out.name).find("headset") == std::string::npos &&
+    lower(model_text).find("headset") == std::string::npos) {
     return std::nullopt;
   }
   out.is_headset_app = out.name == kHeadsetAppName;
   return out;
 }
 
-DiscoveryTable::Update DiscoveryTable::update(const std::string & address,
-  const nlohmann::ordered_json & reply, int port, Clock::time_point now)
+DiscoveryTable::Update DiscoveryTable::update(
+  const std::string & address, const nlohmann::ordered_json & reply, int port,
+  Clock::time_point now)
 {
   auto it = entries_.find(address);
   if (it == entries_.end()) {
-    if (entries_.size() >= kMaxEntries) {return Update::kRefusedFull;}
+    if (entries_.size() >= kMaxEntries) { return Update::kRefusedFull; }
     entries_[address] = Entry{reply, port, now};
     return Update::kChanged;
   }
@@ -89,9 +90,9 @@ std::string DiscoveryTable::text(const std::string & connected_address) const
     char time_text[16] = {};
     std::strftime(time_text, sizeof time_text, "%H:%M:%S", &local);
     out += address + "  " + text_or_dash(e.reply, "name") + "  " + text_or_dash(e.reply, "model") +
-      "  " + text_or_dash(e.reply, "app_version") + "  " +
-      (!connected_address.empty() && address == connected_address ? "connected" : "seen") + "  " +
-      std::to_string(e.port) + "  " + time_text + "\n";
+           "  " + text_or_dash(e.reply, "app_version") + "  " +
+           (!connected_address.empty() && address == connected_address ? "connected" : "seen") +
+           "  " + std::to_string(e.port) + "  " + time_text + "\n";
   }
   return out;
 }

@@ -21,8 +21,8 @@ std::string announcement_text();
 struct DiscoveryReply
 {
   nlohmann::ordered_json reply;
-  std::string name;                  // "" when absent
-  bool is_headset_app = false;       // name exactly kHeadsetAppName
+  std::string name;             // "" when absent
+  bool is_headset_app = false;  // name exactly kHeadsetAppName
 };
 
 // A reply counts when it is a JSON object whose optional "name", "model" and
@@ -38,15 +38,21 @@ public:
   static constexpr size_t kMaxEntries = 32;
   static constexpr std::chrono::seconds kExpiry{10};
 
-  enum class Update {kUnchanged, kChanged, kRefusedFull};
-  Update update(const std::string & address, const nlohmann::ordered_json & reply, int port,
+  enum class Update
+  {
+    kUnchanged,
+    kChanged,
+    kRefusedFull
+  };
+  Update update(
+    const std::string & address, const nlohmann::ordered_json & reply, int port,
     Clock::time_point now);
   // Drops entries silent for more than kExpiry.
   void expire(Clock::time_point now);
   // One line per entry: address, name, model, app_version, status, port,
   // local time of day; `connected_address` is shown as "connected".
   std::string text(const std::string & connected_address) const;
-  size_t size() const {return entries_.size();}
+  size_t size() const { return entries_.size(); }
 
 private:
   struct Entry

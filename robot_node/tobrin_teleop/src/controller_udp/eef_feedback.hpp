@@ -21,20 +21,22 @@ struct PoseXyzQuat
 };
 
 // p' = R p + T and q' = R Q, with the rotations of orocos-kdl.
-PoseXyzQuat transform_pose(const Point3 & translation, const Quaternion & rotation,
-  const PoseXyzQuat & pose);
+PoseXyzQuat transform_pose(
+  const Point3 & translation, const Quaternion & rotation, const PoseXyzQuat & pose);
 
 // Below this magnitude a scale factor would divide by almost zero: the
 // position is then sent unmapped.
 inline constexpr double kMinInvertibleScale = 1e-6;
 
 // Inverse of map_hand_position for the same reference and scale.
-Point3 operator_space_position(const Point3 & tracking_position, double scale,
-  const std::optional<std::string> & ref, const KeypointMap & human, const KeypointMap & retargeted);
+Point3 operator_space_position(
+  const Point3 & tracking_position, double scale, const std::optional<std::string> & ref,
+  const KeypointMap & human, const KeypointMap & retargeted);
 
 // {"px":..,"py":..,"pz":..,"qx":..,"qy":..,"qz":..,"qw":..,"vibration":0.0,
 //  "base_x":..,"base_y":..,"base_yaw":..}, compact, non-finite as null.
-std::string feedback_datagram(const Point3 & position, const Quaternion & orientation,
-  double base_x, double base_y, double base_yaw);
+std::string feedback_datagram(
+  const Point3 & position, const Quaternion & orientation, double base_x, double base_y,
+  double base_yaw);
 
 }  // namespace tobrin_teleop

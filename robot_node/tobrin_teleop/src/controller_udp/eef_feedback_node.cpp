@@ -10,15 +10,15 @@
 namespace tobrin_teleop
 {
 
-void ControllerUdpNode::send_eef_feedback(const geometry_msgs::msg::PoseStamped & msg, int fd, int port,
-  bool is_left)
+void ControllerUdpNode::send_eef_feedback(
+  const geometry_msgs::msg::PoseStamped & msg, int fd, int port, bool is_left)
 {
   const std::string headset = headset_address();
-  if (headset.empty()) {return;}
-  if (!gate_open()) {return;}
+  if (headset.empty()) { return; }
+  if (!gate_open()) { return; }
   int64_t & stamp = is_left ? feedback_stamp_left_ns_ : feedback_stamp_right_ns_;
   const int64_t now_ns = steady_now_ns();
-  if (stamp != 0 && static_cast<double>(now_ns - stamp) < 1e9 / eef_feedback_rate_hz_) {return;}
+  if (stamp != 0 && static_cast<double>(now_ns - stamp) < 1e9 / eef_feedback_rate_hz_) { return; }
   stamp = now_ns;
 
   // The pose's own frame; the arm teleoperation publishes in "base_link".
@@ -28,20 +28,22 @@ void ControllerUdpNode::send_eef_feedback(const geometry_msgs::msg::PoseStamped 
     // The latest transform: a moving tracking frame has nothing at "now" yet.
     tf = tf_buffer_->lookupTransform("tracking_base_link", source, tf2::TimePointZero);
   } catch (const tf2::TransformException & e) {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000,
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 5000,
       "EEF feedback: no transform from %s to tracking_base_link: %s", source.c_str(), e.what());
     return;
   }
   PoseXyzQuat in;
   in.position = {msg.pose.position.x, msg.pose.position.y, msg.pose.position.z};
-  in.orientation = {msg.pose.orientation.x, msg.pose.orientation.y, msg.pose.orientation.z,
-    msg.pose.orientation.w};
+  in.orientation = {
+    msg.pose.orientation.x, msg.pose.orientation.y, msg.pose.orientation.z, msg.pose.orientation.w};
   const auto & t = tf.transform;
-  const PoseXyzQuat out = transform_pose({t.translation.x, t.translation.y, t.translation.z},
-      {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, in);
+  const PoseXyzQuat out = transform_pose(
+    {t.translation.x, t.translation.y, t.translation.z},
+    {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w}, in);
   auto & last = is_left ? last_eef_pose_left_ : last_eef_pose_right_;
-  last = {out.position[0], out.position[1], out.position[2], out.orientation[0], out.orientation[1],
-    out.orientation[2], out.orientation[3]};
+  last = {out.position[0],    out.position[1],    out.position[2],   out.orientation[0],
+          out.orientation[1], out.orientation[2], out.orientation[3]};
   (is_left ? has_eef_pose_left_ : has_eef_pose_right_) = true;
 
   Point3 p{};
@@ -51,9 +53,9 @@ void ControllerUdpNode::send_eef_feedback(const geometry_msgs::msg::PoseStamped 
     std::lock_guard<std::mutex> lock(body_mutex_);
     const auto it = human_scale_table_.find(is_left ? "left_hand" : "right_hand");
     const double scale = it == human_scale_table_.end() ? 1.0 : it->second;
-    p = operator_space_position(out.position, scale,
-        hand_reference(is_left, human_keypoints_, retargeted_keypoints_), human_keypoints_,
-        retargeted_keypoints_);
+    p = operator_space_position(
+      out.position, scale, hand_reference(is_left, human_keypoints_, retargeted_keypoints_),
+      human_keypoints_, retargeted_keypoints_);
   }
   send_udp(fd, feedback_datagram(p, out.orientation, base_x_, base_y_, base_yaw_), headset, port);
 }

@@ -13,7 +13,7 @@ namespace
 
 double clamp_finite(double v, double lo, double hi, double fallback)
 {
-  if (!std::isfinite(v)) {return fallback;}
+  if (!std::isfinite(v)) { return fallback; }
   return std::min(std::max(v, lo), hi);
 }
 
@@ -22,13 +22,14 @@ double clamp_finite(double v, double lo, double hi, double fallback)
 HandSample decode_hand_packet(const nlohmann::json & packet)
 {
   HandSample s;
-  s.raw_position = {json_number(packet, "px", 0.0), json_number(packet, "py", 0.0),
-    json_number(packet, "pz", 0.0)};
-  s.all_zero = std::all_of(s.raw_position.begin(), s.raw_position.end(),
-      [](double v) {return std::fabs(v) <= HandBounds::kZeroEpsilon;});
-  if (s.all_zero) {return s;}
+  s.raw_position = {
+    json_number(packet, "px", 0.0), json_number(packet, "py", 0.0), json_number(packet, "pz", 0.0)};
+  s.all_zero = std::all_of(s.raw_position.begin(), s.raw_position.end(), [](double v) {
+    return std::fabs(v) <= HandBounds::kZeroEpsilon;
+  });
+  if (s.all_zero) { return s; }
   for (double v : s.raw_position) {
-    if (!std::isfinite(v)) {throw std::invalid_argument("position is not finite");}
+    if (!std::isfinite(v)) { throw std::invalid_argument("position is not finite"); }
   }
   s.position = {
     std::min(std::max(s.raw_position[0], HandBounds::kMinX), HandBounds::kMaxX),
@@ -46,32 +47,38 @@ HandSample decode_hand_packet(const nlohmann::json & packet)
   s.orientation = {qx / norm, qy / norm, qz / norm, qw / norm};
 
   s.grip = json_bool(packet, "grip");
-  s.trigger = static_cast<float>(clamp_finite(json_number(packet, "triggerValue", 0.0), 0.0, 1.0, 0.0));
-  s.has_joystick = packet.is_object() &&
-    (packet.contains("joystickX") || packet.contains("joystickY") || packet.contains("joystickClick"));
-  s.joystick_x = static_cast<float>(clamp_finite(json_number(packet, "joystickX", 0.0), -1.0, 1.0, 0.0));
-  s.joystick_y = static_cast<float>(clamp_finite(json_number(packet, "joystickY", 0.0), -1.0, 1.0, 0.0));
+  s.trigger =
+    static_cast<float>(clamp_finite(json_number(packet, "triggerValue", 0.0), 0.0, 1.0, 0.0));
+  s.has_joystick =
+    packet.is_object() && (packet.contains("joystickX") || packet.contains("joystickY") ||
+                           packet.contains("joystickClick"));
+  s.joystick_x =
+    static_cast<float>(clamp_finite(json_number(packet, "joystickX", 0.0), -1.0, 1.0, 0.0));
+  s.joystick_y =
+    static_cast<float>(clamp_finite(json_number(packet, "joystickY", 0.0), -1.0, 1.0, 0.0));
   s.joystick_click = json_bool(packet, "joystickClick");
   return s;
 }
 
-std::optional<std::string> hand_reference(bool is_left, const KeypointMap & human,
-  const KeypointMap & retargeted)
+std::optional<std::string> hand_reference(
+  bool is_left, const KeypointMap & human, const KeypointMap & retargeted)
 {
   static const char * const kLeft[] = {"left_elbow", "left_shoulder", "torso", "pelvis"};
   static const char * const kRight[] = {"right_elbow", "right_shoulder", "torso", "pelvis"};
   for (const char * name : is_left ? kLeft : kRight) {
-    if (human.count(name) && retargeted.count(name)) {return std::string(name);}
+    if (human.count(name) && retargeted.count(name)) { return std::string(name); }
   }
   return std::nullopt;
 }
 
-Point3 map_hand_position(const Point3 & bounded, double scale, const std::optional<std::string> & ref,
+Point3 map_hand_position(
+  const Point3 & bounded, double scale, const std::optional<std::string> & ref,
   const KeypointMap & human, const KeypointMap & retargeted)
 {
   Point3 out{};
   for (size_t i = 0; i < 3; ++i) {
-    out[i] = ref ? retargeted.at(*ref)[i] + scale * (bounded[i] - human.at(*ref)[i]) : scale * bounded[i];
+    out[i] =
+      ref ? retargeted.at(*ref)[i] + scale * (bounded[i] - human.at(*ref)[i]) : scale * bounded[i];
   }
   return out;
 }

@@ -35,9 +35,9 @@ inline constexpr double kQuaternionNormTolerance = 0.05;
 
 struct HandSample
 {
-  Point3 raw_position{};      // as received, for the all-zero rule
+  Point3 raw_position{};  // as received, for the all-zero rule
   bool all_zero = false;
-  Point3 position{};          // bounded
+  Point3 position{};                                      // bounded
   std::array<double, 4> orientation{0.0, 0.0, 0.0, 1.0};  // x, y, z, w; unit
   bool grip = false;
   float trigger = 0.0F;       // [0, 1]
@@ -54,12 +54,13 @@ HandSample decode_hand_packet(const nlohmann::json & packet);
 
 // Reference keypoint of a hand: the first of elbow, shoulder, torso, pelvis
 // of that side held by both maps.
-std::optional<std::string> hand_reference(bool is_left, const KeypointMap & human,
-  const KeypointMap & retargeted);
+std::optional<std::string> hand_reference(
+  bool is_left, const KeypointMap & human, const KeypointMap & retargeted);
 
 // Robot target of a bounded hand position, body-relative when a reference
 // keypoint exists: retargeted[r] + scale (p - human[r]), else scale p.
-Point3 map_hand_position(const Point3 & bounded, double scale, const std::optional<std::string> & ref,
+Point3 map_hand_position(
+  const Point3 & bounded, double scale, const std::optional<std::string> & ref,
   const KeypointMap & human, const KeypointMap & retargeted);
 
 }  // namespace tobrin_teleop

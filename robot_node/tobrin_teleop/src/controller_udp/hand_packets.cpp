@@ -17,7 +17,7 @@ void ControllerUdpNode::poll_udp()
   listen_udp_arm(left_socket_, true);
   listen_udp_arm(right_socket_, false);
   listen_udp_body();
-  if (button_receiver_) {button_receiver_->poll();}
+  if (button_receiver_) { button_receiver_->poll(); }
 }
 
 ControllerUdpNode::Received ControllerUdpNode::receive_datagram(int fd, size_t max_bytes)
@@ -25,11 +25,12 @@ ControllerUdpNode::Received ControllerUdpNode::receive_datagram(int fd, size_t m
   std::string buffer(max_bytes, '\0');
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  const ssize_t n = ::recvfrom(fd, buffer.data(), max_bytes, 0, reinterpret_cast<sockaddr *>(&from),
-    &from_len);
+  const ssize_t n =
+    ::recvfrom(fd, buffer.data(), max_bytes, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "UDP receive failed: %s", std::strerror(errno));
+      RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), 5000, "UDP receive failed: %s", std::strerror(errno));
     }
     return std::nullopt;
   }
@@ -46,38 +47,39 @@ ControllerUdpNode::Received ControllerUdpNode::receive_newest_from_headset(int f
   // next poll a millisecond later.
   for (int i = 0; i < RtudpReceiver::kMaxDatagramsPerPoll; ++i) {
     Received got = receive_datagram(fd, max_bytes);
-    if (!got) {break;}
+    if (!got) { break; }
     const bool counts = headset_ip ? got->second.sin_addr.s_addr == headset_ip->s_addr
                                    : allowed_->allows(got->second.sin_addr);
-    if (counts) {newest = std::move(got);}
+    if (counts) { newest = std::move(got); }
   }
   return newest;
 }
 
 void ControllerUdpNode::clear_zero_target(const char * label, bool & flag)
 {
-  if (!flag) {return;}
+  if (!flag) { return; }
   RCLCPP_INFO(get_logger(), "%s target_pose position recovered", label);
   flag = false;
 }
 
-void ControllerUdpNode::publish_disable(const rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr & pub,
-  const char * label, bool & flag)
+void ControllerUdpNode::publish_disable(
+  const rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr & pub, const char * label, bool & flag)
 {
   std_msgs::msg::Bool off;
   off.data = false;
   pub->publish(off);
   if (!flag) {
-    RCLCPP_WARN(get_logger(), "%s target_pose position is all zero; disabling teleop enable", label);
+    RCLCPP_WARN(
+      get_logger(), "%s target_pose position is all zero; disabling teleop enable", label);
   }
   flag = true;
 }
 
 void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
 {
-  if (!gate_open()) {return;}
+  if (!gate_open()) { return; }
   const Received got = receive_newest_from_headset(fd, 1024);
-  if (!got) {return;}
+  if (!got) { return; }
   const char * label = is_left ? "Left" : "Right";
   bool & zero_flag = is_left ? zero_target_left_ : zero_target_right_;
   const auto & enable_pub = is_left ? enable_left_pub_ : enable_right_pub_;
@@ -85,17 +87,20 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
     const nlohmann::json packet = nlohmann::json::parse(got->first);
     const HandSample s = decode_hand_packet(packet);
     if (s.all_zero) {
-      if (teleop_selected()) {publish_disable(enable_pub, label, zero_flag);}
+      if (teleop_selected()) { publish_disable(enable_pub, label, zero_flag); }
       return;
     }
     clear_zero_target(label, zero_flag);
     Point3 p{};
     if (zun_arm_hooks_) {
-      p = {position_scale_ * s.position[0], position_scale_ * s.position[1], position_scale_ * s.position[2]};
+      p = {
+        position_scale_ * s.position[0], position_scale_ * s.position[1],
+        position_scale_ * s.position[2]};
     } else {
       std::lock_guard<std::mutex> lock(body_mutex_);
       const double scale = human_scale_table_.at(is_left ? "left_hand" : "right_hand");
-      p = map_hand_position(s.position, scale, hand_reference(is_left, human_keypoints_, retargeted_keypoints_),
+      p = map_hand_position(
+        s.position, scale, hand_reference(is_left, human_keypoints_, retargeted_keypoints_),
         human_keypoints_, retargeted_keypoints_);
     }
     geometry_msgs::msg::PoseStamped pose;
@@ -128,7 +133,8 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
       (is_left ? gripper_left_pub_ : gripper_right_pub_)->publish(grip_value);
     }
   } catch (const std::exception & e) {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "Invalid controller UDP packet: %s", e.what());
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 5000, "Invalid controller UDP packet: %s", e.what());
   }
 }
 

@@ -43,14 +43,14 @@ struct HeadsetFrame
 class HeadsetFrameReader
 {
 public:
-  explicit HeadsetFrameReader(size_t max_body = kMaxHeadsetFrameBody,
-    int64_t partial_timeout_ns = kPartialFrameTimeoutNs);
+  explicit HeadsetFrameReader(
+    size_t max_body = kMaxHeadsetFrameBody, int64_t partial_timeout_ns = kPartialFrameTimeoutNs);
 
   void append(const uint8_t * data, size_t size);
   // The next complete frame, or nothing until more bytes arrive.  now_ns
   // (steady clock) ages an incomplete candidate frame.
   std::optional<HeadsetFrame> next(int64_t now_ns);
-  size_t buffered() const {return buffer_.size() - start_;}
+  size_t buffered() const { return buffer_.size() - start_; }
   void clear();
 
 private:
@@ -66,8 +66,8 @@ private:
 
 // One robot-to-headset frame: CF, command, N (u32 LE), body, the send time in
 // system-clock milliseconds (u64 LE), A5.
-std::vector<uint8_t> encode_robot_frame(uint8_t command, const std::vector<uint8_t> & body,
-  uint64_t unix_ms);
+std::vector<uint8_t> encode_robot_frame(
+  uint8_t command, const std::vector<uint8_t> & body, uint64_t unix_ms);
 
 // The heartbeat reply body: seconds since the Unix epoch as an IEEE-754
 // double, most significant byte first.

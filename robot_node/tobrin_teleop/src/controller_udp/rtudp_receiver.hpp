@@ -26,8 +26,8 @@ public:
   // Datagrams read per poll at most, so that a flood cannot hold the thread.
   static constexpr int kMaxDatagramsPerPoll = 64;
 
-  explicit RtudpReceiver(Callback callback, int data_port = kDataPort,
-    int control_port = kControlPort);
+  explicit RtudpReceiver(
+    Callback callback, int data_port = kDataPort, int control_port = kControlPort);
   ~RtudpReceiver();
   RtudpReceiver(const RtudpReceiver &) = delete;
   RtudpReceiver & operator=(const RtudpReceiver &) = delete;

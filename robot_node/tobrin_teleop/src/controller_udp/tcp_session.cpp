@@ -33,7 +33,9 @@ std::string system_error(const char * step)
 double system_seconds()
 {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-           std::chrono::system_clock::now().time_since_epoch()).count()) / 1e9;
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()) /
+         1e9;
 }
 
 }  // namespace
@@ -54,32 +56,32 @@ void ControllerUdpNode::tcp_session_loop()
     if (!bind_ipv4(fd, listen_address_, tcp_port_)) {
       throw std::runtime_error(system_error("bind TCP port"));
     }
-    if (::listen(fd, 1) != 0) {throw std::runtime_error(system_error("listen"));}
+    if (::listen(fd, 1) != 0) { throw std::runtime_error(system_error("listen")); }
     set_nonblocking(fd);
   } catch (const std::exception & e) {
     RCLCPP_ERROR(get_logger(), "[TCP] Session manager error: %s", e.what());
     int expected = fd;
-    if (listen_fd_.compare_exchange_strong(expected, -1)) {::close(fd);}
+    if (listen_fd_.compare_exchange_strong(expected, -1)) { ::close(fd); }
     return;
   }
 
   while (true) {
     if (stop_.load()) {
       int expected = fd;
-      if (listen_fd_.compare_exchange_strong(expected, -1)) {::close(fd);}
+      if (listen_fd_.compare_exchange_strong(expected, -1)) { ::close(fd); }
       return;
     }
     RCLCPP_INFO(get_logger(), "[TCP] Waiting for headset on port %d...", tcp_port_);
     while (!stop_.load()) {
       pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, 200);
-      if (r > 0) {break;}
+      if (r > 0) { break; }
       if (r < 0 && errno != EINTR) {
         RCLCPP_ERROR(get_logger(), "[TCP] Session manager error: %s", std::strerror(errno));
         break;
       }
     }
-    if (stop_.load()) {continue;}
+    if (stop_.load()) { continue; }
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     const int client = ::accept(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len);
@@ -91,7 +93,8 @@ void ControllerUdpNode::tcp_session_loop()
     }
     const std::string address = ipv4_text(peer);
     if (!allowed_->allows(peer.sin_addr)) {
-      RCLCPP_WARN(get_logger(), "[TCP] Refused connection from %s:%d: not an allowed headset address",
+      RCLCPP_WARN(
+        get_logger(), "[TCP] Refused connection from %s:%d: not an allowed headset address",
         address.c_str(), ntohs(peer.sin_port));
       ::close(client);
       continue;
@@ -102,7 +105,8 @@ void ControllerUdpNode::tcp_session_loop()
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     client_fd_.store(client);
     tcp_connected_.store(true);
-    RCLCPP_INFO(get_logger(), "[TCP] Headset connected from %s:%d", address.c_str(), ntohs(peer.sin_port));
+    RCLCPP_INFO(
+      get_logger(), "[TCP] Headset connected from %s:%d", address.c_str(), ntohs(peer.sin_port));
     update_vr_ip(address, "TCP");
     refresh_discovery_table(true);
     run_session(client, address);
@@ -116,7 +120,9 @@ void ControllerUdpNode::tcp_session_loop()
     }
     tcp_connected_.store(false);
     if (!stop_.load()) {
-      RCLCPP_WARN(get_logger(), "[TCP] Headset disconnected - JSON pose UDP suspended; RTUDP XYAB remains active");
+      RCLCPP_WARN(
+        get_logger(),
+        "[TCP] Headset disconnected - JSON pose UDP suspended; RTUDP XYAB remains active");
       refresh_discovery_table(true);
     }
   }
@@ -146,26 +152,30 @@ void ControllerUdpNode::run_session(int client, const std::string & peer)
     // Also without new bytes: a stalled partial frame is dropped on time.
     const int64_t now = steady_now_ns();
     while (auto frame = reader.next(now)) {
-      if (handle_tcp_packet(client, frame->command, frame->body)) {last_heartbeat_ns = now;}
+      if (handle_tcp_packet(client, frame->command, frame->body)) { last_heartbeat_ns = now; }
     }
     if (static_cast<double>(steady_now_ns() - last_heartbeat_ns) / 1e9 >= tcp_heartbeat_timeout_) {
-      RCLCPP_WARN(get_logger(), "[TCP] Heartbeat timeout (%.1fs) - headset %s considered disconnected",
+      RCLCPP_WARN(
+        get_logger(), "[TCP] Heartbeat timeout (%.1fs) - headset %s considered disconnected",
         tcp_heartbeat_timeout_, peer.c_str());
       return;
     }
-    if (stop_.load()) {return;}
+    if (stop_.load()) { return; }
   }
 }
 
-bool ControllerUdpNode::handle_tcp_packet(int fd, uint8_t command, const std::vector<uint8_t> & body)
+bool ControllerUdpNode::handle_tcp_packet(
+  int fd, uint8_t command, const std::vector<uint8_t> & body)
 {
-  RCLCPP_DEBUG(get_logger(), "[TCP] Packet cmd=%s (0x%02X) body_len=%zu", headset_command_name(command),
+  RCLCPP_DEBUG(
+    get_logger(), "[TCP] Packet cmd=%s (0x%02X) body_len=%zu", headset_command_name(command),
     command, body.size());
   switch (command) {
     case kCmdHeartbeat:
       if (body.size() == 8) {
         if (get_logger().get_effective_level() <= rclcpp::Logger::Level::Debug) {
-          RCLCPP_DEBUG(get_logger(), "[TCP] Heartbeat RTT: %.1f ms",
+          RCLCPP_DEBUG(
+            get_logger(), "[TCP] Heartbeat RTT: %.1f ms",
             (system_seconds() - heartbeat_echo_seconds(body)) * 1000.0);
         }
       } else {
@@ -173,15 +183,18 @@ bool ControllerUdpNode::handle_tcp_packet(int fd, uint8_t command, const std::ve
       }
       return true;
     case kCmdConnect:
-      RCLCPP_INFO(get_logger(), "[TCP] Connect command received: %s",
+      RCLCPP_INFO(
+        get_logger(), "[TCP] Connect command received: %s",
         std::string(body.begin(), body.end()).c_str());
       return false;
     case kCmdVersion:
-      RCLCPP_INFO(get_logger(), "[TCP] Version command received: %s",
+      RCLCPP_INFO(
+        get_logger(), "[TCP] Version command received: %s",
         std::string(body.begin(), body.end()).c_str());
       return false;
     default:
-      RCLCPP_DEBUG(get_logger(), "[TCP] Unhandled command: 0x%02X, body_len=%zu", command, body.size());
+      RCLCPP_DEBUG(
+        get_logger(), "[TCP] Unhandled command: 0x%02X, body_len=%zu", command, body.size());
       return false;
   }
 }
@@ -189,7 +202,8 @@ bool ControllerUdpNode::handle_tcp_packet(int fd, uint8_t command, const std::ve
 void ControllerUdpNode::send_tcp_packet(int fd, uint8_t command, const std::vector<uint8_t> & body)
 {
   const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
   const std::vector<uint8_t> frame = encode_robot_frame(command, body, ms);
   if (steady_now_ns() < tcp_send_blocked_until_ns_) {
     RCLCPP_DEBUG(get_logger(), "[TCP] Send failed: %s", "headset not reading; reply dropped");
@@ -198,12 +212,13 @@ void ControllerUdpNode::send_tcp_packet(int fd, uint8_t command, const std::vect
   size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {continue;}
+    if (n < 0 && errno == EINTR) { continue; }
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         tcp_send_blocked_until_ns_ = steady_now_ns() + kSendBackoffNs;
       }
-      RCLCPP_DEBUG(get_logger(), "[TCP] Send failed: %s", n == 0 ? "no bytes written" : std::strerror(errno));
+      RCLCPP_DEBUG(
+        get_logger(), "[TCP] Send failed: %s", n == 0 ? "no bytes written" : std::strerror(errno));
       return;
     }
     sent += static_cast<size_t>(n);

@@ -36,11 +36,11 @@ builtin_interfaces::msg::Time to_stamp(std::int64_t ns)
 void Pilot_arm_node::update_teleop_hook_state(std::int64_t now)
 {
   teleop_gate_ok_ = teleop_active_ = false;
-  if (!source_gate_open() || !vr_gate_open() || release_pending_ || !feedback_ready()) {return;}
+  if (!source_gate_open() || !vr_gate_open() || release_pending_ || !feedback_ready()) { return; }
   teleop_gate_ok_ = true;
   if (params_.zun_arm_hooks) {
     teleop_active_ = (hands_[kLeft].hooked && arm_pose_fresh(kLeft)) ||
-      (hands_[kRight].hooked && arm_pose_fresh(kRight));
+                     (hands_[kRight].hooked && arm_pose_fresh(kRight));
     return;
   }
   both_hooked_edge_ = false;
@@ -69,12 +69,12 @@ pinocchio::SE3 Pilot_arm_node::express_in_ik_request_frame(
 pinocchio::SE3 Pilot_arm_node::hand_request_target(Side side) const
 {
   const HandState & hand = hands_[side];
-  if (!params_.use_incremental_hand_targets) {return hand.hand_target;}
+  if (!params_.use_incremental_hand_targets) { return hand.hand_target; }
   const double s = params_.zun_arm_hooks ? 1.0 : params_.incremental_hand_translation_scale;
-  const Eigen::Matrix3d r =
-    hand.hand_target.rotation() * hand.hand_anchor.rotation().transpose() * hand.eef_anchor.rotation();
-  const Eigen::Vector3d p =
-    (hand.hand_target.translation() - hand.hand_anchor.translation()) * s + hand.eef_anchor.translation();
+  const Eigen::Matrix3d r = hand.hand_target.rotation() * hand.hand_anchor.rotation().transpose() *
+                            hand.eef_anchor.rotation();
+  const Eigen::Vector3d p = (hand.hand_target.translation() - hand.hand_anchor.translation()) * s +
+                            hand.eef_anchor.translation();
   return pinocchio::SE3(r, p);
 }
 
@@ -87,7 +87,7 @@ void Pilot_arm_node::process_ik_request()
   // Body flags of skeleton mode count only while the body sample is current,
   // so a body tracker that stops cannot age the hand requests.
   std::array<bool, 9> body_flags = vr_body_available_;
-  if (body_pose_mode_ == 0 && !body_flags_fresh(now)) {body_flags.fill(false);}
+  if (body_pose_mode_ == 0 && !body_flags_fresh(now)) { body_flags.fill(false); }
 
   pinocchio::SE3 torso_target = vr_body_poses_[2];
   pinocchio::SE3 head_target = vr_body_poses_[3];
@@ -121,17 +121,20 @@ void Pilot_arm_node::process_ik_request()
   std::optional<geometry_msgs::msg::TransformStamped> transform;
   if (request_frame != params_.base_name) {
     try {
-      transform = tf_buffer_->lookupTransform(params_.ik_request_frame, params_.base_name, tf2::TimePointZero);
+      transform = tf_buffer_->lookupTransform(
+        params_.ik_request_frame, params_.base_name, tf2::TimePointZero);
     } catch (const tf2::TransformException & e) {
-      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kWarnThrottleMs,
-        "IKRequest frame transform %s <- %s failed: %s; falling back to %s", params_.ik_request_frame.c_str(),
-        params_.base_name.c_str(), e.what(), params_.base_name.c_str());
+      RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), kWarnThrottleMs,
+        "IKRequest frame transform %s <- %s failed: %s; falling back to %s",
+        params_.ik_request_frame.c_str(), params_.base_name.c_str(), e.what(),
+        params_.base_name.c_str());
       request_frame = params_.base_name;
     }
   }
   auto place = [&](const pinocchio::SE3 & pose) {
-      return se3_to_pose(transform ? express_in_ik_request_frame(pose, *transform) : pose);
-    };
+    return se3_to_pose(transform ? express_in_ik_request_frame(pose, *transform) : pose);
+  };
 
   // Flags.
   std::array<bool, 11> flags{};
@@ -145,9 +148,9 @@ void Pilot_arm_node::process_ik_request()
     } else {
       flags[2] = usable[kLeft] && body_flags[0];
       flags[3] = usable[kRight] && body_flags[1];
-      for (std::size_t i = 4; i <= 10; ++i) {flags[i] = body_flags[i - 2];}
+      for (std::size_t i = 4; i <= 10; ++i) { flags[i] = body_flags[i - 2]; }
     }
-    if (flags[4]) {captured_torso_reference_ = torso_target;}
+    if (flags[4]) { captured_torso_reference_ = torso_target; }
   } else {
     captured_torso_reference_.reset();
   }
@@ -163,7 +166,7 @@ void Pilot_arm_node::process_ik_request()
   } else if (usable[kRight]) {
     t = right_ns;
   }
-  if (std::any_of(flags.begin() + 2, flags.end(), [](bool f) {return f;})) {
+  if (std::any_of(flags.begin() + 2, flags.end(), [](bool f) { return f; })) {
     t = std::min(t, vr_body_stamp_ns_);
   }
 
@@ -181,12 +184,13 @@ void Pilot_arm_node::process_ik_request()
   request.right_foot_pose = place(vr_body_poses_[6]);
   request.left_knee_pose = place(vr_body_poses_[7]);
   request.right_knee_pose = place(vr_body_poses_[8]);
-  for (std::size_t i = 0; i < 11; ++i) {request.available[i] = flags[i];}
-  request.joint_state.position.assign(joint_config_.data(), joint_config_.data() + joint_config_.size());
+  for (std::size_t i = 0; i < 11; ++i) { request.available[i] = flags[i]; }
+  request.joint_state.position.assign(
+    joint_config_.data(), joint_config_.data() + joint_config_.size());
 
-  if (ik_selection_ready_ && selection.source == kTeleopIkSource && !selection.epoch.empty() &&
-    ik_selection_.matches(selection.epoch, selection.revision, kTeleopIkSource))
-  {
+  if (
+    ik_selection_ready_ && selection.source == kTeleopIkSource && !selection.epoch.empty() &&
+    ik_selection_.matches(selection.epoch, selection.revision, kTeleopIkSource)) {
     tobrin_msgs::msg::IKInputEnvelope envelope;
     envelope.request = request;
     envelope.target_semantics = 0;
@@ -200,7 +204,8 @@ void Pilot_arm_node::process_ik_request()
   request_pub_->publish(request);
 }
 
-void Pilot_arm_node::set_teleop_mode_callback(std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
+void Pilot_arm_node::set_teleop_mode_callback(
+  std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
   std::shared_ptr<tobrin_msgs::srv::Int::Response> response)
 {
   const std::int64_t v = request->data;
@@ -215,7 +220,9 @@ void Pilot_arm_node::set_teleop_mode_callback(std::shared_ptr<tobrin_msgs::srv::
     response->error_code = teleop_mode_;
     response->success = false;
     response->message = texts::kTeleopModeBusy;
-    RCLCPP_WARN(get_logger(), "Rejecting teleop mode switch %s -> %s while enable is pressed (left=%s, right=%s)",
+    RCLCPP_WARN(
+      get_logger(),
+      "Rejecting teleop mode switch %s -> %s while enable is pressed (left=%s, right=%s)",
       texts::teleop_mode_name(teleop_mode_), texts::teleop_mode_name(static_cast<long>(v)),
       hands_[kLeft].enable_pressed ? "on" : "off", hands_[kRight].enable_pressed ? "on" : "off");
     return;
@@ -227,13 +234,15 @@ void Pilot_arm_node::set_teleop_mode_callback(std::shared_ptr<tobrin_msgs::srv::
   response->success = true;
   response->message = std::string(texts::kTeleopModeSet) + texts::teleop_mode_name(teleop_mode_);
   if (old != teleop_mode_) {
-    if (params_.zun_arm_hooks) {request_teleop_rearm();}
-    RCLCPP_INFO(get_logger(), "Teleop mode switched: %s -> %s", texts::teleop_mode_name(old),
+    if (params_.zun_arm_hooks) { request_teleop_rearm(); }
+    RCLCPP_INFO(
+      get_logger(), "Teleop mode switched: %s -> %s", texts::teleop_mode_name(old),
       texts::teleop_mode_name(teleop_mode_));
   }
 }
 
-void Pilot_arm_node::set_body_pose_mode_callback(std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
+void Pilot_arm_node::set_body_pose_mode_callback(
+  std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
   std::shared_ptr<tobrin_msgs::srv::Int::Response> response)
 {
   const std::int64_t v = request->data;
@@ -249,9 +258,11 @@ void Pilot_arm_node::set_body_pose_mode_callback(std::shared_ptr<tobrin_msgs::sr
       response->error_code = body_pose_mode_;
       response->success = false;
       response->message = texts::kBodyModeBusy;
-      RCLCPP_WARN(get_logger(),
+      RCLCPP_WARN(
+        get_logger(),
         "Rejecting body pose mode switch %s -> %s while enable is pressed (left=%s, right=%s)",
-        texts::body_pose_mode_name(body_pose_mode_), texts::body_pose_mode_name(static_cast<long>(v)),
+        texts::body_pose_mode_name(body_pose_mode_),
+        texts::body_pose_mode_name(static_cast<long>(v)),
         hands_[kLeft].enable_pressed ? "on" : "off", hands_[kRight].enable_pressed ? "on" : "off");
       return;
     }
@@ -260,13 +271,15 @@ void Pilot_arm_node::set_body_pose_mode_callback(std::shared_ptr<tobrin_msgs::sr
     vr_body_available_.fill(false);
     clear_neck_head_state();
     clear_both_hooked_state();
-    RCLCPP_INFO(get_logger(), "Body pose mode switched: %s -> %s", texts::body_pose_mode_name(old),
+    RCLCPP_INFO(
+      get_logger(), "Body pose mode switched: %s -> %s", texts::body_pose_mode_name(old),
       texts::body_pose_mode_name(body_pose_mode_));
   }
   publish_mode(body_pose_mode_pub_, body_pose_mode_);
   response->error_code = body_pose_mode_;
   response->success = true;
-  response->message = std::string(texts::kBodyModeSet) + texts::body_pose_mode_name(body_pose_mode_);
+  response->message =
+    std::string(texts::kBodyModeSet) + texts::body_pose_mode_name(body_pose_mode_);
 }
 
 void Pilot_arm_node::ik_selection_callback(const std_msgs::msg::String & msg)
@@ -276,14 +289,14 @@ void Pilot_arm_node::ik_selection_callback(const std_msgs::msg::String & msg)
   try {
     const auto json = nlohmann::json::parse(msg.data);
     session = tobrin_qp_controller::SourceSession::parse(json);
-    if (json.contains("ready")) {ready = json.at("ready").get<bool>();}
+    if (json.contains("ready")) { ready = json.at("ready").get<bool>(); }
   } catch (const std::exception &) {
     ik_selection_ready_ = false;
     return;
   }
-  if (ik_selection_.epoch.empty() || session.epoch != ik_selection_.epoch ||
-    session.revision != ik_selection_.revision || session.source != ik_selection_.source)
-  {
+  if (
+    ik_selection_.epoch.empty() || session.epoch != ik_selection_.epoch ||
+    session.revision != ik_selection_.revision || session.source != ik_selection_.source) {
     ik_selection_ = session;
     request_teleop_rearm();
   }
@@ -295,23 +308,25 @@ void Pilot_arm_node::joint_selection_callback(const std_msgs::msg::String & msg)
   try {
     const auto json = nlohmann::json::parse(msg.data);
     const auto session = tobrin_qp_controller::SourceSession::parse(json);
-    if (!joint_selection_.epoch.empty() && session.epoch == joint_selection_.epoch &&
-      session.revision == joint_selection_.revision && session.source == joint_selection_.source)
-    {
+    if (
+      !joint_selection_.epoch.empty() && session.epoch == joint_selection_.epoch &&
+      session.revision == joint_selection_.revision && session.source == joint_selection_.source) {
       return;
     }
-    const bool advanced = session.epoch == joint_selection_.epoch && session.revision > joint_selection_.revision;
+    const bool advanced =
+      session.epoch == joint_selection_.epoch && session.revision > joint_selection_.revision;
     joint_selection_ = session;
     hands_[kLeft].operator_grip_ns = hands_[kRight].operator_grip_ns = 0;
-    const std::int64_t g = json.contains("operator_grip_ns") ? json.at("operator_grip_ns").get<std::int64_t>() : 0;
-    if (!advanced || session.source != kQpJointSource || !ik_selection_ready_ ||
-      ik_selection_.source != kTeleopIkSource)
-    {
+    const std::int64_t g =
+      json.contains("operator_grip_ns") ? json.at("operator_grip_ns").get<std::int64_t>() : 0;
+    if (
+      !advanced || session.source != kQpJointSource || !ik_selection_ready_ ||
+      ik_selection_.source != kTeleopIkSource) {
       return;
     }
-    if (json.at("upstream_ik_epoch").get<std::string>() != ik_selection_.epoch ||
-      json.at("upstream_ik_revision").get<std::uint64_t>() != ik_selection_.revision)
-    {
+    if (
+      json.at("upstream_ik_epoch").get<std::string>() != ik_selection_.epoch ||
+      json.at("upstream_ik_revision").get<std::uint64_t>() != ik_selection_.revision) {
       return;
     }
     const std::int64_t now = now_ns();

@@ -21,7 +21,8 @@ namespace
 std::int64_t steady_now_ns()
 {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::steady_clock::now().time_since_epoch()).count();
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
 }
 
 }  // namespace
@@ -33,15 +34,16 @@ void Pilot_arm_node::pin_init()
   pinocchio::mjcf::buildModel(model_path_, model);
   model_ = model;
   data_ = pinocchio::Data(model_);
-  std::cout << "model.nq = " << model_.nq << "\n" << "model.nv = " << model_.nv << std::endl;
+  std::cout << "model.nq = " << model_.nq << "\n"
+            << "model.nv = " << model_.nv << std::endl;
 
   const auto nframes = static_cast<std::size_t>(model_.nframes);
-  for (int side : {kLeft, kRight}) {
-    eef_frame_[side] = model_.getFrameId(params_.eef_name[side]);
-  }
+  for (int side : {kLeft, kRight}) { eef_frame_[side] = model_.getFrameId(params_.eef_name[side]); }
   if (eef_frame_[kLeft] >= nframes || eef_frame_[kRight] >= nframes) {
-    RCLCPP_FATAL(get_logger(),
-      "End-effector frame '%s' (id %zu) or '%s' (id %zu) not found in the Pinocchio model (%zu frames); "
+    RCLCPP_FATAL(
+      get_logger(),
+      "End-effector frame '%s' (id %zu) or '%s' (id %zu) not found in the Pinocchio model (%zu "
+      "frames); "
       "check eef_name_left/eef_name_right against \"%s\"",
       params_.eef_name[kLeft].c_str(), static_cast<std::size_t>(eef_frame_[kLeft]),
       params_.eef_name[kRight].c_str(), static_cast<std::size_t>(eef_frame_[kRight]), nframes,
@@ -50,27 +52,30 @@ void Pilot_arm_node::pin_init()
   }
   torso_frame_ = model_.getFrameId(params_.torso_frame_name);
   torso_frame_present_ = torso_frame_ < nframes;
-  if (!torso_frame_present_ && (params_.hook_relative_to_torso[kLeft] || params_.hook_relative_to_torso[kRight])) {
+  if (
+    !torso_frame_present_ &&
+    (params_.hook_relative_to_torso[kLeft] || params_.hook_relative_to_torso[kRight])) {
     throw std::invalid_argument(texts::kTorsoFrameMissing);
   }
   head_frame_ = model_.getFrameId("eyes_link");
   head_frame_present_ = head_frame_ < nframes;
   if (!torso_frame_present_) {
-    RCLCPP_ERROR(get_logger(),
+    RCLCPP_ERROR(
+      get_logger(),
       "torso_frame_name '%s' does not exist in the Pinocchio model; neck mode cannot calibrate",
       params_.torso_frame_name.c_str());
   }
   if (!head_frame_present_) {
-    RCLCPP_ERROR(get_logger(),
-      "Robot head frame '%s' does not exist in the Pinocchio model; neck mode cannot calibrate", "eyes_link");
+    RCLCPP_ERROR(
+      get_logger(),
+      "Robot head frame '%s' does not exist in the Pinocchio model; neck mode cannot calibrate",
+      "eyes_link");
   }
   std::cout << "ee_idL: " << eef_frame_[kLeft] << ", ee_idR: " << eef_frame_[kRight] << std::endl;
 
   const auto home = model_.referenceConfigurations.find("home");
   joint_config_ = home != model_.referenceConfigurations.end() ? home->second : Eigen::VectorXd();
-  for (const auto & name : model_.names) {
-    std::cout << "joint name: " << name << "\n";
-  }
+  for (const auto & name : model_.names) { std::cout << "joint name: " << name << "\n"; }
   std::cout << std::flush;
   // Without a "home" keyframe the configuration is empty and this throws.
   run_forward_kinematics();
@@ -87,17 +92,18 @@ void Pilot_arm_node::joint_feedback_callback(std::shared_ptr<tobrin_msgs::msg::J
   const bool was_ok = feedback_ok_;
   feedback_ok_ = validator_.accept(*msg, steady_now_ns());
   if (!feedback_ok_) {
-    if (was_ok) {request_teleop_rearm();}
+    if (was_ok) { request_teleop_rearm(); }
     return;
   }
   feedback_rx_ns_ = now_ns();
   const auto & stamp = msg->header.stamp;
   const bool stamp_valid = stamp.sec >= 0 && stamp.nanosec <= 999'999'999u;
-  feedback_stamp_ns_ = stamp_valid ? static_cast<std::int64_t>(stamp.sec) * 1'000'000'000 + stamp.nanosec : 0;
+  feedback_stamp_ns_ =
+    stamp_valid ? static_cast<std::int64_t>(stamp.sec) * 1'000'000'000 + stamp.nanosec : 0;
   ++feedback_count_;
   // A stamp that is no valid time cannot show the sample is newer than the
   // last re-arm request.
-  if (stamp_valid && feedback_stamp_ns_ >= rearm_request_ns_) {feedback_fresh_ = true;}
+  if (stamp_valid && feedback_stamp_ns_ >= rearm_request_ns_) { feedback_fresh_ = true; }
   points_a_.clear();
   points_b_.clear();
   flags_a_.clear();
@@ -107,12 +113,17 @@ void Pilot_arm_node::joint_feedback_callback(std::shared_ptr<tobrin_msgs::msg::J
   const std::size_t b = body_count_, h = head_count_, a = b + h;
   if (a + 14 > nq && !size_warned_) {
     size_warned_ = true;
-    RCLCPP_WARN(get_logger(),
-      "joint_feedback_callback: body_joint_num (%zu) + head_joint_num (%zu) + arm joints (%zu) exceeds model "
-      "size (%zu); skipping out-of-range entries. Check body_joint_num/head_joint_num for this robot.",
+    RCLCPP_WARN(
+      get_logger(),
+      "joint_feedback_callback: body_joint_num (%zu) + head_joint_num (%zu) + arm joints (%zu) "
+      "exceeds model "
+      "size (%zu); skipping out-of-range entries. Check body_joint_num/head_joint_num for this "
+      "robot.",
       b, h, static_cast<std::size_t>(14), nq);
   }
-  for (std::size_t k = 0; k < b && k < nq; ++k) {joint_config_[static_cast<Eigen::Index>(k)] = msg->body_positions[k];}
+  for (std::size_t k = 0; k < b && k < nq; ++k) {
+    joint_config_[static_cast<Eigen::Index>(k)] = msg->body_positions[k];
+  }
   for (std::size_t k = 0; k < h && b + k < nq; ++k) {
     joint_config_[static_cast<Eigen::Index>(b + k)] = msg->head_positions[k];
   }
@@ -124,7 +135,8 @@ void Pilot_arm_node::joint_feedback_callback(std::shared_ptr<tobrin_msgs::msg::J
 bool Pilot_arm_node::feedback_ready() const
 {
   // An arrival time after the clock stepped back is stale too.
-  return feedback_ok_ && feedback_fresh_ && within_window(now_ns(), feedback_rx_ns_) && fk_count_ == feedback_count_;
+  return feedback_ok_ && feedback_fresh_ && within_window(now_ns(), feedback_rx_ns_) &&
+         fk_count_ == feedback_count_;
 }
 
 void Pilot_arm_node::pin_tick()
@@ -159,9 +171,10 @@ void Pilot_arm_node::pub_eef_pose(const pinocchio::SE3 & left, const pinocchio::
   }
 }
 
-void Pilot_arm_node::publish_teleop_eef_feedback(const std::optional<pinocchio::SE3> & torso_reference)
+void Pilot_arm_node::publish_teleop_eef_feedback(
+  const std::optional<pinocchio::SE3> & torso_reference)
 {
-  if (!feedback_ready()) {return;}
+  if (!feedback_ready()) { return; }
   const bool mapped = !params_.use_incremental_hand_targets && torso_reference.has_value();
   pinocchio::SE3 m = pinocchio::SE3::Identity();
   if (mapped && (params_.hook_relative_to_torso[kLeft] || params_.hook_relative_to_torso[kRight])) {
@@ -173,7 +186,8 @@ void Pilot_arm_node::publish_teleop_eef_feedback(const std::optional<pinocchio::
   for (int side : {kLeft, kRight}) {
     geometry_msgs::msg::PoseStamped msg;
     msg.header = header;
-    msg.pose = se3_to_pose(mapped && params_.hook_relative_to_torso[side] ? m * eef_pose_[side] : eef_pose_[side]);
+    msg.pose = se3_to_pose(
+      mapped && params_.hook_relative_to_torso[side] ? m * eef_pose_[side] : eef_pose_[side]);
     teleop_eef_pub_[side]->publish(msg);
   }
 }

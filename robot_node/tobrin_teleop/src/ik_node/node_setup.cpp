@@ -15,25 +15,37 @@ namespace armsteer
 namespace
 {
 
-rclcpp::QoS command_stream_qos() {return rclcpp::QoS(1).best_effort();}
-rclcpp::QoS latched_qos() {return rclcpp::QoS(1).reliable().transient_local();}
-rclcpp::QoS connection_qos() {return rclcpp::QoS(10).reliable();}
+rclcpp::QoS command_stream_qos()
+{
+  return rclcpp::QoS(1).best_effort();
+}
+rclcpp::QoS latched_qos()
+{
+  return rclcpp::QoS(1).reliable().transient_local();
+}
+rclcpp::QoS connection_qos()
+{
+  return rclcpp::QoS(10).reliable();
+}
 
 // Integer parameters are held in 32 bits: the low 32 bits of the value.
-std::int32_t low32(std::int64_t v) {return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));}
+std::int32_t low32(std::int64_t v)
+{
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 }  // namespace
 
 const Eigen::Vector3d Pilot_arm_node::kNeckHeadTranslationScale{1.0, 1.0, 1.0};
 
-Pilot_arm_node::Pilot_arm_node()
-: rclcpp::Node("pilot_arm_node")
+Pilot_arm_node::Pilot_arm_node() : rclcpp::Node("pilot_arm_node")
 {
   share_dir_ = ament_index_cpp::get_package_share_directory("tobrin_description");
   declare_and_read_parameters();
 
   const std::filesystem::path mjcf(params_.mjcf_file);
-  model_path_ = mjcf.has_root_directory() ? params_.mjcf_file : share_dir_ + "/mjcf/" + params_.mjcf_file;
+  model_path_ =
+    mjcf.has_root_directory() ? params_.mjcf_file : share_dir_ + "/mjcf/" + params_.mjcf_file;
 
   tf_buffer_ = std::make_shared<tf2_ros::Buffer>(get_clock(), tf2::durationFromSec(10.0));
   tf_listener_ = std::make_shared<tf2_ros::TransformListener>(*tf_buffer_);
@@ -42,12 +54,12 @@ Pilot_arm_node::Pilot_arm_node()
   pin_init();
 
   timer_l_ = create_wall_timer(std::chrono::milliseconds(1), [this]() {
-      if (params_.zun_arm_hooks) {hook(kLeft, std::nullopt);}
-    });
+    if (params_.zun_arm_hooks) { hook(kLeft, std::nullopt); }
+  });
   timer_r_ = create_wall_timer(std::chrono::milliseconds(1), [this]() {
-      if (params_.zun_arm_hooks) {hook(kRight, std::nullopt);}
-    });
-  tick_timer_ = create_wall_timer(std::chrono::milliseconds(2), [this]() {pin_tick();});
+    if (params_.zun_arm_hooks) { hook(kRight, std::nullopt); }
+  });
+  tick_timer_ = create_wall_timer(std::chrono::milliseconds(2), [this]() { pin_tick(); });
   RCLCPP_INFO(get_logger(), "IK loop: 500 Hz; visual debug: %.1f Hz", params_.visual_debug_rate_hz);
 }
 
@@ -56,10 +68,14 @@ Pilot_arm_node::~Pilot_arm_node() = default;
 void Pilot_arm_node::declare_and_read_parameters()
 {
   Params & p = params_;
-  declare_parameter("left_joints", std::vector<std::string>{"left_joint1", "left_joint2", "left_joint3",
-      "left_joint4", "left_joint5", "left_joint6", "left_joint7"});
-  declare_parameter("right_joints", std::vector<std::string>{"right_joint1", "right_joint2", "right_joint3",
-      "right_joint4", "right_joint5", "right_joint6", "right_joint7"});
+  declare_parameter(
+    "left_joints", std::vector<std::string>{
+                     "left_joint1", "left_joint2", "left_joint3", "left_joint4", "left_joint5",
+                     "left_joint6", "left_joint7"});
+  declare_parameter(
+    "right_joints", std::vector<std::string>{
+                      "right_joint1", "right_joint2", "right_joint3", "right_joint4",
+                      "right_joint5", "right_joint6", "right_joint7"});
   declare_parameter("urdf_file", std::string(""));
   declare_parameter("srdf_file", std::string(""));
   declare_parameter("mjcf_file", std::string("tobrin_zun_mink.xml"));
@@ -84,10 +100,13 @@ void Pilot_arm_node::declare_and_read_parameters()
   declare_parameter("teleop_mode_service", std::string("control/set_teleop_motion_mode"));
   declare_parameter("teleop_mode_topic", std::string("info/teleop_motion_mode"));
   declare_parameter("use_incremental_hand_targets", false);
-  p.incremental_hand_translation_scale = declare_parameter("incremental_hand_translation_scale", 1.0);
+  p.incremental_hand_translation_scale =
+    declare_parameter("incremental_hand_translation_scale", 1.0);
   {
     const double s = p.incremental_hand_translation_scale;
-    if (!std::isfinite(s) || s < 0.1 || s > 3.0) {throw std::invalid_argument(texts::kScaleRange);}
+    if (!std::isfinite(s) || s < 0.1 || s > 3.0) {
+      throw std::invalid_argument(texts::kScaleRange);
+    }
   }
   p.zun_arm_hooks = declare_parameter("zun_arm_hooks", false);
   declare_parameter("absolute_hand_hook_relative_to_torso", std::vector<bool>{false, false});
@@ -119,7 +138,7 @@ void Pilot_arm_node::declare_and_read_parameters()
   p.teleop_ik_source_index = low32(get_parameter("teleop_ik_source_index").as_int());
   p.use_incremental_hand_targets = get_parameter("use_incremental_hand_targets").as_bool();
   const auto sides = get_parameter("absolute_hand_hook_relative_to_torso").as_bool_array();
-  if (sides.size() != 2) {throw std::invalid_argument(texts::kHookSides);}
+  if (sides.size() != 2) { throw std::invalid_argument(texts::kHookSides); }
   p.hook_relative_to_torso[kLeft] = sides[0];
   p.hook_relative_to_torso[kRight] = sides[1];
   p.body_pose_mode_service = get_parameter("body_pose_mode_service").as_string();
@@ -152,9 +171,11 @@ void Pilot_arm_node::declare_and_read_parameters()
   RCLCPP_INFO(get_logger(), "eef_name_right: %s", p.eef_name[kRight].c_str());
   RCLCPP_INFO(get_logger(), "ik_request_topic: %s", p.ik_request_topic.c_str());
   RCLCPP_INFO(get_logger(), "ik_request_frame: %s", p.ik_request_frame.c_str());
-  RCLCPP_INFO(get_logger(), "VR connection gate: %s (topic: %s)",
+  RCLCPP_INFO(
+    get_logger(), "VR connection gate: %s (topic: %s)",
     p.require_vr_connected_for_teleop ? "enabled" : "disabled", p.vr_connected_topic.c_str());
-  RCLCPP_INFO(get_logger(), "incremental hand targets: %s",
+  RCLCPP_INFO(
+    get_logger(), "incremental hand targets: %s",
     p.use_incremental_hand_targets ? "enabled" : "disabled");
   RCLCPP_INFO(get_logger(), "body pose mode: %s", texts::body_pose_mode_name(body_pose_mode_));
 }
@@ -162,56 +183,76 @@ void Pilot_arm_node::declare_and_read_parameters()
 void Pilot_arm_node::make_entities()
 {
   using geometry_msgs::msg::PoseStamped;
-  feedback_sub_ = create_subscription<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback",
-      rclcpp::SensorDataQoS(),
-      [this](std::shared_ptr<tobrin_msgs::msg::Jointfeedback> m) {joint_feedback_callback(std::move(m));});
+  feedback_sub_ = create_subscription<tobrin_msgs::msg::Jointfeedback>(
+    "info/joint_feedback", rclcpp::SensorDataQoS(),
+    [this](std::shared_ptr<tobrin_msgs::msg::Jointfeedback> m) {
+      joint_feedback_callback(std::move(m));
+    });
   eef_cmd_a_pub_ = create_publisher<PoseStamped>("control/eef_cmd_A", command_stream_qos());
   eef_cmd_b_pub_ = create_publisher<PoseStamped>("control/eef_cmd_B", command_stream_qos());
-  pose_sub_[kLeft] = create_subscription<PoseStamped>("control/target_poseL", command_stream_qos(),
-      [this](std::shared_ptr<PoseStamped> m) {pose_callback(kLeft, *m);});
-  pose_sub_[kRight] = create_subscription<PoseStamped>("control/target_poseR", command_stream_qos(),
-      [this](std::shared_ptr<PoseStamped> m) {pose_callback(kRight, *m);});
-  enable_sub_[kLeft] = create_subscription<std_msgs::msg::Bool>("control/enableL", command_stream_qos(),
-      [this](std::shared_ptr<std_msgs::msg::Bool> m) {enable_callback(kLeft, m->data);});
-  enable_sub_[kRight] = create_subscription<std_msgs::msg::Bool>("control/enableR", command_stream_qos(),
-      [this](std::shared_ptr<std_msgs::msg::Bool> m) {enable_callback(kRight, m->data);});
-  vr_body_sub_ = create_subscription<tobrin_msgs::msg::VrBody>("control/vr_body", command_stream_qos(),
-      [this](std::shared_ptr<tobrin_msgs::msg::VrBody> m) {vr_body_callback(std::move(m));});
+  pose_sub_[kLeft] = create_subscription<PoseStamped>(
+    "control/target_poseL", command_stream_qos(),
+    [this](std::shared_ptr<PoseStamped> m) { pose_callback(kLeft, *m); });
+  pose_sub_[kRight] = create_subscription<PoseStamped>(
+    "control/target_poseR", command_stream_qos(),
+    [this](std::shared_ptr<PoseStamped> m) { pose_callback(kRight, *m); });
+  enable_sub_[kLeft] = create_subscription<std_msgs::msg::Bool>(
+    "control/enableL", command_stream_qos(),
+    [this](std::shared_ptr<std_msgs::msg::Bool> m) { enable_callback(kLeft, m->data); });
+  enable_sub_[kRight] = create_subscription<std_msgs::msg::Bool>(
+    "control/enableR", command_stream_qos(),
+    [this](std::shared_ptr<std_msgs::msg::Bool> m) { enable_callback(kRight, m->data); });
+  vr_body_sub_ = create_subscription<tobrin_msgs::msg::VrBody>(
+    "control/vr_body", command_stream_qos(),
+    [this](std::shared_ptr<tobrin_msgs::msg::VrBody> m) { vr_body_callback(std::move(m)); });
   if (params_.require_vr_connected_for_teleop) {
-    vr_connected_sub_ = create_subscription<std_msgs::msg::Bool>(params_.vr_connected_topic, connection_qos(),
-        [this](std::shared_ptr<std_msgs::msg::Bool> m) {vr_connected_callback(*m);});
+    vr_connected_sub_ = create_subscription<std_msgs::msg::Bool>(
+      params_.vr_connected_topic, connection_qos(),
+      [this](std::shared_ptr<std_msgs::msg::Bool> m) { vr_connected_callback(*m); });
   }
-  active_source_sub_ = create_subscription<std_msgs::msg::Int32>("info/ik_request_mux/active_source",
-      latched_qos(), [this](std::shared_ptr<std_msgs::msg::Int32> m) {active_source_callback(*m);});
+  active_source_sub_ = create_subscription<std_msgs::msg::Int32>(
+    "info/ik_request_mux/active_source", latched_qos(),
+    [this](std::shared_ptr<std_msgs::msg::Int32> m) { active_source_callback(*m); });
   eef_pub_[kLeft] = create_publisher<PoseStamped>("info/eef_left", command_stream_qos());
   eef_pub_[kRight] = create_publisher<PoseStamped>("info/eef_right", command_stream_qos());
-  teleop_eef_pub_[kLeft] = create_publisher<PoseStamped>("info/teleop_eef_left", command_stream_qos());
-  teleop_eef_pub_[kRight] = create_publisher<PoseStamped>("info/teleop_eef_right", command_stream_qos());
-  request_pub_ = create_publisher<tobrin_msgs::msg::IKRequest>(params_.ik_request_topic, command_stream_qos());
+  teleop_eef_pub_[kLeft] =
+    create_publisher<PoseStamped>("info/teleop_eef_left", command_stream_qos());
+  teleop_eef_pub_[kRight] =
+    create_publisher<PoseStamped>("info/teleop_eef_right", command_stream_qos());
+  request_pub_ =
+    create_publisher<tobrin_msgs::msg::IKRequest>(params_.ik_request_topic, command_stream_qos());
   envelope_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>(
     params_.ik_request_topic + "/envelope", command_stream_qos());
   if (params_.zun_arm_hooks) {
-    joint_selection_sub_ = create_subscription<std_msgs::msg::String>("info/joint_cmd_mux/selection",
-        latched_qos(), [this](std::shared_ptr<std_msgs::msg::String> m) {joint_selection_callback(*m);});
+    joint_selection_sub_ = create_subscription<std_msgs::msg::String>(
+      "info/joint_cmd_mux/selection", latched_qos(),
+      [this](std::shared_ptr<std_msgs::msg::String> m) { joint_selection_callback(*m); });
   }
-  ik_selection_sub_ = create_subscription<std_msgs::msg::String>("info/ik_request_mux/selection",
-      latched_qos(), [this](std::shared_ptr<std_msgs::msg::String> m) {ik_selection_callback(*m);});
+  ik_selection_sub_ = create_subscription<std_msgs::msg::String>(
+    "info/ik_request_mux/selection", latched_qos(),
+    [this](std::shared_ptr<std_msgs::msg::String> m) { ik_selection_callback(*m); });
 
   using tobrin_msgs::srv::Int;
-  teleop_mode_pub_ = create_publisher<std_msgs::msg::Int32>(params_.teleop_mode_topic, latched_qos());
-  teleop_mode_srv_ = create_service<Int>(params_.teleop_mode_service,
-      [this](std::shared_ptr<Int::Request> req, std::shared_ptr<Int::Response> res) {
-        set_teleop_mode_callback(std::move(req), std::move(res));
-      });
+  teleop_mode_pub_ =
+    create_publisher<std_msgs::msg::Int32>(params_.teleop_mode_topic, latched_qos());
+  teleop_mode_srv_ = create_service<Int>(
+    params_.teleop_mode_service,
+    [this](std::shared_ptr<Int::Request> req, std::shared_ptr<Int::Response> res) {
+      set_teleop_mode_callback(std::move(req), std::move(res));
+    });
   publish_mode(teleop_mode_pub_, teleop_mode_);
-  body_pose_mode_pub_ = create_publisher<std_msgs::msg::Int32>(params_.body_pose_mode_topic, latched_qos());
-  body_pose_mode_srv_ = create_service<Int>(params_.body_pose_mode_service,
-      [this](std::shared_ptr<Int::Request> req, std::shared_ptr<Int::Response> res) {
-        set_body_pose_mode_callback(std::move(req), std::move(res));
-      });
+  body_pose_mode_pub_ =
+    create_publisher<std_msgs::msg::Int32>(params_.body_pose_mode_topic, latched_qos());
+  body_pose_mode_srv_ = create_service<Int>(
+    params_.body_pose_mode_service,
+    [this](std::shared_ptr<Int::Request> req, std::shared_ptr<Int::Response> res) {
+      set_body_pose_mode_callback(std::move(req), std::move(res));
+    });
   publish_mode(body_pose_mode_pub_, body_pose_mode_);
-  collision_a_pub_ = create_publisher<std_msgs::msg::Bool>("info/collision_statusA", rclcpp::SensorDataQoS());
-  collision_b_pub_ = create_publisher<std_msgs::msg::Bool>("info/collision_statusB", rclcpp::SensorDataQoS());
+  collision_a_pub_ =
+    create_publisher<std_msgs::msg::Bool>("info/collision_statusA", rclcpp::SensorDataQoS());
+  collision_b_pub_ =
+    create_publisher<std_msgs::msg::Bool>("info/collision_statusB", rclcpp::SensorDataQoS());
   marker_pub_ = create_publisher<visualization_msgs::msg::MarkerArray>(
     "info/collision_marker", command_stream_qos());
 }

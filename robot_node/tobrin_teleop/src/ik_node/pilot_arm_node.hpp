@@ -52,13 +52,18 @@ inline constexpr int kWarnThrottleMs = 1000;
 
 // True when 0 <= now - stamp <= window: a stamp in the future (after a clock
 // step back) is as stale as an old one.
-inline bool within_window(std::int64_t now, std::int64_t stamp, std::int64_t window = kFreshWindowNs)
+inline bool within_window(
+  std::int64_t now, std::int64_t stamp, std::int64_t window = kFreshWindowNs)
 {
   const std::int64_t age = now - stamp;
   return age >= 0 && age <= window;
 }
 
-enum Side : int { kLeft = 0, kRight = 1 };
+enum Side : int
+{
+  kLeft = 0,
+  kRight = 1
+};
 
 // Settings, read once at construction and never changed.
 struct Params
@@ -121,7 +126,7 @@ private:
   // ---- set-up (node_setup.cpp)
   void declare_and_read_parameters();
   void make_entities();
-  std::int64_t now_ns() const {return get_clock()->now().nanoseconds();}
+  std::int64_t now_ns() const { return get_clock()->now().nanoseconds(); }
 
   // ---- kinematics and feedback (kinematics.cpp)
   void pin_init();
@@ -136,7 +141,7 @@ private:
   // ---- hand engagement (hand_engagement.cpp)
   bool source_gate_open() const;
   bool vr_gate_open() const;
-  bool gates_open() const {return source_gate_open() && vr_gate_open();}
+  bool gates_open() const { return source_gate_open() && vr_gate_open(); }
   void pose_callback(Side side, const geometry_msgs::msg::PoseStamped & msg);
   void enable_callback(Side side, bool pressed);
   bool enable_release_observed(Side side, bool pressed);
@@ -147,7 +152,7 @@ private:
   double hand_hook_distance(Side side, const std::optional<pinocchio::SE3> & torso_reference) const;
   bool pose_is_fresh(const geometry_msgs::msg::PoseStamped & pose) const;
   bool hand_pose_fresh(Side side) const;
-  bool arm_pose_fresh(Side side) const {return hand_pose_fresh(side);}
+  bool arm_pose_fresh(Side side) const { return hand_pose_fresh(side); }
   void supervise_engagement();
   void request_teleop_rearm();
   void rearm_arm(Side side);
@@ -157,7 +162,8 @@ private:
 
   // ---- body intake and neck (neck_head.cpp)
   void vr_body_callback(std::shared_ptr<tobrin_msgs::msg::VrBody> msg);
-  bool body_pose_from_vr(const tobrin_msgs::msg::VrBody & body, const geometry_msgs::msg::Pose & pose,
+  bool body_pose_from_vr(
+    const tobrin_msgs::msg::VrBody & body, const geometry_msgs::msg::Pose & pose,
     pinocchio::SE3 & out);
   void update_neck_head_sample(const pinocchio::SE3 & head, std::int64_t t);
   void invalidate_neck_head_state(const char * reason);
@@ -175,13 +181,16 @@ private:
   pinocchio::SE3 express_in_ik_request_frame(
     const pinocchio::SE3 & pose, const geometry_msgs::msg::TransformStamped & transform) const;
   pinocchio::SE3 hand_request_target(Side side) const;
-  void set_teleop_mode_callback(std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
+  void set_teleop_mode_callback(
+    std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
     std::shared_ptr<tobrin_msgs::srv::Int::Response> response);
-  void set_body_pose_mode_callback(std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
+  void set_body_pose_mode_callback(
+    std::shared_ptr<tobrin_msgs::srv::Int::Request> request,
     std::shared_ptr<tobrin_msgs::srv::Int::Response> response);
   void ik_selection_callback(const std_msgs::msg::String & msg);
   void joint_selection_callback(const std_msgs::msg::String & msg);
-  void publish_mode(const rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr & pub, std::int32_t mode);
+  void publish_mode(
+    const rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr & pub, std::int32_t mode);
 
   Params params_;
   std::string share_dir_;

@@ -17,7 +17,8 @@ inline constexpr double kQuaternionFloor = 1e-9;
 
 // tf2::doTransform of `pose` by `transform` into a default-initialised result.
 geometry_msgs::msg::PoseStamped transform_pose(
-  const geometry_msgs::msg::PoseStamped & pose, const geometry_msgs::msg::TransformStamped & transform);
+  const geometry_msgs::msg::PoseStamped & pose,
+  const geometry_msgs::msg::TransformStamped & transform);
 
 // Position = translation; orientation = the unit quaternion of the rotation.
 geometry_msgs::msg::Pose se3_to_pose(const pinocchio::SE3 & se3);
@@ -35,6 +36,7 @@ pinocchio::SE3 se3_interpolate(const pinocchio::SE3 & a, const pinocchio::SE3 & 
 
 // Normalised slerp from the rotation `from` towards `to` by `fraction`, taking
 // the shorter way round.
-Eigen::Matrix3d rotation_slerp(const Eigen::Matrix3d & from, const Eigen::Matrix3d & to, double fraction);
+Eigen::Matrix3d rotation_slerp(
+  const Eigen::Matrix3d & from, const Eigen::Matrix3d & to, double fraction);
 
 }  // namespace armsteer

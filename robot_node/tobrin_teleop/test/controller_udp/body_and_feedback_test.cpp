@@ -18,14 +18,16 @@ using nlohmann::json;
 
 void expect_point(const Point3 & got, const Point3 & want, const std::string & what)
 {
-  for (size_t i = 0; i < 3; ++i) {EXPECT_NEAR(got[i], want[i], 1e-12) << what << " axis " << i;}
+  for (size_t i = 0; i < 3; ++i) { EXPECT_NEAR(got[i], want[i], 1e-12) << what << " axis " << i; }
 }
 
 TEST(BodyPacket, HeightScaleIsBoundedAndKeptWithoutAValidHeight)
 {
   EXPECT_DOUBLE_EQ(next_height_scale(1.0, 1.0, 1.5), 1.5);
   EXPECT_DOUBLE_EQ(next_height_scale(1.0, 2.5, 1.5), 0.8);
-  const auto height = [](const char * text) {return decode_body_packet(json::parse(text)).user_height;};
+  const auto height = [](const char * text) {
+    return decode_body_packet(json::parse(text)).user_height;
+  };
   EXPECT_EQ(height(R"({"user_height":0.4})"), std::nullopt);
   EXPECT_EQ(height(R"({"user_height":"1.7"})"), std::nullopt);
   EXPECT_EQ(height(R"({"user_height":true})"), std::nullopt);
@@ -35,14 +37,15 @@ TEST(BodyPacket, HeightScaleIsBoundedAndKeptWithoutAValidHeight)
 
 TEST(BodyPacket, KeypointsAreReadOnlyFromObjects)
 {
-  const BodySample s = decode_body_packet(json::parse(
-      R"({"left_elbow":3,"head":{"px":0.1,"py":true,"qw":0.5},"unknown":{"px":1}})"));
+  const BodySample s = decode_body_packet(
+    json::parse(R"({"left_elbow":3,"head":{"px":0.1,"py":true,"qw":0.5},"unknown":{"px":1}})"));
   EXPECT_EQ(s.raw.size(), 1U);
   expect_point(s.raw.at("head"), {0.1, 1.0, 0.0}, "head");
   EXPECT_DOUBLE_EQ(s.orientation[3][3], 0.5);
   EXPECT_DOUBLE_EQ(s.orientation[0][3], 1.0);  // left_elbow is not an object
   EXPECT_TRUE(decode_body_packet(json::array()).raw.empty());
-  EXPECT_THROW(decode_body_packet(json{{"head", {{"px", std::numeric_limits<double>::infinity()}}}}),
+  EXPECT_THROW(
+    decode_body_packet(json{{"head", {{"px", std::numeric_limits<double>::infinity()}}}}),
     std::invalid_argument);
 }
 
@@ -58,9 +61,13 @@ TEST(BodyRetarget, UniformScalesAboutThePelvis)
 TEST(BodyRetarget, PerSegmentChains)
 {
   std::map<std::string, double> table;
-  for (const char * k : kTrackedKeypoints) {table[k] = 1.0;}
-  const KeypointMap human = {{"pelvis", {0, 1, 0}}, {"torso", {0, 1.3, 0}}, {"head", {0, 1.6, 0}},
-    {"left_foot", {0.1, 0, 0}}, {"left_hand", {0.4, 1.2, 0.3}}};
+  for (const char * k : kTrackedKeypoints) { table[k] = 1.0; }
+  const KeypointMap human = {
+    {"pelvis", {0, 1, 0}},
+    {"torso", {0, 1.3, 0}},
+    {"head", {0, 1.6, 0}},
+    {"left_foot", {0.1, 0, 0}},
+    {"left_hand", {0.4, 1.2, 0.3}}};
   EXPECT_EQ(retarget_per_segment(human, table), human);
 
   table["torso"] = 2.0;
@@ -76,23 +83,26 @@ TEST(BodyRetarget, PerSegmentChains)
   expect_point(loose.at("left_hand"), {0.2, 0.6, 0.15}, "hands always about the origin");
 
   table["pelvis"] = 2.0;
-  const KeypointMap no_torso = retarget_per_segment({{"pelvis", {0, 1, 0}}, {"head", {0, 1.6, 0}},
-      {"left_shoulder", {0.2, 1.4, 0}}}, table);
+  const KeypointMap no_torso = retarget_per_segment(
+    {{"pelvis", {0, 1, 0}}, {"head", {0, 1.6, 0}}, {"left_shoulder", {0.2, 1.4, 0}}}, table);
   expect_point(no_torso.at("head"), {0, 2.6, 0}, "head hangs from the pelvis");
   expect_point(no_torso.at("left_shoulder"), {0.2, 2.4, 0}, "shoulder hangs from the pelvis");
   table["pelvis"] = 1.0;
   table["torso"] = 3.0;
-  const KeypointMap no_pelvis = retarget_per_segment({{"torso", {0, 1, 0}}, {"head", {0, 1.5, 0}}}, table);
+  const KeypointMap no_pelvis =
+    retarget_per_segment({{"torso", {0, 1, 0}}, {"head", {0, 1.5, 0}}}, table);
   expect_point(no_pelvis.at("torso"), {0, 3, 0}, "torso about the origin");
   expect_point(no_pelvis.at("head"), {0, 3.5, 0}, "chain continues from the torso");
 }
 
 TEST(EefFeedback, DatagramTextInKeyOrder)
 {
-  EXPECT_EQ(feedback_datagram({0.5, 0.2, 1.0}, {0, 0, 0, 1}, 0.0, 0.0, 0.0),
+  EXPECT_EQ(
+    feedback_datagram({0.5, 0.2, 1.0}, {0, 0, 0, 1}, 0.0, 0.0, 0.0),
     R"({"px":0.5,"py":0.2,"pz":1.0,"qx":0.0,"qy":0.0,"qz":0.0,"qw":1.0,"vibration":0.0,)"
     R"("base_x":0.0,"base_y":0.0,"base_yaw":0.0})");
-  const std::string with_nan = feedback_datagram({std::nan(""), 0, 0}, {0, 0, 0, 1}, 1.25, -2.0, 0.5);
+  const std::string with_nan =
+    feedback_datagram({std::nan(""), 0, 0}, {0, 0, 0, 1}, 1.25, -2.0, 0.5);
   EXPECT_NE(with_nan.find(R"("px":null)"), std::string::npos);
   EXPECT_NE(with_nan.find(R"("base_x":1.25,"base_y":-2.0,"base_yaw":0.5})"), std::string::npos);
 }
@@ -101,14 +111,17 @@ TEST(EefFeedback, PoseTransformAndScaleInverse)
 {
   // 90 degrees about z, then a shift: (1, 0, 0) -> (0, 1, 0) + (0.5, 0, 1).
   const double h = std::sqrt(0.5);
-  const PoseXyzQuat out = transform_pose({0.5, 0, 1}, {0, 0, h, h}, PoseXyzQuat{{1, 0, 0}, {0, 0, 0, 1}});
+  const PoseXyzQuat out =
+    transform_pose({0.5, 0, 1}, {0, 0, h, h}, PoseXyzQuat{{1, 0, 0}, {0, 0, 0, 1}});
   expect_point(out.position, {0.5, 1, 1}, "position");
   EXPECT_NEAR(std::fabs(out.orientation[2]), h, 1e-12);
   EXPECT_NEAR(std::fabs(out.orientation[3]), h, 1e-12);
 
-  expect_point(operator_space_position({1.1, 0.0, 2.2}, 1.1, std::nullopt, {}, {}), {1.0, 0.0, 2.0},
+  expect_point(
+    operator_space_position({1.1, 0.0, 2.2}, 1.1, std::nullopt, {}, {}), {1.0, 0.0, 2.0},
     "position_scale 1.1");
-  expect_point(operator_space_position({1.1, 0.0, 2.2}, 1e-7, std::nullopt, {}, {}), {1.1, 0.0, 2.2},
+  expect_point(
+    operator_space_position({1.1, 0.0, 2.2}, 1e-7, std::nullopt, {}, {}), {1.1, 0.0, 2.2},
     "a vanishing scale sends the tracking position");
 }
 

@@ -12,7 +12,8 @@ namespace
 
 TEST(Discovery, AnnouncementText)
 {
-  EXPECT_EQ(announcement_text(), R"({"name":"HeskHost","model":"Orin_agx","app_version":"251223"})");
+  EXPECT_EQ(
+    announcement_text(), R"({"name":"HeskHost","model":"Orin_agx","app_version":"251223"})");
   EXPECT_EQ(announcement_text().size(), 61U);
 }
 
@@ -38,7 +39,7 @@ TEST(Discovery, WhichRepliesCount)
   for (const auto & c : cases) {
     const auto r = parse_discovery_reply(c.reply);
     EXPECT_EQ(r.has_value(), c.counts) << c.reply;
-    if (r) {EXPECT_EQ(r->is_headset_app, c.headset_app) << c.reply;}
+    if (r) { EXPECT_EQ(r->is_headset_app, c.headset_app) << c.reply; }
   }
 }
 
@@ -46,12 +47,14 @@ TEST(DiscoveryTable, ChangeMarksExpiryAndBound)
 {
   DiscoveryTable table;
   const auto t0 = DiscoveryTable::Clock::now();
-  const auto reply = parse_discovery_reply(R"({"name":"HeskHeadset","model":"Q","app_version":"1"})")->reply;
+  const auto reply =
+    parse_discovery_reply(R"({"name":"HeskHeadset","model":"Q","app_version":"1"})")->reply;
   EXPECT_EQ(table.update("10.0.0.2", reply, 5000, t0), DiscoveryTable::Update::kChanged);
   EXPECT_EQ(table.update("10.0.0.2", reply, 5000, t0), DiscoveryTable::Update::kUnchanged);
   EXPECT_EQ(table.update("10.0.0.2", reply, 5001, t0), DiscoveryTable::Update::kChanged);
   // Key order counts as a difference, as the reply is kept insertion-ordered.
-  const auto reordered = parse_discovery_reply(R"({"model":"Q","name":"HeskHeadset","app_version":"1"})")->reply;
+  const auto reordered =
+    parse_discovery_reply(R"({"model":"Q","name":"HeskHeadset","app_version":"1"})")->reply;
   EXPECT_EQ(table.update("10.0.0.2", reordered, 5001, t0), DiscoveryTable::Update::kChanged);
 
   const std::string text = table.text("10.0.0.2");
@@ -68,7 +71,8 @@ TEST(DiscoveryTable, ChangeMarksExpiryAndBound)
   EXPECT_EQ(table.size(), 0U);
 
   for (size_t i = 0; i < DiscoveryTable::kMaxEntries; ++i) {
-    EXPECT_EQ(table.update("10.0.1." + std::to_string(i), bare, 1, t0), DiscoveryTable::Update::kChanged);
+    EXPECT_EQ(
+      table.update("10.0.1." + std::to_string(i), bare, 1, t0), DiscoveryTable::Update::kChanged);
   }
   EXPECT_EQ(table.update("10.0.2.1", bare, 1, t0), DiscoveryTable::Update::kRefusedFull);
   EXPECT_EQ(table.update("10.0.1.0", bare, 2, t0), DiscoveryTable::Update::kChanged);

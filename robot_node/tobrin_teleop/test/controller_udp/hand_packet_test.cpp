@@ -19,7 +19,10 @@ namespace
 
 using nlohmann::json;
 
-HandSample decode(const std::string & text) {return decode_hand_packet(json::parse(text));}
+HandSample decode(const std::string & text)
+{
+  return decode_hand_packet(json::parse(text));
+}
 
 struct BoundCase
 {
@@ -38,7 +41,9 @@ TEST(HandPacket, PositionIsBoundedOnEveryAxis)
   for (const auto & c : cases) {
     const HandSample s = decode(c.packet);
     EXPECT_FALSE(s.all_zero) << c.packet;
-    for (size_t i = 0; i < 3; ++i) {EXPECT_DOUBLE_EQ(s.position[i], c.expected[i]) << c.packet << " axis " << i;}
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_DOUBLE_EQ(s.position[i], c.expected[i]) << c.packet << " axis " << i;
+    }
   }
 }
 
@@ -117,7 +122,7 @@ TEST(HandMapping, BodyRelativeWhenAReferenceKeypointExists)
   EXPECT_NEAR(target[2], 1.1, 1e-12);
   // The feedback mapping is its exact inverse.
   const Point3 back = operator_space_position(target, 2.0, ref, human, retargeted);
-  for (size_t i = 0; i < 3; ++i) {EXPECT_NEAR(back[i], hand[i], 1e-12);}
+  for (size_t i = 0; i < 3; ++i) { EXPECT_NEAR(back[i], hand[i], 1e-12); }
   const Point3 plain = map_hand_position(hand, 1.5, std::nullopt, {}, {});
   EXPECT_NEAR(plain[2], 1.5, 1e-12);
 }
@@ -128,7 +133,7 @@ TEST(JsonFields, NumbersAndBooleans)
   EXPECT_EQ(json_number(j, "i", 9.0), -3.0);
   EXPECT_EQ(json_number(j, "u", 9.0), 7.0);
   EXPECT_EQ(json_number(j, "t", 9.0), 1.0);
-  for (const char * k : {"s", "n", "a", "missing"}) {EXPECT_EQ(json_number(j, k, 9.0), 9.0) << k;}
+  for (const char * k : {"s", "n", "a", "missing"}) { EXPECT_EQ(json_number(j, k, 9.0), 9.0) << k; }
   EXPECT_EQ(json_number(json::array(), "i", 9.0), 9.0);
   EXPECT_TRUE(json_bool(j, "f"));
   EXPECT_FALSE(json_bool(j, "s"));

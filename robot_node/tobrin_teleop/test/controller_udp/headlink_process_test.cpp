@@ -21,7 +21,7 @@ using tobrin_test::ChildProcess;
 
 void ensure_ros()
 {
-  if (!rclcpp::ok()) {rclcpp::init(0, nullptr);}
+  if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
 }
 
 double system_seconds()
@@ -54,9 +54,12 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~TcpClient() {::close(fd_);}
-  bool connected() const {return connected_;}
-  void send(const std::vector<uint8_t> & bytes) const {::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);}
+  ~TcpClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::vector<uint8_t> & bytes) const
+  {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   void send_if_room(const std::vector<uint8_t> & bytes) const
   {
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -68,10 +71,10 @@ public:
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) {continue;}
+      if (::poll(&p, 1, 20) <= 0) { continue; }
       uint8_t buf[256];
       const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {break;}
+      if (got <= 0) { break; }
       out.insert(out.end(), buf, buf + got);
     }
     return out;
@@ -135,15 +138,20 @@ TEST_F(HeadlinkProcess, HeartbeatRepliesAndTheSessionTimeout)
     EXPECT_EQ(std::vector<uint8_t>(f, f + 6), (std::vector<uint8_t>{0xCF, 0x23, 0x08, 0, 0, 0}));
     EXPECT_EQ(f[22], 0xA5);
     uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {bits = (bits << 8) | f[6 + i];}
+    for (int i = 0; i < 8; ++i) { bits = (bits << 8) | f[6 + i]; }
     double seconds = 0;
     std::memcpy(&seconds, &bits, sizeof seconds);
     EXPECT_NEAR(seconds, system_seconds(), 5.0);
     uint64_t ms = 0;
-    for (int i = 7; i >= 0; --i) {ms = (ms << 8) | f[14 + i];}
+    for (int i = 7; i >= 0; --i) { ms = (ms << 8) | f[14 + i]; }
     EXPECT_NEAR(static_cast<double>(ms) / 1000.0, seconds, 1.0);
   }
-  EXPECT_TRUE(eventually([&] {auto m = peer->vr_connected.last(); return m && m->data;}, 5000ms));
+  EXPECT_TRUE(eventually(
+    [&] {
+      auto m = peer->vr_connected.last();
+      return m && m->data;
+    },
+    5000ms));
   // An 8-byte heartbeat is an echo: no reply.  It is the last heartbeat;
   // from here on only garbage and other commands arrive, which do not keep
   // the session alive.
@@ -153,14 +161,23 @@ TEST_F(HeadlinkProcess, HeartbeatRepliesAndTheSessionTimeout)
   bool closed = false;
   while (std::chrono::steady_clock::now() - last_heartbeat < 10s) {
     tcp.send({0x00, 0x11, 0x3F, 0x19, 1, 0, 0, 0, 'x', 0xA5});
-    if (tcp.closed_by_peer()) {closed = true; break;}
+    if (tcp.closed_by_peer()) {
+      closed = true;
+      break;
+    }
     std::this_thread::sleep_for(100ms);
   }
-  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_heartbeat).count();
+  const double after =
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - last_heartbeat).count();
   ASSERT_TRUE(closed);
   EXPECT_GE(after, 4.9);
   EXPECT_LT(after, 8.0);
-  EXPECT_TRUE(eventually([&] {auto m = peer->vr_connected.last(); return m && !m->data;}, 3000ms));
+  EXPECT_TRUE(eventually(
+    [&] {
+      auto m = peer->vr_connected.last();
+      return m && !m->data;
+    },
+    3000ms));
   EXPECT_TRUE(headlink->wait_for_output(
     "[TCP] Heartbeat timeout (5.0s) - headset 127.0.71.2 considered disconnected", 2000ms))
     << headlink->output();
@@ -176,16 +193,29 @@ TEST_F(HeadlinkProcess, HeadsetThatStopsReadingCannotStallTheSession)
   TcpClient tcp(headset_address(net), robot_address(net), 9010, 2048);
   ASSERT_TRUE(tcp.connected());
   std::vector<uint8_t> burst;
-  for (int i = 0; i < 200; ++i) {burst.insert(burst.end(), kShortHeartbeat.begin(), kShortHeartbeat.end());}
+  for (int i = 0; i < 200; ++i) {
+    burst.insert(burst.end(), kShortHeartbeat.begin(), kShortHeartbeat.end());
+  }
   const auto flood_end = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < flood_end) {
     tcp.send_if_room(burst);
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(headlink->wait_for_output("[TCP] Headset connected from 127.0.79.2", 2000ms));
-  EXPECT_TRUE(eventually([&] {auto m = peer->vr_connected.last(); return m && m->data;}, 3000ms));
-  EXPECT_TRUE(eventually([&] {auto m = peer->vr_connected.last(); return m && !m->data;}, 15000ms));
-  EXPECT_TRUE(headlink->wait_for_output("[TCP] Heartbeat timeout (2.0s)", 2000ms)) << headlink->output();
+  EXPECT_TRUE(eventually(
+    [&] {
+      auto m = peer->vr_connected.last();
+      return m && m->data;
+    },
+    3000ms));
+  EXPECT_TRUE(eventually(
+    [&] {
+      auto m = peer->vr_connected.last();
+      return m && !m->data;
+    },
+    15000ms));
+  EXPECT_TRUE(headlink->wait_for_output("[TCP] Heartbeat timeout (2.0s)", 2000ms))
+    << headlink->output();
 }
 
 // Hand datagrams without the TCP gate: poses always, enable and gripper only
@@ -194,16 +224,19 @@ TEST_F(HeadlinkProcess, HeadsetThatStopsReadingCannotStallTheSession)
 TEST_F(HeadlinkProcess, HandDatagramsToTopics)
 {
   const int net = 72;
-  start(net, {"enable_tcp:=false", "teleop_mux_source:=1", "zun_arm_hooks:=true", "position_scale:=1.0"});
+  start(
+    net,
+    {"enable_tcp:=false", "teleop_mux_source:=1", "zun_arm_hooks:=true", "position_scale:=1.0"});
   Udp headset(headset_address(net), 0);
   const std::string robot = robot_address(net);
-  const auto send_left = [&](const std::string & packet) {headset.send(packet, robot, 9000);};
+  const auto send_left = [&](const std::string & packet) { headset.send(packet, robot, 9000); };
 
   peer->set_active_source(1);
   const std::string packet =
     R"({"px":-1,"py":2.5,"pz":0.4,"qz":0.6,"qw":0.8,"grip":true,"triggerValue":1.5,"joystickClick":true})";
-  ASSERT_TRUE(eventually([&] {return peer->gripper_left.size() > 0 && peer->pose_left.size() > 0;}, 5000ms,
-    [&] {send_left(packet);}));
+  ASSERT_TRUE(eventually(
+    [&] { return peer->gripper_left.size() > 0 && peer->pose_left.size() > 0; }, 5000ms,
+    [&] { send_left(packet); }));
   const auto pose = *peer->pose_left.last();
   EXPECT_EQ(pose.header.frame_id, "tracking_base_link");
   EXPECT_DOUBLE_EQ(pose.pose.position.x, -0.15);
@@ -211,7 +244,8 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
   EXPECT_DOUBLE_EQ(pose.pose.position.z, 0.4);
   EXPECT_NEAR(pose.pose.orientation.w, 0.8, 1e-12);
   EXPECT_FLOAT_EQ(peer->gripper_left.last()->data, 1.0F);
-  ASSERT_TRUE(eventually([&] {return peer->enable_left.size() > 0 && peer->joy_left.size() > 0;}));
+  ASSERT_TRUE(
+    eventually([&] { return peer->enable_left.size() > 0 && peer->joy_left.size() > 0; }));
   EXPECT_TRUE(peer->enable_left.last()->data);
   EXPECT_EQ(peer->joy_left.last()->buttons, std::vector<int32_t>{1});
   EXPECT_EQ(peer->joy_left.last()->header.frame_id, "vr_controller_left");
@@ -221,12 +255,13 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
   // poses without a command first, then require the next run to be clean too.
   peer->set_active_source(2);
   const auto quiet_run = [&] {
-      peer->enable_left.clear();
-      peer->gripper_left.clear();
-      peer->pose_left.clear();
-      const bool poses = eventually([&] {return peer->pose_left.size() >= 5;}, 5000ms, [&] {send_left(packet);});
-      return poses && peer->enable_left.size() == 0 && peer->gripper_left.size() == 0;
-    };
+    peer->enable_left.clear();
+    peer->gripper_left.clear();
+    peer->pose_left.clear();
+    const bool poses =
+      eventually([&] { return peer->pose_left.size() >= 5; }, 5000ms, [&] { send_left(packet); });
+    return poses && peer->enable_left.size() == 0 && peer->gripper_left.size() == 0;
+  };
   ASSERT_TRUE(eventually(quiet_run, 10000ms));
   EXPECT_TRUE(quiet_run());
 
@@ -235,38 +270,52 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
   std::this_thread::sleep_for(300ms);
   peer->enable_left.clear();
   peer->pose_left.clear();
-  ASSERT_TRUE(eventually([&] {return peer->enable_left.size() >= 3;}, 5000ms,
-    [&] {send_left(R"({"px":0,"py":0,"pz":0,"grip":true})");}));
-  for (const auto & m : peer->enable_left.all()) {EXPECT_FALSE(m.data);}
+  ASSERT_TRUE(eventually(
+    [&] { return peer->enable_left.size() >= 3; }, 5000ms,
+    [&] { send_left(R"({"px":0,"py":0,"pz":0,"grip":true})"); }));
+  for (const auto & m : peer->enable_left.all()) { EXPECT_FALSE(m.data); }
   EXPECT_EQ(peer->pose_left.size(), 0U);
 
   // A broken orientation is refused as a whole.
   peer->enable_left.clear();
-  for (int i = 0; i < 20; ++i) {send_left(R"({"px":0.3,"py":0.1,"pz":1.0,"qw":0,"grip":true})"); std::this_thread::sleep_for(10ms);}
+  for (int i = 0; i < 20; ++i) {
+    send_left(R"({"px":0.3,"py":0.1,"pz":1.0,"qw":0,"grip":true})");
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
-  for (const auto & m : peer->enable_left.all()) {EXPECT_FALSE(m.data);}  // late ones of the zero packets
+  for (const auto & m : peer->enable_left.all()) {
+    EXPECT_FALSE(m.data);
+  }  // late ones of the zero packets
 
   // Outside the allowed network nothing counts, even with no headset known.
   Udp stranger("127.0.99.2", 0);
-  for (int i = 0; i < 20; ++i) {stranger.send(std::string(R"({"px":0.3,"py":0.1,"pz":1.0})"), robot, 9000); std::this_thread::sleep_for(10ms);}
+  for (int i = 0; i < 20; ++i) {
+    stranger.send(std::string(R"({"px":0.3,"py":0.1,"pz":1.0})"), robot, 9000);
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
 
   // Once the headset is known (its discovery reply), a neighbour in the
   // allowed network no longer drives the hands.
   Udp neighbour("127.0.72.3", 0);
-  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() > 0;}, 5000ms,
-    [&] {neighbour.send(std::string(R"({"px":0.3,"py":0.1,"pz":1.0})"), robot, 9000);}));
+  ASSERT_TRUE(eventually(
+    [&] { return peer->pose_left.size() > 0; }, 5000ms,
+    [&] { neighbour.send(std::string(R"({"px":0.3,"py":0.1,"pz":1.0})"), robot, 9000); }));
   headset.send(std::string(R"({"name":"HeskHeadset","model":"T"})"), robot, 8888);
   ASSERT_TRUE(headlink->wait_for_output("[Discovery] Updated vr_ip:  -> 127.0.72.2", 5000ms));
   std::this_thread::sleep_for(100ms);
   peer->pose_left.clear();
-  for (int i = 0; i < 20; ++i) {neighbour.send(std::string(R"({"px":0.3,"py":0.1,"pz":1.0})"), robot, 9000); std::this_thread::sleep_for(10ms);}
+  for (int i = 0; i < 20; ++i) {
+    neighbour.send(std::string(R"({"px":0.3,"py":0.1,"pz":1.0})"), robot, 9000);
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
-  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() > 0;}, 5000ms,
-    [&] {send_left(R"({"px":0.3,"py":0.1,"pz":1.0})");}));
+  ASSERT_TRUE(eventually(
+    [&] { return peer->pose_left.size() > 0; }, 5000ms,
+    [&] { send_left(R"({"px":0.3,"py":0.1,"pz":1.0})"); }));
 }
 
 // With the TCP gate closed nothing is read; the newest queued datagram is the
@@ -277,17 +326,21 @@ TEST_F(HeadlinkProcess, HandDatagramsWaitForTheSession)
   start(net, {"zun_arm_hooks:=true", "position_scale:=1.0"});
   Udp headset(headset_address(net), 0);
   const std::string robot = robot_address(net);
-  for (int i = 0; i < 20; ++i) {headset.send(std::string(R"({"px":0.2,"py":0.1,"pz":1.0})"), robot, 9000); std::this_thread::sleep_for(10ms);}
+  for (int i = 0; i < 20; ++i) {
+    headset.send(std::string(R"({"px":0.2,"py":0.1,"pz":1.0})"), robot, 9000);
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
   // The default teleop_mux_source is the multiplexer's idle index: said once a multiplexer shows up.
   peer->set_active_source(1);
-  EXPECT_TRUE(headlink->wait_for_output("teleop_mux_source is 0, the IK request multiplexer's idle source", 5000ms));
+  EXPECT_TRUE(headlink->wait_for_output(
+    "teleop_mux_source is 0, the IK request multiplexer's idle source", 5000ms));
   headset.send(std::string(R"({"px":0.7,"py":0.1,"pz":1.0})"), robot, 9000);
   TcpClient tcp(headset_address(net), robot, 9010);
   ASSERT_TRUE(tcp.connected());
   tcp.send(kShortHeartbeat);
-  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() > 0;}, 5000ms));
+  ASSERT_TRUE(eventually([&] { return peer->pose_left.size() > 0; }, 5000ms));
   EXPECT_DOUBLE_EQ(peer->pose_left.all().front().pose.position.x, 0.7);
 }
 
@@ -312,25 +365,35 @@ TEST_F(HeadlinkProcess, DiscoveryFeedbackAndButtons)
   peer->publish_tracking_transform(0.0, 0.0, 0.0);
 
   stranger.send(std::string(R"({"name":"HeskHeadset"})"), robot, 8888);
-  ASSERT_TRUE(headlink->wait_for_output("[Discovery] Ignoring headset reply from 127.0.98.2", 5000ms))
+  ASSERT_TRUE(
+    headlink->wait_for_output("[Discovery] Ignoring headset reply from 127.0.98.2", 5000ms))
     << headlink->output();
-  headset.send(std::string(R"({"name":"HeskHeadset","model":"Q3","app_version":"9"})"), robot, 8888);
+  headset.send(
+    std::string(R"({"name":"HeskHeadset","model":"Q3","app_version":"9"})"), robot, 8888);
   ASSERT_TRUE(headlink->wait_for_output("[Discovery] Updated vr_ip:  -> 127.0.74.2", 5000ms));
   ASSERT_TRUE(headlink->wait_for_output("127.0.74.2  HeskHeadset  Q3  9  connected  ", 5000ms));
 
   std::optional<std::string> datagram;
-  ASSERT_TRUE(eventually([&] {datagram = feedback.receive(0ms); return datagram.has_value();}, 8000ms,
-    [&] {peer->publish_eef_left(0.5, 0.2, 1.0);}));
-  EXPECT_EQ(*datagram,
-    R"({"px":0.5,"py":0.2,"pz":1.0,"qx":0.0,"qy":0.0,"qz":0.0,"qw":1.0,"vibration":0.0,)"
-    R"("base_x":0.0,"base_y":0.0,"base_yaw":0.0})");
+  ASSERT_TRUE(eventually(
+    [&] {
+      datagram = feedback.receive(0ms);
+      return datagram.has_value();
+    },
+    8000ms, [&] { peer->publish_eef_left(0.5, 0.2, 1.0); }));
+  EXPECT_EQ(
+    *datagram, R"({"px":0.5,"py":0.2,"pz":1.0,"qx":0.0,"qy":0.0,"qz":0.0,"qw":1.0,"vibration":0.0,)"
+               R"("base_x":0.0,"base_y":0.0,"base_yaw":0.0})");
   EXPECT_FALSE(stranger_feedback.receive(0ms));
 
   // The pose's own frame is honoured: a frame without a transform sends nothing.
   feedback.drain();
-  for (int i = 0; i < 10; ++i) {peer->publish_eef_left(0.5, 0.2, 1.0, "elsewhere"); std::this_thread::sleep_for(30ms);}
+  for (int i = 0; i < 10; ++i) {
+    peer->publish_eef_left(0.5, 0.2, 1.0, "elsewhere");
+    std::this_thread::sleep_for(30ms);
+  }
   EXPECT_FALSE(feedback.receive(200ms));
-  ASSERT_TRUE(headlink->wait_for_output("EEF feedback: no transform from elsewhere to tracking_base_link", 3000ms));
+  ASSERT_TRUE(headlink->wait_for_output(
+    "EEF feedback: no transform from elsewhere to tracking_base_link", 3000ms));
 
   // The robot asks for the button stream and publishes the buttons.
   ASSERT_EQ(control.receive(3000ms), std::optional<std::string>("APLYLINK"));
@@ -341,14 +404,26 @@ TEST_F(HeadlinkProcess, DiscoveryFeedbackAndButtons)
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < 743; ++i) {
     crc ^= frame[i];
-    for (int b = 0; b < 8; ++b) {crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;}
+    for (int b = 0; b < 8; ++b) {
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
   }
   frame[743] = static_cast<uint8_t>(crc);
   frame[744] = static_cast<uint8_t>(crc >> 8);
-  ASSERT_TRUE(eventually([&] {auto x = peer->button_x.last(); auto b = peer->button_b.last();
-    return x && x->data && b && b->data;}, 5000ms, [&] {headset.send(frame, robot, 9870);}));
+  ASSERT_TRUE(eventually(
+    [&] {
+      auto x = peer->button_x.last();
+      auto b = peer->button_b.last();
+      return x && x->data && b && b->data;
+    },
+    5000ms, [&] { headset.send(frame, robot, 9870); }));
   // Frames stop: all released after the release time.
-  ASSERT_TRUE(eventually([&] {auto x = peer->button_x.last(); return x && !x->data;}, 3000ms));
+  ASSERT_TRUE(eventually(
+    [&] {
+      auto x = peer->button_x.last();
+      return x && !x->data;
+    },
+    3000ms));
 }
 
 // Only allowed hosts may connect, and while a headset holds the TCP session
@@ -362,7 +437,7 @@ TEST_F(HeadlinkProcess, SecondHeadsetIsRefusedDuringASession)
     // Outside the allowed network a connection is closed at once.
     TcpClient stranger("127.0.97.2", robot, 9010);
     ASSERT_TRUE(headlink->wait_for_output("[TCP] Refused connection from 127.0.97.2", 5000ms));
-    EXPECT_TRUE(eventually([&] {return stranger.closed_by_peer();}, 3000ms));
+    EXPECT_TRUE(eventually([&] { return stranger.closed_by_peer(); }, 3000ms));
   }
   TcpClient tcp(headset_address(net), robot, 9010);
   ASSERT_TRUE(tcp.connected());
@@ -370,8 +445,9 @@ TEST_F(HeadlinkProcess, SecondHeadsetIsRefusedDuringASession)
   ASSERT_TRUE(headlink->wait_for_output("[TCP] Updated vr_ip:  -> 127.0.75.2", 5000ms));
   Udp other("127.0.75.3", 0);
   other.send(std::string(R"({"name":"HeskHeadset"})"), robot, 8888);
-  ASSERT_TRUE(headlink->wait_for_output("[Discovery] Refused headset 127.0.75.3 while the session with 127.0.75.2 is up",
-    5000ms)) << headlink->output();
+  ASSERT_TRUE(headlink->wait_for_output(
+    "[Discovery] Refused headset 127.0.75.3 while the session with 127.0.75.2 is up", 5000ms))
+    << headlink->output();
   EXPECT_EQ(headlink->output().find("-> 127.0.75.3"), std::string::npos);
 }
 
@@ -381,12 +457,22 @@ TEST_F(HeadlinkProcess, SilentFootKeyReleasesTheEnable)
 {
   const int net = 76;
   start(net, {"glove_mode:=true", "footkey_timeout:=0.5"});
-  ASSERT_TRUE(eventually([&] {auto m = peer->enable_right.last(); return m && m->data;}, 5000ms,
-    [&] {peer->press_footkey(true);}));
+  ASSERT_TRUE(eventually(
+    [&] {
+      auto m = peer->enable_right.last();
+      return m && m->data;
+    },
+    5000ms, [&] { peer->press_footkey(true); }));
   const auto pressed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {auto m = peer->enable_right.last(); return m && !m->data;}, 5000ms));
+  ASSERT_TRUE(eventually(
+    [&] {
+      auto m = peer->enable_right.last();
+      return m && !m->data;
+    },
+    5000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - pressed_at, 400ms);
-  ASSERT_TRUE(headlink->wait_for_output("Foot key silent for more than 0.5 s while pressed", 2000ms));
+  ASSERT_TRUE(
+    headlink->wait_for_output("Foot key silent for more than 0.5 s while pressed", 2000ms));
 }
 
 // Body packets: VrBody and elbow poses, markers for a viewer, the hands
@@ -403,12 +489,15 @@ TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
     R"("head":{"px":0,"py":0,"pz":1.6},"left_elbow":{"px":0.2,"py":0.3,"pz":1.0,"qw":1},)"
     R"("left_knee":{"px":0,"py":0.1,"pz":0.5},"left_foot":{"px":0,"py":0.1,"pz":0.05}})";
   const std::string hand = R"({"px":0.4,"py":0.5,"pz":1.0})";
-  ASSERT_TRUE(eventually([&] {return peer->vr_body.size() > 0 && peer->elbow_left.size() > 0 &&
-      peer->markers.size() > 0;}, 8000ms, [&] {headset.send(body, robot, 9004);}));
+  ASSERT_TRUE(eventually(
+    [&] {
+      return peer->vr_body.size() > 0 && peer->elbow_left.size() > 0 && peer->markers.size() > 0;
+    },
+    8000ms, [&] { headset.send(body, robot, 9004); }));
   const auto msg = *peer->vr_body.last();
   EXPECT_EQ(msg.header.frame_id, "tracking_base_link");
   const std::array<bool, 9> expected = {true, false, true, true, true, true, false, true, false};
-  for (size_t i = 0; i < 9; ++i) {EXPECT_EQ(msg.available[i], expected[i]) << i;}
+  for (size_t i = 0; i < 9; ++i) { EXPECT_EQ(msg.available[i], expected[i]) << i; }
   EXPECT_DOUBLE_EQ(msg.left_elbow_pose.position.y, 0.3);
   EXPECT_DOUBLE_EQ(msg.right_elbow_pose.orientation.w, 1.0);
   const auto markers = *peer->markers.last();
@@ -419,7 +508,9 @@ TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
 
   // Fresh body: elbow + 2 (hand - elbow) = (0.6, 0.7, 1.0).
   peer->pose_left.clear();
-  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() > 0;}, 5000ms, [&] {
+  ASSERT_TRUE(eventually(
+    [&] { return peer->pose_left.size() > 0; }, 5000ms,
+    [&] {
       headset.send(body, robot, 9004);
       headset.send(hand, robot, 9000);
     }));
@@ -428,7 +519,8 @@ TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
   // Body silent for more than 0.5 s: 2 hand = (0.8, 1.0, 2.0).
   std::this_thread::sleep_for(800ms);
   peer->pose_left.clear();
-  ASSERT_TRUE(eventually([&] {return peer->pose_left.size() > 0;}, 5000ms, [&] {headset.send(hand, robot, 9000);}));
+  ASSERT_TRUE(eventually(
+    [&] { return peer->pose_left.size() > 0; }, 5000ms, [&] { headset.send(hand, robot, 9000); }));
   EXPECT_NEAR(peer->pose_left.last()->pose.position.x, 0.8, 1e-9);
   EXPECT_NEAR(peer->pose_left.last()->pose.position.z, 2.0, 1e-9);
 }
@@ -453,7 +545,8 @@ TEST(HeadlinkSettings, InvalidSettingsStopTheProgram)
     ChildProcess p(headlink_command(77, {c.param}), true);
     EXPECT_EQ(p.wait_exit(10000ms), 1) << c.param;
     EXPECT_NE(p.output().find("controller_udp fatal error: " + c.message), std::string::npos)
-      << c.param << "\n" << p.output();
+      << c.param << "\n"
+      << p.output();
   }
 }
 

@@ -40,19 +40,20 @@ namespace headlink_test
 using namespace std::chrono_literals;
 
 // Polls `done` until it holds or the timeout passes.
-inline bool eventually(const std::function<bool()> & done, std::chrono::milliseconds timeout = 5000ms,
+inline bool eventually(
+  const std::function<bool()> & done, std::chrono::milliseconds timeout = 5000ms,
   const std::function<void()> & between = nullptr)
 {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (done()) {return true;}
-    if (between) {between();}
+    if (done()) { return true; }
+    if (between) { between(); }
     std::this_thread::sleep_for(10ms);
   }
   return done();
 }
 
-template<class Msg>
+template <class Msg>
 class Recorder
 {
 public:
@@ -74,7 +75,7 @@ public:
   std::optional<Msg> last() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (messages_.empty()) {return std::nullopt;}
+    if (messages_.empty()) { return std::nullopt; }
     return messages_.back();
   }
   void clear()
@@ -96,37 +97,43 @@ public:
     node_ = std::make_shared<rclcpp::Node>("headlink_test_peer");
     const auto sensor = rclcpp::SensorDataQoS();
     const auto reliable = rclcpp::QoS(rclcpp::KeepLast(10)).reliable();
-    subs_.push_back(node_->create_subscription<geometry_msgs::msg::PoseStamped>("control/target_poseL", sensor,
-      [this](const geometry_msgs::msg::PoseStamped & m) {pose_left.add(m);}));
-    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>("control/enableL", sensor,
-      [this](const std_msgs::msg::Bool & m) {enable_left.add(m);}));
-    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>("control/enableR", sensor,
-      [this](const std_msgs::msg::Bool & m) {enable_right.add(m);}));
-    subs_.push_back(node_->create_subscription<std_msgs::msg::Float32>("control/gripperValueL", reliable,
-      [this](const std_msgs::msg::Float32 & m) {gripper_left.add(m);}));
-    subs_.push_back(node_->create_subscription<sensor_msgs::msg::Joy>("control/vr_joy_L", sensor,
-      [this](const sensor_msgs::msg::Joy & m) {joy_left.add(m);}));
-    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>("control/buttonX", sensor,
-      [this](const std_msgs::msg::Bool & m) {button_x.add(m);}));
-    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>("control/buttonB", sensor,
-      [this](const std_msgs::msg::Bool & m) {button_b.add(m);}));
-    subs_.push_back(node_->create_subscription<tobrin_msgs::msg::VrBody>("control/vr_body",
-      rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
-      [this](const tobrin_msgs::msg::VrBody & m) {vr_body.add(m);}));
-    subs_.push_back(node_->create_subscription<geometry_msgs::msg::PoseStamped>("control/Elbow_left", sensor,
-      [this](const geometry_msgs::msg::PoseStamped & m) {elbow_left.add(m);}));
-    subs_.push_back(node_->create_subscription<visualization_msgs::msg::MarkerArray>("control/vr_body_markers",
-      rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
-      [this](const visualization_msgs::msg::MarkerArray & m) {markers.add(m);}));
-    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>("info/vr_connected", reliable,
-      [this](const std_msgs::msg::Bool & m) {vr_connected.add(m);}));
-    active_source_pub_ = node_->create_publisher<std_msgs::msg::Int32>("info/ik_request_mux/active_source",
+    subs_.push_back(node_->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "control/target_poseL", sensor,
+      [this](const geometry_msgs::msg::PoseStamped & m) { pose_left.add(m); }));
+    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>(
+      "control/enableL", sensor, [this](const std_msgs::msg::Bool & m) { enable_left.add(m); }));
+    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>(
+      "control/enableR", sensor, [this](const std_msgs::msg::Bool & m) { enable_right.add(m); }));
+    subs_.push_back(node_->create_subscription<std_msgs::msg::Float32>(
+      "control/gripperValueL", reliable,
+      [this](const std_msgs::msg::Float32 & m) { gripper_left.add(m); }));
+    subs_.push_back(node_->create_subscription<sensor_msgs::msg::Joy>(
+      "control/vr_joy_L", sensor, [this](const sensor_msgs::msg::Joy & m) { joy_left.add(m); }));
+    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>(
+      "control/buttonX", sensor, [this](const std_msgs::msg::Bool & m) { button_x.add(m); }));
+    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>(
+      "control/buttonB", sensor, [this](const std_msgs::msg::Bool & m) { button_b.add(m); }));
+    subs_.push_back(node_->create_subscription<tobrin_msgs::msg::VrBody>(
+      "control/vr_body", rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
+      [this](const tobrin_msgs::msg::VrBody & m) { vr_body.add(m); }));
+    subs_.push_back(node_->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "control/Elbow_left", sensor,
+      [this](const geometry_msgs::msg::PoseStamped & m) { elbow_left.add(m); }));
+    subs_.push_back(node_->create_subscription<visualization_msgs::msg::MarkerArray>(
+      "control/vr_body_markers", rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
+      [this](const visualization_msgs::msg::MarkerArray & m) { markers.add(m); }));
+    subs_.push_back(node_->create_subscription<std_msgs::msg::Bool>(
+      "info/vr_connected", reliable,
+      [this](const std_msgs::msg::Bool & m) { vr_connected.add(m); }));
+    active_source_pub_ = node_->create_publisher<std_msgs::msg::Int32>(
+      "info/ik_request_mux/active_source",
       rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
     footkey_pub_ = node_->create_publisher<std_msgs::msg::Bool>("control/footkey", reliable);
-    eef_left_pub_ = node_->create_publisher<geometry_msgs::msg::PoseStamped>("info/eef_left", sensor);
+    eef_left_pub_ =
+      node_->create_publisher<geometry_msgs::msg::PoseStamped>("info/eef_left", sensor);
     tf_ = std::make_unique<tf2_ros::StaticTransformBroadcaster>(node_);
     executor_.add_node(node_);
-    spinner_ = std::thread([this] {executor_.spin();});
+    spinner_ = std::thread([this] { executor_.spin(); });
   }
   ~RosPeer()
   {
@@ -173,7 +180,7 @@ public:
   // Waits until headlink's subscription of the active source is matched.
   bool wait_for_headlink(std::chrono::milliseconds timeout = 10000ms)
   {
-    return eventually([this] {return active_source_pub_->get_subscription_count() > 0;}, timeout);
+    return eventually([this] { return active_source_pub_->get_subscription_count() > 0; }, timeout);
   }
 
   Recorder<geometry_msgs::msg::PoseStamped> pose_left;
@@ -217,14 +224,15 @@ public:
     EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0)
       << address << ":" << port << " " << std::strerror(errno);
   }
-  ~Udp() {::close(fd_);}
+  ~Udp() { ::close(fd_); }
   Udp(const Udp &) = delete;
   Udp & operator=(const Udp &) = delete;
 
   void send(const std::string & payload, const std::string & address, int port) const
   {
     const sockaddr_in to = endpoint(address, port);
-    ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    ::sendto(
+      fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
   }
   void send(const std::vector<uint8_t> & payload, const std::string & address, int port) const
   {
@@ -233,10 +241,10 @@ public:
   std::optional<std::string> receive(std::chrono::milliseconds timeout) const
   {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {return std::nullopt;}
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) { return std::nullopt; }
     char buf[8192];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) {return std::nullopt;}
+    if (n < 0) { return std::nullopt; }
     return std::string(buf, static_cast<size_t>(n));
   }
   void drain() const
@@ -251,9 +259,10 @@ private:
 // headlink as a child process; every test gives it its own 127.0.<net>.1.
 inline std::vector<std::string> headlink_command(int net, const std::vector<std::string> & params)
 {
-  std::vector<std::string> argv = {HEADLINK_PATH, "--ros-args",
-    "-p", "robot_ip:=127.0." + std::to_string(net) + ".1",
-    "-p", "listen_address:=127.0." + std::to_string(net) + ".1"};
+  std::vector<std::string> argv = {
+    HEADLINK_PATH, "--ros-args",
+    "-p",          "robot_ip:=127.0." + std::to_string(net) + ".1",
+    "-p",          "listen_address:=127.0." + std::to_string(net) + ".1"};
   for (const auto & p : params) {
     argv.push_back("-p");
     argv.push_back(p);
@@ -261,7 +270,13 @@ inline std::vector<std::string> headlink_command(int net, const std::vector<std:
   return argv;
 }
 
-inline std::string robot_address(int net) {return "127.0." + std::to_string(net) + ".1";}
-inline std::string headset_address(int net) {return "127.0." + std::to_string(net) + ".2";}
+inline std::string robot_address(int net)
+{
+  return "127.0." + std::to_string(net) + ".1";
+}
+inline std::string headset_address(int net)
+{
+  return "127.0." + std::to_string(net) + ".2";
+}
 
 }  // namespace headlink_test

@@ -21,9 +21,9 @@ Bytes frame(uint8_t cmd, const Bytes & body, bool extension = false)
 {
   Bytes f = {0x3F, cmd};
   const uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) {f.push_back(static_cast<uint8_t>(n >> (8 * i)));}
+  for (int i = 0; i < 4; ++i) { f.push_back(static_cast<uint8_t>(n >> (8 * i))); }
   f.insert(f.end(), body.begin(), body.end());
-  if (extension) {f.insert(f.end(), 8, 0x11);}
+  if (extension) { f.insert(f.end(), 8, 0x11); }
   f.push_back(0xA5);
   return f;
 }
@@ -31,7 +31,7 @@ Bytes frame(uint8_t cmd, const Bytes & body, bool extension = false)
 Bytes cat(std::initializer_list<Bytes> parts)
 {
   Bytes out;
-  for (const auto & p : parts) {out.insert(out.end(), p.begin(), p.end());}
+  for (const auto & p : parts) { out.insert(out.end(), p.begin(), p.end()); }
   return out;
 }
 
@@ -39,14 +39,19 @@ std::vector<HeadsetFrame> read_all(HeadsetFrameReader & r, const Bytes & bytes, 
 {
   r.append(bytes.data(), bytes.size());
   std::vector<HeadsetFrame> out;
-  while (auto f = r.next(now)) {out.push_back(*f);}
+  while (auto f = r.next(now)) { out.push_back(*f); }
   return out;
 }
 
 Bytes header_with_length(uint32_t n)
 {
-  return {0x3F, 0x23, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-    static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  return {
+    0x3F,
+    0x23,
+    static_cast<uint8_t>(n),
+    static_cast<uint8_t>(n >> 8),
+    static_cast<uint8_t>(n >> 16),
+    static_cast<uint8_t>(n >> 24)};
 }
 
 struct StreamCase
@@ -65,12 +70,18 @@ TEST(HeadsetFrameReader, CutsFramesOutOfTheStream)
     {"leading garbage is skipped", cat({{0x00, 0x3F, 0xA5, 0x12}, hb}), {{0x23, 0}}, 0},
     {"long form with extension bytes", frame(0x19, {'h', 'i'}, true), {{0x19, 2}}, 0},
     {"a short frame followed by A5 at N+14 is read as long, swallowing 8 bytes",
-      cat({frame(0x6C, {}), {1, 2, 3, 4, 5, 6, 0xA5}, hb}), {{0x6C, 0}, {0x23, 0}}, 0},
+     cat({frame(0x6C, {}), {1, 2, 3, 4, 5, 6, 0xA5}, hb}),
+     {{0x6C, 0}, {0x23, 0}},
+     0},
     {"an incomplete frame waits", Bytes(hb.begin(), hb.end() - 1), {}, 6},
     {"a 3F inside garbage with a fitting length and end byte is a frame",
-      cat({{0x55, 0x55}, frame(0x42, {7})}), {{0x42, 1}}, 0},
+     cat({{0x55, 0x55}, frame(0x42, {7})}),
+     {{0x42, 1}},
+     0},
     {"a body above the bound is a stray start byte",
-      cat({header_with_length(kMaxHeadsetFrameBody + 1), hb}), {{0x23, 0}}, 0},
+     cat({header_with_length(kMaxHeadsetFrameBody + 1), hb}),
+     {{0x23, 0}},
+     0},
   };
   for (const auto & c : cases) {
     HeadsetFrameReader reader;
@@ -111,7 +122,7 @@ TEST(HeadsetFrameReader, StalledPartialFrameIsDroppedAfterItsTimeout)
 TEST(HeadsetFrameReader, ResynchronisesInLinearTime)
 {
   Bytes noise(4 * 1024 * 1024, 0x3F);
-  for (size_t i = 1; i < noise.size(); i += 2) {noise[i] = 0x00;}
+  for (size_t i = 1; i < noise.size(); i += 2) { noise[i] = 0x00; }
   noise.insert(noise.end(), 8, 0x00);
   HeadsetFrameReader reader;
   const auto t0 = std::chrono::steady_clock::now();
@@ -129,8 +140,8 @@ TEST(RobotFrames, HeartbeatReplyBytes)
   EXPECT_EQ(body, (Bytes{0x3F, 0xF8, 0, 0, 0, 0, 0, 0}));
   EXPECT_DOUBLE_EQ(heartbeat_echo_seconds(body), 1.5);
   const Bytes f = encode_robot_frame(kCmdHeartbeat, body, 0x0102030405060708ULL);
-  const Bytes expected = {0xCF, 0x23, 0x08, 0x00, 0x00, 0x00, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0,
-    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xA5};
+  const Bytes expected = {0xCF, 0x23, 0x08, 0x00, 0x00, 0x00, 0x3F, 0xF8, 0,    0,    0,   0,
+                          0,    0,    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xA5};
   EXPECT_EQ(f, expected);
 }
 

@@ -59,12 +59,13 @@ struct FakeHeadset
   void send(const std::vector<uint8_t> & bytes) const
   {
     const sockaddr_in to = endpoint(kRobot, kData);
-    ::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    ::sendto(
+      sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
   }
   std::string control_message(int timeout_ms = 1000) const
   {
     pollfd p{control, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) {return "";}
+    if (::poll(&p, 1, timeout_ms) <= 0) { return ""; }
     char buf[64];
     const ssize_t n = ::recv(control, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
@@ -77,7 +78,7 @@ std::vector<uint8_t> button_frame(std::array<uint8_t, 4> buttons)
 {
   std::vector<uint8_t> f(kButtonFrameSize, 0);
   std::memcpy(f.data(), "PICO9", 5);
-  for (size_t i = 0; i < 4; ++i) {f[kButtonOffsetX + i] = buttons[i];}
+  for (size_t i = 0; i < 4; ++i) { f[kButtonOffsetX + i] = buttons[i]; }
   const uint16_t crc = crc16_modbus(f.data(), kButtonCrcOffset);
   f[743] = static_cast<uint8_t>(crc);
   f[744] = static_cast<uint8_t>(crc >> 8);
@@ -87,7 +88,7 @@ std::vector<uint8_t> button_frame(std::array<uint8_t, 4> buttons)
 class RtudpReceiverTest : public ::testing::Test
 {
 protected:
-  void SetUp() override {ASSERT_TRUE(receiver.start(kRobot));}
+  void SetUp() override { ASSERT_TRUE(receiver.start(kRobot)); }
 
   // Polls until a report arrives (datagrams over loopback are not instant).
   bool poll_for_report(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000))
@@ -96,14 +97,15 @@ protected:
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       receiver.poll();
-      if (reports.size() > before) {return true;}
+      if (reports.size() > before) { return true; }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
 
   std::vector<std::array<bool, 4>> reports;
-  RtudpReceiver receiver{[this](const std::array<bool, 4> & b) {reports.push_back(b);}, kData, kControl};
+  RtudpReceiver receiver{
+    [this](const std::array<bool, 4> & b) { reports.push_back(b); }, kData, kControl};
 };
 
 TEST_F(RtudpReceiverTest, ValidFrameFromThePeerIsReported)
@@ -132,7 +134,7 @@ TEST_F(RtudpReceiverTest, WrongSenderSizeOrChecksumIsIgnored)
   a.send(shorter);
   EXPECT_FALSE(poll_for_report(std::chrono::milliseconds(200)));
   // The newest of several queued frames is the one reported.
-  for (uint8_t i = 0; i < 10; ++i) {a.send(button_frame({0, 0, 0, 0}));}
+  for (uint8_t i = 0; i < 10; ++i) { a.send(button_frame({0, 0, 0, 0})); }
   a.send(button_frame({0, 1, 0, 0}));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(poll_for_report());

@@ -17,14 +17,16 @@ constexpr std::size_t kTorsoFlag = 4;   // request index; the VrBody index is 2
 std::array<Pose, 9> body_poses()
 {
   std::array<Pose, 9> poses;
-  for (std::size_t i = 0; i < 9; ++i) {poses[i] = make_pose(0.1 * static_cast<double>(i), 0.0, 1.0);}
+  for (std::size_t i = 0; i < 9; ++i) {
+    poses[i] = make_pose(0.1 * static_cast<double>(i), 0.0, 1.0);
+  }
   return poses;
 }
 
 std::array<bool, 9> body_flags(std::initializer_list<std::size_t> set)
 {
   std::array<bool, 9> flags{};
-  for (auto i : set) {flags[i] = true;}
+  for (auto i : set) { flags[i] = true; }
   return flags;
 }
 
@@ -61,22 +63,30 @@ TEST_F(ArmsteerTest, BodyFlagsNeedACurrentConvertedSample)
   ASSERT_FALSE(h.requests.empty());
   for (std::size_t i = 0; i < h.requests.size(); ++i) {
     EXPECT_TRUE(h.requests[i].available[0]);
-    EXPECT_LT(h.request_rx_ns[i] - stamp_ns(h.requests[i].header.stamp), 400'000'000) << "the hand's stamp";
+    EXPECT_LT(h.request_rx_ns[i] - stamp_ns(h.requests[i].header.stamp), 400'000'000)
+      << "the hand's stamp";
   }
 
   // A part that cannot be converted is no target; the others still are.
   auto poses = body_poses();
   poses[2].position.x = std::numeric_limits<double>::quiet_NaN();
-  h.stream_body = [&] {h.vr->publish_body(poses, body_flags({2, 4}));};
+  h.stream_body = [&] { h.vr->publish_body(poses, body_flags({2, 4})); };
   ASSERT_TRUE(h.wait_flag(kPelvisFlag, true));
   EXPECT_TRUE(h.flag_stays(kTorsoFlag, false, 300ms)) << "a failed conversion clears its flag";
 
   // Samples stamped too old or too far ahead are refused.
-  struct Case {const char * name; std::int64_t offset_ns;};
-  for (const Case c : {Case{"two seconds old", -2'000'000'000}, Case{"one second ahead", 1'000'000'000}}) {
+  struct Case
+  {
+    const char * name;
+    std::int64_t offset_ns;
+  };
+  for (const Case c :
+       {Case{"two seconds old", -2'000'000'000}, Case{"one second ahead", 1'000'000'000}}) {
     h.stream_body = nullptr;
     ASSERT_TRUE(h.wait_flag(kPelvisFlag, false, 2s)) << c.name;
-    h.stream_body = [&] {h.vr->publish_body(body_poses(), body_flags({4}), h.vr->now_ns() + c.offset_ns);};
+    h.stream_body = [&] {
+      h.vr->publish_body(body_poses(), body_flags({4}), h.vr->now_ns() + c.offset_ns);
+    };
     EXPECT_TRUE(h.flag_stays(kPelvisFlag, false, 400ms)) << c.name;
   }
   h.stream_body = nullptr;
@@ -91,7 +101,7 @@ TEST_F(ArmsteerTest, MissingTransformsAreReportedThrottled)
   h.start(kStandard);
   h.pose[0] = make_pose(0.3, 0.2, 1.0);
   h.pose[1] = make_pose(0.3, -0.2, 1.0);
-  h.stream_body = [&] {h.vr->publish_body(body_poses(), body_flags({0, 1, 4}));};
+  h.stream_body = [&] { h.vr->publish_body(body_poses(), body_flags({0, 1, 4})); };
   h.release_both();
   h.enable[0] = true;
   h.spin_for(2500ms);
@@ -101,7 +111,9 @@ TEST_F(ArmsteerTest, MissingTransformsAreReportedThrottled)
   EXPECT_GE(count_of(out, "VrBody transform failed: "), 1u);
   EXPECT_LE(count_of(out, "VrBody transform failed: "), 4u);
   EXPECT_LE(count_of(out, "IKRequest frame transform tracking_base_link <- base_link failed"), 4u);
-  EXPECT_NE(out.find("Left teleop hook rejected: controller pose is stale or invalid"), std::string::npos) << out;
+  EXPECT_NE(
+    out.find("Left teleop hook rejected: controller pose is stale or invalid"), std::string::npos)
+    << out;
   ASSERT_FALSE(h.requests.empty());
   EXPECT_EQ(h.requests.back().header.frame_id, "base_link");
   EXPECT_FALSE(h.requests.back().available[0]);
@@ -120,7 +132,9 @@ TEST_F(ArmsteerTest, NeckModeCalibratesFollowsTheHeadAndDropsOnAJump)
   // Samples stamped two seconds ago are not taken for current ones: the
   // calibration waits.
   std::int64_t body_age_ns = 2'000'000'000;
-  h.stream_body = [&] {h.vr->publish_body(poses, body_flags({2, 3}), h.vr->now_ns() - body_age_ns);};
+  h.stream_body = [&] {
+    h.vr->publish_body(poses, body_flags({2, 3}), h.vr->now_ns() - body_age_ns);
+  };
   h.pose[0] = h.pose_near_eef(0, 0.05);
   h.pose[1] = h.pose_near_eef(1, 0.05);
   h.release_both(700ms);
@@ -145,7 +159,8 @@ TEST_F(ArmsteerTest, NeckModeCalibratesFollowsTheHeadAndDropsOnAJump)
 
   poses[3].position.x += 0.3;
   ASSERT_TRUE(h.wait_output(
-    "Neck-mode torso target disabled: head_pose position jump exceeded the configured limit")) << h.output();
+    "Neck-mode torso target disabled: head_pose position jump exceeded the configured limit"))
+    << h.output();
 }
 
 // The per-arm variant engages silently within 0.1 m, never beyond, whatever
@@ -156,7 +171,7 @@ TEST_F(ArmsteerTest, PerArmVariantEngagesWithinATenthOfAMetre)
   Harness h;
   h.start({"tcp_hook_thres:=0.5"}, "armsteer_zun.yaml");
   h.select_teleop();
-  h.stream_body = [&] {h.vr->publish_body(body_poses(), body_flags({0, 2, 4}));};
+  h.stream_body = [&] { h.vr->publish_body(body_poses(), body_flags({0, 2, 4})); };
 
   h.pose[0] = h.pose_near_eef(0, 0.12);
   h.release_both();
@@ -168,7 +183,7 @@ TEST_F(ArmsteerTest, PerArmVariantEngagesWithinATenthOfAMetre)
   h.spin_for(150ms);
   h.enable[0] = true;
   ASSERT_TRUE(h.wait_flag(0, true)) << h.output();
-  for (std::size_t i = 2; i < 11; ++i) {EXPECT_FALSE(h.requests.back().available[i]) << i;}
+  for (std::size_t i = 2; i < 11; ++i) { EXPECT_FALSE(h.requests.back().available[i]) << i; }
   EXPECT_EQ(h.output().find("teleop hook accepted"), std::string::npos) << "silent";
   EXPECT_EQ(h.requests.back().joint_state.position.size(), 14u);
 
@@ -192,11 +207,12 @@ TEST_F(ArmsteerTest, PerArmOperatorGripCountsAsAFreshPress)
   EXPECT_TRUE(h.flag_stays(0, false, 300ms)) << "a held grip needs a release";
 
   auto joint_selection = [&](std::uint64_t revision, std::int64_t grip_age_ns) {
-      h.joint_mux->publish_selection_text(
-        "{\"epoch\":\"joint-J\",\"revision\":" + std::to_string(revision) +
-        ",\"source\":0,\"upstream_ik_epoch\":\"ik-E\",\"upstream_ik_revision\":3,"
-        "\"operator_grip_ns\":" + std::to_string(h.vr->now_ns() - grip_age_ns) + "}");
-    };
+    h.joint_mux->publish_selection_text(
+      "{\"epoch\":\"joint-J\",\"revision\":" + std::to_string(revision) +
+      ",\"source\":0,\"upstream_ik_epoch\":\"ik-E\",\"upstream_ik_revision\":3,"
+      "\"operator_grip_ns\":" +
+      std::to_string(h.vr->now_ns() - grip_age_ns) + "}");
+  };
   joint_selection(4, 100'000'000);  // the first selection only sets the base
   EXPECT_TRUE(h.flag_stays(0, false, 300ms));
   joint_selection(5, 600'000'000);
@@ -208,7 +224,11 @@ TEST_F(ArmsteerTest, PerArmOperatorGripCountsAsAFreshPress)
 // Settings that would run without their safety checks stop the program.
 TEST_F(ArmsteerTest, RefusedConfigurationsStopConstruction)
 {
-  struct Case {std::vector<std::string> parameters; const char * text;};
+  struct Case
+  {
+    std::vector<std::string> parameters;
+    const char * text;
+  };
   const Case cases[] = {
     {{"incremental_hand_translation_scale:=3.5"},
      "incremental_hand_translation_scale must be finite and between 0.1 and 3.0"},

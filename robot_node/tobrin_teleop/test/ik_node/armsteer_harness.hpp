@@ -48,12 +48,14 @@ inline std::int64_t stamp_ns(const builtin_interfaces::msg::Time & t)
 inline std::size_t count_of(const std::string & text, const std::string & what)
 {
   std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {++n;}
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+    ++n;
+  }
   return n;
 }
 
-inline std::vector<std::string> armsteer_command(const std::vector<std::string> & parameters,
-  const std::string & params_file = "")
+inline std::vector<std::string> armsteer_command(
+  const std::vector<std::string> & parameters, const std::string & params_file = "")
 {
   std::vector<std::string> argv{ARMSTEER_PATH, "--ros-args"};
   if (!params_file.empty()) {
@@ -69,14 +71,17 @@ inline std::vector<std::string> armsteer_command(const std::vector<std::string> 
 
 inline std::vector<std::string> static_tf_command()
 {
-  return {STATIC_TF_PATH, "--x", std::to_string(kTrackingOffsetX), "--frame-id", "base_link",
-    "--child-frame-id", "tracking_base_link"};
+  return {STATIC_TF_PATH,      "--x",       std::to_string(kTrackingOffsetX),
+          "--frame-id",        "base_link", "--child-frame-id",
+          "tracking_base_link"};
 }
 
 class Harness
 {
 public:
-  explicit Harness(const std::string & topic = "control/ik_request/vr", const std::string & vr_frame = "tracking_base_link")
+  explicit Harness(
+    const std::string & topic = "control/ik_request/vr",
+    const std::string & vr_frame = "tracking_base_link")
   : vr(std::make_shared<vr_headset_peer::FakeVrBridge>("fake_vr_bridge", vr_frame)),
     robot(std::make_shared<qp_controller_peers::FakeRobotNode>(250.0)),
     ik_mux(std::make_shared<qp_controller_peers::FakeIkMux>()),
@@ -87,41 +92,50 @@ public:
     executor_.add_node(probe_);
     const auto stream = rclcpp::QoS(rclcpp::KeepLast(1000)).best_effort();
     const auto latched = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
-    request_sub_ = probe_->create_subscription<tobrin_msgs::msg::IKRequest>(topic, stream,
-        [this](const tobrin_msgs::msg::IKRequest & m) {
-          requests.push_back(m);
-          request_rx_ns.push_back(vr->now_ns());
-          trim(requests);
-          trim(request_rx_ns);
-        });
-    envelope_sub_ = probe_->create_subscription<tobrin_msgs::msg::IKInputEnvelope>(topic + "/envelope", stream,
-        [this](const tobrin_msgs::msg::IKInputEnvelope & m) {envelopes.push_back(m); trim(envelopes);});
-    eef_sub_[0] = probe_->create_subscription<geometry_msgs::msg::PoseStamped>("info/eef_left", stream,
-        [this](const geometry_msgs::msg::PoseStamped & m) {eef[0] = m;});
-    eef_sub_[1] = probe_->create_subscription<geometry_msgs::msg::PoseStamped>("info/eef_right", stream,
-        [this](const geometry_msgs::msg::PoseStamped & m) {eef[1] = m;});
-    teleop_eef_sub_ = probe_->create_subscription<geometry_msgs::msg::PoseStamped>("info/teleop_eef_left", stream,
-        [this](const geometry_msgs::msg::PoseStamped &) {++teleop_eef_count;});
-    teleop_mode_sub_ = probe_->create_subscription<std_msgs::msg::Int32>("info/teleop_motion_mode", latched,
-        [this](const std_msgs::msg::Int32 & m) {teleop_mode = m.data;});
-    body_mode_sub_ = probe_->create_subscription<std_msgs::msg::Int32>("info/body_pose_mode", latched,
-        [this](const std_msgs::msg::Int32 & m) {body_mode = m.data;});
+    request_sub_ = probe_->create_subscription<tobrin_msgs::msg::IKRequest>(
+      topic, stream, [this](const tobrin_msgs::msg::IKRequest & m) {
+        requests.push_back(m);
+        request_rx_ns.push_back(vr->now_ns());
+        trim(requests);
+        trim(request_rx_ns);
+      });
+    envelope_sub_ = probe_->create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
+      topic + "/envelope", stream, [this](const tobrin_msgs::msg::IKInputEnvelope & m) {
+        envelopes.push_back(m);
+        trim(envelopes);
+      });
+    eef_sub_[0] = probe_->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "info/eef_left", stream, [this](const geometry_msgs::msg::PoseStamped & m) { eef[0] = m; });
+    eef_sub_[1] = probe_->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "info/eef_right", stream, [this](const geometry_msgs::msg::PoseStamped & m) { eef[1] = m; });
+    teleop_eef_sub_ = probe_->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "info/teleop_eef_left", stream,
+      [this](const geometry_msgs::msg::PoseStamped &) { ++teleop_eef_count; });
+    teleop_mode_sub_ = probe_->create_subscription<std_msgs::msg::Int32>(
+      "info/teleop_motion_mode", latched,
+      [this](const std_msgs::msg::Int32 & m) { teleop_mode = m.data; });
+    body_mode_sub_ = probe_->create_subscription<std_msgs::msg::Int32>(
+      "info/body_pose_mode", latched,
+      [this](const std_msgs::msg::Int32 & m) { body_mode = m.data; });
   }
 
   // Starts armsteer; waits for its first request and, with feedback, for
   // end-effector poses of the fed-back configuration (not of "home").
-  void start(const std::vector<std::string> & parameters, const std::string & params_file = "",
+  void start(
+    const std::vector<std::string> & parameters, const std::string & params_file = "",
     bool with_feedback = true)
   {
     armsteer = std::make_unique<ChildProcess>(armsteer_command(parameters, params_file), true);
     ASSERT_TRUE(armsteer->started());
-    ASSERT_TRUE(spin_until([&] {return !requests.empty() && eef[0] && eef[1];}, 20s))
-      << "armsteer published no request; output:\n" << armsteer->output();
-    if (!with_feedback) {return;}
-    ASSERT_TRUE(spin_until([&] {return teleop_eef_count > 0;})) << "no feedback taken; output:\n" << output();
+    ASSERT_TRUE(spin_until([&] { return !requests.empty() && eef[0] && eef[1]; }, 20s))
+      << "armsteer published no request; output:\n"
+      << armsteer->output();
+    if (!with_feedback) { return; }
+    ASSERT_TRUE(spin_until([&] { return teleop_eef_count > 0; })) << "no feedback taken; output:\n"
+                                                                  << output();
     eef[0].reset();
     eef[1].reset();
-    ASSERT_TRUE(spin_until([&] {return eef[0] && eef[1];}));
+    ASSERT_TRUE(spin_until([&] { return eef[0] && eef[1]; }));
   }
 
   // Teleoperation selected on the IK request multiplexer, ready; returns once
@@ -132,9 +146,10 @@ public:
     ik_mux->publish_selection(epoch, revision, 1, true);
     envelopes.clear();
     ASSERT_TRUE(spin_until([&] {
-        return !envelopes.empty() && envelopes.back().owner_epoch == epoch &&
-          envelopes.back().selection_revision == revision;
-      })) << "no envelope under the selection";
+      return !envelopes.empty() && envelopes.back().owner_epoch == epoch &&
+             envelopes.back().selection_revision == revision;
+    }))
+      << "no envelope under the selection";
   }
 
   // The controller of `hand` placed `offset` (base frame) away from its end
@@ -161,12 +176,13 @@ public:
       for (int h = 0; h < 2; ++h) {
         const Hand hand = h == 0 ? Hand::kLeft : Hand::kRight;
         if (pose[h]) {
-          vr->publish_pose(hand, *pose[h], pose_stamp ? std::optional<std::int64_t>(pose_stamp()) : std::nullopt);
+          vr->publish_pose(
+            hand, *pose[h], pose_stamp ? std::optional<std::int64_t>(pose_stamp()) : std::nullopt);
         }
-        if (enable[h]) {vr->publish_enable(hand, *enable[h]);}
+        if (enable[h]) { vr->publish_enable(hand, *enable[h]); }
       }
-      if (stream_body) {stream_body();}
-      if (every_stream) {every_stream();}
+      if (stream_body) { stream_body(); }
+      if (every_stream) { every_stream(); }
     }
     executor_.spin_some(2ms);
     // Drains armsteer's log output; waits at most 2 ms when there is none.
@@ -181,7 +197,7 @@ public:
   {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) {return false;}
+      if (std::chrono::steady_clock::now() > end) { return false; }
       spin_once();
     }
     return true;
@@ -190,14 +206,15 @@ public:
   void spin_for(std::chrono::milliseconds duration)
   {
     const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {spin_once();}
+    while (std::chrono::steady_clock::now() < end) { spin_once(); }
   }
 
   // True when a request newer than now shows `flag` in the given state.
   bool wait_flag(std::size_t flag, bool state, std::chrono::milliseconds timeout = 5s)
   {
     clear_requests();
-    return spin_until([&] {return !requests.empty() && requests.back().available[flag] == state;}, timeout);
+    return spin_until(
+      [&] { return !requests.empty() && requests.back().available[flag] == state; }, timeout);
   }
 
   // The flag stays in `state` for the whole duration.
@@ -208,7 +225,7 @@ public:
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
       spin_once();
-      for (const auto & r : requests) {held = held && r.available[flag] == state;}
+      for (const auto & r : requests) { held = held && r.available[flag] == state; }
       clear_requests();
     }
     return held;
@@ -217,14 +234,16 @@ public:
   tobrin_msgs::srv::Int::Response call_int(const std::string & service, std::int64_t data)
   {
     auto & client = clients_[service];
-    if (!client) {client = probe_->create_client<tobrin_msgs::srv::Int>(service);}
+    if (!client) { client = probe_->create_client<tobrin_msgs::srv::Int>(service); }
     tobrin_msgs::srv::Int::Response response;
     response.message = "no reply";
-    if (!spin_until([&] {return client->service_is_ready();})) {return response;}
+    if (!spin_until([&] { return client->service_is_ready(); })) { return response; }
     auto request = std::make_shared<tobrin_msgs::srv::Int::Request>();
     request->data = data;
     auto future = client->async_send_request(request);
-    if (spin_until([&] {return future.wait_for(0s) == std::future_status::ready;})) {response = *future.get();}
+    if (spin_until([&] { return future.wait_for(0s) == std::future_status::ready; })) {
+      response = *future.get();
+    }
     return response;
   }
 
@@ -234,10 +253,10 @@ public:
     request_rx_ns.clear();
   }
 
-  std::string output() const {return armsteer ? armsteer->output() : std::string();}
+  std::string output() const { return armsteer ? armsteer->output() : std::string(); }
   bool wait_output(const std::string & text, std::chrono::milliseconds timeout = 5s)
   {
-    return spin_until([&] {return output().find(text) != std::string::npos;}, timeout);
+    return spin_until([&] { return output().find(text) != std::string::npos; }, timeout);
   }
 
   std::shared_ptr<vr_headset_peer::FakeVrBridge> vr;
@@ -257,12 +276,15 @@ public:
   std::optional<Pose> pose[2];
   std::optional<bool> enable[2];
   std::function<void()> stream_body;
-  std::function<void()> every_stream;          // e.g. a simulated clock
-  std::function<std::int64_t()> pose_stamp;    // controller pose stamps; the node clock when unset
+  std::function<void()> every_stream;        // e.g. a simulated clock
+  std::function<std::int64_t()> pose_stamp;  // controller pose stamps; the node clock when unset
 
 private:
-  template<typename T>
-  static void trim(std::deque<T> & q) {while (q.size() > 4000) {q.pop_front();}}
+  template <typename T>
+  static void trim(std::deque<T> & q)
+  {
+    while (q.size() > 4000) { q.pop_front(); }
+  }
 
   std::shared_ptr<rclcpp::Node> probe_;
   qp_controller_peers::PeerSpinner spinner_;
@@ -279,8 +301,8 @@ private:
 class ArmsteerTest : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite() {rclcpp::init(0, nullptr);}
-  static void TearDownTestSuite() {rclcpp::shutdown();}
+  static void SetUpTestSuite() { rclcpp::init(0, nullptr); }
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
 };
 
 }  // namespace armsteer_test

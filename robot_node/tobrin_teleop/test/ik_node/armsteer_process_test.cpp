@@ -29,7 +29,8 @@ TEST_F(ArmsteerTest, BeforeAnyFeedbackRequestsCarryNoTargetAndModesAreLatched)
   Harness h;
   h.robot->set_feedback_enabled(false);
   h.start(kStandard, "", false);
-  ASSERT_TRUE(h.spin_until([&] {return h.teleop_mode && h.body_mode;})) << "late joiners get both modes";
+  ASSERT_TRUE(h.spin_until([&] { return h.teleop_mode && h.body_mode; }))
+    << "late joiners get both modes";
   EXPECT_EQ(*h.teleop_mode, 0);
   EXPECT_EQ(*h.body_mode, 0);
 
@@ -37,7 +38,7 @@ TEST_F(ArmsteerTest, BeforeAnyFeedbackRequestsCarryNoTargetAndModesAreLatched)
   h.spin_for(500ms);
   ASSERT_FALSE(h.requests.empty());
   for (const auto & r : h.requests) {
-    for (bool f : r.available) {EXPECT_FALSE(f);}
+    for (bool f : r.available) { EXPECT_FALSE(f); }
     EXPECT_EQ(stamp_ns(r.header.stamp), 0) << "stamped with the feedback stamp, none yet";
     EXPECT_EQ(r.joint_state.position.size(), 14u);
   }
@@ -71,7 +72,9 @@ TEST_F(ArmsteerTest, EngagementNeedsAFreshReleaseAndTheHookDistance)
   h.pose[0] = h.pose_near_eef(0, 0.2);
   h.spin_for(100ms);
   h.enable[0] = true;
-  ASSERT_TRUE(h.wait_output("Left teleop hook rejected: distance 0.200 m exceeds threshold 0.150 m")) << h.output();
+  ASSERT_TRUE(
+    h.wait_output("Left teleop hook rejected: distance 0.200 m exceeds threshold 0.150 m"))
+    << h.output();
   h.pose[0] = h.pose_near_eef(0, 0.05);
   EXPECT_TRUE(h.flag_stays(0, false, 300ms)) << "a refused press stays refused while held";
   h.enable[0] = false;
@@ -95,14 +98,16 @@ TEST_F(ArmsteerTest, RequestAndEnvelopeCarryTheEngagedHandAndProvenance)
   h.envelopes.clear();
   const auto t0 = std::chrono::steady_clock::now();
   h.spin_for(1000ms);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_GT(h.requests.size(), 10u);
   ASSERT_GT(h.envelopes.size(), 10u);
   for (std::size_t i = 0; i < h.requests.size(); ++i) {
     const auto & r = h.requests[i];
     ASSERT_TRUE(r.available[0]);
     EXPECT_EQ(r.header.frame_id, "tracking_base_link");
-    EXPECT_NEAR(r.left_hand_pose.position.x, h.pose[0]->position.x, 1e-9) << "back in the tracking frame";
+    EXPECT_NEAR(r.left_hand_pose.position.x, h.pose[0]->position.x, 1e-9)
+      << "back in the tracking frame";
     EXPECT_NEAR(r.left_hand_pose.position.z, h.pose[0]->position.z, 1e-9);
     const std::int64_t age = h.request_rx_ns[i] - stamp_ns(r.header.stamp);
     EXPECT_GE(age, 0);
@@ -116,11 +121,12 @@ TEST_F(ArmsteerTest, RequestAndEnvelopeCarryTheEngagedHandAndProvenance)
     EXPECT_EQ(e.target_semantics, 0);
     EXPECT_FALSE(e.provenance_verified);
     EXPECT_TRUE(e.request.available[0]);
-    if (i > 0) {EXPECT_GT(e.sequence, h.envelopes[i - 1].sequence);}
+    if (i > 0) { EXPECT_GT(e.sequence, h.envelopes[i - 1].sequence); }
   }
   // The sequence counts cycles, so it shows the cadence even where best
   // effort drops samples: 500 per second, within a loaded machine's slack.
-  const double rate = static_cast<double>(h.envelopes.back().sequence - h.envelopes.front().sequence) / seconds;
+  const double rate =
+    static_cast<double>(h.envelopes.back().sequence - h.envelopes.front().sequence) / seconds;
   EXPECT_GT(rate, 250.0);
   EXPECT_LT(rate, 560.0);
 
@@ -150,8 +156,9 @@ TEST_F(ArmsteerTest, ScaledControllerQuaternionGivesItsRotation)
   for (const bool incremental : {false, true}) {
     ChildProcess tf(static_tf_command());
     Harness h;
-    h.start({"ik_request_topic:=control/ik_request/vr",
-        std::string("use_incremental_hand_targets:=") + (incremental ? "true" : "false")});
+    h.start(
+      {"ik_request_topic:=control/ik_request/vr",
+       std::string("use_incremental_hand_targets:=") + (incremental ? "true" : "false")});
     h.select_teleop();
     // A turn about a skew axis, its quaternion of length 2.
     const Eigen::Quaterniond turn(Eigen::AngleAxisd(1.0, Eigen::Vector3d(1, 2, 3).normalized()));
@@ -200,17 +207,18 @@ TEST_F(ArmsteerTest, FeedbackFromBeforeAClockStepBackIsNotReady)
   ChildProcess tf(static_tf_command());
   Harness h;
   auto clock_node = std::make_shared<rclcpp::Node>("armsteer_sim_clock");
-  auto clock_pub = clock_node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
+  auto clock_pub =
+    clock_node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
   std::int64_t sim_offset_ns = 0;  // sim time = the peers' time + offset
-  auto sim_now = [&] {return h.vr->now_ns() + sim_offset_ns;};
+  auto sim_now = [&] { return h.vr->now_ns() + sim_offset_ns; };
   h.every_stream = [&] {
-      rosgraph_msgs::msg::Clock c;
-      c.clock = rclcpp::Time(sim_now());
-      clock_pub->publish(c);
-    };
+    rosgraph_msgs::msg::Clock c;
+    c.clock = rclcpp::Time(sim_now());
+    clock_pub->publish(c);
+  };
   // The node's simulated clock runs up to a clock period behind ours: stamp
   // the poses a little in the past so that none lies in its future.
-  h.pose_stamp = [&] {return sim_now() - 20'000'000;};
+  h.pose_stamp = [&] { return sim_now() - 20'000'000; };
   h.start({"ik_request_topic:=control/ik_request/vr", "use_sim_time:=true"});
   h.select_teleop();
   h.pose[0] = h.pose_near_eef(0, 0.05);
@@ -224,7 +232,8 @@ TEST_F(ArmsteerTest, FeedbackFromBeforeAClockStepBackIsNotReady)
   sim_offset_ns = -3'000'000'000;
   h.spin_for(100ms);
   h.enable[0] = true;
-  EXPECT_TRUE(h.wait_output("Left teleop hook rejected: robot feedback or FK is not ready")) << h.output();
+  EXPECT_TRUE(h.wait_output("Left teleop hook rejected: robot feedback or FK is not ready"))
+    << h.output();
   EXPECT_TRUE(h.flag_stays(0, false, 300ms));
 }
 
@@ -242,7 +251,8 @@ TEST_F(ArmsteerTest, VrConnectionGatesAndDropsEngagement)
   EXPECT_TRUE(h.flag_stays(0, false, 400ms)) << "no link reported yet";
 
   h.vr->publish_vr_connected(true);
-  ASSERT_TRUE(h.wait_output("VR connected: teleop remains disarmed until fresh enable input arrives"));
+  ASSERT_TRUE(
+    h.wait_output("VR connected: teleop remains disarmed until fresh enable input arrives"));
   h.release_both();
   h.enable[0] = true;
   ASSERT_TRUE(h.wait_flag(0, true)) << h.output();
@@ -256,12 +266,21 @@ TEST_F(ArmsteerTest, ModeServicesCheckRangeAndHeldEnables)
 {
   Harness h;
   h.start(kStandard);
-  struct Case {const char * service; std::int64_t value; bool success; const char * message;};
+  struct Case
+  {
+    const char * service;
+    std::int64_t value;
+    bool success;
+    const char * message;
+  };
   const Case cases[] = {
-    {"control/set_teleop_motion_mode", 4, false, "Invalid teleop mode. Valid: 0=full_body, 1=arms_only, 2=arms_head, 3=arms_body"},
-    {"control/set_teleop_motion_mode", -1, false, "Invalid teleop mode. Valid: 0=full_body, 1=arms_only, 2=arms_head, 3=arms_body"},
+    {"control/set_teleop_motion_mode", 4, false,
+     "Invalid teleop mode. Valid: 0=full_body, 1=arms_only, 2=arms_head, 3=arms_body"},
+    {"control/set_teleop_motion_mode", -1, false,
+     "Invalid teleop mode. Valid: 0=full_body, 1=arms_only, 2=arms_head, 3=arms_body"},
     {"control/set_teleop_motion_mode", 2, true, "Teleop mode set to arms_head"},
-    {"control/set_body_pose_mode", 2, false, "Invalid body pose mode. Valid: 0=skeleton, 1=neck_head_pose"},
+    {"control/set_body_pose_mode", 2, false,
+     "Invalid body pose mode. Valid: 0=skeleton, 1=neck_head_pose"},
     {"control/set_body_pose_mode", 1, true, "Body pose mode set to neck_head_pose"},
   };
   for (const auto & c : cases) {
@@ -269,7 +288,8 @@ TEST_F(ArmsteerTest, ModeServicesCheckRangeAndHeldEnables)
     EXPECT_EQ(reply.success, c.success) << c.service << " " << c.value;
     EXPECT_EQ(reply.message, c.message) << c.service << " " << c.value;
   }
-  ASSERT_TRUE(h.spin_until([&] {return h.teleop_mode == 2 && h.body_mode == 1;})) << "published latched";
+  ASSERT_TRUE(h.spin_until([&] { return h.teleop_mode == 2 && h.body_mode == 1; }))
+    << "published latched";
 
   // No multiplexer announced, so nothing re-arms and a press is latched.
   h.enable[0] = true;

@@ -29,15 +29,15 @@ public:
   explicit ChildProcess(const std::vector<std::string> & argv, bool merge_stderr = false)
   {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {return;}
+    if (pipe2(fds, O_CLOEXEC) != 0) { return; }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (merge_stderr) {posix_spawn_file_actions_adddup2(&actions, fds[1], 2);}
+    if (merge_stderr) { posix_spawn_file_actions_adddup2(&actions, fds[1], 2); }
     std::vector<char *> args;
-    for (const auto & a : argv) {args.push_back(const_cast<char *>(a.c_str()));}
+    for (const auto & a : argv) { args.push_back(const_cast<char *>(a.c_str())); }
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {pid_ = -1;}
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) { pid_ = -1; }
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
@@ -46,13 +46,13 @@ public:
   ~ChildProcess()
   {
     stop();
-    if (out_ >= 0) {close(out_);}
+    if (out_ >= 0) { close(out_); }
   }
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess & operator=(const ChildProcess &) = delete;
 
-  bool started() const {return pid_ > 0;}
-  pid_t pid() const {return pid_;}
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Reads stdout until `text` appears or the timeout passes.
   bool wait_for_output(const std::string & text, std::chrono::milliseconds timeout)
@@ -60,7 +60,8 @@ public:
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now()).count();
+                          end - std::chrono::steady_clock::now())
+                          .count();
       if (left <= 0 || !read_some(static_cast<int>(left))) {
         return output_.find(text) != std::string::npos;
       }
@@ -85,7 +86,10 @@ public:
     return -1;
   }
 
-  void signal(int sig) {if (pid_ > 0 && !reaped_) {kill(pid_, sig);}}
+  void signal(int sig)
+  {
+    if (pid_ > 0 && !reaped_) { kill(pid_, sig); }
+  }
 
   // Kills and reaps the child if it still runs.
   void stop()
@@ -96,17 +100,17 @@ public:
       reaped_ = true;
     }
   }
-  const std::string & output() const {return output_;}
+  const std::string & output() const { return output_; }
 
 private:
   bool read_some(int timeout_ms)
   {
-    if (out_ < 0) {return false;}
+    if (out_ < 0) { return false; }
     pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) {return false;}
+    if (poll(&p, 1, timeout_ms) <= 0) { return false; }
     char buf[4096];
     const ssize_t n = read(out_, buf, sizeof(buf));
-    if (n <= 0) {return false;}
+    if (n <= 0) { return false; }
     output_.append(buf, static_cast<size_t>(n));
     return true;
   }

@@ -5,11 +5,13 @@
 #include <Eigen/Core>
 #include <memory>
 
-namespace coal {
+namespace coal
+{
 
 using Vec3s = Eigen::Vector3d;
 
-enum NODE_TYPE {
+enum NODE_TYPE
+{
   BV_UNKNOWN,
   GEOM_BOX,
   GEOM_SPHERE,
@@ -27,19 +29,22 @@ enum NODE_TYPE {
 // Opaque handle of the shape in the general distance solver.
 struct ShapeBackend;
 
-class CollisionGeometry {
+class CollisionGeometry
+{
 public:
   virtual ~CollisionGeometry();
   virtual NODE_TYPE getNodeType() const = 0;
-  const std::shared_ptr<ShapeBackend> &backend() const { return backend_; }
+  const std::shared_ptr<ShapeBackend> & backend() const { return backend_; }
 
 protected:
   std::shared_ptr<ShapeBackend> backend_;
 };
 
-class ShapeBase : public CollisionGeometry {};
+class ShapeBase : public CollisionGeometry
+{};
 
-class Sphere : public ShapeBase {
+class Sphere : public ShapeBase
+{
 public:
   explicit Sphere(double radius_);
   NODE_TYPE getNodeType() const override { return GEOM_SPHERE; }
@@ -47,7 +52,8 @@ public:
 };
 
 // Axis along z, centred at the origin; lz is the length of the segment between the cap centres.
-class Capsule : public ShapeBase {
+class Capsule : public ShapeBase
+{
 public:
   Capsule(double radius_, double lz);
   NODE_TYPE getNodeType() const override { return GEOM_CAPSULE; }
@@ -56,16 +62,18 @@ public:
 };
 
 // Full side lengths in, half sides stored.
-class Box : public ShapeBase {
+class Box : public ShapeBase
+{
 public:
   Box(double x, double y, double z);
-  explicit Box(const Vec3s &side);
+  explicit Box(const Vec3s & side);
   NODE_TYPE getNodeType() const override { return GEOM_BOX; }
   Vec3s halfSide;
 };
 
 // Axis along z, centred at the origin, lz full length.
-class Cylinder : public ShapeBase {
+class Cylinder : public ShapeBase
+{
 public:
   Cylinder(double radius_, double lz);
   NODE_TYPE getNodeType() const override { return GEOM_CYLINDER; }
@@ -73,10 +81,11 @@ public:
   double halfLength;
 };
 
-class Ellipsoid : public ShapeBase {
+class Ellipsoid : public ShapeBase
+{
 public:
   Ellipsoid(double rx, double ry, double rz);
-  explicit Ellipsoid(const Vec3s &radii_);
+  explicit Ellipsoid(const Vec3s & radii_);
   NODE_TYPE getNodeType() const override { return GEOM_ELLIPSOID; }
   Vec3s radii;
 };

@@ -4,14 +4,20 @@
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
 
-namespace pinocchio {
+namespace pinocchio
+{
 
-enum class Convention { LOCAL, WORLD };
+enum class Convention
+{
+  LOCAL,
+  WORLD
+};
 
 // Forward kinematics at q, then data.M: nv x nv, symmetric with both triangles
 // filled, model.armature added to its diagonal. The convention only names the
 // internal frame in pinocchio; the result is the same.
-const Eigen::MatrixXd &crba(const Model &model, Data &data, const Eigen::Ref<const Eigen::VectorXd> &q,
-                            Convention convention = Convention::LOCAL);
+const Eigen::MatrixXd & crba(
+  const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q,
+  Convention convention = Convention::LOCAL);
 
 }  // namespace pinocchio

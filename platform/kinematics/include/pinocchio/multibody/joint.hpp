@@ -8,32 +8,44 @@
 #include <Eigen/Core>
 #include <string>
 
-namespace pinocchio {
+namespace pinocchio
+{
 
-enum class JointKind {
-  RX, RY, RZ,                 // revolute about a principal axis
-  PX, PY, PZ,                 // prismatic along a principal axis
-  RevoluteUnaligned,          // revolute about a unit axis
-  PrismaticUnaligned,         // prismatic along a unit axis
-  FreeFlyer,                  // q = (x, y, z, qx, qy, qz, qw), v = (linear, angular), both local
-  Spherical,                  // q = (qx, qy, qz, qw), v = local angular velocity
+enum class JointKind
+{
+  RX,
+  RY,
+  RZ,  // revolute about a principal axis
+  PX,
+  PY,
+  PZ,                  // prismatic along a principal axis
+  RevoluteUnaligned,   // revolute about a unit axis
+  PrismaticUnaligned,  // prismatic along a unit axis
+  FreeFlyer,           // q = (x, y, z, qx, qy, qz, qw), v = (linear, angular), both local
+  Spherical,           // q = (qx, qy, qz, qw), v = local angular velocity
 };
 
-class JointModel {
+class JointModel
+{
 public:
   JointModel() = default;
-  explicit JointModel(JointKind kind, const Eigen::Vector3d &axis = Eigen::Vector3d::UnitZ());
+  explicit JointModel(JointKind kind, const Eigen::Vector3d & axis = Eigen::Vector3d::UnitZ());
 
   JointKind kind() const { return kind_; }
   // Unit axis of the one-coordinate joints, in the joint frame.
-  const Eigen::Vector3d &axis() const { return axis_; }
+  const Eigen::Vector3d & axis() const { return axis_; }
 
   int nq() const { return nq_; }
   int nv() const { return nv_; }
   int idx_q() const { return idx_q_; }
   int idx_v() const { return idx_v_; }
   JointIndex id() const { return id_; }
-  void setIndexes(JointIndex id, int q, int v) { id_ = id; idx_q_ = q; idx_v_ = v; }
+  void setIndexes(JointIndex id, int q, int v)
+  {
+    id_ = id;
+    idx_q_ = q;
+    idx_v_ = v;
+  }
 
   // "JointModelRZ", "JointModelPZ", "JointModelRevoluteUnaligned", ...
   std::string shortname() const;
@@ -51,21 +63,49 @@ private:
   JointIndex id_ = 0;
 };
 
-struct JointModelRX : JointModel { JointModelRX() : JointModel(JointKind::RX, Eigen::Vector3d::UnitX()) {} };
-struct JointModelRY : JointModel { JointModelRY() : JointModel(JointKind::RY, Eigen::Vector3d::UnitY()) {} };
-struct JointModelRZ : JointModel { JointModelRZ() : JointModel(JointKind::RZ, Eigen::Vector3d::UnitZ()) {} };
-struct JointModelPX : JointModel { JointModelPX() : JointModel(JointKind::PX, Eigen::Vector3d::UnitX()) {} };
-struct JointModelPY : JointModel { JointModelPY() : JointModel(JointKind::PY, Eigen::Vector3d::UnitY()) {} };
-struct JointModelPZ : JointModel { JointModelPZ() : JointModel(JointKind::PZ, Eigen::Vector3d::UnitZ()) {} };
-struct JointModelRevoluteUnaligned : JointModel {
-  explicit JointModelRevoluteUnaligned(const Eigen::Vector3d &axis)
-      : JointModel(JointKind::RevoluteUnaligned, axis) {}
+struct JointModelRX : JointModel
+{
+  JointModelRX() : JointModel(JointKind::RX, Eigen::Vector3d::UnitX()) {}
 };
-struct JointModelPrismaticUnaligned : JointModel {
-  explicit JointModelPrismaticUnaligned(const Eigen::Vector3d &axis)
-      : JointModel(JointKind::PrismaticUnaligned, axis) {}
+struct JointModelRY : JointModel
+{
+  JointModelRY() : JointModel(JointKind::RY, Eigen::Vector3d::UnitY()) {}
 };
-struct JointModelFreeFlyer : JointModel { JointModelFreeFlyer() : JointModel(JointKind::FreeFlyer) {} };
-struct JointModelSpherical : JointModel { JointModelSpherical() : JointModel(JointKind::Spherical) {} };
+struct JointModelRZ : JointModel
+{
+  JointModelRZ() : JointModel(JointKind::RZ, Eigen::Vector3d::UnitZ()) {}
+};
+struct JointModelPX : JointModel
+{
+  JointModelPX() : JointModel(JointKind::PX, Eigen::Vector3d::UnitX()) {}
+};
+struct JointModelPY : JointModel
+{
+  JointModelPY() : JointModel(JointKind::PY, Eigen::Vector3d::UnitY()) {}
+};
+struct JointModelPZ : JointModel
+{
+  JointModelPZ() : JointModel(JointKind::PZ, Eigen::Vector3d::UnitZ()) {}
+};
+struct JointModelRevoluteUnaligned : JointModel
+{
+  explicit JointModelRevoluteUnaligned(const Eigen::Vector3d & axis)
+  : JointModel(JointKind::RevoluteUnaligned, axis)
+  {}
+};
+struct JointModelPrismaticUnaligned : JointModel
+{
+  explicit JointModelPrismaticUnaligned(const Eigen::Vector3d & axis)
+  : JointModel(JointKind::PrismaticUnaligned, axis)
+  {}
+};
+struct JointModelFreeFlyer : JointModel
+{
+  JointModelFreeFlyer() : JointModel(JointKind::FreeFlyer) {}
+};
+struct JointModelSpherical : JointModel
+{
+  JointModelSpherical() : JointModel(JointKind::Spherical) {}
+};
 
 }  // namespace pinocchio

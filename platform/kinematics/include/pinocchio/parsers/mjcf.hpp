@@ -36,21 +36,25 @@
 
 #include <string>
 
-namespace pinocchio {
-namespace mjcf {
+namespace pinocchio
+{
+namespace mjcf
+{
 
-Model &buildModel(const std::string &filename, Model &model, bool verbose = false);
+Model & buildModel(const std::string & filename, Model & model, bool verbose = false);
 // The tree is attached to root_joint (named "root_joint") instead of the universe.
-Model &buildModel(const std::string &filename, const JointModel &root_joint, Model &model, bool verbose = false);
-Model &buildModelFromXML(const std::string &xml, Model &model, bool verbose = false);
+Model & buildModel(
+  const std::string & filename, const JointModel & root_joint, Model & model, bool verbose = false);
+Model & buildModelFromXML(const std::string & xml, Model & model, bool verbose = false);
 
 // COLLISION: one object per geom of the read tree whose contype | conaffinity
 // is not 0, named "<body>_<k>" with k counting those geoms of the body from 0.
 // VISUAL: every geom, k counting all geoms of the body. Plane, hfield and mesh
 // geoms in the selection throw std::invalid_argument. The mesh loader argument
 // is accepted for the pinocchio spelling and unused.
-GeometryModel &buildGeom(const Model &model, const std::string &filename, GeometryType type,
-                         GeometryModel &geom_model, const void *mesh_loader = nullptr);
+GeometryModel & buildGeom(
+  const Model & model, const std::string & filename, GeometryType type, GeometryModel & geom_model,
+  const void * mesh_loader = nullptr);
 
 }  // namespace mjcf
 }  // namespace pinocchio

@@ -11,7 +11,8 @@ class PackageNotFoundError : public std::out_of_range
 {
 public:
   PackageNotFoundError(const std::string & package_name, const std::string & message)
-  : std::out_of_range(message), package_name(package_name) {}
+  : std::out_of_range(message), package_name(package_name)
+  {}
 
   std::string package_name;
 };

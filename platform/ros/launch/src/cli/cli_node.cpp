@@ -14,20 +14,22 @@ std::shared_ptr<rclcpp::Node> make_cli_node()
   return std::make_shared<rclcpp::Node>("_ros2cli_" + std::to_string(::getpid()));
 }
 
-void wait_for_discovery(const std::shared_ptr<rclcpp::Node> & node, std::chrono::duration<double> spin_time)
+void wait_for_discovery(
+  const std::shared_ptr<rclcpp::Node> & node, std::chrono::duration<double> spin_time)
 {
   const auto end = std::chrono::steady_clock::now() +
-    std::chrono::duration_cast<std::chrono::nanoseconds>(spin_time);
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(spin_time);
   auto graph = node->get_node_graph_interface();
   while (rclcpp::ok()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= end) {break;}
-    graph->wait_for_graph_change(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(50)));
+    if (now >= end) { break; }
+    graph->wait_for_graph_change(
+      std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(50)));
   }
 }
 
-std::string resolve(const std::shared_ptr<rclcpp::Node> & node, const std::string & name,
-  bool is_service)
+std::string resolve(
+  const std::shared_ptr<rclcpp::Node> & node, const std::string & name, bool is_service)
 {
   return node->get_node_base_interface()->resolve_topic_or_service_name(name, is_service);
 }

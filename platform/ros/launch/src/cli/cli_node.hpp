@@ -15,10 +15,11 @@ namespace ros2cli
 std::shared_ptr<rclcpp::Node> make_cli_node();
 
 // Lets discovery run for `spin_time` so that graph queries see the peers.
-void wait_for_discovery(const std::shared_ptr<rclcpp::Node> & node, std::chrono::duration<double> spin_time);
+void wait_for_discovery(
+  const std::shared_ptr<rclcpp::Node> & node, std::chrono::duration<double> spin_time);
 
 // Full name of a topic or service name as given on the command line.
-std::string resolve(const std::shared_ptr<rclcpp::Node> & node, const std::string & name,
-  bool is_service);
+std::string resolve(
+  const std::shared_ptr<rclcpp::Node> & node, const std::string & name, bool is_service);
 
 }  // namespace ros2cli

@@ -18,7 +18,8 @@ int names_type(const std::vector<std::string> & args, bool is_service);
 
 // Types the graph gives `resolved` (a topic or a service), waiting up to
 // `wait` for it to appear; empty when it does not.
-std::vector<std::string> graph_types_of(const std::shared_ptr<rclcpp::Node> & node,
-  const std::string & resolved, bool is_service, std::chrono::duration<double> wait);
+std::vector<std::string> graph_types_of(
+  const std::shared_ptr<rclcpp::Node> & node, const std::string & resolved, bool is_service,
+  std::chrono::duration<double> wait);
 
 }  // namespace ros2cli

@@ -56,6 +56,6 @@ int main(int argc, char ** argv)
     std::cerr << e.what() << std::endl;
     status = 1;
   }
-  if (rclcpp::ok()) {rclcpp::shutdown();}
+  if (rclcpp::ok()) { rclcpp::shutdown(); }
   return status;
 }

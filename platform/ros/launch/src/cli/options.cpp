@@ -16,13 +16,13 @@ std::vector<std::string> spellings(const std::string & entry)
   std::vector<std::string> out;
   std::stringstream in(entry);
   std::string s;
-  while (std::getline(in, s, '|')) {out.push_back(s);}
+  while (std::getline(in, s, '|')) { out.push_back(s); }
   return out;
 }
 
 bool looks_like_number(const std::string & s)
 {
-  if (s.size() < 2 || s[0] != '-') {return false;}
+  if (s.size() < 2 || s[0] != '-') { return false; }
   char * end = nullptr;
   std::strtod(s.c_str(), &end);
   return *end == '\0';
@@ -30,17 +30,18 @@ bool looks_like_number(const std::string & s)
 
 }  // namespace
 
-Options::Options(const std::vector<std::string> & args, const std::vector<std::string> & flags,
+Options::Options(
+  const std::vector<std::string> & args, const std::vector<std::string> & flags,
   const std::vector<std::string> & valued)
 {
   std::map<std::string, std::pair<std::string, bool>> known;  // spelling -> {name, takes value}
   for (const auto & f : flags) {
     const auto s = spellings(f);
-    for (const auto & one : s) {known[one] = {s[0], false};}
+    for (const auto & one : s) { known[one] = {s[0], false}; }
   }
   for (const auto & v : valued) {
     const auto s = spellings(v);
-    for (const auto & one : s) {known[one] = {s[0], true};}
+    for (const auto & one : s) { known[one] = {s[0], true}; }
   }
   bool only_positional = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -49,7 +50,10 @@ Options::Options(const std::vector<std::string> & args, const std::vector<std::s
       positional_.push_back(arg);
       continue;
     }
-    if (arg == "--") {only_positional = true; continue;}
+    if (arg == "--") {
+      only_positional = true;
+      continue;
+    }
     std::string inline_value;
     bool has_inline = false;
     const auto eq = arg.find('=');
@@ -59,10 +63,10 @@ Options::Options(const std::vector<std::string> & args, const std::vector<std::s
       has_inline = true;
     }
     const auto it = known.find(arg);
-    if (it == known.end()) {throw UsageError("unrecognized arguments: " + args[i]);}
+    if (it == known.end()) { throw UsageError("unrecognized arguments: " + args[i]); }
     const auto & [name, takes_value] = it->second;
     if (!takes_value) {
-      if (has_inline) {throw UsageError("argument " + arg + ": ignored explicit argument");}
+      if (has_inline) { throw UsageError("argument " + arg + ": ignored explicit argument"); }
       values_[name] = "";
     } else if (has_inline) {
       values_[name] = inline_value;
@@ -83,7 +87,7 @@ std::string Options::value(const std::string & name, const std::string & fallbac
 double Options::number(const std::string & name, double fallback) const
 {
   const auto it = values_.find(name);
-  if (it == values_.end()) {return fallback;}
+  if (it == values_.end()) { return fallback; }
   char * end = nullptr;
   errno = 0;
   const double v = std::strtod(it->second.c_str(), &end);
@@ -96,7 +100,7 @@ double Options::number(const std::string & name, double fallback) const
 long Options::integer(const std::string & name, long fallback) const
 {
   const auto it = values_.find(name);
-  if (it == values_.end()) {return fallback;}
+  if (it == values_.end()) { return fallback; }
   char * end = nullptr;
   errno = 0;
   const long v = std::strtol(it->second.c_str(), &end, 10);

@@ -8,9 +8,8 @@ rclcpp::QoS apply_qos_options(const Options & o, rclcpp::QoS qos)
   const std::string profile = o.value("--qos-profile", "");
   if (profile == "sensor_data") {
     qos = rclcpp::QoS(5).best_effort();
-  } else if (profile == "services_default" || profile == "system_default" ||
-    profile == "parameters")
-  {
+  } else if (
+    profile == "services_default" || profile == "system_default" || profile == "parameters") {
     qos = rclcpp::QoS(10);
   } else if (!profile.empty()) {
     throw UsageError("argument --qos-profile: invalid choice: '" + profile + "'");
@@ -39,8 +38,8 @@ rclcpp::QoS apply_qos_options(const Options & o, rclcpp::QoS qos)
   }
   if (o.has("--qos-depth")) {
     const long depth = o.integer("--qos-depth", 10);
-    if (depth < 1) {throw UsageError("argument --qos-depth: must be at least 1");}
-    if (history != "keep_all") {qos.keep_last(static_cast<size_t>(depth));}
+    if (depth < 1) { throw UsageError("argument --qos-depth: must be at least 1"); }
+    if (history != "keep_all") { qos.keep_last(static_cast<size_t>(depth)); }
   }
   return qos;
 }

@@ -10,8 +10,8 @@
 namespace ros2cli
 {
 
-inline const char * const kQosOptions[] = {"--qos-reliability", "--qos-durability", "--qos-depth",
-  "--qos-profile", "--qos-history"};
+inline const char * const kQosOptions[] = {
+  "--qos-reliability", "--qos-durability", "--qos-depth", "--qos-profile", "--qos-history"};
 
 // `base` with what the options set; throws UsageError for unknown values.
 rclcpp::QoS apply_qos_options(const Options & o, rclcpp::QoS base);

@@ -28,7 +28,9 @@ int call(const std::vector<std::string> & args)
   const std::string type = o.positional()[1];
   const std::string values = o.positional().size() > 2 ? o.positional()[2] : "{}";
   const double rate = o.number("--rate", 0.0);
-  if (o.has("--rate") && !(rate > 0.0)) {throw UsageError("argument --rate: must be greater than 0");}
+  if (o.has("--rate") && !(rate > 0.0)) {
+    throw UsageError("argument --rate: must be greater than 0");
+  }
 
   // Bad types and values are refused before anything joins the graph.
   TypeLibrary lib;
@@ -37,8 +39,8 @@ int call(const std::vector<std::string> & args)
   try {
     yaml = YAML::Load(values);
   } catch (const YAML::Exception & e) {
-    throw TypeError("The passed value needs to be a dictionary in YAML format: " +
-            std::string(e.what()));
+    throw TypeError(
+      "The passed value needs to be a dictionary in YAML format: " + std::string(e.what()));
   }
   if (!yaml.IsNull() && !yaml.IsMap()) {
     throw TypeError("The passed value needs to be a dictionary in YAML format");
@@ -60,7 +62,7 @@ int call(const std::vector<std::string> & args)
     std::cout << "waiting for service to become available..." << std::endl;
     while (rclcpp::ok() && !client->wait_for_service(std::chrono::seconds(1))) {}
   }
-  if (!rclcpp::ok()) {return 0;}
+  if (!rclcpp::ok()) { return 0; }
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
     std::chrono::duration<double>(rate > 0 ? 1.0 / rate : 0.0));
   auto next = std::chrono::steady_clock::now();
@@ -71,7 +73,7 @@ int call(const std::vector<std::string> & args)
     // Alignment counts from the body's start, which the 16-byte client header keeps.
     client->async_send_request(
       [&body](rosidl_runtime_cpp::CdrWriter & w) {
-        for (uint8_t b : body) {w.write(b);}
+        for (uint8_t b : body) { w.write(b); }
       },
       [&lib, &srv, reply](rosidl_runtime_cpp::CdrReader & r) {
         try {
@@ -90,7 +92,7 @@ int call(const std::vector<std::string> & args)
                 << std::endl;
       return 1;
     }
-    if (rate <= 0) {break;}
+    if (rate <= 0) { break; }
     next += period;
     std::this_thread::sleep_until(next);
   }
@@ -103,9 +105,9 @@ int run_service_command(const std::vector<std::string> & args)
 {
   const std::string verb = args.empty() ? "" : args[0];
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-  if (verb == "list") {return service_list(rest);}
-  if (verb == "type") {return names_type(rest, true);}
-  if (verb == "call") {return call(rest);}
+  if (verb == "list") { return service_list(rest); }
+  if (verb == "type") { return names_type(rest, true); }
+  if (verb == "call") { return call(rest); }
   throw UsageError("usage: ros2 service {list,type,call} ...");
 }
 

@@ -25,26 +25,26 @@ namespace
 
 std::string describe(const YAML::Node & node)
 {
-  if (node.IsScalar()) {return "'" + node.Scalar() + "'";}
-  if (node.IsSequence()) {return "a list";}
-  if (node.IsMap()) {return "a mapping";}
+  if (node.IsScalar()) { return "'" + node.Scalar() + "'"; }
+  if (node.IsSequence()) { return "a list"; }
+  if (node.IsMap()) { return "a mapping"; }
   return "nothing";
 }
 
 // Whole-text integer in [lo, hi]; accepts the decimal and 0x forms YAML knows.
-template<typename T>
+template <typename T>
 T parse_integer(const YAML::Node & node, const std::string & where)
 {
-  if (!node.IsScalar()) {throw TypeError(where + ": expected an integer, got " + describe(node));}
+  if (!node.IsScalar()) { throw TypeError(where + ": expected an integer, got " + describe(node)); }
   const std::string & text = node.Scalar();
   errno = 0;
   char * end = nullptr;
   T value{};
   if (std::is_signed<T>::value) {
     const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno == 0 && v >= static_cast<long long>(std::numeric_limits<T>::min()) &&
-      v <= static_cast<long long>(std::numeric_limits<T>::max()))
-    {
+    if (
+      errno == 0 && v >= static_cast<long long>(std::numeric_limits<T>::min()) &&
+      v <= static_cast<long long>(std::numeric_limits<T>::max())) {
       value = static_cast<T>(v);
     } else {
       errno = ERANGE;
@@ -52,7 +52,9 @@ T parse_integer(const YAML::Node & node, const std::string & where)
   } else {
     const bool negative = text.find('-') != std::string::npos;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno == 0 && !negative && v <= static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
+    if (
+      errno == 0 && !negative &&
+      v <= static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
       value = static_cast<T>(v);
     } else {
       errno = ERANGE;
@@ -61,7 +63,7 @@ T parse_integer(const YAML::Node & node, const std::string & where)
   if (text.empty() || end == nullptr || *end != '\0') {
     throw TypeError(where + ": expected an integer, got " + describe(node));
   }
-  if (errno == ERANGE) {throw TypeError(where + ": " + text + " is out of range");}
+  if (errno == ERANGE) { throw TypeError(where + ": " + text + " is out of range"); }
   return value;
 }
 
@@ -74,8 +76,8 @@ double parse_float(const YAML::Node & node, const std::string & where)
   return v;
 }
 
-void write_primitive(const FieldDef & f, const YAML::Node & node, CdrWriter & w,
-  const std::string & where)
+void write_primitive(
+  const FieldDef & f, const YAML::Node & node, CdrWriter & w, const std::string & where)
 {
   const std::string & t = f.type;
   if (t == "bool") {
@@ -111,7 +113,8 @@ void write_primitive(const FieldDef & f, const YAML::Node & node, CdrWriter & w,
   }
 }
 
-void write_element(TypeLibrary & lib, const FieldDef & f, const YAML::Node & node, CdrWriter & w,
+void write_element(
+  TypeLibrary & lib, const FieldDef & f, const YAML::Node & node, CdrWriter & w,
   const std::string & where)
 {
   switch (f.kind) {
@@ -119,14 +122,16 @@ void write_element(TypeLibrary & lib, const FieldDef & f, const YAML::Node & nod
       write_primitive(f, node, w, where);
       break;
     case FieldKind::String: {
-        if (!node.IsScalar()) {throw TypeError(where + ": expected a string, got " + describe(node));}
-        const std::string & s = node.Scalar();
-        if (f.string_bound > 0 && s.size() > f.string_bound) {
-          throw TypeError(where + ": string longer than " + std::to_string(f.string_bound));
-        }
-        w.write(s);
-        break;
+      if (!node.IsScalar()) {
+        throw TypeError(where + ": expected a string, got " + describe(node));
       }
+      const std::string & s = node.Scalar();
+      if (f.string_bound > 0 && s.size() > f.string_bound) {
+        throw TypeError(where + ": string longer than " + std::to_string(f.string_bound));
+      }
+      w.write(s);
+      break;
+    }
     case FieldKind::Message:
       encode_yaml(lib, f.type, node, w);
       break;
@@ -143,13 +148,14 @@ YAML::Node default_of(const FieldDef & f)
       return YAML::Node(f.default_text);
     }
   }
-  if (f.kind == FieldKind::Message) {return YAML::Node();}
-  if (f.kind == FieldKind::String) {return YAML::Node(std::string());}
-  if (f.type == "bool") {return YAML::Node("false");}
+  if (f.kind == FieldKind::Message) { return YAML::Node(); }
+  if (f.kind == FieldKind::String) { return YAML::Node(std::string()); }
+  if (f.type == "bool") { return YAML::Node("false"); }
   return YAML::Node("0");
 }
 
-void write_field(TypeLibrary & lib, const FieldDef & f, const YAML::Node & given, CdrWriter & w,
+void write_field(
+  TypeLibrary & lib, const FieldDef & f, const YAML::Node & given, CdrWriter & w,
   const std::string & where)
 {
   const bool defaulted = !given.IsDefined() || given.IsNull();
@@ -157,21 +163,27 @@ void write_field(TypeLibrary & lib, const FieldDef & f, const YAML::Node & given
     write_element(lib, f, defaulted ? default_of(f) : given, w, where);
     return;
   }
-  const YAML::Node items = !defaulted ? given :
-    f.default_text.empty() ? YAML::Node(YAML::NodeType::Sequence) : default_of(f);
-  if (!items.IsSequence()) {throw TypeError(where + ": expected a list, got " + describe(items));}
+  const YAML::Node items = !defaulted               ? given
+                           : f.default_text.empty() ? YAML::Node(YAML::NodeType::Sequence)
+                                                    : default_of(f);
+  if (!items.IsSequence()) { throw TypeError(where + ": expected a list, got " + describe(items)); }
   const size_t n = items.size();
   if (f.array == ArrayKind::Fixed) {
     if (defaulted && f.default_text.empty()) {
-      const FieldDef one = [&] {FieldDef e = f; e.array = ArrayKind::None; return e;}();
+      const FieldDef one = [&] {
+        FieldDef e = f;
+        e.array = ArrayKind::None;
+        return e;
+      }();
       for (size_t i = 0; i < f.array_size; ++i) {
         write_element(lib, one, default_of(one), w, where + "[" + std::to_string(i) + "]");
       }
       return;
     }
     if (n != f.array_size) {
-      throw TypeError(where + ": expected " + std::to_string(f.array_size) + " elements, got " +
-              std::to_string(n));
+      throw TypeError(
+        where + ": expected " + std::to_string(f.array_size) + " elements, got " +
+        std::to_string(n));
     }
   } else {
     if (f.array_bound > 0 && n > f.array_bound) {
@@ -189,8 +201,16 @@ void write_field(TypeLibrary & lib, const FieldDef & f, const YAML::Node & given
 Value read_primitive(const std::string & t, CdrReader & r)
 {
   Value v;
-  auto as_int = [&](auto x) {r.read(x); v.kind = Value::Kind::Int; v.i = x;};
-  auto as_uint = [&](auto x) {r.read(x); v.kind = Value::Kind::UInt; v.u = x;};
+  auto as_int = [&](auto x) {
+    r.read(x);
+    v.kind = Value::Kind::Int;
+    v.i = x;
+  };
+  auto as_uint = [&](auto x) {
+    r.read(x);
+    v.kind = Value::Kind::UInt;
+    v.u = x;
+  };
   if (t == "bool") {
     v.kind = Value::Kind::Bool;
     r.read(v.b);
@@ -227,29 +247,30 @@ size_t min_wire_size(TypeLibrary & lib, const FieldDef & f);
 size_t min_wire_size(TypeLibrary & lib, const MessageDef & def)
 {
   size_t n = 0;
-  for (const auto & f : def.fields) {n += min_wire_size(lib, f);}
+  for (const auto & f : def.fields) { n += min_wire_size(lib, f); }
   return n;
 }
 
 size_t element_min_size(TypeLibrary & lib, const FieldDef & f)
 {
-  if (f.kind == FieldKind::Primitive) {return primitive_size(f.type);}
-  if (f.kind == FieldKind::String) {return 4;}
+  if (f.kind == FieldKind::Primitive) { return primitive_size(f.type); }
+  if (f.kind == FieldKind::String) { return 4; }
   return min_wire_size(lib, lib.message(f.type));
 }
 
 size_t min_wire_size(TypeLibrary & lib, const FieldDef & f)
 {
-  if (f.array == ArrayKind::Sequence) {return 4;}
+  if (f.array == ArrayKind::Sequence) { return 4; }
   const size_t one = element_min_size(lib, f);
   return f.array == ArrayKind::Fixed ? one * f.array_size : one;
 }
 
-Value read_element(TypeLibrary & lib, const FieldDef & f, CdrReader & r, const std::string & where,
+Value read_element(
+  TypeLibrary & lib, const FieldDef & f, CdrReader & r, const std::string & where,
   size_t keep_items)
 {
-  if (f.kind == FieldKind::Primitive) {return read_primitive(f.type, r);}
-  if (f.kind == FieldKind::Message) {return decode(lib, f.type, r, keep_items);}
+  if (f.kind == FieldKind::Primitive) { return read_primitive(f.type, r); }
+  if (f.kind == FieldKind::Message) { return decode(lib, f.type, r, keep_items); }
   Value v;
   v.kind = Value::Kind::String;
   r.read(v.s);
@@ -263,7 +284,10 @@ Value read_element(TypeLibrary & lib, const FieldDef & f, CdrReader & r, const s
 std::string idl_type_name(const FieldDef & f)
 {
   static const std::map<std::string, std::string> kNames = {
-    {"float64", "double"}, {"float32", "float"}, {"bool", "boolean"}, {"byte", "octet"},
+    {"float64", "double"},
+    {"float32", "float"},
+    {"bool", "boolean"},
+    {"byte", "octet"},
     {"char", "uint8"}};
   const auto it = kNames.find(f.type);
   return it == kNames.end() ? f.type : it->second;
@@ -273,43 +297,55 @@ std::string idl_type_name(const FieldDef & f)
 
 bool needs_quotes(const std::string & s)
 {
-  if (s.empty()) {return true;}
+  if (s.empty()) { return true; }
   static const std::regex special(
     R"(^(?:~|null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|OFF|y|Y|n|N|=)$)");
   static const std::regex number(
     R"(^[-+]?(?:\.[0-9]+|[0-9][0-9_]*(?:\.[0-9_]*)?)(?:[eE][-+]?[0-9]+)?$|^0[xob][0-9a-fA-F_]+$|^[-+]?\.(?:inf|Inf|INF)$|^\.(?:nan|NaN|NAN)$|^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)");
-  if (std::regex_match(s, special) || std::regex_match(s, number)) {return true;}
+  if (std::regex_match(s, special) || std::regex_match(s, number)) { return true; }
   if (std::string("-?:,[]{}#&*!|>'\"%@`").find(s[0]) != std::string::npos) {
-    if (!((s[0] == '-' || s[0] == '?' || s[0] == ':') && s.size() > 1 && s[1] != ' ')) {return true;}
+    if (!((s[0] == '-' || s[0] == '?' || s[0] == ':') && s.size() > 1 && s[1] != ' ')) {
+      return true;
+    }
   }
-  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') {return true;}
-  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) {return true;}
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') { return true; }
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) { return true; }
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {return true;}
+    if (c < 0x20 || c == 0x7f) { return true; }
   }
   return false;
 }
 
 std::string yaml_string(const std::string & s)
 {
-  if (!needs_quotes(s)) {return s;}
+  if (!needs_quotes(s)) { return s; }
   bool printable = true;
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {printable = false;}
+    if (c < 0x20 || c == 0x7f) { printable = false; }
   }
   if (printable) {
     std::string out = "'";
-    for (char c : s) {out += c == '\'' ? std::string("''") : std::string(1, c);}
+    for (char c : s) { out += c == '\'' ? std::string("''") : std::string(1, c); }
     return out + "'";
   }
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -325,44 +361,52 @@ std::string yaml_string(const std::string & s)
 
 std::string yaml_float(double v)
 {
-  if (std::isnan(v)) {return ".nan";}
-  if (std::isinf(v)) {return v > 0 ? ".inf" : "-.inf";}
+  if (std::isnan(v)) { return ".nan"; }
+  if (std::isinf(v)) { return v > 0 ? ".inf" : "-.inf"; }
   std::string text = float_repr(v);
   const auto e = text.find('e');
-  if (e != std::string::npos && text.find('.') == std::string::npos) {text.insert(e, ".0");}
+  if (e != std::string::npos && text.find('.') == std::string::npos) { text.insert(e, ".0"); }
   return text;
 }
 
 std::string scalar_yaml(const Value & v, const PrintOptions & o)
 {
   switch (v.kind) {
-    case Value::Kind::Bool: return v.b ? "true" : "false";
-    case Value::Kind::Int: return std::to_string(v.i);
-    case Value::Kind::UInt: return std::to_string(v.u);
-    case Value::Kind::Float: return yaml_float(v.f);
+    case Value::Kind::Bool:
+      return v.b ? "true" : "false";
+    case Value::Kind::Int:
+      return std::to_string(v.i);
+    case Value::Kind::UInt:
+      return std::to_string(v.u);
+    case Value::Kind::Float:
+      return yaml_float(v.f);
     case Value::Kind::String:
       if (o.truncate_length > 0 && v.s.size() > o.truncate_length) {
         return yaml_string(v.s.substr(0, o.truncate_length) + "...");
       }
       return yaml_string(v.s);
-    default: return {};
+    default:
+      return {};
   }
 }
 
-bool is_scalar(const Value & v) {return v.kind != Value::Kind::List && v.kind != Value::Kind::Map;}
+bool is_scalar(const Value & v)
+{
+  return v.kind != Value::Kind::List && v.kind != Value::Kind::Map;
+}
 
 void emit(const Value & v, int indent, const PrintOptions & o, std::string & out);
 
 // A value after "key:" or "- ": inline when scalar or empty, else on new lines.
-void emit_after_key(const Value & v, int indent, bool in_list_item, const PrintOptions & o,
-  std::string & out)
+void emit_after_key(
+  const Value & v, int indent, bool in_list_item, const PrintOptions & o, std::string & out)
 {
   if (is_scalar(v)) {
     out += " " + scalar_yaml(v, o) + "\n";
   } else if (v.kind == Value::Kind::List && o.hide_arrays) {
     const size_t n = v.items.size() + v.omitted;
-    out += v.fixed ? " '<array type: " + v.type + "[" + std::to_string(n) + "]>'\n" :
-      " '<sequence type: " + v.type + ", length: " + std::to_string(n) + ">'\n";
+    out += v.fixed ? " '<array type: " + v.type + "[" + std::to_string(n) + "]>'\n"
+                   : " '<sequence type: " + v.type + ", length: " + std::to_string(n) + ">'\n";
   } else if (v.kind == Value::Kind::List && v.items.empty()) {
     out += " []\n";
   } else if (v.kind == Value::Kind::Map && v.members.empty()) {
@@ -385,8 +429,9 @@ void emit(const Value & v, int indent, const PrintOptions & o, std::string & out
     return;
   }
   if (v.kind == Value::Kind::List) {
-    const size_t shown = o.truncate_length > 0 && v.items.size() > o.truncate_length ?
-      o.truncate_length : v.items.size();
+    const size_t shown = o.truncate_length > 0 && v.items.size() > o.truncate_length
+                           ? o.truncate_length
+                           : v.items.size();
     for (size_t i = 0; i < shown; ++i) {
       const Value & item = v.items[i];
       if (item.kind == Value::Kind::Map && !item.members.empty()) {
@@ -399,7 +444,7 @@ void emit(const Value & v, int indent, const PrintOptions & o, std::string & out
         emit_after_key(item, indent, true, o, out);
       }
     }
-    if (shown < v.items.size() + v.omitted) {out += pad + "- '...'\n";}
+    if (shown < v.items.size() + v.omitted) { out += pad + "- '...'\n"; }
     return;
   }
   out += pad + scalar_yaml(v, o) + "\n";
@@ -434,39 +479,52 @@ std::string py_string(const std::string & s)
 void repr(const Value & v, std::string & out)
 {
   switch (v.kind) {
-    case Value::Kind::Bool: out += v.b ? "True" : "False"; return;
-    case Value::Kind::Int: out += std::to_string(v.i); return;
-    case Value::Kind::UInt: out += std::to_string(v.u); return;
-    case Value::Kind::Float:
-      out += std::isnan(v.f) ? "nan" : std::isinf(v.f) ? (v.f > 0 ? "inf" : "-inf") : float_repr(v.f);
+    case Value::Kind::Bool:
+      out += v.b ? "True" : "False";
       return;
-    case Value::Kind::String: out += py_string(v.s); return;
+    case Value::Kind::Int:
+      out += std::to_string(v.i);
+      return;
+    case Value::Kind::UInt:
+      out += std::to_string(v.u);
+      return;
+    case Value::Kind::Float:
+      out += std::isnan(v.f)   ? "nan"
+             : std::isinf(v.f) ? (v.f > 0 ? "inf" : "-inf")
+                               : float_repr(v.f);
+      return;
+    case Value::Kind::String:
+      out += py_string(v.s);
+      return;
     case Value::Kind::List:
       out += "[";
       for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) {out += ", ";}
+        if (i) { out += ", "; }
         repr(v.items[i], out);
       }
       out += "]";
       return;
     case Value::Kind::Map: {
-        std::string type = v.type;
-        for (auto & c : type) {if (c == '/') {c = '.';}}
-        out += type + "(";
-        for (size_t i = 0; i < v.members.size(); ++i) {
-          if (i) {out += ", ";}
-          out += v.members[i].first + "=";
-          repr(v.members[i].second, out);
-        }
-        out += ")";
-        return;
+      std::string type = v.type;
+      for (auto & c : type) {
+        if (c == '/') { c = '.'; }
       }
+      out += type + "(";
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i) { out += ", "; }
+        out += v.members[i].first + "=";
+        repr(v.members[i].second, out);
+      }
+      out += ")";
+      return;
+    }
   }
 }
 
 }  // namespace
 
-void encode_yaml(TypeLibrary & lib, const std::string & type, const YAML::Node & yaml, CdrWriter & w)
+void encode_yaml(
+  TypeLibrary & lib, const std::string & type, const YAML::Node & yaml, CdrWriter & w)
 {
   const MessageDef & def = lib.message(type);
   if (yaml.IsDefined() && !yaml.IsNull() && !yaml.IsMap()) {
@@ -476,8 +534,10 @@ void encode_yaml(TypeLibrary & lib, const std::string & type, const YAML::Node &
     for (const auto & kv : yaml) {
       const std::string key = kv.first.Scalar();
       bool known = false;
-      for (const auto & f : def.fields) {known = known || (f.name == key && f.name != kPlaceholderField);}
-      if (!known) {throw TypeError(def.type + " has no field '" + key + "'");}
+      for (const auto & f : def.fields) {
+        known = known || (f.name == key && f.name != kPlaceholderField);
+      }
+      if (!known) { throw TypeError(def.type + " has no field '" + key + "'"); }
     }
   }
   for (const auto & f : def.fields) {
@@ -533,14 +593,14 @@ Value decode(TypeLibrary & lib, const std::string & type, CdrReader & r, size_t 
         }
       }
     }
-    if (f.name == kPlaceholderField) {continue;}
+    if (f.name == kPlaceholderField) { continue; }
     msg.members.emplace_back(f.name, std::move(field));
   }
   return msg;
 }
 
-Value decode_cdr(TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size,
-  size_t keep_items)
+Value decode_cdr(
+  TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size, size_t keep_items)
 {
   CdrReader r(data, size);
   return decode(lib, type, r, keep_items);
@@ -548,7 +608,7 @@ Value decode_cdr(TypeLibrary & lib, const std::string & type, const uint8_t * da
 
 std::string to_yaml(const Value & message, const PrintOptions & options)
 {
-  if (message.kind == Value::Kind::Map && message.members.empty()) {return "{}\n";}
+  if (message.kind == Value::Kind::Map && message.members.empty()) { return "{}\n"; }
   std::string out;
   emit(message, 0, options, out);
   return out;
@@ -563,27 +623,27 @@ std::string to_repr(const Value & message)
 
 std::string float_repr(double v)
 {
-  if (std::isnan(v)) {return "nan";}
-  if (std::isinf(v)) {return v > 0 ? "inf" : "-inf";}
-  if (v == 0) {return std::signbit(v) ? "-0.0" : "0.0";}
+  if (std::isnan(v)) { return "nan"; }
+  if (std::isinf(v)) { return v > 0 ? "inf" : "-inf"; }
+  if (v == 0) { return std::signbit(v) ? "-0.0" : "0.0"; }
   // Shortest digits that read back exactly.
   char buf[40];
   for (int precision = 0; precision < 17; ++precision) {
     std::snprintf(buf, sizeof(buf), "%.*e", precision, v);
-    if (std::strtod(buf, nullptr) == v) {break;}
+    if (std::strtod(buf, nullptr) == v) { break; }
   }
   std::string text(buf);
   const bool negative = text[0] == '-';
-  if (negative) {text.erase(0, 1);}
+  if (negative) { text.erase(0, 1); }
   const auto e = text.find('e');
   const int exponent = std::atoi(text.c_str() + e + 1);
   std::string digits = text.substr(0, e);
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  while (digits.size() > 1 && digits.back() == '0') {digits.pop_back();}
+  while (digits.size() > 1 && digits.back() == '0') { digits.pop_back(); }
   std::string out;
   if (exponent < -4 || exponent >= 16) {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) {out += "." + digits.substr(1);}
+    if (digits.size() > 1) { out += "." + digits.substr(1); }
     char exp[16];
     std::snprintf(exp, sizeof(exp), "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     out += exp;

@@ -12,7 +12,10 @@
 #include "interfaces/type_library.hpp"
 #include "rosidl_runtime_cpp/cdr.hpp"
 
-namespace YAML {class Node;}
+namespace YAML
+{
+class Node;
+}
 
 namespace ros2cli
 {
@@ -20,25 +23,35 @@ namespace ros2cli
 // A decoded message: a tree of fields with typed leaves.
 struct Value
 {
-  enum class Kind {Bool, Int, UInt, Float, String, List, Map};
+  enum class Kind
+  {
+    Bool,
+    Int,
+    UInt,
+    Float,
+    String,
+    List,
+    Map
+  };
   Kind kind = Kind::Map;
   bool b = false;
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0.0;
   std::string s;
-  std::vector<Value> items;                          // List: the elements kept
-  size_t omitted = 0;                                // List: elements read but not kept
+  std::vector<Value> items;                            // List: the elements kept
+  size_t omitted = 0;                                  // List: elements read but not kept
   std::vector<std::pair<std::string, Value>> members;  // Map, in definition order
-  std::string type;                                  // Map: "pkg/msg/Name"; List: element type
-  bool fixed = false;                                // List: a fixed-size array
+  std::string type;                                    // Map: "pkg/msg/Name"; List: element type
+  bool fixed = false;                                  // List: a fixed-size array
 };
 
 // Writes the message of `type` that `yaml` describes into `w`: fields the
 // YAML leaves out keep their defaults. `yaml` is a mapping, or null for all
 // defaults. Throws TypeError naming the field for an unknown field, a value
 // of the wrong kind or out of range, or a wrong array length.
-void encode_yaml(TypeLibrary & lib, const std::string & type, const YAML::Node & yaml,
+void encode_yaml(
+  TypeLibrary & lib, const std::string & type, const YAML::Node & yaml,
   rosidl_runtime_cpp::CdrWriter & w);
 
 // Parses `text` ("{data: 1}", "data: 1", "" for defaults) and encodes it as a
@@ -49,9 +62,11 @@ std::vector<uint8_t> encode_yaml_text(
 // Decodes one message; throws rosidl_runtime_cpp::CdrError on short or corrupt
 // input. Arrays keep at most `keep_items` elements (the rest is read and
 // counted), so that printing a cut image or point cloud costs little memory.
-Value decode(TypeLibrary & lib, const std::string & type, rosidl_runtime_cpp::CdrReader & r,
+Value decode(
+  TypeLibrary & lib, const std::string & type, rosidl_runtime_cpp::CdrReader & r,
   size_t keep_items = SIZE_MAX);
-Value decode_cdr(TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size,
+Value decode_cdr(
+  TypeLibrary & lib, const std::string & type, const uint8_t * data, size_t size,
   size_t keep_items = SIZE_MAX);
 
 struct PrintOptions

@@ -20,32 +20,42 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-enum class FieldKind {Primitive, String, Message};
-enum class ArrayKind {None, Fixed, Sequence};
+enum class FieldKind
+{
+  Primitive,
+  String,
+  Message
+};
+enum class ArrayKind
+{
+  None,
+  Fixed,
+  Sequence
+};
 
 struct FieldDef
 {
   std::string name;
   FieldKind kind = FieldKind::Primitive;
-  std::string type;                  // "float64", "string", or "pkg/msg/Name"
+  std::string type;  // "float64", "string", or "pkg/msg/Name"
   ArrayKind array = ArrayKind::None;
-  size_t array_size = 0;             // fixed arrays: the element count
-  size_t array_bound = 0;            // bounded sequences; 0: unbounded
-  size_t string_bound = 0;           // bounded strings; 0: unbounded
-  std::string default_text;          // as written in the file; empty: none
+  size_t array_size = 0;     // fixed arrays: the element count
+  size_t array_bound = 0;    // bounded sequences; 0: unbounded
+  size_t string_bound = 0;   // bounded strings; 0: unbounded
+  std::string default_text;  // as written in the file; empty: none
 };
 
 struct MessageDef
 {
-  std::string type;                  // "pkg/msg/Name", "pkg/srv/Name_Request"
-  std::vector<FieldDef> fields;      // an empty definition holds the placeholder field
+  std::string type;              // "pkg/msg/Name", "pkg/srv/Name_Request"
+  std::vector<FieldDef> fields;  // an empty definition holds the placeholder field
 };
 
 struct ServiceDef
 {
-  std::string type;                  // "pkg/srv/Name"
-  std::string request_type;          // "pkg/srv/Name_Request"
-  std::string response_type;         // "pkg/srv/Name_Response"
+  std::string type;           // "pkg/srv/Name"
+  std::string request_type;   // "pkg/srv/Name_Request"
+  std::string response_type;  // "pkg/srv/Name_Response"
 };
 
 // Field name that an empty structure carries on the wire, one uint8.

@@ -21,8 +21,10 @@ using ros2launch::LaunchError;
 
 std::string log_root()
 {
-  if (const char * dir = std::getenv("ROS_LOG_DIR"); dir && *dir) {return dir;}
-  if (const char * home = std::getenv("ROS_HOME"); home && *home) {return std::string(home) + "/log";}
+  if (const char * dir = std::getenv("ROS_LOG_DIR"); dir && *dir) { return dir; }
+  if (const char * home = std::getenv("ROS_HOME"); home && *home) {
+    return std::string(home) + "/log";
+  }
   const char * home = std::getenv("HOME");
   return std::string(home && *home ? home : "/tmp") + "/.ros/log";
 }
@@ -37,8 +39,8 @@ std::string run_log_directory()
   ::localtime_r(&t, &tm);
   char stamp[64];
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%d-%H-%M-%S", &tm);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-    now.time_since_epoch()).count() % 1000000;
+  const auto micros =
+    std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   return log_root() + "/" + stamp + "-" + std::to_string(micros) + "-" + host + "-" +
          std::to_string(::getpid());
 }
@@ -46,12 +48,12 @@ std::string run_log_directory()
 double grace_time(const ros2launch::LaunchPlan & plan, const std::string & name)
 {
   const auto it = plan.configurations.find(name);
-  if (it == plan.configurations.end()) {return 5.0;}
+  if (it == plan.configurations.end()) { return 5.0; }
   char * end = nullptr;
   const double v = std::strtod(it->second.c_str(), &end);
   if (it->second.empty() || *end != '\0' || !(v >= 0.0)) {
-    throw LaunchError("launch argument '" + name + "' must be a number of seconds, not '" +
-            it->second + "'");
+    throw LaunchError(
+      "launch argument '" + name + "' must be a number of seconds, not '" + it->second + "'");
   }
   return v;
 }
@@ -66,7 +68,7 @@ void show_arguments(const std::vector<ros2launch::DeclaredArgument> & arguments)
   for (const auto & a : arguments) {
     std::cout << "\n    '" << a.name << "':\n        "
               << (a.description.empty() ? "no description given" : a.description) << "\n";
-    if (a.has_default) {std::cout << "        (default: '" << a.default_value << "')\n";}
+    if (a.has_default) { std::cout << "        (default: '" << a.default_value << "')\n"; }
   }
 }
 
@@ -87,9 +89,12 @@ int run_launch_command(const std::vector<std::string> & args)
 
 int launch(const std::vector<std::string> & args)
 {
-  const Options o(args, {"--show-args|-s", "--show-all-subprocesses-output|-a", "--debug|-d",
-      "--noninteractive", "--print|--print-description|-p"}, {"--launch-prefix"});
-  if (o.has("--launch-prefix")) {throw UsageError("--launch-prefix is not supported");}
+  const Options o(
+    args,
+    {"--show-args|-s", "--show-all-subprocesses-output|-a", "--debug|-d", "--noninteractive",
+     "--print|--print-description|-p"},
+    {"--launch-prefix"});
+  if (o.has("--launch-prefix")) { throw UsageError("--launch-prefix is not supported"); }
   std::vector<std::string> files;
   std::map<std::string, std::string> arguments;
   for (const auto & p : o.positional()) {
@@ -101,14 +106,16 @@ int launch(const std::vector<std::string> & args)
     }
   }
   if (files.empty() || files.size() > 2) {
-    throw UsageError("usage: ros2 launch <package_name> <launch_file_name> [name:=value ...]\n"
-            "       ros2 launch <path_to_launch_file> [name:=value ...]");
+    throw UsageError(
+      "usage: ros2 launch <package_name> <launch_file_name> [name:=value ...]\n"
+      "       ros2 launch <path_to_launch_file> [name:=value ...]");
   }
   std::string path;
   if (files.size() == 1) {
     path = files[0];
     if (!std::filesystem::is_regular_file(path)) {
-      throw LaunchError("file '" + path + "' does not exist (give a path, or a package and a file)");
+      throw LaunchError(
+        "file '" + path + "' does not exist (give a path, or a package and a file)");
     }
   } else {
     path = ros2launch::find_launch_file(files[0], files[1]);

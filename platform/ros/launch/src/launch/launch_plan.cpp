@@ -40,23 +40,24 @@ struct Loader
   {
     const auto mark = at.Mark();
     std::string where = file;
-    if (mark.line >= 0) {where += ":" + std::to_string(mark.line + 1);}
+    if (mark.line >= 0) { where += ":" + std::to_string(mark.line + 1); }
     throw LaunchError(where + ": " + what);
   }
 
-  void check_keys(const YAML::Node & node, const std::string & action,
+  void check_keys(
+    const YAML::Node & node, const std::string & action,
     const std::set<std::string> & allowed) const
   {
-    if (!node.IsMap()) {fail(node, "'" + action + "' takes a mapping of attributes");}
+    if (!node.IsMap()) { fail(node, "'" + action + "' takes a mapping of attributes"); }
     for (const auto & kv : node) {
       const std::string key = kv.first.Scalar();
-      if (!allowed.count(key)) {fail(kv.first, "unknown key '" + key + "' in '" + action + "'");}
+      if (!allowed.count(key)) { fail(kv.first, "unknown key '" + key + "' in '" + action + "'"); }
     }
   }
 
   std::string text(const YAML::Node & value, const Scope & scope, const std::string & what) const
   {
-    if (!value.IsScalar()) {fail(value, "'" + what + "' must be a single value");}
+    if (!value.IsScalar()) { fail(value, "'" + what + "' must be a single value"); }
     SubstitutionContext ctx{&scope.configurations, &scope.environment, directory};
     try {
       return substitute(value.Scalar(), ctx);
@@ -65,10 +66,11 @@ struct Loader
     }
   }
 
-  std::string required(const YAML::Node & node, const std::string & key, const Scope & scope,
+  std::string required(
+    const YAML::Node & node, const std::string & key, const Scope & scope,
     const std::string & action) const
   {
-    if (!node[key]) {fail(node, "'" + action + "' needs '" + key + "'");}
+    if (!node[key]) { fail(node, "'" + action + "' needs '" + key + "'"); }
     return text(node[key], scope, action + "." + key);
   }
 
@@ -78,8 +80,8 @@ struct Loader
       fail(root, "a launch file holds one key, 'launch', with a list of actions");
     }
     const YAML::Node actions = root["launch"];
-    if (actions.IsNull()) {return;}
-    if (!actions.IsSequence()) {fail(actions, "'launch' must be a list of actions");}
+    if (actions.IsNull()) { return; }
+    if (!actions.IsSequence()) { fail(actions, "'launch' must be a list of actions"); }
     run_actions(actions, scope);
   }
 
@@ -104,8 +106,8 @@ struct Loader
         scope.environment[name] = required(body, "value", scope, kind);
       } else if (kind == "push-ros-namespace" || kind == "push_ros_namespace") {
         check_keys(body, kind, {"namespace"});
-        scope.ros_namespace = join_namespace(scope.ros_namespace,
-            required(body, "namespace", scope, kind));
+        scope.ros_namespace =
+          join_namespace(scope.ros_namespace, required(body, "namespace", scope, kind));
       } else if (kind == "group") {
         group(body, scope);
       } else if (kind == "include") {
@@ -123,15 +125,16 @@ struct Loader
     check_keys(body, "arg", {"name", "default", "description"});
     DeclaredArgument arg;
     arg.name = required(body, "name", scope, "arg");
-    if (body["description"]) {arg.description = body["description"].as<std::string>("");}
+    if (body["description"]) { arg.description = body["description"].as<std::string>(""); }
     if (body["default"]) {
       arg.has_default = true;
       arg.default_value = text(body["default"], scope, "arg.default");
     }
-    if (scope.configurations.count(arg.name)) {return;}
+    if (scope.configurations.count(arg.name)) { return; }
     if (!arg.has_default) {
-      fail(body, "missing required argument '" + arg.name + "' (pass it as " + arg.name +
-        ":=<value>)");
+      fail(
+        body,
+        "missing required argument '" + arg.name + "' (pass it as " + arg.name + ":=<value>)");
     }
     scope.configurations[arg.name] = arg.default_value;
   }
@@ -141,12 +144,12 @@ struct Loader
     bool scoped = true;
     if (body.IsMap()) {
       check_keys(body, "group", {"scoped", "forwarding", "children"});
-      if (body["scoped"]) {scoped = boolean(body["scoped"], scope, "group.scoped");}
+      if (body["scoped"]) { scoped = boolean(body["scoped"], scope, "group.scoped"); }
     }
     // Bound once: assigning to a YAML::Node would rewrite the node it shares.
     const YAML::Node children = body.IsMap() ? body["children"] : body;
-    if (!children || children.IsNull()) {return;}
-    if (!children.IsSequence()) {fail(body, "'group' holds a list of actions");}
+    if (!children || children.IsNull()) { return; }
+    if (!children.IsSequence()) { fail(body, "'group' holds a list of actions"); }
     if (scoped) {
       Scope inner = scope;
       run_actions(children, inner);
@@ -158,8 +161,8 @@ struct Loader
   bool boolean(const YAML::Node & value, const Scope & scope, const std::string & what) const
   {
     const std::string v = text(value, scope, what);
-    if (v == "true" || v == "True") {return true;}
-    if (v == "false" || v == "False") {return false;}
+    if (v == "true" || v == "True") { return true; }
+    if (v == "false" || v == "False") { return false; }
     fail(value, "'" + what + "' must be true or false, not '" + v + "'");
   }
 
@@ -169,14 +172,14 @@ struct Loader
     const std::string path = required(body, "file", scope, "include");
     Scope inner = scope;
     if (const YAML::Node args = body["arg"]) {
-      if (!args.IsSequence()) {fail(args, "'include.arg' must be a list of name/value pairs");}
+      if (!args.IsSequence()) { fail(args, "'include.arg' must be a list of name/value pairs"); }
       for (const auto & a : args) {
         check_keys(a, "include.arg", {"name", "value"});
         inner.configurations[required(a, "name", scope, "include.arg")] =
           required(a, "value", scope, "include.arg");
       }
     }
-    if (depth + 1 > kMaxIncludeDepth) {fail(body, "includes nest deeper than 32 (a cycle?)");}
+    if (depth + 1 > kMaxIncludeDepth) { fail(body, "includes nest deeper than 32 (a cycle?)"); }
     Loader child{plan, path, fs::path(path).parent_path().string(), depth + 1};
     child.load(read_yaml(path, &body), inner);
   }
@@ -186,13 +189,14 @@ struct Loader
     std::ifstream in(path);
     if (!in || fs::is_directory(path)) {
       const std::string what = "cannot read launch file '" + path + "'";
-      if (from) {fail(*from, what);}
+      if (from) { fail(*from, what); }
       throw LaunchError(what);
     }
     const std::string ext = fs::path(path).extension().string();
     if (ext != ".yaml" && ext != ".yml") {
-      const std::string what = "'" + path + "' is not a YAML launch file (only .yaml and .yml are read)";
-      if (from) {fail(*from, what);}
+      const std::string what =
+        "'" + path + "' is not a YAML launch file (only .yaml and .yml are read)";
+      if (from) { fail(*from, what); }
       throw LaunchError(what);
     }
     try {
@@ -204,16 +208,17 @@ struct Loader
 
   static std::string join_namespace(const std::string & base, const std::string & ns)
   {
-    if (ns.empty()) {return base;}
+    if (ns.empty()) { return base; }
     std::string joined = ns[0] == '/' ? ns : (base.empty() ? "" : base) + "/" + ns;
-    while (joined.size() > 1 && joined.back() == '/') {joined.pop_back();}
+    while (joined.size() > 1 && joined.back() == '/') { joined.pop_back(); }
     return joined;
   }
 
   void node(const YAML::Node & body, Scope & scope)
   {
-    check_keys(body, "node", {"pkg", "exec", "name", "namespace", "param", "remap", "env", "args",
-        "ros_args", "output"});
+    check_keys(
+      body, "node",
+      {"pkg", "exec", "name", "namespace", "param", "remap", "env", "args", "ros_args", "output"});
     const std::string pkg = required(body, "pkg", scope, "node");
     const std::string exec = required(body, "exec", scope, "node");
     ProcessSpec spec;
@@ -226,33 +231,38 @@ struct Loader
     }
     spec.argv.push_back("--ros-args");
     if (body["name"]) {
-      spec.argv.insert(spec.argv.end(), {"-r", "__node:=" + text(body["name"], scope, "node.name")});
+      spec.argv.insert(
+        spec.argv.end(), {"-r", "__node:=" + text(body["name"], scope, "node.name")});
     }
-    const std::string ns = join_namespace(scope.ros_namespace,
-        body["namespace"] ? text(body["namespace"], scope, "node.namespace") : "");
+    const std::string ns = join_namespace(
+      scope.ros_namespace,
+      body["namespace"] ? text(body["namespace"], scope, "node.namespace") : "");
     if (!ns.empty()) {
       spec.argv.insert(spec.argv.end(), {"-r", "__ns:=" + (ns[0] == '/' ? ns : "/" + ns)});
     }
-    if (const YAML::Node params = body["param"]) {add_parameters(params, scope, spec);}
+    if (const YAML::Node params = body["param"]) { add_parameters(params, scope, spec); }
     if (const YAML::Node remaps = body["remap"]) {
-      if (!remaps.IsSequence()) {fail(remaps, "'node.remap' must be a list of from/to pairs");}
+      if (!remaps.IsSequence()) { fail(remaps, "'node.remap' must be a list of from/to pairs"); }
       for (const auto & r : remaps) {
         check_keys(r, "node.remap", {"from", "to"});
-        spec.argv.insert(spec.argv.end(), {"-r", required(r, "from", scope, "node.remap") + ":=" +
-            required(r, "to", scope, "node.remap")});
+        spec.argv.insert(
+          spec.argv.end(), {"-r", required(r, "from", scope, "node.remap") +
+                                    ":=" + required(r, "to", scope, "node.remap")});
       }
     }
     if (body["ros_args"]) {
-      for (auto & a : split_arguments(body["ros_args"], text(body["ros_args"], scope, "node.ros_args"))) {
+      for (auto & a :
+           split_arguments(body["ros_args"], text(body["ros_args"], scope, "node.ros_args"))) {
         spec.argv.push_back(a);
       }
     }
     spec.environment = scope.environment;
     if (const YAML::Node env = body["env"]) {
-      if (!env.IsSequence()) {fail(env, "'node.env' must be a list of name/value pairs");}
+      if (!env.IsSequence()) { fail(env, "'node.env' must be a list of name/value pairs"); }
       for (const auto & e : env) {
         check_keys(e, "node.env", {"name", "value"});
-        spec.environment[required(e, "name", scope, "node.env")] = required(e, "value", scope, "node.env");
+        spec.environment[required(e, "name", scope, "node.env")] =
+          required(e, "value", scope, "node.env");
       }
     }
     if (body["output"]) {
@@ -270,8 +280,8 @@ struct Loader
     plan.processes.push_back(std::move(spec));
   }
 
-  std::string find_executable(const YAML::Node & body, const std::string & pkg,
-    const std::string & exec) const
+  std::string find_executable(
+    const YAML::Node & body, const std::string & pkg, const std::string & exec) const
   {
     std::string prefix;
     try {
@@ -281,11 +291,12 @@ struct Loader
     }
     const fs::path dir = fs::path(prefix) / "lib" / pkg;
     const fs::path path = dir / exec;
-    if (exec.find('/') != std::string::npos || !fs::is_regular_file(path) ||
-      ::access(path.c_str(), X_OK) != 0)
-    {
-      fail(body, "executable '" + exec + "' not found on the libexec directory '" +
-        dir.string() + "'");
+    if (
+      exec.find('/') != std::string::npos || !fs::is_regular_file(path) ||
+      ::access(path.c_str(), X_OK) != 0) {
+      fail(
+        body,
+        "executable '" + exec + "' not found on the libexec directory '" + dir.string() + "'");
     }
     return path.string();
   }
@@ -311,25 +322,30 @@ struct Loader
         quote = c;
         in_word = true;
       } else if (c == ' ' || c == '\t' || c == '\n') {
-        if (in_word) {words.push_back(word); word.clear(); in_word = false;}
+        if (in_word) {
+          words.push_back(word);
+          word.clear();
+          in_word = false;
+        }
       } else {
         word += c;
         in_word = true;
       }
     }
-    if (quote) {fail(at, "unterminated quote in '" + line + "'");}
-    if (in_word) {words.push_back(word);}
+    if (quote) { fail(at, "unterminated quote in '" + line + "'"); }
+    if (in_word) { words.push_back(word); }
     return words;
   }
 
   // A parameter value as YAML: scalars keep the type they are written with
   // (a quoted value stays a string), lists stay lists.
-  void emit_value(YAML::Emitter & out, const YAML::Node & value, const Scope & scope,
+  void emit_value(
+    YAML::Emitter & out, const YAML::Node & value, const Scope & scope,
     const std::string & name) const
   {
     if (value.IsSequence()) {
       out << YAML::Flow << YAML::BeginSeq;
-      for (const auto & v : value) {emit_value(out, v, scope, name);}
+      for (const auto & v : value) { emit_value(out, v, scope, name); }
       out << YAML::EndSeq;
     } else if (value.IsScalar()) {
       // The text after substitution is read as YAML, so "3" is an integer and
@@ -360,23 +376,23 @@ struct Loader
 
   void add_parameters(const YAML::Node & params, const Scope & scope, ProcessSpec & spec) const
   {
-    if (!params.IsSequence()) {fail(params, "'node.param' must be a list");}
+    if (!params.IsSequence()) { fail(params, "'node.param' must be a list"); }
     std::unique_ptr<YAML::Emitter> pending;  // consecutive name/value pairs share one file
     auto flush = [&] {
-        if (!pending) {return;}
-        *pending << YAML::EndMap << YAML::EndMap << YAML::EndMap;
-        spec.argv.push_back("--params-file");
-        spec.inline_parameters.emplace_back(spec.argv.size(), pending->c_str());
-        spec.argv.push_back("");
-        pending.reset();
-      };
+      if (!pending) { return; }
+      *pending << YAML::EndMap << YAML::EndMap << YAML::EndMap;
+      spec.argv.push_back("--params-file");
+      spec.inline_parameters.emplace_back(spec.argv.size(), pending->c_str());
+      spec.argv.push_back("");
+      pending.reset();
+    };
     for (const auto & p : params) {
       if (p.IsMap() && p["from"]) {
         check_keys(p, "node.param", {"from"});
         flush();
         const std::string file = text(p["from"], scope, "param.from");
         std::ifstream in(file);
-        if (!in || fs::is_directory(file)) {fail(p, "cannot read parameter file '" + file + "'");}
+        if (!in || fs::is_directory(file)) { fail(p, "cannot read parameter file '" + file + "'"); }
         try {
           YAML::Load(in);
         } catch (const YAML::Exception & e) {
@@ -387,7 +403,7 @@ struct Loader
       }
       check_keys(p, "node.param", {"name", "value"});
       const std::string name = required(p, "name", scope, "node.param");
-      if (!p["value"]) {fail(p, "parameter '" + name + "' needs 'value' (or use 'from')");}
+      if (!p["value"]) { fail(p, "parameter '" + name + "' needs 'value' (or use 'from')"); }
       if (!pending) {
         pending = std::make_unique<YAML::Emitter>();
         *pending << YAML::BeginMap << YAML::Key << "/**" << YAML::Value << YAML::BeginMap
@@ -402,8 +418,8 @@ struct Loader
 
 }  // namespace
 
-LaunchPlan load_launch_file(const std::string & path,
-  const std::map<std::string, std::string> & arguments)
+LaunchPlan load_launch_file(
+  const std::string & path, const std::map<std::string, std::string> & arguments)
 {
   LaunchPlan plan;
   Scope scope;
@@ -423,15 +439,15 @@ std::vector<DeclaredArgument> declared_arguments(const std::string & path)
   const YAML::Node root = loader.read_yaml(absolute, nullptr);
   std::vector<DeclaredArgument> out;
   const YAML::Node actions = root.IsMap() ? root["launch"] : YAML::Node();
-  if (!actions || !actions.IsSequence()) {return out;}
+  if (!actions || !actions.IsSequence()) { return out; }
   for (const auto & item : actions) {
-    if (!item.IsMap() || !item["arg"] || !item["arg"].IsMap()) {continue;}
+    if (!item.IsMap() || !item["arg"] || !item["arg"].IsMap()) { continue; }
     const YAML::Node arg = item["arg"];
     DeclaredArgument a;
     a.name = arg["name"] ? arg["name"].as<std::string>("") : "";
     a.description = arg["description"] ? arg["description"].as<std::string>("") : "";
     a.has_default = static_cast<bool>(arg["default"]);
-    if (a.has_default) {a.default_value = arg["default"].as<std::string>("");}
+    if (a.has_default) { a.default_value = arg["default"].as<std::string>(""); }
     out.push_back(a);
   }
   return out;
@@ -446,25 +462,29 @@ std::string find_launch_file(const std::string & package, const std::string & fi
     throw LaunchError("Package '" + package + "' not found");
   }
   for (const fs::path & candidate : {fs::path(share) / file, fs::path(share) / "launch" / file}) {
-    if (fs::is_regular_file(candidate)) {return candidate.string();}
+    if (fs::is_regular_file(candidate)) { return candidate.string(); }
   }
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(share, fs::directory_options::follow_directory_symlink, ec);
-    it != fs::recursive_directory_iterator(); it.increment(ec))
-  {
-    if (ec) {break;}
+  for (auto it = fs::recursive_directory_iterator(
+         share, fs::directory_options::follow_directory_symlink, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) { break; }
     if (it->is_regular_file() && it->path().filename() == fs::path(file).filename()) {
       found.push_back(it->path().string());
     }
   }
-  if (found.size() == 1) {return found[0];}
+  if (found.size() == 1) { return found[0]; }
   if (found.empty()) {
-    throw LaunchError("file '" + file + "' was not found in the share directory of package '" +
-            package + "' [" + share + "]");
+    throw LaunchError(
+      "file '" + file + "' was not found in the share directory of package '" + package + "' [" +
+      share + "]");
   }
-  throw LaunchError("file '" + file + "' was found more than once in the share directory of "
-          "package '" + package + "': " + found[0] + ", " + found[1]);
+  throw LaunchError(
+    "file '" + file +
+    "' was found more than once in the share directory of "
+    "package '" +
+    package + "': " + found[0] + ", " + found[1]);
 }
 
 }  // namespace ros2launch

@@ -14,12 +14,17 @@
 namespace ros2launch
 {
 
-enum class Output {Screen, Log, Both};
+enum class Output
+{
+  Screen,
+  Log,
+  Both
+};
 
 struct ProcessSpec
 {
-  std::string label;                 // executable name; the runner appends "-N"
-  std::vector<std::string> argv;     // argv[0] is the executable's path
+  std::string label;              // executable name; the runner appends "-N"
+  std::vector<std::string> argv;  // argv[0] is the executable's path
   // Parameters given as name/value pairs: argv[index] is replaced by the
   // path of a file holding `yaml` when the process starts.
   std::vector<std::pair<size_t, std::string>> inline_parameters;
@@ -43,8 +48,8 @@ struct LaunchPlan
 
 // Reads `path` with `arguments` (name -> value, from "name:=value").
 // Throws LaunchError.
-LaunchPlan load_launch_file(const std::string & path,
-  const std::map<std::string, std::string> & arguments);
+LaunchPlan load_launch_file(
+  const std::string & path, const std::map<std::string, std::string> & arguments);
 
 // The arguments the file declares at its top level, without running it, so
 // that they can be listed before the required ones are known.

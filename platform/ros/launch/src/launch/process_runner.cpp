@@ -53,27 +53,29 @@ struct Stream
 
 struct Child
 {
-  std::string name;         // "talker-1"
-  std::string command;      // for the death report
+  std::string name;     // "talker-1"
+  std::string command;  // for the death report
   pid_t pid = -1;
   bool running = false;
-  int exit_code = 0;        // negative: the signal that ended it
+  int exit_code = 0;  // negative: the signal that ended it
   Stream out, err;
   Output output = Output::Log;
-  int log_fd = -1;          // output file; close-on-exec so no later child holds it
+  int log_fd = -1;  // output file; close-on-exec so no later child holds it
 };
 
 std::string quoted_command(const std::vector<std::string> & argv)
 {
   std::string out;
-  for (const auto & a : argv) {out += (out.empty() ? "" : " ") + a;}
+  for (const auto & a : argv) { out += (out.empty() ? "" : " ") + a; }
   return out;
 }
 
 // "log" keeps stdout in the file and shows stderr too, so errors stay visible.
 void emit_line(Child & c, const Stream & s, const std::string & line)
 {
-  if (c.output != Output::Log || s.is_stderr) {std::cout << "[" << c.name << "] " << line << "\n";}
+  if (c.output != Output::Log || s.is_stderr) {
+    std::cout << "[" << c.name << "] " << line << "\n";
+  }
   if (c.log_fd >= 0) {
     const std::string text = line + "\n";
     [[maybe_unused]] auto n = ::write(c.log_fd, text.data(), text.size());
@@ -85,9 +87,12 @@ bool drain(Child & c, Stream & s)
 {
   char buf[4096];
   const ssize_t n = ::read(s.fd, buf, sizeof(buf));
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {return true;}
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) { return true; }
   if (n <= 0) {
-    if (!s.partial.empty()) {emit_line(c, s, s.partial); s.partial.clear();}
+    if (!s.partial.empty()) {
+      emit_line(c, s, s.partial);
+      s.partial.clear();
+    }
     ::close(s.fd);
     s.fd = -1;
     std::cout.flush();
@@ -108,7 +113,7 @@ std::string write_parameter_file(const std::string & dir, size_t index, const st
   const std::string path = dir + "/launch_params_" + std::to_string(index) + ".yaml";
   std::ofstream out(path);
   out << yaml << "\n";
-  if (!out) {throw LaunchError("cannot write parameter file '" + path + "'");}
+  if (!out) { throw LaunchError("cannot write parameter file '" + path + "'"); }
   return path;
 }
 
@@ -125,23 +130,23 @@ void start(Child & c, const ProcessSpec & spec, std::vector<std::string> argv)
   for (char ** e = environ; *e; ++e) {
     const std::string entry(*e);
     const std::string key = entry.substr(0, entry.find('='));
-    if (!spec.environment.count(key)) {env_storage.push_back(entry);}
+    if (!spec.environment.count(key)) { env_storage.push_back(entry); }
   }
-  for (const auto & [k, v] : spec.environment) {env_storage.push_back(k + "=" + v);}
+  for (const auto & [k, v] : spec.environment) { env_storage.push_back(k + "=" + v); }
   std::vector<char *> envp;
-  for (auto & e : env_storage) {envp.push_back(e.data());}
+  for (auto & e : env_storage) { envp.push_back(e.data()); }
   envp.push_back(nullptr);
   std::vector<char *> args;
-  for (auto & a : argv) {args.push_back(a.data());}
+  for (auto & a : argv) { args.push_back(a.data()); }
   args.push_back(nullptr);
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) {throw LaunchError(std::string("cannot fork: ") + std::strerror(errno));}
+  if (pid < 0) { throw LaunchError(std::string("cannot fork: ") + std::strerror(errno)); }
   if (pid == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the launcher died without stopping us
-    if (::getppid() != parent) {::_exit(127);}
+    if (::getppid() != parent) { ::_exit(127); }
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
@@ -150,11 +155,12 @@ void start(Child & c, const ProcessSpec & spec, std::vector<std::string> argv)
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // No terminal input: a child outside the foreground group would stop on reading it.
     const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) {::dup2(null_fd, STDIN_FILENO);}
+    if (null_fd >= 0) { ::dup2(null_fd, STDIN_FILENO); }
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::execve(args[0], args.data(), envp.data());
-    const std::string msg = std::string("cannot execute ") + args[0] + ": " + std::strerror(errno) + "\n";
+    const std::string msg =
+      std::string("cannot execute ") + args[0] + ": " + std::strerror(errno) + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
     ::_exit(127);
   }
@@ -178,7 +184,8 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw LaunchError(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
-  struct sigaction sa {};
+  struct sigaction sa
+  {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -190,11 +197,15 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
   // Parameter files of name/value pairs live as long as the launch.
   char scratch_template[] = "/tmp/launch_params_XXXXXX";
   const char * scratch = ::mkdtemp(scratch_template);
-  if (scratch == nullptr) {throw LaunchError("cannot make a folder for parameter files");}
+  if (scratch == nullptr) { throw LaunchError("cannot make a folder for parameter files"); }
   struct RemoveScratch
   {
     std::string dir;
-    ~RemoveScratch() {std::error_code ec; std::filesystem::remove_all(dir, ec);}
+    ~RemoveScratch()
+    {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
   } remove_scratch{scratch};
 
   std::vector<std::unique_ptr<Child>> children;
@@ -214,7 +225,9 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
       std::filesystem::create_directories(options.log_directory, ec);
       const std::string log = options.log_directory + "/" + c->name + ".log";
       c->log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (c->log_fd < 0) {say("WARNING", c->name, "cannot write " + log + ": " + std::strerror(errno));}
+      if (c->log_fd < 0) {
+        say("WARNING", c->name, "cannot write " + log + ": " + std::strerror(errno));
+      }
     }
     try {
       start(*c, spec, argv);
@@ -231,30 +244,34 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
   int stage = failed ? -1 : 0;
   Clock::time_point stage_time = Clock::now();
   auto escalate = [&](int to, bool asked_again) {
-      static const int kSignals[] = {0, SIGINT, SIGTERM, SIGKILL};
-      static const char * kNames[] = {"", "SIGINT", "SIGTERM", "SIGKILL"};
-      for (auto & c : children) {
-        if (!c->running) {continue;}
-        if (asked_again) {
-          say("WARNING", c->name, std::string("sending '") + kNames[to] + "' on a repeated request");
-        } else if (to == 2) {
-          char secs[32];
-          std::snprintf(secs, sizeof(secs), "%g", options.sigterm_timeout);
-          say("ERROR", c->name, "process[" + c->name + "] failed to terminate '" + secs +
+    static const int kSignals[] = {0, SIGINT, SIGTERM, SIGKILL};
+    static const char * kNames[] = {"", "SIGINT", "SIGTERM", "SIGKILL"};
+    for (auto & c : children) {
+      if (!c->running) { continue; }
+      if (asked_again) {
+        say("WARNING", c->name, std::string("sending '") + kNames[to] + "' on a repeated request");
+      } else if (to == 2) {
+        char secs[32];
+        std::snprintf(secs, sizeof(secs), "%g", options.sigterm_timeout);
+        say(
+          "ERROR", c->name,
+          "process[" + c->name + "] failed to terminate '" + secs +
             "' seconds after receiving 'SIGINT', escalating to 'SIGTERM'");
-        } else if (to == 3) {
-          char secs[32];
-          std::snprintf(secs, sizeof(secs), "%g", options.sigkill_timeout);
-          say("ERROR", c->name, "process[" + c->name + "] failed to terminate '" + secs +
+      } else if (to == 3) {
+        char secs[32];
+        std::snprintf(secs, sizeof(secs), "%g", options.sigkill_timeout);
+        say(
+          "ERROR", c->name,
+          "process[" + c->name + "] failed to terminate '" + secs +
             "' seconds after receiving 'SIGTERM', escalating to 'SIGKILL'");
-        }
-        // SIGKILL takes the whole group, so no grandchild outlives the launch.
-        ::kill(to == 3 ? -c->pid : c->pid, kSignals[to]);
       }
-      stage = to;
-      stage_time = Clock::now();
-    };
-  if (failed) {escalate(1, false);}
+      // SIGKILL takes the whole group, so no grandchild outlives the launch.
+      ::kill(to == 3 ? -c->pid : c->pid, kSignals[to]);
+    }
+    stage = to;
+    stage_time = Clock::now();
+  };
+  if (failed) { escalate(1, false); }
   bool any_failure = failed;
   bool forced = false;
 
@@ -262,8 +279,8 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
     // Done when every child has exited; a grandchild that keeps a pipe open
     // does not hold the launch.
     bool alive = false;
-    for (auto & c : children) {alive = alive || c->running;}
-    if (!alive) {break;}
+    for (auto & c : children) { alive = alive || c->running; }
+    if (!alive) { break; }
 
     std::vector<pollfd> fds;
     std::vector<std::pair<Child *, Stream *>> owners;
@@ -281,7 +298,7 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
     if (stage >= 1 && stage < 3) {
       const double grace = stage == 1 ? options.sigterm_timeout : options.sigkill_timeout;
       const auto due = stage_time + std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(grace));
+                                      std::chrono::duration<double>(grace));
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
       timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 200)));
     }
@@ -290,11 +307,14 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
     if (fds[0].revents & POLLIN) {
       unsigned char signo = 0;
       while (::read(g_signal_pipe[0], &signo, 1) == 1) {
-        if (signo == SIGCHLD) {continue;}
+        if (signo == SIGCHLD) { continue; }
         const char * name = signo == SIGINT ? "SIGINT" : "SIGTERM";
         if (stage <= 0) {
-          say("WARNING", "launch", signo == SIGINT ? "user interrupted with ctrl-c (SIGINT)" :
-            std::string("signal_handler(signum=") + std::to_string(signo) + ") (" + name + ")");
+          say(
+            "WARNING", "launch",
+            signo == SIGINT
+              ? "user interrupted with ctrl-c (SIGINT)"
+              : std::string("signal_handler(signum=") + std::to_string(signo) + ") (" + name + ")");
           escalate(1, false);
         } else if (stage < 3) {
           // Asked again: do not wait out the grace time.
@@ -311,36 +331,38 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
     }
     // Reap: a child is reported once its exit status is known.
     for (auto & c : children) {
-      if (!c->running) {continue;}
+      if (!c->running) { continue; }
       int status = 0;
       const pid_t r = ::waitpid(c->pid, &status, WNOHANG);
-      if (r != c->pid) {continue;}
+      if (r != c->pid) { continue; }
       c->running = false;
       // Output still in the pipes comes before the report.
       for (Stream * s : {&c->out, &c->err}) {
         while (s->fd >= 0) {
           pollfd p{s->fd, POLLIN, 0};
-          if (::poll(&p, 1, 50) <= 0) {break;}
+          if (::poll(&p, 1, 50) <= 0) { break; }
           drain(*c, *s);
         }
       }
       c->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       const std::string pid = std::to_string(c->pid);
-      const bool asked = stage >= 1 &&
-        (c->exit_code == -SIGINT || c->exit_code == -SIGTERM || c->exit_code == -SIGKILL);
+      const bool asked = stage >= 1 && (c->exit_code == -SIGINT || c->exit_code == -SIGTERM ||
+                                        c->exit_code == -SIGKILL);
       if (c->exit_code == 0) {
         say("INFO", c->name, "process has finished cleanly [pid " + pid + "]");
       } else {
-        say("ERROR", c->name, "process has died [pid " + pid + ", exit code " +
-          std::to_string(c->exit_code) + ", cmd '" + c->command + "'].");
-        if (!asked || c->exit_code == -SIGKILL) {any_failure = true;}
+        say(
+          "ERROR", c->name,
+          "process has died [pid " + pid + ", exit code " + std::to_string(c->exit_code) +
+            ", cmd '" + c->command + "'].");
+        if (!asked || c->exit_code == -SIGKILL) { any_failure = true; }
       }
     }
     if (stage >= 1 && stage < 3) {
       const double grace = stage == 1 ? options.sigterm_timeout : options.sigkill_timeout;
       if (Clock::now() - stage_time >= std::chrono::duration<double>(grace)) {
         bool alive_now = false;
-        for (auto & c : children) {alive_now = alive_now || c->running;}
+        for (auto & c : children) { alive_now = alive_now || c->running; }
         if (alive_now) {
           forced = true;
           escalate(stage + 1, false);
@@ -350,9 +372,9 @@ int run_processes(const LaunchPlan & plan, const RunOptions & options)
   }
   for (auto & c : children) {
     for (Stream * s : {&c->out, &c->err}) {
-      if (s->fd >= 0) {::close(s->fd);}
+      if (s->fd >= 0) { ::close(s->fd); }
     }
-    if (c->log_fd >= 0) {::close(c->log_fd);}
+    if (c->log_fd >= 0) { ::close(c->log_fd); }
   }
   return any_failure || forced ? 1 : 0;
 }

@@ -27,14 +27,14 @@ public:
   explicit CallbackGroup(
     CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
 
-  CallbackGroupType type() const {return type_;}
-  bool automatically_add_to_executor_with_node() const {return auto_add_;}
-  std::atomic_bool & get_associated_with_executor_atomic() {return associated_;}
+  CallbackGroupType type() const { return type_; }
+  bool automatically_add_to_executor_with_node() const { return auto_add_; }
+  std::atomic_bool & get_associated_with_executor_atomic() { return associated_; }
 
   // Internal: membership and scheduling.
   void add_executable(const std::shared_ptr<detail::Executable> & executable);
   void collect(std::vector<std::shared_ptr<detail::Executable>> & out);
-  const std::shared_ptr<detail::ReadySignal> & signal() const {return signal_;}
+  const std::shared_ptr<detail::ReadySignal> & signal() const { return signal_; }
   bool busy = false;  // guarded by the owning executor's lock
 
 private:

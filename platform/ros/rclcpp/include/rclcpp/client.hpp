@@ -29,7 +29,7 @@ namespace rclcpp
 namespace detail
 {
 
-template<typename FutureT>
+template <typename FutureT>
 struct FutureAndRequestId
 {
   FutureT future;
@@ -37,15 +37,15 @@ struct FutureAndRequestId
 
   FutureAndRequestId(FutureT impl, int64_t req_id) : future(std::move(impl)), request_id(req_id) {}
 
-  decltype(auto) get() {return future.get();}
-  bool valid() const noexcept {return future.valid();}
-  void wait() const {future.wait();}
-  template<class Rep, class Period>
+  decltype(auto) get() { return future.get(); }
+  bool valid() const noexcept { return future.valid(); }
+  void wait() const { future.wait(); }
+  template <class Rep, class Period>
   std::future_status wait_for(const std::chrono::duration<Rep, Period> & timeout) const
   {
     return future.wait_for(timeout);
   }
-  template<class Clock, class Duration>
+  template <class Clock, class Duration>
   std::future_status wait_until(const std::chrono::time_point<Clock, Duration> & t) const
   {
     return future.wait_until(t);
@@ -65,11 +65,11 @@ public:
     const std::string & response_type, const QoS & qos);
   ~ClientBase() override;
 
-  const char * get_service_name() const {return service_name_.c_str();}
+  const char * get_service_name() const { return service_name_.c_str(); }
   // A server's request reader and reply writer are both matched with ours.
   bool service_is_ready() const;
   // False on timeout or when the context shuts down first.
-  template<typename RepT = int64_t, typename RatioT = std::milli>
+  template <typename RepT = int64_t, typename RatioT = std::milli>
   bool wait_for_service(
     std::chrono::duration<RepT, RatioT> timeout = std::chrono::duration<RepT, RatioT>(-1))
   {
@@ -82,7 +82,8 @@ public:
 protected:
   bool wait_for_service_nanoseconds(std::chrono::nanoseconds timeout);
   // Writes one request; returns its sequence number.
-  int64_t send_serialized_request(const std::function<void(rosidl_runtime_cpp::CdrWriter &)> & body);
+  int64_t send_serialized_request(
+    const std::function<void(rosidl_runtime_cpp::CdrWriter &)> & body);
   virtual void handle_response(int64_t sequence_number, rosidl_runtime_cpp::CdrReader & reader) = 0;
 
   std::string service_name_;
@@ -96,7 +97,7 @@ private:
   int64_t next_sequence_ = 0;  // guarded by pending_mutex_
 };
 
-template<typename ServiceT>
+template <typename ServiceT>
 class Client : public ClientBase
 {
 public:
@@ -115,7 +116,7 @@ public:
   struct FutureAndRequestId : detail::FutureAndRequestId<Future>
   {
     using detail::FutureAndRequestId<Future>::FutureAndRequestId;
-    SharedFuture share() noexcept {return this->future.share();}
+    SharedFuture share() noexcept { return this->future.share(); }
   };
   struct SharedFutureAndRequestId : detail::FutureAndRequestId<SharedFuture>
   {
@@ -129,42 +130,45 @@ public:
   Client(
     node_interfaces::NodeBaseInterface * node_base, const CallbackGroup::SharedPtr & group,
     const std::string & service_name, const QoS & qos)
-  : ClientBase(node_base, group, service_name, Support::request_dds_name,
-      Support::response_dds_name, qos) {}
+  : ClientBase(
+      node_base, group, service_name, Support::request_dds_name, Support::response_dds_name, qos)
+  {}
 
   FutureAndRequestId async_send_request(SharedRequest request)
   {
     auto promise = std::make_shared<Promise>();
     Future future = promise->get_future();
-    const int64_t id = send(request, [promise](SharedResponse r) {promise->set_value(std::move(r));});
+    const int64_t id =
+      send(request, [promise](SharedResponse r) { promise->set_value(std::move(r)); });
     return FutureAndRequestId(std::move(future), id);
   }
 
   // `callback` takes a SharedFuture, or a SharedFutureWithRequest.
-  template<typename CallbackT>
+  template <typename CallbackT>
   auto async_send_request(SharedRequest request, CallbackT && callback)
   {
     using F = std::decay_t<CallbackT>;
     if constexpr (std::is_invocable_v<F &, SharedFuture>) {
       auto promise = std::make_shared<Promise>();
       SharedFuture future = promise->get_future().share();
-      const int64_t id = send(request,
-          [promise, future, cb = F(std::forward<CallbackT>(callback))](SharedResponse r) mutable {
-            promise->set_value(std::move(r));
-            cb(future);
-          });
+      const int64_t id = send(
+        request,
+        [promise, future, cb = F(std::forward<CallbackT>(callback))](SharedResponse r) mutable {
+          promise->set_value(std::move(r));
+          cb(future);
+        });
       return SharedFutureAndRequestId(std::move(future), id);
     } else {
-      static_assert(std::is_invocable_v<F &, SharedFutureWithRequest>,
-        "unsupported client callback signature");
+      static_assert(
+        std::is_invocable_v<F &, SharedFutureWithRequest>, "unsupported client callback signature");
       auto promise = std::make_shared<std::promise<std::pair<SharedRequest, SharedResponse>>>();
       SharedFutureWithRequest future = promise->get_future().share();
-      const int64_t id = send(request,
-          [promise, future, request, cb = F(std::forward<CallbackT>(callback))](
-            SharedResponse r) mutable {
-            promise->set_value(std::make_pair(request, std::move(r)));
-            cb(future);
-          });
+      const int64_t id = send(
+        request, [promise, future, request,
+                  cb = F(std::forward<CallbackT>(callback))](SharedResponse r) mutable {
+          promise->set_value(std::make_pair(request, std::move(r)));
+          cb(future);
+        });
       return SharedFutureWithRequestAndRequestId(std::move(future), id);
     }
   }
@@ -175,7 +179,7 @@ public:
     std::lock_guard<std::mutex> lock(pending_mutex_);
     return pending_.erase(request_id) > 0;
   }
-  template<typename FutureT>
+  template <typename FutureT>
   bool remove_pending_request(const detail::FutureAndRequestId<FutureT> & future)
   {
     return remove_pending_request(future.request_id);
@@ -189,16 +193,16 @@ public:
     return n;
   }
 
-  template<typename AllocatorT = std::allocator<int64_t>>
+  template <typename AllocatorT = std::allocator<int64_t>>
   size_t prune_requests_older_than(
     std::chrono::time_point<std::chrono::system_clock> time_point,
     std::vector<int64_t, AllocatorT> * pruned_requests = nullptr)
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     size_t n = 0;
-    for (auto it = pending_.begin(); it != pending_.end(); ) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.sent < time_point) {
-        if (pruned_requests) {pruned_requests->push_back(it->first);}
+        if (pruned_requests) { pruned_requests->push_back(it->first); }
         it = pending_.erase(it);
         ++n;
       } else {
@@ -217,7 +221,7 @@ protected:
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
       auto it = pending_.find(sequence_number);
-      if (it == pending_.end()) {return;}
+      if (it == pending_.end()) { return; }
       complete = std::move(it->second.complete);
       pending_.erase(it);
     }
@@ -237,8 +241,8 @@ private:
     std::lock_guard<std::mutex> lock(pending_mutex_);
     int64_t id = 0;
     id = send_serialized_request([&](rosidl_runtime_cpp::CdrWriter & w) {
-          rosidl_runtime_cpp::MessageTypeSupport<Request>::serialize(w, *request);
-        });
+      rosidl_runtime_cpp::MessageTypeSupport<Request>::serialize(w, *request);
+    });
     pending_[id] = Pending{std::move(complete), std::chrono::system_clock::now()};
     return id;
   }

@@ -32,7 +32,7 @@ public:
   explicit Clock(rcl_clock_type_t clock_type = RCL_SYSTEM_TIME);
 
   Time now() const;
-  rcl_clock_type_t get_clock_type() const {return clock_type_;}
+  rcl_clock_type_t get_clock_type() const { return clock_type_; }
   // True while a ROS clock follows "/clock" instead of the system clock.
   bool ros_time_is_active() const;
 

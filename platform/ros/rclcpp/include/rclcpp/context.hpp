@@ -19,7 +19,7 @@ namespace detail
 {
 class ContextImpl;
 class Waker;
-}
+}  // namespace detail
 
 class Context : public std::enable_shared_from_this<Context>
 {
@@ -68,7 +68,7 @@ public:
   const std::vector<std::string> & get_non_ros_arguments() const;
 
   // Internal: the DDS side of the context.
-  detail::ContextImpl & impl() const {return *impl_;}
+  detail::ContextImpl & impl() const { return *impl_; }
 
 private:
   std::shared_ptr<detail::ContextImpl> impl_;
@@ -78,6 +78,6 @@ namespace contexts
 {
 // The context that rclcpp::init initialises and node options default to.
 Context::SharedPtr get_global_default_context();
-}
+}  // namespace contexts
 
 }  // namespace rclcpp

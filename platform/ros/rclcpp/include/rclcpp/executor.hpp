@@ -36,13 +36,13 @@ public:
 
   // Throws std::runtime_error when the node already belongs to an executor.
   void add_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify = true);
-  template<typename NodeT>
+  template <typename NodeT>
   void add_node(const std::shared_ptr<NodeT> & node, bool notify = true)
   {
     add_node(node->get_node_base_interface(), notify);
   }
   void remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify = true);
-  template<typename NodeT>
+  template <typename NodeT>
   void remove_node(const std::shared_ptr<NodeT> & node, bool notify = true)
   {
     remove_node(node->get_node_base_interface(), notify);
@@ -60,7 +60,7 @@ public:
   // Waits up to timeout (negative: forever) for one callback and runs it.
   void spin_once(std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
 
-  template<typename NodeT>
+  template <typename NodeT>
   void spin_node_some(const std::shared_ptr<NodeT> & node)
   {
     add_node(node, false);
@@ -68,7 +68,7 @@ public:
     remove_node(node, false);
   }
 
-  template<typename FutureT, typename TimeRepT = int64_t, typename TimeT = std::milli>
+  template <typename FutureT, typename TimeRepT = int64_t, typename TimeT = std::milli>
   FutureReturnCode spin_until_future_complete(
     const FutureT & future,
     std::chrono::duration<TimeRepT, TimeT> timeout = std::chrono::duration<TimeRepT, TimeT>(-1))
@@ -84,7 +84,7 @@ public:
       nanoseconds slice(10000000);
       if (limit >= nanoseconds(0)) {
         const auto left = limit - duration_cast<nanoseconds>(steady_clock::now() - start);
-        if (left <= nanoseconds(0)) {return FutureReturnCode::TIMEOUT;}
+        if (left <= nanoseconds(0)) { return FutureReturnCode::TIMEOUT; }
         slice = std::min(slice, left);
       }
       run_one(slice);
@@ -97,7 +97,7 @@ public:
 
   // Makes spin() and friends return soon; from any thread.
   void cancel();
-  bool is_spinning() const {return spinning_.load();}
+  bool is_spinning() const { return spinning_.load(); }
 
 protected:
   // Waits up to timeout (negative: forever) for one piece of work and runs it.
@@ -108,13 +108,13 @@ protected:
   // spinning") instead of running alongside.
   class SpinningGuard
   {
-public:
+  public:
     SpinningGuard(Executor & executor, const char * what);
     ~SpinningGuard();
     SpinningGuard(const SpinningGuard &) = delete;
     SpinningGuard & operator=(const SpinningGuard &) = delete;
 
-private:
+  private:
     Executor & executor_;
   };
   void spin_threads(size_t thread_count);
@@ -139,7 +139,8 @@ private:
 
   void refresh_locked();
   bool find_work_locked(Work & work, int64_t & next_deadline);
-  void associate_locked(const CallbackGroup::SharedPtr & group,
+  void associate_locked(
+    const CallbackGroup::SharedPtr & group,
     const node_interfaces::NodeBaseInterface::SharedPtr & node);
 
   // Guarded by waker_->mutex.
@@ -157,7 +158,8 @@ class SingleThreadedExecutor : public Executor
 public:
   RCLCPP_SMART_PTR_DEFINITIONS(SingleThreadedExecutor)
   explicit SingleThreadedExecutor(const ExecutorOptions & options = ExecutorOptions())
-  : Executor(options) {}
+  : Executor(options)
+  {}
   void spin() override;
 };
 
@@ -171,7 +173,7 @@ public:
     bool yield_before_execute = false,
     std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
   void spin() override;
-  size_t get_number_of_threads() const {return number_of_threads_;}
+  size_t get_number_of_threads() const { return number_of_threads_; }
 
 private:
   size_t number_of_threads_;
@@ -181,13 +183,20 @@ private:
 
 // spin/spin_some on the global default context's executor of one node.
 void spin(node_interfaces::NodeBaseInterface::SharedPtr node_ptr);
-template<typename NodeT>
-void spin(const std::shared_ptr<NodeT> & node) {spin(node->get_node_base_interface());}
+template <typename NodeT>
+void spin(const std::shared_ptr<NodeT> & node)
+{
+  spin(node->get_node_base_interface());
+}
 void spin_some(node_interfaces::NodeBaseInterface::SharedPtr node_ptr);
-template<typename NodeT>
-void spin_some(const std::shared_ptr<NodeT> & node) {spin_some(node->get_node_base_interface());}
+template <typename NodeT>
+void spin_some(const std::shared_ptr<NodeT> & node)
+{
+  spin_some(node->get_node_base_interface());
+}
 
-template<typename NodeT, typename FutureT, typename TimeRepT = int64_t, typename TimeT = std::milli>
+template <
+  typename NodeT, typename FutureT, typename TimeRepT = int64_t, typename TimeT = std::milli>
 FutureReturnCode spin_until_future_complete(
   const std::shared_ptr<NodeT> & node, const FutureT & future,
   std::chrono::duration<TimeRepT, TimeT> timeout = std::chrono::duration<TimeRepT, TimeT>(-1))

@@ -30,7 +30,9 @@ struct ExecutorOptions
 {
   ExecutorOptions()
   : memory_strategy(memory_strategies::create_default_strategy()),
-    context(contexts::get_global_default_context()), max_conditions(0) {}
+    context(contexts::get_global_default_context()),
+    max_conditions(0)
+  {}
 
   memory_strategy::MemoryStrategy::SharedPtr memory_strategy;
   Context::SharedPtr context;

@@ -7,7 +7,12 @@
 namespace rclcpp
 {
 
-enum class FutureReturnCode {SUCCESS, INTERRUPTED, TIMEOUT};
+enum class FutureReturnCode
+{
+  SUCCESS,
+  INTERRUPTED,
+  TIMEOUT
+};
 
 // "SUCCESS (0)", "INTERRUPTED (1)", "TIMEOUT (2)".
 std::string to_string(const FutureReturnCode & future_return_code);

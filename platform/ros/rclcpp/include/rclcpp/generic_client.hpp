@@ -31,8 +31,10 @@ public:
   GenericClient(
     node_interfaces::NodeBaseInterface * node_base, const CallbackGroup::SharedPtr & group,
     const std::string & service_name, const std::string & service_type, const QoS & qos)
-  : ClientBase(node_base, group, service_name, detail::dds_type_name(service_type + "_Request"),
-      detail::dds_type_name(service_type + "_Response"), qos) {}
+  : ClientBase(
+      node_base, group, service_name, detail::dds_type_name(service_type + "_Request"),
+      detail::dds_type_name(service_type + "_Response"), qos)
+  {}
 
   // Sends one request; `on_response` runs once, when its reply arrives.
   // Returns the request's sequence number.
@@ -59,7 +61,7 @@ protected:
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
       auto it = pending_.find(sequence_number);
-      if (it == pending_.end()) {return;}
+      if (it == pending_.end()) { return; }
       complete = std::move(it->second);
       pending_.erase(it);
     }
@@ -73,14 +75,15 @@ private:
 // The generic counterpart of Node::create_client.
 inline GenericClient::SharedPtr create_generic_client(
   const Node::SharedPtr & node, const std::string & service_name, const std::string & service_type,
-  const QoS & qos = QoS(QoSInitialization::from_rmw(rmw_qos_profile_services_default),
-  rmw_qos_profile_services_default),
+  const QoS & qos = QoS(
+    QoSInitialization::from_rmw(rmw_qos_profile_services_default),
+    rmw_qos_profile_services_default),
   CallbackGroup::SharedPtr group = nullptr)
 {
   auto base = node->get_node_base_interface();
-  if (!group) {group = base->get_default_callback_group();}
-  auto client = std::make_shared<GenericClient>(base.get(), group,
-      base->resolve_topic_or_service_name(service_name, true), service_type, qos);
+  if (!group) { group = base->get_default_callback_group(); }
+  auto client = std::make_shared<GenericClient>(
+    base.get(), group, base->resolve_topic_or_service_name(service_name, true), service_type, qos);
   group->add_executable(client);
   return client;
 }

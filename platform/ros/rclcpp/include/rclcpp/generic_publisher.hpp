@@ -18,7 +18,8 @@ public:
   GenericPublisher(
     node_interfaces::NodeBaseInterface * node_base, const std::string & topic_name,
     const std::string & topic_type, const QoS & qos)
-  : PublisherBase(node_base, topic_name, detail::dds_type_name(topic_type), qos) {}
+  : PublisherBase(node_base, topic_name, detail::dds_type_name(topic_type), qos)
+  {}
 
   using PublisherBase::publish;
 };

@@ -23,7 +23,8 @@ public:
     const std::string & topic_name, const std::string & topic_type, const QoS & qos,
     Callback callback)
   : SubscriptionBase(node_base, group, topic_name, detail::dds_type_name(topic_type), qos),
-    callback_(std::move(callback)) {}
+    callback_(std::move(callback))
+  {}
 
 protected:
   void handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info) override;
@@ -36,17 +37,17 @@ namespace detail
 {
 // Accepts void(std::shared_ptr<SerializedMessage>) and, beyond Humble's
 // rclcpp, void(std::shared_ptr<SerializedMessage>, const MessageInfo &).
-template<typename CallbackT>
+template <typename CallbackT>
 GenericSubscription::Callback adapt_generic_callback(CallbackT && callback)
 {
   using F = std::decay_t<CallbackT>;
   using Ptr = std::shared_ptr<SerializedMessage>;
   F f(std::forward<CallbackT>(callback));
   if constexpr (std::is_invocable_v<F &, Ptr, const MessageInfo &>) {
-    return [f](Ptr m, const MessageInfo & i) mutable {f(std::move(m), i);};
+    return [f](Ptr m, const MessageInfo & i) mutable { f(std::move(m), i); };
   } else {
     static_assert(std::is_invocable_v<F &, Ptr>, "unsupported generic subscription callback");
-    return [f](Ptr m, const MessageInfo &) mutable {f(std::move(m));};
+    return [f](Ptr m, const MessageInfo &) mutable { f(std::move(m)); };
   }
 }
 }  // namespace detail

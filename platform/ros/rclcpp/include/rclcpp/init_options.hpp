@@ -15,7 +15,7 @@ public:
   // signal handlers are installed).
   bool shutdown_on_signal = true;
 
-  bool auto_initialize_logging() const {return auto_initialize_logging_;}
+  bool auto_initialize_logging() const { return auto_initialize_logging_; }
   InitOptions & auto_initialize_logging(bool initialize)
   {
     auto_initialize_logging_ = initialize;
@@ -29,8 +29,8 @@ public:
     domain_id_set_ = true;
     return *this;
   }
-  size_t get_domain_id() const {return domain_id_;}
-  bool domain_id_is_set() const {return domain_id_set_;}
+  size_t get_domain_id() const { return domain_id_; }
+  bool domain_id_is_set() const { return domain_id_set_; }
 
 private:
   bool auto_initialize_logging_ = true;

@@ -22,7 +22,7 @@ public:
     Fatal = RCUTILS_LOG_SEVERITY_FATAL,
   };
 
-  const char * get_name() const {return name_ ? name_->c_str() : nullptr;}
+  const char * get_name() const { return name_ ? name_->c_str() : nullptr; }
   Logger get_child(const std::string & suffix) const;
   void set_level(Level level);
   // Level in force for this logger: its own, else its nearest ancestor's, else the default.
@@ -41,6 +41,6 @@ namespace detail
 {
 // Default level of all loggers without their own level.
 void set_default_log_level(Logger::Level level);
-}
+}  // namespace detail
 
 }  // namespace rclcpp

@@ -13,8 +13,8 @@ public:
   explicit MessageInfo(const rmw_message_info_t & info) : info_(info) {}
 
   // received_timestamp: system time when the sample reached this process.
-  const rmw_message_info_t & get_rmw_message_info() const {return info_;}
-  rmw_message_info_t & get_rmw_message_info() {return info_;}
+  const rmw_message_info_t & get_rmw_message_info() const { return info_; }
+  rmw_message_info_t & get_rmw_message_info() { return info_; }
 
 private:
   rmw_message_info_t info_{};

@@ -18,39 +18,52 @@ public:
   Parameter() = default;
   explicit Parameter(const std::string & name) : name_(name) {}
   Parameter(const std::string & name, const ParameterValue & value) : name_(name), value_(value) {}
-  template<typename ValueT>
-  Parameter(const std::string & name, ValueT value) : Parameter(name, ParameterValue(value)) {}
+  template <typename ValueT>
+  Parameter(const std::string & name, ValueT value) : Parameter(name, ParameterValue(value))
+  {}
 
-  const std::string & get_name() const {return name_;}
-  ParameterType get_type() const {return value_.get_type();}
-  std::string get_type_name() const {return to_string(get_type());}
-  const ParameterValue & get_parameter_value() const {return value_;}
+  const std::string & get_name() const { return name_; }
+  ParameterType get_type() const { return value_.get_type(); }
+  std::string get_type_name() const { return to_string(get_type()); }
+  const ParameterValue & get_parameter_value() const { return value_; }
 
-  template<typename T>
-  decltype(auto) get_value() const {return value_.get<T>();}
-  template<ParameterType type>
-  decltype(auto) get_value() const {return value_.get<type>();}
+  template <typename T>
+  decltype(auto) get_value() const
+  {
+    return value_.get<T>();
+  }
+  template <ParameterType type>
+  decltype(auto) get_value() const
+  {
+    return value_.get<type>();
+  }
 
-  bool as_bool() const {return value_.get<PARAMETER_BOOL>();}
-  int64_t as_int() const {return value_.get<PARAMETER_INTEGER>();}
-  double as_double() const {return value_.get<PARAMETER_DOUBLE>();}
-  const std::string & as_string() const {return value_.get<PARAMETER_STRING>();}
-  const std::vector<uint8_t> & as_byte_array() const {return value_.get<PARAMETER_BYTE_ARRAY>();}
-  const std::vector<bool> & as_bool_array() const {return value_.get<PARAMETER_BOOL_ARRAY>();}
+  bool as_bool() const { return value_.get<PARAMETER_BOOL>(); }
+  int64_t as_int() const { return value_.get<PARAMETER_INTEGER>(); }
+  double as_double() const { return value_.get<PARAMETER_DOUBLE>(); }
+  const std::string & as_string() const { return value_.get<PARAMETER_STRING>(); }
+  const std::vector<uint8_t> & as_byte_array() const { return value_.get<PARAMETER_BYTE_ARRAY>(); }
+  const std::vector<bool> & as_bool_array() const { return value_.get<PARAMETER_BOOL_ARRAY>(); }
   const std::vector<int64_t> & as_integer_array() const
   {
     return value_.get<PARAMETER_INTEGER_ARRAY>();
   }
-  const std::vector<double> & as_double_array() const {return value_.get<PARAMETER_DOUBLE_ARRAY>();}
+  const std::vector<double> & as_double_array() const
+  {
+    return value_.get<PARAMETER_DOUBLE_ARRAY>();
+  }
   const std::vector<std::string> & as_string_array() const
   {
     return value_.get<PARAMETER_STRING_ARRAY>();
   }
 
-  std::string value_to_string() const {return to_string(value_);}
+  std::string value_to_string() const { return to_string(value_); }
 
-  bool operator==(const Parameter & rhs) const {return name_ == rhs.name_ && value_ == rhs.value_;}
-  bool operator!=(const Parameter & rhs) const {return !(*this == rhs);}
+  bool operator==(const Parameter & rhs) const
+  {
+    return name_ == rhs.name_ && value_ == rhs.value_;
+  }
+  bool operator!=(const Parameter & rhs) const { return !(*this == rhs); }
 
 private:
   std::string name_;

@@ -34,52 +34,69 @@ class ParameterTypeException : public std::runtime_error
 {
 public:
   ParameterTypeException(ParameterType expected, ParameterType actual)
-  : std::runtime_error("expected [" + to_string(expected) + "] got [" + to_string(actual) + "]") {}
+  : std::runtime_error("expected [" + to_string(expected) + "] got [" + to_string(actual) + "]")
+  {}
 };
 
 class ParameterValue
 {
 public:
   ParameterValue() = default;
-  ParameterValue(bool v) : type_(PARAMETER_BOOL), value_(v) {}  // NOLINT
-  ParameterValue(int v) : type_(PARAMETER_INTEGER), value_(int64_t{v}) {}  // NOLINT
-  ParameterValue(int64_t v) : type_(PARAMETER_INTEGER), value_(v) {}  // NOLINT
-  ParameterValue(long long v) : type_(PARAMETER_INTEGER), value_(int64_t{v}) {}  // NOLINT
-  ParameterValue(unsigned int v) : type_(PARAMETER_INTEGER), value_(int64_t{v}) {}  // NOLINT
-  ParameterValue(float v) : type_(PARAMETER_DOUBLE), value_(double{v}) {}  // NOLINT
-  ParameterValue(double v) : type_(PARAMETER_DOUBLE), value_(v) {}  // NOLINT
-  ParameterValue(const std::string & v) : type_(PARAMETER_STRING), value_(v) {}  // NOLINT
+  ParameterValue(bool v) : type_(PARAMETER_BOOL), value_(v) {}                         // NOLINT
+  ParameterValue(int v) : type_(PARAMETER_INTEGER), value_(int64_t{v}) {}              // NOLINT
+  ParameterValue(int64_t v) : type_(PARAMETER_INTEGER), value_(v) {}                   // NOLINT
+  ParameterValue(long long v) : type_(PARAMETER_INTEGER), value_(int64_t{v}) {}        // NOLINT
+  ParameterValue(unsigned int v) : type_(PARAMETER_INTEGER), value_(int64_t{v}) {}     // NOLINT
+  ParameterValue(float v) : type_(PARAMETER_DOUBLE), value_(double{v}) {}              // NOLINT
+  ParameterValue(double v) : type_(PARAMETER_DOUBLE), value_(v) {}                     // NOLINT
+  ParameterValue(const std::string & v) : type_(PARAMETER_STRING), value_(v) {}        // NOLINT
   ParameterValue(const char * v) : type_(PARAMETER_STRING), value_(std::string(v)) {}  // NOLINT
-  ParameterValue(const std::vector<uint8_t> & v) : type_(PARAMETER_BYTE_ARRAY), value_(v) {}  // NOLINT
+  ParameterValue(const std::vector<uint8_t> & v)
+  : type_(PARAMETER_BYTE_ARRAY), value_(v) {}                                              // NOLINT
   ParameterValue(const std::vector<bool> & v) : type_(PARAMETER_BOOL_ARRAY), value_(v) {}  // NOLINT
-  ParameterValue(const std::vector<int> & v)  // NOLINT
-  : type_(PARAMETER_INTEGER_ARRAY), value_(std::vector<int64_t>(v.begin(), v.end())) {}
-  ParameterValue(const std::vector<int64_t> & v) : type_(PARAMETER_INTEGER_ARRAY), value_(v) {}  // NOLINT
-  ParameterValue(const std::vector<float> & v)  // NOLINT
-  : type_(PARAMETER_DOUBLE_ARRAY), value_(std::vector<double>(v.begin(), v.end())) {}
-  ParameterValue(const std::vector<double> & v) : type_(PARAMETER_DOUBLE_ARRAY), value_(v) {}  // NOLINT
+  ParameterValue(const std::vector<int> & v)                                               // NOLINT
+  : type_(PARAMETER_INTEGER_ARRAY), value_(std::vector<int64_t>(v.begin(), v.end()))
+  {}
+  ParameterValue(const std::vector<int64_t> & v)
+  : type_(PARAMETER_INTEGER_ARRAY), value_(v) {}  // NOLINT
+  ParameterValue(const std::vector<float> & v)    // NOLINT
+  : type_(PARAMETER_DOUBLE_ARRAY), value_(std::vector<double>(v.begin(), v.end()))
+  {}
+  ParameterValue(const std::vector<double> & v)
+  : type_(PARAMETER_DOUBLE_ARRAY), value_(v) {}       // NOLINT
   ParameterValue(const std::vector<std::string> & v)  // NOLINT
-  : type_(PARAMETER_STRING_ARRAY), value_(v) {}
+  : type_(PARAMETER_STRING_ARRAY), value_(v)
+  {}
 
-  ParameterType get_type() const {return type_;}
+  ParameterType get_type() const { return type_; }
 
   // get<ParameterType>() reads the value as that kind; get<T>() as a C++ type.
-  template<ParameterType type>
+  template <ParameterType type>
   decltype(auto) get() const
   {
-    if (type_ != type) {throw ParameterTypeException(type, type_);}
-    if constexpr (type == PARAMETER_BOOL) {return std::get<bool>(value_);}
-    else if constexpr (type == PARAMETER_INTEGER) {return std::get<int64_t>(value_);}
-    else if constexpr (type == PARAMETER_DOUBLE) {return std::get<double>(value_);}
-    else if constexpr (type == PARAMETER_STRING) {return (std::get<std::string>(value_));}
-    else if constexpr (type == PARAMETER_BYTE_ARRAY) {return (std::get<std::vector<uint8_t>>(value_));}
-    else if constexpr (type == PARAMETER_BOOL_ARRAY) {return (std::get<std::vector<bool>>(value_));}
-    else if constexpr (type == PARAMETER_INTEGER_ARRAY) {return (std::get<std::vector<int64_t>>(value_));}
-    else if constexpr (type == PARAMETER_DOUBLE_ARRAY) {return (std::get<std::vector<double>>(value_));}
-    else {return (std::get<std::vector<std::string>>(value_));}
+    if (type_ != type) { throw ParameterTypeException(type, type_); }
+    if constexpr (type == PARAMETER_BOOL) {
+      return std::get<bool>(value_);
+    } else if constexpr (type == PARAMETER_INTEGER) {
+      return std::get<int64_t>(value_);
+    } else if constexpr (type == PARAMETER_DOUBLE) {
+      return std::get<double>(value_);
+    } else if constexpr (type == PARAMETER_STRING) {
+      return (std::get<std::string>(value_));
+    } else if constexpr (type == PARAMETER_BYTE_ARRAY) {
+      return (std::get<std::vector<uint8_t>>(value_));
+    } else if constexpr (type == PARAMETER_BOOL_ARRAY) {
+      return (std::get<std::vector<bool>>(value_));
+    } else if constexpr (type == PARAMETER_INTEGER_ARRAY) {
+      return (std::get<std::vector<int64_t>>(value_));
+    } else if constexpr (type == PARAMETER_DOUBLE_ARRAY) {
+      return (std::get<std::vector<double>>(value_));
+    } else {
+      return (std::get<std::vector<std::string>>(value_));
+    }
   }
 
-  template<typename T>
+  template <typename T>
   decltype(auto) get() const
   {
     using U = std::remove_cv_t<std::remove_reference_t<T>>;
@@ -117,12 +134,14 @@ public:
   {
     return type_ == rhs.type_ && value_ == rhs.value_;
   }
-  bool operator!=(const ParameterValue & rhs) const {return !(*this == rhs);}
+  bool operator!=(const ParameterValue & rhs) const { return !(*this == rhs); }
 
 private:
   ParameterType type_ = PARAMETER_NOT_SET;
-  std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<uint8_t>,
-    std::vector<bool>, std::vector<int64_t>, std::vector<double>, std::vector<std::string>> value_;
+  std::variant<
+    std::monostate, bool, int64_t, double, std::string, std::vector<uint8_t>, std::vector<bool>,
+    std::vector<int64_t>, std::vector<double>, std::vector<std::string>>
+    value_;
 };
 
 std::string to_string(const ParameterValue & value);

@@ -26,13 +26,13 @@ public:
     const std::string & dds_type, const QoS & qos);
   virtual ~PublisherBase();
 
-  const char * get_topic_name() const {return topic_name_.c_str();}
+  const char * get_topic_name() const { return topic_name_.c_str(); }
   // Matched subscriptions in all processes.
   size_t get_subscription_count() const;
-  size_t get_intra_process_subscription_count() const {return 0;}
+  size_t get_intra_process_subscription_count() const { return 0; }
   QoS get_actual_qos() const;
-  const rmw_gid_t & get_gid() const {return gid_;}
-  bool can_loan_messages() const {return false;}
+  const rmw_gid_t & get_gid() const { return gid_; }
+  bool can_loan_messages() const { return false; }
 
   void publish(const rcl_serialized_message_t & serialized_msg);
   void publish(const SerializedMessage & serialized_msg);
@@ -43,7 +43,7 @@ protected:
   rmw_gid_t gid_{};
 };
 
-template<typename MessageT, typename AllocatorT = std::allocator<void>>
+template <typename MessageT, typename AllocatorT = std::allocator<void>>
 class Publisher : public PublisherBase
 {
 public:
@@ -53,8 +53,9 @@ public:
 
   Publisher(
     node_interfaces::NodeBaseInterface * node_base, const std::string & topic_name, const QoS & qos)
-  : PublisherBase(node_base, topic_name,
-      rosidl_runtime_cpp::MessageTypeSupport<MessageT>::dds_name, qos) {}
+  : PublisherBase(
+      node_base, topic_name, rosidl_runtime_cpp::MessageTypeSupport<MessageT>::dds_name, qos)
+  {}
 
   void publish(const MessageT & msg)
   {
@@ -68,8 +69,11 @@ public:
     writer_->write(std::move(out));
   }
 
-  template<typename Deleter>
-  void publish(std::unique_ptr<MessageT, Deleter> msg) {publish(*msg);}
+  template <typename Deleter>
+  void publish(std::unique_ptr<MessageT, Deleter> msg)
+  {
+    publish(*msg);
+  }
 
   using PublisherBase::publish;
 

@@ -12,10 +12,10 @@ namespace rclcpp
 class QosOverridingOptions
 {
 public:
-  static QosOverridingOptions with_default_policies() {return {};}
+  static QosOverridingOptions with_default_policies() { return {}; }
 };
 
-template<typename Allocator = std::allocator<void>>
+template <typename Allocator = std::allocator<void>>
 struct PublisherOptionsWithAllocator
 {
   CallbackGroup::SharedPtr callback_group;
@@ -24,7 +24,7 @@ struct PublisherOptionsWithAllocator
 };
 using PublisherOptions = PublisherOptionsWithAllocator<std::allocator<void>>;
 
-template<typename Allocator = std::allocator<void>>
+template <typename Allocator = std::allocator<void>>
 struct SubscriptionOptionsWithAllocator
 {
   // Null: the node's default group.

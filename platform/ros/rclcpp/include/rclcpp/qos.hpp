@@ -44,7 +44,8 @@ struct QoSInitialization
   rmw_qos_history_policy_t history_policy;
   size_t depth;
   QoSInitialization(rmw_qos_history_policy_t policy, size_t depth_)
-  : history_policy(policy), depth(depth_) {}
+  : history_policy(policy), depth(depth_)
+  {}
   static QoSInitialization from_rmw(const rmw_qos_profile_t & rmw_qos);
 };
 
@@ -66,8 +67,8 @@ public:
   // Implicit, as in rclcpp, so that `create_publisher<T>("topic", 10)` works.
   QoS(size_t history_depth);  // NOLINT
 
-  rmw_qos_profile_t & get_rmw_qos_profile() {return profile_;}
-  const rmw_qos_profile_t & get_rmw_qos_profile() const {return profile_;}
+  rmw_qos_profile_t & get_rmw_qos_profile() { return profile_; }
+  const rmw_qos_profile_t & get_rmw_qos_profile() const { return profile_; }
 
   QoS & history(rmw_qos_history_policy_t policy);
   QoS & history(HistoryPolicy policy);
@@ -92,14 +93,14 @@ public:
   QoS & avoid_ros_namespace_conventions(bool avoid);
 
   HistoryPolicy history() const;
-  size_t depth() const {return profile_.depth;}
+  size_t depth() const { return profile_.depth; }
   ReliabilityPolicy reliability() const;
   DurabilityPolicy durability() const;
   rclcpp::Duration deadline() const;
   rclcpp::Duration lifespan() const;
   LivelinessPolicy liveliness() const;
   rclcpp::Duration liveliness_lease_duration() const;
-  bool avoid_ros_namespace_conventions() const {return profile_.avoid_ros_namespace_conventions;}
+  bool avoid_ros_namespace_conventions() const { return profile_.avoid_ros_namespace_conventions; }
 
 private:
   rmw_qos_profile_t profile_;
@@ -108,7 +109,12 @@ private:
 bool operator==(const QoS & left, const QoS & right);
 bool operator!=(const QoS & left, const QoS & right);
 
-enum class QoSCompatibility {Ok, Warning, Error};
+enum class QoSCompatibility
+{
+  Ok,
+  Warning,
+  Error
+};
 
 struct QoSCheckCompatibleResult
 {

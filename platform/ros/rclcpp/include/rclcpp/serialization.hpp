@@ -11,7 +11,7 @@
 namespace rclcpp
 {
 
-template<typename MessageT>
+template <typename MessageT>
 class Serialization
 {
 public:
@@ -23,13 +23,14 @@ public:
     const std::vector<uint8_t> bytes = rosidl_runtime_cpp::to_cdr(*ros_message);
     serialized_message->reserve(bytes.size());
     auto & raw = serialized_message->get_rcl_serialized_message();
-    if (!bytes.empty()) {std::memcpy(raw.buffer, bytes.data(), bytes.size());}
+    if (!bytes.empty()) { std::memcpy(raw.buffer, bytes.data(), bytes.size()); }
     raw.buffer_length = bytes.size();
   }
 
   // Throws rosidl_runtime_cpp::CdrError (a std::runtime_error) on truncated
   // or malformed input.
-  void deserialize_message(const SerializedMessage * serialized_message, MessageT * ros_message) const
+  void deserialize_message(
+    const SerializedMessage * serialized_message, MessageT * ros_message) const
   {
     if (ros_message == nullptr || serialized_message == nullptr) {
       throw std::invalid_argument("deserialize_message: null argument");

@@ -20,10 +20,10 @@ public:
   SerializedMessage & operator=(SerializedMessage && other) noexcept;
   ~SerializedMessage();
 
-  rcl_serialized_message_t & get_rcl_serialized_message() {return msg_;}
-  const rcl_serialized_message_t & get_rcl_serialized_message() const {return msg_;}
-  size_t size() const {return msg_.buffer_length;}
-  size_t capacity() const {return msg_.buffer_capacity;}
+  rcl_serialized_message_t & get_rcl_serialized_message() { return msg_; }
+  const rcl_serialized_message_t & get_rcl_serialized_message() const { return msg_; }
+  size_t size() const { return msg_.buffer_length; }
+  size_t capacity() const { return msg_.buffer_capacity; }
   // Grows the buffer to at least `capacity` bytes, keeping its content.
   void reserve(size_t capacity);
   // Hands the buffer to the caller, who frees it with free().

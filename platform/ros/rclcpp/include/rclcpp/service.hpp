@@ -37,7 +37,7 @@ public:
     const std::string & response_type, const QoS & qos);
   ~ServiceBase() override;
 
-  const char * get_service_name() const {return service_name_.c_str();}
+  const char * get_service_name() const { return service_name_.c_str(); }
   QoS get_request_subscription_actual_qos() const;
   QoS get_response_publisher_actual_qos() const;
 
@@ -61,7 +61,7 @@ private:
   std::map<uint64_t, std::array<uint8_t, 16>> client_participants_;
 };
 
-template<typename ServiceT>
+template <typename ServiceT>
 class Service : public ServiceBase, public std::enable_shared_from_this<Service<ServiceT>>
 {
 public:
@@ -73,35 +73,41 @@ public:
   using SharedResponse = std::shared_ptr<Response>;
   using Header = std::shared_ptr<rmw_request_id_t>;
 
-  template<typename CallbackT>
+  template <typename CallbackT>
   Service(
     node_interfaces::NodeBaseInterface * node_base, const CallbackGroup::SharedPtr & group,
     const std::string & service_name, CallbackT && callback, const QoS & qos)
-  : ServiceBase(node_base, group, service_name, Support::request_dds_name,
-      Support::response_dds_name, qos)
+  : ServiceBase(
+      node_base, group, service_name, Support::request_dds_name, Support::response_dds_name, qos)
   {
     using F = std::decay_t<CallbackT>;
     F f(std::forward<CallbackT>(callback));
     if constexpr (std::is_invocable_v<F &, SharedRequest, SharedResponse>) {
       callback_ = [f](const Header &, SharedRequest rq, SharedResponse rs, Service *) mutable {
-          f(std::move(rq), std::move(rs)); return true;
-        };
+        f(std::move(rq), std::move(rs));
+        return true;
+      };
     } else if constexpr (std::is_invocable_v<F &, Header, SharedRequest>) {
       // Deferred before the three-argument form: a std::bind of two
       // placeholders would accept (and drop) a third argument.
       callback_ = [f](const Header & h, SharedRequest rq, SharedResponse, Service *) mutable {
-          f(h, std::move(rq)); return false;
-        };
+        f(h, std::move(rq));
+        return false;
+      };
     } else if constexpr (std::is_invocable_v<F &, Header, SharedRequest, SharedResponse>) {
       callback_ = [f](const Header & h, SharedRequest rq, SharedResponse rs, Service *) mutable {
-          f(h, std::move(rq), std::move(rs)); return true;
-        };
-    } else if constexpr (std::is_invocable_v<F &, std::shared_ptr<Service>, Header, SharedRequest>) {
+        f(h, std::move(rq), std::move(rs));
+        return true;
+      };
+    } else if constexpr (std::is_invocable_v<
+                           F &, std::shared_ptr<Service>, Header, SharedRequest>) {
       callback_ = [f](const Header & h, SharedRequest rq, SharedResponse, Service * self) mutable {
-          f(self->shared_from_this(), h, std::move(rq)); return false;
-        };
+        f(self->shared_from_this(), h, std::move(rq));
+        return false;
+      };
     } else {
-      static_assert(std::is_invocable_v<F &, SharedRequest, SharedResponse>,
+      static_assert(
+        std::is_invocable_v<F &, SharedRequest, SharedResponse>,
         "unsupported service callback signature");
     }
   }
@@ -110,8 +116,8 @@ public:
   void send_response(rmw_request_id_t & req_id, Response & response)
   {
     send_serialized_response(req_id, [&](rosidl_runtime_cpp::CdrWriter & w) {
-        rosidl_runtime_cpp::MessageTypeSupport<Response>::serialize(w, response);
-      });
+      rosidl_runtime_cpp::MessageTypeSupport<Response>::serialize(w, response);
+    });
   }
 
 protected:

@@ -26,7 +26,7 @@ namespace detail
 rmw_message_info_t make_message_info(const RawSampleInfo & info);
 // A sample that does not decode is dropped with a warning (never thrown into spin).
 void report_malformed_sample(const std::string & topic, const char * what);
-}
+}  // namespace detail
 
 class SubscriptionBase : public detail::Executable
 {
@@ -38,7 +38,7 @@ public:
     const std::string & topic_name, const std::string & dds_type, const QoS & qos);
   ~SubscriptionBase() override;
 
-  const char * get_topic_name() const {return topic_name_.c_str();}
+  const char * get_topic_name() const { return topic_name_.c_str(); }
   // Matched publishers in all processes.
   size_t get_publisher_count() const;
   QoS get_actual_qos() const;
@@ -57,9 +57,9 @@ namespace detail
 
 // Turns any supported subscription callback into one that takes the message
 // as a shared pointer plus its MessageInfo.
-template<typename MessageT, typename CallbackT>
-std::function<void(std::shared_ptr<MessageT>, const MessageInfo &)>
-adapt_subscription_callback(CallbackT && callback)
+template <typename MessageT, typename CallbackT>
+std::function<void(std::shared_ptr<MessageT>, const MessageInfo &)> adapt_subscription_callback(
+  CallbackT && callback)
 {
   using F = std::decay_t<CallbackT>;
   using Ptr = std::shared_ptr<MessageT>;
@@ -68,17 +68,17 @@ adapt_subscription_callback(CallbackT && callback)
   // Shared-pointer forms first: a callback taking ConstSharedPtr would also
   // accept a unique_ptr, at the price of a copy of every message.
   if constexpr (std::is_invocable_v<F &, Ptr, const MessageInfo &>) {
-    return [f](Ptr m, const MessageInfo & i) mutable {f(std::move(m), i);};
+    return [f](Ptr m, const MessageInfo & i) mutable { f(std::move(m), i); };
   } else if constexpr (std::is_invocable_v<F &, const MessageT &, const MessageInfo &>) {
-    return [f](Ptr m, const MessageInfo & i) mutable {f(*m, i);};
+    return [f](Ptr m, const MessageInfo & i) mutable { f(*m, i); };
   } else if constexpr (std::is_invocable_v<F &, UPtr, const MessageInfo &>) {
-    return [f](Ptr m, const MessageInfo & i) mutable {f(std::make_unique<MessageT>(*m), i);};
+    return [f](Ptr m, const MessageInfo & i) mutable { f(std::make_unique<MessageT>(*m), i); };
   } else if constexpr (std::is_invocable_v<F &, Ptr>) {
-    return [f](Ptr m, const MessageInfo &) mutable {f(std::move(m));};
+    return [f](Ptr m, const MessageInfo &) mutable { f(std::move(m)); };
   } else if constexpr (std::is_invocable_v<F &, const MessageT &>) {
-    return [f](Ptr m, const MessageInfo &) mutable {f(*m);};
+    return [f](Ptr m, const MessageInfo &) mutable { f(*m); };
   } else if constexpr (std::is_invocable_v<F &, UPtr>) {
-    return [f](Ptr m, const MessageInfo &) mutable {f(std::make_unique<MessageT>(*m));};
+    return [f](Ptr m, const MessageInfo &) mutable { f(std::make_unique<MessageT>(*m)); };
   } else {
     static_assert(std::is_invocable_v<F &, Ptr>, "unsupported subscription callback signature");
     return {};
@@ -87,7 +87,7 @@ adapt_subscription_callback(CallbackT && callback)
 
 }  // namespace detail
 
-template<typename MessageT, typename AllocatorT = std::allocator<void>>
+template <typename MessageT, typename AllocatorT = std::allocator<void>>
 class Subscription : public SubscriptionBase
 {
 public:
@@ -98,9 +98,11 @@ public:
   Subscription(
     node_interfaces::NodeBaseInterface * node_base, const CallbackGroup::SharedPtr & group,
     const std::string & topic_name, const QoS & qos, Callback callback)
-  : SubscriptionBase(node_base, group, topic_name,
-      rosidl_runtime_cpp::MessageTypeSupport<MessageT>::dds_name, qos),
-    callback_(std::move(callback)) {}
+  : SubscriptionBase(
+      node_base, group, topic_name, rosidl_runtime_cpp::MessageTypeSupport<MessageT>::dds_name,
+      qos),
+    callback_(std::move(callback))
+  {}
 
 protected:
   void handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info) override

@@ -30,17 +30,17 @@ public:
   bool is_canceled() const;
   // Restarts a full period from now (also un-cancels).
   void reset();
-  bool is_steady() const {return clock_->get_clock_type() == RCL_STEADY_TIME;}
+  bool is_steady() const { return clock_->get_clock_type() == RCL_STEADY_TIME; }
   bool is_ready() const;
   std::chrono::nanoseconds time_until_trigger() const;
-  Clock::SharedPtr get_clock() const {return clock_;}
-  std::chrono::nanoseconds get_period() const {return std::chrono::nanoseconds(period_ns_);}
+  Clock::SharedPtr get_clock() const { return clock_; }
+  std::chrono::nanoseconds get_period() const { return std::chrono::nanoseconds(period_ns_); }
 
   virtual void execute_callback() = 0;
 
   std::function<void()> take_work() override;
   int64_t next_deadline_steady_ns() const override;
-  bool is_timer() const override {return true;}
+  bool is_timer() const override { return true; }
 
 private:
   Clock::SharedPtr clock_;
@@ -51,7 +51,7 @@ private:
   bool canceled_ = false;
 };
 
-template<typename FunctorT>
+template <typename FunctorT>
 class GenericTimer : public TimerBase
 {
 public:
@@ -61,7 +61,8 @@ public:
     Clock::SharedPtr clock, std::chrono::nanoseconds period, FunctorT && callback,
     Context::SharedPtr context)
   : TimerBase(std::move(clock), period, std::move(context)),
-    callback_(std::forward<FunctorT>(callback)) {}
+    callback_(std::forward<FunctorT>(callback))
+  {}
 
   void execute_callback() override
   {
@@ -76,7 +77,7 @@ private:
   std::decay_t<FunctorT> callback_;
 };
 
-template<typename FunctorT>
+template <typename FunctorT>
 class WallTimer : public GenericTimer<FunctorT>
 {
 public:
@@ -85,7 +86,8 @@ public:
   WallTimer(std::chrono::nanoseconds period, FunctorT && callback, Context::SharedPtr context)
   : GenericTimer<FunctorT>(
       std::make_shared<Clock>(RCL_STEADY_TIME), period, std::forward<FunctorT>(callback),
-      std::move(context)) {}
+      std::move(context))
+  {}
 };
 
 }  // namespace rclcpp

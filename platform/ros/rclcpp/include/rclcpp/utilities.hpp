@@ -14,10 +14,10 @@ namespace rclcpp
 
 enum class SignalHandlerOptions
 {
-  All,     // SIGINT and SIGTERM shut the global context down
+  All,  // SIGINT and SIGTERM shut the global context down
   SigInt,
   SigTerm,
-  None,    // the program handles signals itself
+  None,  // the program handles signals itself
 };
 
 void init(
@@ -29,15 +29,16 @@ std::vector<std::string> init_and_remove_ros_arguments(
   int argc, char const * const * argv, const InitOptions & init_options = InitOptions());
 std::vector<std::string> remove_ros_arguments(int argc, char const * const * argv);
 
-bool install_signal_handlers(SignalHandlerOptions signal_handler_options = SignalHandlerOptions::All);
+bool install_signal_handlers(
+  SignalHandlerOptions signal_handler_options = SignalHandlerOptions::All);
 bool signal_handlers_installed();
 bool uninstall_signal_handlers();
 
 bool ok(Context::SharedPtr context = nullptr);
 bool shutdown(
-  Context::SharedPtr context = nullptr, const std::string & reason = "user called rclcpp::shutdown()");
+  Context::SharedPtr context = nullptr,
+  const std::string & reason = "user called rclcpp::shutdown()");
 void on_shutdown(std::function<void()> callback, Context::SharedPtr context = nullptr);
-bool sleep_for(
-  const std::chrono::nanoseconds & nanoseconds, Context::SharedPtr context = nullptr);
+bool sleep_for(const std::chrono::nanoseconds & nanoseconds, Context::SharedPtr context = nullptr);
 
 }  // namespace rclcpp

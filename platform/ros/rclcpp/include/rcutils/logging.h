@@ -17,5 +17,4 @@ extern "C" {
 bool rcutils_logging_logger_is_enabled_for(const char * name, int severity);
 // The level in force for `name` (its own, an ancestor's, or the default).
 int rcutils_logging_get_logger_effective_level(const char * name);
-
 }

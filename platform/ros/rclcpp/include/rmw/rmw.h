@@ -8,5 +8,4 @@ extern "C" {
 
 // "rmw_cyclonedds_cpp": this layer speaks that middleware's wire conventions.
 const char * rmw_get_implementation_identifier(void);
-
 }

@@ -23,14 +23,14 @@ static const char * kLoopback =
 
 int main(int argc, char ** argv)
 {
-  if (argc < 5) {return 2;}
+  if (argc < 5) { return 2; }
   const char * env = getenv("ROS_DOMAIN_ID");
   const dds_domainid_t domain = env ? (dds_domainid_t)atoi(env) : 0;
   const dds_entity_t d = dds_create_domain(domain, kLoopback);
   const dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
-  if (participant < 0) {return 3;}
-  const dds_entity_t topic = dds_create_topic(participant, &std_msgs_msg_dds__String__desc,
-      argv[2], NULL, NULL);
+  if (participant < 0) { return 3; }
+  const dds_entity_t topic =
+    dds_create_topic(participant, &std_msgs_msg_dds__String__desc, argv[2], NULL, NULL);
   dds_qos_t * qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 10);
@@ -67,26 +67,24 @@ int main(int argc, char ** argv)
     dds_publication_matched_status_t st;
     do {
       dds_get_publication_matched_status(writer, &st);
-      if (st.current_count > 0) {break;}
+      if (st.current_count > 0) { break; }
       dds_sleepfor(DDS_MSECS(10));
     } while (dds_time() < end);
     const int matched = st.current_count > 0;
     std_msgs_msg_dds__String_ s;
     s.data = argv[3];
-    for (int i = 0; i < count && matched; i++) {
-      dds_write(writer, &s);
-    }
+    for (int i = 0; i < count && matched; i++) { dds_write(writer, &s); }
     printf("published\n");
     fflush(stdout);
     while (matched && dds_time() < end) {
       dds_get_publication_matched_status(writer, &st);
-      if (st.current_count == 0) {break;}
+      if (st.current_count == 0) { break; }
       dds_sleepfor(DDS_MSECS(10));
     }
     rc = matched ? 0 : 1;
   }
   dds_delete_qos(qos);
   dds_delete(participant);
-  if (d > 0) {dds_delete(d);}
+  if (d > 0) { dds_delete(d); }
   return rc;
 }

@@ -11,6 +11,9 @@ namespace mcap_io
 // Continues a running CRC: crc32_update(crc32_update(0, a), b) is the CRC of a+b.
 uint32_t crc32_update(uint32_t crc, const void * data, size_t size);
 
-inline uint32_t crc32(const void * data, size_t size) {return crc32_update(0, data, size);}
+inline uint32_t crc32(const void * data, size_t size)
+{
+  return crc32_update(0, data, size);
+}
 
 }  // namespace mcap_io

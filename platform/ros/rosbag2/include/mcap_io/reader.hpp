@@ -29,7 +29,7 @@ struct Record
   uint8_t opcode = 0;
   const uint8_t * payload = nullptr;
   uint64_t size = 0;
-  uint64_t offset = 0;     // file offset of the record, or of its chunk
+  uint64_t offset = 0;  // file offset of the record, or of its chunk
   bool in_chunk = false;
 };
 
@@ -58,13 +58,13 @@ public:
   void open(const std::string & path);
   void close();
 
-  const std::string & path() const {return path_;}
-  uint64_t file_size() const {return file_size_;}
-  const Header & header() const {return header_;}
+  const std::string & path() const { return path_; }
+  uint64_t file_size() const { return file_size_; }
+  const Header & header() const { return header_; }
   // A valid footer followed by the closing magic.
-  bool finished() const {return footer_.has_value();}
-  const std::optional<Footer> & footer() const {return footer_;}
-  const std::optional<Summary> & summary() const {return summary_;}
+  bool finished() const { return footer_.has_value(); }
+  const std::optional<Footer> & footer() const { return footer_; }
+  const std::optional<Summary> & summary() const { return summary_; }
 
   // Next record of the data section in file order: a chunk record comes first,
   // then the records inside it. False at the end of the data section.
@@ -72,13 +72,13 @@ public:
 
   // Next message in file order; schemas and channels met on the way are kept.
   bool next_message(MessageView & out);
-  const std::map<uint16_t, Schema> & schemas() const {return schemas_;}
-  const std::map<uint16_t, Channel> & channels() const {return channels_;}
+  const std::map<uint16_t, Schema> & schemas() const { return schemas_; }
+  const std::map<uint16_t, Channel> & channels() const { return channels_; }
 
   // Unfinished files only: why the scan stopped, empty while it has not.
-  const std::string & stop_reason() const {return stop_reason_;}
+  const std::string & stop_reason() const { return stop_reason_; }
   // Bytes of an unfinished file that the scan could not use.
-  uint64_t unread_bytes() const {return stopped_ ? bound_ - offset_ : 0;}
+  uint64_t unread_bytes() const { return stopped_ ? bound_ - offset_ : 0; }
 
 private:
   void read_at(uint64_t offset, uint64_t size, uint8_t * dst);
@@ -107,7 +107,7 @@ private:
   uint64_t window_start_ = 0;
   std::vector<uint8_t> record_;  // payload of a top-level record too big for the window
 
-  std::vector<uint8_t> chunk_;   // inflated chunk records
+  std::vector<uint8_t> chunk_;  // inflated chunk records
   const uint8_t * chunk_data_ = nullptr;
   uint64_t chunk_size_ = 0;
   uint64_t chunk_pos_ = 0;

@@ -13,7 +13,12 @@
 namespace mcap_io
 {
 
-enum class Compression { None, Lz4, Zstd };
+enum class Compression
+{
+  None,
+  Lz4,
+  Zstd
+};
 
 const char * compression_name(Compression c);  // "", "lz4", "zstd"
 
@@ -46,23 +51,25 @@ public:
   void open(const std::string & path, const WriterOptions & options = {});
 
   // Ids count up from 1. Schema id 0 means "no schema".
-  uint16_t add_schema(const std::string & name, const std::string & encoding,
-    const std::string & data);
-  uint16_t add_channel(const std::string & topic, const std::string & message_encoding,
-    uint16_t schema_id, const KeyValueMap & metadata = {});
+  uint16_t add_schema(
+    const std::string & name, const std::string & encoding, const std::string & data);
+  uint16_t add_channel(
+    const std::string & topic, const std::string & message_encoding, uint16_t schema_id,
+    const KeyValueMap & metadata = {});
 
   // The sequence number counts up per channel from 0.
-  void write(uint16_t channel_id, uint64_t log_time, uint64_t publish_time,
-    const uint8_t * data, size_t size);
+  void write(
+    uint16_t channel_id, uint64_t log_time, uint64_t publish_time, const uint8_t * data,
+    size_t size);
 
   // Writes the open chunk, the summary and the footer, and closes the file.
   void close();
 
-  bool is_open() const {return fd_ >= 0;}
+  bool is_open() const { return fd_ >= 0; }
   // File bytes so far plus the open chunk's uncompressed bytes.
-  uint64_t size_estimate() const {return position_ + pending_.size() + chunk_.size();}
+  uint64_t size_estimate() const { return position_ + pending_.size() + chunk_.size(); }
   // Counts and times so far; channel_message_counts is filled by close().
-  const Statistics & statistics() const {return stats_;}
+  const Statistics & statistics() const { return stats_; }
 
 private:
   void check_usable() const;
@@ -76,13 +83,13 @@ private:
   bool failed_ = false;
   std::string path_;
   WriterOptions options_;
-  uint64_t position_ = 0;      // bytes handed to the kernel
-  uint32_t data_crc_ = 0;      // running CRC of the data section
+  uint64_t position_ = 0;         // bytes handed to the kernel
+  uint32_t data_crc_ = 0;         // running CRC of the data section
   std::vector<uint8_t> pending_;  // output buffer, not yet written
 
   std::vector<Schema> schemas_;
   std::vector<Channel> channels_;
-  std::vector<uint32_t> sequences_;  // by channel id
+  std::vector<uint32_t> sequences_;       // by channel id
   std::vector<uint64_t> channel_counts_;  // by channel id
 
   // open chunk

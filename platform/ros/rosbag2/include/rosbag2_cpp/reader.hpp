@@ -25,12 +25,13 @@ class Reader
 public:
   explicit Reader(
     std::unique_ptr<reader_interfaces::BaseReaderInterface> reader_impl =
-    std::make_unique<readers::SequentialReader>());
+      std::make_unique<readers::SequentialReader>());
   ~Reader();
 
   // A bag folder (or .mcap file) at `uri`, storage "mcap", messages as stored.
   void open(const std::string & uri);
-  void open(const rosbag2_storage::StorageOptions & storage_options,
+  void open(
+    const rosbag2_storage::StorageOptions & storage_options,
     const ConverterOptions & converter_options = ConverterOptions());
   void close();
 
@@ -38,13 +39,14 @@ public:
   std::shared_ptr<rosbag2_storage::SerializedBagMessage> read_next();
   // The next message decoded as MessageT; throws rosidl_runtime_cpp::CdrError
   // when its bytes are no MessageT.
-  template<class MessageT>
+  template <class MessageT>
   MessageT read_next()
   {
     const auto bag_message = read_next();
     MessageT message;
     const rcutils_uint8_array_t * data = bag_message->serialized_data.get();
-    rosidl_runtime_cpp::from_cdr(data ? data->buffer : nullptr, data ? data->buffer_length : 0, message);
+    rosidl_runtime_cpp::from_cdr(
+      data ? data->buffer : nullptr, data ? data->buffer_length : 0, message);
     return message;
   }
 
@@ -53,7 +55,10 @@ public:
   void set_filter(const rosbag2_storage::StorageFilter & storage_filter);
   void reset_filter();
 
-  reader_interfaces::BaseReaderInterface & get_implementation_handle() const {return *reader_impl_;}
+  reader_interfaces::BaseReaderInterface & get_implementation_handle() const
+  {
+    return *reader_impl_;
+  }
 
 private:
   std::unique_ptr<reader_interfaces::BaseReaderInterface> reader_impl_;

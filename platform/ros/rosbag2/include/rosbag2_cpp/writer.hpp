@@ -16,22 +16,26 @@
 #include "rosbag2_storage/topic_metadata.hpp"
 #include "rosidl_runtime_cpp/cdr.hpp"
 
-
 namespace rosbag2_cpp
 {
 
 namespace detail
 {
-template<class T, class = void>
-struct is_serialized_message : std::false_type {};
-template<class T>
-struct is_serialized_message<T, std::void_t<decltype(
-    std::declval<const T &>().get_rcl_serialized_message().buffer_length)>>: std::true_type {};
-template<class T, class = void>
-struct is_time : std::false_type {};
-template<class T>
+template <class T, class = void>
+struct is_serialized_message : std::false_type
+{};
+template <class T>
+struct is_serialized_message<
+  T, std::void_t<decltype(std::declval<const T &>().get_rcl_serialized_message().buffer_length)>>
+: std::true_type
+{};
+template <class T, class = void>
+struct is_time : std::false_type
+{};
+template <class T>
 struct is_time<T, std::void_t<decltype(int64_t(std::declval<const T &>().nanoseconds()))>>
-  : std::true_type {};
+: std::true_type
+{};
 }  // namespace detail
 
 class Writer
@@ -39,12 +43,13 @@ class Writer
 public:
   explicit Writer(
     std::unique_ptr<writer_interfaces::BaseWriterInterface> writer_impl =
-    std::make_unique<writers::SequentialWriter>());
+      std::make_unique<writers::SequentialWriter>());
   ~Writer();
 
   // A bag folder at `uri` with storage "mcap", messages stored as given.
   void open(const std::string & uri);
-  void open(const rosbag2_storage::StorageOptions & storage_options,
+  void open(
+    const rosbag2_storage::StorageOptions & storage_options,
     const ConverterOptions & converter_options = ConverterOptions());
   void close();
 
@@ -53,17 +58,20 @@ public:
   // The topic must have been created.
   void write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message);
   // Creates the topic {topic_name, type_name, serialization_format} when new.
-  void write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message,
+  void write(
+    std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message,
     const std::string & topic_name, const std::string & type_name,
     const std::string & serialization_format = "cdr");
   // Serialized bytes (copied) on a topic created when new, stamped `time_ns`.
-  void write(const rcutils_uint8_array_t & serialized, const std::string & topic_name,
+  void write(
+    const rcutils_uint8_array_t & serialized, const std::string & topic_name,
     const std::string & type_name, rosbag2_storage::rcutils_time_point_value_t time_ns);
 
   // A generated message, stored as CDR on a topic of its type created when
   // new; its schema is the type's full definition text.
-  template<class MessageT>
-  void write(const MessageT & message, const std::string & topic_name,
+  template <class MessageT>
+  void write(
+    const MessageT & message, const std::string & topic_name,
     rosbag2_storage::rcutils_time_point_value_t time_ns)
   {
     using Support = rosidl_runtime_cpp::MessageTypeSupport<MessageT>;
@@ -79,31 +87,41 @@ public:
   // rclcpp::Time. They are templates over anything shaped like those (a
   // get_rcl_serialized_message() and a nanoseconds()), so this library needs
   // no link to the client layer and one class definition serves everyone.
-  template<class SerializedT, class TimeT,
-    typename = std::enable_if_t<detail::is_serialized_message<SerializedT>::value &&
-    detail::is_time<TimeT>::value>>
-  void write(const std::shared_ptr<SerializedT> & message, const std::string & topic_name,
+  template <
+    class SerializedT, class TimeT,
+    typename = std::enable_if_t<
+      detail::is_serialized_message<SerializedT>::value && detail::is_time<TimeT>::value>>
+  void write(
+    const std::shared_ptr<SerializedT> & message, const std::string & topic_name,
     const std::string & type_name, const TimeT & time)
   {
-    if (!message) {throw std::invalid_argument("cannot write a null serialized message");}
+    if (!message) { throw std::invalid_argument("cannot write a null serialized message"); }
     write(*message, topic_name, type_name, time);
   }
-  template<class SerializedT, class TimeT,
-    typename = std::enable_if_t<detail::is_serialized_message<SerializedT>::value &&
-    detail::is_time<TimeT>::value>>
-  void write(const SerializedT & message, const std::string & topic_name,
-    const std::string & type_name, const TimeT & time)
+  template <
+    class SerializedT, class TimeT,
+    typename = std::enable_if_t<
+      detail::is_serialized_message<SerializedT>::value && detail::is_time<TimeT>::value>>
+  void write(
+    const SerializedT & message, const std::string & topic_name, const std::string & type_name,
+    const TimeT & time)
   {
-    write(message.get_rcl_serialized_message(), topic_name, type_name,
+    write(
+      message.get_rcl_serialized_message(), topic_name, type_name,
       static_cast<rosbag2_storage::rcutils_time_point_value_t>(time.nanoseconds()));
   }
-  template<class MessageT, class TimeT, typename = std::enable_if_t<detail::is_time<TimeT>::value>>
+  template <class MessageT, class TimeT, typename = std::enable_if_t<detail::is_time<TimeT>::value>>
   void write(const MessageT & message, const std::string & topic_name, const TimeT & time)
   {
-    write(message, topic_name, static_cast<rosbag2_storage::rcutils_time_point_value_t>(time.nanoseconds()));
+    write(
+      message, topic_name,
+      static_cast<rosbag2_storage::rcutils_time_point_value_t>(time.nanoseconds()));
   }
 
-  writer_interfaces::BaseWriterInterface & get_implementation_handle() const {return *writer_impl_;}
+  writer_interfaces::BaseWriterInterface & get_implementation_handle() const
+  {
+    return *writer_impl_;
+  }
 
 private:
   std::unique_ptr<writer_interfaces::BaseWriterInterface> writer_impl_;

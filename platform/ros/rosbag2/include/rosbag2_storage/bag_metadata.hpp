@@ -29,7 +29,7 @@ struct FileInformation
 
 struct BagMetadata
 {
-  int version = 5;  // rosbag2's bag-file information version written here
+  int version = 5;        // rosbag2's bag-file information version written here
   uint64_t bag_size = 0;  // bytes of all files; computed, not stored
   std::string storage_identifier;
   std::vector<std::string> relative_file_paths;

@@ -16,10 +16,11 @@ struct TopicMetadata
 
   bool operator==(const TopicMetadata & rhs) const
   {
-    return name == rhs.name && type == rhs.type && serialization_format == rhs.serialization_format &&
+    return name == rhs.name && type == rhs.type &&
+           serialization_format == rhs.serialization_format &&
            offered_qos_profiles == rhs.offered_qos_profiles;
   }
-  bool operator!=(const TopicMetadata & rhs) const {return !(*this == rhs);}
+  bool operator!=(const TopicMetadata & rhs) const { return !(*this == rhs); }
 };
 
 }  // namespace rosbag2_storage

@@ -24,7 +24,7 @@ void compress_chunk(
 // inflates rather than allocated up front); throws McapError on
 // unknown compression, damaged data or a size other than the declared one.
 void decompress_chunk(
-  const std::string & compression, const uint8_t * data, size_t size,
-  uint64_t uncompressed_size, std::vector<uint8_t> & out);
+  const std::string & compression, const uint8_t * data, size_t size, uint64_t uncompressed_size,
+  std::vector<uint8_t> & out);
 
 }  // namespace mcap_io

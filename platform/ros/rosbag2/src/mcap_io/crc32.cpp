@@ -22,11 +22,11 @@ struct Tables
   {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
-      for (int k = 0; k < 8; ++k) {c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;}
+      for (int k = 0; k < 8; ++k) { c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1; }
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i) {
-      for (size_t s = 1; s < 8; ++s) {t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];}
+      for (size_t s = 1; s < 8; ++s) { t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF]; }
     }
   }
 };
@@ -42,8 +42,8 @@ const Tables & tables()
 // Generic Polynomials Using PCLMULQDQ Instruction", Intel 2009), constants for
 // the reflected IEEE polynomial. Takes and returns the CRC register without
 // the final inversion; `size` is a multiple of 16 and at least 64.
-__attribute__((target("pclmul,sse4.1")))
-uint32_t crc32_clmul(const uint8_t * buf, size_t len, uint32_t crc)
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(
+  const uint8_t * buf, size_t len, uint32_t crc)
 {
   alignas(16) static const uint64_t k1k2[2] = {0x0154442bd4, 0x01c6e41596};
   alignas(16) static const uint64_t k3k4[2] = {0x01751997d0, 0x00ccaa009e};
@@ -148,11 +148,11 @@ uint32_t crc32_update(uint32_t crc, const void * data, size_t size)
     std::memcpy(&hi, p + 4, 4);
     lo ^= c;
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-      t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;
     size -= 8;
   }
-  while (size-- > 0) {c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF];}
+  while (size-- > 0) { c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF]; }
   return ~c;
 }
 

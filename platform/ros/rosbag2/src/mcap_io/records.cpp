@@ -11,21 +11,36 @@ namespace mcap_io
 const char * opcode_name(uint8_t opcode)
 {
   switch (static_cast<Opcode>(opcode)) {
-    case Opcode::Header: return "Header";
-    case Opcode::Footer: return "Footer";
-    case Opcode::Schema: return "Schema";
-    case Opcode::Channel: return "Channel";
-    case Opcode::Message: return "Message";
-    case Opcode::Chunk: return "Chunk";
-    case Opcode::MessageIndex: return "MessageIndex";
-    case Opcode::ChunkIndex: return "ChunkIndex";
-    case Opcode::Attachment: return "Attachment";
-    case Opcode::AttachmentIndex: return "AttachmentIndex";
-    case Opcode::Statistics: return "Statistics";
-    case Opcode::Metadata: return "Metadata";
-    case Opcode::MetadataIndex: return "MetadataIndex";
-    case Opcode::SummaryOffset: return "SummaryOffset";
-    case Opcode::DataEnd: return "DataEnd";
+    case Opcode::Header:
+      return "Header";
+    case Opcode::Footer:
+      return "Footer";
+    case Opcode::Schema:
+      return "Schema";
+    case Opcode::Channel:
+      return "Channel";
+    case Opcode::Message:
+      return "Message";
+    case Opcode::Chunk:
+      return "Chunk";
+    case Opcode::MessageIndex:
+      return "MessageIndex";
+    case Opcode::ChunkIndex:
+      return "ChunkIndex";
+    case Opcode::Attachment:
+      return "Attachment";
+    case Opcode::AttachmentIndex:
+      return "AttachmentIndex";
+    case Opcode::Statistics:
+      return "Statistics";
+    case Opcode::Metadata:
+      return "Metadata";
+    case Opcode::MetadataIndex:
+      return "MetadataIndex";
+    case Opcode::SummaryOffset:
+      return "SummaryOffset";
+    case Opcode::DataEnd:
+      return "DataEnd";
   }
   return "unknown";
 }
@@ -37,10 +52,9 @@ namespace
 class FieldReader
 {
 public:
-  FieldReader(const uint8_t * p, uint64_t n, const char * record)
-  : p_(p), n_(n), record_(record) {}
+  FieldReader(const uint8_t * p, uint64_t n, const char * record) : p_(p), n_(n), record_(record) {}
 
-  template<typename T>
+  template <typename T>
   T number()
   {
     need(sizeof(T), "field");
@@ -60,7 +74,7 @@ public:
   }
 
   // Byte array with a length prefix of type L.
-  template<typename L>
+  template <typename L>
   std::pair<const uint8_t *, uint64_t> bytes()
   {
     const uint64_t len = number<L>();
@@ -82,7 +96,7 @@ public:
     return map;
   }
 
-  template<typename K>
+  template <typename K>
   std::map<K, uint64_t> number_map()
   {
     auto [at, len] = bytes<uint32_t>();
@@ -104,16 +118,16 @@ public:
     return {at, len};
   }
 
-  uint64_t position() const {return pos_;}
-  uint64_t remaining() const {return n_ - pos_;}
+  uint64_t position() const { return pos_; }
+  uint64_t remaining() const { return n_ - pos_; }
 
 private:
   void need(uint64_t len, const char * what) const
   {
     if (len > n_ - pos_) {
       throw McapError(
-              std::string(record_) + " record: " + what + " of " + std::to_string(len) +
-              " bytes runs past the record end (" + std::to_string(n_ - pos_) + " bytes left)");
+        std::string(record_) + " record: " + what + " of " + std::to_string(len) +
+        " bytes runs past the record end (" + std::to_string(n_ - pos_) + " bytes left)");
     }
   }
 
@@ -142,7 +156,7 @@ public:
     std::memcpy(out_.data() + length_at_, &len, 8);
   }
 
-  template<typename T>
+  template <typename T>
   void number(T v)
   {
     const size_t at = out_.size();
@@ -173,7 +187,7 @@ public:
     patch_u32(at, out_.size() - at - 4);
   }
 
-  template<typename K>
+  template <typename K>
   void number_map(const std::map<K, uint64_t> & map)
   {
     number<uint32_t>(static_cast<uint32_t>(map.size() * (sizeof(K) + 8)));
@@ -183,8 +197,8 @@ public:
     }
   }
 
-  size_t size() const {return out_.size();}
-  std::vector<uint8_t> & out() {return out_;}
+  size_t size() const { return out_.size(); }
+  std::vector<uint8_t> & out() { return out_; }
 
 private:
   void patch_u32(size_t at, size_t v)
@@ -447,7 +461,7 @@ void append_message(
   std::memcpy(p + 11, &sequence, 4);
   std::memcpy(p + 15, &log_time, 8);
   std::memcpy(p + 23, &publish_time, 8);
-  if (size > 0) {std::memcpy(p + 31, data, size);}
+  if (size > 0) { std::memcpy(p + 31, data, size); }
 }
 
 void append_chunk_prefix(

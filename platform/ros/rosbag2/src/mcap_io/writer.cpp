@@ -22,9 +22,12 @@ constexpr size_t kOutputBuffer = 1 << 20;
 const char * compression_name(Compression c)
 {
   switch (c) {
-    case Compression::Lz4: return "lz4";
-    case Compression::Zstd: return "zstd";
-    case Compression::None: break;
+    case Compression::Lz4:
+      return "lz4";
+    case Compression::Zstd:
+      return "zstd";
+    case Compression::None:
+      break;
   }
   return "";
 }
@@ -38,16 +41,14 @@ Writer::~Writer()
       // the destructor cannot report; close() does
     }
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  if (fd_ >= 0) { ::close(fd_); }
 }
 
 void Writer::open(const std::string & path, const WriterOptions & options)
 {
-  if (fd_ >= 0) {throw McapError("MCAP writer is already open on " + path_);}
+  if (fd_ >= 0) { throw McapError("MCAP writer is already open on " + path_); }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {throw McapError("cannot create MCAP file " + path + ": " + std::strerror(errno));}
+  if (fd < 0) { throw McapError("cannot create MCAP file " + path + ": " + std::strerror(errno)); }
   // A writer may be opened again after close(): start from a clean state.
   failed_ = false;
   position_ = 0;
@@ -66,7 +67,7 @@ void Writer::open(const std::string & path, const WriterOptions & options)
   fd_ = fd;
   path_ = path;
   options_ = options;
-  if (options_.chunk_size == 0) {options_.chunk_size = 1;}
+  if (options_.chunk_size == 0) { options_.chunk_size = 1; }
   pending_.reserve(kOutputBuffer);
   emit(kMagic, kMagicSize);
   scratch_.clear();
@@ -76,8 +77,8 @@ void Writer::open(const std::string & path, const WriterOptions & options)
 
 void Writer::check_usable() const
 {
-  if (fd_ < 0) {throw McapError("MCAP writer is not open");}
-  if (failed_) {throw McapError("MCAP writer stopped after an earlier write error on " + path_);}
+  if (fd_ < 0) { throw McapError("MCAP writer is not open"); }
+  if (failed_) { throw McapError("MCAP writer stopped after an earlier write error on " + path_); }
 }
 
 uint16_t Writer::add_schema(
@@ -95,9 +96,9 @@ uint16_t Writer::add_schema(
   // In the chunk, so that a reader without the summary meets it before the
   // messages that use it.
   std::vector<uint8_t> & out = options_.chunked ? chunk_ : scratch_;
-  if (!options_.chunked) {scratch_.clear();}
+  if (!options_.chunked) { scratch_.clear(); }
   append_schema(out, s);
-  if (!options_.chunked) {emit(scratch_.data(), scratch_.size());}
+  if (!options_.chunked) { emit(scratch_.data(), scratch_.size()); }
   schemas_.push_back(std::move(s));
   stats_.schema_count = static_cast<uint16_t>(schemas_.size());
   return schemas_.back().id;
@@ -109,7 +110,8 @@ uint16_t Writer::add_channel(
 {
   check_usable();
   if (schema_id > schemas_.size()) {
-    throw McapError("channel '" + topic + "' refers to unknown schema " + std::to_string(schema_id));
+    throw McapError(
+      "channel '" + topic + "' refers to unknown schema " + std::to_string(schema_id));
   }
   if (channels_.size() >= std::numeric_limits<uint16_t>::max()) {
     throw McapError("MCAP file holds the maximum number of channels");
@@ -121,9 +123,9 @@ uint16_t Writer::add_channel(
   c.message_encoding = message_encoding;
   c.metadata = metadata;
   std::vector<uint8_t> & out = options_.chunked ? chunk_ : scratch_;
-  if (!options_.chunked) {scratch_.clear();}
+  if (!options_.chunked) { scratch_.clear(); }
   append_channel(out, c);
-  if (!options_.chunked) {emit(scratch_.data(), scratch_.size());}
+  if (!options_.chunked) { emit(scratch_.data(), scratch_.size()); }
   channels_.push_back(std::move(c));
   sequences_.resize(channels_.size() + 1, 0);
   channel_counts_.resize(channels_.size() + 1, 0);
@@ -157,7 +159,7 @@ void Writer::write(
     return;
   }
   auto & entries = chunk_entries_[channel_id];
-  if (entries.empty()) {chunk_channels_.push_back(channel_id);}
+  if (entries.empty()) { chunk_channels_.push_back(channel_id); }
   entries.push_back(MessageIndexEntry{log_time, chunk_.size()});
   if (!chunk_has_messages_) {
     chunk_start_time_ = log_time;
@@ -171,18 +173,19 @@ void Writer::write(
     chunk_.reserve(std::max<size_t>(options_.chunk_size + 64, chunk_.size() + size + 64));
   }
   append_message(chunk_, channel_id, sequence, log_time, publish_time, data, size);
-  if (chunk_.size() >= options_.chunk_size) {flush_chunk();}
+  if (chunk_.size() >= options_.chunk_size) { flush_chunk(); }
 }
 
 void Writer::flush_chunk()
 {
-  if (chunk_.empty()) {return;}
+  if (chunk_.empty()) { return; }
   const uint32_t crc = crc32(chunk_.data(), chunk_.size());
   const std::string compression = compression_name(options_.compression);
   const uint8_t * body = chunk_.data();
   size_t body_size = chunk_.size();
   if (options_.compression != Compression::None) {
-    compress_chunk(compression, options_.compression_level, chunk_.data(), chunk_.size(), compressed_);
+    compress_chunk(
+      compression, options_.compression_level, chunk_.data(), chunk_.size(), compressed_);
     body = compressed_.data();
     body_size = compressed_.size();
   }
@@ -242,7 +245,7 @@ void Writer::emit(const uint8_t * data, size_t size)
 
 void Writer::flush_output()
 {
-  if (pending_.empty()) {return;}
+  if (pending_.empty()) { return; }
   write_all(pending_.data(), pending_.size());
   pending_.clear();
 }
@@ -252,10 +255,10 @@ void Writer::write_all(const uint8_t * data, size_t size)
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
-      if (errno == EINTR) {continue;}
+      if (errno == EINTR) { continue; }
       fail(std::string("write failed: ") + std::strerror(errno));
     }
-    if (n == 0) {fail("write made no progress");}
+    if (n == 0) { fail("write made no progress"); }
     data += n;
     size -= static_cast<size_t>(n);
     position_ += static_cast<uint64_t>(n);
@@ -270,7 +273,7 @@ void Writer::fail(const std::string & what)
 
 void Writer::close()
 {
-  if (fd_ < 0) {return;}
+  if (fd_ < 0) { return; }
   if (failed_) {
     ::close(fd_);
     fd_ = -1;
@@ -280,7 +283,9 @@ void Writer::close()
     flush_chunk();
     stats_.channel_message_counts.clear();
     for (size_t id = 1; id < channel_counts_.size(); ++id) {
-      if (channel_counts_[id] > 0) {stats_.channel_message_counts[static_cast<uint16_t>(id)] = channel_counts_[id];}
+      if (channel_counts_[id] > 0) {
+        stats_.channel_message_counts[static_cast<uint16_t>(id)] = channel_counts_[id];
+      }
     }
     scratch_.clear();
     append_data_end(scratch_, DataEnd{data_crc_});
@@ -291,28 +296,29 @@ void Writer::close()
     std::vector<SummaryOffset> offsets;
     data_crc_ = 0;
     auto group = [&](Opcode op, auto && append_all) {
-        const uint64_t start = position_ + pending_.size();
-        scratch_.clear();
-        append_all(scratch_);
-        if (scratch_.empty()) {return;}
-        emit(scratch_.data(), scratch_.size());
-        offsets.push_back(SummaryOffset{static_cast<uint8_t>(op), start, scratch_.size()});
-      };
+      const uint64_t start = position_ + pending_.size();
+      scratch_.clear();
+      append_all(scratch_);
+      if (scratch_.empty()) { return; }
+      emit(scratch_.data(), scratch_.size());
+      offsets.push_back(SummaryOffset{static_cast<uint8_t>(op), start, scratch_.size()});
+    };
     if (options_.summary) {
       footer.summary_start = position_ + pending_.size();
       group(Opcode::Schema, [&](std::vector<uint8_t> & out) {
-          for (const auto & s : schemas_) {append_schema(out, s);}
-        });
+        for (const auto & s : schemas_) { append_schema(out, s); }
+      });
       group(Opcode::Channel, [&](std::vector<uint8_t> & out) {
-          for (const auto & c : channels_) {append_channel(out, c);}
-        });
-      group(Opcode::Statistics, [&](std::vector<uint8_t> & out) {append_statistics(out, stats_);});
+        for (const auto & c : channels_) { append_channel(out, c); }
+      });
+      group(
+        Opcode::Statistics, [&](std::vector<uint8_t> & out) { append_statistics(out, stats_); });
       group(Opcode::ChunkIndex, [&](std::vector<uint8_t> & out) {
-          for (const auto & c : chunk_indexes_) {append_chunk_index(out, c);}
-        });
+        for (const auto & c : chunk_indexes_) { append_chunk_index(out, c); }
+      });
       footer.summary_offset_start = position_ + pending_.size();
       scratch_.clear();
-      for (const auto & o : offsets) {append_summary_offset(scratch_, o);}
+      for (const auto & o : offsets) { append_summary_offset(scratch_, o); }
       emit(scratch_.data(), scratch_.size());
     }
     scratch_.clear();
@@ -332,7 +338,9 @@ void Writer::close()
   }
   const int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0) {throw McapError("closing MCAP file " + path_ + " failed: " + std::strerror(errno));}
+  if (rc != 0) {
+    throw McapError("closing MCAP file " + path_ + " failed: " + std::strerror(errno));
+  }
 }
 
 }  // namespace mcap_io

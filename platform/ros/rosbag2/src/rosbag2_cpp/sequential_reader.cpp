@@ -20,8 +20,7 @@ SequentialReader::SequentialReader(
 : storage_factory_(std::move(storage_factory)),
   converter_factory_(std::move(converter_factory)),
   metadata_io_(std::move(metadata_io))
-{
-}
+{}
 
 void SequentialReader::open(
   const rosbag2_storage::StorageOptions & storage_options,
@@ -41,17 +40,24 @@ void SequentialReader::open(
     for (const auto & p : metadata_.relative_file_paths) {
       const fs::path file(p);
       // rosbag2 once stored paths with the bag folder in front.
-      file_paths_.push_back(
-        (file.is_absolute() ? file : fs::exists(uri / file) ? uri / file : uri.parent_path() / file).string());
+      file_paths_.push_back((file.is_absolute()       ? file
+                             : fs::exists(uri / file) ? uri / file
+                                                      : uri.parent_path() / file)
+                              .string());
     }
   } else {
     for (const auto & e : fs::directory_iterator(uri)) {
-      if (e.path().extension() == ".mcap" && e.is_regular_file()) {file_paths_.push_back(e.path().string());}
+      if (e.path().extension() == ".mcap" && e.is_regular_file()) {
+        file_paths_.push_back(e.path().string());
+      }
     }
-    std::sort(file_paths_.begin(), file_paths_.end(), [](const std::string & a, const std::string & b) {
+    std::sort(
+      file_paths_.begin(), file_paths_.end(), [](const std::string & a, const std::string & b) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;  // name_2 before name_10
       });
-    if (file_paths_.empty()) {throw std::runtime_error("bag " + uri.string() + " has no metadata.yaml and no MCAP file");}
+    if (file_paths_.empty()) {
+      throw std::runtime_error("bag " + uri.string() + " has no metadata.yaml and no MCAP file");
+    }
     std::cerr << "[rosbag2_cpp] bag " << uri.string()
               << " has no metadata.yaml (not closed); reading its MCAP files as found\n";
   }
@@ -78,14 +84,15 @@ void SequentialReader::open(
         }
       }
       if (m.message_count > 0) {
-        const int64_t s = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          m.starting_time.time_since_epoch()).count();
+        const int64_t s =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(m.starting_time.time_since_epoch())
+            .count();
         int64_t e = 0;
         if (__builtin_add_overflow(s, m.duration.count(), &e)) {
           throw std::runtime_error(
-                  "bag " + uri.string() + ": " + path + " starts at " + std::to_string(s) +
-                  " ns and lasts " + std::to_string(m.duration.count()) +
-                  " ns, which ends past the latest bag time");
+            "bag " + uri.string() + ": " + path + " starts at " + std::to_string(s) +
+            " ns and lasts " + std::to_string(m.duration.count()) +
+            " ns, which ends past the latest bag time");
         }
         start = metadata_.message_count == 0 ? s : std::min(start, s);
         end = metadata_.message_count == 0 ? e : std::max(end, e);
@@ -93,20 +100,22 @@ void SequentialReader::open(
       metadata_.message_count += m.message_count;
       metadata_.bag_size += storage->get_bagfile_size();
     }
-    metadata_.starting_time = rosbag2_storage::time_point(
-      std::chrono::duration_cast<rosbag2_storage::time_point::duration>(std::chrono::nanoseconds(start)));
+    metadata_.starting_time =
+      rosbag2_storage::time_point(std::chrono::duration_cast<rosbag2_storage::time_point::duration>(
+        std::chrono::nanoseconds(start)));
     int64_t duration = 0;
     if (__builtin_sub_overflow(end, start, &duration)) {
-      throw std::runtime_error("bag " + uri.string() + ": its files span more than the bag time range");
+      throw std::runtime_error(
+        "bag " + uri.string() + ": its files span more than the bag time range");
     }
     metadata_.duration = std::chrono::nanoseconds(duration);
   }
-  if (!storage_options_.storage_id.empty() && !metadata_.storage_identifier.empty() &&
-    storage_options_.storage_id != metadata_.storage_identifier)
-  {
+  if (
+    !storage_options_.storage_id.empty() && !metadata_.storage_identifier.empty() &&
+    storage_options_.storage_id != metadata_.storage_identifier) {
     throw std::runtime_error(
-            "bag " + uri.string() + " has storage '" + metadata_.storage_identifier +
-            "', not '" + storage_options_.storage_id + "'");
+      "bag " + uri.string() + " has storage '" + metadata_.storage_identifier + "', not '" +
+      storage_options_.storage_id + "'");
   }
   for (const auto & t : metadata_.topics_with_message_count) {
     converter_factory_->check_conversion(
@@ -114,17 +123,17 @@ void SequentialReader::open(
   }
   open_ = true;
   file_ = 0;
-  if (!file_paths_.empty()) {open_file(0);}
+  if (!file_paths_.empty()) { open_file(0); }
 }
 
 bool SequentialReader::open_file(size_t index)
 {
   storage_.reset();
-  if (index >= file_paths_.size()) {return false;}
+  if (index >= file_paths_.size()) { return false; }
   rosbag2_storage::StorageOptions o = storage_options_;
   o.uri = file_paths_[index];
   storage_ = storage_factory_->open_read_only(o);
-  if (!filter_.topics.empty()) {storage_->set_filter(filter_);}
+  if (!filter_.topics.empty()) { storage_->set_filter(filter_); }
   file_ = index;
   return true;
 }
@@ -138,22 +147,22 @@ void SequentialReader::close()
 
 void SequentialReader::check_open() const
 {
-  if (!open_) {throw std::runtime_error("Bag is not open. Call open() before reading.");}
+  if (!open_) { throw std::runtime_error("Bag is not open. Call open() before reading."); }
 }
 
 bool SequentialReader::has_next()
 {
   check_open();
   while (storage_) {
-    if (storage_->has_next()) {return true;}
-    if (!open_file(file_ + 1)) {return false;}
+    if (storage_->has_next()) { return true; }
+    if (!open_file(file_ + 1)) { return false; }
   }
   return false;
 }
 
 std::shared_ptr<rosbag2_storage::SerializedBagMessage> SequentialReader::read_next()
 {
-  if (!has_next()) {throw std::runtime_error("Bag has no more messages.");}
+  if (!has_next()) { throw std::runtime_error("Bag has no more messages."); }
   return storage_->read_next();
 }
 
@@ -167,7 +176,7 @@ std::vector<rosbag2_storage::TopicMetadata> SequentialReader::get_all_topics_and
 {
   check_open();
   std::vector<rosbag2_storage::TopicMetadata> topics;
-  for (const auto & t : metadata_.topics_with_message_count) {topics.push_back(t.topic_metadata);}
+  for (const auto & t : metadata_.topics_with_message_count) { topics.push_back(t.topic_metadata); }
   return topics;
 }
 
@@ -175,14 +184,18 @@ void SequentialReader::set_filter(const rosbag2_storage::StorageFilter & storage
 {
   filter_ = storage_filter;
   if (storage_) {
-    if (filter_.topics.empty()) {storage_->reset_filter();} else {storage_->set_filter(filter_);}
+    if (filter_.topics.empty()) {
+      storage_->reset_filter();
+    } else {
+      storage_->set_filter(filter_);
+    }
   }
 }
 
 void SequentialReader::reset_filter()
 {
   filter_ = rosbag2_storage::StorageFilter();
-  if (storage_) {storage_->reset_filter();}
+  if (storage_) { storage_->reset_filter(); }
 }
 
 }  // namespace readers

@@ -16,7 +16,8 @@ namespace
 rosbag2_storage::time_point from_ns(int64_t ns)
 {
   return rosbag2_storage::time_point(
-    std::chrono::duration_cast<rosbag2_storage::time_point::duration>(std::chrono::nanoseconds(ns)));
+    std::chrono::duration_cast<rosbag2_storage::time_point::duration>(
+      std::chrono::nanoseconds(ns)));
 }
 }  // namespace
 
@@ -27,8 +28,7 @@ SequentialWriter::SequentialWriter(
 : storage_factory_(std::move(storage_factory)),
   converter_factory_(std::move(converter_factory)),
   metadata_io_(std::move(metadata_io))
-{
-}
+{}
 
 SequentialWriter::~SequentialWriter()
 {
@@ -43,8 +43,8 @@ void SequentialWriter::open(
   const rosbag2_storage::StorageOptions & storage_options,
   const ConverterOptions & converter_options)
 {
-  if (open_) {throw std::runtime_error("bag writer is already open on " + storage_options_.uri);}
-  if (storage_options.uri.empty()) {throw std::runtime_error("bag uri is empty");}
+  if (open_) { throw std::runtime_error("bag writer is already open on " + storage_options_.uri); }
+  if (storage_options.uri.empty()) { throw std::runtime_error("bag uri is empty"); }
   if (storage_options.snapshot_mode) {
     throw std::runtime_error("snapshot mode is not supported by this bag writer");
   }
@@ -54,17 +54,19 @@ void SequentialWriter::open(
   std::error_code ec;
   if (fs::exists(fs::symlink_status(storage_options.uri, ec))) {
     throw std::runtime_error(
-            "Bag directory already exists (" + storage_options.uri + "), can't overwrite existing bag");
+      "Bag directory already exists (" + storage_options.uri + "), can't overwrite existing bag");
   }
   if (!fs::create_directories(storage_options.uri, ec) || ec) {
     throw std::runtime_error(
-            "Failed to create bag directory (" + storage_options.uri + "): " + ec.message());
+      "Failed to create bag directory (" + storage_options.uri + "): " + ec.message());
   }
   storage_options_ = storage_options;
-  if (storage_options_.storage_id.empty()) {storage_options_.storage_id = "mcap";}
+  if (storage_options_.storage_id.empty()) { storage_options_.storage_id = "mcap"; }
   converter_options_ = converter_options;
   base_name_ = fs::path(storage_options.uri).lexically_normal().filename().string();
-  if (base_name_.empty()) {base_name_ = fs::path(storage_options.uri).parent_path().filename().string();}
+  if (base_name_.empty()) {
+    base_name_ = fs::path(storage_options.uri).parent_path().filename().string();
+  }
   metadata_ = rosbag2_storage::BagMetadata();
   metadata_.storage_identifier = storage_options_.storage_id;
   topics_.clear();
@@ -81,7 +83,7 @@ void SequentialWriter::open_next_file()
   const std::string name = base_name_ + "_" + std::to_string(metadata_.relative_file_paths.size());
   file_options.uri = (fs::path(storage_options_.uri) / name).string();
   storage_ = storage_factory_->open_read_write(file_options);
-  for (const auto & t : topics_) {storage_->create_topic(t.topic_metadata);}
+  for (const auto & t : topics_) { storage_->create_topic(t.topic_metadata); }
   file_ = rosbag2_storage::FileInformation();
   file_.path = storage_->get_relative_file_path();
   file_start_ns_ = file_end_ns_ = 0;
@@ -90,7 +92,7 @@ void SequentialWriter::open_next_file()
 
 void SequentialWriter::finish_file()
 {
-  if (!storage_) {return;}
+  if (!storage_) { return; }
   auto storage = std::move(storage_);
   file_.starting_time = from_ns(file_start_ns_);
   file_.duration = std::chrono::nanoseconds(file_end_ns_ - file_start_ns_);
@@ -100,20 +102,20 @@ void SequentialWriter::finish_file()
 
 bool SequentialWriter::should_split(int64_t time_stamp) const
 {
-  if (file_.message_count == 0) {return false;}
-  if (storage_options_.max_bagfile_size > 0 &&
-    storage_->get_bagfile_size() >= storage_options_.max_bagfile_size)
-  {
+  if (file_.message_count == 0) { return false; }
+  if (
+    storage_options_.max_bagfile_size > 0 &&
+    storage_->get_bagfile_size() >= storage_options_.max_bagfile_size) {
     return true;
   }
   return storage_options_.max_bagfile_duration > 0 &&
          time_stamp - file_start_ns_ >=
-         static_cast<int64_t>(storage_options_.max_bagfile_duration) * 1000000000LL;
+           static_cast<int64_t>(storage_options_.max_bagfile_duration) * 1000000000LL;
 }
 
 void SequentialWriter::close()
 {
-  if (!open_) {return;}
+  if (!open_) { return; }
   open_ = false;
   std::exception_ptr storage_error;
   try {
@@ -122,7 +124,7 @@ void SequentialWriter::close()
     storage_error = std::current_exception();
   }
   metadata_.message_count = 0;
-  for (const auto & t : topics_) {metadata_.message_count += t.message_count;}
+  for (const auto & t : topics_) { metadata_.message_count += t.message_count; }
   metadata_.topics_with_message_count = topics_;
   metadata_.starting_time = from_ns(start_ns_);
   metadata_.duration = std::chrono::nanoseconds(end_ns_ - start_ns_);
@@ -130,18 +132,18 @@ void SequentialWriter::close()
   metadata_.bag_size = 0;
   for (const auto & p : metadata_.relative_file_paths) {
     const auto size = fs::file_size(fs::path(storage_options_.uri) / p, ec);
-    if (!ec) {metadata_.bag_size += size;}
+    if (!ec) { metadata_.bag_size += size; }
   }
   // The metadata is written even after a storage error, so that the folder
   // tells what was handed to the storage; the error still reaches the caller.
   metadata_io_->write_metadata(storage_options_.uri, metadata_);
-  if (storage_error) {std::rethrow_exception(storage_error);}
+  if (storage_error) { std::rethrow_exception(storage_error); }
 }
 
 void SequentialWriter::create_topic(const rosbag2_storage::TopicMetadata & topic)
 {
-  if (!open_) {throw std::runtime_error("Bag is not open. Call open() before creating a topic.");}
-  if (topic_index_.count(topic.name) != 0) {return;}
+  if (!open_) { throw std::runtime_error("Bag is not open. Call open() before creating a topic."); }
+  if (topic_index_.count(topic.name) != 0) { return; }
   if (topic.serialization_format.empty()) {
     throw std::runtime_error("topic '" + topic.name + "' has no serialization format");
   }
@@ -154,15 +156,15 @@ void SequentialWriter::create_topic(const rosbag2_storage::TopicMetadata & topic
 
 void SequentialWriter::write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message)
 {
-  if (!open_) {throw std::runtime_error("Bag is not open. Call open() before writing.");}
-  if (!message) {throw std::invalid_argument("cannot write a null bag message");}
+  if (!open_) { throw std::runtime_error("Bag is not open. Call open() before writing."); }
+  if (!message) { throw std::invalid_argument("cannot write a null bag message"); }
   // Recorders write runs of one topic; skip the map lookup for those.
   if (last_topic_ == nullptr || *last_topic_ != message->topic_name) {
     const auto it = topic_index_.find(message->topic_name);
     if (it == topic_index_.end()) {
       throw std::runtime_error(
-              "Failed to write on topic '" + message->topic_name +
-              "'. Call create_topic() before first write.");
+        "Failed to write on topic '" + message->topic_name +
+        "'. Call create_topic() before first write.");
     }
     last_topic_ = &it->first;
     last_index_ = it->second;

@@ -8,8 +8,7 @@ namespace rosbag2_cpp
 
 Writer::Writer(std::unique_ptr<writer_interfaces::BaseWriterInterface> writer_impl)
 : writer_impl_(std::move(writer_impl))
-{
-}
+{}
 
 Writer::~Writer()
 {
@@ -29,12 +28,16 @@ void Writer::open(const std::string & uri)
 }
 
 void Writer::open(
-  const rosbag2_storage::StorageOptions & storage_options, const ConverterOptions & converter_options)
+  const rosbag2_storage::StorageOptions & storage_options,
+  const ConverterOptions & converter_options)
 {
   writer_impl_->open(storage_options, converter_options);
 }
 
-void Writer::close() {writer_impl_->close();}
+void Writer::close()
+{
+  writer_impl_->close();
+}
 
 void Writer::create_topic(const rosbag2_storage::TopicMetadata & topic_with_type)
 {
@@ -51,7 +54,7 @@ void Writer::write(
   const std::string & topic_name, const std::string & type_name,
   const std::string & serialization_format)
 {
-  if (!message) {throw std::invalid_argument("cannot write a null bag message");}
+  if (!message) { throw std::invalid_argument("cannot write a null bag message"); }
   rosbag2_storage::TopicMetadata topic;
   topic.name = topic_name;
   topic.type = type_name;
@@ -75,16 +78,19 @@ void Writer::write(
     rosbag2_storage::make_serialized_message(serialized.buffer, serialized.buffer_length);
   message->time_stamp = time_ns;
   message->topic_name = topic_name;
-  write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage>(std::move(message)),
-    topic_name, type_name, "cdr");
+  write(
+    std::shared_ptr<const rosbag2_storage::SerializedBagMessage>(std::move(message)), topic_name,
+    type_name, "cdr");
 }
 
 Reader::Reader(std::unique_ptr<reader_interfaces::BaseReaderInterface> reader_impl)
 : reader_impl_(std::move(reader_impl))
-{
-}
+{}
 
-Reader::~Reader() {reader_impl_->close();}
+Reader::~Reader()
+{
+  reader_impl_->close();
+}
 
 void Reader::open(const std::string & uri)
 {
@@ -95,18 +101,28 @@ void Reader::open(const std::string & uri)
 }
 
 void Reader::open(
-  const rosbag2_storage::StorageOptions & storage_options, const ConverterOptions & converter_options)
+  const rosbag2_storage::StorageOptions & storage_options,
+  const ConverterOptions & converter_options)
 {
   reader_impl_->open(storage_options, converter_options);
 }
 
-void Reader::close() {reader_impl_->close();}
-bool Reader::has_next() {return reader_impl_->has_next();}
+void Reader::close()
+{
+  reader_impl_->close();
+}
+bool Reader::has_next()
+{
+  return reader_impl_->has_next();
+}
 std::shared_ptr<rosbag2_storage::SerializedBagMessage> Reader::read_next()
 {
   return reader_impl_->read_next();
 }
-const rosbag2_storage::BagMetadata & Reader::get_metadata() const {return reader_impl_->get_metadata();}
+const rosbag2_storage::BagMetadata & Reader::get_metadata() const
+{
+  return reader_impl_->get_metadata();
+}
 std::vector<rosbag2_storage::TopicMetadata> Reader::get_all_topics_and_types() const
 {
   return reader_impl_->get_all_topics_and_types();
@@ -115,6 +131,9 @@ void Reader::set_filter(const rosbag2_storage::StorageFilter & storage_filter)
 {
   reader_impl_->set_filter(storage_filter);
 }
-void Reader::reset_filter() {reader_impl_->reset_filter();}
+void Reader::reset_filter()
+{
+  reader_impl_->reset_filter();
+}
 
 }  // namespace rosbag2_cpp

@@ -30,9 +30,9 @@ mcap_io::Compression parse_compression(const std::string & text)
 {
   std::string t = text;
   std::transform(t.begin(), t.end(), t.begin(), ::tolower);
-  if (t == "none" || t.empty()) {return mcap_io::Compression::None;}
-  if (t == "lz4") {return mcap_io::Compression::Lz4;}
-  if (t == "zstd") {return mcap_io::Compression::Zstd;}
+  if (t == "none" || t.empty()) { return mcap_io::Compression::None; }
+  if (t == "lz4") { return mcap_io::Compression::Lz4; }
+  if (t == "zstd") { return mcap_io::Compression::Zstd; }
   throw std::runtime_error("unknown MCAP compression '" + text + "'");
 }
 
@@ -62,12 +62,17 @@ mcap_io::WriterOptions writer_options(const StorageOptions & options)
     YAML::Node config;
     try {
       config = YAML::LoadFile(options.storage_config_uri);
-      if (config["compression"]) {w.compression = parse_compression(config["compression"].as<std::string>());}
-      if (config["compressionLevel"]) {w.compression_level = config["compressionLevel"].as<int>();}
-      if (config["chunkSize"]) {w.chunk_size = config["chunkSize"].as<uint64_t>();}
-      if (config["noChunking"]) {w.chunked = !config["noChunking"].as<bool>();}
+      if (config["compression"]) {
+        w.compression = parse_compression(config["compression"].as<std::string>());
+      }
+      if (config["compressionLevel"]) {
+        w.compression_level = config["compressionLevel"].as<int>();
+      }
+      if (config["chunkSize"]) { w.chunk_size = config["chunkSize"].as<uint64_t>(); }
+      if (config["noChunking"]) { w.chunked = !config["noChunking"].as<bool>(); }
     } catch (const YAML::Exception & e) {
-      throw std::runtime_error("MCAP storage config " + options.storage_config_uri + ": " + e.what());
+      throw std::runtime_error(
+        "MCAP storage config " + options.storage_config_uri + ": " + e.what());
     }
   }
   return w;
@@ -77,15 +82,14 @@ void check_storage_id(const StorageOptions & options)
 {
   if (!options.storage_id.empty() && options.storage_id != kStorageId) {
     throw std::runtime_error(
-            "storage id '" + options.storage_id + "' is not available; only \"mcap\" is built in");
+      "storage id '" + options.storage_id + "' is not available; only \"mcap\" is built in");
   }
 }
 
 class McapWriteStorage : public storage_interfaces::ReadWriteInterface
 {
 public:
-  explicit McapWriteStorage(const StorageOptions & options)
-  : path_(options.uri + ".mcap")
+  explicit McapWriteStorage(const StorageOptions & options) : path_(options.uri + ".mcap")
   {
     try {
       writer_.open(path_, writer_options(options));
@@ -96,7 +100,7 @@ public:
 
   void create_topic(const TopicMetadata & topic) override
   {
-    if (channels_.count(topic.name) != 0) {return;}
+    if (channels_.count(topic.name) != 0) { return; }
     try {
       auto schema = schemas_.find(topic.type);
       if (schema == schemas_.end()) {
@@ -105,10 +109,12 @@ public:
           std::cerr << "[rosbag2_storage] no message definition found for " << topic.type
                     << "; its MCAP schema is empty\n";
         }
-        schema = schemas_.emplace(topic.type, writer_.add_schema(topic.type, "ros2msg", definition)).first;
+        schema =
+          schemas_.emplace(topic.type, writer_.add_schema(topic.type, "ros2msg", definition)).first;
       }
       const uint16_t channel = writer_.add_channel(
-        topic.name, topic.serialization_format, schema->second, {{kQosKey, topic.offered_qos_profiles}});
+        topic.name, topic.serialization_format, schema->second,
+        {{kQosKey, topic.offered_qos_profiles}});
       channels_.emplace(topic.name, channel);
     } catch (const mcap_io::McapError & e) {
       throw std::runtime_error(e.what());
@@ -117,13 +123,14 @@ public:
 
   void write(std::shared_ptr<const SerializedBagMessage> message) override
   {
-    if (!message) {throw std::invalid_argument("cannot write a null bag message");}
+    if (!message) { throw std::invalid_argument("cannot write a null bag message"); }
     // Recorders write runs of one topic; skip the map lookup for those.
     if (last_topic_ != message->topic_name || last_channel_ == 0) {
       const auto it = channels_.find(message->topic_name);
       if (it == channels_.end()) {
-        throw std::runtime_error("Trying to write a message on topic '" + message->topic_name +
-                "' that was not created in the storage");
+        throw std::runtime_error(
+          "Trying to write a message on topic '" + message->topic_name +
+          "' that was not created in the storage");
       }
       last_topic_ = it->first;
       last_channel_ = it->second;
@@ -131,7 +138,8 @@ public:
     const rcutils_uint8_array_t * data = message->serialized_data.get();
     const auto t = static_cast<uint64_t>(message->time_stamp);
     try {
-      writer_.write(last_channel_, t, t, data ? data->buffer : nullptr, data ? data->buffer_length : 0);
+      writer_.write(
+        last_channel_, t, t, data ? data->buffer : nullptr, data ? data->buffer_length : 0);
     } catch (const mcap_io::McapError & e) {
       throw std::runtime_error(e.what());
     }
@@ -150,8 +158,8 @@ public:
   {
     return std::filesystem::path(path_).filename().string();
   }
-  uint64_t get_bagfile_size() const override {return writer_.size_estimate();}
-  std::string get_storage_identifier() const override {return kStorageId;}
+  uint64_t get_bagfile_size() const override { return writer_.size_estimate(); }
+  std::string get_storage_identifier() const override { return kStorageId; }
 
 private:
   std::string path_;
@@ -166,8 +174,7 @@ private:
 class McapReadStorage : public storage_interfaces::ReadOnlyInterface
 {
 public:
-  explicit McapReadStorage(const StorageOptions & options)
-  : path_(options.uri)
+  explicit McapReadStorage(const StorageOptions & options) : path_(options.uri)
   {
     if (std::filesystem::path(path_).extension() != ".mcap" && !std::filesystem::exists(path_)) {
       path_ += ".mcap";
@@ -183,16 +190,16 @@ public:
 
   bool has_next() override
   {
-    if (next_) {return true;}
+    if (next_) { return true; }
     mcap_io::MessageView m;
     try {
       while (reader_.next_message(m)) {
         const auto & channel = reader_.channels().at(m.channel_id);
-        if (!filter_.empty() && filter_.count(channel.topic) == 0) {continue;}
+        if (!filter_.empty() && filter_.count(channel.topic) == 0) { continue; }
         if (m.log_time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
           throw std::runtime_error(
-                  path_ + ": message log time " + std::to_string(m.log_time) +
-                  " ns is past the latest bag time (2^63 - 1 ns)");
+            path_ + ": message log time " + std::to_string(m.log_time) +
+            " ns is past the latest bag time (2^63 - 1 ns)");
         }
         auto message = std::make_shared<SerializedBagMessage>();
         message->topic_name = channel.topic;
@@ -209,29 +216,31 @@ public:
 
   std::shared_ptr<SerializedBagMessage> read_next() override
   {
-    if (!has_next()) {throw std::runtime_error("no more messages in " + path_);}
+    if (!has_next()) { throw std::runtime_error("no more messages in " + path_); }
     return std::move(next_);
   }
 
   std::vector<TopicMetadata> get_all_topics_and_types() override
   {
     std::vector<TopicMetadata> topics;
-    for (const auto & t : metadata_.topics_with_message_count) {topics.push_back(t.topic_metadata);}
+    for (const auto & t : metadata_.topics_with_message_count) {
+      topics.push_back(t.topic_metadata);
+    }
     return topics;
   }
 
-  BagMetadata get_metadata() override {return metadata_;}
+  BagMetadata get_metadata() override { return metadata_; }
   void set_filter(const StorageFilter & filter) override
   {
     filter_ = std::set<std::string>(filter.topics.begin(), filter.topics.end());
   }
-  void reset_filter() override {filter_.clear();}
+  void reset_filter() override { filter_.clear(); }
   std::string get_relative_file_path() const override
   {
     return std::filesystem::path(path_).filename().string();
   }
-  uint64_t get_bagfile_size() const override {return reader_.file_size();}
-  std::string get_storage_identifier() const override {return kStorageId;}
+  uint64_t get_bagfile_size() const override { return reader_.file_size(); }
+  std::string get_storage_identifier() const override { return kStorageId; }
 
 private:
   // Topics, counts and times of the file. A finished file has them in its
@@ -246,16 +255,16 @@ private:
     size_t total = 0;
     const auto & summary = reader_.summary();
     if (summary && summary->statistics) {
-      for (const auto & s : summary->schemas) {schemas[s.id] = s;}
-      for (const auto & c : summary->channels) {channels[c.id] = c;}
-      for (const auto & [id, n] : summary->statistics->channel_message_counts) {counts[id] = n;}
+      for (const auto & s : summary->schemas) { schemas[s.id] = s; }
+      for (const auto & c : summary->channels) { channels[c.id] = c; }
+      for (const auto & [id, n] : summary->statistics->channel_message_counts) { counts[id] = n; }
       total = summary->statistics->message_count;
       start = summary->statistics->message_start_time;
       end = summary->statistics->message_end_time;
     } else {
       mcap_io::MessageView m;
       while (reader_.next_message(m)) {
-        if (total == 0) {start = end = m.log_time;}
+        if (total == 0) { start = end = m.log_time; }
         start = std::min(start, m.log_time);
         end = std::max(end, m.log_time);
         ++counts[m.channel_id];
@@ -273,15 +282,15 @@ private:
     for (const uint64_t t : {start, end}) {
       if (t > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         throw std::runtime_error(
-                path_ + ": message log time " + std::to_string(t) +
-                " ns is past the latest bag time (2^63 - 1 ns)");
+          path_ + ": message log time " + std::to_string(t) +
+          " ns is past the latest bag time (2^63 - 1 ns)");
       }
     }
     metadata_.storage_identifier = kStorageId;
     metadata_.relative_file_paths = {get_relative_file_path()};
     metadata_.message_count = total;
-    metadata_.starting_time = time_point(std::chrono::duration_cast<time_point::duration>(
-          std::chrono::nanoseconds(start)));
+    metadata_.starting_time =
+      time_point(std::chrono::duration_cast<time_point::duration>(std::chrono::nanoseconds(start)));
     metadata_.duration = std::chrono::nanoseconds(end - start);
     for (const auto & [id, c] : channels) {
       TopicInformation ti;
@@ -290,7 +299,8 @@ private:
       ti.topic_metadata.type = schema != schemas.end() ? schema->second.name : std::string();
       ti.topic_metadata.serialization_format = c.message_encoding;
       const auto qos = c.metadata.find(kQosKey);
-      ti.topic_metadata.offered_qos_profiles = qos != c.metadata.end() ? qos->second : std::string();
+      ti.topic_metadata.offered_qos_profiles =
+        qos != c.metadata.end() ? qos->second : std::string();
       ti.message_count = counts[id];
       metadata_.topics_with_message_count.push_back(std::move(ti));
     }

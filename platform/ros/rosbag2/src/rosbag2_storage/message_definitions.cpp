@@ -32,8 +32,8 @@ std::map<std::string, std::string> & registry()
 bool is_primitive(const std::string & t)
 {
   static const std::set<std::string> kPrimitives = {
-    "bool", "byte", "char", "float32", "float64", "int8", "uint8", "int16", "uint16", "int32",
-    "uint32", "int64", "uint64", "string", "wstring", "time", "duration"};
+    "bool",  "byte",   "char",  "float32", "float64", "int8",    "uint8", "int16",   "uint16",
+    "int32", "uint32", "int64", "uint64",  "string",  "wstring", "time",  "duration"};
   return kPrimitives.count(t) > 0;
 }
 
@@ -42,7 +42,7 @@ bool split_type(const std::string & type, std::string & pkg, std::string & name)
 {
   const auto first = type.find('/');
   const auto last = type.rfind('/');
-  if (first == std::string::npos || first == 0 || last + 1 >= type.size()) {return false;}
+  if (first == std::string::npos || first == 0 || last + 1 >= type.size()) { return false; }
   pkg = type.substr(0, first);
   name = type.substr(last + 1);
   return true;
@@ -70,18 +70,19 @@ std::vector<std::string> search_prefixes()
     std::stringstream prefixes(env);
     std::string prefix;
     while (std::getline(prefixes, prefix, ':')) {
-      if (!prefix.empty()) {out.push_back(prefix);}
+      if (!prefix.empty()) { out.push_back(prefix); }
     }
   }
   static const std::string own = own_prefix();
-  if (!own.empty()) {out.push_back(own);}
+  if (!own.empty()) { out.push_back(own); }
   return out;
 }
 
 std::string read_msg_file(const std::string & pkg, const std::string & name)
 {
   for (const std::string & prefix : search_prefixes()) {
-    const std::filesystem::path file = std::filesystem::path(prefix) / "share" / pkg / "msg" / (name + ".msg");
+    const std::filesystem::path file =
+      std::filesystem::path(prefix) / "share" / pkg / "msg" / (name + ".msg");
     std::ifstream in(file);
     if (in) {
       std::ostringstream text;
@@ -101,23 +102,23 @@ std::vector<std::string> field_types(const std::string & text, const std::string
   std::string line;
   while (std::getline(lines, line)) {
     const auto hash = line.find('#');
-    if (hash != std::string::npos) {line.resize(hash);}
+    if (hash != std::string::npos) { line.resize(hash); }
     std::istringstream words(line);
     std::string type;
     std::string field;
-    if (!(words >> type >> field)) {continue;}
+    if (!(words >> type >> field)) { continue; }
     if (field.find('=') != std::string::npos || line.find('=') != std::string::npos) {
-      if (is_primitive(type.substr(0, type.find_first_of("[<")))) {continue;}  // constant
+      if (is_primitive(type.substr(0, type.find_first_of("[<")))) { continue; }  // constant
     }
     type = type.substr(0, type.find_first_of("[<"));
-    if (type.empty() || is_primitive(type)) {continue;}
+    if (type.empty() || is_primitive(type)) { continue; }
     if (type == "Header") {
       types.insert("std_msgs/Header");
     } else if (type.find('/') == std::string::npos) {
       types.insert(own_pkg + "/" + type);
     } else {
       std::string pkg, name;
-      if (split_type(type, pkg, name)) {types.insert(pkg + "/" + name);}
+      if (split_type(type, pkg, name)) { types.insert(pkg + "/" + name); }
     }
   }
   return {types.begin(), types.end()};
@@ -136,30 +137,30 @@ std::string find_message_definition(const std::string & type)
   {
     std::lock_guard<std::mutex> lock(registry_mutex());
     const auto it = registry().find(type);
-    if (it != registry().end()) {return it->second;}
+    if (it != registry().end()) { return it->second; }
   }
   std::string pkg, name;
-  if (!split_type(type, pkg, name)) {return {};}
+  if (!split_type(type, pkg, name)) { return {}; }
   const std::string root = read_msg_file(pkg, name);
-  if (root.empty()) {return {};}
+  if (root.empty()) { return {}; }
 
   // Dependencies depth first, each once, as the generated definitions have them.
   std::string out = root;
   std::set<std::string> done = {pkg + "/" + name};
   std::vector<std::pair<std::string, std::string>> stack;  // {pkg/Name, its package}
   auto push_deps = [&](const std::string & text, const std::string & owner) {
-      auto deps = field_types(text, owner);
-      for (auto it = deps.rbegin(); it != deps.rend(); ++it) {stack.emplace_back(*it, owner);}
-    };
+    auto deps = field_types(text, owner);
+    for (auto it = deps.rbegin(); it != deps.rend(); ++it) { stack.emplace_back(*it, owner); }
+  };
   push_deps(root, pkg);
   while (!stack.empty()) {
     const std::string dep = stack.back().first;
     stack.pop_back();
-    if (!done.insert(dep).second) {continue;}
+    if (!done.insert(dep).second) { continue; }
     std::string dpkg, dname;
-    if (!split_type(dep, dpkg, dname)) {continue;}
+    if (!split_type(dep, dpkg, dname)) { continue; }
     const std::string text = read_msg_file(dpkg, dname);
-    if (text.empty()) {return {};}  // an incomplete text would mislead decoders
+    if (text.empty()) { return {}; }  // an incomplete text would mislead decoders
     out += "\n" + std::string(80, '=') + "\nMSG: " + dep + "\n" + text;
     push_deps(text, dpkg);
   }

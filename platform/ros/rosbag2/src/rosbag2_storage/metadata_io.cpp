@@ -31,16 +31,16 @@ time_point from_ns(int64_t ns)
 
 void emit_times(YAML::Emitter & out, const time_point & start, std::chrono::nanoseconds duration)
 {
-  out << YAML::Key << "starting_time" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "nanoseconds_since_epoch" << YAML::Value << to_ns(start) << YAML::EndMap;
-  out << YAML::Key << "duration" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "nanoseconds" << YAML::Value << duration.count() << YAML::EndMap;
+  out << YAML::Key << "starting_time" << YAML::Value << YAML::BeginMap << YAML::Key
+      << "nanoseconds_since_epoch" << YAML::Value << to_ns(start) << YAML::EndMap;
+  out << YAML::Key << "duration" << YAML::Value << YAML::BeginMap << YAML::Key << "nanoseconds"
+      << YAML::Value << duration.count() << YAML::EndMap;
 }
 
 YAML::Node need(const YAML::Node & node, const char * key)
 {
   const YAML::Node child = node[key];
-  if (!child) {throw std::runtime_error(std::string("bag metadata lacks the key '") + key + "'");}
+  if (!child) { throw std::runtime_error(std::string("bag metadata lacks the key '") + key + "'"); }
   return child;
 }
 
@@ -58,26 +58,27 @@ std::string MetadataIo::serialize_metadata(const BagMetadata & m)
   out << YAML::BeginMap << YAML::Key << kRoot << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "version" << YAML::Value << m.version;
   out << YAML::Key << "storage_identifier" << YAML::Value << m.storage_identifier;
-  out << YAML::Key << "duration" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "nanoseconds" << YAML::Value << m.duration.count() << YAML::EndMap;
-  out << YAML::Key << "starting_time" << YAML::Value << YAML::BeginMap
-      << YAML::Key << "nanoseconds_since_epoch" << YAML::Value << to_ns(m.starting_time) << YAML::EndMap;
+  out << YAML::Key << "duration" << YAML::Value << YAML::BeginMap << YAML::Key << "nanoseconds"
+      << YAML::Value << m.duration.count() << YAML::EndMap;
+  out << YAML::Key << "starting_time" << YAML::Value << YAML::BeginMap << YAML::Key
+      << "nanoseconds_since_epoch" << YAML::Value << to_ns(m.starting_time) << YAML::EndMap;
   out << YAML::Key << "message_count" << YAML::Value << m.message_count;
   out << YAML::Key << "topics_with_message_count" << YAML::Value << YAML::BeginSeq;
   for (const auto & t : m.topics_with_message_count) {
     out << YAML::BeginMap << YAML::Key << "topic_metadata" << YAML::Value << YAML::BeginMap
-        << YAML::Key << "name" << YAML::Value << t.topic_metadata.name
-        << YAML::Key << "type" << YAML::Value << t.topic_metadata.type
-        << YAML::Key << "serialization_format" << YAML::Value << t.topic_metadata.serialization_format
-        << YAML::Key << "offered_qos_profiles" << YAML::Value << YAML::DoubleQuoted
-        << t.topic_metadata.offered_qos_profiles << YAML::EndMap
-        << YAML::Key << "message_count" << YAML::Value << t.message_count << YAML::EndMap;
+        << YAML::Key << "name" << YAML::Value << t.topic_metadata.name << YAML::Key << "type"
+        << YAML::Value << t.topic_metadata.type << YAML::Key << "serialization_format"
+        << YAML::Value << t.topic_metadata.serialization_format << YAML::Key
+        << "offered_qos_profiles" << YAML::Value << YAML::DoubleQuoted
+        << t.topic_metadata.offered_qos_profiles << YAML::EndMap << YAML::Key << "message_count"
+        << YAML::Value << t.message_count << YAML::EndMap;
   }
   out << YAML::EndSeq;
-  out << YAML::Key << "compression_format" << YAML::Value << YAML::DoubleQuoted << m.compression_format;
+  out << YAML::Key << "compression_format" << YAML::Value << YAML::DoubleQuoted
+      << m.compression_format;
   out << YAML::Key << "compression_mode" << YAML::Value << YAML::DoubleQuoted << m.compression_mode;
   out << YAML::Key << "relative_file_paths" << YAML::Value << YAML::BeginSeq;
-  for (const auto & p : m.relative_file_paths) {out << p;}
+  for (const auto & p : m.relative_file_paths) { out << p; }
   out << YAML::EndSeq;
   out << YAML::Key << "files" << YAML::Value << YAML::BeginSeq;
   for (const auto & f : m.files) {
@@ -87,7 +88,9 @@ std::string MetadataIo::serialize_metadata(const BagMetadata & m)
   }
   out << YAML::EndSeq;
   out << YAML::EndMap << YAML::EndMap;
-  if (!out.good()) {throw std::runtime_error("bag metadata cannot be written: " + out.GetLastError());}
+  if (!out.good()) {
+    throw std::runtime_error("bag metadata cannot be written: " + out.GetLastError());
+  }
   return std::string(out.c_str()) + "\n";
 }
 
@@ -96,15 +99,18 @@ BagMetadata MetadataIo::deserialize_metadata(const std::string & yaml)
   BagMetadata m;
   try {
     const YAML::Node root = YAML::Load(yaml);
-    if (!root.IsMap()) {throw std::runtime_error("bag metadata is not a YAML map");}
+    if (!root.IsMap()) { throw std::runtime_error("bag metadata is not a YAML map"); }
     const YAML::Node info = need(root, kRoot);
     m.version = need(info, "version").as<int>();
     if (m.version < 1 || m.version > kNewestKnownVersion) {
-      throw std::runtime_error("bag metadata version " + std::to_string(m.version) + " is not supported");
+      throw std::runtime_error(
+        "bag metadata version " + std::to_string(m.version) + " is not supported");
     }
     m.storage_identifier = need(info, "storage_identifier").as<std::string>();
-    m.duration = std::chrono::nanoseconds(need(need(info, "duration"), "nanoseconds").as<int64_t>());
-    m.starting_time = from_ns(need(need(info, "starting_time"), "nanoseconds_since_epoch").as<int64_t>());
+    m.duration =
+      std::chrono::nanoseconds(need(need(info, "duration"), "nanoseconds").as<int64_t>());
+    m.starting_time =
+      from_ns(need(need(info, "starting_time"), "nanoseconds_since_epoch").as<int64_t>());
     m.message_count = need(info, "message_count").as<size_t>();
     for (const auto & t : need(info, "topics_with_message_count")) {
       TopicInformation ti;
@@ -118,13 +124,17 @@ BagMetadata MetadataIo::deserialize_metadata(const std::string & yaml)
     }
     m.compression_format = optional_string(info, "compression_format");
     m.compression_mode = optional_string(info, "compression_mode");
-    for (const auto & p : need(info, "relative_file_paths")) {m.relative_file_paths.push_back(p.as<std::string>());}
+    for (const auto & p : need(info, "relative_file_paths")) {
+      m.relative_file_paths.push_back(p.as<std::string>());
+    }
     if (info["files"]) {
       for (const auto & f : info["files"]) {
         FileInformation fi;
         fi.path = need(f, "path").as<std::string>();
-        fi.starting_time = from_ns(need(need(f, "starting_time"), "nanoseconds_since_epoch").as<int64_t>());
-        fi.duration = std::chrono::nanoseconds(need(need(f, "duration"), "nanoseconds").as<int64_t>());
+        fi.starting_time =
+          from_ns(need(need(f, "starting_time"), "nanoseconds_since_epoch").as<int64_t>());
+        fi.duration =
+          std::chrono::nanoseconds(need(need(f, "duration"), "nanoseconds").as<int64_t>());
         fi.message_count = need(f, "message_count").as<size_t>();
         m.files.push_back(std::move(fi));
       }
@@ -152,7 +162,7 @@ BagMetadata MetadataIo::read_metadata(const std::string & uri)
 {
   const std::filesystem::path path = std::filesystem::path(uri) / kMetadataFilename;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {throw std::runtime_error("cannot read bag metadata " + path.string());}
+  if (!in) { throw std::runtime_error("cannot read bag metadata " + path.string()); }
   std::ostringstream text;
   text << in.rdbuf();
   try {

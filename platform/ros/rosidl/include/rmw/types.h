@@ -52,8 +52,14 @@ typedef struct rmw_time_s
   uint64_t nsec;
 } rmw_time_t;
 
-#define RMW_DURATION_INFINITE {9223372036LL, 854775807LL}
-#define RMW_DURATION_UNSPECIFIED {0LL, 0LL}
+#define RMW_DURATION_INFINITE \
+  {                           \
+    9223372036LL, 854775807LL \
+  }
+#define RMW_DURATION_UNSPECIFIED \
+  {                              \
+    0LL, 0LL                     \
+  }
 
 typedef enum rmw_qos_history_policy_e
 {
@@ -99,5 +105,4 @@ typedef struct rmw_qos_profile_s
   rmw_time_t liveliness_lease_duration;
   bool avoid_ros_namespace_conventions;
 } rmw_qos_profile_t;
-
 }

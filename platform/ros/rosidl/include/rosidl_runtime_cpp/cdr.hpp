@@ -26,17 +26,14 @@ class CdrWriter
 {
 public:
   // Appends to `out`, starting with the encapsulation header.
-  explicit CdrWriter(std::vector<uint8_t> & out)
-  : out_(out), origin_(out.size() + 4)
+  explicit CdrWriter(std::vector<uint8_t> & out) : out_(out), origin_(out.size() + 4)
   {
     // CDR little endian, no options; byte by byte, which GCC 12 does not
     // mistake for an overflow when this is inlined behind an empty vector.
-    for (const uint8_t byte : {0x00, 0x01, 0x00, 0x00}) {
-      out_.push_back(byte);
-    }
+    for (const uint8_t byte : {0x00, 0x01, 0x00, 0x00}) { out_.push_back(byte); }
   }
 
-  template<typename T>
+  template <typename T>
   typename std::enable_if<std::is_arithmetic<T>::value>::type write(T value)
   {
     align(sizeof(T));
@@ -45,7 +42,7 @@ public:
     std::memcpy(out_.data() + at, &value, sizeof(T));  // host is little endian
   }
 
-  void write(bool value) {out_.push_back(value ? 1 : 0);}
+  void write(bool value) { out_.push_back(value ? 1 : 0); }
 
   void write(const std::string & value)
   {
@@ -58,21 +55,21 @@ public:
   }
 
   // Length prefix of an unbounded sequence.
-  void write_length(size_t n) {write(static_cast<uint32_t>(n));}
+  void write_length(size_t n) { write(static_cast<uint32_t>(n)); }
 
   // Contiguous primitives (fixed arrays and sequences of numbers).
-  template<typename T>
+  template <typename T>
   typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value>::type
   write_array(const T * values, size_t n)
   {
-    if (n == 0) {return;}
+    if (n == 0) { return; }
     align(sizeof(T));
     const size_t at = out_.size();
     out_.resize(at + n * sizeof(T));
     std::memcpy(out_.data() + at, values, n * sizeof(T));
   }
 
-  size_t size() const {return out_.size() - origin_;}
+  size_t size() const { return out_.size() - origin_; }
 
 private:
   void align(size_t a)
@@ -89,17 +86,16 @@ class CdrReader
 {
 public:
   // Checks the encapsulation header; only little-endian plain CDR is read.
-  CdrReader(const uint8_t * data, size_t size)
-  : data_(data), size_(size)
+  CdrReader(const uint8_t * data, size_t size) : data_(data), size_(size)
   {
-    if (size < 4) {throw CdrError("CDR buffer shorter than its encapsulation header");}
+    if (size < 4) { throw CdrError("CDR buffer shorter than its encapsulation header"); }
     if (data[0] != 0x00 || data[1] != 0x01) {
       throw CdrError("unsupported CDR encapsulation (only little-endian XCDR1 is read)");
     }
     pos_ = 4;
   }
 
-  template<typename T>
+  template <typename T>
   typename std::enable_if<std::is_arithmetic<T>::value>::type read(T & value)
   {
     align(sizeof(T));
@@ -113,7 +109,7 @@ public:
   {
     need(1);
     const uint8_t byte = data_[pos_++];
-    if (byte > 1) {throw CdrError("CDR boolean is neither 0 nor 1");}
+    if (byte > 1) { throw CdrError("CDR boolean is neither 0 nor 1"); }
     value = byte != 0;
   }
 
@@ -121,9 +117,12 @@ public:
   {
     uint32_t n = 0;
     read(n);
-    if (n == 0) {value.clear(); return;}
+    if (n == 0) {
+      value.clear();
+      return;
+    }
     need(n);
-    if (data_[pos_ + n - 1] != 0) {throw CdrError("CDR string is not terminated");}
+    if (data_[pos_ + n - 1] != 0) { throw CdrError("CDR string is not terminated"); }
     value.assign(reinterpret_cast<const char *>(data_ + pos_), n - 1);
     pos_ += n;
   }
@@ -142,18 +141,18 @@ public:
     return n;
   }
 
-  template<typename T>
+  template <typename T>
   typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value>::type
   read_array(T * values, size_t n)
   {
-    if (n == 0) {return;}
+    if (n == 0) { return; }
     align(sizeof(T));
-    if (n > remaining() / sizeof(T)) {throw CdrError("CDR buffer truncated");}
+    if (n > remaining() / sizeof(T)) { throw CdrError("CDR buffer truncated"); }
     std::memcpy(values, data_ + pos_, n * sizeof(T));
     pos_ += n * sizeof(T);
   }
 
-  size_t remaining() const {return size_ - pos_;}
+  size_t remaining() const { return size_ - pos_; }
 
 private:
   void align(size_t a)
@@ -166,7 +165,7 @@ private:
 
   void need(size_t n) const
   {
-    if (n > remaining()) {throw CdrError("CDR buffer truncated");}
+    if (n > remaining()) { throw CdrError("CDR buffer truncated"); }
   }
 
   const uint8_t * data_;
@@ -180,7 +179,7 @@ private:
 //   static const std::string & definition();  // full ros2msg text with dependencies
 //   static void serialize(CdrWriter &, const T &);
 //   static void deserialize(CdrReader &, T &);
-template<typename T>
+template <typename T>
 struct MessageTypeSupport;
 
 // Specialised by the generated code of every service type S:
@@ -188,10 +187,10 @@ struct MessageTypeSupport;
 //   static constexpr const char * ros_name;           // "std_srvs/srv/Trigger"
 //   static constexpr const char * request_dds_name;   // "std_srvs::srv::dds_::Trigger_Request_"
 //   static constexpr const char * response_dds_name;  // "std_srvs::srv::dds_::Trigger_Response_"
-template<typename S>
+template <typename S>
 struct ServiceTypeSupport;
 
-template<typename T>
+template <typename T>
 std::vector<uint8_t> to_cdr(const T & message)
 {
   std::vector<uint8_t> out;
@@ -202,7 +201,7 @@ std::vector<uint8_t> to_cdr(const T & message)
 }
 
 // Throws CdrError on truncated or malformed input.
-template<typename T>
+template <typename T>
 void from_cdr(const uint8_t * data, size_t size, T & message)
 {
   CdrReader reader(data, size);

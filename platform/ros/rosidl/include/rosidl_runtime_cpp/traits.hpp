@@ -7,16 +7,28 @@
 namespace rosidl_generator_traits
 {
 
-template<typename T> struct is_message : std::false_type {};
-template<typename T> struct is_service : std::false_type {};
-template<typename T> struct is_action : std::false_type {};
-template<typename T> struct is_service_request : std::false_type {};
-template<typename T> struct is_service_response : std::false_type {};
+template <typename T>
+struct is_message : std::false_type
+{};
+template <typename T>
+struct is_service : std::false_type
+{};
+template <typename T>
+struct is_action : std::false_type
+{};
+template <typename T>
+struct is_service_request : std::false_type
+{};
+template <typename T>
+struct is_service_response : std::false_type
+{};
 
 // "pkg/msg/Type"; specialised by the generated code.
-template<typename T> const char * name();
+template <typename T>
+const char * name();
 // "pkg::msg::Type"; specialised by the generated code.
-template<typename T> const char * data_type();
+template <typename T>
+const char * data_type();
 
 }  // namespace rosidl_generator_traits
 

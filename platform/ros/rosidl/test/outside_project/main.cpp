@@ -15,7 +15,10 @@ int main()
   rosidl_runtime_cpp::from_cdr(bytes.data(), bytes.size(), back);
   user_interfaces::action::Follow::Impl::FeedbackMessage feedback;
   const bool ok = back == request && request.waypoints[0].speed == 0.5 &&
-    request.waypoints[0].pose.pose.orientation.w == 1.0 && feedback.feedback.remaining == 0.0;
-  std::printf("%s %s\n", rosidl_generator_traits::name<user_interfaces::msg::Waypoint>(), ok ? "ok" : "FAILED");
+                  request.waypoints[0].pose.pose.orientation.w == 1.0 &&
+                  feedback.feedback.remaining == 0.0;
+  std::printf(
+    "%s %s\n", rosidl_generator_traits::name<user_interfaces::msg::Waypoint>(),
+    ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }

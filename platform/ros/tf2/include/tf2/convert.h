@@ -16,9 +16,9 @@ namespace tf2
 
 // Applies `transform` to `data_in`; the result carries the transform's
 // target frame and stamp.  Specialised per message type.
-template<class T>
-void doTransform(const T & data_in, T & data_out,
-  const geometry_msgs::msg::TransformStamped & transform);
+template <class T>
+void doTransform(
+  const T & data_in, T & data_out, const geometry_msgs::msg::TransformStamped & transform);
 
 inline TimePoint timeFromMsg(const builtin_interfaces::msg::Time & stamp)
 {
@@ -41,13 +41,13 @@ inline builtin_interfaces::msg::Time timeToMsg(const TimePoint & t)
 }
 
 // Stamp and frame of any stamped message.
-template<class T>
+template <class T>
 TimePoint getTimestamp(const T & t)
 {
   return timeFromMsg(t.header.stamp);
 }
 
-template<class T>
+template <class T>
 std::string getFrameId(const T & t)
 {
   return t.header.frame_id;
@@ -55,36 +55,43 @@ std::string getFrameId(const T & t)
 
 namespace detail
 {
-template<class A, class B, class = void>
-struct has_from_msg : std::false_type {};
-template<class A, class B>
-struct has_from_msg<A, B,
-  std::void_t<decltype(fromMsg(std::declval<const A &>(), std::declval<B &>()))>>
-  : std::true_type {};
+template <class A, class B, class = void>
+struct has_from_msg : std::false_type
+{};
+template <class A, class B>
+struct has_from_msg<
+  A, B, std::void_t<decltype(fromMsg(std::declval<const A &>(), std::declval<B &>()))>>
+: std::true_type
+{};
 
-template<class A, class B, class = void>
-struct has_to_msg_into : std::false_type {};
-template<class A, class B>
-struct has_to_msg_into<A, B,
-  std::void_t<decltype(toMsg(std::declval<const A &>(), std::declval<B &>()))>>
-  : std::true_type {};
+template <class A, class B, class = void>
+struct has_to_msg_into : std::false_type
+{};
+template <class A, class B>
+struct has_to_msg_into<
+  A, B, std::void_t<decltype(toMsg(std::declval<const A &>(), std::declval<B &>()))>>
+: std::true_type
+{};
 
-template<class A, class B, class = void>
-struct has_to_msg_value : std::false_type {};
-template<class A, class B>
-struct has_to_msg_value<A, B,
+template <class A, class B, class = void>
+struct has_to_msg_value : std::false_type
+{};
+template <class A, class B>
+struct has_to_msg_value<
+  A, B,
   std::enable_if_t<std::is_same_v<std::decay_t<decltype(toMsg(std::declval<const A &>()))>, B>>>
-  : std::true_type {};
+: std::true_type
+{};
 }  // namespace detail
 
 // Converts between a message and the library's type (either way) through the
 // toMsg/fromMsg overloads of the type's header (tf2_geometry_msgs for
 // geometry_msgs), found when the call is made; a copy for the same type.
-template<class A, class B>
+template <class A, class B>
 void convert(const A & a, B & b)
 {
   if constexpr (std::is_same_v<A, B>) {
-    if (&a != &b) {b = a;}
+    if (&a != &b) { b = a; }
   } else if constexpr (detail::has_from_msg<A, B>::value) {
     fromMsg(a, b);
   } else if constexpr (detail::has_to_msg_value<A, B>::value) {

@@ -11,7 +11,8 @@ class TransformException : public std::runtime_error
 {
 public:
   explicit TransformException(const std::string & errorDescription)
-  : std::runtime_error(errorDescription) {}
+  : std::runtime_error(errorDescription)
+  {}
 };
 
 // A frame named in a lookup is not known to the buffer.
@@ -19,7 +20,8 @@ class LookupException : public TransformException
 {
 public:
   explicit LookupException(const std::string & errorDescription)
-  : TransformException(errorDescription) {}
+  : TransformException(errorDescription)
+  {}
 };
 
 // Both frames are known but lie in different trees.
@@ -27,7 +29,8 @@ class ConnectivityException : public TransformException
 {
 public:
   explicit ConnectivityException(const std::string & errorDescription)
-  : TransformException(errorDescription) {}
+  : TransformException(errorDescription)
+  {}
 };
 
 // The requested time lies outside the data held for a link of the chain.
@@ -35,7 +38,8 @@ class ExtrapolationException : public TransformException
 {
 public:
   explicit ExtrapolationException(const std::string & errorDescription)
-  : TransformException(errorDescription) {}
+  : TransformException(errorDescription)
+  {}
 };
 
 // A frame name or argument is malformed (empty, leading '/').
@@ -43,14 +47,16 @@ class InvalidArgumentException : public TransformException
 {
 public:
   explicit InvalidArgumentException(const std::string & errorDescription)
-  : TransformException(errorDescription) {}
+  : TransformException(errorDescription)
+  {}
 };
 
 class TimeoutException : public TransformException
 {
 public:
   explicit TimeoutException(const std::string & errorDescription)
-  : TransformException(errorDescription) {}
+  : TransformException(errorDescription)
+  {}
 };
 
 }  // namespace tf2

@@ -22,10 +22,15 @@ using P_TimeAndFrameID = std::pair<TimePoint, CompactFrameID>;
 struct TransformStorage
 {
   TransformStorage() = default;
-  TransformStorage(const TimePoint & stamp, const Quaternion & q, const Vector3 & t,
-    CompactFrameID frame_id, CompactFrameID child_frame_id)
-  : rotation_(q), translation_(t), stamp_(stamp), frame_id_(frame_id),
-    child_frame_id_(child_frame_id) {}
+  TransformStorage(
+    const TimePoint & stamp, const Quaternion & q, const Vector3 & t, CompactFrameID frame_id,
+    CompactFrameID child_frame_id)
+  : rotation_(q),
+    translation_(t),
+    stamp_(stamp),
+    frame_id_(frame_id),
+    child_frame_id_(child_frame_id)
+  {}
 
   Quaternion rotation_ = Quaternion::getIdentity();
   Vector3 translation_;
@@ -40,7 +45,8 @@ public:
   virtual ~TimeCacheInterface() = default;
   // The link at `time` (TimePointZero: the latest); false with a reason
   // in *error_str when the time lies outside the data held.
-  virtual bool getData(TimePoint time, TransformStorage & data_out, std::string * error_str = nullptr) = 0;
+  virtual bool getData(
+    TimePoint time, TransformStorage & data_out, std::string * error_str = nullptr) = 0;
   // False when the data was refused (older than the cache keeps, or a
   // repeated stamp).
   virtual bool insertData(const TransformStorage & new_data, std::string * error_str = nullptr) = 0;
@@ -64,7 +70,8 @@ class TimeCache : public TimeCacheInterface
 public:
   explicit TimeCache(Duration max_storage_time = TIMECACHE_DEFAULT_MAX_STORAGE_TIME);
 
-  bool getData(TimePoint time, TransformStorage & data_out, std::string * error_str = nullptr) override;
+  bool getData(
+    TimePoint time, TransformStorage & data_out, std::string * error_str = nullptr) override;
   bool insertData(const TransformStorage & new_data, std::string * error_str = nullptr) override;
   void clearList() override;
   CompactFrameID getParent(TimePoint time, std::string * error_str) override;
@@ -75,8 +82,9 @@ public:
 
 private:
   // 0: none usable, 1: *one exact, 2: *one and *two bracket the time.
-  uint8_t findClosest(const TransformStorage *& one, const TransformStorage *& two,
-    TimePoint target_time, std::string * error_str);
+  uint8_t findClosest(
+    const TransformStorage *& one, const TransformStorage *& two, TimePoint target_time,
+    std::string * error_str);
   void pruneList();
 
   std::deque<TransformStorage> storage_;  // oldest first
@@ -86,7 +94,8 @@ private:
 class StaticCache : public TimeCacheInterface
 {
 public:
-  bool getData(TimePoint time, TransformStorage & data_out, std::string * error_str = nullptr) override;
+  bool getData(
+    TimePoint time, TransformStorage & data_out, std::string * error_str = nullptr) override;
   bool insertData(const TransformStorage & new_data, std::string * error_str = nullptr) override;
   void clearList() override;
   CompactFrameID getParent(TimePoint time, std::string * error_str) override;

@@ -102,15 +102,16 @@ inline geometry_msgs::msg::Pose & toMsg(const tf2::Transform & in, geometry_msgs
 inline void fromMsg(const geometry_msgs::msg::Pose & in, tf2::Transform & out)
 {
   out.setOrigin(tf2::Vector3(in.position.x, in.position.y, in.position.z));
-  out.setRotation(tf2::Quaternion(in.orientation.x, in.orientation.y, in.orientation.z,
-    in.orientation.w));
+  out.setRotation(
+    tf2::Quaternion(in.orientation.x, in.orientation.y, in.orientation.z, in.orientation.w));
 }
 
 // ---- doTransform
 
 // Vectors are directions: rotated, not translated.
-template<>
-inline void doTransform(const geometry_msgs::msg::Vector3 & t_in, geometry_msgs::msg::Vector3 & t_out,
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Vector3 & t_in, geometry_msgs::msg::Vector3 & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
   tf2::Transform t;
@@ -120,17 +121,19 @@ inline void doTransform(const geometry_msgs::msg::Vector3 & t_in, geometry_msgs:
   t_out = toMsg(t.getBasis() * v);
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::Vector3Stamped & t_in,
-  geometry_msgs::msg::Vector3Stamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Vector3Stamped & t_in, geometry_msgs::msg::Vector3Stamped & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.vector, t_out.vector, transform);
   t_out.header.stamp = transform.header.stamp;
   t_out.header.frame_id = transform.header.frame_id;
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::Point & t_in, geometry_msgs::msg::Point & t_out,
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Point & t_in, geometry_msgs::msg::Point & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
   tf2::Transform t;
@@ -140,18 +143,20 @@ inline void doTransform(const geometry_msgs::msg::Point & t_in, geometry_msgs::m
   toMsg(t * v, t_out);
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::PointStamped & t_in,
-  geometry_msgs::msg::PointStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::PointStamped & t_in, geometry_msgs::msg::PointStamped & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.point, t_out.point, transform);
   t_out.header.stamp = transform.header.stamp;
   t_out.header.frame_id = transform.header.frame_id;
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::Quaternion & t_in,
-  geometry_msgs::msg::Quaternion & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Quaternion & t_in, geometry_msgs::msg::Quaternion & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   tf2::Quaternion t;
   tf2::Quaternion q;
@@ -160,9 +165,10 @@ inline void doTransform(const geometry_msgs::msg::Quaternion & t_in,
   t_out = toMsg(t * q);
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::QuaternionStamped & t_in,
-  geometry_msgs::msg::QuaternionStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::QuaternionStamped & t_in, geometry_msgs::msg::QuaternionStamped & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.quaternion, t_out.quaternion, transform);
   t_out.header.stamp = transform.header.stamp;
@@ -170,8 +176,9 @@ inline void doTransform(const geometry_msgs::msg::QuaternionStamped & t_in,
 }
 
 // Position R p + t, orientation of the rotation product R Q.
-template<>
-inline void doTransform(const geometry_msgs::msg::Pose & t_in, geometry_msgs::msg::Pose & t_out,
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Pose & t_in, geometry_msgs::msg::Pose & t_out,
   const geometry_msgs::msg::TransformStamped & transform)
 {
   tf2::Transform pose;
@@ -181,9 +188,10 @@ inline void doTransform(const geometry_msgs::msg::Pose & t_in, geometry_msgs::ms
   toMsg(t * pose, t_out);
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::PoseStamped & t_in,
-  geometry_msgs::msg::PoseStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::PoseStamped & t_in, geometry_msgs::msg::PoseStamped & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.pose, t_out.pose, transform);
   t_out.header.stamp = transform.header.stamp;
@@ -191,9 +199,10 @@ inline void doTransform(const geometry_msgs::msg::PoseStamped & t_in,
 }
 
 // Chains `transform` after `t_in`.
-template<>
-inline void doTransform(const geometry_msgs::msg::Transform & t_in,
-  geometry_msgs::msg::Transform & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Transform & t_in, geometry_msgs::msg::Transform & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   tf2::Transform in;
   fromMsg(t_in, in);
@@ -202,9 +211,10 @@ inline void doTransform(const geometry_msgs::msg::Transform & t_in,
   t_out = toMsg(t * in);
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::Point32 & t_in,
-  geometry_msgs::msg::Point32 & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Point32 & t_in, geometry_msgs::msg::Point32 & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   tf2::Transform t;
   fromMsg(transform.transform, t);
@@ -214,9 +224,10 @@ inline void doTransform(const geometry_msgs::msg::Point32 & t_in,
   t_out.z = static_cast<float>(v.z());
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::Polygon & t_in,
-  geometry_msgs::msg::Polygon & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Polygon & t_in, geometry_msgs::msg::Polygon & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   geometry_msgs::msg::Polygon out;
   out.points.resize(t_in.points.size());
@@ -226,9 +237,10 @@ inline void doTransform(const geometry_msgs::msg::Polygon & t_in,
   t_out = std::move(out);
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::PolygonStamped & t_in,
-  geometry_msgs::msg::PolygonStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::PolygonStamped & t_in, geometry_msgs::msg::PolygonStamped & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.polygon, t_out.polygon, transform);
   t_out.header.stamp = transform.header.stamp;
@@ -237,17 +249,19 @@ inline void doTransform(const geometry_msgs::msg::PolygonStamped & t_in,
 
 // Force and torque are both rotated; the torque gets no lever-arm term from
 // the translation (as tf2_geometry_msgs does).
-template<>
-inline void doTransform(const geometry_msgs::msg::Wrench & t_in,
-  geometry_msgs::msg::Wrench & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::Wrench & t_in, geometry_msgs::msg::Wrench & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.force, t_out.force, transform);
   doTransform(t_in.torque, t_out.torque, transform);
 }
 
-template<>
-inline void doTransform(const geometry_msgs::msg::WrenchStamped & t_in,
-  geometry_msgs::msg::WrenchStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::WrenchStamped & t_in, geometry_msgs::msg::WrenchStamped & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   doTransform(t_in.wrench, t_out.wrench, transform);
   t_out.header.stamp = transform.header.stamp;
@@ -255,9 +269,10 @@ inline void doTransform(const geometry_msgs::msg::WrenchStamped & t_in,
 }
 
 // Chains `transform` after `t_in`; the child frame stays t_in's.
-template<>
-inline void doTransform(const geometry_msgs::msg::TransformStamped & t_in,
-  geometry_msgs::msg::TransformStamped & t_out, const geometry_msgs::msg::TransformStamped & transform)
+template <>
+inline void doTransform(
+  const geometry_msgs::msg::TransformStamped & t_in, geometry_msgs::msg::TransformStamped & t_out,
+  const geometry_msgs::msg::TransformStamped & transform)
 {
   tf2::Transform in;
   fromMsg(t_in.transform, in);

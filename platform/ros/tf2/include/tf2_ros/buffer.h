@@ -25,51 +25,56 @@ public:
   using SharedPtr = std::shared_ptr<Buffer>;
 
   // `node` only lends its logger; this buffer offers no frames service.
-  explicit Buffer(rclcpp::Clock::SharedPtr clock,
+  explicit Buffer(
+    rclcpp::Clock::SharedPtr clock,
     tf2::Duration cache_time = tf2::Duration(tf2::BUFFER_CORE_DEFAULT_CACHE_TIME),
     rclcpp::Node::SharedPtr node = rclcpp::Node::SharedPtr());
   ~Buffer() override;
 
   // A timeout other than zero waits, on the buffer's clock, until the
   // transform is available; either way the final answer comes from the core.
-  geometry_msgs::msg::TransformStamped lookupTransform(const std::string & target_frame,
-    const std::string & source_frame, const tf2::TimePoint & time,
+  geometry_msgs::msg::TransformStamped lookupTransform(
+    const std::string & target_frame, const std::string & source_frame, const tf2::TimePoint & time,
     const tf2::Duration timeout = tf2::durationFromSec(0.0)) const override;
 
-  geometry_msgs::msg::TransformStamped lookupTransform(const std::string & target_frame,
-    const std::string & source_frame, const rclcpp::Time & time,
+  geometry_msgs::msg::TransformStamped lookupTransform(
+    const std::string & target_frame, const std::string & source_frame, const rclcpp::Time & time,
     const rclcpp::Duration timeout = rclcpp::Duration::from_nanoseconds(0)) const
   {
     return lookupTransform(target_frame, source_frame, fromRclcpp(time), fromRclcpp(timeout));
   }
 
-  geometry_msgs::msg::TransformStamped lookupTransform(const std::string & target_frame,
-    const tf2::TimePoint & target_time, const std::string & source_frame,
-    const tf2::TimePoint & source_time, const std::string & fixed_frame,
+  geometry_msgs::msg::TransformStamped lookupTransform(
+    const std::string & target_frame, const tf2::TimePoint & target_time,
+    const std::string & source_frame, const tf2::TimePoint & source_time,
+    const std::string & fixed_frame,
     const tf2::Duration timeout = tf2::durationFromSec(0.0)) const override;
 
-  geometry_msgs::msg::TransformStamped lookupTransform(const std::string & target_frame,
-    const rclcpp::Time & target_time, const std::string & source_frame,
-    const rclcpp::Time & source_time, const std::string & fixed_frame,
+  geometry_msgs::msg::TransformStamped lookupTransform(
+    const std::string & target_frame, const rclcpp::Time & target_time,
+    const std::string & source_frame, const rclcpp::Time & source_time,
+    const std::string & fixed_frame,
     const rclcpp::Duration timeout = rclcpp::Duration::from_nanoseconds(0)) const
   {
-    return lookupTransform(target_frame, fromRclcpp(target_time), source_frame,
-             fromRclcpp(source_time), fixed_frame, fromRclcpp(timeout));
+    return lookupTransform(
+      target_frame, fromRclcpp(target_time), source_frame, fromRclcpp(source_time), fixed_frame,
+      fromRclcpp(timeout));
   }
 
-  bool canTransform(const std::string & target_frame, const std::string & source_frame,
-    const tf2::TimePoint & time, const tf2::Duration timeout,
-    std::string * errstr = nullptr) const override;
+  bool canTransform(
+    const std::string & target_frame, const std::string & source_frame, const tf2::TimePoint & time,
+    const tf2::Duration timeout, std::string * errstr = nullptr) const override;
 
-  bool canTransform(const std::string & target_frame, const std::string & source_frame,
-    const rclcpp::Time & time,
+  bool canTransform(
+    const std::string & target_frame, const std::string & source_frame, const rclcpp::Time & time,
     const rclcpp::Duration timeout = rclcpp::Duration::from_nanoseconds(0),
     std::string * errstr = nullptr) const
   {
     return canTransform(target_frame, source_frame, fromRclcpp(time), fromRclcpp(timeout), errstr);
   }
 
-  bool canTransform(const std::string & target_frame, const tf2::TimePoint & target_time,
+  bool canTransform(
+    const std::string & target_frame, const tf2::TimePoint & target_time,
     const std::string & source_frame, const tf2::TimePoint & source_time,
     const std::string & fixed_frame, const tf2::Duration timeout,
     std::string * errstr = nullptr) const override;
@@ -84,7 +89,7 @@ public:
 
 private:
   bool checkAndErrorDedicatedThreadPresent(std::string * errstr) const;
-  rclcpp::Logger getLogger() const {return logger_;}
+  rclcpp::Logger getLogger() const { return logger_; }
 
   rclcpp::Clock::SharedPtr clock_;
   rclcpp::Logger logger_;

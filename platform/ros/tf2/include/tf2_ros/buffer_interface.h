@@ -43,8 +43,8 @@ inline tf2::TimePoint fromRclcpp(const rclcpp::Time & time)
 
 inline rclcpp::Time toRclcpp(const tf2::TimePoint & time)
 {
-  return rclcpp::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(
-             time.time_since_epoch()).count());
+  return rclcpp::Time(
+    std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
 inline tf2::Duration fromRclcpp(const rclcpp::Duration & duration)
@@ -62,36 +62,39 @@ class BufferInterface
 public:
   virtual ~BufferInterface() = default;
 
-  virtual geometry_msgs::msg::TransformStamped lookupTransform(const std::string & target_frame,
-    const std::string & source_frame, const tf2::TimePoint & time,
+  virtual geometry_msgs::msg::TransformStamped lookupTransform(
+    const std::string & target_frame, const std::string & source_frame, const tf2::TimePoint & time,
     const tf2::Duration timeout) const = 0;
 
-  virtual geometry_msgs::msg::TransformStamped lookupTransform(const std::string & target_frame,
-    const tf2::TimePoint & target_time, const std::string & source_frame,
-    const tf2::TimePoint & source_time, const std::string & fixed_frame,
-    const tf2::Duration timeout) const = 0;
+  virtual geometry_msgs::msg::TransformStamped lookupTransform(
+    const std::string & target_frame, const tf2::TimePoint & target_time,
+    const std::string & source_frame, const tf2::TimePoint & source_time,
+    const std::string & fixed_frame, const tf2::Duration timeout) const = 0;
 
-  virtual bool canTransform(const std::string & target_frame, const std::string & source_frame,
-    const tf2::TimePoint & time, const tf2::Duration timeout,
-    std::string * errstr = nullptr) const = 0;
+  virtual bool canTransform(
+    const std::string & target_frame, const std::string & source_frame, const tf2::TimePoint & time,
+    const tf2::Duration timeout, std::string * errstr = nullptr) const = 0;
 
-  virtual bool canTransform(const std::string & target_frame, const tf2::TimePoint & target_time,
+  virtual bool canTransform(
+    const std::string & target_frame, const tf2::TimePoint & target_time,
     const std::string & source_frame, const tf2::TimePoint & source_time,
     const std::string & fixed_frame, const tf2::Duration timeout,
     std::string * errstr = nullptr) const = 0;
 
   // Looks up the transform from the data's frame at its stamp and applies it.
-  template<class T>
-  T & transform(const T & in, T & out, const std::string & target_frame,
+  template <class T>
+  T & transform(
+    const T & in, T & out, const std::string & target_frame,
     tf2::Duration timeout = tf2::durationFromSec(0.0)) const
   {
-    tf2::doTransform(in, out, lookupTransform(target_frame, tf2::getFrameId(in),
-      tf2::getTimestamp(in), timeout));
+    tf2::doTransform(
+      in, out, lookupTransform(target_frame, tf2::getFrameId(in), tf2::getTimestamp(in), timeout));
     return out;
   }
 
-  template<class T>
-  T transform(const T & in, const std::string & target_frame,
+  template <class T>
+  T transform(
+    const T & in, const std::string & target_frame,
     tf2::Duration timeout = tf2::durationFromSec(0.0)) const
   {
     T out;
@@ -100,18 +103,22 @@ public:
 
   // Through `fixed_frame`: the data at its stamp into the fixed frame, then
   // from there into `target_frame` at `target_time`.
-  template<class T>
-  T & transform(const T & in, T & out, const std::string & target_frame,
-    const tf2::TimePoint & target_time, const std::string & fixed_frame,
-    tf2::Duration timeout = tf2::durationFromSec(0.0)) const
+  template <class T>
+  T & transform(
+    const T & in, T & out, const std::string & target_frame, const tf2::TimePoint & target_time,
+    const std::string & fixed_frame, tf2::Duration timeout = tf2::durationFromSec(0.0)) const
   {
-    tf2::doTransform(in, out, lookupTransform(target_frame, target_time, tf2::getFrameId(in),
-      tf2::getTimestamp(in), fixed_frame, timeout));
+    tf2::doTransform(
+      in, out,
+      lookupTransform(
+        target_frame, target_time, tf2::getFrameId(in), tf2::getTimestamp(in), fixed_frame,
+        timeout));
     return out;
   }
 
-  template<class T>
-  T transform(const T & in, const std::string & target_frame, const tf2::TimePoint & target_time,
+  template <class T>
+  T transform(
+    const T & in, const std::string & target_frame, const tf2::TimePoint & target_time,
     const std::string & fixed_frame, tf2::Duration timeout = tf2::durationFromSec(0.0)) const
   {
     T out;

@@ -11,10 +11,19 @@ namespace tf2_ros
 namespace detail
 {
 
-inline rclcpp::Node & as_node(rclcpp::Node & node) {return node;}
-inline rclcpp::Node & as_node(rclcpp::Node * node) {return *node;}
-template<class NodeT>
-rclcpp::Node & as_node(const std::shared_ptr<NodeT> & node) {return *node;}
+inline rclcpp::Node & as_node(rclcpp::Node & node)
+{
+  return node;
+}
+inline rclcpp::Node & as_node(rclcpp::Node * node)
+{
+  return *node;
+}
+template <class NodeT>
+rclcpp::Node & as_node(const std::shared_ptr<NodeT> & node)
+{
+  return *node;
+}
 
 }  // namespace detail
 }  // namespace tf2_ros

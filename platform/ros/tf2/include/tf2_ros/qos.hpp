@@ -24,13 +24,13 @@ public:
 class StaticListenerQoS : public rclcpp::QoS
 {
 public:
-  explicit StaticListenerQoS(size_t depth = 100) : rclcpp::QoS(depth) {transient_local();}
+  explicit StaticListenerQoS(size_t depth = 100) : rclcpp::QoS(depth) { transient_local(); }
 };
 
 class StaticBroadcasterQoS : public rclcpp::QoS
 {
 public:
-  explicit StaticBroadcasterQoS(size_t depth = 1) : rclcpp::QoS(depth) {transient_local();}
+  explicit StaticBroadcasterQoS(size_t depth = 1) : rclcpp::QoS(depth) { transient_local(); }
 };
 
 }  // namespace tf2_ros

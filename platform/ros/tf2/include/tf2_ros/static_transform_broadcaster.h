@@ -20,12 +20,13 @@ namespace tf2_ros
 class StaticTransformBroadcaster
 {
 public:
-  template<class NodeT>
-  explicit StaticTransformBroadcaster(NodeT && node,
-    const rclcpp::QoS & qos = StaticBroadcasterQoS(),
+  template <class NodeT>
+  explicit StaticTransformBroadcaster(
+    NodeT && node, const rclcpp::QoS & qos = StaticBroadcasterQoS(),
     const rclcpp::PublisherOptions & options = rclcpp::PublisherOptions())
   : publisher_(detail::as_node(node).template create_publisher<tf2_msgs::msg::TFMessage>(
-        "/tf_static", qos, options)) {}
+      "/tf_static", qos, options))
+  {}
 
   void sendTransform(const geometry_msgs::msg::TransformStamped & transform);
   void sendTransform(const std::vector<geometry_msgs::msg::TransformStamped> & transforms);

@@ -18,11 +18,13 @@ namespace tf2_ros
 class TransformBroadcaster
 {
 public:
-  template<class NodeT>
-  explicit TransformBroadcaster(NodeT && node, const rclcpp::QoS & qos = DynamicBroadcasterQoS(),
+  template <class NodeT>
+  explicit TransformBroadcaster(
+    NodeT && node, const rclcpp::QoS & qos = DynamicBroadcasterQoS(),
     const rclcpp::PublisherOptions & options = rclcpp::PublisherOptions())
   : publisher_(detail::as_node(node).template create_publisher<tf2_msgs::msg::TFMessage>(
-        "/tf", qos, options)) {}
+      "/tf", qos, options))
+  {}
 
   void sendTransform(const geometry_msgs::msg::TransformStamped & transform);
   void sendTransform(const std::vector<geometry_msgs::msg::TransformStamped> & transforms);

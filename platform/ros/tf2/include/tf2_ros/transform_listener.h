@@ -34,8 +34,9 @@ public:
   // Subscribes through `node`; with spin_thread the subscriptions sit in a
   // callback group of their own, spun by the listener's thread, otherwise
   // in the node's default group for the node's executor.
-  template<class NodeT>
-  TransformListener(tf2::BufferCore & buffer, NodeT && node, bool spin_thread = true,
+  template <class NodeT>
+  TransformListener(
+    tf2::BufferCore & buffer, NodeT && node, bool spin_thread = true,
     const rclcpp::QoS & qos = DynamicListenerQoS(),
     const rclcpp::QoS & static_qos = StaticListenerQoS(),
     const rclcpp::SubscriptionOptions & options = rclcpp::SubscriptionOptions(),
@@ -50,9 +51,9 @@ public:
   TransformListener & operator=(const TransformListener &) = delete;
 
 private:
-  void init(rclcpp::Node & node, bool spin_thread, const rclcpp::QoS & qos,
-    const rclcpp::QoS & static_qos, rclcpp::SubscriptionOptions options,
-    rclcpp::SubscriptionOptions static_options);
+  void init(
+    rclcpp::Node & node, bool spin_thread, const rclcpp::QoS & qos, const rclcpp::QoS & static_qos,
+    rclcpp::SubscriptionOptions options, rclcpp::SubscriptionOptions static_options);
   void subscription_callback(const tf2_msgs::msg::TFMessage & msg, bool is_static);
 
   tf2::BufferCore & buffer_;

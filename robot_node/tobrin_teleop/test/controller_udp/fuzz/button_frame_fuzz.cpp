@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     frame[744] = static_cast<uint8_t>(crc >> 8);
   }
   if (RtudpReceiver::valid_frame(frame.data(), frame.size())) {
-    if (frame.size() != kButtonFrameSize || std::memcmp(frame.data(), "PICO9", 5) != 0 ||
-      crc16_modbus(frame.data(), kButtonCrcOffset) != RtudpReceiver::read_little_u16(frame.data() + 743))
-    {
+    if (
+      frame.size() != kButtonFrameSize || std::memcmp(frame.data(), "PICO9", 5) != 0 ||
+      crc16_modbus(frame.data(), kButtonCrcOffset) !=
+        RtudpReceiver::read_little_u16(frame.data() + 743)) {
       std::abort();
     }
   }

@@ -10,14 +10,14 @@ using namespace tobrin_teleop;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 {
   const auto reply = parse_discovery_reply(std::string(reinterpret_cast<const char *>(data), size));
-  if (!reply) {return 0;}
+  if (!reply) { return 0; }
   DiscoveryTable table;
   const auto now = DiscoveryTable::Clock::now();
   for (size_t i = 0; i < DiscoveryTable::kMaxEntries + 2; ++i) {
     table.update("10.0.0." + std::to_string(i), reply->reply, static_cast<int>(size), now);
   }
-  if (table.size() != DiscoveryTable::kMaxEntries) {std::abort();}
-  if (table.text("10.0.0.1").empty()) {std::abort();}
+  if (table.size() != DiscoveryTable::kMaxEntries) { std::abort(); }
+  if (table.text("10.0.0.1").empty()) { std::abort(); }
   return 0;
 }
 

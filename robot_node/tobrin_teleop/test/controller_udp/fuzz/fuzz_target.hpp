@@ -14,4 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size);
 
 void fuzz_seeds(std::vector<FuzzInput> & out);
 
-inline FuzzInput fuzz_bytes(const std::string & text) {return FuzzInput(text.begin(), text.end());}
+inline FuzzInput fuzz_bytes(const std::string & text)
+{
+  return FuzzInput(text.begin(), text.end());
+}

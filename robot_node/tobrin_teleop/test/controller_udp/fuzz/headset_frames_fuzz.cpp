@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     fed += n;
     i += n;
     while (auto f = reader.next(now * 400)) {
-      if (f->body.size() > 256 || f->body.size() + 7 > fed) {std::abort();}
+      if (f->body.size() > 256 || f->body.size() + 7 > fed) { std::abort(); }
     }
-    if (reader.buffered() > fed || reader.buffered() > 256 + 15 + 64) {std::abort();}
+    if (reader.buffered() > fed || reader.buffered() > 256 + 15 + 64) { std::abort(); }
   }
   return 0;
 }
@@ -42,7 +42,8 @@ void fuzz_seeds(std::vector<FuzzInput> & out)
   two.insert(two.end(), hb.begin(), hb.end());
   two.insert(two.end(), hb.begin(), hb.end());
   out.push_back(two);
-  out.push_back({20, 0x3F, 0x19, 2, 0, 0, 0, 'h', 'i', 1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0x3F, 0x23, 0, 0});
+  out.push_back(
+    {20, 0x3F, 0x19, 2, 0, 0, 0, 'h', 'i', 1, 2, 3, 4, 5, 6, 7, 8, 0xA5, 0x3F, 0x23, 0, 0});
   // A stray header with a large length, then heartbeats that must still come out.
   out.push_back({6, 0x3F, 0x23, 0xFF, 0, 0, 0, 0xC7, 0x3F, 0x23, 0, 0, 0, 0, 0xA5});
 }

@@ -45,12 +45,13 @@ public:
   explicit FakeRobotNode(double rate_hz = 250.0, const std::string & name = "fake_robot_node");
 
   void set_state(const std::vector<std::int16_t> & state);
-  void set_positions(const std::array<double, 14> & arms, const std::array<double, 6> & body = {},
+  void set_positions(
+    const std::array<double, 14> & arms, const std::array<double, 6> & body = {},
     const std::array<double, 3> & head = {});
   void set_feedback_enabled(bool on);  // off: feedback stops, the state goes on
   void set_state_enabled(bool on);
   void publish_profile(const std::string & json);
-  std::uint64_t feedback_count() const {return feedback_count_;}
+  std::uint64_t feedback_count() const { return feedback_count_; }
 
 private:
   void tick();
@@ -79,11 +80,13 @@ struct ReceivedEnvelope
 class FakeJointMux : public rclcpp::Node
 {
 public:
-  explicit FakeJointMux(const std::string & prefix = "control/qp_controller",
+  explicit FakeJointMux(
+    const std::string & prefix = "control/qp_controller",
     const std::string & name = "fake_joint_mux");
 
   // {"epoch", "revision", "source"} plus the upstream IK identity.
-  void publish_selection(const std::string & epoch, std::uint64_t revision, std::int32_t source,
+  void publish_selection(
+    const std::string & epoch, std::uint64_t revision, std::int32_t source,
     const std::string & upstream_ik_epoch = "", std::uint64_t upstream_ik_revision = 0);
   void publish_selection_text(const std::string & text);
   void publish_active_source(std::int32_t source);
@@ -115,8 +118,8 @@ class FakeIkMux : public rclcpp::Node
 public:
   explicit FakeIkMux(const std::string & name = "fake_ik_mux");
 
-  void publish_selection(const std::string & epoch, std::uint64_t revision, std::int32_t source,
-    bool ready);
+  void publish_selection(
+    const std::string & epoch, std::uint64_t revision, std::int32_t source, bool ready);
   void publish_active_source(std::int32_t source);
   // A request stamped now on control/ik_request; returns its stamp (ROS ns).
   std::int64_t publish_request();
@@ -162,7 +165,8 @@ private:
   std::optional<geometry_msgs::msg::PoseArray> last_result_;
   std::size_t result_count_ = 0;
   rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_l_pub_, enable_r_pub_, vr_pub_;
-  rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr teleop_mode_pub_, base_mode_pub_, reanchor_pub_;
+  rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr teleop_mode_pub_, base_mode_pub_,
+    reanchor_pub_;
   rclcpp::Publisher<nav_msgs::msg::Odometry>::SharedPtr odom_pub_;
   rclcpp::Subscription<geometry_msgs::msg::PoseArray>::SharedPtr result_sub_;
 };

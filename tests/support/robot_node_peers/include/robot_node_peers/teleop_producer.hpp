@@ -36,9 +36,11 @@ public:
 
   // An IK input and a joint batch computed from it, both stamped `stamp_ns`,
   // asking for both arms under re-arm mark `rearm_ns` (sampled at the stamp).
-  tobrin_msgs::msg::IKInputEnvelope input(const Session & session, uint64_t input_sequence, int64_t stamp_ns) const;
-  tobrin_msgs::msg::JointCommandEnvelope batch(const Session & session, uint64_t sequence, uint64_t input_sequence,
-                                               int64_t stamp_ns, uint64_t rearm_ns, double left_joint0) const;
+  tobrin_msgs::msg::IKInputEnvelope input(
+    const Session & session, uint64_t input_sequence, int64_t stamp_ns) const;
+  tobrin_msgs::msg::JointCommandEnvelope batch(
+    const Session & session, uint64_t sequence, uint64_t input_sequence, int64_t stamp_ns,
+    uint64_t rearm_ns, double left_joint0) const;
 
   void send(const tobrin_msgs::msg::IKInputEnvelope & input);
   void send(const tobrin_msgs::msg::JointCommandEnvelope & batch);

@@ -8,8 +8,7 @@ using std::placeholders::_1;
 class MinimalSubscriber : public rclcpp::Node
 {
 public:
-  MinimalSubscriber()
-  : Node("minimal_subscriber")
+  MinimalSubscriber() : Node("minimal_subscriber")
   {
     subscription_ = this->create_subscription<std_msgs::msg::String>(
       "topic", 10, std::bind(&MinimalSubscriber::topic_callback, this, _1));
@@ -19,7 +18,7 @@ private:
   void topic_callback(const std_msgs::msg::String & msg) const
   {
     RCLCPP_INFO(this->get_logger(), "I heard: '%s'", msg.data.c_str());
-    if (++heard_ >= 3) {rclcpp::shutdown();}
+    if (++heard_ >= 3) { rclcpp::shutdown(); }
   }
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr subscription_;
   mutable int heard_ = 0;

@@ -6,14 +6,13 @@
 class Listener : public rclcpp::Node
 {
 public:
-  Listener()
-  : Node("listener")
+  Listener() : Node("listener")
   {
-    subscription_ = create_subscription<std_msgs::msg::String>("heard", 10,
-        [this](const std_msgs::msg::String & msg) {
-          RCLCPP_INFO(get_logger(), "I heard: '%s' on %s", msg.data.c_str(),
-          subscription_->get_topic_name());
-        });
+    subscription_ = create_subscription<std_msgs::msg::String>(
+      "heard", 10, [this](const std_msgs::msg::String & msg) {
+        RCLCPP_INFO(
+          get_logger(), "I heard: '%s' on %s", msg.data.c_str(), subscription_->get_topic_name());
+      });
   }
 
 private:

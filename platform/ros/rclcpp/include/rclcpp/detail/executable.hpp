@@ -43,7 +43,7 @@ public:
       std::lock_guard<std::mutex> lock(mutex_);
       waker = waker_;
     }
-    if (waker) {waker->notify();}
+    if (waker) { waker->notify(); }
   }
 
   void set_waker(std::shared_ptr<Waker> waker)
@@ -69,15 +69,15 @@ public:
 
   // Steady-clock time at which take_work will next have work without any
   // notification (timers); max() when only notifications bring work.
-  virtual int64_t next_deadline_steady_ns() const {return std::numeric_limits<int64_t>::max();}
+  virtual int64_t next_deadline_steady_ns() const { return std::numeric_limits<int64_t>::max(); }
 
-  virtual bool is_timer() const {return false;}
+  virtual bool is_timer() const { return false; }
 
   // Called by the transport when work arrives.
   void mark_ready()
   {
     ready.store(true);
-    if (signal) {signal->notify();}
+    if (signal) { signal->notify(); }
   }
 
   std::atomic<bool> ready{false};

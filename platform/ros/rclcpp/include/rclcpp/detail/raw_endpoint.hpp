@@ -61,10 +61,10 @@ public:
 
   size_t matched_count() const;
   bool matched_with_participant_of(const std::array<uint8_t, 16> & guid) const;
-  Gid gid() const {return gid_;}
-  uint64_t instance_handle() const {return instance_handle_;}
+  Gid gid() const { return gid_; }
+  uint64_t instance_handle() const { return instance_handle_; }
   QoS actual_qos() const;
-  const std::string & topic() const {return topic_name_;}
+  const std::string & topic() const { return topic_name_; }
 
 private:
   std::shared_ptr<Context> context_;
@@ -95,9 +95,9 @@ public:
   size_t matched_count() const;
   // GUID of the participant of a matched writer, by its publication handle.
   bool writer_participant(uint64_t publication_handle, std::array<uint8_t, 16> & guid) const;
-  Gid gid() const {return gid_;}
+  Gid gid() const { return gid_; }
   QoS actual_qos() const;
-  const std::string & topic() const {return topic_name_;}
+  const std::string & topic() const { return topic_name_; }
 
 private:
   static void on_data_available(int32_t reader, void * arg);

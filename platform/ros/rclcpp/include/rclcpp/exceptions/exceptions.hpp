@@ -26,7 +26,11 @@ public:
   NameValidationError(
     const char * name_type, const std::string & name, const std::string & message, size_t index)
   : std::invalid_argument(format(name_type, name, message, index)),
-    name_type_(name_type), name_(name), message_(message), invalid_index_(index) {}
+    name_type_(name_type),
+    name_(name),
+    message_(message),
+    invalid_index_(index)
+  {}
 
   static std::string format(
     const char * name_type, const std::string & name, const std::string & message, size_t index)
@@ -35,10 +39,10 @@ public:
            std::string(index, ' ') + "^\n";
   }
 
-  const char * name_type() const {return name_type_;}
-  const std::string & name() const {return name_;}
-  const std::string & message() const {return message_;}
-  size_t invalid_index() const {return invalid_index_;}
+  const char * name_type() const { return name_type_; }
+  const std::string & name() const { return name_; }
+  const std::string & message() const { return message_; }
+  size_t invalid_index() const { return invalid_index_; }
 
 private:
   const char * name_type_;
@@ -51,28 +55,32 @@ class InvalidNodeNameError : public NameValidationError
 {
 public:
   InvalidNodeNameError(const std::string & name, const std::string & message, size_t index)
-  : NameValidationError("node name", name, message, index) {}
+  : NameValidationError("node name", name, message, index)
+  {}
 };
 
 class InvalidNamespaceError : public NameValidationError
 {
 public:
   InvalidNamespaceError(const std::string & name, const std::string & message, size_t index)
-  : NameValidationError("namespace", name, message, index) {}
+  : NameValidationError("namespace", name, message, index)
+  {}
 };
 
 class InvalidTopicNameError : public NameValidationError
 {
 public:
   InvalidTopicNameError(const std::string & name, const std::string & message, size_t index)
-  : NameValidationError("topic name", name, message, index) {}
+  : NameValidationError("topic name", name, message, index)
+  {}
 };
 
 class InvalidServiceNameError : public NameValidationError
 {
 public:
   InvalidServiceNameError(const std::string & name, const std::string & message, size_t index)
-  : NameValidationError("service name", name, message, index) {}
+  : NameValidationError("service name", name, message, index)
+  {}
 };
 
 class UnknownROSArgsError : public std::runtime_error
@@ -91,7 +99,8 @@ class InvalidParameterTypeException : public std::runtime_error
 {
 public:
   InvalidParameterTypeException(const std::string & name, const std::string & message)
-  : std::runtime_error("parameter '" + name + "' has invalid type: " + message) {}
+  : std::runtime_error("parameter '" + name + "' has invalid type: " + message)
+  {}
 };
 
 class ParameterAlreadyDeclaredException : public std::runtime_error
@@ -123,12 +132,13 @@ class ParameterUninitializedException : public std::runtime_error
 {
 public:
   explicit ParameterUninitializedException(const std::string & name)
-  : std::runtime_error("parameter '" + name + "' is not initialized") {}
+  : std::runtime_error("parameter '" + name + "' is not initialized")
+  {}
 
 protected:
-  struct Message {};
-  ParameterUninitializedException(Message, const std::string & what)
-  : std::runtime_error(what) {}
+  struct Message
+  {};
+  ParameterUninitializedException(Message, const std::string & what) : std::runtime_error(what) {}
 };
 
 // declare_parameter<T>(name) without a default and without an override.
@@ -138,8 +148,9 @@ class UninitializedStaticallyTypedParameterException : public ParameterUninitial
 {
 public:
   explicit UninitializedStaticallyTypedParameterException(const std::string & name)
-  : ParameterUninitializedException(Message{},
-      "Statically typed parameter '" + name + "' must be initialized.") {}
+  : ParameterUninitializedException(
+      Message{}, "Statically typed parameter '" + name + "' must be initialized.")
+  {}
 };
 
 // The name later rclcpp releases give the same condition.

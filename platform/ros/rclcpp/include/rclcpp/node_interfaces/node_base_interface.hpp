@@ -45,7 +45,7 @@ public:
   void remove_callback_group(const CallbackGroup::SharedPtr & group);
   void for_each_callback_group(const std::function<void(const CallbackGroup::SharedPtr &)> & fn);
   std::atomic_bool & get_associated_with_executor_atomic();
-  bool get_use_intra_process_default() const {return false;}
+  bool get_use_intra_process_default() const { return false; }
 
   // Full ROS name of a topic or service after expansion ("~", relative
   // names) and remapping; throws InvalidTopicNameError/InvalidServiceNameError.
@@ -56,7 +56,7 @@ public:
   // and the signal that tells its executor about new callback groups.
   uint64_t registry_id() const;
   std::shared_ptr<detail::ReadySignal> get_notify_signal() const;
-  const NodeBaseState & state() const {return *state_;}
+  const NodeBaseState & state() const { return *state_; }
 
 private:
   std::unique_ptr<NodeBaseState> state_;

@@ -15,8 +15,8 @@ public:
   RCLCPP_SMART_PTR_ALIASES_ONLY(NodeClockInterface)
 
   explicit NodeClockInterface(Clock::SharedPtr clock) : clock_(std::move(clock)) {}
-  Clock::SharedPtr get_clock() {return clock_;}
-  Clock::ConstSharedPtr get_clock() const {return clock_;}
+  Clock::SharedPtr get_clock() { return clock_; }
+  Clock::ConstSharedPtr get_clock() const { return clock_; }
 
 private:
   Clock::SharedPtr clock_;

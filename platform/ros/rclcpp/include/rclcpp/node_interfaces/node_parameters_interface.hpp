@@ -88,7 +88,8 @@ private:
     ParameterType static_type = PARAMETER_NOT_SET;  // NOT_SET with dynamic typing
   };
 
-  rcl_interfaces::msg::SetParametersResult check_locked(const std::vector<Parameter> & params) const;
+  rcl_interfaces::msg::SetParametersResult check_locked(
+    const std::vector<Parameter> & params) const;
 
   mutable std::recursive_mutex mutex_;
   std::map<std::string, ParameterValue> overrides_;

@@ -19,7 +19,8 @@ class BaseReaderInterface
 {
 public:
   virtual ~BaseReaderInterface() = default;
-  virtual void open(const rosbag2_storage::StorageOptions & storage_options,
+  virtual void open(
+    const rosbag2_storage::StorageOptions & storage_options,
     const ConverterOptions & converter_options) = 0;
   virtual void close() = 0;
   virtual bool has_next() = 0;

@@ -23,15 +23,16 @@ class SequentialReader : public reader_interfaces::BaseReaderInterface
 public:
   explicit SequentialReader(
     std::unique_ptr<rosbag2_storage::StorageFactoryInterface> storage_factory =
-    std::make_unique<rosbag2_storage::StorageFactory>(),
+      std::make_unique<rosbag2_storage::StorageFactory>(),
     std::shared_ptr<SerializationFormatConverterFactoryInterface> converter_factory =
-    std::make_shared<SerializationFormatConverterFactory>(),
+      std::make_shared<SerializationFormatConverterFactory>(),
     std::unique_ptr<rosbag2_storage::MetadataIo> metadata_io =
-    std::make_unique<rosbag2_storage::MetadataIo>());
+      std::make_unique<rosbag2_storage::MetadataIo>());
 
   // uri: the bag folder, or one .mcap file. Throws std::runtime_error when it
   // is no readable bag or its formats would need a converter.
-  void open(const rosbag2_storage::StorageOptions & storage_options,
+  void open(
+    const rosbag2_storage::StorageOptions & storage_options,
     const ConverterOptions & converter_options) override;
   void close() override;
   bool has_next() override;

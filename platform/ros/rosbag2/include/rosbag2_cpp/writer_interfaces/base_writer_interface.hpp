@@ -16,7 +16,8 @@ class BaseWriterInterface
 {
 public:
   virtual ~BaseWriterInterface() = default;
-  virtual void open(const rosbag2_storage::StorageOptions & storage_options,
+  virtual void open(
+    const rosbag2_storage::StorageOptions & storage_options,
     const ConverterOptions & converter_options) = 0;
   virtual void close() = 0;
   virtual void create_topic(const rosbag2_storage::TopicMetadata & topic) = 0;

@@ -24,17 +24,18 @@ class SequentialWriter : public writer_interfaces::BaseWriterInterface
 public:
   explicit SequentialWriter(
     std::unique_ptr<rosbag2_storage::StorageFactoryInterface> storage_factory =
-    std::make_unique<rosbag2_storage::StorageFactory>(),
+      std::make_unique<rosbag2_storage::StorageFactory>(),
     std::shared_ptr<SerializationFormatConverterFactoryInterface> converter_factory =
-    std::make_shared<SerializationFormatConverterFactory>(),
+      std::make_shared<SerializationFormatConverterFactory>(),
     std::unique_ptr<rosbag2_storage::MetadataIo> metadata_io =
-    std::make_unique<rosbag2_storage::MetadataIo>());
+      std::make_unique<rosbag2_storage::MetadataIo>());
   // Closes the bag; errors are lost there, call close() to see them.
   ~SequentialWriter() override;
 
   // Throws std::runtime_error when the folder exists or cannot be made, the
   // storage id is unknown or the formats would need a converter.
-  void open(const rosbag2_storage::StorageOptions & storage_options,
+  void open(
+    const rosbag2_storage::StorageOptions & storage_options,
     const ConverterOptions & converter_options) override;
   // Finishes the MCAP file and writes metadata.yaml; does nothing when not open.
   void close() override;
@@ -61,9 +62,9 @@ private:
   std::map<std::string, size_t> topic_index_;              // name -> index in topics_
   const std::string * last_topic_ = nullptr;               // key in topic_index_ of the last write
   size_t last_index_ = 0;
-  int64_t start_ns_ = 0;                                   // whole bag
+  int64_t start_ns_ = 0;  // whole bag
   int64_t end_ns_ = 0;
-  rosbag2_storage::FileInformation file_;                  // the open file
+  rosbag2_storage::FileInformation file_;  // the open file
   int64_t file_start_ns_ = 0;
   int64_t file_end_ns_ = 0;
   bool open_ = false;

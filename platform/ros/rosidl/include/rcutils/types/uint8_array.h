@@ -22,5 +22,4 @@ typedef struct rcutils_uint8_array_s
 
 typedef rcutils_uint8_array_t rcl_serialized_message_t;
 typedef rcutils_uint8_array_t rmw_serialized_message_t;
-
 }

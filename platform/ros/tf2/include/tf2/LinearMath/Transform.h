@@ -13,39 +13,41 @@ class Transform
 public:
   Transform() = default;
   explicit Transform(const Quaternion & q, const Vector3 & c = Vector3(0, 0, 0))
-  : basis_(q), origin_(c) {}
+  : basis_(q), origin_(c)
+  {}
   explicit Transform(const Matrix3x3 & b, const Vector3 & c = Vector3(0, 0, 0))
-  : basis_(b), origin_(c) {}
+  : basis_(b), origin_(c)
+  {}
 
   static const Transform & getIdentity()
   {
     static const Transform identity(Matrix3x3::getIdentity());
     return identity;
   }
-  void setIdentity() {*this = getIdentity();}
+  void setIdentity() { *this = getIdentity(); }
 
-  Vector3 operator()(const Vector3 & x) const {return basis_ * x + origin_;}
-  Vector3 operator*(const Vector3 & x) const {return (*this)(x);}
-  Quaternion operator*(const Quaternion & q) const {return getRotation() * q;}
+  Vector3 operator()(const Vector3 & x) const { return basis_ * x + origin_; }
+  Vector3 operator*(const Vector3 & x) const { return (*this)(x); }
+  Quaternion operator*(const Quaternion & q) const { return getRotation() * q; }
   Transform operator*(const Transform & t) const
   {
     return Transform(basis_ * t.basis_, (*this)(t.origin_));
   }
-  Transform & operator*=(const Transform & t) {return *this = *this * t;}
+  Transform & operator*=(const Transform & t) { return *this = *this * t; }
 
-  Matrix3x3 & getBasis() {return basis_;}
-  const Matrix3x3 & getBasis() const {return basis_;}
-  Vector3 & getOrigin() {return origin_;}
-  const Vector3 & getOrigin() const {return origin_;}
+  Matrix3x3 & getBasis() { return basis_; }
+  const Matrix3x3 & getBasis() const { return basis_; }
+  Vector3 & getOrigin() { return origin_; }
+  const Vector3 & getOrigin() const { return origin_; }
   Quaternion getRotation() const
   {
     Quaternion q;
     basis_.getRotation(q);
     return q;
   }
-  void setOrigin(const Vector3 & origin) {origin_ = origin;}
-  void setBasis(const Matrix3x3 & basis) {basis_ = basis;}
-  void setRotation(const Quaternion & q) {basis_.setRotation(q);}
+  void setOrigin(const Vector3 & origin) { origin_ = origin; }
+  void setBasis(const Matrix3x3 & basis) { basis_ = basis; }
+  void setRotation(const Quaternion & q) { basis_.setRotation(q); }
 
   Transform inverse() const
   {
