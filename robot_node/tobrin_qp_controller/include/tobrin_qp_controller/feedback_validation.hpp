@@ -36,4 +36,16 @@ private:
   static std::string initial_status();
 };
 
+// The arms-only layouts judge only the arms: the robot's body and head fields
+// are cleared before validation.
+inline void clear_body_and_head(tobrin_msgs::msg::Jointfeedback & feedback)
+{
+  feedback.body_positions.fill(0.0);
+  feedback.body_velocities.fill(0.0);
+  feedback.body_efforts.fill(0.0);
+  feedback.head_positions.fill(0.0);
+  feedback.head_velocities.fill(0.0);
+  feedback.head_efforts.fill(0.0);
+}
+
 }  // namespace tobrin_qp_controller

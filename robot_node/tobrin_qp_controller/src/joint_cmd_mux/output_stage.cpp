@@ -23,12 +23,7 @@ void JointCmdMuxNode::joint_feedback_callback(const tobrin_msgs::msg::Jointfeedb
 {
   tobrin_msgs::msg::Jointfeedback copy = message;
   if (arms_only()) {
-    copy.body_positions.fill(0.0);
-    copy.body_velocities.fill(0.0);
-    copy.body_efforts.fill(0.0);
-    copy.head_positions.fill(0.0);
-    copy.head_velocities.fill(0.0);
-    copy.head_efforts.fill(0.0);
+    clear_body_and_head(copy);
     recent_feedback_.push_back(message);
     if (recent_feedback_.size() > kRecentFeedbackCapacity) { recent_feedback_.pop_front(); }
   }

@@ -29,14 +29,7 @@ void QPControllerNode::robot_joint_feedback_callback(
   const tobrin_msgs::msg::Jointfeedback::SharedPtr msg)
 {
   tobrin_msgs::msg::Jointfeedback copy = *msg;
-  if (zun14_) {
-    copy.body_positions.fill(0.0);
-    copy.body_velocities.fill(0.0);
-    copy.body_efforts.fill(0.0);
-    copy.head_positions.fill(0.0);
-    copy.head_velocities.fill(0.0);
-    copy.head_efforts.fill(0.0);
-  }
+  if (zun14_) { clear_body_and_head(copy); }
   const bool previous_valid = feedback_valid_;
   feedback_valid_ = feedback_validation_.accept(copy, steady_now_ns());
   if (!feedback_valid_) {
