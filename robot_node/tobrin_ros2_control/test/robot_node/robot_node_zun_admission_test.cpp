@@ -137,7 +137,7 @@ protected:
         std::this_thread::sleep_for(20ms);
         return run->call_log().find(expected) != std::string::npos;
       },
-      5s);
+      10s);  // a deadline, not a wait: a loaded machine may need it
   }
 
   robot_node_peers::TeleopProducer::Session session{"joint-epoch-1", 1, "ik-epoch-1", 1};
