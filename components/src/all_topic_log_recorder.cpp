@@ -13,49 +13,6 @@ namespace log_recorder
 namespace
 {
 
-const std::vector<std::string> kCoreAllowedTopics{
-  "joint_states",
-  "info/eef_left",
-  "info/eef_right",
-  "info/joint_feedback",
-  "info/base_local_state",
-  "move/State",
-  "move/ManualMoveCmd",
-  "info/ik_request_mux/active_source",
-  "info/joint_cmd_mux/active_source",
-  "info/vr_connected",
-  "info/robot_state",
-  "info/eef_cmd",
-  "info/vla_action",
-  "info/vla_qp_status",
-  "info/vla_sdk_submission",
-  "control/ik_request/envelope",
-  "control/joint_batch",
-  "control/qp_controller/joint_batch",
-  "control/eef_cmd_A",
-  "control/eef_cmd_B",
-  "control/enableL",
-  "control/enableR",
-  "control/footkey",
-  "control/ik_cmd_A",
-  "control/ik_cmd_B",
-  "control/ik_request",
-  "control/ik_result",
-  "control/joint_cmd_A",
-  "control/joint_cmd_B",
-  "control/joint_cmd_body",
-  "control/joint_cmd_head",
-  "control/joint_cmd_plan_A",
-  "control/joint_cmd_plan_B",
-  "control/qp_controller/joint_cmd_A",
-  "control/qp_controller/joint_cmd_B",
-  "control/playback_control",
-  "control/target_poseL",
-  "control/target_poseR",
-  "control/vr_body",
-  "control/vr_joy_L",
-  "control/vr_joy_R"};
-
 const std::vector<std::string> kGlobalToolTopics{
   "/info/gripper_feedback_L",   "/info/gripper_feedback_R",  "/control/gripperValueL",
   "/control/gripperValueR",     "/hand_left/joint_commands", "/hand_left/joint_states",
@@ -66,6 +23,53 @@ constexpr uint64_t kPerMessageOverhead = 128;
 constexpr uint64_t kEmptySegmentBytes = 65536;
 
 }  // namespace
+
+const std::vector<std::string> & default_core_allowed_topics()
+{
+  static const std::vector<std::string> topics{
+    "joint_states",
+    "info/eef_left",
+    "info/eef_right",
+    "info/joint_feedback",
+    "info/base_local_state",
+    "move/State",
+    "move/ManualMoveCmd",
+    "info/ik_request_mux/active_source",
+    "info/joint_cmd_mux/active_source",
+    "info/vr_connected",
+    "info/robot_state",
+    "info/eef_cmd",
+    "info/vla_action",
+    "info/vla_qp_status",
+    "info/vla_sdk_submission",
+    "control/ik_request/envelope",
+    "control/joint_batch",
+    "control/qp_controller/joint_batch",
+    "control/eef_cmd_A",
+    "control/eef_cmd_B",
+    "control/enableL",
+    "control/enableR",
+    "control/footkey",
+    "control/ik_cmd_A",
+    "control/ik_cmd_B",
+    "control/ik_request",
+    "control/ik_result",
+    "control/joint_cmd_A",
+    "control/joint_cmd_B",
+    "control/joint_cmd_body",
+    "control/joint_cmd_head",
+    "control/joint_cmd_plan_A",
+    "control/joint_cmd_plan_B",
+    "control/qp_controller/joint_cmd_A",
+    "control/qp_controller/joint_cmd_B",
+    "control/playback_control",
+    "control/target_poseL",
+    "control/target_poseR",
+    "control/vr_body",
+    "control/vr_joy_L",
+    "control/vr_joy_R"};
+  return topics;
+}
 
 std::string getenv_or(const char * name, const std::string & fallback)
 {
@@ -124,8 +128,8 @@ void AllTopicLogRecorder::declare_and_check_parameters()
   auto & p = params_;
   p.ros_namespace =
     declare_parameter<std::string>("ros_namespace", getenv_or("HESK_ROS_NAMESPACE", "yx"));
-  p.core_allowed_topics =
-    declare_parameter<std::vector<std::string>>("core_allowed_topics", kCoreAllowedTopics);
+  p.core_allowed_topics = declare_parameter<std::vector<std::string>>(
+    "core_allowed_topics", default_core_allowed_topics());
   p.global_tool_topics =
     declare_parameter<std::vector<std::string>>("global_tool_topics", kGlobalToolTopics);
   p.log_storage_dir = declare_parameter<std::string>("log_storage_dir", "~/.ros/log");

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "blackreel_fixture.hpp"
+#include "log_recorder/all_topic_log_recorder.hpp"
 
 namespace blackreel_test
 {
@@ -118,49 +119,8 @@ TEST_F(BlackreelTest, LargeMessagesGoTwoToASegment)
 TEST_F(BlackreelTest, SchemasCountAgainstTheSegmentBudget)
 {
   std::vector<std::string> topics;
-  for (const char * t :
-       {"joint_states",
-        "info/eef_left",
-        "info/eef_right",
-        "info/joint_feedback",
-        "info/base_local_state",
-        "move/State",
-        "move/ManualMoveCmd",
-        "info/ik_request_mux/active_source",
-        "info/joint_cmd_mux/active_source",
-        "info/vr_connected",
-        "info/robot_state",
-        "info/eef_cmd",
-        "info/vla_action",
-        "info/vla_qp_status",
-        "info/vla_sdk_submission",
-        "control/ik_request/envelope",
-        "control/joint_batch",
-        "control/qp_controller/joint_batch",
-        "control/eef_cmd_A",
-        "control/eef_cmd_B",
-        "control/enableL",
-        "control/enableR",
-        "control/footkey",
-        "control/ik_cmd_A",
-        "control/ik_cmd_B",
-        "control/ik_request",
-        "control/ik_result",
-        "control/joint_cmd_A",
-        "control/joint_cmd_B",
-        "control/joint_cmd_body",
-        "control/joint_cmd_head",
-        "control/joint_cmd_plan_A",
-        "control/joint_cmd_plan_B",
-        "control/qp_controller/joint_cmd_A",
-        "control/qp_controller/joint_cmd_B",
-        "control/playback_control",
-        "control/target_poseL",
-        "control/target_poseR",
-        "control/vr_body",
-        "control/vr_joy_L",
-        "control/vr_joy_R"}) {
-    topics.push_back(std::string("/") + t);
+  for (const std::string & t : log_recorder::default_core_allowed_topics()) {
+    topics.push_back("/" + t);
   }
   // One message of 18000 bytes on each of 41 topics: about 810 KB with the
   // empty segment's 64 KiB, under 1 MiB; with the 41 definitions of about

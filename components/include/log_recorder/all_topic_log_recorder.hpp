@@ -29,6 +29,9 @@ std::string getenv_or(const char * name, const std::string & fallback);
 // std::invalid_argument rather than becoming a path under "/".
 std::string expand_home(const std::string & value);
 
+// The default of `core_allowed_topics`: the system's topics, relative.
+const std::vector<std::string> & default_core_allowed_topics();
+
 // Node parameters, read once at construction and then fixed.
 struct RecorderParams
 {
