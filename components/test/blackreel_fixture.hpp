@@ -23,6 +23,7 @@
 #include "rosbag2_cpp/reader.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "tobrin_test/child_process.hpp"
+#include "tobrin_test/eventually.hpp"
 #include "validator_runner.hpp"
 
 namespace blackreel_test
@@ -31,15 +32,7 @@ namespace blackreel_test
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) { return true; }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using tobrin_test::eventually;
 
 struct Segment
 {

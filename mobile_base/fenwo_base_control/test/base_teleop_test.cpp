@@ -23,6 +23,7 @@
 #include "tobrin_msgs/msg/ik_request.hpp"
 #include "tobrin_msgs/srv/int.hpp"
 #include "tobrin_test/child_process.hpp"
+#include "tobrin_test/eventually.hpp"
 
 using namespace std::chrono_literals;
 
@@ -31,15 +32,7 @@ namespace
 
 using Twist = geometry_msgs::msg::TwistStamped;
 
-bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) { return true; }
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using tobrin_test::eventually;
 
 class BaseTeleopTest : public ::testing::Test
 {

@@ -26,6 +26,7 @@
 #include "tobrin_msgs/srv/json_command.hpp"
 #include "tobrin_msgs/srv/video_capture.hpp"
 #include "tobrin_test/child_process.hpp"
+#include "tobrin_test/eventually.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -34,15 +35,7 @@ using json = nlohmann::json;
 namespace
 {
 
-bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) { return true; }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using tobrin_test::eventually;
 
 struct Reply
 {

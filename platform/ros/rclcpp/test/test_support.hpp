@@ -1,6 +1,7 @@
 // Shared bits of the rclcpp tests: the peer program's path, a ROS
 // environment for the test process, and bounded waits.
 #pragma once
+#include "tobrin_test/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,7 @@ inline bool eventually(
   const std::function<bool()> & condition,
   std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
 {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) { return false; }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return tobrin_test::eventually(condition, timeout);
 }
 
 }  // namespace rclcpp_test

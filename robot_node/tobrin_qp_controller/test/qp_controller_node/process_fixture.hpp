@@ -1,6 +1,7 @@
 // The QP controller program as its own process against the fake peers: the
 // fixture that starts both and the helpers the process tests share.
 #pragma once
+#include "tobrin_test/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,10 @@ const std::string kZunParams = std::string(QP_CONFIG_DIR) + "/zun/robot_param.ya
 const std::string kFullParams = std::string(QP_CONFIG_DIR) + "/pelk_v2/robot_param.yaml";
 const std::string kFixtures = std::string(QP_TEST_DIR) + "/fixtures";
 
-bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 15s)
+inline bool eventually(
+  const std::function<bool()> & condition, std::chrono::milliseconds timeout = 15s)
 {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) { return false; }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return tobrin_test::eventually(condition, timeout);
 }
 
 std::vector<std::string> node_command(

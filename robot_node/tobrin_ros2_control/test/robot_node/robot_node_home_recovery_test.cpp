@@ -3,6 +3,7 @@
 // a second client refused, and the owner lease expiring when its owner stops
 // polling; motion is checked in the simulated SDK's call log.
 #include <gtest/gtest.h>
+#include "tobrin_test/eventually.hpp"
 
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
@@ -30,15 +31,9 @@ using JsonCommand = tobrin_msgs::srv::JsonCommand;
 namespace
 {
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
+bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 10s)
 {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) { return true; }
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
+  return tobrin_test::eventually(condition, timeout);
 }
 
 // One service client, kept for all of its requests (its writer identity is

@@ -2,6 +2,7 @@
 // driven by test multiplexers and a teleoperation producer: which joint
 // batches reach the SDK, counted in the simulated SDK's call log.
 #include <gtest/gtest.h>
+#include "tobrin_test/eventually.hpp"
 
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/string.hpp>
@@ -47,15 +48,9 @@ double radians(double degrees)
   return degrees * kPi / 180.0;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
+bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 10s)
 {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) { return true; }
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
+  return tobrin_test::eventually(condition, timeout);
 }
 
 template <typename ServiceT>
