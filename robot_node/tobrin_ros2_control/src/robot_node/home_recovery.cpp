@@ -253,7 +253,11 @@ bool TobrinRobotNode::run_dorvo_home_recovery()
     return home_recovery_running() && home_id == id && steady_now_ns() < lease;
   };
   if (!robot->HomeRecoveryPosCmd(home_command, gate)) {
-    cancel_dorvo_home_recovery(texts::kHomeSubmissionFailed);
+    // The gate re-reads the clock, so a lease that ran out since the check
+    // above refuses the submission; that is still the lease expiring.
+    const bool lease_ran_out = steady_now_ns() >= lease;
+    cancel_dorvo_home_recovery(
+      lease_ran_out ? texts::kHomeLeaseExpired : texts::kHomeSubmissionFailed);
     revoke_commands();
     return true;
   }
