@@ -1,0 +1,1 @@
+# The control road: its launch file's end-to-end test and latency benchmark.

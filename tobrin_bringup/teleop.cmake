@@ -1,0 +1,1 @@
+# Teleoperation: its launch file's end-to-end test and latency benchmark.
