@@ -232,7 +232,7 @@ private:
   bool sync_configuration_from_positions(
     const std::vector<double> & positions, const std::string & reason, bool force);
   std::optional<std::vector<double>> planning_seed_from_positions(
-    const std::vector<double> & positions, const std::string & reason) const;
+    const std::vector<double> & positions, const std::string & reason);
   bool sync_configuration_from_latest_robot_feedback(const std::string & reason, bool anchor_com);
   bool sync_configuration_from_latest_joint_cmd(const std::string & reason, bool anchor_com);
   bool sync_configuration_from_request(const tobrin_msgs::msg::IKRequest & request);
