@@ -5,6 +5,7 @@ if(NOT TARGET tobrin_msgs::tobrin_msgs OR NOT TARGET profile_child OR NOT TARGET
   return()
 endif()
 find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost REQUIRED)
 
 # The profile script travels inside the program as a text constant.
 set(profile_script "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node/profile_script.py")
@@ -23,6 +24,7 @@ add_library(tobrin_robot_node_core STATIC
   src/robot_node/feedback_check.cpp
   src/robot_node/zun_selection.cpp
   src/robot_node/zun_admission_diagnostics.cpp
+  src/robot_node/planner_law.cpp
   "${CMAKE_CURRENT_BINARY_DIR}/profile_script_text.cpp")
 target_include_directories(tobrin_robot_node_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node")
 target_link_libraries(tobrin_robot_node_core
@@ -42,11 +44,14 @@ add_library(tobrin_robot_node_program STATIC
   src/robot_node/zun_authority.cpp
   src/robot_node/zun_admission.cpp
   src/robot_node/zun_policy.cpp
+  src/robot_node/vla_anchor.cpp
+  src/robot_node/planner_channel.cpp
+  src/robot_node/source_action_channel.cpp
   src/robot_node/home_recovery.cpp
   src/robot_node/shutdown.cpp)
 target_link_libraries(tobrin_robot_node_program PUBLIC
   tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
-  std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs)
+  std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs Boost::boost)
 target_compile_options(tobrin_robot_node_program PRIVATE -Wall -Wextra)
 
 tobrin_add_executable(tobrin_ros2_control ironhull src/robot_node/main.cpp)

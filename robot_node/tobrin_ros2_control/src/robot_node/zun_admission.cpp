@@ -55,11 +55,9 @@ void TobrinRobotNode::accept_zun_batch(
 {
   using tobrin_robot_node::BatchRefusal;
   observe_clock();
-  if (e.source == 2 || e.source == 3 || e.source == 4) {
-    // planner and source-action batches have admissions of their own
-    refuse_zun_batch(BatchRefusal::channel_unavailable);
-    return;
-  }
+  // planner and source-action batches have admissions of their own
+  if (e.source == 2) { return accept_planner_batch(e); }
+  if (e.source == 3 || e.source == 4) { return accept_source_batch(e, window); }
   const int64_t now = ros_now_ns();
   const int64_t stamp = stamp_ns(e.header.stamp);
   if (!window) {
