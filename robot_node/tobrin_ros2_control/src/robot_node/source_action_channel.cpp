@@ -86,6 +86,10 @@ void TobrinRobotNode::observe_source_action(const std::string & text)
       action.value("source", int32_t{-1}) != joint_selection.source) {
       return;
     }
+    const auto announced = action.find("generation");
+    if (announced != action.end() && announced->is_number_unsigned()) {
+      source_action_announced = std::max(source_action_announced, announced->get<uint64_t>());
+    }
     const uint64_t held = source_action.generation;
     const int64_t now = ros_now_ns();
     const bool ready = source_channel_ready();
@@ -256,6 +260,17 @@ void TobrinRobotNode::source_revoke_service(
   response.result_json.clear();
   try {
     const nlohmann::json command = nlohmann::json::parse(request.command_json);
+    const nlohmann::json & generation = command.at("generation");
+    if (generation.is_number_unsigned() && generation.get<uint64_t>() > source_action_announced) {
+      // retiring ahead would fence out the producer's coming generations
+      response.success = false;
+      response.message = texts::kActionSuperseded;
+      RCLCPP_DEBUG(
+        get_logger(), "[source_action] revocation refused generation=%lu announced=%lu",
+        static_cast<unsigned long>(generation.get<uint64_t>()),
+        static_cast<unsigned long>(source_action_announced));
+      return;
+    }
     const bool retired = source_action.retire(
       command, joint_selection.epoch, joint_selection.revision, joint_selection.source,
       ros_now_ns());

@@ -371,6 +371,9 @@ private:
     std::pair<tobrin_msgs::msg::JointCommandEnvelope, command_validation::SubmissionWindow>>
     parked_source_batch;
   command_validation::SubmissionHistory source_batch_history;
+  // The highest generation announced under the current joint selection: a
+  // revocation cannot retire generations the multiplexer has not yet made.
+  uint64_t source_action_announced = 0;
 
   // ---- home recovery ----
   uint64_t home_id = 0;

@@ -60,6 +60,7 @@ void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik
       source_inputs.clear();
       parked_source_batch.reset();
       if (candidate.epoch != held.epoch) { last_motion_id = 0; }
+      source_action_announced = 0;
     }
     revoke_vla(false);
     revoke_zun_arms();
