@@ -195,7 +195,8 @@ protected:
 
   // Sends the motion's final batch (the target, stamped after the motion's
   // end) until the SDK receives it; false when it never does.
-  bool finish_motion(const json & grant, std::chrono::milliseconds timeout = 3s)
+  bool finish_motion(
+    const json & grant, std::chrono::milliseconds timeout = 3s, uint8_t authorized_arms = 3)
   {
     const auto target = grant["target"].get<std::vector<double>>();
     const int64_t end = grant["start_ns"].get<int64_t>() +
@@ -206,6 +207,7 @@ protected:
         if (now <= end) { return false; }
         Batch b = joint_batch(2, ++sequence, grant["motion_id"].get<uint64_t>(), now);
         set_arms(b, target);
+        b.authorized_arms = authorized_arms;
         peer->forward(b);
         std::this_thread::sleep_for(20ms);
         return run->call_log().find(left_submission(target[0])) != std::string::npos;
@@ -214,12 +216,12 @@ protected:
   }
 
   // Announces fresh grants (a new motion each try) until one moves the arm.
-  bool run_motion(double distance)
+  bool run_motion(double distance, uint8_t authorized_arms = 3)
   {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const json grant = planner_grant(++motion, distance);
       peer->announce_planner(grant.dump());
-      if (finish_motion(grant)) { return true; }
+      if (finish_motion(grant, 3s, authorized_arms)) { return true; }
     }
     return false;
   }
@@ -259,7 +261,8 @@ protected:
 TEST_F(JointChannelsTest, PlannerMotionReachesTheSdkAndItsEndIsReported)
 {
   select_joint_source(1);
-  ASSERT_TRUE(run_motion(0.02)) << run->child().output();
+  // the multiplexer forwards the planner's batches unchanged, naming no arm
+  ASSERT_TRUE(run_motion(0.02, 0)) << run->child().output();
   json terminal = planner_grant(motion, 0.02);
   terminal["active"] = false;
   peer->announce_planner(terminal.dump());
@@ -561,4 +564,152 @@ TEST_F(SourceActionTest, ParkedBatchesAndRevocation)
   SourceMove same = source_move(generation, 0.033);
   for (int i = 0; i < 3; ++i) { EXPECT_FALSE(try_move(same)); }
   EXPECT_TRUE(pre_move(0.034)) << run->child().output();
+}
+
+// The policy road's anchor loop: what the node sends for a policy grant is
+// reported on info/vla_sdk_submission; a delta grant is taken only with an
+// anchor command marked "sdk_submitted" for an earlier generation, and one
+// that comes before its anchor waits for it.
+TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
+{
+  auto producer = std::make_shared<robot_node_peers::TeleopProducer>();
+  qp_controller_peers::PeerSpinner producer_spinner({producer});
+  auto grant_pub = producer->create_publisher<std_msgs::msg::String>(
+    "info/vla_action", rclcpp::QoS(64).reliable().transient_local());
+  robot_node_peers::TeleopProducer::Session session{kEpoch, 1, "ik-epoch-1", 2};
+  ik_mux->publish_selection(session.ik_epoch, session.ik_revision, 2, true);
+  joint_mux->publish_selection_text(
+    "{\"epoch\":\"" + kEpoch +
+    "\",\"revision\":1,\"source\":0,\"upstream_ik_epoch\":\"ik-epoch-1\","
+    "\"upstream_ik_revision\":2}");
+  std::this_thread::sleep_for(300ms);
+
+  const json pose = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+  const json frames = json::array({"base_link"});
+  uint64_t generation = 0;
+  uint64_t batch_sequence = 0;
+  const auto grant = [&](const std::string & mode, uint64_t g) {
+    const int64_t stamp = peer->now_ns();
+    const int64_t steady = steady_now();
+    const uint64_t begin = 1 + 1024 * (g - 1);
+    return json{
+      {"version", 1},
+      {"producer", "policy-a"},
+      {"generation", g},
+      {"session_id", "s1"},
+      {"sequence", static_cast<int64_t>(g)},
+      {"active", true},
+      {"arms", 3},
+      {"stamp_ns", stamp},
+      {"expires_ns", stamp + 500000000},
+      {"steady_stamp_ns", steady},
+      {"steady_expires_ns", steady + 500000000},
+      {"clock_domain", hesk::comparable_clock_domain()},
+      {"input_begin", begin},
+      {"input_end", begin + 1023},
+      {"joint_epoch", session.joint_epoch},
+      {"joint_revision", session.joint_revision},
+      {"ik_epoch", session.ik_epoch},
+      {"ik_revision", session.ik_revision},
+      {"profile_id", profile["profile_id"]},
+      {"model_digest", profile["model_digest"]},
+      {"frames", frames},
+      {"action_mode", mode},
+      {"targets", {{"left", pose}, {"right", pose}}},
+      {"anchor", nullptr}};
+  };
+  const auto publish = [&](const json & g) {
+    std_msgs::msg::String text;
+    text.data = g.dump();
+    grant_pub->publish(text);
+  };
+  // an input and batch under the grant; true when the SDK gets `radians`
+  const auto drive = [&](const json & g, double radians) {
+    const int64_t stamp = g["stamp_ns"].get<int64_t>();
+    auto input = producer->input(session, g["input_begin"].get<uint64_t>(), stamp);
+    input.source = 2;
+    producer->send(input);
+    producer->send(
+      producer->batch(session, ++batch_sequence, g["input_begin"].get<uint64_t>(), stamp, 0, radians));
+    return eventually(
+      [&] { return run->call_log().find(left_submission(radians)) != std::string::npos; }, 150ms);
+  };
+  const auto anchor_for = [&](uint64_t anchored_generation, const std::string & level) {
+    tobrin_msgs::msg::EefCommand c;
+    c.header.stamp = robot_node_peers::to_stamp(peer->now_ns());
+    c.header.frame_id = "base_link";
+    c.left.header = c.header;
+    c.right.header = c.header;
+    c.left.pose.orientation.w = 1.0;
+    c.right.pose.orientation.w = 1.0;
+    c.valid = {true, true};
+    c.joint_source = 1;
+    c.ik_source = 2;
+    c.session_id = json{
+      {"proof_level", level},
+      {"epoch", session.joint_epoch},
+      {"revision", session.joint_revision},
+      {"ik", {{"epoch", session.ik_epoch}, {"revision", session.ik_revision}}},
+      {"vla_producer", "policy-a"},
+      {"vla_generation", anchored_generation},
+      {"profile_id", profile["profile_id"]},
+      {"model_digest", profile["model_digest"]},
+      {"frames", frames}}
+                     .dump();
+    return c;
+  };
+  const auto delta_on = [&](const tobrin_msgs::msg::EefCommand & anchor, uint64_t g) {
+    json d = grant("delta", g);
+    d["anchor"] = {
+      {"session_id", anchor.session_id},
+      {"stamp_ns", stamp_of(anchor.header.stamp)},
+      {"left", pose},
+      {"right", pose}};
+    d["delta"] = {{"left", pose}, {"right", pose}};
+    return d;
+  };
+
+  // One try: an absolute grant moves the arm and is reported, then a delta
+  // grant on an anchor for it. `anchor_first` false: the grant comes first.
+  double value = 0.05;
+  const auto attempt = [&](const std::string & level, bool anchor_first) {
+    value += 0.001;
+    const json absolute = grant("absolute", ++generation);
+    publish(absolute);
+    std::this_thread::sleep_for(20ms);
+    if (!drive(absolute, value)) { return false; }
+    const bool reported = eventually(
+      [&] {
+        for (const Batch & b : peer->submissions()) {
+          if (b.left_positions[0] == value && b.input_sequence == absolute["input_begin"]) {
+            return true;
+          }
+        }
+        return false;
+      },
+      150ms);
+    if (!reported) { return false; }
+    const auto anchor = anchor_for(generation, level);
+    const json delta = delta_on(anchor, ++generation);
+    if (anchor_first) {
+      peer->send_anchor(anchor);
+      std::this_thread::sleep_for(10ms);
+      publish(delta);
+    } else {
+      publish(delta);
+      std::this_thread::sleep_for(10ms);
+      peer->send_anchor(anchor);
+    }
+    std::this_thread::sleep_for(20ms);
+    value += 0.001;
+    return drive(delta, value);
+  };
+
+  EXPECT_TRUE(eventually([&] { return attempt("sdk_submitted", true); }, 15s))
+    << run->child().output();
+  EXPECT_TRUE(eventually([&] { return attempt("sdk_submitted", false); }, 15s))
+    << "a parked delta grant is taken when its anchor arrives";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(attempt("planned", true)) << "an anchor that was not submitted proves nothing";
+  }
 }

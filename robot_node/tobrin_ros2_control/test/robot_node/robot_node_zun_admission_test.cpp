@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -421,6 +422,12 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     });
   auto grant_pub = producer->create_publisher<std_msgs::msg::String>(
     "info/vla_action", rclcpp::QoS(64).reliable().transient_local());
+  std::vector<Batch> reports;  // what the node says it sent for the policy
+  auto report_sub = producer->create_subscription<Batch>(
+    "info/vla_sdk_submission", rclcpp::QoS(256).reliable(), [&](Batch::SharedPtr m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reports.push_back(*m);
+    });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return !profile_text.empty();
@@ -489,4 +496,18 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
   EXPECT_TRUE(moved) << run->child().output();
   EXPECT_EQ(run->call_log().find(left_submission(7.0)), std::string::npos);
   EXPECT_EQ(run->call_log().find(left_submission(7.5)), std::string::npos);
+
+  // the submission is reported as the admitted batch, cut to the arms sent
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(reports.begin(), reports.end(), [](const Batch & b) {
+      return std::abs(b.left_positions[0] - radians(8.0)) < 1e-12 && b.source == 1 &&
+             b.authorized_arms == 3 && b.input_sequence > 0 && b.upstream_verified;
+    });
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Batch & b : reports) {
+    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.0)), 0.0);
+    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.5)), 0.0);
+  }
 }
