@@ -13,12 +13,16 @@
 
 #include "hesk/trajectory.hpp"
 #include "planner_law.hpp"
+#include "envelope_values.hpp"
 #include "tobrin_robot_node.hpp"
 
 namespace pt = boost::property_tree;
 
 namespace
 {
+
+using tobrin_robot_node::all_exactly_zero;
+using tobrin_robot_node::stamp_ns;
 
 constexpr int64_t kFeedbackSampleMaxAgeNs = 499999999;
 constexpr int64_t kBatchMaxAgeNs = 100000000;
@@ -30,11 +34,6 @@ constexpr int64_t kRefusalLogPeriodMs = 1000;
 [[noreturn]] void refuse(const char * check)
 {
   throw std::runtime_error(check);
-}
-
-int64_t stamp_ns(const builtin_interfaces::msg::Time & stamp)
-{
-  return static_cast<int64_t>(stamp.sec) * 1000000000LL + static_cast<int64_t>(stamp.nanosec);
 }
 
 // Exactly 14 values of a JSON array, each converted from its text.
@@ -49,15 +48,6 @@ std::array<double, 14> fourteen(const pt::ptree & grant, const char * key)
   }
   if (n != values.size()) { refuse("grant dimension"); }
   return values;
-}
-
-template <typename Array>
-bool all_exactly_zero(const Array & values)
-{
-  for (const double v : values) {
-    if (v != 0.0) { return false; }
-  }
-  return true;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // envelope source 3 or 4; a forwarded batch moves an arm only when the
 // producer's own copy arrived here directly and the source action allows it.
 #include "robot_node_texts.hpp"
+#include "envelope_values.hpp"
 #include "tobrin_robot_node.hpp"
 
 namespace texts = tobrin_robot_node::texts;
@@ -11,24 +12,13 @@ namespace texts = tobrin_robot_node::texts;
 namespace
 {
 
+using tobrin_robot_node::all_exactly_zero;
+using tobrin_robot_node::stamp_ns;
+
 constexpr std::size_t kSourceInputCapacity = 64;
 constexpr int64_t kInputMaxAgeNs = 499999999;
 constexpr int64_t kBatchMaxAgeNs = 100000000;
 constexpr int64_t kRefusalLogPeriodMs = 1000;
-
-int64_t stamp_ns(const builtin_interfaces::msg::Time & stamp)
-{
-  return static_cast<int64_t>(stamp.sec) * 1000000000LL + static_cast<int64_t>(stamp.nanosec);
-}
-
-template <typename Array>
-bool all_exactly_zero(const Array & values)
-{
-  for (const double v : values) {
-    if (v != 0.0) { return false; }
-  }
-  return true;
-}
 
 bool same_positions(
   const tobrin_msgs::msg::JointCommandEnvelope & a, const tobrin_msgs::msg::JointCommandEnvelope & b)

@@ -4,17 +4,15 @@
 // into end-effector commands marked "sdk_submitted" on info/vla_command_anchor,
 // which the node remembers here. A delta grant is taken only when one of them
 // is its anchor; one that comes before its anchor waits for it.
+#include "envelope_values.hpp"
 #include "tobrin_robot_node.hpp"
 
 namespace
 {
 
-constexpr int64_t kRefusalLogPeriodMs = 1000;
+using tobrin_robot_node::stamp_ns;
 
-int64_t stamp_ns(const builtin_interfaces::msg::Time & stamp)
-{
-  return static_cast<int64_t>(stamp.sec) * 1000000000LL + static_cast<int64_t>(stamp.nanosec);
-}
+constexpr int64_t kRefusalLogPeriodMs = 1000;
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "hesk/clock_domain.hpp"
 #include "qp_controller_peers/peers.hpp"
 #include "robot_node_harness.hpp"
+#include "service_call.hpp"
 #include "robot_node_peers/joint_channel_peer.hpp"
 #include "robot_node_peers/teleop_producer.hpp"
 
@@ -67,31 +68,9 @@ bool eventually(const std::function<bool()> & condition, std::chrono::millisecon
 std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> call_json(
   rclcpp::Node & node, const std::string & name, const std::string & text)
 {
-  auto client = node.create_client<tobrin_msgs::srv::JsonCommand>(name);
   auto request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
   request->command_json = text;
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    if (!client->wait_for_service(5s)) { continue; }
-    auto future = client->async_send_request(request);
-    if (future.wait_for(5s) == std::future_status::ready) { return future.get(); }
-    client->remove_pending_request(future);
-  }
-  return nullptr;
-}
-
-template <typename ServiceT>
-std::shared_ptr<typename ServiceT::Response> call(
-  rclcpp::Node & node, const std::string & name,
-  std::shared_ptr<typename ServiceT::Request> request)
-{
-  auto client = node.create_client<ServiceT>(name);
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    if (!client->wait_for_service(5s)) { continue; }
-    auto future = client->async_send_request(request);
-    if (future.wait_for(5s) == std::future_status::ready) { return future.get(); }
-    client->remove_pending_request(future);
-  }
-  return nullptr;
+  return robot_node_harness::call<tobrin_msgs::srv::JsonCommand>(node, name, request);
 }
 
 // A batch of both arms under the joint selection, stamped `stamp`.
@@ -137,13 +116,7 @@ protected:
     spinner = std::make_unique<qp_controller_peers::PeerSpinner>(
       std::vector<std::shared_ptr<rclcpp::Node>>{joint_mux, ik_mux, peer});
 
-    auto ready = call<std_srvs::srv::Trigger>(
-      *peer, "control/set_ready", std::make_shared<std_srvs::srv::Trigger::Request>());
-    ASSERT_TRUE(ready && ready->success) << run->child().output();
-    auto mode_request = std::make_shared<tobrin_msgs::srv::Int::Request>();
-    mode_request->data = 1;
-    auto mode = call<tobrin_msgs::srv::Int>(*peer, "control/set_mode", mode_request);
-    ASSERT_TRUE(mode && mode->success) << run->child().output();
+    ASSERT_TRUE(robot_node_harness::make_ready(*peer, 1)) << run->child().output();
     ASSERT_TRUE(eventually([&] {
       return peer->latest_feedback() && !peer->profile().empty() && !peer->robot_type().empty();
     })) << run->child().output();
