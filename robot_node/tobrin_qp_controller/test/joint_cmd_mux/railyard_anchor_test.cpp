@@ -28,13 +28,6 @@ using Eef = tobrin_msgs::msg::EefCommand;
 const char * kIkEpoch = "ik-policy";
 const char * kProducer = "policy-t";
 
-std::int64_t steady_now_ns()
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-           std::chrono::steady_clock::now().time_since_epoch())
-    .count();
-}
-
 json pose_json(const geometry_msgs::msg::Pose & p)
 {
   return json::array(
@@ -188,13 +181,7 @@ protected:
     json profile = published_profile();
     profile["control_verified"] = true;
     fk_ = tobrin_qp_controller::FinalCommandFk::load(profile);
-    for (const json & row : fk_->profile().at("joints")) {
-      const json & limits =
-        fk_->profile().at("robot_position_limits").at(row.at("qp_name").get<std::string>());
-      const std::size_t j =
-        (row.at("wire_group") == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
-      middle_[j] = (limits[0].get<double>() + limits[1].get<double>()) / 2.0;
-    }
+    middle_ = middle_of_ranges(fk_->profile());
     profile_pub_ = probe.node().create_publisher<std_msgs::msg::String>(
       "info/robot_profile", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
     std_msgs::msg::String text;
@@ -237,8 +224,8 @@ protected:
     const std::array<double, 14> q = marked(side_->generation() + 1);
     const auto poses = poses_of(q);
     const json grant = side_->next_grant(pose_json(poses[0]), pose_json(poses[1]));
-    grants_[grant.at("generation").get<std::uint64_t>()] = grant;
     const Envelope b = side_->act(grant, q);
+    sent_[grant.at("generation").get<std::uint64_t>()] = {grant, b};
     probe_->spin_for(30ms);
     return b;
   }
@@ -269,7 +256,12 @@ protected:
   std::unique_ptr<PolicySide> side_;
   std::shared_ptr<tobrin_qp_controller::FinalCommandFk> fk_;
   std::array<double, 14> middle_{};
-  std::map<std::uint64_t, json> grants_;
+  struct Sent
+  {
+    json grant;
+    Envelope batch;
+  };
+  std::map<std::uint64_t, Sent> sent_;  // by generation
   std::vector<Eef> anchors_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr profile_pub_;
   rclcpp::Subscription<Eef>::SharedPtr anchor_sub_;
@@ -302,17 +294,17 @@ TEST_F(RailyardAnchorTest, SubmittedBatchBecomesTheAnchor)
   EXPECT_EQ(proof.at("ik").at("epoch"), kIkEpoch);
   EXPECT_EQ(proof.at("profile_id"), fk_->profile().at("profile_id"));
 
-  // It states exactly the batch the robot node reported, with its poses.
-  const auto batch = std::find_if(
-    probe.batches.begin(), probe.batches.end(),
-    [&](const Envelope & b) { return b.header.stamp == anchor.header.stamp; });
-  ASSERT_NE(batch, probe.batches.end()) << "the anchor is an output batch";
-  EXPECT_EQ(proof.at("sdk_batch_sequence"), batch->sequence);
-  EXPECT_EQ(proof.at("input_sequence"), batch->input_sequence);
-  const json & grant = grants_.at(proof.at("vla_generation").get<std::uint64_t>());
-  EXPECT_EQ(ns_of(batch->header.stamp), grant.at("stamp_ns").get<std::int64_t>());
+  // It states exactly the batch of its grant that railyard passed on and
+  // the robot node reported, with that batch's poses.
+  const auto sent = sent_.find(proof.at("vla_generation").get<std::uint64_t>());
+  ASSERT_NE(sent, sent_.end()) << "the anchor names a generation of this test";
+  const Envelope & batch = sent->second.batch;
+  EXPECT_EQ(anchor.header.stamp, batch.header.stamp);
+  EXPECT_EQ(ns_of(anchor.header.stamp), sent->second.grant.at("stamp_ns").get<std::int64_t>());
+  EXPECT_EQ(proof.at("sdk_batch_sequence"), batch.sequence);
+  EXPECT_EQ(proof.at("input_sequence"), batch.input_sequence);
   std::array<geometry_msgs::msg::Pose, 2> poses;
-  ASSERT_TRUE(fk_->positions(*batch, poses));
+  ASSERT_TRUE(fk_->positions(batch, poses));
   const json stated[2] = {pose_json(anchor.left.pose), pose_json(anchor.right.pose)};
   for (std::size_t arm = 0; arm < 2; ++arm) {
     const json computed = pose_json(poses[arm]);

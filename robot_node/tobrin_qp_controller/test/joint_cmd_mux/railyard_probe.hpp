@@ -66,6 +66,13 @@ inline std::int64_t system_now_ns()
     .count();
 }
 
+inline std::int64_t steady_now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
+
 class Probe
 {
 public:
