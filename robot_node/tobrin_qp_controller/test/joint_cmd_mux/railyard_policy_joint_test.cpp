@@ -18,7 +18,6 @@ namespace
 
 using Envelope = tobrin_msgs::msg::JointCommandEnvelope;
 
-const char * kSession = "control/joint_cmd_mux/select/session";
 const char * kSourceAction = "control/source_action/session";
 
 TEST_F(RailyardTest, VlaJointActionPassesOnlyTheBatchItNames)
@@ -43,18 +42,8 @@ TEST_F(RailyardTest, VlaJointActionPassesOnlyTheBatchItNames)
   profile_pub->publish(text);
   ASSERT_TRUE(probe.spin_until([&] { return probe.has_selection() && fed; }));
 
-  Probe::JsonCommand::Response r;
-  ASSERT_TRUE(probe.spin_until([&] {
-    json acquire{
-      {"op", "acquire"},
-      {"owner", "policy"},
-      {"source", 2},
-      {"deadline_ns", system_now_ns() + 500000000}};
-    r = probe.call_json(kSession, acquire.dump());
-    if (!r.success) { probe.spin_for(100ms); }
-    return r.success;
-  }))
-    << r.message;
+  Probe::JsonCommand::Response r = probe.acquire("policy", 2);
+  ASSERT_TRUE(r.success) << r.message;
   const json selection = json::parse(r.result_json);
 
   const std::vector<double> left(7, -0.2);

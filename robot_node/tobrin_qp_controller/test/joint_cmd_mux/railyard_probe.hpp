@@ -158,6 +158,24 @@ public:
     return response;
   }
 
+  // Acquires the selection session for `owner` on `source`, retrying while
+  // railyard still waits for the peers' feedback.
+  JsonCommand::Response acquire(const std::string & owner, int source)
+  {
+    JsonCommand::Response r;
+    spin_until([&] {
+      const json request{
+        {"op", "acquire"},
+        {"owner", owner},
+        {"source", source},
+        {"deadline_ns", system_now_ns() + 500000000}};
+      r = call_json("control/joint_cmd_mux/select/session", request.dump());
+      if (!r.success) { spin_for(100ms); }
+      return r.success;
+    });
+    return r;
+  }
+
   void publish_ik_selection(const json & selection)
   {
     if (!ik_selection_pub_) {

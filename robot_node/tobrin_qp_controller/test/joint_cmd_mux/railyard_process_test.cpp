@@ -626,18 +626,8 @@ TEST_F(RailyardTest, ReplayTrajectoryGrantLivesForItsDurationPlusFiveSeconds)
   profile_pub->publish(text);
   ASSERT_TRUE(probe.spin_until([&] { return probe.has_selection() && sample.has_value(); }));
 
-  Probe::JsonCommand::Response r;
-  ASSERT_TRUE(probe.spin_until([&] {
-    json acquire{
-      {"op", "acquire"},
-      {"owner", "player"},
-      {"source", 3},
-      {"deadline_ns", system_now_ns() + 500000000}};
-    r = probe.call_json(kSession, acquire.dump());
-    if (!r.success) { probe.spin_for(100ms); }
-    return r.success;
-  }))
-    << r.message;
+  Probe::JsonCommand::Response r = probe.acquire("player", 3);
+  ASSERT_TRUE(r.success) << r.message;
   const json selection = json::parse(r.result_json);
 
   json request;
