@@ -321,6 +321,15 @@ TEST_F(RailyardAnchorTest, SubmittedBatchBecomesTheAnchor)
     },
     5s))
     << "a stale anchor is withdrawn";
+
+  // The unchanged anchor goes out at most every 20 ms, though the
+  // heartbeat runs every 5 ms: in one second at most 51, and a late
+  // delivery adds copies of at most its 250 ms lifespan (every 5 ms: 200).
+  probe.spin_for(100ms);
+  anchors_.clear();
+  probe.spin_for(1000ms);
+  EXPECT_GE(anchors_.size(), 1u);
+  EXPECT_LE(anchors_.size(), 64u);
 }
 
 // Once the anchor covers every arm of the grant, later reports of the same
