@@ -100,7 +100,6 @@ public:
   Neighbour() : node_(std::make_shared<rclcpp::Node>("waypace_neighbour"))
   {
     const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
-    const auto stream = rclcpp::QoS(rclcpp::KeepLast(1)).best_effort().durability_volatile();
     profile_pub_ = node_->create_publisher<std_msgs::msg::String>("info/robot_profile", state);
     info_pub_ = node_->create_publisher<tobrin_msgs::msg::RobotInfo>(
       "info/robot_info", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
