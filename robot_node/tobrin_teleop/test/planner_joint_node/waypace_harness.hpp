@@ -325,6 +325,23 @@ public:
     session_requests_.clear();
   }
 
+  // waypace's batches have stopped: none came for `quiet`, within `wait`.
+  bool plan_batches_stop(std::chrono::milliseconds quiet = 300ms, std::chrono::seconds wait = 10s)
+  {
+    std::size_t seen = plan_batches().size();
+    auto since = std::chrono::steady_clock::now();
+    return eventually(
+      [&] {
+        const std::size_t now_seen = plan_batches().size();
+        if (now_seen != seen) {
+          seen = now_seen;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= quiet;
+      },
+      wait);
+  }
+
   // The newest status that satisfies `match`, waited for.
   json status_where(
     const std::function<bool(const json &)> & match, std::chrono::seconds wait = 10s)

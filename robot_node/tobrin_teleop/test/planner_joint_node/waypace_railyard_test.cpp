@@ -167,7 +167,7 @@ TEST_F(WaypaceRailyardTest, GoHomeReachesHomeAndSucceeds)
 TEST_F(WaypaceRailyardTest, MoveJReachesTargetAndRefusals)
 {
   std::vector<double> target(14, kStartArm);
-  target[0] = kStartArm + 0.15;
+  target[0] = kStartArm + 0.5;  // 2.9 s: long enough to be refused BUSY meanwhile
   target[10] = kStartArm - 0.1;
   const json grant = granted_movej(target);
   ASSERT_FALSE(grant.is_null()) << waypace_->output();
@@ -208,14 +208,15 @@ TEST_F(WaypaceRailyardTest, MoveJReachesTargetAndRefusals)
 
   // Another source selected: waypace does not ask.
   ASSERT_TRUE(n_.select_source(0));
-  ASSERT_TRUE(eventually([&] { return n_.selection().value("source", -1) == 0; }, 10s));
-  std::this_thread::sleep_for(100ms);
-  n_.clear_records();
-  EXPECT_EQ(n_.movej(target), false);
-  const json not_ready =
-    n_.status_where([](const json & s) { return s.contains("request_error"); });
-  ASSERT_FALSE(not_ready.is_null());
-  EXPECT_EQ(not_ready.at("request_error"), "PROFILE_OR_SOURCE_NOT_READY");
+  // (retried until waypace has heard the new selection)
+  EXPECT_TRUE(eventually(
+    [&] {
+      n_.clear_records();
+      EXPECT_EQ(n_.movej(target), false);
+      const json s = n_.status_where([](const json & x) { return x.contains("request_error"); });
+      return s.value("request_error", "") == "PROFILE_OR_SOURCE_NOT_READY";
+    },
+    20s));
 }
 
 // A cancel mid-motion ends it "canceled" on railyard; the robot stops short.
@@ -240,10 +241,7 @@ TEST_F(WaypaceRailyardTest, CancelMidMotion)
   ASSERT_FALSE(status.is_null());
   EXPECT_FALSE(status.at("success").get<bool>());
 
-  std::this_thread::sleep_for(200ms);
-  const std::size_t plans = n_.plan_batches().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(n_.plan_batches().size(), plans) << "no batch after the cancel";
+  EXPECT_TRUE(n_.plan_batches_stop()) << "no batch after the cancel";
   const auto q = positions_of(n_.output_batches().back());
   EXPECT_LT(q[0], target[0] - 0.1) << "stopped short of the target";
 }

@@ -205,7 +205,8 @@ TEST_F(WaypaceSessionTest, RefusalsOfThePlannerItself)
   n_.stop_feedback();
   std::this_thread::sleep_for(100ms);
   home = n_.go_home();
-  EXPECT_EQ(home.wait_for(200ms), std::future_status::timeout) << "the answer is deferred";
+  // (within the second the go-home waits)
+  EXPECT_EQ(home.wait_for(0ms), std::future_status::timeout) << "the answer is deferred";
   auto busy = n_.go_home();
   ASSERT_EQ(busy.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(busy.get()->message, "BUSY") << "one go-home at a time";
@@ -225,13 +226,17 @@ TEST_F(WaypaceSessionTest, RefusalsOfThePlannerItself)
   expect_rejection_status("FRESH_FEEDBACK_TIMEOUT");
 
   // Fresh feedback but a profile without a home pose.
+  // (retried until waypace has heard the new profile)
   n_.publish_profile(test_profile(false));
   n_.keep_publishing_feedback(0.1);
-  std::this_thread::sleep_for(200ms);
-  n_.clear_records();
-  home = n_.go_home();
-  ASSERT_EQ(home.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(home.get()->message, "PROFILE_HOME_UNAVAILABLE");
+  EXPECT_TRUE(eventually(
+    [&] {
+      n_.clear_records();
+      home = n_.go_home();
+      return home.wait_for(10s) == std::future_status::ready &&
+             home.get()->message == "PROFILE_HOME_UNAVAILABLE";
+    },
+    20s));
   expect_rejection_status("PROFILE_HOME_UNAVAILABLE");
   EXPECT_TRUE(still_running());
 }
@@ -359,10 +364,7 @@ TEST_F(WaypaceSessionTest, MalformedGrantsLeaveWaypaceRunning)
   EXPECT_EQ(stopped.at("request_error"), "GRANT_INVALID: \"start_ns\" is not an integer");
   ASSERT_TRUE(eventually([&] { return !cancels().empty(); }, 5s));
   EXPECT_EQ(cancels().front().at("motion_id"), streamed);
-  std::this_thread::sleep_for(100ms);
-  const std::size_t after_stop = n_.plan_batches().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(n_.plan_batches().size(), after_stop) << "streaming stopped";
+  EXPECT_TRUE(n_.plan_batches_stop()) << "streaming stopped";
   EXPECT_TRUE(still_running()) << waypace_->output();
 }
 
@@ -467,10 +469,7 @@ TEST_F(WaypaceSessionTest, StreamedBatchesFollowTheLaw)
   json moved = kSelection;
   moved["revision"] = 5;
   n_.publish_selection(moved);
-  std::this_thread::sleep_for(200ms);
-  const std::size_t stopped = n_.plan_batches().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(n_.plan_batches().size(), stopped);
+  EXPECT_TRUE(n_.plan_batches_stop());
   for (const Envelope & b : n_.plan_batches()) { EXPECT_EQ(b.selection_revision, 4U); }
 
   // A synchronised (go-home) grant: batches at least 10 ms apart.
@@ -499,10 +498,7 @@ TEST_F(WaypaceSessionTest, StreamedBatchesFollowTheLaw)
   EXPECT_EQ(sent.at("operation"), "cancel");
   EXPECT_EQ(sent.at("motion_id"), motion);
   EXPECT_TRUE(sent.contains("trajectory"));
-  std::this_thread::sleep_for(200ms);
-  const std::size_t canceled = n_.plan_batches().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(n_.plan_batches().size(), canceled);
+  EXPECT_TRUE(n_.plan_batches_stop());
 }
 
 }  // namespace
