@@ -25,3 +25,17 @@ target_compile_definitions(waypace_railyard_test PRIVATE
   RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>"
   RAILYARD_CONFIG_DIR="${railyard_dir}/config")
 add_dependencies(waypace_railyard_test railyard railyard_test_peer)
+
+# With ironhull on the simulated controller (its process harness).
+set(robot_node_dir "${CMAKE_SOURCE_DIR}/robot_node/tobrin_ros2_control")
+tobrin_add_gtest(waypace_robot_node_test
+  SOURCES test/planner_joint_node/waypace_robot_node_test.cpp
+  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs std_srvs::std_srvs tobrin_test_support
+    nlohmann_json::nlohmann_json
+  TIMEOUT 180)
+target_include_directories(waypace_robot_node_test PRIVATE "${robot_node_dir}/test/robot_node")
+target_compile_definitions(waypace_robot_node_test PRIVATE
+  WAYPACE_PATH="$<TARGET_FILE:waypace>"
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  RAILYARD_CONFIG_DIR="${railyard_dir}/config")
+add_dependencies(waypace_robot_node_test waypace railyard ironhull)
