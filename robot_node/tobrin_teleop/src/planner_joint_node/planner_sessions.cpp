@@ -40,6 +40,20 @@ json cancel_request(const json & grant)
   return request;
 }
 
+// Sends the cancel of a granted motion without waiting; its answer is logged.
+void send_cancel(
+  rclcpp::Client<tobrin_msgs::srv::JsonCommand> & client, const rclcpp::Logger & logger,
+  const json & grant)
+{
+  const auto motion = grant.at("motion_id").get<unsigned long long>();
+  auto cancel = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
+  cancel->command_json = cancel_request(grant).dump();
+  client.async_send_request(
+    cancel, [logger, motion](rclcpp::Client<tobrin_msgs::srv::JsonCommand>::SharedFuture done) {
+      RCLCPP_WARN(logger, texts::kCancelResultLog, motion, done.get()->message.c_str());
+    });
+}
+
 }  // namespace
 
 std::optional<PlannerJointNode::JsonCommand::Response> PlannerJointNode::call(const json & request)
@@ -71,14 +85,7 @@ std::optional<PlannerJointNode::JsonCommand::Response> PlannerJointNode::call(co
         if (!cancelable_grant(grant)) { return; }
         const auto motion = grant.at("motion_id").get<unsigned long long>();
         RCLCPP_WARN(logger, texts::kLateGrantLog, motion);
-        auto c = client.lock();
-        if (!c) { return; }
-        auto cancel = std::make_shared<JsonCommand::Request>();
-        cancel->command_json = cancel_request(grant).dump();
-        c->async_send_request(
-          cancel, [logger, motion](rclcpp::Client<JsonCommand>::SharedFuture done) {
-            RCLCPP_WARN(logger, texts::kCancelResultLog, motion, done.get()->message.c_str());
-          });
+        if (auto c = client.lock()) { send_cancel(*c, logger, grant); }
       } catch (const std::exception & e) {
         RCLCPP_WARN(logger, "Late planner grant not canceled: %s", e.what());
       }
@@ -98,13 +105,7 @@ void PlannerJointNode::cancel_unstreamed(const json & grant, const std::string &
   RCLCPP_WARN(get_logger(), texts::kUnstreamedCancelLog, motion, why.c_str());
   if (!session_client_->service_is_ready()) { return; }
   try {
-    auto cancel = std::make_shared<JsonCommand::Request>();
-    cancel->command_json = cancel_request(grant).dump();
-    const rclcpp::Logger logger = get_logger();
-    session_client_->async_send_request(
-      cancel, [logger, motion](rclcpp::Client<JsonCommand>::SharedFuture done) {
-        RCLCPP_WARN(logger, texts::kCancelResultLog, motion, done.get()->message.c_str());
-      });
+    send_cancel(*session_client_, get_logger(), grant);
   } catch (const std::exception & e) {
     RCLCPP_WARN(get_logger(), "Cancel of planner motion %llu not sent: %s", motion, e.what());
   }
