@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,6 +125,12 @@ public:
     return out;
   }
 
+  std::size_t arrival_count()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_.size();
+  }
+
   rclcpp::Client<tobrin_msgs::srv::JsonCommand>::SharedPtr client() const { return client_; }
 
 private:
@@ -135,6 +142,13 @@ private:
   std::string status_;
   std::vector<std::pair<float, std::int64_t>> arrivals_;
 };
+
+sensor_msgs::msg::JointState playback_fixture_pose()
+{
+  sensor_msgs::msg::JointState state;
+  state.position.assign(14, 0.0);
+  return state;
+}
 
 }  // namespace
 
@@ -193,6 +207,9 @@ int main(int argc, char ** argv)
     {
       rosbag2_cpp::Writer writer;
       writer.open((root / "timing").string());
+      // One pose at the robot's (the neighbours') pose, so that no pre-move runs.
+      writer.write(
+        playback_fixture_pose(), "/joint_states", static_cast<std::int64_t>(1'000'000'000));
       for (int k = 0; k < count; ++k) {
         std_msgs::msg::Float32 value;
         value.data = static_cast<float>(k);
@@ -205,15 +222,20 @@ int main(int argc, char ** argv)
     {
       rosbag2_cpp::Writer writer;
       writer.open((root / "large").string());
+      // Noise, so that the bag's compression does not shrink it.
+      std::mt19937_64 random(7);
+      std::uniform_real_distribution<double> noise(-1.0, 1.0);
       sensor_msgs::msg::JointState state;
-      state.position.assign(payload, 0.25);
+      state.position.resize(payload);
       for (int k = 0; k < big_count; ++k) {
+        for (auto & p : state.position) { p = noise(random); }
         writer.write(state, "/hand_left/joint_commands", 1'000'000'000 + k * 1'000'000ll);
       }
       writer.close();
     }
     const double big_mb = static_cast<double>(recording_playback::bag_folder_bytes((root / "large").string())) /
                           (1024.0 * 1024.0);
+    const double payload_mb = static_cast<double>(big_count) * payload * 8.0 / (1024.0 * 1024.0);
 
     auto playback = std::make_shared<recording_playback::BagPlaybackNode>();
     rclcpp::executors::MultiThreadedExecutor playback_executor(rclcpp::ExecutorOptions(), 2);
@@ -244,13 +266,15 @@ int main(int argc, char ** argv)
       op.command({{"type", "play"}});
       const auto expected_s = bag_seconds / rate;
       op.wait(
+        [&] { return op.arrival_count() >= static_cast<std::size_t>(count); },
+        std::chrono::seconds(static_cast<int>(expected_s) + 30));
+      op.wait(
         [&] {
           const json s = op.status();
-          return s.value("consumed_messages", 0) >= count && !s.value("is_playing", true) &&
-                 !s.value("is_paused", true);
+          return !s.value("is_playing", true) && !s.value("is_paused", true) &&
+                 !s.value("source_transition_pending", true);
         },
-        std::chrono::seconds(static_cast<int>(expected_s) + 30));
-      std::this_thread::sleep_for(100ms);
+        10s);
       const auto after = playback->tick_statistics();
       const auto arrivals = op.take_arrivals();
       std::vector<double> errors;
@@ -287,9 +311,9 @@ int main(int argc, char ** argv)
     const double rss_after = rss_mb();
     const auto ticks = playback->tick_statistics();
     std::printf(
-      "load: %.1f MB bag in %.3f s (%.1f MB/s); resident memory +%.1f MB (%.2f MB per MB of bag); "
-      "tick overruns so far %llu of %llu ticks\n",
-      big_mb, load_s, big_mb / std::max(load_s, 1e-9), rss_after - rss_before,
+      "load: %.1f MB bag (%.1f MB of messages) in %.3f s (%.1f MB/s); resident memory +%.1f MB "
+      "(%.2f MB per MB of bag); tick overruns so far %llu of %llu ticks\n",
+      big_mb, payload_mb, load_s, big_mb / std::max(load_s, 1e-9), rss_after - rss_before,
       (rss_after - rss_before) / std::max(big_mb, 1e-9), static_cast<unsigned long long>(ticks.overruns),
       static_cast<unsigned long long>(ticks.ticks));
 
