@@ -22,3 +22,17 @@ target_compile_options(tapedeck PRIVATE -Wall -Wextra)
 
 tobrin_add_gtest(replay_names_test SOURCES test/dorvo_replay_node/replay_names_test.cpp
   LIBS dorvo_replay_names nlohmann_json::nlohmann_json TIMEOUT 60)
+
+tobrin_add_gtest(tapedeck_process_test
+  SOURCES test/dorvo_replay_node/tapedeck_process_test.cpp
+  LIBS rclcpp rosbag2_cpp::rosbag2_cpp sensor_msgs::sensor_msgs std_msgs::std_msgs
+       tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json tobrin_test_support
+  TIMEOUT 240)
+target_compile_definitions(tapedeck_process_test PRIVATE
+  TAPEDECK_PATH="$<TARGET_FILE:tapedeck>"
+  TURNOUT_PATH="$<TARGET_FILE:turnout>"
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  SESSION_PEER_PATH="$<TARGET_FILE:ik_mux_session_peer>"
+  CAMERA_SIM_PATH="$<TARGET_FILE:camera_recorder_sim>")
+add_dependencies(tapedeck_process_test tapedeck turnout railyard ik_mux_session_peer
+  camera_recorder_sim)

@@ -47,6 +47,11 @@ std::optional<std::string> bag_path_inside(
 // std::filesystem::filesystem_error.
 std::string newest_bag_folder(const std::string & dir);
 
+// True when every byte belongs to a well-formed UTF-8 sequence. Bag folder
+// names must be: the bag's metadata keeps its file names as YAML text, and
+// one that is not UTF-8 does not read back.
+bool valid_utf8(const std::string & text);
+
 // JSON string escaping of the status report: quote, backslash and control
 // bytes escaped, well-formed UTF-8 copied unchanged; DEL and every byte that
 // is not part of a well-formed UTF-8 sequence become \u00XX (the byte read as

@@ -113,6 +113,7 @@ void DorvoReplayNode::start_recording(const std::shared_ptr<Reply> & reply, cons
   // elsewhere on the robot.
   const std::string requested = trim(name);
   std::string bag = resolve_record_bag_uri(name);
+  if (!valid_utf8(requested)) { return refuse(10, texts::kBagNameNotUtf8 + requested); }
   if (!requested.empty()) {
     const auto inside = bag_path_inside(expand_user(requested), expand_user(record_dir_));
     if (!inside) { return refuse(10, texts::kBagNameOutside + requested); }

@@ -147,6 +147,20 @@ void append_unicode_escape(std::string & out, unsigned char byte)
 
 }  // namespace
 
+bool valid_utf8(const std::string & text)
+{
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence_length(text, i);
+    if (n == 0) { return false; }
+    i += n;
+  }
+  return true;
+}
+
 std::string json_escape(const std::string & text)
 {
   std::string out;

@@ -18,6 +18,7 @@ inline constexpr const char * kRecordDirFailed = "Failed to create record direct
 inline constexpr const char * kBagExists = "Record bag already exists: ";
 inline constexpr const char * kBagOpenFailed = "Failed to open record bag: ";
 inline constexpr const char * kBagNameOutside = "Bag name must stay inside record_dir: ";
+inline constexpr const char * kBagNameNotUtf8 = "Bag name must be UTF-8 text: ";
 inline constexpr const char * kCameraStartFailed = "Failed to start camera recorder: ";
 inline constexpr const char * kRecordingStarted = "Started Dorvo recording: ";
 inline constexpr const char * kCameraUnavailableSuffix = " (camera unavailable: ";

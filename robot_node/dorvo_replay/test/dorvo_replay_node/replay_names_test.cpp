@@ -137,6 +137,15 @@ TEST(ReplayNames, StatusEscapingAlwaysGivesValidJson)
   }
 }
 
+TEST(ReplayNames, Utf8CheckOfBagNames)
+{
+  EXPECT_TRUE(valid_utf8("run \"1\"\t\x01 caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(valid_utf8(""));
+  for (const char * bad : {"caf\xe9", "cut\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+  }
+}
+
 TEST(ReplayNames, SessionRequestsAndSelection)
 {
   EXPECT_EQ(
