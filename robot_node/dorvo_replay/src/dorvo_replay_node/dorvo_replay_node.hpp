@@ -37,6 +37,7 @@
 #include "tobrin_msgs/srv/int.hpp"
 #include "tobrin_msgs/srv/json_command.hpp"
 #include "tobrin_msgs/srv/video_capture.hpp"
+#include "reply.hpp"
 
 namespace dorvo_replay
 {
@@ -134,6 +135,13 @@ private:
   void publish_status();
   void set_last_status(const std::string & text);
   std::string last_status() const;
+  // A refusal that the operator also sees as the status's last message.
+  template <typename Reply>
+  void fail_with_status(const std::shared_ptr<Reply> & reply, int64_t code, const std::string & text)
+  {
+    set_last_status(text);
+    fail_response(reply, code, last_status());
+  }
 
   // ---- playback (playback.cpp, bag_loading.cpp) ----
   template <typename Reply>

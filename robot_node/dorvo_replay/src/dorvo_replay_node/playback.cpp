@@ -29,8 +29,7 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
 {
   std::lock_guard<std::mutex> state(state_mutex_);
   const auto refuse = [&](int64_t code, const std::string & text) {
-    set_last_status(text);
-    fail_response(reply, code, last_status());
+    fail_with_status(reply, code, text);
   };
   if (hesk::shutdown_requested.load() || node_stopped_) {
     fail_response(reply, 13, texts::kShuttingDown);

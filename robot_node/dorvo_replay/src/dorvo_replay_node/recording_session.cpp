@@ -82,8 +82,7 @@ void DorvoReplayNode::start_recording(const std::shared_ptr<Reply> & reply, cons
 {
   std::lock_guard<std::mutex> state(state_mutex_);
   const auto refuse = [&](int64_t code, const std::string & text) {
-    set_last_status(text);
-    fail_response(reply, code, last_status());
+    fail_with_status(reply, code, text);
   };
   if (hesk::shutdown_requested.load() || node_stopped_) {
     fail_response(reply, 13, texts::kShuttingDown);
@@ -212,8 +211,7 @@ void DorvoReplayNode::stop_recording(const std::shared_ptr<Reply> & reply)
         fail_response(reply, 13, camera.message);
       }
     } else {
-      set_last_status(texts::kNotRecording);
-      fail_response(reply, 3, last_status());
+      fail_with_status(reply, 3, texts::kNotRecording);
     }
     return;
   }

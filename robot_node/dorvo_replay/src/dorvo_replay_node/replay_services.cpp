@@ -19,8 +19,7 @@ void DorvoReplayNode::create_services()
     } else if (data == 0) {
       stop_recording(reply);
     } else {
-      set_last_status(texts::kInvalidRecordCommand);
-      fail_response(reply, 1, last_status());
+      fail_with_status(reply, 1, texts::kInvalidRecordCommand);
     }
   };
   const auto playback = [this](auto reply, int64_t data, const std::string & name) {
@@ -29,8 +28,7 @@ void DorvoReplayNode::create_services()
     } else if (data == 0) {
       stop_playback(reply);
     } else {
-      set_last_status(texts::kInvalidPlaybackCommand);
-      fail_response(reply, 1, last_status());
+      fail_with_status(reply, 1, texts::kInvalidPlaybackCommand);
     }
   };
   record_service_ = create_service<Int>(

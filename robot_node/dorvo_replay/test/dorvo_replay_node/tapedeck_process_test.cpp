@@ -33,6 +33,7 @@
 #include <tobrin_msgs/srv/int.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
 #include <tobrin_test/child_process.hpp>
+#include <tobrin_test/executor_calls.hpp>
 
 namespace
 {
@@ -106,13 +107,7 @@ public:
 
   bool spin_until(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 20s)
   {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) { return false; }
-      executor_.spin_some(10ms);
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return tobrin_test::spin_until(executor_, condition, timeout);
   }
 
   void spin_for(std::chrono::milliseconds d)
@@ -122,16 +117,10 @@ public:
 
   template <typename ServiceT>
   typename ServiceT::Response call(
-    typename rclcpp::Client<ServiceT>::SharedPtr & client,
+    const typename rclcpp::Client<ServiceT>::SharedPtr & client,
     std::shared_ptr<typename ServiceT::Request> request)
   {
-    EXPECT_TRUE(client->wait_for_service(20s));
-    auto future = client->async_send_request(request);
-    if (executor_.spin_until_future_complete(future, 20s) != rclcpp::FutureReturnCode::SUCCESS) {
-      ADD_FAILURE() << "no reply";
-      return {};
-    }
-    return *future.get();
+    return tobrin_test::call_service<ServiceT>(executor_, client, request, 20s);
   }
 
   Int::Response record(int64_t data) { return call<Int>(record_, int_request(data)); }
@@ -518,12 +507,12 @@ TEST_F(TapedeckTest, AnAcquireAnsweredAfterItsTimeOutIsReleasedAfterTheReply)
 TEST_F(TapedeckTest, ShutdownWaitsTheGraceForAStopLeftPendingByTheCamera)
 {
   auto camera = start(
-    {CAMERA_SIM_PATH, "--ros-args", "-p", "stop_answer_delay:=3.0", "-p",
+    {CAMERA_SIM_PATH, "--ros-args", "-p", "stop_answer_delay:=4.0", "-p",
      "events_file:=" + (scratch_ / "camera_events").string()});
   auto node = start(with_params(
     {TAPEDECK_PATH}, ns_,
     {"record_dir:=" + record_dir_.string(), "record_camera:=true",
-     "camera_service_timeout_sec:=2.0", "auto_switch_joint_cmd_source:=false"}));
+     "camera_service_timeout_sec:=3.0", "auto_switch_joint_cmd_source:=false"}));
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
   const auto record = probe.record_named(1, "with_camera");
@@ -532,8 +521,9 @@ TEST_F(TapedeckTest, ShutdownWaitsTheGraceForAStopLeftPendingByTheCamera)
   EXPECT_TRUE(fs::exists(record_dir_ / "with_camera" / "video" / "video.txt"));
   probe.spin_for(300ms);
   node->signal(SIGINT);
-  // The stop is answered 3 s after it was sent, 1 s after the call was left
-  // pending: inside a grace that starts then, the shutdown ends cleanly.
+  // The stop is answered 4 s after it was sent, 1 s after the call was left
+  // pending: inside a grace of 3 s that starts then, the shutdown ends
+  // cleanly (a grace counted from the first step would have run out).
   EXPECT_EQ(node->wait_exit(30s), 0) << node->output();
   std::ifstream events(scratch_ / "camera_events");
   const std::string text((std::istreambuf_iterator<char>(events)), {});
