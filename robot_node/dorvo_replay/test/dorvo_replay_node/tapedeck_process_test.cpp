@@ -531,4 +531,57 @@ TEST_F(TapedeckTest, ShutdownWaitsTheGraceForAStopLeftPendingByTheCamera)
   EXPECT_TRUE(fs::exists(record_dir_ / "with_camera" / "metadata.yaml"));
 }
 
+TEST_F(TapedeckTest, ALateCameraStartIsUndoneBeforeTheLeaseIsFree)
+{
+  write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
+  auto camera = start(
+    {CAMERA_SIM_PATH, "--ros-args", "-p", "answer_delay:=1.5", "-p",
+     "events_file:=" + (scratch_ / "camera_events").string()});
+  auto node = start(with_params(
+    {TAPEDECK_PATH}, ns_,
+    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
+     "camera_service_timeout_sec:=1.0", "auto_switch_joint_cmd_source:=false"}));
+  Probe probe(ns_);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  const auto record = probe.record_named(1, "late_camera");
+  EXPECT_EQ(record.error_code, 13);
+  EXPECT_EQ(
+    record.message, "Failed to start camera recorder: CAMERA_RESPONSE_TIMEOUT; compensation pending");
+  // Until the late start is settled the transaction stays open and the
+  // record/play lease held.
+  const auto again = probe.record_named(1, "late_camera_2");
+  const auto stop = probe.record(0);
+  const auto play = probe.playback_named(1, "short");
+  std::ifstream events_now(scratch_ / "camera_events");
+  const std::string so_far((std::istreambuf_iterator<char>(events_now)), {});
+  if (so_far.find("stop") == std::string::npos) {
+    // Each of these answers while the late start is still unsettled.
+    EXPECT_EQ(again.message, "CAMERA_TRANSACTION_UNRESOLVED");
+    EXPECT_EQ(stop.message, "CAMERA_COMPENSATION_PENDING");
+    EXPECT_EQ(play.error_code, 9) << play.message;
+  }
+  // The late success is answered with a stop; once that is confirmed (also
+  // late), the lease is free and a playback starts.
+  ASSERT_TRUE(probe.spin_until(
+    [&] {
+      const auto reply = probe.playback_named(1, "short");
+      if (!reply.success) { probe.spin_for(200ms); }
+      return reply.success;
+    },
+    30s))
+    << node->output();
+  std::ifstream events(scratch_ / "camera_events");
+  const std::string text((std::istreambuf_iterator<char>(events)), {});
+  EXPECT_NE(text.find("start " + (record_dir_ / "late_camera" / "video").string()), std::string::npos)
+    << text;
+  EXPECT_NE(text.find("stop"), std::string::npos) << text;
+  EXPECT_TRUE(probe.spin_until([&] {
+    return probe.status.at("camera_recording") == false &&
+           probe.status.at("last_message") == "IKRequest playback finished: " +
+                                                (record_dir_ / "short").string();
+  })) << probe.status_text;
+  EXPECT_TRUE(fs::exists(record_dir_ / "late_camera" / "metadata.yaml"))
+    << "the failed start's bag is finalized";
+}
+
 }  // namespace
