@@ -43,14 +43,13 @@ public:
       declare_parameter<std::string>("switch_service", "control/ik_request_mux/select");
     epoch_ = "peer-" + std::to_string(system_now_ns());
     selection_pub_ = create_publisher<std_msgs::msg::String>(
-      "info/ik_request_mux/selection", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+      "info/ik_request_mux/selection",
+      rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
     service_ = create_service<JsonCommand>(
-      service + "/session", [this](
-                              std::shared_ptr<rclcpp::Service<JsonCommand>> srv,
-                              std::shared_ptr<rmw_request_id_t> header,
-                              std::shared_ptr<JsonCommand::Request> request) {
-        handle(srv, header, *request);
-      });
+      service + "/session",
+      [this](
+        std::shared_ptr<rclcpp::Service<JsonCommand>> srv, std::shared_ptr<rmw_request_id_t> header,
+        std::shared_ptr<JsonCommand::Request> request) { handle(srv, header, *request); });
     publish_selection();
     std::printf("ready\n");
     std::fflush(stdout);
@@ -69,7 +68,10 @@ private:
   json selection() const
   {
     return json{
-      {"epoch", epoch_}, {"owner", owner_}, {"ready", true}, {"revision", revision_},
+      {"epoch", epoch_},
+      {"owner", owner_},
+      {"ready", true},
+      {"revision", revision_},
       {"source", source_}};
   }
 

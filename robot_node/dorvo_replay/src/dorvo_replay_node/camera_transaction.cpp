@@ -9,7 +9,8 @@
 namespace dorvo_replay
 {
 
-DorvoReplayNode::CameraReply DorvoReplayNode::request_camera(bool start, const std::string & save_dir)
+DorvoReplayNode::CameraReply DorvoReplayNode::request_camera(
+  bool start, const std::string & save_dir)
 {
   if (!record_camera_) { return {true, texts::kCameraDisabled}; }
   if (!rclcpp::ok()) { return {false, texts::kCameraRosDown}; }

@@ -15,17 +15,35 @@ namespace
 {
 
 const std::vector<std::string> kCoreRecordTopics = {
-  "joint_states", "info/joint_feedback", "info/eef_left", "info/eef_right",
-  "info/base_local_state", "move/State", "move/ManualMoveCmd", "info/ik_request_mux/active_source",
-  "info/joint_cmd_mux/active_source", "info/vr_connected", "control/ik_request/vr",
-  "control/ik_request", "control/ik_result", "control/joint_cmd_A", "control/joint_cmd_B",
-  "control/joint_cmd_body", "control/joint_cmd_head", "control/target_poseL",
-  "control/target_poseR", "control/vr_body", "control/enableL", "control/enableR",
-  "control/footkey", "control/vr_joy_L", "control/vr_joy_R"};
+  "joint_states",
+  "info/joint_feedback",
+  "info/eef_left",
+  "info/eef_right",
+  "info/base_local_state",
+  "move/State",
+  "move/ManualMoveCmd",
+  "info/ik_request_mux/active_source",
+  "info/joint_cmd_mux/active_source",
+  "info/vr_connected",
+  "control/ik_request/vr",
+  "control/ik_request",
+  "control/ik_result",
+  "control/joint_cmd_A",
+  "control/joint_cmd_B",
+  "control/joint_cmd_body",
+  "control/joint_cmd_head",
+  "control/target_poseL",
+  "control/target_poseR",
+  "control/vr_body",
+  "control/enableL",
+  "control/enableR",
+  "control/footkey",
+  "control/vr_joy_L",
+  "control/vr_joy_R"};
 
 const std::vector<std::string> kGlobalRecordTopics = {
-  "/info/gripper_feedback_L", "/info/gripper_feedback_R", "/control/gripperValueL",
-  "/control/gripperValueR", "/hand_left/joint_commands", "/hand_left/joint_states",
+  "/info/gripper_feedback_L",   "/info/gripper_feedback_R",  "/control/gripperValueL",
+  "/control/gripperValueR",     "/hand_left/joint_commands", "/hand_left/joint_states",
   "/hand_right/joint_commands", "/hand_right/joint_states"};
 
 rclcpp::QoS stream_qos()
@@ -65,14 +83,14 @@ DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
   storage_id_ = declare_parameter<std::string>("storage_id", "mcap");
   loop_playback_ = declare_parameter<bool>("loop_playback", false);
   auto_switch_joint_cmd_source_ = declare_parameter<bool>("auto_switch_joint_cmd_source", true);
-  idle_joint_cmd_source_ =
-    static_cast<int>(declare_parameter<int64_t>("idle_joint_cmd_source", 1));
+  idle_joint_cmd_source_ = static_cast<int>(declare_parameter<int64_t>("idle_joint_cmd_source", 1));
   replay_joint_cmd_source_ =
     static_cast<int>(declare_parameter<int64_t>("replay_joint_cmd_source", 3));
   hand_left_topic_ = declare_parameter<std::string>("hand_left_topic", "/hand_left/joint_commands");
   hand_right_topic_ =
     declare_parameter<std::string>("hand_right_topic", "/hand_right/joint_commands");
-  gripper_left_topic_ = declare_parameter<std::string>("gripper_left_topic", "control/gripperValueL");
+  gripper_left_topic_ =
+    declare_parameter<std::string>("gripper_left_topic", "control/gripperValueL");
   gripper_right_topic_ =
     declare_parameter<std::string>("gripper_right_topic", "control/gripperValueR");
   ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx");
@@ -128,8 +146,8 @@ DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
   selection_subscription_ = create_subscription<std_msgs::msg::String>(
     "info/ik_request_mux/selection", latched_qos(),
     [this](const std_msgs::msg::String & m) { selection_callback(m); }, mux_options);
-  camera_client_ = create_client<VideoCapture>(
-    camera_service_, rmw_qos_profile_services_default, camera_group_);
+  camera_client_ =
+    create_client<VideoCapture>(camera_service_, rmw_qos_profile_services_default, camera_group_);
   create_services();
   status_publisher_ = create_publisher<std_msgs::msg::String>(
     "info/dorvo_replay/status", rclcpp::QoS(rclcpp::KeepLast(10)));
@@ -140,7 +158,8 @@ DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
       std::chrono::duration<double>(topic_scan_interval_sec_)),
     [this] { refresh_recording_topics(); });
   writer_thread_ = std::thread([this] { writer_loop(); });
-  camera_timer_ = create_wall_timer(std::chrono::milliseconds(100), [this] { compensate_camera(); });
+  camera_timer_ =
+    create_wall_timer(std::chrono::milliseconds(100), [this] { compensate_camera(); });
 
   RCLCPP_INFO(
     get_logger(),
@@ -194,8 +213,7 @@ hesk::ShutdownProgress DorvoReplayNode::shutdown_step()
     shutdown_node();
     // The grace for a pending camera call runs from when the call is left
     // pending, which is after the (blocking) stop work above.
-    shutdown_deadline_ =
-      steady_now_ns() + static_cast<int64_t>(camera_service_timeout_sec_ * 1e9);
+    shutdown_deadline_ = steady_now_ns() + static_cast<int64_t>(camera_service_timeout_sec_ * 1e9);
   }
   compensate_camera();
   std::lock_guard<std::mutex> state(state_mutex_);

@@ -137,7 +137,8 @@ private:
   std::string last_status() const;
   // A refusal that the operator also sees as the status's last message.
   template <typename Reply>
-  void fail_with_status(const std::shared_ptr<Reply> & reply, int64_t code, const std::string & text)
+  void fail_with_status(
+    const std::shared_ptr<Reply> & reply, int64_t code, const std::string & text)
   {
     set_last_status(text);
     fail_response(reply, code, last_status());
@@ -149,8 +150,7 @@ private:
   template <typename Reply>
   void stop_playback(const std::shared_ptr<Reply> & reply);
   void playback_loop(std::string bag_folder, std::vector<BagEntry> entries);
-  bool wait_until_offset(
-    std::chrono::steady_clock::time_point pass_start, double target_sec) const;
+  bool wait_until_offset(std::chrono::steady_clock::time_point pass_start, double target_sec) const;
   bool playback_should_end() const;
   void publish_entry(const BagEntry & entry);
   std::string resolve_playback_bag(const std::string & name);
@@ -229,9 +229,9 @@ private:
   std::atomic<bool> playback_stop_requested_{false};
   std::atomic<bool> playback_active_{false};
   hesk::ActivityLease playback_lease_;
-  std::string active_playback_bag_uri_;  // status_mutex_
+  std::string active_playback_bag_uri_;    // status_mutex_
   bool replay_request_published_ = false;  // status_mutex_
-  uint64_t envelope_sequence_ = 0;  // playback thread only
+  uint64_t envelope_sequence_ = 0;         // playback thread only
 
   // ---- replay source session (playback_mutex_) ----
   std::string replay_owner_;

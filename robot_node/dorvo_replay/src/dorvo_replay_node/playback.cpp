@@ -48,8 +48,7 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
     return;
   }
   const std::string requested = trim(name);
-  if (
-    !requested.empty() && !bag_path_inside(expand_user(requested), expand_user(record_dir_))) {
+  if (!requested.empty() && !bag_path_inside(expand_user(requested), expand_user(record_dir_))) {
     return refuse(5, texts::kBagNameOutside + requested);
   }
   std::string folder;
@@ -86,10 +85,9 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
   }
   playback_lease_ = std::move(lease);
   envelope_sequence_ = 0;
-  playback_thread_ = std::thread(
-    [this, folder, entries = std::move(entries)]() mutable {
-      playback_loop(std::move(folder), std::move(entries));
-    });
+  playback_thread_ = std::thread([this, folder, entries = std::move(entries)]() mutable {
+    playback_loop(std::move(folder), std::move(entries));
+  });
   const std::string message = last_status();
   success_response(reply, message);
   RCLCPP_INFO(get_logger(), "%s", message.c_str());
@@ -185,7 +183,8 @@ void DorvoReplayNode::publish_entry(const BagEntry & entry)
         ->publish(value);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -199,7 +198,8 @@ void DorvoReplayNode::playback_loop(std::string bag_folder, std::vector<BagEntry
       const auto pass_start = std::chrono::steady_clock::now();
       for (const BagEntry & entry : entries) {
         if (playback_stop_requested_) { break; }
-        const double target = std::max(0.0, static_cast<double>(entry.stamp_ns - first_stamp) / 1e9);
+        const double target =
+          std::max(0.0, static_cast<double>(entry.stamp_ns - first_stamp) / 1e9);
         if (!wait_until_offset(pass_start, target)) { break; }
         std::lock_guard<std::mutex> playback(playback_mutex_);
         if (playback_should_end()) { break; }

@@ -34,7 +34,8 @@ std::shared_ptr<rcutils_uint8_array_t> take_buffer(rclcpp::SerializedMessage & m
 
 std::string local_time_name()
 {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t seconds =
+    std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&seconds, &local);
   char stamp[32];
@@ -62,7 +63,9 @@ void DorvoReplayNode::build_allowed_topics(
     if (!ns.empty()) { allowed_topics_.insert(ns + topic); }
     if (!prefix.empty()) { allowed_topics_.insert("/" + prefix + topic); }
   }
-  for (const std::string & entry : global) { allowed_topics_.insert(normalize_absolute_topic(entry)); }
+  for (const std::string & entry : global) {
+    allowed_topics_.insert(normalize_absolute_topic(entry));
+  }
   typed_topics_ = {
     resolve_node_topic(input_topic_), normalize_absolute_topic(hand_left_topic_),
     normalize_absolute_topic(hand_right_topic_)};
@@ -78,7 +81,8 @@ std::string DorvoReplayNode::resolve_record_bag_uri(const std::string & name) co
 }
 
 template <typename Reply>
-void DorvoReplayNode::start_recording(const std::shared_ptr<Reply> & reply, const std::string & name)
+void DorvoReplayNode::start_recording(
+  const std::shared_ptr<Reply> & reply, const std::string & name)
 {
   std::lock_guard<std::mutex> state(state_mutex_);
   const auto refuse = [&](int64_t code, const std::string & text) {
@@ -124,7 +128,9 @@ void DorvoReplayNode::start_recording(const std::shared_ptr<Reply> & reply, cons
     return refuse(11, texts::kRecordDirFailed + std::string(e.what()));
   }
   std::error_code exists_error;
-  if (fs::exists(fs::symlink_status(bag, exists_error))) { return refuse(10, texts::kBagExists + bag); }
+  if (fs::exists(fs::symlink_status(bag, exists_error))) {
+    return refuse(10, texts::kBagExists + bag);
+  }
 
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -56,8 +56,7 @@ std::string topic_key(const std::string & name)
   return name.substr(first, name.find_last_not_of('/') - first + 1);
 }
 
-std::optional<std::string> bag_path_inside(
-  const std::string & name, const std::string & record_dir)
+std::optional<std::string> bag_path_inside(const std::string & name, const std::string & record_dir)
 {
   fs::path path(name);
   if (!path.has_root_directory()) { path = fs::path(record_dir) / path; }
@@ -179,13 +178,27 @@ std::string json_escape(const std::string & text)
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           append_unicode_escape(out, c);

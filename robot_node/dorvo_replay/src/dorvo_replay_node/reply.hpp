@@ -10,7 +10,8 @@ namespace dorvo_replay
 {
 
 template <typename Reply>
-std::shared_ptr<Reply> success_response(const std::shared_ptr<Reply> & reply, const std::string & text)
+std::shared_ptr<Reply> success_response(
+  const std::shared_ptr<Reply> & reply, const std::string & text)
 {
   reply->error_code = 0;
   reply->success = true;

@@ -24,9 +24,10 @@ class ScratchDir
 {
 public:
   ScratchDir()
-  : path_(fs::temp_directory_path() /
-          ("replay_names_" + std::to_string(::getpid()) + "_" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+  : path_(
+      fs::temp_directory_path() /
+      ("replay_names_" + std::to_string(::getpid()) + "_" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
   {
     fs::create_directories(path_);
   }
@@ -141,7 +142,8 @@ TEST(ReplayNames, Utf8CheckOfBagNames)
 {
   EXPECT_TRUE(valid_utf8("run \"1\"\t\x01 caf\xc3\xa9 \xf0\x9f\x98\x80"));
   EXPECT_TRUE(valid_utf8(""));
-  for (const char * bad : {"caf\xe9", "cut\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+  for (const char * bad :
+       {"caf\xe9", "cut\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(valid_utf8(bad)) << bad;
   }
 }
@@ -151,13 +153,13 @@ TEST(ReplayNames, SessionRequestsAndSelection)
   EXPECT_EQ(
     acquire_request_json("/dorvo_replay_node:5:1", 1000000005, 3),
     R"({"deadline_ns":1000000005,"op":"acquire","owner":"/dorvo_replay_node:5:1","source":3})");
-  EXPECT_EQ(
-    release_request_json("o", 1), R"({"op":"release","owner":"o","source":1})");
+  EXPECT_EQ(release_request_json("o", 1), R"({"op":"release","owner":"o","source":1})");
   const SelectionStamp s = read_selection_stamp(R"({"epoch":"e1","ready":true,"revision":7})");
   EXPECT_EQ(s.epoch, "e1");
   EXPECT_EQ(s.revision, 7u);
-  for (const char * bad : {"not json", R"({"revision":7})", R"({"epoch":"e","revision":-1})",
-                           R"({"epoch":1,"revision":7})", R"({"epoch":"e","revision":"7"})"}) {
+  for (const char * bad :
+       {"not json", R"({"revision":7})", R"({"epoch":"e","revision":-1})",
+        R"({"epoch":1,"revision":7})", R"({"epoch":"e","revision":"7"})"}) {
     EXPECT_ANY_THROW(read_selection_stamp(bad)) << bad;
   }
 }

@@ -162,10 +162,7 @@ public:
   }
 
   size_t teleop_subscribers() const { return teleop_pub_->get_subscription_count(); }
-  size_t replay_publishers() const
-  {
-    return node_->count_publishers("control/ik_request/replay");
-  }
+  size_t replay_publishers() const { return node_->count_publishers("control/ik_request/replay"); }
 
   json status;
   std::string status_text;
@@ -243,7 +240,8 @@ void write_ik_bag(const std::string & bag, const std::vector<int64_t> & stamps)
     serialization.serialize_message(&request, &serialized);
     auto message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
     const auto & raw = serialized.get_rcl_serialized_message();
-    message->serialized_data = rosbag2_storage::make_serialized_message(raw.buffer, raw.buffer_length);
+    message->serialized_data =
+      rosbag2_storage::make_serialized_message(raw.buffer, raw.buffer_length);
     message->topic_name = "/control/ik_request/vr";
     message->time_stamp = stamps[i];
     writer.write(message);
@@ -286,14 +284,15 @@ TEST_F(TapedeckTest, RecordedTeleoperationIsPlayedThroughTheTurnoutAndTheSourceH
 {
   auto railyard = start(with_params({RAILYARD_PATH}, ns_, {}));
   // Every input of the turnout in its explicit (envelope) mode.
-  auto turnout = start(with_params(
-    {TURNOUT_PATH}, ns_, {"source_modes:=[explicit,explicit,explicit,explicit]"}));
+  auto turnout = start(
+    with_params({TURNOUT_PATH}, ns_, {"source_modes:=[explicit,explicit,explicit,explicit]"}));
   auto node = tapedeck({});
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] {
     return probe.status.is_object() && probe.selection.is_object() &&
            probe.selection.at("ready") == true && probe.teleop_subscribers() > 0;
-  })) << node->output();
+  }))
+    << node->output();
   ASSERT_EQ(probe.selection.at("source"), 1);
 
   const auto started = probe.record_named(1, "session1");
@@ -342,7 +341,9 @@ TEST_F(TapedeckTest, RecordedTeleoperationIsPlayedThroughTheTurnoutAndTheSourceH
 
   // The release left no owner: a new session is granted at once.
   const auto acquired = probe.session(
-    {{"op", "acquire"}, {"owner", "probe"}, {"source", 2},
+    {{"op", "acquire"},
+     {"owner", "probe"},
+     {"source", 2},
      {"deadline_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch() + 10s)
                        .count()}});
@@ -424,7 +425,8 @@ TEST_F(TapedeckTest, ServicesStatusReportAndRefusals)
   ASSERT_TRUE(probe.spin_until([&] {
     return probe.status.at("recording") == true &&
            probe.status.at("current_bag_uri") == (record_dir_ / odd).string();
-  })) << probe.status_text;
+  }))
+    << probe.status_text;
   EXPECT_NE(probe.status_text.find("q\\\"t\\tb\\u0001"), std::string::npos) << probe.status_text;
   EXPECT_EQ(probe.playback(1).error_code, 9) << "playback while recording";
   const auto stopped = probe.record(0);
@@ -457,8 +459,8 @@ TEST_F(TapedeckTest, LoopingABagOfOneStampIsPacedAndStops)
   write_ik_bag((record_dir_ / "same_stamp").string(), {1000, 1000, 1000, 1000, 1000});
   auto node = tapedeck({"auto_switch_joint_cmd_source:=false", "loop_playback:=true"});
   Probe probe(ns_);
-  ASSERT_TRUE(probe.spin_until(
-    [&] { return probe.status.is_object() && probe.replay_publishers() > 0; }))
+  ASSERT_TRUE(
+    probe.spin_until([&] { return probe.status.is_object() && probe.replay_publishers() > 0; }))
     << node->output();
   probe.spin_for(500ms);  // the plain replay topic matched both ways
   const auto reply = probe.playback_named(1, "same_stamp");
@@ -488,7 +490,8 @@ TEST_F(TapedeckTest, AnAcquireAnsweredAfterItsTimeOutIsReleasedAfterTheReply)
   ASSERT_TRUE(mux->wait_for_output("ready", 20s));
   auto node = tapedeck({});
   Probe probe(ns_);
-  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object() && probe.selection.is_object(); }))
+  ASSERT_TRUE(
+    probe.spin_until([&] { return probe.status.is_object() && probe.selection.is_object(); }))
     << node->output();
   const auto reply = probe.playback_named(1, "short");
   EXPECT_EQ(reply.error_code, 10);
@@ -546,7 +549,8 @@ TEST_F(TapedeckTest, ALateCameraStartIsUndoneBeforeTheLeaseIsFree)
   const auto record = probe.record_named(1, "late_camera");
   EXPECT_EQ(record.error_code, 13);
   EXPECT_EQ(
-    record.message, "Failed to start camera recorder: CAMERA_RESPONSE_TIMEOUT; compensation pending");
+    record.message,
+    "Failed to start camera recorder: CAMERA_RESPONSE_TIMEOUT; compensation pending");
   // Until the late start is settled the transaction stays open and the
   // record/play lease held.
   const auto again = probe.record_named(1, "late_camera_2");
@@ -572,14 +576,16 @@ TEST_F(TapedeckTest, ALateCameraStartIsUndoneBeforeTheLeaseIsFree)
     << node->output();
   std::ifstream events(scratch_ / "camera_events");
   const std::string text((std::istreambuf_iterator<char>(events)), {});
-  EXPECT_NE(text.find("start " + (record_dir_ / "late_camera" / "video").string()), std::string::npos)
+  EXPECT_NE(
+    text.find("start " + (record_dir_ / "late_camera" / "video").string()), std::string::npos)
     << text;
   EXPECT_NE(text.find("stop"), std::string::npos) << text;
   EXPECT_TRUE(probe.spin_until([&] {
     return probe.status.at("camera_recording") == false &&
-           probe.status.at("last_message") == "IKRequest playback finished: " +
-                                                (record_dir_ / "short").string();
-  })) << probe.status_text;
+           probe.status.at("last_message") ==
+             "IKRequest playback finished: " + (record_dir_ / "short").string();
+  }))
+    << probe.status_text;
   EXPECT_TRUE(fs::exists(record_dir_ / "late_camera" / "metadata.yaml"))
     << "the failed start's bag is finalized";
 }
