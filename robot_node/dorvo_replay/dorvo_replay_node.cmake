@@ -2,7 +2,8 @@
 # plain helpers and their tests.
 find_package(nlohmann_json REQUIRED)
 
-add_library(dorvo_replay_names STATIC src/dorvo_replay_node/replay_names.cpp)
+add_library(dorvo_replay_names STATIC src/dorvo_replay_node/replay_names.cpp
+  src/dorvo_replay_node/playback_schedule.cpp)
 target_include_directories(dorvo_replay_names PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
 target_link_libraries(dorvo_replay_names PRIVATE nlohmann_json::nlohmann_json)
 target_compile_options(dorvo_replay_names PRIVATE -Wall -Wextra)
@@ -21,6 +22,7 @@ target_link_libraries(tapedeck PRIVATE dorvo_replay_names record_play_utils rclc
 target_compile_options(tapedeck PRIVATE -Wall -Wextra)
 
 tobrin_add_gtest(replay_names_test SOURCES test/dorvo_replay_node/replay_names_test.cpp
+  test/dorvo_replay_node/playback_schedule_test.cpp
   LIBS dorvo_replay_names nlohmann_json::nlohmann_json TIMEOUT 60)
 
 tobrin_add_gtest(tapedeck_process_test

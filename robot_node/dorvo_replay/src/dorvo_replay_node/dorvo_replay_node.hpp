@@ -150,7 +150,6 @@ private:
   template <typename Reply>
   void stop_playback(const std::shared_ptr<Reply> & reply);
   void playback_loop(std::string bag_folder, std::vector<BagEntry> entries);
-  bool wait_until_offset(std::chrono::steady_clock::time_point pass_start, double target_sec) const;
   bool playback_should_end() const;
   void publish_entry(const BagEntry & entry);
   std::string resolve_playback_bag(const std::string & name);

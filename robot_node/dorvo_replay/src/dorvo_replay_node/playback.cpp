@@ -1,10 +1,8 @@
 // Playback start, stop and the playback thread: the loaded entries go out at
 // their recorded relative timing with fresh stamps, under the replay source
 // session, until the bag ends, a stop, a supersession or the shutdown.
-#include <algorithm>
-#include <chrono>
-#include <thread>
 
+#include "dorvo_replay/playback_schedule.hpp"
 #include "dorvo_replay/replay_names.hpp"
 #include "dorvo_replay_node.hpp"
 #include "replay_texts.hpp"
@@ -12,17 +10,6 @@
 
 namespace dorvo_replay
 {
-
-namespace
-{
-
-// A looping pass lasts at least this long, so a bag whose entries share one
-// stamp does not republish in a tight loop.
-constexpr double kMinimumLoopPassSec = 0.1;
-// The longest sleep of a wait, which bounds the reaction to a stop.
-constexpr double kWaitSliceSec = 0.01;
-
-}  // namespace
 
 template <typename Reply>
 void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const std::string & name)
@@ -128,19 +115,6 @@ bool DorvoReplayNode::playback_should_end() const
   return !rclcpp::ok() || playback_stop_requested_ || hesk::shutdown_requested.load();
 }
 
-bool DorvoReplayNode::wait_until_offset(
-  std::chrono::steady_clock::time_point pass_start, double target_sec) const
-{
-  for (;;) {
-    if (playback_stop_requested_ || hesk::shutdown_requested.load()) { return false; }
-    const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count();
-    const double remaining = target_sec - elapsed;
-    if (remaining <= 0.0) { return true; }
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(remaining, kWaitSliceSec)));
-  }
-}
-
 void DorvoReplayNode::publish_entry(const BagEntry & entry)
 {
   const rclcpp::Time stamp = now();
@@ -190,24 +164,21 @@ void DorvoReplayNode::publish_entry(const BagEntry & entry)
 
 void DorvoReplayNode::playback_loop(std::string bag_folder, std::vector<BagEntry> entries)
 {
+  PlaybackSchedule schedule;
+  schedule.loop = loop_playback_;
+  for (const BagEntry & entry : entries) { schedule.stamps_ns.push_back(entry.stamp_ns); }
   std::string failure;
   try {
-    bool again = true;
-    while (again && !playback_should_end()) {
-      const int64_t first_stamp = entries.front().stamp_ns;
-      const auto pass_start = std::chrono::steady_clock::now();
-      for (const BagEntry & entry : entries) {
-        if (playback_stop_requested_) { break; }
-        const double target =
-          std::max(0.0, static_cast<double>(entry.stamp_ns - first_stamp) / 1e9);
-        if (!wait_until_offset(pass_start, target)) { break; }
+    run_playback(
+      schedule, [this] { return playback_should_end(); },
+      [&](std::size_t k) {
+        // Published only after the stop flag is read under the lock that a
+        // stop or a supersession sets it under.
         std::lock_guard<std::mutex> playback(playback_mutex_);
-        if (playback_should_end()) { break; }
-        publish_entry(entry);
-      }
-      again = loop_playback_ && !playback_stop_requested_ &&
-              wait_until_offset(pass_start, kMinimumLoopPassSec);
-    }
+        if (playback_should_end()) { return false; }
+        publish_entry(entries[k]);
+        return true;
+      });
   } catch (const std::exception & e) {
     failure = e.what();
     RCLCPP_ERROR(get_logger(), "%s%s", texts::kPlaybackFailed, failure.c_str());
