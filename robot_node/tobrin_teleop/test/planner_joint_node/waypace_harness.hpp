@@ -63,6 +63,22 @@ inline std::vector<std::string> waypace_command(const std::vector<std::string> &
   return argv;
 }
 
+#ifdef RAILYARD_PATH
+// railyard in the arms-only layout, switching without blends.
+inline std::vector<std::string> railyard_arms_only_command()
+{
+  return {
+    RAILYARD_PATH,
+    "--ros-args",
+    "-p",
+    "smooth_initial_output:=false",
+    "-p",
+    "smooth_on_switch:=false",
+    "--params-file",
+    std::string(RAILYARD_CONFIG_DIR) + "/joint_cmd_mux_arms_only.yaml"};
+}
+#endif
+
 inline std::int64_t stamp_ns(const builtin_interfaces::msg::Time & t)
 {
   return static_cast<std::int64_t>(t.sec) * 1'000'000'000 + t.nanosec;
@@ -253,6 +269,28 @@ public:
   {
     EXPECT_TRUE(go_home_->wait_for_service(15s));
     return go_home_->async_send_request(std::make_shared<Trigger::Request>()).future.share();
+  }
+
+  // Go-home, retried while the multiplexer still refuses (its inputs are
+  // still being discovered); the running status of the granted motion, or
+  // null with the last refusal in `refusal`.
+  json accepted_go_home(std::chrono::seconds wait, std::string * refusal = nullptr)
+  {
+    std::shared_future<Trigger::Response::SharedPtr> home;
+    const bool accepted = eventually(
+      [&] {
+        clear_records();
+        home = go_home();
+        if (home.wait_for(15s) != std::future_status::ready) { return false; }
+        if (home.get()->success) { return true; }
+        if (refusal) { *refusal = home.get()->message; }
+        std::this_thread::sleep_for(200ms);
+        return false;
+      },
+      wait);
+    if (!accepted) { return nullptr; }
+    EXPECT_EQ(home.get()->message, "Accepted; reaching requires stable fresh feedback.");
+    return status_where([](const json & s) { return s.value("state", "") == "running"; });
   }
 
   std::optional<Trigger::Response> cancel(std::chrono::seconds wait = 10s)

@@ -36,25 +36,12 @@ json robot_profile()
   return profile;
 }
 
-std::vector<std::string> railyard_command()
-{
-  return {
-    RAILYARD_PATH,
-    "--ros-args",
-    "-p",
-    "smooth_initial_output:=false",
-    "-p",
-    "smooth_on_switch:=false",
-    "--params-file",
-    std::string(RAILYARD_CONFIG_DIR) + "/joint_cmd_mux_arms_only.yaml"};
-}
-
 class WaypaceRailyardTest : public WaypaceTest
 {
 protected:
   void SetUp() override
   {
-    railyard_ = std::make_unique<ChildProcess>(railyard_command(), true);
+    railyard_ = std::make_unique<ChildProcess>(railyard_arms_only_command(), true);
     robot_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       RAILYARD_PEER_PATH, "feedback", "arm=" + std::to_string(kStartArm), "state=1,1", "follow=1"});
     n_.publish_profile(robot_profile());
@@ -113,23 +100,9 @@ protected:
 // following robot arrives, and the status ends "succeeded".
 TEST_F(WaypaceRailyardTest, GoHomeReachesHomeAndSucceeds)
 {
-  // Retried while railyard still reports its planner inputs not ready.
-  std::shared_future<Trigger::Response::SharedPtr> home;
-  const bool accepted = eventually(
-    [&] {
-      n_.clear_records();
-      home = n_.go_home();
-      if (home.wait_for(15s) != std::future_status::ready) { return false; }
-      if (home.get()->success) { return true; }
-      std::this_thread::sleep_for(200ms);
-      return false;
-    },
-    30s);
-  ASSERT_TRUE(accepted) << waypace_->output();
-  EXPECT_EQ(home.get()->message, "Accepted; reaching requires stable fresh feedback.");
-  const json running =
-    n_.status_where([](const json & s) { return s.value("state", "") == "running"; });
-  ASSERT_FALSE(running.is_null());
+  std::string refusal;
+  const json running = n_.accepted_go_home(30s, &refusal);
+  ASSERT_FALSE(running.is_null()) << refusal << "\n" << waypace_->output();
   EXPECT_TRUE(running.contains("trajectory"));
   EXPECT_EQ(running.at("target"), json(home_pose()));
 

@@ -50,12 +50,7 @@ protected:
     const auto moded = call_robot<tobrin_msgs::srv::Int>(n_.node(), "control/set_mode", mode);
     ASSERT_TRUE(moded && moded->success) << robot_->child().output();
 
-    railyard_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{
-        RAILYARD_PATH, "--ros-args", "-p", "smooth_initial_output:=false", "-p",
-        "smooth_on_switch:=false", "--params-file",
-        std::string(RAILYARD_CONFIG_DIR) + "/joint_cmd_mux_arms_only.yaml"},
-      true);
+    railyard_ = std::make_unique<ChildProcess>(railyard_arms_only_command(), true);
     ASSERT_TRUE(n_.select_source(1)) << railyard_->output();
     waypace_ = std::make_unique<ChildProcess>(
       waypace_command({std::string("robot_profile:=") + kProfileId}), true);
@@ -69,24 +64,12 @@ protected:
 
 TEST_F(WaypaceRobotNodeTest, GoHomeIsGrantedAndStreamedToTheRobotNode)
 {
-  // Retried while railyard still confirms ironhull's profile.
-  std::shared_future<Trigger::Response::SharedPtr> home;
-  const bool accepted = eventually(
-    [&] {
-      n_.clear_records();
-      home = n_.go_home();
-      if (home.wait_for(15s) != std::future_status::ready) { return false; }
-      if (home.get()->success) { return true; }
-      std::this_thread::sleep_for(200ms);
-      return false;
-    },
-    40s);
-  ASSERT_TRUE(accepted) << (home.valid() ? home.get()->message : "") << "\n"
-                        << waypace_->output() << "\n"
-                        << railyard_->output();
-  const json running =
-    n_.status_where([](const json & s) { return s.value("state", "") == "running"; });
-  ASSERT_FALSE(running.is_null());
+  // (retried while railyard still confirms ironhull's profile)
+  std::string refusal;
+  const json running = n_.accepted_go_home(40s, &refusal);
+  ASSERT_FALSE(running.is_null()) << refusal << "\n"
+                                  << waypace_->output() << "\n"
+                                  << railyard_->output();
   EXPECT_EQ(running.at("target"), json(home_pose())) << "ironhull's home pose";
   EXPECT_TRUE(running.contains("trajectory"));
   EXPECT_EQ(running.at("profile_id"), kProfileId);
