@@ -146,8 +146,9 @@ public:
     std::copy(q.begin(), q.begin() + 7, b.left_positions.begin());
     std::copy(q.begin() + 7, q.end(), b.right_positions.begin());
     b.authorized_arms = 3;
-    b.arm_sample_ns = {static_cast<std::uint64_t>(ns_of(b.header.stamp)),
-                       static_cast<std::uint64_t>(ns_of(b.header.stamp))};
+    b.arm_sample_ns = {
+      static_cast<std::uint64_t>(ns_of(b.header.stamp)),
+      static_cast<std::uint64_t>(ns_of(b.header.stamp))};
     b.input_sequence = in.sequence;
     batch_pub_->publish(b);
     return b;
@@ -360,7 +361,8 @@ TEST_F(RailyardAnchorTest, OneAnchorPerGrantOnceItCoversTheArms)
   for (const Eef & a : anchors_) {
     if (!a.valid[0] && !a.valid[1]) { continue; }
     const json proof = json::parse(a.session_id);
-    sequences[proof.at("vla_generation")].insert(proof.at("sdk_batch_sequence").get<std::uint64_t>());
+    sequences[proof.at("vla_generation")].insert(
+      proof.at("sdk_batch_sequence").get<std::uint64_t>());
   }
   for (const auto & [generation, seen] : sequences) {
     EXPECT_EQ(seen.size(), 1u) << "generation " << generation << " anchored once";
