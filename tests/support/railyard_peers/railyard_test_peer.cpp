@@ -16,13 +16,14 @@
 //     publishes IKInputEnvelope on <t>/envelope under the IK multiplexer's
 //     selection (info/ik_request_mux/selection; revision + revision_offset),
 //     with the left hand at x = marker.
-//   railyard_test_peer sdk [arms=<mask>]
+//   railyard_test_peer sdk [arms=<mask>] [swap=1]
 //     plays the robot node's report of policy batches handed to the robot
 //     controller: while railyard selects source 0 and the IK multiplexer's
 //     selection is its policy source 2, every batch with arms seen on
 //     control/joint_batch goes back on info/vla_sdk_submission, its
 //     authorized_arms cut to arms (default 3; an arm left out is one whose
-//     submission failed, and a batch left with none is not reported).
+//     submission failed, and a batch left with none is not reported); with
+//     swap=1 each pair of reports goes out in reverse order.
 //   railyard_test_peer action [prefix=<p>] [offset=<rad>] [rate=<Hz>]
 //     plays a joint source acting under railyard's source action: while the
 //     grant on info/source_action is active, publishes on <p>/joint_batch
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +143,7 @@ public:
       value_ = std::stod(option(o, "marker", "0"));
     } else if (mode == "sdk") {
       arms_ = static_cast<std::uint8_t>(std::stoi(option(o, "arms", "3")));
+      swap_ = option(o, "swap", "0") == "1";
       const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
       selection_sub_ = create_subscription<std_msgs::msg::String>(
         "info/ik_request_mux/selection", state, [this](const std_msgs::msg::String & m) {
@@ -241,7 +244,16 @@ private:
     if (source_of(selection_) != 2 || source_of(joint_selection_) != 0) { return; }
     tobrin_msgs::msg::JointCommandEnvelope report = b;
     report.authorized_arms = static_cast<std::uint8_t>(b.authorized_arms & arms_);
-    if (report.authorized_arms != 0) { submission_pub_->publish(report); }
+    if (report.authorized_arms == 0) { return; }
+    if (!swap_) {
+      submission_pub_->publish(report);
+    } else if (!held_report_) {
+      held_report_ = report;
+    } else {
+      submission_pub_->publish(report);
+      submission_pub_->publish(*held_report_);
+      held_report_.reset();
+    }
   }
 
   // The batch the held source action names: its selection, generation,
@@ -306,6 +318,8 @@ private:
   nlohmann::json joint_selection_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr joint_selection_sub_;
   rclcpp::Publisher<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr submission_pub_;
+  bool swap_ = false;
+  std::optional<tobrin_msgs::msg::JointCommandEnvelope> held_report_;
   std_msgs::msg::Int16MultiArray state_;
   std::vector<rclcpp::TimerBase::SharedPtr> timers_;
   rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_pub_;

@@ -122,8 +122,7 @@ void JointCmdMuxNode::sdk_submission_callback(const Envelope & b)
 
 void JointCmdMuxNode::publish_vla_sdk_anchor()
 {
-  if (
-    grant_.stream() || !anchor_pub_ || !arms_only() || ik_fence_.accepted().source != 2) {
+  if (grant_.stream() || !anchor_pub_ || !arms_only() || ik_fence_.accepted().source != 2) {
     return;
   }
   try {
@@ -140,8 +139,8 @@ void JointCmdMuxNode::publish_vla_sdk_anchor()
           p.at("epoch").get<std::string>(), p.at("revision").get<std::uint64_t>(), 0) &&
         !ik.epoch.empty() &&
         ik.matches(
-          p.at("ik").at("epoch").get<std::string>(),
-          p.at("ik").at("revision").get<std::uint64_t>(), 2)) {
+          p.at("ik").at("epoch").get<std::string>(), p.at("ik").at("revision").get<std::uint64_t>(),
+          2)) {
         m = grant_.mask;
       }
     }

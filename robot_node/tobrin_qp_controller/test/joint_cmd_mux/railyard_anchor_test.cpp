@@ -146,8 +146,9 @@ public:
     std::copy(q.begin(), q.begin() + 7, b.left_positions.begin());
     std::copy(q.begin() + 7, q.end(), b.right_positions.begin());
     b.authorized_arms = 3;
-    b.arm_sample_ns = {static_cast<std::uint64_t>(ns_of(b.header.stamp)),
-                       static_cast<std::uint64_t>(ns_of(b.header.stamp))};
+    b.arm_sample_ns = {
+      static_cast<std::uint64_t>(ns_of(b.header.stamp)),
+      static_cast<std::uint64_t>(ns_of(b.header.stamp))};
     b.input_sequence = in.sequence;
     batch_pub_->publish(b);
     return b;
@@ -170,12 +171,13 @@ class RailyardAnchorTest : public RailyardTest
 protected:
   // Starts railyard under the policy IK selection with the robot node's
   // report played by the sdk peer, which takes `sdk_arms` of each batch.
-  void start(const std::string & sdk_arms)
+  void start(const std::string & sdk_arms, bool swap_reports = false)
   {
     railyard_ = std::make_unique<ChildProcess>(railyard_with_file(
       "joint_cmd_mux_arms_only.yaml", {"smooth_initial_output:=false", "smooth_on_switch:=false"}));
     feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=0.1", "state=1,1"}));
-    sdk_ = std::make_unique<ChildProcess>(peer_command({"sdk", "arms=" + sdk_arms}));
+    sdk_ = std::make_unique<ChildProcess>(
+      peer_command({"sdk", "arms=" + sdk_arms, swap_reports ? "swap=1" : "swap=0"}));
     probe_ = std::make_unique<Probe>("anchor_probe");
     Probe & probe = *probe_;
     json profile = published_profile();
@@ -228,6 +230,28 @@ protected:
     sent_[grant.at("generation").get<std::uint64_t>()] = {grant, b};
     probe_->spin_for(30ms);
     return b;
+  }
+
+  // Two batches under one grant; the robot node reports both.
+  void two_batch_round()
+  {
+    const std::array<double, 14> q = marked(side_->generation() + 1);
+    const auto poses = poses_of(q);
+    const json grant = side_->next_grant(pose_json(poses[0]), pose_json(poses[1]));
+    side_->act(grant, q);
+    probe_->spin_for(20ms);
+    side_->act(grant, q);
+    probe_->spin_for(40ms);
+  }
+
+  // The proof texts of the anchors with a valid flag, in arrival order.
+  std::vector<json> proofs() const
+  {
+    std::vector<json> texts;
+    for (const Eef & a : anchors_) {
+      if (a.valid[0] || a.valid[1]) { texts.push_back(json::parse(a.session_id)); }
+    }
+    return texts;
   }
 
   const Envelope * output_of(const Envelope & sent) const
@@ -338,29 +362,18 @@ TEST_F(RailyardAnchorTest, OneAnchorPerGrantOnceItCoversTheArms)
 {
   start("3");
   Probe & probe = *probe_;
-  // Two batches per grant; the robot node reports both.
-  const auto two_batches = [&] {
-    const std::array<double, 14> q = marked(side_->generation() + 1);
-    const auto poses = poses_of(q);
-    const json grant = side_->next_grant(pose_json(poses[0]), pose_json(poses[1]));
-    side_->act(grant, q);
-    probe.spin_for(20ms);
-    side_->act(grant, q);
-    probe.spin_for(40ms);
-  };
   ASSERT_TRUE(probe.spin_until(
     [&] {
-      two_batches();
+      two_batch_round();
       return proven_anchor() != nullptr;
     },
     40s));
-  for (int i = 0; i < 10; ++i) { two_batches(); }
+  for (int i = 0; i < 10; ++i) { two_batch_round(); }
   probe.spin_for(100ms);
   std::map<std::uint64_t, std::set<std::uint64_t>> sequences;  // generation -> batch sequences
-  for (const Eef & a : anchors_) {
-    if (!a.valid[0] && !a.valid[1]) { continue; }
-    const json proof = json::parse(a.session_id);
-    sequences[proof.at("vla_generation")].insert(proof.at("sdk_batch_sequence").get<std::uint64_t>());
+  for (const json & proof : proofs()) {
+    sequences[proof.at("vla_generation")].insert(
+      proof.at("sdk_batch_sequence").get<std::uint64_t>());
   }
   for (const auto & [generation, seen] : sequences) {
     EXPECT_EQ(seen.size(), 1u) << "generation " << generation << " anchored once";
@@ -381,6 +394,29 @@ TEST_F(RailyardAnchorTest, AnArmTheRobotDidNotTakeIsNotAnchored)
   probe.spin_for(100ms);
   for (const Eef & a : anchors_) {
     EXPECT_FALSE(a.valid[1]) << "the right arm's submission failed";
+  }
+}
+
+// A report older than the last one taken changes nothing: with the right
+// arm failing the anchor never covers the grant, so every report counts,
+// and the robot node's reports come in swapped pairs.
+TEST_F(RailyardAnchorTest, AnOlderSubmissionIsIgnored)
+{
+  start("1", true);
+  Probe & probe = *probe_;
+  ASSERT_TRUE(probe.spin_until(
+    [&] {
+      two_batch_round();
+      return proven_anchor() != nullptr;
+    },
+    40s));
+  for (int i = 0; i < 10; ++i) { two_batch_round(); }
+  probe.spin_for(100ms);
+  std::uint64_t last = 0;
+  for (const json & proof : proofs()) {
+    const auto sequence = proof.at("sdk_batch_sequence").get<std::uint64_t>();
+    EXPECT_GE(sequence, last) << "the anchor went back to an older batch";
+    last = std::max(last, sequence);
   }
 }
 

@@ -69,8 +69,10 @@ TEST_F(RailyardTest, VlaJointActionPassesOnlyTheBatchItNames)
     q.update(changes);
     return q;
   };
-  const auto at_target = [&](const Envelope & b) {
-    return b.authorized_arms == 3 &&
+  json grant;
+  // The batch railyard passed under the grant: both arms at its target.
+  const auto under_grant = [&](const Envelope & b) {
+    return b.authorized_arms == 3 && b.input_sequence == grant.at("generation") &&
            std::equal(left.begin(), left.end(), b.left_positions.begin()) &&
            std::equal(right.begin(), right.end(), b.right_positions.begin());
   };
@@ -83,22 +85,24 @@ TEST_F(RailyardTest, VlaJointActionPassesOnlyTheBatchItNames)
         probe.spin_for(100ms);
         return false;
       }
+      grant = json::parse(r.result_json);
       return probe.spin_until(
-        [&] { return std::any_of(probe.batches.begin(), probe.batches.end(), at_target); }, 400ms);
+        [&] { return std::any_of(probe.batches.begin(), probe.batches.end(), under_grant); },
+        400ms);
     },
     40s))
     << r.message;
-  const json grant = json::parse(r.result_json);
   EXPECT_EQ(grant.at("kind"), "vla_joint");
   EXPECT_EQ(
     grant.at("expires_ns").get<std::int64_t>() - grant.at("stamp_ns").get<std::int64_t>(),
     500000000);
-  const auto passed = std::find_if(probe.batches.begin(), probe.batches.end(), at_target);
+  const auto passed = std::find_if(probe.batches.begin(), probe.batches.end(), under_grant);
   EXPECT_EQ(passed->source, 3);
-  EXPECT_EQ(passed->input_sequence, grant.at("generation").get<std::uint64_t>());
-  EXPECT_TRUE(std::none_of(probe.batches.begin(), probe.batches.end(), [](const Envelope & b) {
-    return b.left_positions[0] == -0.2 + 0.05;
-  })) << "a batch off the grant's target never passes";
+  EXPECT_EQ(passed->owner_epoch, grant.at("epoch"));
+  EXPECT_TRUE(std::none_of(
+    probe.batches.begin(), probe.batches.end(),
+    [](const Envelope & b) { return b.left_positions[0] == -0.2 + 0.05; }))
+    << "a batch off the grant's target never passes";
 
   // Only the session's owner may ask, and only for the source's own kind.
   struct Case
