@@ -590,4 +590,54 @@ TEST_F(TapedeckTest, ALateCameraStartIsUndoneBeforeTheLeaseIsFree)
     << "the failed start's bag is finalized";
 }
 
+TEST_F(TapedeckTest, ARefusedCameraStopKeepsTheLeaseUntilARepeatedStopSucceeds)
+{
+  write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
+  auto camera = start({CAMERA_SIM_PATH, "--ros-args", "-p", "reject_first_stops:=2"});
+  auto node = start(with_params(
+    {TAPEDECK_PATH}, ns_,
+    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
+     "auto_switch_joint_cmd_source:=false"}));
+  Probe probe(ns_);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  const std::string bag = (record_dir_ / "refused_stop").string();
+  ASSERT_TRUE(probe.record_named(1, "refused_stop").success);
+  const auto stop = probe.record(0);
+  EXPECT_EQ(stop.error_code, 13);
+  EXPECT_EQ(
+    stop.message,
+    "Stopped Dorvo recording: " + bag + " (camera stop warning: stop refused by the camera)");
+  EXPECT_TRUE(fs::exists(fs::path(bag) / "metadata.yaml")) << "the bag is finalized anyway";
+  const auto busy = probe.playback_named(1, "short");
+  EXPECT_EQ(busy.error_code, 9);
+  EXPECT_EQ(busy.message, "RECORD_PLAY_BUSY");
+  EXPECT_EQ(probe.record(0).message, "stop refused by the camera") << "the repeated stop";
+
+  // The third stop is accepted: it settles the camera and frees the lease.
+  const auto settled = probe.record(0);
+  EXPECT_TRUE(settled.success);
+  EXPECT_EQ(settled.message, "Camera compensation acknowledged.");
+  EXPECT_TRUE(probe.playback_named(1, "short").success);
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait_exit(30s), 0) << node->output();
+}
+
+TEST_F(TapedeckTest, AnUnresolvedCameraEndsTheShutdownWithExitCodeOne)
+{
+  auto camera = start({CAMERA_SIM_PATH, "--ros-args", "-p", "reject_stop:=true"});
+  auto node = start(with_params(
+    {TAPEDECK_PATH}, ns_,
+    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
+     "auto_switch_joint_cmd_source:=false"}));
+  Probe probe(ns_);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  ASSERT_TRUE(probe.record_named(1, "left_recording").success);
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait_exit(30s), 1) << node->output();
+  EXPECT_NE(
+    node->output().find("Shutdown incomplete: Camera transaction or bag finalization failed"),
+    std::string::npos);
+  EXPECT_TRUE(fs::exists(record_dir_ / "left_recording" / "metadata.yaml"));
+}
+
 }  // namespace
