@@ -75,7 +75,8 @@ std::unique_ptr<ChildProcess> start(const std::vector<std::string> & argv)
 class Probe
 {
 public:
-  explicit Probe(const std::string & ns)
+  // With listen_plain false nothing of the probe takes plain replay requests.
+  explicit Probe(const std::string & ns, bool listen_plain = true)
   : node_(std::make_shared<rclcpp::Node>(
       "tapedeck_probe", rclcpp::NodeOptions().arguments({"--ros-args", "-r", "__ns:=" + ns})))
   {
@@ -93,9 +94,11 @@ public:
     forwarded_sub_ = node_->create_subscription<Envelope>(
       "control/ik_request/envelope", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
       [this](const Envelope & e) { forwarded.push_back(e); });
-    plain_sub_ = node_->create_subscription<IKRequest>(
-      "control/ik_request/replay", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
-      [this](const IKRequest & r) { plain_replay.push_back(r); });
+    if (listen_plain) {
+      plain_sub_ = node_->create_subscription<IKRequest>(
+        "control/ik_request/replay", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+        [this](const IKRequest & r) { plain_replay.push_back(r); });
+    }
     teleop_pub_ = node_->create_publisher<IKRequest>("control/ik_request/vr", stream);
     record_ = node_->create_client<Int>("control/dorvo_replay/record");
     playback_ = node_->create_client<Int>("control/dorvo_replay/playback");
@@ -132,6 +135,18 @@ public:
   Named::Response playback_named(int64_t data, const std::string & name)
   {
     return call<Named>(playback_named_, named_request(data, name));
+  }
+  // A playback without a session starts once tapedeck has discovered a
+  // taker of its plain requests (this probe): code 10 until then.
+  Named::Response playback_named_when_heard(const std::string & name)
+  {
+    Named::Response reply;
+    spin_until([&] {
+      reply = playback_named(1, name);
+      if (reply.error_code == 10) { spin_for(100ms); }
+      return reply.error_code != 10;
+    });
+    return reply;
   }
   Int::Response switch_ik(int64_t source) { return call<Int>(select_, int_request(source)); }
   JsonCommand::Response session(const json & command)
@@ -463,7 +478,7 @@ TEST_F(TapedeckTest, LoopingABagOfOneStampIsPacedAndStops)
     probe.spin_until([&] { return probe.status.is_object() && probe.replay_publishers() > 0; }))
     << node->output();
   probe.spin_for(500ms);  // the plain replay topic matched both ways
-  const auto reply = probe.playback_named(1, "same_stamp");
+  const auto reply = probe.playback_named_when_heard("same_stamp");
   ASSERT_TRUE(reply.success) << reply.message;
   ASSERT_TRUE(probe.spin_until([&] { return !probe.plain_replay.empty(); }));
   probe.plain_replay.clear();
@@ -617,7 +632,7 @@ TEST_F(TapedeckTest, ARefusedCameraStopKeepsTheLeaseUntilARepeatedStopSucceeds)
   const auto settled = probe.record(0);
   EXPECT_TRUE(settled.success);
   EXPECT_EQ(settled.message, "Camera compensation acknowledged.");
-  EXPECT_TRUE(probe.playback_named(1, "short").success);
+  EXPECT_TRUE(probe.playback_named_when_heard("short").success);
   node->signal(SIGINT);
   EXPECT_EQ(node->wait_exit(30s), 0) << node->output();
 }
@@ -638,6 +653,22 @@ TEST_F(TapedeckTest, AnUnresolvedCameraEndsTheShutdownWithExitCodeOne)
     node->output().find("Shutdown incomplete: Camera transaction or bag finalization failed"),
     std::string::npos);
   EXPECT_TRUE(fs::exists(record_dir_ / "left_recording" / "metadata.yaml"));
+}
+
+TEST_F(TapedeckTest, WithoutASessionAndWithNobodyTakingPlainRequestsPlaybackIsRefused)
+{
+  write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
+  auto node = tapedeck({"auto_switch_joint_cmd_source:=false"});
+  Probe probe(ns_, false);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  const auto reply = probe.playback_named(1, "short");
+  EXPECT_EQ(reply.error_code, 10);
+  EXPECT_EQ(
+    reply.message,
+    "No subscriber for IKRequest on the replay topic (without a session the multiplexer takes "
+    "plain requests only from a legacy-mode replay input): " +
+      ns_ + "/control/ik_request/replay");
+  EXPECT_EQ(probe.status.at("playback_active"), false);
 }
 
 }  // namespace
