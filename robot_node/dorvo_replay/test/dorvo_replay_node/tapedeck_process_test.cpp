@@ -290,6 +290,16 @@ protected:
     return start(with_params({TAPEDECK_PATH}, ns_, all));
   }
 
+  // Drives the camera recorder; plays without a selection session.
+  std::unique_ptr<ChildProcess> tapedeck_with_camera(const std::vector<std::string> & params)
+  {
+    std::vector<std::string> all{
+      "record_dir:=" + record_dir_.string(), "record_camera:=true",
+      "auto_switch_joint_cmd_source:=false"};
+    all.insert(all.end(), params.begin(), params.end());
+    return start(with_params({TAPEDECK_PATH}, ns_, all));
+  }
+
   std::string ns_;
   fs::path scratch_;
   fs::path record_dir_;
@@ -527,10 +537,7 @@ TEST_F(TapedeckTest, ShutdownWaitsTheGraceForAStopLeftPendingByTheCamera)
   auto camera = start(
     {CAMERA_SIM_PATH, "--ros-args", "-p", "stop_answer_delay:=4.0", "-p",
      "events_file:=" + (scratch_ / "camera_events").string()});
-  auto node = start(with_params(
-    {TAPEDECK_PATH}, ns_,
-    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
-     "camera_service_timeout_sec:=3.0", "auto_switch_joint_cmd_source:=false"}));
+  auto node = tapedeck_with_camera({"camera_service_timeout_sec:=3.0"});
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
   const auto record = probe.record_named(1, "with_camera");
@@ -555,10 +562,7 @@ TEST_F(TapedeckTest, ALateCameraStartIsUndoneBeforeTheLeaseIsFree)
   auto camera = start(
     {CAMERA_SIM_PATH, "--ros-args", "-p", "answer_delay:=1.5", "-p",
      "events_file:=" + (scratch_ / "camera_events").string()});
-  auto node = start(with_params(
-    {TAPEDECK_PATH}, ns_,
-    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
-     "camera_service_timeout_sec:=1.0", "auto_switch_joint_cmd_source:=false"}));
+  auto node = tapedeck_with_camera({"camera_service_timeout_sec:=1.0"});
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
   const auto record = probe.record_named(1, "late_camera");
@@ -609,10 +613,7 @@ TEST_F(TapedeckTest, ARefusedCameraStopKeepsTheLeaseUntilARepeatedStopSucceeds)
 {
   write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
   auto camera = start({CAMERA_SIM_PATH, "--ros-args", "-p", "reject_first_stops:=2"});
-  auto node = start(with_params(
-    {TAPEDECK_PATH}, ns_,
-    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
-     "auto_switch_joint_cmd_source:=false"}));
+  auto node = tapedeck_with_camera({});
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
   const std::string bag = (record_dir_ / "refused_stop").string();
@@ -640,10 +641,7 @@ TEST_F(TapedeckTest, ARefusedCameraStopKeepsTheLeaseUntilARepeatedStopSucceeds)
 TEST_F(TapedeckTest, AnUnresolvedCameraEndsTheShutdownWithExitCodeOne)
 {
   auto camera = start({CAMERA_SIM_PATH, "--ros-args", "-p", "reject_stop:=true"});
-  auto node = start(with_params(
-    {TAPEDECK_PATH}, ns_,
-    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
-     "auto_switch_joint_cmd_source:=false"}));
+  auto node = tapedeck_with_camera({});
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
   ASSERT_TRUE(probe.record_named(1, "left_recording").success);
