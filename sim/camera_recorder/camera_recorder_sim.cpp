@@ -6,7 +6,8 @@
 // Parameters for the tests: answer_delay (s, 0; later answers come from a
 // timer, so the recorder's waits can be tried), stop_answer_delay (s, 0;
 // the same for stops only, which then take the larger of the two),
-// reject_start, reject_stop
+// reject_start, reject_stop, reject_first_stops (0: that many stops are
+// refused, the later ones accepted)
 // (false), never_answer (false), and events_file (""): when set, every
 // request is appended to it as one line "start <dir>" or "stop".
 #include <algorithm>
@@ -34,6 +35,7 @@ public:
     stop_delay_ = declare_parameter<double>("stop_answer_delay", 0.0);
     reject_start_ = declare_parameter<bool>("reject_start", false);
     reject_stop_ = declare_parameter<bool>("reject_stop", false);
+    stops_to_reject_ = declare_parameter<int64_t>("reject_first_stops", 0);
     never_answer_ = declare_parameter<bool>("never_answer", false);
     events_file_ = declare_parameter<std::string>("events_file", "");
     service_ = create_service<VideoCapture>(
@@ -64,7 +66,8 @@ private:
         recording_ = true;
       }
     } else {
-      response->success = !reject_stop_;
+      response->success = !reject_stop_ && stops_to_reject_ <= 0;
+      --stops_to_reject_;
       response->message = response->success ? "stopped" : "stop refused by the camera";
       if (response->success) { recording_ = false; }
     }
@@ -89,6 +92,7 @@ private:
 
   double delay_, stop_delay_;
   bool reject_start_, reject_stop_, never_answer_;
+  int64_t stops_to_reject_ = 0;
   std::string events_file_;
   bool recording_ = false;
   std::mutex timers_mutex_;

@@ -2,6 +2,8 @@
 // their recorded relative timing with fresh stamps, under the replay source
 // session, until the bag ends, a stop, a supersession or the shutdown.
 
+#include <algorithm>
+
 #include "dorvo_replay/playback_schedule.hpp"
 #include "dorvo_replay/replay_names.hpp"
 #include "dorvo_replay_node.hpp"
@@ -49,6 +51,16 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
     return refuse(6, texts::kLoadFailed + std::string(e.what()));
   }
   if (entries.empty()) { return refuse(7, texts::kNoMessages + folder); }
+  // Without a session the requests go out plain; with nobody taking them a
+  // "started" would claim a playback that reaches nothing.
+  const bool has_ik = std::any_of(
+    entries.begin(), entries.end(), [](const BagEntry & e) { return e.kind == ik_request; });
+  if (
+    !auto_switch_joint_cmd_source_ && has_ik &&
+    replay_request_publisher_->get_subscription_count() == 0) {
+    return refuse(
+      10, std::string(texts::kNoReplayListener) + replay_request_publisher_->get_topic_name());
+  }
   if (!acquire_playback_source()) { return refuse(10, texts::kAcquireFailed); }
   bool superseded = false;
   {

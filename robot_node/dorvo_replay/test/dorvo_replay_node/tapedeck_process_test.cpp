@@ -75,7 +75,8 @@ std::unique_ptr<ChildProcess> start(const std::vector<std::string> & argv)
 class Probe
 {
 public:
-  explicit Probe(const std::string & ns)
+  // With listen_plain false nothing of the probe takes plain replay requests.
+  explicit Probe(const std::string & ns, bool listen_plain = true)
   : node_(std::make_shared<rclcpp::Node>(
       "tapedeck_probe", rclcpp::NodeOptions().arguments({"--ros-args", "-r", "__ns:=" + ns})))
   {
@@ -93,9 +94,11 @@ public:
     forwarded_sub_ = node_->create_subscription<Envelope>(
       "control/ik_request/envelope", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
       [this](const Envelope & e) { forwarded.push_back(e); });
-    plain_sub_ = node_->create_subscription<IKRequest>(
-      "control/ik_request/replay", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
-      [this](const IKRequest & r) { plain_replay.push_back(r); });
+    if (listen_plain) {
+      plain_sub_ = node_->create_subscription<IKRequest>(
+        "control/ik_request/replay", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort(),
+        [this](const IKRequest & r) { plain_replay.push_back(r); });
+    }
     teleop_pub_ = node_->create_publisher<IKRequest>("control/ik_request/vr", stream);
     record_ = node_->create_client<Int>("control/dorvo_replay/record");
     playback_ = node_->create_client<Int>("control/dorvo_replay/playback");
@@ -132,6 +135,18 @@ public:
   Named::Response playback_named(int64_t data, const std::string & name)
   {
     return call<Named>(playback_named_, named_request(data, name));
+  }
+  // A playback without a session starts once tapedeck has discovered a
+  // taker of its plain requests (this probe): code 10 until then.
+  Named::Response playback_named_when_heard(const std::string & name)
+  {
+    Named::Response reply;
+    spin_until([&] {
+      reply = playback_named(1, name);
+      if (reply.error_code == 10) { spin_for(100ms); }
+      return reply.error_code != 10;
+    });
+    return reply;
   }
   Int::Response switch_ik(int64_t source) { return call<Int>(select_, int_request(source)); }
   JsonCommand::Response session(const json & command)
@@ -271,6 +286,16 @@ protected:
   std::unique_ptr<ChildProcess> tapedeck(const std::vector<std::string> & params)
   {
     std::vector<std::string> all{"record_dir:=" + record_dir_.string(), "record_camera:=false"};
+    all.insert(all.end(), params.begin(), params.end());
+    return start(with_params({TAPEDECK_PATH}, ns_, all));
+  }
+
+  // Drives the camera recorder; plays without a selection session.
+  std::unique_ptr<ChildProcess> tapedeck_with_camera(const std::vector<std::string> & params)
+  {
+    std::vector<std::string> all{
+      "record_dir:=" + record_dir_.string(), "record_camera:=true",
+      "auto_switch_joint_cmd_source:=false"};
     all.insert(all.end(), params.begin(), params.end());
     return start(with_params({TAPEDECK_PATH}, ns_, all));
   }
@@ -463,7 +488,7 @@ TEST_F(TapedeckTest, LoopingABagOfOneStampIsPacedAndStops)
     probe.spin_until([&] { return probe.status.is_object() && probe.replay_publishers() > 0; }))
     << node->output();
   probe.spin_for(500ms);  // the plain replay topic matched both ways
-  const auto reply = probe.playback_named(1, "same_stamp");
+  const auto reply = probe.playback_named_when_heard("same_stamp");
   ASSERT_TRUE(reply.success) << reply.message;
   ASSERT_TRUE(probe.spin_until([&] { return !probe.plain_replay.empty(); }));
   probe.plain_replay.clear();
@@ -512,10 +537,7 @@ TEST_F(TapedeckTest, ShutdownWaitsTheGraceForAStopLeftPendingByTheCamera)
   auto camera = start(
     {CAMERA_SIM_PATH, "--ros-args", "-p", "stop_answer_delay:=4.0", "-p",
      "events_file:=" + (scratch_ / "camera_events").string()});
-  auto node = start(with_params(
-    {TAPEDECK_PATH}, ns_,
-    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
-     "camera_service_timeout_sec:=3.0", "auto_switch_joint_cmd_source:=false"}));
+  auto node = tapedeck_with_camera({"camera_service_timeout_sec:=3.0"});
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
   const auto record = probe.record_named(1, "with_camera");
@@ -540,10 +562,7 @@ TEST_F(TapedeckTest, ALateCameraStartIsUndoneBeforeTheLeaseIsFree)
   auto camera = start(
     {CAMERA_SIM_PATH, "--ros-args", "-p", "answer_delay:=1.5", "-p",
      "events_file:=" + (scratch_ / "camera_events").string()});
-  auto node = start(with_params(
-    {TAPEDECK_PATH}, ns_,
-    {"record_dir:=" + record_dir_.string(), "record_camera:=true",
-     "camera_service_timeout_sec:=1.0", "auto_switch_joint_cmd_source:=false"}));
+  auto node = tapedeck_with_camera({"camera_service_timeout_sec:=1.0"});
   Probe probe(ns_);
   ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
   const auto record = probe.record_named(1, "late_camera");
@@ -588,6 +607,66 @@ TEST_F(TapedeckTest, ALateCameraStartIsUndoneBeforeTheLeaseIsFree)
     << probe.status_text;
   EXPECT_TRUE(fs::exists(record_dir_ / "late_camera" / "metadata.yaml"))
     << "the failed start's bag is finalized";
+}
+
+TEST_F(TapedeckTest, ARefusedCameraStopKeepsTheLeaseUntilARepeatedStopSucceeds)
+{
+  write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
+  auto camera = start({CAMERA_SIM_PATH, "--ros-args", "-p", "reject_first_stops:=2"});
+  auto node = tapedeck_with_camera({});
+  Probe probe(ns_);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  const std::string bag = (record_dir_ / "refused_stop").string();
+  ASSERT_TRUE(probe.record_named(1, "refused_stop").success);
+  const auto stop = probe.record(0);
+  EXPECT_EQ(stop.error_code, 13);
+  EXPECT_EQ(
+    stop.message,
+    "Stopped Dorvo recording: " + bag + " (camera stop warning: stop refused by the camera)");
+  EXPECT_TRUE(fs::exists(fs::path(bag) / "metadata.yaml")) << "the bag is finalized anyway";
+  const auto busy = probe.playback_named(1, "short");
+  EXPECT_EQ(busy.error_code, 9);
+  EXPECT_EQ(busy.message, "RECORD_PLAY_BUSY");
+  EXPECT_EQ(probe.record(0).message, "stop refused by the camera") << "the repeated stop";
+
+  // The third stop is accepted: it settles the camera and frees the lease.
+  const auto settled = probe.record(0);
+  EXPECT_TRUE(settled.success);
+  EXPECT_EQ(settled.message, "Camera compensation acknowledged.");
+  EXPECT_TRUE(probe.playback_named_when_heard("short").success);
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait_exit(30s), 0) << node->output();
+}
+
+TEST_F(TapedeckTest, AnUnresolvedCameraEndsTheShutdownWithExitCodeOne)
+{
+  auto camera = start({CAMERA_SIM_PATH, "--ros-args", "-p", "reject_stop:=true"});
+  auto node = tapedeck_with_camera({});
+  Probe probe(ns_);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  ASSERT_TRUE(probe.record_named(1, "left_recording").success);
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait_exit(30s), 1) << node->output();
+  EXPECT_NE(
+    node->output().find("Shutdown incomplete: Camera transaction or bag finalization failed"),
+    std::string::npos);
+  EXPECT_TRUE(fs::exists(record_dir_ / "left_recording" / "metadata.yaml"));
+}
+
+TEST_F(TapedeckTest, WithoutASessionAndWithNobodyTakingPlainRequestsPlaybackIsRefused)
+{
+  write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
+  auto node = tapedeck({"auto_switch_joint_cmd_source:=false"});
+  Probe probe(ns_, false);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  const auto reply = probe.playback_named(1, "short");
+  EXPECT_EQ(reply.error_code, 10);
+  EXPECT_EQ(
+    reply.message,
+    "No subscriber for IKRequest on the replay topic (without a session the multiplexer takes "
+    "plain requests only from a legacy-mode replay input): " +
+      ns_ + "/control/ik_request/replay");
+  EXPECT_EQ(probe.status.at("playback_active"), false);
 }
 
 }  // namespace
