@@ -19,22 +19,6 @@ namespace tobrin_qp_controller
 namespace
 {
 
-std::uint64_t unsigned_value(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_number_unsigned()) {
-    throw std::invalid_argument(std::string(key) + " is not unsigned");
-  }
-  return v.get<std::uint64_t>();
-}
-
-bool bool_value(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_boolean()) { throw std::invalid_argument(std::string(key) + " is not a bool"); }
-  return v.get<bool>();
-}
-
 bool present(const nlohmann::json & j)
 {
   return !j.is_null() && !((j.is_object() || j.is_array()) && j.empty());
@@ -159,9 +143,9 @@ void QPControllerNode::observe_grant_locked(std::int32_t source, const std::stri
   if (!parsed || !parsed->is_object()) { throw std::invalid_argument("grant JSON refused"); }
   const nlohmann::json & grant = *parsed;
   const std::int64_t ros_now = ros_now_ns();
-  const std::uint64_t generation = unsigned_value(grant, "generation");
+  const std::uint64_t generation = unsigned_at(grant, "generation");
   observed_grant_generation_ = generation;
-  const bool active = bool_value(grant, "active");
+  const bool active = bool_at(grant, "active");
   if (active) {
     if (!robot_profile_present()) { return; }
     if (
