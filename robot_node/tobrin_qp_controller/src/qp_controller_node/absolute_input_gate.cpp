@@ -283,22 +283,12 @@ std::vector<double> QPControllerNode::filtered_vla_joint_cmd_positions(
   const bool active = params_.vla_joint_output_filter_enabled && ik_active_source_known_ &&
                       ik_active_source_ == params_.vla_ik_request_source_index && !v.empty();
   if (!active) {
-    vla_filter_initialised_ = false;
-    vla_filter_state_.clear();
+    vla_filter_.deactivate();
     return v;
   }
-  if (!vla_filter_initialised_ || vla_filter_state_.size() != v.size()) {
-    vla_filter_state_ = (last_published_command_ && last_published_command_->size() == v.size())
-                          ? *last_published_command_
-                          : v;
-    vla_filter_initialised_ = true;
-  }
-  const double a = std::exp(
-    -2.0 * M_PI * params_.vla_joint_output_filter_cutoff_hz / params_.control_frequency_hz);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    vla_filter_state_[i] += (v[i] - vla_filter_state_[i]) * (1.0 - a);
-  }
-  return vla_filter_state_;
+  return vla_filter_.step(
+    v, last_published_command_, params_.vla_joint_output_filter_cutoff_hz,
+    1.0 / params_.control_frequency_hz);
 }
 
 }  // namespace tobrin_qp_controller
