@@ -27,6 +27,12 @@ void FakeHomeRecovery::set_script(const Script & script)
   state_ = "idle";
 }
 
+void FakeHomeRecovery::release_start()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto & reply : replies_) { reply.held = false; }
+}
+
 std::vector<FakeHomeRecovery::Received> FakeHomeRecovery::received() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +73,7 @@ void FakeHomeRecovery::handle(
     if (command.contains("id")) { got.id = command.at("id").get<std::uint64_t>(); }
     if (got.operation == "start") {
       reply.due = now + script_.start_delay;
+      reply.held = script_.hold_start;
       reply.response.success = script_.start_success;
       reply.response.message = script_.start_success ? "Home recovery accepted" : "refused";
       state_ = script_.start_state;
@@ -104,7 +111,7 @@ void FakeHomeRecovery::send_due()
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     for (auto it = replies_.begin(); it != replies_.end();) {
-      if (it->due <= now) {
+      if (!it->held && it->due <= now) {
         if (it->poll) { --outstanding_polls_; }
         due.push_back(std::move(*it));
         it = replies_.erase(it);

@@ -19,22 +19,6 @@ namespace tobrin_qp_controller
 namespace
 {
 
-std::uint64_t unsigned_value(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_number_unsigned()) {
-    throw std::invalid_argument(std::string(key) + " is not unsigned");
-  }
-  return v.get<std::uint64_t>();
-}
-
-bool bool_value(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_boolean()) { throw std::invalid_argument(std::string(key) + " is not a bool"); }
-  return v.get<bool>();
-}
-
 bool present(const nlohmann::json & j)
 {
   return !j.is_null() && !((j.is_object() || j.is_array()) && j.empty());
@@ -159,9 +143,9 @@ void QPControllerNode::observe_grant_locked(std::int32_t source, const std::stri
   if (!parsed || !parsed->is_object()) { throw std::invalid_argument("grant JSON refused"); }
   const nlohmann::json & grant = *parsed;
   const std::int64_t ros_now = ros_now_ns();
-  const std::uint64_t generation = unsigned_value(grant, "generation");
+  const std::uint64_t generation = unsigned_at(grant, "generation");
   observed_grant_generation_ = generation;
-  const bool active = bool_value(grant, "active");
+  const bool active = bool_at(grant, "active");
   if (active) {
     if (!robot_profile_present()) { return; }
     if (
@@ -299,22 +283,12 @@ std::vector<double> QPControllerNode::filtered_vla_joint_cmd_positions(
   const bool active = params_.vla_joint_output_filter_enabled && ik_active_source_known_ &&
                       ik_active_source_ == params_.vla_ik_request_source_index && !v.empty();
   if (!active) {
-    vla_filter_initialised_ = false;
-    vla_filter_state_.clear();
+    vla_filter_.deactivate();
     return v;
   }
-  if (!vla_filter_initialised_ || vla_filter_state_.size() != v.size()) {
-    vla_filter_state_ = (last_published_command_ && last_published_command_->size() == v.size())
-                          ? *last_published_command_
-                          : v;
-    vla_filter_initialised_ = true;
-  }
-  const double a = std::exp(
-    -2.0 * M_PI * params_.vla_joint_output_filter_cutoff_hz / params_.control_frequency_hz);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    vla_filter_state_[i] += (v[i] - vla_filter_state_[i]) * (1.0 - a);
-  }
-  return vla_filter_state_;
+  return vla_filter_.step(
+    v, last_published_command_, params_.vla_joint_output_filter_cutoff_hz,
+    1.0 / params_.control_frequency_hz);
 }
 
 }  // namespace tobrin_qp_controller

@@ -332,6 +332,11 @@ void QPControllerNode::report_rejected_stages(
   report["now_ns"] = ros_now_ns();
   report["sample_ns"] = sample_ns_;
   report["input_sequence"] = input_sequence_;
+  if (accepted_absolute_input_) {
+    const auto & request = accepted_absolute_input_->envelope.request;
+    report["left_base_tcp_target"] = pose_array(request.left_hand_pose);
+    report["right_base_tcp_target"] = pose_array(request.right_hand_pose);
+  }
   // nlohmann dumps non-finite numbers as null, so the dump cannot throw on them.
   RCLCPP_WARN_THROTTLE(
     get_logger(), *get_clock(), 1000, texts::kRejectedStages, report.dump().c_str());

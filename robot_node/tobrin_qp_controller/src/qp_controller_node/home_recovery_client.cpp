@@ -33,22 +33,6 @@ nlohmann::json parse_result(const std::string & text)
   return std::move(*parsed);
 }
 
-std::uint64_t result_id(const nlohmann::json & result)
-{
-  const auto & id = result.at("id");
-  if (!id.is_number_unsigned()) {
-    throw std::invalid_argument("Robot Home recovery id is not unsigned");
-  }
-  return id.get<std::uint64_t>();
-}
-
-std::string result_text(const nlohmann::json & result, const char * key)
-{
-  const auto & v = result.at(key);
-  if (!v.is_string()) { throw std::invalid_argument(std::string(key) + " is not text"); }
-  return v.get<std::string>();
-}
-
 // The result's "message" when it has one, else the reply's.
 std::string result_message(const nlohmann::json & result, const std::string & reply_message)
 {
@@ -140,7 +124,7 @@ void QPControllerNode::handle_recovery_start_reply(
     // is followed by nobody, so it is stopped.
     if (reply == nullptr || !reply->success) { return; }
     try {
-      cancel_late_robot_home_recovery(result_id(parse_result(reply->result_json)));
+      cancel_late_robot_home_recovery(unsigned_at(parse_result(reply->result_json), "id"));
     } catch (const std::exception & e) {
       RCLCPP_WARN(get_logger(), "Expired Home start response rejected: %s", e.what());
     }
@@ -159,11 +143,11 @@ void QPControllerNode::handle_recovery_start_reply(
       finish_robot_home_recovery(false, reply->message);
     } else {
       const nlohmann::json result = parse_result(reply->result_json);
-      const std::uint64_t id = result_id(result);
+      const std::uint64_t id = unsigned_at(result, "id");
       if (id == 0) { throw std::invalid_argument("Invalid Robot Home recovery id"); }
       recovery_motion_id_ = id;
       recovery_next_poll_ = steady_now_ns();
-      const std::string state = result_text(result, "state");
+      const std::string state = text_at(result, "state");
       const std::string message = result_message(result, reply->message);
       if (recovery_cancel_requested_) {
         recovery_cancel_requested_ = false;
@@ -249,12 +233,12 @@ void QPControllerNode::handle_recovery_status_reply(
     }
     if (!reply->success) { throw std::runtime_error(reply->message); }
     const nlohmann::json result = parse_result(reply->result_json);
-    if (result_id(result) != id) {
+    if (unsigned_at(result, "id") != id) {
       cancel_late_robot_home_recovery(id);
       finish_robot_home_recovery(false, "Robot Home recovery response id mismatch");
       return;
     }
-    const std::string state = result_text(result, "state");
+    const std::string state = text_at(result, "state");
     if (state == "completed" || state == "cancelled") {
       finish_robot_home_recovery(state == "completed", result_message(result, reply->message));
     } else if (state == "running") {

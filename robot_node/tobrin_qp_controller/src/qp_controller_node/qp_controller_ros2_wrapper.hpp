@@ -322,8 +322,7 @@ private:
   std::uint64_t observed_input_sequence_ = 0;
   std::uint64_t observed_grant_generation_ = 0;
   std::uint64_t applied_input_sequence_ = 0;
-  std::vector<double> vla_filter_state_;
-  bool vla_filter_initialised_ = false;
+  PolicyOutputFilter vla_filter_;
 
   // ---- selections (selections.cpp)
   SourceSession joint_selection_, ik_selection_;

@@ -10,27 +10,6 @@
 namespace tobrin_qp_controller
 {
 
-namespace
-{
-
-std::uint64_t unsigned_key(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_number_unsigned()) {
-    throw std::invalid_argument(std::string(key) + " is not unsigned");
-  }
-  return v.get<std::uint64_t>();
-}
-
-std::string text_key(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_string()) { throw std::invalid_argument(std::string(key) + " is not text"); }
-  return v.get<std::string>();
-}
-
-}  // namespace
-
 void QPControllerNode::revoke_callback(
   std::int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
   tobrin_msgs::srv::JsonCommand::Response & response)
@@ -43,13 +22,13 @@ void QPControllerNode::revoke_callback(
     const auto parsed = parse_bounded_json(request.command_json);
     if (!parsed || !parsed->is_object()) { throw std::invalid_argument("revocation JSON refused"); }
     const nlohmann::json & command = *parsed;
-    const std::uint64_t joint_revision = unsigned_key(command, "joint_revision");
-    const std::string joint_epoch = text_key(command, "joint_epoch");
+    const std::uint64_t joint_revision = unsigned_at(command, "joint_revision");
+    const std::string joint_epoch = text_at(command, "joint_epoch");
     outcome = RevocationOutcome::superseded;
     if (
       !joint_selection_.epoch.empty() && joint_selection_.matches(joint_epoch, joint_revision, 0)) {
-      const std::uint64_t ik_revision = unsigned_key(command, "ik_revision");
-      const std::string ik_epoch = text_key(command, "ik_epoch");
+      const std::uint64_t ik_revision = unsigned_at(command, "ik_revision");
+      const std::string ik_epoch = text_at(command, "ik_epoch");
       if (!ik_selection_.epoch.empty() && ik_selection_.matches(ik_epoch, ik_revision, source)) {
         const std::int64_t now = ros_now_ns();
         outcome =

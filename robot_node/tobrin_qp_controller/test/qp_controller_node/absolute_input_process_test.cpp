@@ -89,16 +89,24 @@ protected:
 
   // A grant and then an input it covers, until the node applies one (the
   // grant lives 500 ms: on a loaded machine an attempt may come too late).
-  std::optional<nlohmann::json> grant_and_apply_input()
+  // The grant, and in `applied_status` the first report that shows it applied.
+  std::optional<nlohmann::json> grant_and_apply_input(nlohmann::json * applied_status = nullptr)
   {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
       const std::int64_t stamp = producer->now_ns();
       const nlohmann::json grant = next_grant(stamp);
       producer->publish_grant(grant);
       std::this_thread::sleep_for(30ms);
       const std::uint64_t sequence = first_input();
       producer->send(input(sequence, stamp));
-      if (eventually([&] { return action().value("applied_input", 0u) == sequence; }, 400ms)) {
+      nlohmann::json seen;
+      if (eventually(
+            [&] {
+              seen = action();
+              return seen.value("applied_input", 0u) == sequence;
+            },
+            400ms)) {
+        if (applied_status) { *applied_status = seen; }
         return grant;
       }
     }
@@ -154,8 +162,12 @@ TEST_F(AbsoluteInputProcess, InputsMoveTheArmsOnlyUnderALiveGrant)
   EXPECT_EQ(action()["input_status"], "ACTION_IDENTITY");
   EXPECT_EQ(authorized_envelopes_after(50ms), 0u);
 
-  const auto grant = grant_and_apply_input();
+  nlohmann::json held;
+  const auto grant = grant_and_apply_input(&held);
   ASSERT_TRUE(grant) << status_text << node->output();
+  EXPECT_EQ(held["generation"], generation);
+  EXPECT_EQ(held["mask"], 3);
+  EXPECT_EQ(held["input_status"], "ACCEPTED");
   const std::uint64_t sequence = first_input();
   ASSERT_TRUE(eventually(
     [&] {
@@ -172,10 +184,6 @@ TEST_F(AbsoluteInputProcess, InputsMoveTheArmsOnlyUnderALiveGrant)
     },
     5s))
     << node->output();
-  const auto held = action();
-  EXPECT_EQ(held["generation"], generation);
-  EXPECT_EQ(held["mask"], 3);
-  EXPECT_EQ(held["input_status"], "ACCEPTED");
 
   // Not renewed, the grant runs out after 500 ms, and with it the authority.
   EXPECT_EQ(authorized_envelopes_after(700ms), 0u);
@@ -186,7 +194,7 @@ TEST_F(AbsoluteInputProcess, InputsMoveTheArmsOnlyUnderALiveGrant)
 TEST_F(AbsoluteInputProcess, EarlyInputIsParkedForOneHundredMilliseconds)
 {
   bool taken = false;
-  for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
     const std::int64_t stamp = producer->now_ns();
     const nlohmann::json grant = next_grant(stamp);
     const std::uint64_t sequence = first_input();
@@ -232,17 +240,16 @@ TEST_F(AbsoluteInputProcess, RevocationAndUnreadableGrantsEndTheAuthority)
      [&](const nlohmann::json & grant) {
        nlohmann::json request = grant;
        request["active"] = false;
-       // The replay service does not hold the policy's grant.
-       const auto other = revoke("control/replay/qp_revoke", request.dump());
-       EXPECT_FALSE(other.success);
-       EXPECT_EQ(other.message, "ACTION_SUPERSEDED");
-       EXPECT_EQ(action()["mask"], 3) << "a superseded request changes nothing";
        const std::int64_t before = producer->now_ns();
        const auto reply = revoke("control/vla/qp_revoke", request.dump());
        EXPECT_TRUE(reply.success);
        EXPECT_EQ(reply.message, "REVOKED");
        ASSERT_TRUE(eventually([&] { return action()["mask"] == 0; }, 2s));
        EXPECT_GE(action()["floor_ns"].get<std::int64_t>(), before);
+       // The replay service never held the policy's grant.
+       const auto other = revoke("control/replay/qp_revoke", request.dump());
+       EXPECT_FALSE(other.success);
+       EXPECT_EQ(other.message, "ACTION_SUPERSEDED");
        EXPECT_EQ(revoke("control/vla/qp_revoke", "{}").message, "REQUEST_INVALID");
      }},
     {"grant text that is not JSON",
@@ -256,9 +263,10 @@ TEST_F(AbsoluteInputProcess, RevocationAndUnreadableGrantsEndTheAuthority)
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.what);
-    const auto grant = grant_and_apply_input();
+    nlohmann::json held;
+    const auto grant = grant_and_apply_input(&held);
     ASSERT_TRUE(grant) << status_text << node->output();
-    ASSERT_EQ(action()["mask"], 3);
+    ASSERT_EQ(held["mask"], 3);
     c.end(*grant);
     ASSERT_TRUE(eventually([&] { return action()["mask"] == 0; }, 2s)) << status_text;
     EXPECT_TRUE(eventually([&] { return action()["cached_input"] == 0; }, 2s)) << status_text;

@@ -46,8 +46,9 @@ protected:
     caller = std::make_shared<rclcpp::Node>("go_home_caller");
     client = caller->create_client<Trigger>("control/go_home");
     watcher = std::make_shared<rclcpp::Node>("go_home_watcher");
+    // Deep enough to keep every state of a quick succession.
     status_sub = watcher->create_subscription<std_msgs::msg::String>(
-      "info/go_home_status", rclcpp::QoS(1).reliable().transient_local(),
+      "info/go_home_status", rclcpp::QoS(50).reliable().transient_local(),
       [this](const std_msgs::msg::String::SharedPtr msg) {
         std::lock_guard<std::mutex> lock(status_mutex);
         statuses.push_back(nlohmann::json::parse(msg->data));

@@ -71,6 +71,24 @@ TEST_F(GoHomeProcess, TrajectoryEndsAtHomeAndReportsItsEnd)
     "[control_trace] event=go_home_trajectory_completed service=control/go_home", 5s));
 }
 
+// A running trajectory given up (here: the joint multiplexer selects another
+// source) is reported, so the caller learns of the abort.
+TEST_F(GoHomeProcess, CancelledTrajectoryIsReported)
+{
+  std::array<double, 14> arms = kHomeArms;
+  arms[0] += 0.6;  // 0.6 rad at 0.3 rad/s: 2 s
+  start(arms);
+  const auto reply = go_home();
+  EXPECT_EQ(reply.message, "Go home started, duration=2.000000s, nq=22");
+  ASSERT_TRUE(status_becomes("running"));
+  joint_mux->publish_selection("jm-1", 4, 1, "ik-1", 1);
+  ASSERT_TRUE(status_becomes("cancelled")) << node->output();
+  EXPECT_EQ(last_status()["message"], "QP lost joint command authority");
+  EXPECT_EQ(last_status()["success"], false);
+  EXPECT_TRUE(node->wait_for_output(
+    "[control_trace] event=go_home_cancelled service=control/go_home writer_guid=", 5s));
+}
+
 // With no minimum duration, a start already at home still takes one control
 // period instead of dividing zero by zero.
 TEST_F(GoHomeProcess, StartAtHomeWithoutMinimumDurationCompletes)

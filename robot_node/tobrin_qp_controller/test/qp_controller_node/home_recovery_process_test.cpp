@@ -153,13 +153,19 @@ TEST_F(HomeRecoveryProcess, GivenUpMotionsAreCancelledAndReported)
     change(s);
     return s;
   };
-  const auto switch_away = [this] {
-    std::this_thread::sleep_for(100ms);
+  // With the start reply held back: authority goes, the node says so, and
+  // only then does the robot's acceptance arrive.
+  std::size_t starts_before = 0;
+  const auto switch_away = [this, &starts_before] {
+    ASSERT_TRUE(eventually([&] { return recovery->count("start") > starts_before; }));
     joint_mux->publish_selection("jm-1", 4, 1, "ik-1", 1);
+    EXPECT_TRUE(
+      eventually([&] { return last_status().value("state", "") == "cancelling"; }, 900ms));
+    recovery->release_start();
   };
   const std::vector<Case> cases = {
     {"start reply after the 1 s wait", with([](Script & s) {
-       s.start_delay = 1500ms;
+       s.start_delay = 2500ms;
        s.start_id = 9;
      }),
      nullptr, false, "Robot Home recovery start response timed out",
@@ -170,10 +176,10 @@ TEST_F(HomeRecoveryProcess, GivenUpMotionsAreCancelledAndReported)
      "refused", 0},
     {"status reply for another id", with([](Script & s) { s.status_reply_id = 99; }), nullptr, true,
      "Home recovery accepted", "Robot Home recovery response id mismatch", 7},
-    {"status reply after the 1 s wait", with([](Script & s) { s.status_delay = 1500ms; }), nullptr,
+    {"status reply after the 1 s wait", with([](Script & s) { s.status_delay = 2500ms; }), nullptr,
      true, "Home recovery accepted", "Robot Home recovery status/cancel response timed out", 7},
     {"joint multiplexer switches away while the start waits", with([](Script & s) {
-       s.start_delay = 400ms;
+       s.hold_start = true;
        s.running_polls = -1;
      }),
      switch_away, false, "Home recovery cancelled while awaiting Robot acceptance",
@@ -183,8 +189,9 @@ TEST_F(HomeRecoveryProcess, GivenUpMotionsAreCancelledAndReported)
   for (const auto & c : cases) {
     SCOPED_TRACE(c.what);
     recovery->set_script(c.script);
-    const std::size_t from = recovery->received().size();
     forget_statuses();
+    const std::size_t from = recovery->received().size();
+    starts_before = recovery->count("start");
     std::thread during;
     if (c.during) { during = std::thread(c.during); }
     const auto reply = go_home(15s);

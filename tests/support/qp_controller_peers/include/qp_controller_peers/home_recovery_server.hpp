@@ -22,6 +22,7 @@ public:
   struct Script
   {
     std::chrono::milliseconds start_delay{0};
+    bool hold_start = false;  // the start reply waits for release_start()
     bool start_success = true;
     std::uint64_t start_id = 7;  // the id the start reply carries
     std::string start_state = "running";
@@ -41,6 +42,7 @@ public:
   explicit FakeHomeRecovery(const std::string & name = "fake_home_recovery");
 
   void set_script(const Script & script);
+  void release_start();
   std::vector<Received> received() const;
   std::size_t count(const std::string & operation) const;
   // Most "status" or "cancel" requests that were waiting for their reply at once.
@@ -54,6 +56,7 @@ private:
     JsonCommand::Response response;
     std::chrono::steady_clock::time_point due;
     bool poll = false;
+    bool held = false;
   };
   void handle(
     const std::shared_ptr<rclcpp::Service<JsonCommand>> & service,
