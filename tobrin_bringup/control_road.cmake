@@ -25,8 +25,10 @@ target_link_libraries(control_road_e2e_test PRIVATE
 target_include_directories(control_road_e2e_test PRIVATE "${control_road_dir}")
 set_target_properties(control_road_e2e_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 add_dependencies(control_road_e2e_test ${control_road_programs})
-foreach(case TeleopMovesTheRobotToTheTarget RevokingTheSelectionStopsOutput KilledRobotNodeStopsTheRoad)
-  tobrin_add_test(control_road_e2e_${case}
-    COMMAND $<TARGET_FILE:control_road_e2e_test> --gtest_filter=ControlRoadE2E.${case}
+foreach(case ControlRoadE2E.TeleopMovesTheRobotToTheTarget ControlRoadE2E.RevokingTheSelectionStopsOutput
+             ControlRoadE2E.KilledRobotNodeStopsTheRoad ControlRoadSwitch.PelkSwitchToAnotherSourceBlends)
+  string(REGEX REPLACE "^.*\\." "" name "${case}")
+  tobrin_add_test(control_road_e2e_${name}
+    COMMAND $<TARGET_FILE:control_road_e2e_test> --gtest_filter=${case}
     TIMEOUT 110)
 endforeach()

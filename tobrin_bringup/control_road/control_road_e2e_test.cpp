@@ -331,4 +331,95 @@ TEST_F(ControlRoadE2E, KilledRobotNodeStopsTheRoad)
   EXPECT_TRUE(road->wait_for_output("process has died", 10s)) << road->output();
 }
 
+// Full-body robot: switching the joint multiplexer from the QP controller
+// to the policy source's legacy commands blends. The controller receives a
+// run of intermediate positions over the transition, never a jump, and the
+// measured arm ends on the new source's command.
+TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
+{
+  if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
+  ControlRoadLaunch road("pelk_v2");
+  SdkCommands sdk(road.call_log_path());
+  RoadObserver observer;
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s))
+    << road.output();
+  const auto ready = observer.trigger("control/set_ready");
+  ASSERT_TRUE(ready && ready->success) << road.output();
+  const auto mode = observer.call_int("control/set_mode", 1);
+  ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply") << road.output();
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    const auto state = observer.robot_state();
+    return state.size() >= 2 && state[0] == 1 && state[1] == 1;
+  })) << road.output();
+
+  const std::vector<std::string> left = {"left_joint1", "left_joint2", "left_joint3", "left_joint4",
+                                         "left_joint5", "left_joint6", "left_joint7"};
+  const std::vector<std::string> right = {"right_joint1", "right_joint2", "right_joint3",
+                                          "right_joint4", "right_joint5", "right_joint6",
+                                          "right_joint7"};
+  const std::vector<std::string> body = {"lift_joint",  "body_joint1", "body_joint2",
+                                         "body_joint3", "body_joint4", "body_joint5"};
+  const std::vector<std::string> head = {"head_joint1", "head_joint2"};
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    return observer.positions(left) && observer.positions(right) && observer.positions(body) &&
+           observer.positions(head);
+  })) << road.output();
+  std::array<double, 7> l{}, r{};
+  std::array<double, 6> b{};
+  std::array<double, 3> h{};
+  const auto copy = [](const std::vector<double> & from, auto & to) {
+    std::copy(from.begin(), from.end(), to.begin());
+  };
+  copy(*observer.positions(left), l);
+  copy(*observer.positions(right), r);
+  copy(*observer.positions(body), b);
+  copy(*observer.positions(head), h);
+  const double start = degrees(l[0]);
+  l[0] += 0.15;  // about 8.6 degrees
+  const double goal = degrees(l[0]);
+
+  std::atomic<bool> streaming{true};
+  std::thread source([&] {
+    while (streaming) {
+      observer.publish_user_command(l, r, b, h);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  sdk.update();
+  const std::size_t before = sdk.of(kLeftArm).size();
+  const auto switched = observer.call_int("control/joint_cmd_mux/select", 2);
+  ASSERT_TRUE(switched && switched->success) << (switched ? switched->message : "no reply");
+  const bool arrived = RoadObserver::wait([&] {
+    sdk.update();
+    const auto measured = observer.positions(left);
+    const auto sent = sdk.of(kLeftArm);
+    return measured && std::abs(degrees((*measured)[0]) - goal) < 0.2 && !sent.empty() &&
+           std::abs(sent.back()[0] - goal) < 1e-3;
+  }, 30s);
+  streaming = false;
+  source.join();
+  sdk.update();
+  ASSERT_TRUE(arrived) << "measured " << degrees((*observer.positions(left))[0]) << " goal " << goal
+                       << " commands " << sdk.of(kLeftArm).size() << " state "
+                       << ::testing::PrintToString(observer.robot_state()) << "\n"
+                       << road.call_log().substr(0, 3000) << road.output();
+
+  const auto commands = sdk.of(kLeftArm);
+  ASSERT_GT(commands.size(), before);
+  // the run of left joint 1 commands from the switch on, up to the goal
+  std::vector<double> run;
+  for (std::size_t i = before; i < commands.size(); ++i) {
+    if (run.empty() || commands[i][0] != run.back()) { run.push_back(commands[i][0]); }
+    if (std::abs(commands[i][0] - goal) < 1e-3) { break; }
+  }
+  ASSERT_GE(run.size(), 10u) << "a blend, not a jump: " << ::testing::PrintToString(run);
+  double largest_step = 0.0;
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    largest_step = std::max(largest_step, std::abs(run[i] - run[i - 1]));
+  }
+  EXPECT_LT(largest_step, 0.25 * std::abs(goal - start)) << ::testing::PrintToString(run);
+  EXPECT_NEAR(run.back(), goal, 1e-3);
+  EXPECT_EQ(observer.joint_active_source(), 2);
+}
+
 }  // namespace
