@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,7 @@ void usage(std::FILE * out)
     "  --name TEXT --model TEXT --app-version TEXT   discovery reply (default HeskHeadset)\n"
     "  --no-tcp --no-body --no-buttons --no-discovery   leave a protocol out\n"
     "  --print-feedback        print every feedback datagram\n"
+    "  --ros-args ...          ignored (what a launcher appends)\n"
     "  --tcp-port --left-port --right-port --body-port --feedback-left-port\n"
     "  --feedback-right-port --discovery-port --button-port --control-port N\n");
 }
@@ -101,6 +103,8 @@ Options parse_options(int argc, char ** argv)
     {"--no-discovery", &o.discovery}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    // A launcher appends the ROS arguments it gives every program.
+    if (a == "--ros-args") { break; }
     if (a == "--help" || a == "-h") {
       usage(stdout);
       std::exit(0);
@@ -230,6 +234,51 @@ nlohmann::json body_json(const headset_sim::OperatorState & s)
                {"qy", 0.0},  {"qz", 0.0},  {"qw", 1.0}};
   }
   return j;
+}
+
+// ------------------------------------------------ hands from the feedback
+
+// Where the robot shows a hand (operator space, from the feedback datagrams).
+struct Anchor
+{
+  double px = 0.0, py = 0.0, pz = 0.0, qx = 0.0, qy = 0.0, qz = 0.0, qw = 1.0;
+};
+
+std::optional<Anchor> parse_feedback(const std::string & text)
+{
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) { return std::nullopt; }
+  Anchor a;
+  for (const auto & [key, value] :
+       {std::pair<const char *, double *>{"px", &a.px}, {"py", &a.py}, {"pz", &a.pz},
+        {"qx", &a.qx}, {"qy", &a.qy}, {"qz", &a.qz}, {"qw", &a.qw}}) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) { return std::nullopt; }
+    *value = it->get<double>();
+    if (!std::isfinite(*value)) { return std::nullopt; }
+  }
+  const double n = std::sqrt(a.qx * a.qx + a.qy * a.qy + a.qz * a.qz + a.qw * a.qw);
+  if (n < 0.5) { return std::nullopt; }
+  a.qx /= n;
+  a.qy /= n;
+  a.qz /= n;
+  a.qw /= n;
+  return a;
+}
+
+// The scripted hand as an offset from the anchor: position added, the
+// script's rotation applied after the anchor's.
+headset_sim::HandState anchored(const headset_sim::HandState & h, const Anchor & a)
+{
+  headset_sim::HandState out = h;
+  out.px = a.px + h.px;
+  out.py = a.py + h.py;
+  out.pz = a.pz + h.pz;
+  out.qw = a.qw * h.qw - a.qx * h.qx - a.qy * h.qy - a.qz * h.qz;
+  out.qx = a.qw * h.qx + a.qx * h.qw + a.qy * h.qz - a.qz * h.qy;
+  out.qy = a.qw * h.qy - a.qx * h.qz + a.qy * h.qw + a.qz * h.qx;
+  out.qz = a.qw * h.qz + a.qx * h.qy - a.qy * h.qx + a.qz * h.qw;
+  return out;
 }
 
 // --------------------------------------------------------------- TCP session
@@ -366,22 +415,54 @@ int run(const Options & o)
   uint32_t sequence = 0;
   std::printf("headset_sim %s -> robot %s\n", o.address.c_str(), o.robot.c_str());
   std::fflush(stdout);
+  const auto run_start = Clock::now();
 
-  const auto start = Clock::now();
+  // A script that starts from the robot's hands waits until both have been
+  // shown steadily for a while (the first feedback may still be the model's
+  // default pose), takes them as anchors and only then starts its clock.
+  const bool from_feedback = script.hands_from_feedback();
+  constexpr double kSettleSeconds = 1.0;
+  std::optional<Anchor> latest[2], anchor[2];
+  std::optional<Clock::time_point> first_feedback[2];
+  auto start = Clock::now();
   const auto period =
     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate_hz));
   auto next_tick = start;
   while (!g_stop.load()) {
     const auto now = Clock::now();
+    if (o.duration > 0.0 && std::chrono::duration<double>(now - run_start).count() >= o.duration) {
+      break;
+    }
+    const bool waiting = from_feedback && !anchor[0];
+    if (waiting && first_feedback[0] && first_feedback[1]) {
+      const auto settled = std::max(*first_feedback[0], *first_feedback[1]) +
+                           std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(kSettleSeconds));
+      if (now >= settled) {
+        anchor[0] = latest[0];
+        anchor[1] = latest[1];
+        start = now;
+        for (int side = 0; side < 2; ++side) {
+          std::printf(
+            "anchored %s %.4f %.4f %.4f\n", side == 0 ? "left" : "right", anchor[side]->px,
+            anchor[side]->py, anchor[side]->pz);
+        }
+        std::fflush(stdout);
+      }
+    }
     const double t = std::chrono::duration<double>(now - start).count();
-    if (o.duration > 0.0 && t >= o.duration) { break; }
     if (o.tcp) { tcp.step(now); }
     if (now >= next_tick) {
       next_tick += period;
       if (next_tick < now) { next_tick = now + period; }
       const headset_sim::OperatorState s = script.at(t);
-      send_to(sender, hand_json(s.left).dump(), to_left);
-      send_to(sender, hand_json(s.right).dump(), to_right);
+      if (!from_feedback) {
+        send_to(sender, hand_json(s.left).dump(), to_left);
+        send_to(sender, hand_json(s.right).dump(), to_right);
+      } else if (anchor[0]) {
+        send_to(sender, hand_json(anchored(s.left, *anchor[0])).dump(), to_left);
+        send_to(sender, hand_json(anchored(s.right, *anchor[1])).dump(), to_right);
+      }
       if (o.body && s.has_body) { send_to(sender, body_json(s).dump(), to_body); }
       if (o.buttons && linked) {
         const auto frame = button_frame(s.buttons, ++sequence);
@@ -413,6 +494,11 @@ int run(const Options & o)
     for (const auto & [fd, side] :
          {std::pair<int, const char *>{feedback_left, "left"}, {feedback_right, "right"}}) {
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        const int index = fd == feedback_left ? 0 : 1;
+        if (const auto a = parse_feedback(std::string(buf, static_cast<size_t>(n)))) {
+          latest[index] = a;
+          if (!first_feedback[index]) { first_feedback[index] = now; }
+        }
         if (o.print_feedback) {
           std::printf("feedback %s %.*s\n", side, static_cast<int>(n), buf);
           std::fflush(stdout);

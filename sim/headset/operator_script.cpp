@@ -81,6 +81,7 @@ OperatorScript OperatorScript::parse(const std::string & text)
       throw std::runtime_error("the script needs a non-empty 'keyframes' list");
     }
     script.loop_ = root["loop"].as<bool>(false);
+    script.hands_from_feedback_ = root["hands_from_feedback"].as<bool>(false);
     OperatorState state;
     double last_t = -1.0;
     for (const auto & k : root["keyframes"]) {

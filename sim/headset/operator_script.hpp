@@ -42,9 +42,14 @@ public:
   // the keyframes around t, flags of the earlier one.
   OperatorState at(double t) const;
   double duration() const { return frames_.empty() ? 0.0 : frames_.back().first; }
+  // With "hands_from_feedback", hand positions are offsets from where the
+  // robot's end effectors are and orientations turn from theirs: the
+  // operator first lines up with the robot's hands as the headset shows them.
+  bool hands_from_feedback() const { return hands_from_feedback_; }
 
 private:
   bool loop_ = false;
+  bool hands_from_feedback_ = false;
   std::vector<std::pair<double, OperatorState>> frames_;
 };
 

@@ -84,18 +84,17 @@ void QPControllerNode::publish_vla_qp_status()
   action["generation"] = vla_action_.generation;
   action["mask"] = vla_action_.mask;
   action["floor_ns"] = vla_action_.floor_ns;
-  action["observed_generation"] = std::uint64_t{0};
-  action["observed_input"] = std::uint64_t{0};
-  action["input_status"] = "NONE";
+  action["observed_generation"] = observed_grant_generation_;
+  action["observed_input"] = observed_input_sequence_;
+  action["input_status"] = absolute_input_status_;
   action["cached_input"] =
     accepted_absolute_input_ ? accepted_absolute_input_->envelope.sequence : 0U;
-  action["applied_input"] = std::uint64_t{0};
+  action["applied_input"] = applied_input_sequence_;
   action["stream_sample_ns"] = last_request_stamp_ns_.value_or(0);
   nlohmann::json status;
   status["version"] = 1;
   status["stamp_ns"] = ros_now_ns();
-  // No absolute input is taken yet, so the node is never ready for one.
-  status["ready"] = false;
+  status["ready"] = vla_ready() && seeded_ && !needs_seed_ && go_home_satisfied_;
   status["control_period_ns"] =
     static_cast<std::int64_t>(std::llround(1e9 / params_.control_frequency_hz));
   status["joint"] = joint_selection_.json();
