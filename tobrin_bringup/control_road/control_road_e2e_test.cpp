@@ -16,13 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <qp_controller_peers/peers.hpp>
-#include <tobrin_qp_controller/final_command_fk.hpp>
-#include <vr_arm_producer/vr_arm_producer.hpp>
-
 #include "control_road_launch.hpp"
 #include "road_observer.hpp"
 #include "sdk_commands.hpp"
+#include "teleop_driver.hpp"
 
 namespace
 {
@@ -31,15 +28,11 @@ using namespace std::chrono_literals;
 using control_road::ControlRoadLaunch;
 using control_road::RoadObserver;
 using control_road::SdkCommands;
+using control_road::TeleopDriver;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kLeftArm = 0;
-constexpr std::size_t kLeftHand = 5;  // in info/upper_body_ik_result
-constexpr std::size_t kRightHand = 6;
-const std::vector<std::string> kLeftJoints = {"Joint1_L", "Joint2_L", "Joint3_L", "Joint4_L",
-                                              "Joint5_L", "Joint6_L", "Joint7_L"};
-const std::vector<std::string> kRightJoints = {"Joint1_R", "Joint2_R", "Joint3_R", "Joint4_R",
-                                               "Joint5_R", "Joint6_R", "Joint7_R"};
+const std::vector<std::string> & kLeftJoints = control_road::kZunLeftJoints;
 
 double degrees(double radians)
 {
@@ -74,106 +67,31 @@ protected:
   {
     road = std::make_unique<ControlRoadLaunch>("zun");
     sdk = std::make_unique<SdkCommands>(road->call_log_path());
-    observer = std::make_unique<RoadObserver>();
-    producer = std::make_shared<vr_arm_producer::VrArmProducer>();
-    spinner = std::make_unique<qp_controller_peers::PeerSpinner>(
-      std::vector<std::shared_ptr<rclcpp::Node>>{producer});
-    streamer = std::thread([this] { stream(); });
+    driver = std::make_unique<TeleopDriver>();
   }
 
   void TearDown() override
   {
-    streaming = false;
-    streamer.join();
-    spinner.reset();
-    observer.reset();
+    driver.reset();
     road->stop();
   }
 
-  // The operator's side, as the VR arm node and the bridge send it: the
-  // current request every 5 ms, the enables every 20 ms.
-  void stream()
-  {
-    int tick = 0;
-    while (streaming) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (request) { producer->send(*request); }
-        if (tick % 4 == 0) { observer->publish_enable(enabled, enabled); }
-        if (tick % 100 == 0) { observer->publish_vr_connected(true); }
-        ++tick;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  void set_request(const std::optional<tobrin_msgs::msg::IKRequest> & r)
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    request = r;
-  }
-
-  void set_enabled(bool on)
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    enabled = on;
-  }
-
-  // Launch to a teleoperated robot: selections fenced, the robot ready in
-  // mode 3, the operator's release and grip, and the QP controller solving
-  // on the idle stream; returns where the solved hands are.
   void bring_up()
   {
-    ASSERT_TRUE(RoadObserver::wait([&] {
-      const auto ik = observer->ik_selection();
-      const auto joint = observer->joint_selection();
-      return producer->selection_known() && ik.is_object() && joint.is_object() &&
-             ik.value("ready", false) && joint.value("upstream_ik_epoch", "") == ik.value("epoch", "?");
-    }, 60s)) << road->output();
-    const auto ready = observer->trigger("control/set_ready");
-    ASSERT_TRUE(ready && ready->success) << road->output();
-    const auto mode = observer->call_int("control/set_mode", 1);
-    ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply") << road->output();
-    ASSERT_TRUE(RoadObserver::wait([&] {
-      const auto state = observer->robot_state();
-      return state.size() >= 2 && state[0] == 1 && state[1] == 1;
-    })) << road->output();
-
-    // The operator's hands where the robot's are (the VR arm node engages a
-    // hand only there), after a fresh release of both enables.
-    fk = tobrin_qp_controller::FinalCommandFk::load(observer->robot_profile());
-    ASSERT_TRUE(RoadObserver::wait([&] { return measured_hands().has_value(); }))
-      << ::testing::PrintToString(observer->positions(kLeftJoints).value_or(std::vector<double>{}));
-    const auto hands = measured_hands();
-    left_hand = (*hands)[0];
-    right_hand = (*hands)[1];
-    set_request(vr_arm_producer::idle_request());
-    set_enabled(false);
-    std::this_thread::sleep_for(300ms);
-    set_request(vr_arm_producer::hands_request(left_hand, right_hand));
-    set_enabled(true);
-    const std::uint64_t results = observer->upper_body_count();
-    ASSERT_TRUE(RoadObserver::wait([&] {
-      return observer->upper_body_count() > results + 3 && observer->mux_output().count > 10;
-    })) << "results " << observer->upper_body_count() << " qp output "
-        << observer->qp_output().count << " road output " << observer->mux_output().count << "\n"
-        << road->output();
+    const std::string failed = driver->bring_up();
+    ASSERT_EQ(failed, "") << road->output();
   }
 
-  // Where the measured joints put the hands (left, right), by the robot
-  // description's kinematics.
-  std::optional<std::array<geometry_msgs::msg::Pose, 2>> measured_hands()
+  // Streams the left hand moved by `dx` forward; true once the measured
+  // hand is within 1 cm of that target.
+  bool reach(double dx)
   {
-    const auto left = observer->positions(kLeftJoints);
-    const auto right = observer->positions(kRightJoints);
-    if (!fk || !left || !right) { return std::nullopt; }
-    tobrin_msgs::msg::JointCommandEnvelope command;
-    command.valid_groups = 3;  // both arms
-    std::copy(left->begin(), left->end(), command.left_positions.begin());
-    std::copy(right->begin(), right->end(), command.right_positions.begin());
-    std::array<geometry_msgs::msg::Pose, 2> poses;
-    if (!fk->positions(command, poses)) { return std::nullopt; }
-    return poses;
+    driver->stream_left(dx);
+    const auto target = driver->left_target(dx);
+    return RoadObserver::wait([&] {
+      const auto hands = driver->measured_hands();
+      return hands && distance((*hands)[0].position, target.position) < 0.01;
+    }, 30s);
   }
 
   // The left arm's last command to the simulated controller, in degrees.
@@ -184,24 +102,11 @@ protected:
     return all.empty() ? std::vector<double>{} : all.back();
   }
 
-  // Streams the left hand moved by `dx` forward; true once the measured
-  // hand is within 1 cm of that target.
-  bool reach(double dx)
-  {
-    auto target = left_hand;
-    target.position.x += dx;
-    set_request(vr_arm_producer::hands_request(target, right_hand));
-    return RoadObserver::wait([&] {
-      const auto hands = measured_hands();
-      return hands && distance((*hands)[0].position, target.position) < 0.01;
-    }, 30s);
-  }
-
   // True once the measured left arm has settled on the last command it got.
   bool left_arm_settled()
   {
     return RoadObserver::wait([&] {
-      const auto measured = observer->positions(kLeftJoints);
+      const auto measured = observer().positions(kLeftJoints);
       const auto command = last_left_command();
       return measured && command.size() == 7 && largest_gap_degrees(*measured, command) < 0.3;
     }, 30s);
@@ -228,23 +133,12 @@ protected:
     return false;
   }
 
-  std::uint64_t sdk_count()
-  {
-    return sdk->update();
-  }
+  std::uint64_t sdk_count() { return sdk->update(); }
+  RoadObserver & observer() { return driver->observer; }
 
-  std::shared_ptr<tobrin_qp_controller::FinalCommandFk> fk;
   std::unique_ptr<ControlRoadLaunch> road;
   std::unique_ptr<SdkCommands> sdk;
-  std::unique_ptr<RoadObserver> observer;
-  std::shared_ptr<vr_arm_producer::VrArmProducer> producer;
-  std::unique_ptr<qp_controller_peers::PeerSpinner> spinner;
-  std::thread streamer;
-  std::atomic<bool> streaming{true};
-  std::mutex mutex;
-  std::optional<tobrin_msgs::msg::IKRequest> request;
-  bool enabled = false;
-  geometry_msgs::msg::Pose left_hand, right_hand;
+  std::unique_ptr<TeleopDriver> driver;
 };
 
 // A hand target moved 5 cm forward: the measured hand of the simulated robot
@@ -254,12 +148,11 @@ TEST_F(ControlRoadE2E, TeleopMovesTheRobotToTheTarget)
   bring_up();
   if (HasFatalFailure()) { return; }
   ASSERT_TRUE(left_arm_settled()) << road->output();
-  const auto before = *observer->positions(kLeftJoints);
+  const auto before = *observer().positions(kLeftJoints);
 
-  ASSERT_TRUE(reach(0.05)) << (measured_hands() ? (*measured_hands())[0].position.x : -1.0)
-                            << " from " << left_hand.position.x << "\n" << road->output();
+  ASSERT_TRUE(reach(0.05)) << road->output();
   ASSERT_TRUE(left_arm_settled()) << road->output();
-  const auto after = *observer->positions(kLeftJoints);
+  const auto after = *observer().positions(kLeftJoints);
   double moved = 0.0;
   for (std::size_t i = 0; i < 7; ++i) { moved = std::max(moved, std::abs(after[i] - before[i])); }
   EXPECT_GT(moved, 0.02) << "the simulated arm moved toward the target";
@@ -275,29 +168,27 @@ TEST_F(ControlRoadE2E, RevokingTheSelectionStopsOutput)
   ASSERT_TRUE(reach(0.03)) << road->output();
   ASSERT_GT(sdk_count(), 0u);
 
-  const auto selection = observer->joint_selection();
+  const auto selection = observer().joint_selection();
   const nlohmann::json named{
     {"epoch", selection.value("epoch", "")}, {"revision", selection.value("revision", 0u)},
     {"source", selection.value("source", -1)}};
-  const auto reply = observer->call_json("control/joint_cmd_mux/revoke", named.dump());
+  const auto reply = observer().call_json("control/joint_cmd_mux/revoke", named.dump());
   ASSERT_TRUE(reply && reply->success) << (reply ? reply->message : "no reply");
-  auto target = left_hand;
-  target.position.x += 0.08;
-  set_request(vr_arm_producer::hands_request(target, right_hand));
+  driver->stream_left(0.08);
 
   // what was in flight may still land; then nothing, for good
-  EXPECT_TRUE(goes_quiet([&] { return observer->mux_output().count; }, 1500ms, 5s));
+  EXPECT_TRUE(goes_quiet([&] { return observer().mux_output().count; }, 1500ms, 5s));
   ASSERT_TRUE(goes_quiet([&] { return sdk_count(); }, 1500ms, 5s)) << road->output();
   const std::uint64_t sent = sdk_count();
-  const auto held = *observer->positions(kLeftJoints);
+  const auto held = *observer().positions(kLeftJoints);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sdk_count(), sent) << "no command after the revocation";
-  EXPECT_LT(largest_gap_degrees(*observer->positions(kLeftJoints), [&] {
+  EXPECT_LT(largest_gap_degrees(*observer().positions(kLeftJoints), [&] {
     std::vector<double> d;
     for (double r : held) { d.push_back(degrees(r)); }
     return d;
   }()), 0.2) << "the arm holds still";
-  EXPECT_EQ(observer->joint_active_source(), -1);
+  EXPECT_EQ(observer().joint_active_source(), -1);
 }
 
 // A killed robot node: nothing reaches the controller any more, the QP
@@ -310,20 +201,20 @@ TEST_F(ControlRoadE2E, KilledRobotNodeStopsTheRoad)
   ASSERT_TRUE(reach(0.03)) << road->output();
   const pid_t robot_node = road->pid_of("ironhull");
   ASSERT_GT(robot_node, 0);
-  const std::uint64_t qp_before = observer->qp_output().count;
-  ASSERT_TRUE(RoadObserver::wait([&] { return observer->qp_output().count > qp_before + 10; }))
+  const std::uint64_t qp_before = observer().qp_output().count;
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer().qp_output().count > qp_before + 10; }))
     << "the QP controller is streaming before";
 
   ASSERT_EQ(::kill(robot_node, SIGKILL), 0);
   EXPECT_TRUE(road->wait_for_output("[ironhull-", 1s));
-  EXPECT_TRUE(goes_quiet([&] { return observer->qp_output().count; }, 1500ms))
+  EXPECT_TRUE(goes_quiet([&] { return observer().qp_output().count; }, 1500ms))
     << "the QP controller stops on stale feedback\n" << road->output();
-  EXPECT_TRUE(goes_quiet([&] { return observer->mux_output().count; }, 1500ms));
+  EXPECT_TRUE(goes_quiet([&] { return observer().mux_output().count; }, 1500ms));
   const std::uint64_t sent = sdk_count();
-  const std::uint64_t states = observer->joint_states_count();
+  const std::uint64_t states = observer().joint_states_count();
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(sdk_count(), sent);
-  EXPECT_EQ(observer->joint_states_count(), states);
+  EXPECT_EQ(observer().joint_states_count(), states);
   for (const char * exec : {"tarnwell", "railyard", "turnout"}) {
     const pid_t pid = road->pid_of(exec);
     EXPECT_TRUE(pid > 0 && ::kill(pid, 0) == 0) << exec << " still runs";
@@ -345,7 +236,7 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
     << road.output();
   const auto ready = observer.trigger("control/set_ready");
   ASSERT_TRUE(ready && ready->success) << road.output();
-  const auto mode = observer.call_int("control/set_mode", 1);
+  const auto mode = observer.call_int("control/set_mode", 3);
   ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply") << road.output();
   ASSERT_TRUE(RoadObserver::wait([&] {
     const auto state = observer.robot_state();
@@ -420,6 +311,62 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
   EXPECT_LT(largest_step, 0.25 * std::abs(goal - start)) << ::testing::PrintToString(run);
   EXPECT_NEAR(run.back(), goal, 1e-3);
   EXPECT_EQ(observer.joint_active_source(), 2);
+}
+
+// Full-body robot, shipped configuration: the QP controller starts not
+// homed; control/go_home from the simulator's start pose, far outside the
+// Home limits, has the robot node's recovery bring the simulated robot to the
+// model's home keyframe, and the go-home status reports it completed.
+TEST(ControlRoadGoHome, PelkGoHomeBringsTheRobotHome)
+{
+  if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
+  const std::vector<std::string> names = {
+    "lift_joint",   "body_joint1",  "body_joint2",  "body_joint3",  "body_joint4",  "body_joint5",
+    "head_joint1",  "head_joint2",  "left_joint1",  "left_joint2",  "left_joint3",  "left_joint4",
+    "left_joint5",  "left_joint6",  "left_joint7",  "right_joint1", "right_joint2", "right_joint3",
+    "right_joint4", "right_joint5", "right_joint6", "right_joint7"};
+  const std::vector<double> home = {0.12, 0.0, 0.1,  0.0, -0.1,  0.0,   0.0, 0.25,
+                                    0.35, -0.25, 0.0, -1.3, 0.0, -0.2, 0.0, -0.35,
+                                    -0.25, 0.0, -1.3, 0.0, -0.2, 0.0};
+  ControlRoadLaunch road("pelk_v2");
+  SdkCommands sdk(road.call_log_path());
+  RoadObserver observer;
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s))
+    << road.output();
+  const auto ready = observer.trigger("control/set_ready");
+  ASSERT_TRUE(ready && ready->success) << road.output();
+  const auto mode = observer.call_int("control/set_mode", 3);
+  ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply") << road.output();
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    const auto state = observer.robot_state();
+    return state.size() >= 2 && state[0] == 1 && state[1] == 1 && observer.positions(names);
+  })) << road.output();
+  const auto away = [&] {
+    const auto q = *observer.positions(names);
+    double far = 0.0;
+    for (std::size_t i = 0; i < q.size(); ++i) { far = std::max(far, std::abs(q[i] - home[i])); }
+    return far;
+  };
+  ASSERT_GT(away(), 0.1) << "the simulated robot starts away from home";
+
+  // retried while the programs still discover each other
+  std::shared_ptr<std_srvs::srv::Trigger::Response> reply;
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    reply = observer.trigger("control/go_home");
+    return reply && reply->message != "Robot Home recovery service is unavailable" &&
+           reply->message != "Home recovery requires QP authority and fresh robot feedback";
+  }, 30s));
+  ASSERT_TRUE(reply->success) << reply->message << "\n" << road.output();
+  const bool completed = RoadObserver::wait([&] {
+    return observer.go_home_status().is_object() &&
+           observer.go_home_status().value("state", "") == "completed";
+  }, 60s);
+  ASSERT_TRUE(completed) << observer.go_home_status() << "\n" << road.output();
+  EXPECT_EQ(observer.go_home_status().value("success", false), true);
+  EXPECT_TRUE(RoadObserver::wait([&] { return away() < 2e-3; }, 20s))
+    << away() << " " << ::testing::PrintToString(*observer.positions(names));
+  sdk.update();
+  EXPECT_GT(sdk.of(kLeftArm).size(), 10u) << "the controller was driven there tick by tick";
 }
 
 }  // namespace

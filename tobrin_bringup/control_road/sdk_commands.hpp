@@ -1,6 +1,7 @@
 // The position commands the simulated controller received, read from its SDK
 // call log as the file grows: per SDK object (0 left arm, 1 right arm, 2
-// head, 3 body, 4 lift) the values in the SDK's units (degrees, lift mm).
+// head, 3 body, 4 lift) the values in the SDK's units (degrees, lift mm),
+// and the call's system clock time when the log is stamped.
 #pragma once
 
 #include <cstdlib>
@@ -15,6 +16,7 @@ struct SdkCommand
 {
   int object = -1;
   std::vector<double> values;
+  long long stamp_ns = 0;  // 0: the log is not stamped
 };
 
 class SdkCommands
@@ -53,11 +55,20 @@ private:
   void parse(const std::string & line)
   {
     static const std::string kCall = "QZ_L1_Runtime_SetJointPosCmd(1,";
-    if (line.rfind(kCall, 0) != 0 || line.size() < 3 || line.substr(line.size() - 2) != "=0") {
+    SdkCommand c;
+    std::size_t at = 0;
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {  // "<ns> <call>"
+      c.stamp_ns = std::atoll(line.c_str());
+      at = line.find(' ');
+      if (at == std::string::npos) { return; }
+      ++at;
+    }
+    if (
+      line.compare(at, kCall.size(), kCall) != 0 || line.size() < 3 ||
+      line.substr(line.size() - 2) != "=0") {
       return;
     }
-    SdkCommand c;
-    const char * p = line.c_str() + kCall.size();
+    const char * p = line.c_str() + at + kCall.size();
     char * end = nullptr;
     c.object = static_cast<int>(std::strtol(p, &end, 10));
     if (*end != ',' || end[1] != '[') { return; }
