@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "control_road_launch.hpp"
+#include "tobrin_test/process_cpu.hpp"
 #include "sdk_commands.hpp"
 #include "teleop_driver.hpp"
 
@@ -78,22 +79,7 @@ bool parse(int argc, char ** argv, Options & o, bool & help)
   return true;
 }
 
-// utime + stime of a process, in clock ticks; -1 when it is gone.
-long long cpu_ticks(pid_t pid)
-{
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) { return -1; }
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) { utime = std::atoll(field.c_str()); }
-    if (i == 15) { stime = std::atoll(field.c_str()); }
-  }
-  return utime + stime;
-}
+using tobrin_test::cpu_ticks;
 
 double largest_difference(const std::vector<double> & a, const std::vector<double> & b)
 {

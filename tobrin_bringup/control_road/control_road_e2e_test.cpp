@@ -55,6 +55,26 @@ double largest_gap_degrees(const std::vector<double> & measured, const std::vect
   return gap;
 }
 
+// The full-body robot ready in mode 3 (every component in position mode),
+// with the QP controller selected; empty on success, else what failed.
+std::string make_pelk_drivable(RoadObserver & observer)
+{
+  if (!RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s)) {
+    return "railyard never announced its source";
+  }
+  const auto ready = observer.trigger("control/set_ready");
+  if (!ready || !ready->success) { return "control/set_ready failed"; }
+  const auto mode = observer.call_int("control/set_mode", 3);
+  if (!mode || !mode->success) { return "control/set_mode 3 failed"; }
+  if (!RoadObserver::wait([&] {
+        const auto state = observer.robot_state();
+        return state.size() >= 2 && state[0] == 1 && state[1] == 1;
+      })) {
+    return "the arms never reported position mode";
+  }
+  return "";
+}
+
 class ControlRoadE2E : public ::testing::Test
 {
 protected:
@@ -232,16 +252,7 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
   ControlRoadLaunch road("pelk_v2");
   SdkCommands sdk(road.call_log_path());
   RoadObserver observer;
-  ASSERT_TRUE(RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s))
-    << road.output();
-  const auto ready = observer.trigger("control/set_ready");
-  ASSERT_TRUE(ready && ready->success) << road.output();
-  const auto mode = observer.call_int("control/set_mode", 3);
-  ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply") << road.output();
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    const auto state = observer.robot_state();
-    return state.size() >= 2 && state[0] == 1 && state[1] == 1;
-  })) << road.output();
+  ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
 
   const std::vector<std::string> left = {"left_joint1", "left_joint2", "left_joint3", "left_joint4",
                                          "left_joint5", "left_joint6", "left_joint7"};
@@ -331,16 +342,8 @@ TEST(ControlRoadGoHome, PelkGoHomeBringsTheRobotHome)
   ControlRoadLaunch road("pelk_v2");
   SdkCommands sdk(road.call_log_path());
   RoadObserver observer;
-  ASSERT_TRUE(RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s))
-    << road.output();
-  const auto ready = observer.trigger("control/set_ready");
-  ASSERT_TRUE(ready && ready->success) << road.output();
-  const auto mode = observer.call_int("control/set_mode", 3);
-  ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply") << road.output();
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    const auto state = observer.robot_state();
-    return state.size() >= 2 && state[0] == 1 && state[1] == 1 && observer.positions(names);
-  })) << road.output();
+  ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer.positions(names).has_value(); }));
   const auto away = [&] {
     const auto q = *observer.positions(names);
     double far = 0.0;
