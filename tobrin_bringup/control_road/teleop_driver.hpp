@@ -77,7 +77,14 @@ public:
         })) {
       return "the arms never reported position mode";
     }
-    fk = tobrin_qp_controller::FinalCommandFk::load(observer.robot_profile());
+    if (!RoadObserver::wait([&] { return observer.robot_profile().is_object(); })) {
+      return "no robot profile";
+    }
+    try {
+      fk = tobrin_qp_controller::FinalCommandFk::load(observer.robot_profile());
+    } catch (const std::exception & e) {
+      return std::string("the robot profile's kinematics: ") + e.what();
+    }
     if (!RoadObserver::wait([&] { return measured_hands().has_value(); })) {
       return "no kinematics of the measured joints";
     }
