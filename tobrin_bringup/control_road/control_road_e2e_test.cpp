@@ -62,17 +62,7 @@ std::string make_pelk_drivable(RoadObserver & observer)
   if (!RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s)) {
     return "railyard never announced its source";
   }
-  const auto ready = observer.trigger("control/set_ready");
-  if (!ready || !ready->success) { return "control/set_ready failed"; }
-  const auto mode = observer.call_int("control/set_mode", 3);
-  if (!mode || !mode->success) { return "control/set_mode 3 failed"; }
-  if (!RoadObserver::wait([&] {
-        const auto state = observer.robot_state();
-        return state.size() >= 2 && state[0] == 1 && state[1] == 1;
-      })) {
-    return "the arms never reported position mode";
-  }
-  return "";
+  return observer.ready_in_mode(3, 1);
 }
 
 class ControlRoadE2E : public ::testing::Test

@@ -254,6 +254,25 @@ public:
     return call<tobrin_msgs::srv::JsonCommand>(service, request);
   }
 
+  // control/set_ready, then control/set_mode `mode`, until info/robot_state
+  // shows both arms in `arm_state`; empty on success, else what failed.
+  std::string ready_in_mode(std::int64_t mode, std::int16_t arm_state)
+  {
+    const auto ready = trigger("control/set_ready");
+    if (!ready || !ready->success) { return "control/set_ready failed"; }
+    const auto moded = call_int("control/set_mode", mode);
+    if (!moded || !moded->success) {
+      return "control/set_mode " + std::to_string(mode) + " failed";
+    }
+    if (!wait([&] {
+          const auto state = robot_state();
+          return state.size() >= 2 && state[0] == arm_state && state[1] == arm_state;
+        })) {
+      return "the arms never reported state " + std::to_string(arm_state);
+    }
+    return "";
+  }
+
   rclcpp::Node::SharedPtr node;
 
 private:

@@ -67,16 +67,8 @@ public:
           std::chrono::seconds(60))) {
       return "the multiplexers' selections never met";
     }
-    const auto ready = observer.trigger("control/set_ready");
-    if (!ready || !ready->success) { return "control/set_ready failed"; }
-    const auto mode = observer.call_int("control/set_mode", 1);
-    if (!mode || !mode->success) { return "control/set_mode 1 failed"; }
-    if (!RoadObserver::wait([&] {
-          const auto state = observer.robot_state();
-          return state.size() >= 2 && state[0] == 1 && state[1] == 1;
-        })) {
-      return "the arms never reported position mode";
-    }
+    const std::string not_ready = observer.ready_in_mode(1, 1);
+    if (!not_ready.empty()) { return not_ready; }
     if (!RoadObserver::wait([&] { return observer.robot_profile().is_object(); })) {
       return "no robot profile";
     }
