@@ -8,5 +8,6 @@ tobrin_add_gtest(spoolback_test SOURCES playback_node/spoolback_test.cpp
        tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json dorvo_replay::record_play_utils
        tobrin_test_support spoolback_peers
   TIMEOUT 300)
-target_compile_definitions(spoolback_test PRIVATE SPOOLBACK_PATH="$<TARGET_FILE:spoolback>")
-add_dependencies(spoolback_test spoolback)
+target_compile_definitions(spoolback_test PRIVATE SPOOLBACK_PATH="$<TARGET_FILE:spoolback>"
+  RECORDER_PATH="$<TARGET_FILE:reelkeeper>")
+add_dependencies(spoolback_test spoolback reelkeeper)
