@@ -74,16 +74,15 @@ protected:
     control_pub_ = node_->create_publisher<std_msgs::msg::String>("control/playback_control", 10);
     executor_.add_node(node_);
     spinner_ = std::thread([this] {
-      while (spinning_) { executor_.spin_some(10ms); }
+      while (spinning_) {
+        executor_.spin_some(10ms);
+        std::this_thread::sleep_for(1ms);
+      }
     });
   }
 
   void TearDown() override
   {
-    if (playback_ && HasFailure()) {
-      playback_->wait_exit(100ms);  // collects what it printed so far
-      std::fprintf(stderr, "--- spoolback output ---\n%s\n", playback_->output().c_str());
-    }
     playback_.reset();
     spinning_ = false;
     spinner_.join();
@@ -107,7 +106,9 @@ protected:
       "record_bags_storage_dir:=" + root_.string(), "-p",
       "release_manifest_path:=" + (top_ / "release-manifest.json").string()};
     for (const auto & p : params) { argv.insert(argv.end(), {"-p", p}); }
-    playback_ = std::make_unique<tobrin_test::ChildProcess>(argv, true);
+    // Its log goes straight to the test's stderr: a pipe nobody drains
+    // would stall it once full.
+    playback_ = std::make_unique<tobrin_test::ChildProcess>(argv);
     EXPECT_TRUE(client_->wait_for_service(20s));
     // Both selections and the profile reach the playback before a test plays.
     EXPECT_TRUE(eventually([this] { return status().value("sources_observed", false); }, kLong));
@@ -481,7 +482,11 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
   control_pub_->publish(garbage);
   garbage.data = R"({"type":"load","path":"bad_manifest","format":[1]})";
   control_pub_->publish(garbage);
-  ASSERT_TRUE(process.wait_for_output("Error processing control command", kLong));
+  // A good command after them on the same topic is still carried out.
+  garbage.data = R"({"type":"set_rate","rate":2.0})";
+  control_pub_->publish(garbage);
+  ASSERT_TRUE(eventually([&] { return status().value("playback_rate", 0.0) == 2.0; }, kLong));
+  EXPECT_EQ(process.wait_exit(0ms), -1);  // still running
   EXPECT_EQ(command({{"type", "status"}}).message, "Unknown playback command type: status");
   EXPECT_EQ(status().value("bag_path", json(1)), json(nullptr));
   EXPECT_EQ(status().value("progress", 1.0), 0.0);
