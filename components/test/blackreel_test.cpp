@@ -304,12 +304,15 @@ TEST_F(BlackreelTest, SigkillLeavesCompletedSegmentsReadable)
   }
   // The cut segment lacks its completion marker but is still ours, so the
   // quota deletes it in its turn. The kill may also land between closing one
-  // segment and opening the next, leaving no cut segment at all.
+  // segment and opening the next (no cut segment at all), or inside the
+  // bag's opening, before the segment marker is written: then only the
+  // newest folder may lack it.
   size_t cut = 0;
-  for (const auto & s : segs) {
-    if (s.completed) { continue; }
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].completed) { continue; }
     ++cut;
-    EXPECT_TRUE(log_recorder::managed_segment(s.path)) << s.path;
+    EXPECT_TRUE(log_recorder::managed_segment(segs[i].path) || i + 1 == segs.size())
+      << segs[i].path;
   }
   EXPECT_LE(cut, 1u);
 
