@@ -11,8 +11,9 @@ namespace
 {
 
 // The left hand grips at 1 s, moves 3 cm forward and 3 cm up from 2 s to
-// 6 s, holds, lets go at 9 s and goes on up by 4 cm until 13 s; grips again
-// at 15 s and moves back down until 19 s. The right hand stays released.
+// 6 s, holds, lets go at 11 s and goes on up by 4 cm until 15 s; grips
+// again at 17 s and moves back down until 21 s. The right hand stays
+// released.
 const char * const kReachScript = R"(
 hands_from_feedback: true
 keyframes:
@@ -20,10 +21,10 @@ keyframes:
   - {t: 1.0, left: {grip: true}}
   - {t: 2.0, left: {px: 0.0, pz: 0.0}}
   - {t: 6.0, left: {px: 0.03, pz: 0.03}}
-  - {t: 9.0, left: {px: 0.03, pz: 0.03, grip: false}}
-  - {t: 13.0, left: {px: 0.03, pz: 0.07}}
-  - {t: 15.0, left: {px: 0.03, pz: 0.07, grip: true}}
-  - {t: 19.0, left: {px: 0.03, pz: 0.0}}
+  - {t: 11.0, left: {px: 0.03, pz: 0.03, grip: false}}
+  - {t: 15.0, left: {px: 0.03, pz: 0.07}}
+  - {t: 17.0, left: {px: 0.03, pz: 0.07, grip: true}}
+  - {t: 21.0, left: {px: 0.03, pz: 0.0}}
   - {t: 120.0, left: {px: 0.03, pz: 0.0}}
 )";
 
@@ -121,10 +122,10 @@ TEST_F(TeleopArm, EndEffectorFollowsTheHandReleaseHoldsAndThePolicySourceLocksTe
   auto switched = system->road.call_int("control/ik_request_mux/select", 2);
   ASSERT_TRUE(switched && switched->success) << (switched ? switched->message : "no reply");
   ASSERT_TRUE(system->road.wait([&] { return system->road.ik_active_source() == 2; }, 10s));
-  ASSERT_LT(since(system->anchored_at), 15.0) << "the machine is too slow for the script";
+  ASSERT_LT(since(system->anchored_at), 17.0) << "the machine is too slow for the script";
   const auto locked_out = system->probe.arms();
-  // until the script's hand has moved back down (19 s) and a little longer
-  ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 20.0; }, 30s));
+  // until the script's hand has moved back down (21 s) and a little longer
+  ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 22.0; }, 30s));
   EXPECT_LT(largest_change(locked_out, system->probe.arms()), 0.005);
   EXPECT_LT(distance(eef_left(), reached), 0.005);
 }
