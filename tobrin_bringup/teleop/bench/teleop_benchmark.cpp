@@ -6,7 +6,7 @@
 // It starts the shipped system with `ros2 launch tobrin_bringup
 // teleop.launch.yaml headset:=none` on a private loopback network, readies
 // the robot, and plays the headset itself (TCP session and hand datagrams at
-// 500 Hz): the left hand grips at the end effector, then steps 1 cm forward
+// 500 Hz): the left hand grips at the end effector, then steps 3 mm forward
 // and back every 500 ms. A step's latency runs from the datagram that
 // carries it to the first left-arm position command the simulated SDK
 // records that differs from the held one (the SDK call log, read as it
@@ -370,7 +370,7 @@ int run(const Options & o)
     int missed = 0;
     double dx = 0.0;
     while (Clock::now() - measured_from < std::chrono::duration<double>(o.seconds)) {
-      dx = dx == 0.0 ? 0.01 : 0.0;
+      dx = dx == 0.0 ? 0.003 : 0.0;
       watcher.forget_before(Clock::now() - 1s);
       const auto sent = stream(dx, true, 500ms);
       if (const auto changed = watcher.change_after(sent, 0.01)) {
