@@ -303,9 +303,15 @@ TEST_F(BlackreelTest, SigkillLeavesCompletedSegmentsReadable)
     expect_reference_readers_accept(s.path, n);
   }
   // The cut segment lacks its completion marker but is still ours, so the
-  // quota deletes it in its turn.
-  ASSERT_FALSE(segs.back().completed);
-  EXPECT_TRUE(log_recorder::managed_segment(segs.back().path));
+  // quota deletes it in its turn. The kill may also land between closing one
+  // segment and opening the next, leaving no cut segment at all.
+  size_t cut = 0;
+  for (const auto & s : segs) {
+    if (s.completed) { continue; }
+    ++cut;
+    EXPECT_TRUE(log_recorder::managed_segment(s.path)) << s.path;
+  }
+  EXPECT_LE(cut, 1u);
 
   auto & next = start_recorder({"segment_duration_sec:=1"});
   stream("/joint_states", 2000, 5ms);

@@ -26,6 +26,7 @@ add_library(joint_cmd_mux_node STATIC
   src/joint_cmd_mux/output_stage.cpp
   src/joint_cmd_mux/planner.cpp
   src/joint_cmd_mux/robot_inputs.cpp
+  src/joint_cmd_mux/sdk_anchors.cpp
   src/joint_cmd_mux/selection.cpp
   src/joint_cmd_mux/eef_commands.cpp
   src/joint_cmd_mux/final_kinematics.cpp
@@ -121,3 +122,19 @@ tobrin_add_gtest(final_fk_load_test
   SOURCES test/joint_cmd_mux/final_fk_load_test.cpp
   LIBS joint_cmd_mux_fk
   TIMEOUT 120)
+
+# The policy road through railyard: SDK anchors made from the robot node's
+# reports (tests/support sdk peer), delta grants anchored on them, and a
+# policy's joint batches under a "vla_joint" source action.
+foreach(t railyard_anchor_test railyard_policy_joint_test)
+  tobrin_add_gtest(${t}
+    SOURCES test/joint_cmd_mux/${t}.cpp
+    LIBS joint_cmd_mux_fk tobrin_authority rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs
+      sensor_msgs::sensor_msgs tobrin_test_support nlohmann_json::nlohmann_json
+    TIMEOUT 180)
+  target_compile_definitions(${t} PRIVATE
+    RAILYARD_PATH="$<TARGET_FILE:railyard>"
+    RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>"
+    RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
+  add_dependencies(${t} railyard railyard_test_peer)
+endforeach()

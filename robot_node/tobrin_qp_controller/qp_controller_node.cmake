@@ -8,10 +8,13 @@ find_package(yaml-cpp REQUIRED)
 
 # Internal to this package: not installed, not exported.
 add_library(qp_controller_node_lib STATIC
+  src/qp_controller_node/absolute_input_gate.cpp
   src/qp_controller_node/base_closure.cpp
   src/qp_controller_node/bounded_json.cpp
   src/qp_controller_node/configuration_seeding.cpp
   src/qp_controller_node/control_step.cpp
+  src/qp_controller_node/go_home.cpp
+  src/qp_controller_node/home_recovery_client.cpp
   src/qp_controller_node/ik_request_apply.cpp
   src/qp_controller_node/ik_request_base_offset.cpp
   src/qp_controller_node/ik_request_intake.cpp
@@ -21,6 +24,7 @@ add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/joint_output_stages.cpp
   src/qp_controller_node/node_factory.cpp
   src/qp_controller_node/node_parameters.cpp
+  src/qp_controller_node/pending_absolute_input.cpp
   src/qp_controller_node/profile_intake.cpp
   src/qp_controller_node/qp_controller_ros2_wrapper.cpp
   src/qp_controller_node/request_target_placement.cpp
@@ -35,7 +39,7 @@ target_include_directories(qp_controller_node_lib PUBLIC
   "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node")
 target_link_libraries(qp_controller_node_lib
   PUBLIC qp_controller_core tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
-    std_msgs::std_msgs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs nav_msgs::nav_msgs
+    std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs nav_msgs::nav_msgs
     visualization_msgs::visualization_msgs
     nlohmann_json::nlohmann_json
   PRIVATE ament_index_cpp::ament_index_cpp yaml-cpp)

@@ -5,6 +5,7 @@ if(NOT TARGET tobrin_msgs::tobrin_msgs OR NOT TARGET profile_child OR NOT TARGET
   return()
 endif()
 find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost REQUIRED)
 
 # The profile script travels inside the program as a text constant.
 set(profile_script "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node/profile_script.py")
@@ -23,6 +24,7 @@ add_library(tobrin_robot_node_core STATIC
   src/robot_node/feedback_check.cpp
   src/robot_node/zun_selection.cpp
   src/robot_node/zun_admission_diagnostics.cpp
+  src/robot_node/planner_law.cpp
   "${CMAKE_CURRENT_BINARY_DIR}/profile_script_text.cpp")
 target_include_directories(tobrin_robot_node_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node")
 target_link_libraries(tobrin_robot_node_core
@@ -42,11 +44,14 @@ add_library(tobrin_robot_node_program STATIC
   src/robot_node/zun_authority.cpp
   src/robot_node/zun_admission.cpp
   src/robot_node/zun_policy.cpp
+  src/robot_node/vla_anchor.cpp
+  src/robot_node/planner_channel.cpp
+  src/robot_node/source_action_channel.cpp
   src/robot_node/home_recovery.cpp
   src/robot_node/shutdown.cpp)
 target_link_libraries(tobrin_robot_node_program PUBLIC
   tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
-  std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs)
+  std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs Boost::boost)
 target_compile_options(tobrin_robot_node_program PRIVATE -Wall -Wextra)
 
 tobrin_add_executable(tobrin_ros2_control ironhull src/robot_node/main.cpp)
@@ -100,3 +105,12 @@ tobrin_add_gtest(robot_node_home_recovery_test
 target_include_directories(robot_node_home_recovery_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node"
                                                                  "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
 add_dependencies(robot_node_home_recovery_test ironhull)
+
+# The planner and source action channels against a test multiplexer.
+tobrin_add_gtest(robot_node_joint_channels_test
+  SOURCES test/robot_node/robot_node_joint_channels_test.cpp
+  LIBS qp_controller_peers robot_node_peers tobrin_test_support tobrin_authority std_srvs::std_srvs
+       nlohmann_json::nlohmann_json
+  TIMEOUT 240)
+target_include_directories(robot_node_joint_channels_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
+add_dependencies(robot_node_joint_channels_test ironhull)

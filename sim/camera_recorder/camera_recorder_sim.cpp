@@ -4,7 +4,10 @@
 // accepted with an empty save_dir. A start writes "video.txt" into save_dir.
 //
 // Parameters for the tests: answer_delay (s, 0; later answers come from a
-// timer, so the recorder's waits can be tried), reject_start, reject_stop
+// timer, so the recorder's waits can be tried), stop_answer_delay (s, 0;
+// the same for stops only, which then take the larger of the two),
+// reject_start, reject_stop, reject_first_stops (0: that many stops are
+// refused, the later ones accepted)
 // (false), never_answer (false), and events_file (""): when set, every
 // request is appended to it as one line "start <dir>" or "stop".
 #include <algorithm>
@@ -29,8 +32,10 @@ public:
   CameraRecorderSim() : rclcpp::Node("camera_recorder_sim")
   {
     delay_ = declare_parameter<double>("answer_delay", 0.0);
+    stop_delay_ = declare_parameter<double>("stop_answer_delay", 0.0);
     reject_start_ = declare_parameter<bool>("reject_start", false);
     reject_stop_ = declare_parameter<bool>("reject_stop", false);
+    stops_to_reject_ = declare_parameter<int64_t>("reject_first_stops", 0);
     never_answer_ = declare_parameter<bool>("never_answer", false);
     events_file_ = declare_parameter<std::string>("events_file", "");
     service_ = create_service<VideoCapture>(
@@ -61,18 +66,20 @@ private:
         recording_ = true;
       }
     } else {
-      response->success = !reject_stop_;
+      response->success = !reject_stop_ && stops_to_reject_ <= 0;
+      --stops_to_reject_;
       response->message = response->success ? "stopped" : "stop refused by the camera";
       if (response->success) { recording_ = false; }
     }
-    if (delay_ <= 0.0) {
+    const double delay = request->start_stop ? delay_ : std::max(delay_, stop_delay_);
+    if (delay <= 0.0) {
       service->send_response(*header, *response);
       return;
     }
     // A late answer: sent by a one-shot timer, the node keeps serving.
     auto timer = std::make_shared<rclcpp::TimerBase::SharedPtr>();
     *timer = create_wall_timer(
-      std::chrono::nanoseconds(static_cast<int64_t>(delay_ * 1e9)),
+      std::chrono::nanoseconds(static_cast<int64_t>(delay * 1e9)),
       [this, service, header, response, timer]() {
         service->send_response(*header, *response);
         (*timer)->cancel();
@@ -83,8 +90,9 @@ private:
     pending_.push_back(*timer);
   }
 
-  double delay_;
+  double delay_, stop_delay_;
   bool reject_start_, reject_stop_, never_answer_;
+  int64_t stops_to_reject_ = 0;
   std::string events_file_;
   bool recording_ = false;
   std::mutex timers_mutex_;

@@ -271,6 +271,7 @@ TEST_F(BaseTeleopTest, ThumbstickRampsUpDrivesTheBaseAndStopsWhenItGoesQuiet)
   start_teleop();
   ASSERT_TRUE(set_mode(1).success);
   clear_commands();
+  const rclcpp::Time ramp_start(rclcpp::Clock().now().nanoseconds(), RCL_ROS_TIME);
   stream_joy({0.0f, 0.55f});
   // (0.55 - 0.1) / 0.9 * 0.5 = 0.25 m/s, reached in steps of 3.0 * 0.01.
   ASSERT_TRUE(eventually(
@@ -280,12 +281,20 @@ TEST_F(BaseTeleopTest, ThumbstickRampsUpDrivesTheBaseAndStopsWhenItGoesQuiet)
     },
     3s));
   const auto ramp = commands();
+  ASSERT_FALSE(ramp.empty());
+  // A loaded machine may drop a command on the way or delay the reader, so
+  // the step between two received commands is bounded by the control ticks
+  // between their stamps (10 ms each), at most 0.03 m/s per tick.
   double previous = 0.0;
+  rclcpp::Time previous_stamp = ramp_start;
   for (const auto & c : ramp) {
     EXPECT_EQ(c.header.frame_id, "base_link");
-    EXPECT_LE(c.twist.linear.x - previous, 0.03 + 1e-9);
+    const rclcpp::Time stamp(c.header.stamp);
+    const double ticks = std::max(1.0, std::round((stamp - previous_stamp).seconds() / 0.01));
+    EXPECT_LE(c.twist.linear.x - previous, 0.03 * ticks + 1e-9);
     EXPECT_LE(c.twist.linear.x, 0.25 + 1e-6);  // a float axis of 0.55
     previous = c.twist.linear.x;
+    previous_stamp = stamp;
   }
   EXPECT_TRUE(eventually([this] { return state().odometry.position.x > 0.05; }, 3s));
 

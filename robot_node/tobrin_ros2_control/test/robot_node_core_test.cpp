@@ -11,6 +11,7 @@
 
 #include "feedback_check.hpp"
 #include "pending_command.hpp"
+#include "planner_law.hpp"
 #include "profile_reader.hpp"
 #include "robot_node_texts.hpp"
 
@@ -408,5 +409,40 @@ TEST(LegacyCommandStamp, Table)
       tobrin_robot_node::legacy_command_stamp(c.sec, c.nanosec, kNow, kFence, c.check_age);
     EXPECT_EQ(stamp.has_value(), c.accepted);
     if (stamp) { EXPECT_EQ(*stamp, static_cast<int64_t>(c.sec) * 1'000'000'000 + c.nanosec); }
+  }
+}
+
+// The planner's speed model: a short move is a triangle of 2 sqrt(2 d) s, a
+// long one ramps for 0.4 s each way and cruises at 0.2 rad/s; positions start
+// and end on the move's ends and pass its middle at half time.
+TEST(PlannerLaw, DurationsAndPositionsOfTheBuiltInProfile)
+{
+  using tobrin_robot_node::planner_joint_duration;
+  using tobrin_robot_node::planner_joint_position;
+  EXPECT_DOUBLE_EQ(planner_joint_duration(0.0), 0.0);
+  EXPECT_NEAR(planner_joint_duration(0.02), 0.4, 1e-12);
+  EXPECT_NEAR(planner_joint_duration(1.08), 5.8, 1e-12);
+  EXPECT_NEAR(planner_joint_duration(0.08), 0.8, 1e-12);  // where the two shapes meet
+
+  struct Move
+  {
+    double start, target;
+  };
+  for (const Move m : {Move{0.1, 0.12}, Move{0.5, -0.58}, Move{-0.2, 0.3}, Move{0.7, 0.7}}) {
+    const double d = std::abs(m.target - m.start);
+    const double duration = planner_joint_duration(d);
+    EXPECT_EQ(planner_joint_position(m.start, m.target, -1.0), m.start);
+    EXPECT_EQ(planner_joint_position(m.start, m.target, 0.0), m.start);
+    EXPECT_NEAR(planner_joint_position(m.start, m.target, duration + 0.01), m.target, 1e-15);
+    EXPECT_NEAR(
+      planner_joint_position(m.start, m.target, duration / 2), (m.start + m.target) / 2, 1e-12);
+    // never beyond the target, never backwards
+    double previous = m.start;
+    for (double t = 0.0; t <= duration; t += duration / 97 + 1e-9) {
+      const double q = planner_joint_position(m.start, m.target, t);
+      EXPECT_LE(std::abs(q - m.start), d + 1e-15);
+      EXPECT_GE((q - previous) * (m.target - m.start), -1e-15);
+      previous = q;
+    }
   }
 }

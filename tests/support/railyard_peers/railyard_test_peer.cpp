@@ -16,6 +16,19 @@
 //     publishes IKInputEnvelope on <t>/envelope under the IK multiplexer's
 //     selection (info/ik_request_mux/selection; revision + revision_offset),
 //     with the left hand at x = marker.
+//   railyard_test_peer sdk [arms=<mask>] [swap=1]
+//     plays the robot node's report of policy batches handed to the robot
+//     controller: while railyard selects source 0 and the IK multiplexer's
+//     selection is its policy source 2, every batch with arms seen on
+//     control/joint_batch goes back on info/vla_sdk_submission, its
+//     authorized_arms cut to arms (default 3; an arm left out is one whose
+//     submission failed, and a batch left with none is not reported); with
+//     swap=1 each pair of reports goes out in reverse order.
+//   railyard_test_peer action [prefix=<p>] [offset=<rad>] [rate=<Hz>]
+//     plays a joint source acting under railyard's source action: while the
+//     grant on info/source_action is active, publishes on <p>/joint_batch
+//     (default control/user) the batch that grant names, every position
+//     moved by offset.
 //
 // Prints "ready" once its entities exist.
 #include <algorithm>
@@ -24,6 +37,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +141,36 @@ public:
       timers_.push_back(
         create_wall_timer(period(std::stod(option(o, "rate", "100"))), [this] { publish_ik(); }));
       value_ = std::stod(option(o, "marker", "0"));
+    } else if (mode == "sdk") {
+      arms_ = static_cast<std::uint8_t>(std::stoi(option(o, "arms", "3")));
+      swap_ = option(o, "swap", "0") == "1";
+      const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
+      selection_sub_ = create_subscription<std_msgs::msg::String>(
+        "info/ik_request_mux/selection", state, [this](const std_msgs::msg::String & m) {
+          selection_ = nlohmann::json::parse(m.data, nullptr, false);
+        });
+      joint_selection_sub_ = create_subscription<std_msgs::msg::String>(
+        "info/joint_cmd_mux/selection", state, [this](const std_msgs::msg::String & m) {
+          joint_selection_ = nlohmann::json::parse(m.data, nullptr, false);
+        });
+      submission_pub_ = create_publisher<tobrin_msgs::msg::JointCommandEnvelope>(
+        "info/vla_sdk_submission", rclcpp::QoS(rclcpp::KeepLast(256))
+                                     .reliable()
+                                     .durability_volatile()
+                                     .lifespan(rclcpp::Duration(0, 250000000)));
+      follow_sub_ = create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
+        "control/joint_batch", rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(),
+        [this](const tobrin_msgs::msg::JointCommandEnvelope & b) { report_submission(b); });
+    } else if (mode == "action") {
+      value_ = std::stod(option(o, "offset", "0"));
+      batch_pub_ = create_publisher<tobrin_msgs::msg::JointCommandEnvelope>(
+        topic(option(o, "prefix", "control/user"), "joint_batch"), command_qos());
+      selection_sub_ = create_subscription<std_msgs::msg::String>(
+        "info/source_action", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+        [this](const std_msgs::msg::String & m) {
+          selection_ = nlohmann::json::parse(m.data, nullptr, false);
+        });
+      timers_.push_back(create_wall_timer(period(rate), [this] { publish_action_batch(); }));
     } else {
       const std::string prefix = option(o, "prefix", "");
       left_pub_ = create_publisher<tobrin_msgs::msg::JointcmdArm>(
@@ -192,6 +236,55 @@ private:
     ik_pub_->publish(e);
   }
 
+  void report_submission(const tobrin_msgs::msg::JointCommandEnvelope & b)
+  {
+    const auto source_of = [](const nlohmann::json & j) {
+      return j.is_object() ? j.value("source", -1) : -1;
+    };
+    if (source_of(selection_) != 2 || source_of(joint_selection_) != 0) { return; }
+    tobrin_msgs::msg::JointCommandEnvelope report = b;
+    report.authorized_arms = static_cast<std::uint8_t>(b.authorized_arms & arms_);
+    if (report.authorized_arms == 0) { return; }
+    if (!swap_) {
+      submission_pub_->publish(report);
+    } else if (!held_report_) {
+      held_report_ = report;
+    } else {
+      submission_pub_->publish(report);
+      submission_pub_->publish(*held_report_);
+      held_report_.reset();
+    }
+  }
+
+  // The batch the held source action names: its selection, generation,
+  // stamp, arms and target.
+  void publish_action_batch()
+  {
+    const nlohmann::json & g = selection_;
+    if (!g.is_object() || !g.value("active", false)) { return; }
+    try {
+      tobrin_msgs::msg::JointCommandEnvelope b;
+      const std::int64_t stamp = g.at("stamp_ns").get<std::int64_t>();
+      b.header.stamp.sec = static_cast<std::int32_t>(stamp / 1000000000);
+      b.header.stamp.nanosec = static_cast<std::uint32_t>(stamp % 1000000000);
+      b.header.frame_id = "base_link";
+      b.source = g.at("source").get<std::int32_t>() + 1;
+      b.owner_epoch = g.at("epoch").get<std::string>();
+      b.selection_revision = g.at("revision").get<std::uint64_t>();
+      b.sequence = ++sequence_;
+      b.valid_groups = 3;
+      b.authorized_arms = g.at("arms").get<std::uint8_t>();
+      b.input_sequence = g.at("generation").get<std::uint64_t>();
+      for (std::size_t j = 0; j < 7; ++j) {
+        b.left_positions[j] = g.at("left").at(j).get<double>() + value_;
+        b.right_positions[j] = g.at("right").at(j).get<double>() + value_;
+      }
+      batch_pub_->publish(b);
+    } catch (const std::exception &) {
+      // Not a grant this peer can act under.
+    }
+  }
+
   void publish_legacy()
   {
     const auto stamp = now();
@@ -221,7 +314,12 @@ private:
   std::uint64_t sequence_ = 0;
   std::uint64_t revision_offset_ = 0;
   rclcpp::Publisher<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr ik_pub_;
-  nlohmann::json selection_;
+  nlohmann::json selection_;  // IK selection, joint selection or source action, by mode
+  nlohmann::json joint_selection_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr joint_selection_sub_;
+  rclcpp::Publisher<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr submission_pub_;
+  bool swap_ = false;
+  std::optional<tobrin_msgs::msg::JointCommandEnvelope> held_report_;
   std_msgs::msg::Int16MultiArray state_;
   std::vector<rclcpp::TimerBase::SharedPtr> timers_;
   rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_pub_;
@@ -239,7 +337,8 @@ private:
 int main(int argc, char ** argv)
 {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: railyard_test_peer feedback|batches|legacy|ik [key=value...]\n");
+    std::fprintf(
+      stderr, "usage: railyard_test_peer feedback|batches|legacy|ik|sdk|action [key=value...]\n");
     return 2;
   }
   const std::string mode = argv[1];

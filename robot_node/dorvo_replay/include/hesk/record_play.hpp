@@ -67,6 +67,17 @@ public:
   ~ActivityLease() { release(); }
   ActivityLease(const ActivityLease &) = delete;
   ActivityLease & operator=(const ActivityLease &) = delete;
+  // Moving hands the held lock over; the source is left not held.
+  ActivityLease(ActivityLease && other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ActivityLease & operator=(ActivityLease && other) noexcept
+  {
+    if (this != &other) {
+      release();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
 
   // Takes the lease or throws std::runtime_error "RECORD_PLAY_BUSY" (held
   // elsewhere) or "ACTIVITY_LOCK: " + the system's error text. Does nothing

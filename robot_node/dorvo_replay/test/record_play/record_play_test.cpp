@@ -94,6 +94,27 @@ TEST(ActivityLease, ExcludesASecondHolderOfTheSameNameOnly)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(ActivityLease, MovingHandsTheLockOverAndReleasesTheTargetsOldOne)
+{
+  const std::string a = unique_name("move_a");
+  const std::string b = unique_name("move_b");
+  hesk::ActivityLease held, probe;
+  held.acquire(a);
+  hesk::ActivityLease moved(std::move(held));
+  EXPECT_FALSE(held.held());
+  EXPECT_TRUE(moved.held());
+  EXPECT_EQ(error_of([&] { probe.acquire(a); }), "RECORD_PLAY_BUSY") << "still locked";
+
+  hesk::ActivityLease target;
+  target.acquire(b);
+  target = std::move(moved);
+  EXPECT_NO_THROW(probe.acquire(b)) << "the target's own lease was released";
+  probe.release();
+  EXPECT_EQ(error_of([&] { probe.acquire(a); }), "RECORD_PLAY_BUSY");
+  target.release();
+  EXPECT_NO_THROW(probe.acquire(a));
+}
+
 TEST(ActivityLease, RefusesALinkPlantedAtTheLockPath)
 {
   const std::string name = unique_name("link");

@@ -1,7 +1,8 @@
 // End-effector commands: the poses each final command amounts to, computed
 // with the final-command kinematics, stated with their provenance on
 // info/eef_cmd at every change and every 5 ms, and remembered as proofs
-// that policy grants can be anchored on.
+// that policy grants can be anchored on (under a non-streaming policy grant
+// only once the robot node reports the command submitted, sdk_anchors.cpp).
 #include <algorithm>
 
 #include "joint_cmd_mux_node.hpp"
@@ -24,6 +25,19 @@ void JointCmdMuxNode::setup_eef_output()
 {
   eef_pub_ = create_publisher<tobrin_msgs::msg::EefCommand>(
     "info/eef_cmd", rclcpp::QoS(rclcpp::KeepLast(1)).best_effort().durability_volatile());
+  anchor_pub_ = create_publisher<tobrin_msgs::msg::EefCommand>(
+    "info/vla_command_anchor", rclcpp::QoS(rclcpp::KeepLast(kMaxEefProofs))
+                                 .reliable()
+                                 .durability_volatile()
+                                 .lifespan(rclcpp::Duration(0, 250'000'000)));
+  submission_sub_ = create_subscription<Envelope>(
+    "info/vla_sdk_submission",
+    rclcpp::QoS(rclcpp::KeepLast(kMaxEefProofs)).reliable().durability_volatile(),
+    [this](const Envelope & m) { sdk_submission_callback(m); });
+  const rclcpp::QoS granted = eef_pub_->get_actual_qos();
+  RCLCPP_INFO(
+    get_logger(), "[eef_qos] depth=%zu reliability=%d durability=%d", granted.depth(),
+    static_cast<int>(granted.reliability()), static_cast<int>(granted.durability()));
   final_eef_.joint_source = 0;
   final_eef_.ik_source = -1;
   identity_pose(final_eef_.left.pose);
@@ -136,13 +150,19 @@ void JointCmdMuxNode::observe_final(
     final_eef_ = e;
     final_received_ns_ = r;
     eef_last_now_ns_ = now;
-    // Policy commands under a non-streaming grant become SDK anchor
-    // candidates, which this node does not keep: they prove nothing here.
+    // Policy commands under a non-streaming grant prove nothing by
+    // themselves: they wait as SDK anchor candidates for the robot node's
+    // report that it submitted them.
     const bool anchor_candidate =
       arms_only() && active_source_ == 0 && ik_fence_.accepted().source == 2 && !grant_.stream();
-    if (!anchor_candidate) { remember_eef(eef_proofs_, e, r); }
+    if (anchor_candidate) {
+      keep_anchor_candidate(batch, e, r);
+    } else {
+      remember_eef(eef_proofs_, e, r);
+    }
     mask_eef_flags();
     eef_pub_->publish(final_eef_);
+    publish_vla_sdk_anchor();
   } catch (const std::exception & e) {
     RCLCPP_WARN_THROTTLE(
       get_logger(), *get_clock(), 5000, "EEF command not computed: %s", e.what());
@@ -184,13 +204,17 @@ bool JointCmdMuxNode::proves(
 
 void JointCmdMuxNode::revoke_eef(bool forget)
 {
-  if (forget) { eef_proofs_.clear(); }
+  if (forget) {
+    eef_proofs_.clear();
+    forget_sdk_anchor();
+  }
   if (!eef_pub_) { return; }
   if (final_eef_.session_id != revocation_text_) { revocation_sequence_ = 0; }
   revocation_text_ = final_eef_.session_id;
   revocation_sequence_ = std::max(revocation_sequence_, last_final_sequence_);
   final_eef_.valid = {false, false};
   eef_pub_->publish(final_eef_);
+  publish_vla_sdk_anchor();
 }
 
 void JointCmdMuxNode::eef_heartbeat()
@@ -207,6 +231,7 @@ void JointCmdMuxNode::eef_heartbeat()
   eef_last_now_ns_ = now;
   mask_eef_flags();
   eef_pub_->publish(final_eef_);
+  publish_vla_sdk_anchor();
 }
 
 }  // namespace tobrin_qp_controller

@@ -219,6 +219,24 @@ private:
   void revoke_eef(bool forget);
   void eef_heartbeat();
 
+  // ---- SDK anchors (sdk_anchors.cpp) ----
+  // A policy output batch under a non-streaming grant with its EEF command,
+  // waiting for the robot node to report that it submitted the batch.
+  struct SdkAnchorCandidate
+  {
+    Envelope batch;  // as published
+    tobrin_msgs::msg::EefCommand eef;
+    std::int64_t received = 0;  // steady ns, as passed to observe_final
+  };
+  void keep_anchor_candidate(
+    const Envelope * batch, const tobrin_msgs::msg::EefCommand & e, std::int64_t received);
+  void forget_sdk_anchor();
+  void sdk_submission_callback(const Envelope & submission);
+  bool anchor_covers_grant() const;
+  bool candidate_submitted(
+    const SdkAnchorCandidate & candidate, const Envelope & submission, std::int64_t now) const;
+  void publish_vla_sdk_anchor();
+
   // ---- IK-input observation and batch authority (zun_input_observation.cpp) ----
   void input_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope & input);
   bool ik_selection_names(const tobrin_msgs::msg::IKInputEnvelope & input) const;
@@ -232,10 +250,6 @@ private:
   void grant_callback(std::int32_t source, const std_msgs::msg::String & message);
   bool grant_matches_kinematics(const nlohmann::json & grant) const;
   void cache_direct_zun_output(const Envelope & batch);
-
-  // ---- seams for planner sessions, policy inputs, end-effector proofs and
-  // source actions, which are not served yet. Each says what holds until
-  // then; none of them stands in for the missing service.
 
   // ---- settings and source table ----
   joint_mux::MuxSettings settings_;
@@ -333,6 +347,14 @@ private:
   std::string revocation_text_;
   std::uint64_t revocation_sequence_ = 0;
 
+  // ---- SDK anchors ----
+  std::deque<SdkAnchorCandidate> anchor_candidates_;  // oldest first
+  tobrin_msgs::msg::EefCommand sdk_anchor_;
+  std::int64_t anchor_received_ns_ = 0;  // steady
+  std::optional<Envelope> last_submission_;
+  std::optional<tobrin_msgs::msg::EefCommand> last_published_anchor_;
+  std::int64_t last_anchor_steady_ns_ = 0;
+
   // ---- blending ----
   joint_mux::Transition transition_;
   bool blending_ = false;
@@ -378,6 +400,8 @@ private:
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr kinematics_profile_sub_;
   rclcpp::TimerBase::SharedPtr kinematics_timer_;
   rclcpp::Publisher<tobrin_msgs::msg::EefCommand>::SharedPtr eef_pub_;
+  rclcpp::Publisher<tobrin_msgs::msg::EefCommand>::SharedPtr anchor_pub_;
+  rclcpp::Subscription<Envelope>::SharedPtr submission_sub_;
 };
 
 }  // namespace tobrin_qp_controller

@@ -1,6 +1,8 @@
 // Size and depth checks in front of the JSON parser.
 #include "bounded_json.hpp"
 
+#include <stdexcept>
+
 namespace tobrin_qp_controller
 {
 
@@ -41,6 +43,29 @@ std::optional<nlohmann::json> parse_bounded_json(
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) { return std::nullopt; }
   return value;
+}
+
+std::uint64_t unsigned_at(const nlohmann::json & object, const char * key)
+{
+  const auto & v = object.at(key);
+  if (!v.is_number_unsigned()) {
+    throw std::invalid_argument(std::string(key) + " is not unsigned");
+  }
+  return v.get<std::uint64_t>();
+}
+
+std::string text_at(const nlohmann::json & object, const char * key)
+{
+  const auto & v = object.at(key);
+  if (!v.is_string()) { throw std::invalid_argument(std::string(key) + " is not text"); }
+  return v.get<std::string>();
+}
+
+bool bool_at(const nlohmann::json & object, const char * key)
+{
+  const auto & v = object.at(key);
+  if (!v.is_boolean()) { throw std::invalid_argument(std::string(key) + " is not a bool"); }
+  return v.get<bool>();
 }
 
 }  // namespace tobrin_qp_controller

@@ -5,20 +5,44 @@
 #include <tobrin_qp_controller/finite_checks.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tobrin_qp_controller
 {
 
 std::optional<std::vector<double>> QPControllerNode::planning_seed_from_positions(
-  const std::vector<double> & positions, const std::string &) const
+  const std::vector<double> & positions, const std::string & reason)
 {
   // The core clamps into its position limits; the seed must be what it will hold.
   if (positions.size() != lower_limits_.size() || !finite_values(positions)) {
+    if (!zun14_) {
+      ik_takeover_pending_ = true;
+      mark_unseeded();
+    }
     return std::nullopt;
   }
   std::vector<double> seed(positions.size());
   for (std::size_t i = 0; i < positions.size(); ++i) {
     seed[i] = std::clamp(positions[i], lower_limits_[i], upper_limits_[i]);
+    if (zun14_) { continue; }
+    // Full layout: clamping more than one cycle of motion would hide a robot
+    // that really stands outside the model's limits.
+    const double correction = std::abs(seed[i] - positions[i]);
+    const double v = i < velocity_limits_.size() ? velocity_limits_[i] : 0.0;
+    const double budget = std::max(v, 0.0) / params_.control_frequency_hz;
+    const double tolerance =
+      std::ldexp(1.0, -48) * std::max({std::abs(positions[i]), std::abs(seed[i]), 1.0}) + budget;
+    if (correction > tolerance) {
+      RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), 1000,
+        "Planning seed rejected (%s): joint=%s feedback=%.17g boundary=%.17g correction=%.9g "
+        "exceeds one-cycle budget=%.9g",
+        reason.c_str(), i < mapping_.q_names.size() ? mapping_.q_names[i].c_str() : "?",
+        positions[i], seed[i], correction, budget);
+      ik_takeover_pending_ = true;
+      mark_unseeded();
+      return std::nullopt;
+    }
   }
   return seed;
 }

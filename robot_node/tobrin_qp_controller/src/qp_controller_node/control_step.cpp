@@ -70,6 +70,11 @@ void QPControllerNode::authority_lost_locked()
 
 void QPControllerNode::ik_step_stages()
 {
+  // The robot runs its own home recovery: this node only follows it.
+  if (recovery_pending()) {
+    poll_robot_home_recovery();
+    return;
+  }
   // Snapshot of the selections the output will be stamped with.
   step_joint_session_ = joint_selection_;
   step_ik_session_ = ik_selection_;
@@ -103,6 +108,15 @@ void QPControllerNode::ik_step_stages()
       if (!engaged_ok || !enable_ok) { arm.enabled = false; }
     }
   }
+  if (!zun14_ && go_home_active_) {
+    if (within_home_position_limits(feedback_positions_)) {
+      go_home_step();
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancel_go_home_locked("feedback outside Home execution limits");
+    }
+    return;
+  }
 
   if (ik_takeover_pending_) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +126,11 @@ void QPControllerNode::ik_step_stages()
       zun14_ ? feedback_positions_ : std::vector<double>(q.data(), q.data() + q.size());
     previous_limited_output_ = takeover_hold_;
     ik_takeover_pending_ = false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    apply_base_absolute_locked();
   }
 
   if (latest_ik_request_.request) {
@@ -154,7 +173,7 @@ void QPControllerNode::ik_step_stages()
     }
   }
   if (go_home_active_) {
-    // The go-home motion owns the output while it runs.
+    go_home_step();
     return;
   }
   if (takeover_hold_active_) {
@@ -191,6 +210,7 @@ void QPControllerNode::ik_step_stages()
     update_teleop_engagement_limits_locked();
     update_base_closure_weight_transition_locked();
     refresh_base_closure_targets_locked(visual_due);
+    if (accepted_absolute_input_ && !apply_base_absolute_locked()) { return; }
     if (core_->diagnostic_due()) { write_trace_context_locked(); }
     core_->hand_tracking_priority = zun14_ && accepted_absolute_input_ &&
                                     accepted_absolute_input_->ik_source == 2 &&
@@ -312,20 +332,14 @@ void QPControllerNode::report_rejected_stages(
   report["now_ns"] = ros_now_ns();
   report["sample_ns"] = sample_ns_;
   report["input_sequence"] = input_sequence_;
+  if (accepted_absolute_input_) {
+    const auto & request = accepted_absolute_input_->envelope.request;
+    report["left_base_tcp_target"] = pose_array(request.left_hand_pose);
+    report["right_base_tcp_target"] = pose_array(request.right_hand_pose);
+  }
   // nlohmann dumps non-finite numbers as null, so the dump cannot throw on them.
   RCLCPP_WARN_THROTTLE(
     get_logger(), *get_clock(), 1000, texts::kRejectedStages, report.dump().c_str());
-}
-
-void QPControllerNode::cancel_go_home_locked(const std::string & reason)
-{
-  RCLCPP_WARN(get_logger(), "Go-home cancelled: %s", reason.c_str());
-  go_home_active_ = false;
-  disarm_hold_engaged_ = false;
-  disarm_timer_running_ = false;
-  last_home_command_.reset();
-  applied_request_ns_.reset();
-  output_ramp_.clear();
 }
 
 }  // namespace tobrin_qp_controller

@@ -51,7 +51,11 @@ void QPControllerNode::ik_request_callback(const tobrin_msgs::msg::IKRequest::Sh
 void QPControllerNode::ik_envelope_callback(const tobrin_msgs::msg::IKInputEnvelope::SharedPtr msg)
 {
   // Absolute targets (policy, replay) belong to the absolute input gate.
-  if (msg->target_semantics == 1 || (zun14_ && msg->source == 3)) { return; }
+  if (msg->target_semantics == 1 || (zun14_ && msg->source == 3)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    absolute_envelope_locked(*msg);
+    return;
+  }
   if (
     msg->target_semantics != 0 || !ik_selection_ready_ || ik_selection_.epoch.empty() ||
     msg->owner_epoch != ik_selection_.epoch || msg->selection_revision != ik_selection_.revision ||

@@ -20,14 +20,6 @@ std::vector<double> QPControllerNode::smoothed_joint_cmd_positions(const std::ve
   return smoother_.step(q);
 }
 
-std::vector<double> QPControllerNode::filtered_vla_joint_cmd_positions(
-  const std::vector<double> & v)
-{
-  // The policy output filter belongs to the absolute input gate; without an
-  // accepted policy input there is nothing to filter.
-  return v;
-}
-
 std::vector<double> QPControllerNode::ramped_joint_cmd_positions(const std::vector<double> & v)
 {
   return output_ramp_.apply(v, params_.joint_cmd_output_ramp_duration, ros_now_ns());
@@ -184,7 +176,19 @@ bool QPControllerNode::publish_joint_commands(const std::vector<double> & positi
         }
       }
     }
-    // Policy and replay authority are added by the absolute input gate.
+    const std::int64_t now = ros_now_ns();
+    if (
+      zun14_ && !teleop_case && (step_ik_session_.source == 2 || step_ik_session_.source == 3) &&
+      accepted_absolute_input_ && step_verified_ && vla_ready() && vla_action_.live(now)) {
+      envelope.input_sequence = input_sequence_;
+      for (std::size_t arm = 0; arm < 2; ++arm) {
+        const std::uint32_t bit = arm == 0 ? 1U : 2U;
+        if ((vla_action_.mask & bit) == 0 || !arms_[arm].state_available) { continue; }
+        envelope.authorized_arms |= static_cast<std::uint8_t>(bit);
+        envelope.arm_sample_ns[arm] =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(sample_ns_, 0));
+      }
+    }
     joint_batch_pub_->publish(envelope);
   }
   joint_cmd_a_pub_->publish(left);

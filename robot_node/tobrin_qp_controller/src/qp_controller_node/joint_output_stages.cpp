@@ -114,4 +114,16 @@ TeleopStepLimit::Outcome TeleopStepLimit::apply(
   return Outcome::kLimited;
 }
 
+std::vector<double> PolicyOutputFilter::step(
+  const std::vector<double> & input, const std::optional<std::vector<double>> & last_published,
+  double cutoff_hz, double dt)
+{
+  if (!state || state->size() != input.size()) {
+    state = (last_published && last_published->size() == input.size()) ? *last_published : input;
+  }
+  const double gain = 1.0 - std::exp(-2.0 * M_PI * cutoff_hz * dt);
+  for (std::size_t i = 0; i < input.size(); ++i) { (*state)[i] += (input[i] - (*state)[i]) * gain; }
+  return *state;
+}
+
 }  // namespace tobrin_qp_controller

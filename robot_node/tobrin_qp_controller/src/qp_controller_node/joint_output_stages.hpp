@@ -47,6 +47,19 @@ struct OutputRamp
     const std::vector<double> & target, double duration_s, std::int64_t now_ns);
 };
 
+// First-order low-pass of the policy joint output: state += (input - state)
+// (1 - exp(-2 pi cutoff dt)). It starts from the last published command when
+// that has the input's length, else from the input itself.
+struct PolicyOutputFilter
+{
+  std::optional<std::vector<double>> state;  // absent while inactive
+
+  void deactivate() { state.reset(); }
+  std::vector<double> step(
+    const std::vector<double> & input, const std::optional<std::vector<double>> & last_published,
+    double cutoff_hz, double dt);
+};
+
 // 2^-48 x max(|a|, |b|, 1): the round-off allowed at a position limit.
 double roundoff_tolerance(double a, double b);
 

@@ -127,6 +127,7 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
   upper_limits_.assign(model.upperPositionLimit.data(), model.upperPositionLimit.data() + model.nq);
   velocity_limits_ = core_->joint_velocity_limits();
   check_layout_and_safety_limits();
+  if (!zun14_) { configure_home_position_limits(); }
 
   smoother_.w = params_.joint_smoother_w;
   smoother_.z = params_.joint_smoother_z;
@@ -239,6 +240,16 @@ void QPControllerNode::create_entities()
               const std::shared_ptr<JsonCommand::Request> rq,
               std::shared_ptr<JsonCommand::Response> rs) { revoke_callback(source, *rq, *rs); });
   };
+  const auto grant_qos = rclcpp::QoS(64).reliable().transient_local();
+  vla_action_sub_ = create_subscription<std_msgs::msg::String>(
+    "info/vla_action", grant_qos,
+    [this](const std_msgs::msg::String::SharedPtr msg) { grant_callback(2, *msg); });
+  replay_action_sub_ = create_subscription<std_msgs::msg::String>(
+    "info/replay_action", latched_qos(),
+    [this](const std_msgs::msg::String::SharedPtr msg) { grant_callback(3, *msg); });
+  anchor_sub_ = create_subscription<tobrin_msgs::msg::EefCommand>(
+    "info/vla_command_anchor", reliable_qos(256),
+    guarded("anchor_callback", &QPControllerNode::anchor_callback));
   vla_revoke_srv_ = revoke_service("control/vla/qp_revoke", 2);
   replay_revoke_srv_ = revoke_service("control/replay/qp_revoke", 3);
   ik_envelope_sub_ = create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
@@ -318,6 +329,18 @@ void QPControllerNode::create_entities()
   body_pose_mode_sub_ = create_subscription<std_msgs::msg::Int32>(
     params_.body_pose_mode_topic, latched_qos(),
     guarded("body_pose_mode_callback", &QPControllerNode::body_pose_mode_callback));
+  if (!zun14_) {
+    go_home_status_pub_ =
+      create_publisher<std_msgs::msg::String>("info/go_home_status", latched_qos());
+    publish_robot_home_recovery_status("idle", "No Home recovery active", 0);
+    home_recovery_client_ = create_client<JsonCommand>("control/dorvo_home_recovery");
+    go_home_srv_ = create_service<std_srvs::srv::Trigger>(
+      "control/go_home", [this](
+                           const std::shared_ptr<rmw_request_id_t> header,
+                           const std::shared_ptr<std_srvs::srv::Trigger::Request> request) {
+        go_home_service_callback(header, request);
+      });
+  }
   control_timer_ = create_wall_timer(
     std::chrono::nanoseconds(
       static_cast<std::int64_t>(std::llround(params_.control_period_s * 1e9))),

@@ -29,6 +29,8 @@
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_msgs/msg/string.hpp>
+#include <std_srvs/srv/trigger.hpp>
+#include <tobrin_msgs/msg/eef_command.hpp>
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/ik_request.hpp>
 #include <tobrin_msgs/msg/ik_result.hpp>
@@ -52,6 +54,7 @@
 #include "joint_mapping.hpp"
 #include "joint_output_stages.hpp"
 #include "node_parameters.hpp"
+#include "pending_absolute_input.hpp"
 #include "trace_writer.hpp"
 
 namespace tobrin_qp_controller
@@ -64,11 +67,13 @@ inline constexpr const char * kRequestTaskNames[7] = {
 // The DoFs of `current` that `desired` no longer locks, as one covering range.
 DofRange released_dof_range(const DofRange & current, const DofRange & desired);
 
-// An accepted policy or replay input (the absolute input gate fills it).
+// An accepted policy or replay input (the absolute input gate fills it) with
+// the selections it was accepted under.
 struct AbsoluteInput
 {
   tobrin_msgs::msg::IKInputEnvelope envelope;
   std::int32_t ik_source = -1;  // IK multiplexer source it was accepted under
+  SourceSession joint_session, ik_session;
 };
 
 // Per-arm teleop engagement of the 14-joint layout (left 0, right 1). The
@@ -131,7 +136,54 @@ private:
     const std::vector<double> & core, const std::vector<double> & smoothed,
     const std::vector<double> & filtered, const std::vector<double> & ramped,
     const std::vector<double> & final_q);
+
+  // ---- absolute input gate (absolute_input_gate.cpp)
+  void absolute_envelope_locked(const tobrin_msgs::msg::IKInputEnvelope & envelope);
+  void accept_absolute_locked(const tobrin_msgs::msg::IKInputEnvelope & envelope);
+  bool vla_ready() const;
+  bool robot_profile_present() const;
+  void grant_callback(std::int32_t source, const std_msgs::msg::String & msg);
+  void observe_grant_locked(std::int32_t source, const std::string & text);
+  void anchor_callback(const tobrin_msgs::msg::EefCommand::SharedPtr msg);
+  bool apply_base_absolute_locked();
+  void drop_absolute_input_locked();
+
+  // ---- go-home trajectory (go_home.cpp); full layout only
+  void configure_home_position_limits();
+  bool within_home_position_limits(const std::vector<double> & positions) const;
+  void go_home_service_callback(
+    const std::shared_ptr<rmw_request_id_t> & header,
+    const std::shared_ptr<std_srvs::srv::Trigger::Request> & request);
+  void go_home_callback(
+    const std::shared_ptr<rmw_request_id_t> & header, std_srvs::srv::Trigger::Response & response);
+  void go_home_step();
+  void complete_go_home(const std::vector<double> & q, double elapsed_s);
   void cancel_go_home_locked(const std::string & reason);
+  void send_home_response(
+    const std::shared_ptr<rmw_request_id_t> & header, std_srvs::srv::Trigger::Response & response);
+  void publish_qp_go_home_status(const std::string & state, const std::string & message);
+  std::string active_source_text(bool known, std::int32_t source) const;
+
+  // ---- robot-owned home recovery client (home_recovery_client.cpp)
+  bool recovery_pending() const
+  {
+    return recovery_awaiting_acceptance_ || recovery_motion_id_ != 0;
+  }
+  bool recovery_authority() const;
+  bool request_robot_home_recovery(
+    const std::shared_ptr<rmw_request_id_t> & header, std_srvs::srv::Trigger::Response & response);
+  void handle_recovery_start_reply(
+    std::uint64_t generation, const std::shared_ptr<rmw_request_id_t> & header,
+    const tobrin_msgs::srv::JsonCommand::Response * reply, const std::string & error);
+  void poll_robot_home_recovery();
+  void handle_recovery_status_reply(
+    std::uint64_t id, const tobrin_msgs::srv::JsonCommand::Response * reply,
+    const std::string & error);
+  void cancel_robot_home_recovery(const char * reason);
+  void finish_robot_home_recovery(bool success, const std::string & message);
+  void cancel_late_robot_home_recovery(std::uint64_t id);
+  void publish_robot_home_recovery_status(
+    const std::string & state, const std::string & message, std::uint64_t motion_id);
 
   // ---- teleop arming, holds and motion unlock (teleop_arming.cpp)
   void begin_teleop_takeover_locked();
@@ -180,7 +232,7 @@ private:
   bool sync_configuration_from_positions(
     const std::vector<double> & positions, const std::string & reason, bool force);
   std::optional<std::vector<double>> planning_seed_from_positions(
-    const std::vector<double> & positions, const std::string & reason) const;
+    const std::vector<double> & positions, const std::string & reason);
   bool sync_configuration_from_latest_robot_feedback(const std::string & reason, bool anchor_com);
   bool sync_configuration_from_latest_joint_cmd(const std::string & reason, bool anchor_com);
   bool sync_configuration_from_request(const tobrin_msgs::msg::IKRequest & request);
@@ -264,7 +316,13 @@ private:
   EefProofQueue eef_proofs_;
   FeedbackValidation feedback_validation_;
   nlohmann::json robot_profile_;  // null until the first profile
-  std::optional<AbsoluteInput> accepted_absolute_input_, parked_absolute_input_;
+  std::optional<AbsoluteInput> accepted_absolute_input_;
+  PendingAbsoluteInput parked_absolute_input_;
+  std::string absolute_input_status_ = "NONE";
+  std::uint64_t observed_input_sequence_ = 0;
+  std::uint64_t observed_grant_generation_ = 0;
+  std::uint64_t applied_input_sequence_ = 0;
+  PolicyOutputFilter vla_filter_;
 
   // ---- selections (selections.cpp)
   SourceSession joint_selection_, ik_selection_;
@@ -313,8 +371,26 @@ private:
   bool takeover_hold_active_ = false;
   std::optional<std::vector<double>> takeover_hold_;
   bool go_home_active_ = false;
-  bool go_home_satisfied_ = false;
+  bool go_home_satisfied_ = false;  // home reached: QP output may start
   std::optional<std::vector<double>> last_home_command_;
+  std::vector<double> home_lower_limits_, home_upper_limits_;
+  std::vector<double> home_start_positions_;
+  std::int64_t home_start_ns_ = 0;
+  double home_duration_s_ = 0.0;
+  double home_elapsed_s_ = 0.0;
+  std::string home_request_identity_;
+
+  // ---- robot-owned home recovery (home_recovery_client.cpp)
+  bool recovery_awaiting_acceptance_ = false;
+  std::uint64_t recovery_motion_id_ = 0;
+  bool recovery_poll_in_flight_ = false;
+  bool recovery_cancel_requested_ = false;
+  std::uint64_t recovery_request_generation_ = 0;
+  std::int64_t recovery_acceptance_deadline_ = 0;
+  std::int64_t recovery_poll_deadline_ = 0;
+  std::int64_t recovery_next_poll_ = 0;
+  std::int64_t recovery_poll_request_id_ = -1;
+  std::shared_ptr<rmw_request_id_t> pending_home_request_;
   PendingRequest latest_ik_request_;
   std::int64_t newest_request_stamp_ns_ = 0;
   std::optional<std::int64_t> applied_request_ns_;  // ROS time a request was last applied
@@ -418,6 +494,11 @@ private:
   rclcpp::Publisher<geometry_msgs::msg::PoseStamped>::SharedPtr base_pose_pub_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr vla_qp_status_pub_;
   rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr vla_revoke_srv_, replay_revoke_srv_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr vla_action_sub_, replay_action_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::EefCommand>::SharedPtr anchor_sub_;
+  rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr go_home_srv_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr go_home_status_pub_;
+  rclcpp::Client<tobrin_msgs::srv::JsonCommand>::SharedPtr home_recovery_client_;
   rclcpp::TimerBase::SharedPtr status_timer_;
   rclcpp::TimerBase::SharedPtr control_timer_;
 };

@@ -10,27 +10,6 @@
 namespace tobrin_qp_controller
 {
 
-namespace
-{
-
-std::uint64_t unsigned_key(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_number_unsigned()) {
-    throw std::invalid_argument(std::string(key) + " is not unsigned");
-  }
-  return v.get<std::uint64_t>();
-}
-
-std::string text_key(const nlohmann::json & j, const char * key)
-{
-  const auto & v = j.at(key);
-  if (!v.is_string()) { throw std::invalid_argument(std::string(key) + " is not text"); }
-  return v.get<std::string>();
-}
-
-}  // namespace
-
 void QPControllerNode::revoke_callback(
   std::int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
   tobrin_msgs::srv::JsonCommand::Response & response)
@@ -43,13 +22,13 @@ void QPControllerNode::revoke_callback(
     const auto parsed = parse_bounded_json(request.command_json);
     if (!parsed || !parsed->is_object()) { throw std::invalid_argument("revocation JSON refused"); }
     const nlohmann::json & command = *parsed;
-    const std::uint64_t joint_revision = unsigned_key(command, "joint_revision");
-    const std::string joint_epoch = text_key(command, "joint_epoch");
+    const std::uint64_t joint_revision = unsigned_at(command, "joint_revision");
+    const std::string joint_epoch = text_at(command, "joint_epoch");
     outcome = RevocationOutcome::superseded;
     if (
       !joint_selection_.epoch.empty() && joint_selection_.matches(joint_epoch, joint_revision, 0)) {
-      const std::uint64_t ik_revision = unsigned_key(command, "ik_revision");
-      const std::string ik_epoch = text_key(command, "ik_epoch");
+      const std::uint64_t ik_revision = unsigned_at(command, "ik_revision");
+      const std::string ik_epoch = text_at(command, "ik_epoch");
       if (!ik_selection_.epoch.empty() && ik_selection_.matches(ik_epoch, ik_revision, source)) {
         const std::int64_t now = ros_now_ns();
         outcome =
@@ -84,18 +63,17 @@ void QPControllerNode::publish_vla_qp_status()
   action["generation"] = vla_action_.generation;
   action["mask"] = vla_action_.mask;
   action["floor_ns"] = vla_action_.floor_ns;
-  action["observed_generation"] = std::uint64_t{0};
-  action["observed_input"] = std::uint64_t{0};
-  action["input_status"] = "NONE";
+  action["observed_generation"] = observed_grant_generation_;
+  action["observed_input"] = observed_input_sequence_;
+  action["input_status"] = absolute_input_status_;
   action["cached_input"] =
     accepted_absolute_input_ ? accepted_absolute_input_->envelope.sequence : 0U;
-  action["applied_input"] = std::uint64_t{0};
+  action["applied_input"] = applied_input_sequence_;
   action["stream_sample_ns"] = last_request_stamp_ns_.value_or(0);
   nlohmann::json status;
   status["version"] = 1;
   status["stamp_ns"] = ros_now_ns();
-  // No absolute input is taken yet, so the node is never ready for one.
-  status["ready"] = false;
+  status["ready"] = vla_ready() && seeded_ && !needs_seed_ && go_home_satisfied_;
   status["control_period_ns"] =
     static_cast<std::int64_t>(std::llround(1e9 / params_.control_frequency_hz));
   status["joint"] = joint_selection_.json();

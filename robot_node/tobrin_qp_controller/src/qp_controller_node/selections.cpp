@@ -37,6 +37,7 @@ void QPControllerNode::update_joint_active_source(std::int32_t source)
   joint_active_source_known_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
   if (source != params_.joint_cmd_mux_qp_source_index) {
+    cancel_robot_home_recovery(texts::kLostJointAuthority);
     if (go_home_active_) { cancel_go_home_locked(texts::kLostJointAuthority); }
     latest_ik_request_ = PendingRequest{};
     switch_seed_fresh_ = false;
@@ -171,6 +172,7 @@ void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source
   if (was_known && previous == source) { return; }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    cancel_robot_home_recovery(texts::kIkSourceChanged);
     if (go_home_active_) { cancel_go_home_locked(texts::kIkSourceChanged); }
     latest_ik_request_ = PendingRequest{};
     applied_request_ns_.reset();

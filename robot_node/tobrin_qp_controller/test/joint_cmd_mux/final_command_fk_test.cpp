@@ -185,6 +185,31 @@ TEST_F(FinalCommandFkTest, ProfilesThatDoNotFitTheSceneAreRefused)
   }
 }
 
+// A scene whose right arm hangs from the world beside the base tree is
+// either refused with a profile code or computed from both arms, never
+// half computed.
+TEST_F(FinalCommandFkTest, ArmOutsideTheBaseTreeIsNeverHalfComputed)
+{
+  const std::string scene = (folder_ / "two_trees.xml").string();
+  std::ofstream(scene) << "<mujoco model=\"two_trees\"><worldbody><body name=\"base_link\" "
+                          "pos=\"0 0 0.5\"><inertial pos=\"0 0 0\" mass=\"1\" "
+                          "diaginertia=\"0.1 0.1 0.1\"/>"
+                       << arm("left", 0.2) << "</body>" << arm("right", -0.2)
+                       << "</worldbody></mujoco>";
+  try {
+    const FinalCommandFk fk(profile_, scene);
+    std::array<geometry_msgs::msg::Pose, 2> still;
+    std::array<geometry_msgs::msg::Pose, 2> turned;
+    auto c = command();
+    ASSERT_TRUE(fk.positions(c, still));
+    c.right_positions[0] = 0.5;
+    ASSERT_TRUE(fk.positions(c, turned));
+    EXPECT_NE(still[1].position.y, turned[1].position.y) << "the right arm moves its TCP";
+  } catch (const std::exception & e) {
+    EXPECT_EQ(std::string(e.what()).rfind("PROFILE_FK_", 0), 0u) << e.what();
+  }
+}
+
 TEST(FinalCommandFkFresh, TwoHundredFiftyMillisecondsOnBothClocks)
 {
   constexpr std::int64_t now = 5'000'000'000;

@@ -21,7 +21,6 @@ using Envelope = tobrin_msgs::msg::JointCommandEnvelope;
 namespace law = tobrin_qp_controller::joint_mux;
 
 const char * kPlanner = "control/planner/session";
-const char * kSession = "control/joint_cmd_mux/select/session";
 
 // The installed robot's profile as the robot node publishes it, with the
 // planner keys the robot node adds.
@@ -161,18 +160,8 @@ protected:
     Probe & probe = *probe_;
     ASSERT_TRUE(
       probe.spin_until([&] { return probe.has_selection() && planner_->feedback.has_value(); }));
-    Probe::JsonCommand::Response r;
-    ASSERT_TRUE(probe.spin_until([&] {
-      json acquire{
-        {"op", "acquire"},
-        {"owner", "planner"},
-        {"source", 1},
-        {"deadline_ns", system_now_ns() + 500000000}};
-      r = probe.call_json(kSession, acquire.dump());
-      if (!r.success) { probe.spin_for(100ms); }
-      return r.success;
-    }))
-      << r.message;
+    Probe::JsonCommand::Response r = probe.acquire("planner", 1);
+    ASSERT_TRUE(r.success) << r.message;
     selection_ = json::parse(r.result_json);
     ASSERT_EQ(selection_.at("source"), 1);
   }

@@ -66,6 +66,13 @@ inline std::int64_t system_now_ns()
     .count();
 }
 
+inline std::int64_t steady_now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
+
 class Probe
 {
 public:
@@ -149,6 +156,24 @@ public:
       },
       15s);
     return response;
+  }
+
+  // Acquires the selection session for `owner` on `source`, retrying while
+  // railyard still waits for the peers' feedback.
+  JsonCommand::Response acquire(const std::string & owner, int source)
+  {
+    JsonCommand::Response r;
+    spin_until([&] {
+      const json request{
+        {"op", "acquire"},
+        {"owner", owner},
+        {"source", source},
+        {"deadline_ns", system_now_ns() + 500000000}};
+      r = call_json("control/joint_cmd_mux/select/session", request.dump());
+      if (!r.success) { spin_for(100ms); }
+      return r.success;
+    });
+    return r;
   }
 
   void publish_ik_selection(const json & selection)

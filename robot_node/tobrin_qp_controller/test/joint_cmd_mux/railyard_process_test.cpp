@@ -607,13 +607,6 @@ namespace railyard_test
 namespace
 {
 
-std::int64_t steady_now_ns()
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-           std::chrono::steady_clock::now().time_since_epoch())
-    .count();
-}
-
 // A replay player moves the robot to a recording's start pose under a
 // "replay_trajectory" grant, which lives for the trajectory plus 5 s.
 TEST_F(RailyardTest, ReplayTrajectoryGrantLivesForItsDurationPlusFiveSeconds)
@@ -627,31 +620,14 @@ TEST_F(RailyardTest, ReplayTrajectoryGrantLivesForItsDurationPlusFiveSeconds)
     [&](const tobrin_msgs::msg::Jointfeedback & m) { sample = m; });
   auto profile_pub = probe.node().create_publisher<std_msgs::msg::String>(
     "info/robot_profile", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
-  json profile = published_profile();
-  profile["control_verified"] = true;
-  json limits = json::array();
-  for (int j = 0; j < 14; ++j) { limits.push_back({-2.0, 2.0}); }
-  profile["planner"] = {
-    {"limits", limits},
-    {"velocity", std::vector<double>(14, 1.0)},
-    {"acceleration", std::vector<double>(14, 2.0)}};
+  const json profile = planning_profile();
   std_msgs::msg::String text;
   text.data = profile.dump();
   profile_pub->publish(text);
   ASSERT_TRUE(probe.spin_until([&] { return probe.has_selection() && sample.has_value(); }));
 
-  Probe::JsonCommand::Response r;
-  ASSERT_TRUE(probe.spin_until([&] {
-    json acquire{
-      {"op", "acquire"},
-      {"owner", "player"},
-      {"source", 3},
-      {"deadline_ns", system_now_ns() + 500000000}};
-    r = probe.call_json(kSession, acquire.dump());
-    if (!r.success) { probe.spin_for(100ms); }
-    return r.success;
-  }))
-    << r.message;
+  Probe::JsonCommand::Response r = probe.acquire("player", 3);
+  ASSERT_TRUE(r.success) << r.message;
   const json selection = json::parse(r.result_json);
 
   json request;

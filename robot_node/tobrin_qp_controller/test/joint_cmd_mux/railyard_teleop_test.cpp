@@ -275,14 +275,7 @@ TEST_F(RailyardTeleopTest, EefCommandsStateThePosesOfTheOutput)
   profile["control_verified"] = true;
   const auto fk = tobrin_qp_controller::FinalCommandFk::load(profile);
   // Positions in the middle of every joint's range.
-  std::array<double, 14> middle{};
-  for (const json & row : fk->profile().at("joints")) {
-    const json & limits =
-      fk->profile().at("robot_position_limits").at(row.at("qp_name").get<std::string>());
-    const std::size_t j =
-      (row.at("wire_group") == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
-    middle[j] = (limits[0].get<double>() + limits[1].get<double>()) / 2.0;
-  }
+  const std::array<double, 14> middle = middle_of_ranges(fk->profile());
   side_->base = middle;
 
   std::vector<tobrin_msgs::msg::EefCommand> eef;

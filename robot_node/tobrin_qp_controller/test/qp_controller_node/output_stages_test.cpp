@@ -12,6 +12,21 @@ namespace tobrin_qp_controller
 namespace
 {
 
+TEST(PolicyOutputFilter, StartsUnchangedThenMovesByTheCutoffFraction)
+{
+  PolicyOutputFilter f;
+  const double dt = 1.0 / 250.0;
+  // No earlier command of this length: the first step returns the input.
+  EXPECT_EQ(f.step({0.0, 1.0}, std::vector<double>{5.0}, 8.0, dt), (std::vector<double>{0.0, 1.0}));
+  const double fraction = 1.0 - std::exp(-2.0 * M_PI * 8.0 / 250.0);
+  const auto out = f.step({1.0, 1.0}, std::nullopt, 8.0, dt);
+  EXPECT_NEAR(out[0], fraction, 1e-15);
+  EXPECT_DOUBLE_EQ(out[1], 1.0);
+  // Deactivated, it starts again from the last published command.
+  f.deactivate();
+  EXPECT_NEAR(f.step({1.0, 1.0}, std::vector<double>{0.0, 0.0}, 8.0, dt)[0], fraction, 1e-15);
+}
+
 TEST(JointSmoother, FirstStepFromRestFollowsTheSecondOrderLaw)
 {
   JointSmoother s;

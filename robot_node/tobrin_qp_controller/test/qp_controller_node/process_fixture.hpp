@@ -74,9 +74,18 @@ protected:
 
   void start_node(const std::string & params_file, std::vector<std::string> extra = {})
   {
-    // Output without an operator: no go-home gate, no request watchdog.
-    extra.push_back("require_go_home_on_startup:=false");
-    extra.push_back("ik_request_timeout:=0.0");
+    // Output without an operator: no go-home gate, no request watchdog,
+    // unless the test asks for them.
+    const auto given = [&extra](const std::string & name) {
+      for (const auto & p : extra) {
+        if (p.rfind(name + ":=", 0) == 0) { return true; }
+      }
+      return false;
+    };
+    if (!given("require_go_home_on_startup")) {
+      extra.push_back("require_go_home_on_startup:=false");
+    }
+    if (!given("ik_request_timeout")) { extra.push_back("ik_request_timeout:=0.0"); }
     node = std::make_unique<ChildProcess>(node_command(params_file, extra), true);
     ASSERT_TRUE(node->wait_for_output("QP controller initialized", 30s)) << node->output();
   }

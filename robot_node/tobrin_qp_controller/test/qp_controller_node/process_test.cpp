@@ -147,6 +147,25 @@ TEST_F(QpControllerProcess, GroupTopicsWaitForAKnownSelection)
   EXPECT_EQ(joint_mux->envelope_count(), 0u);  // no session epoch: no envelope
 }
 
+// Full layout: a seed outside the model's limits is clamped only by what one
+// control period of motion could explain; further out, nothing is seeded.
+TEST_F(QpControllerProcess, FullLayoutSeedClampedOnlyWithinOneCycle)
+{
+  start_peers();
+  robot->set_state({2, 2, 0, 1});
+  // The lift (0.12 m/s, range from 0) 5 cm below its range: far more than 4 ms of motion.
+  robot->set_positions({}, {-0.05, 0.0, 0.0, 0.0, 0.0, 0.0}, {});
+  start_node(kFullParams);
+  select_this_node();
+  EXPECT_TRUE(node->wait_for_output("Planning seed rejected", 15s)) << node->output();
+  EXPECT_TRUE(node->wait_for_output("joint=lift_joint", 1s));
+  EXPECT_TRUE(stays_quiet(100ms, 500ms));
+  // 0.3 mm below: within the 0.48 mm one period allows, so clamped and used.
+  robot->set_positions({}, {-0.0003, 0.0, 0.0, 0.0, 0.0, 0.0}, {});
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 5; })) << node->output();
+  EXPECT_DOUBLE_EQ(joint_mux->envelopes().front().envelope.body_positions[0], 0.0);
+}
+
 // Movability by the robot state words, and feedback that fails validation.
 TEST_F(QpControllerProcess, FullLayoutMovabilityAndInvalidFeedback)
 {

@@ -33,6 +33,7 @@ void TobrinRobotNode::control_tick()
   if (run_dorvo_home_recovery()) {
     return;  // the recovery owns the robot's motion
   }
+  const uint32_t channel = zun_family ? zun_channel_mask() : 0u;
   if (!robot_movable || !robot_ready) { return; }
 
   const int64_t steady_now = steady_now_ns();
@@ -52,7 +53,7 @@ void TobrinRobotNode::control_tick()
     }
   }
   if (zun_family) {
-    submit_zun_arms(collected);
+    submit_zun_arms(channel & collected);
     return;
   }
   if (
@@ -64,30 +65,80 @@ void TobrinRobotNode::control_tick()
   }
 }
 
-uint32_t TobrinRobotNode::zun_channel_mask()
+uint32_t TobrinRobotNode::zun_held_arms() const
 {
-  if (policy_path()) { return vla_ready() ? vla.mask & 3u : 0u; }
-  // teleoperation channel: the arms the arm authority holds
-  return arm_authority.authority & 3u;
+  switch (joint_selection.source) {
+    case 1:
+      return planner_grant ? 3u : 0u;
+    case 2:
+    case 3:
+      return source_action.arms & 3u;
+    default:
+      return policy_path() ? vla.mask & 3u : arm_authority.authority & 3u;
+  }
 }
 
-void TobrinRobotNode::submit_zun_arms(uint32_t collected)
+uint32_t TobrinRobotNode::zun_channel_mask()
 {
-  const uint32_t channel = zun_channel_mask();
+  if (joint_selection.source == 1) {
+    if (planner_grant && !planner_ready()) { revoke_planner("Planner readiness lost"); }
+    return planner_grant ? 3u : 0u;
+  }
+  uint32_t channel = 0;
+  if (joint_selection.source == 2 || joint_selection.source == 3) {
+    uint32_t permitted = 0;
+    for (std::size_t arm = 0; arm < 2; ++arm) {
+      if (arm_mode[arm] == 1 || arm_mode[arm] == 3) { permitted |= 1u << arm; }
+    }
+    const int64_t now = ros_now_ns();
+    if (source_action.arms & ~permitted) {
+      source_action.revoked_until = std::max(source_action.revoked_until, now);
+      source_action.arms &= permitted;
+    }
+    if (!source_action.live(now, source_channel_ready())) { drop_source_action(); }
+    channel = source_action.arms & 3u;
+  } else if (policy_path()) {
+    channel = vla_ready() ? vla.mask & 3u : 0u;
+  } else {
+    // teleoperation channel: the arms the arm authority holds
+    return arm_authority.authority & 3u;
+  }
+  for (std::size_t arm = 0; arm < 2; ++arm) {
+    if (!(channel & (1u << arm))) { pending[arm].clear(); }
+  }
+  return channel;
+}
+
+void TobrinRobotNode::submit_zun_arms(uint32_t due)
+{
+  uint32_t submitted = 0;
   for (std::size_t arm = 0; arm < 2; ++arm) {
     const uint32_t bit = 1u << arm;
-    if (!(channel & bit) || !(collected & bit)) { continue; }
+    if (!(due & bit)) { continue; }
     bool refused = false;
     if (robot->PosCmd(
           left_target, right_target, head_target, body_target, lift_target, bit, gates[arm],
           &refused)) {
+      submitted |= bit;
       continue;
     }
     pending[arm].clear();
     if (refused) { continue; }
+    if (source_action.arms & bit) {
+      source_action.revoked_until = std::max(source_action.revoked_until, ros_now_ns());
+      source_action.arms &= ~bit;
+    }
+    if (joint_selection.source == 1) {
+      // the motion needs both arms: the other one is not tried
+      revoke_planner("SDK submission failed");
+      break;
+    }
+    restrict_vla(3u & ~bit);
+    forget_anchor_arm(arm);
     arm_authority.reset_arm(static_cast<int>(arm), ros_now_ns());
     RCLCPP_ERROR(get_logger(), texts::kZunArmSubmissionFailed, arm);
   }
+  report_vla_submission(submitted);
 }
 
 bool TobrinRobotNode::submission_gate(std::size_t object) const

@@ -312,6 +312,7 @@ void TobrinRobotNode::create_ros_entities()
     gates[k] = [this, k] { return submission_gate(k); };
   }
   feedback_reason.reserve(512);
+  feedback_history.reserve(64);
   control_timer = create_wall_timer(
     std::chrono::nanoseconds(control_period_ns), [this] { timer_ctrl_callback(); });
 
@@ -382,6 +383,14 @@ void TobrinRobotNode::create_ros_entities()
         std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> res) {
         revoke_service(3, *req, *res);
       });
+    vla_anchor_sub = create_subscription<tobrin_msgs::msg::EefCommand>(
+      "info/vla_command_anchor", rclcpp::QoS(256).reliable(),
+      [this](tobrin_msgs::msg::EefCommand::SharedPtr m) { remember_vla_anchor(*m); });
+    vla_submission_pub = create_publisher<tobrin_msgs::msg::JointCommandEnvelope>(
+      "info/vla_sdk_submission",
+      rclcpp::QoS(256).reliable().lifespan(rclcpp::Duration::from_nanoseconds(250000000)));
+    setup_planner(latched);
+    setup_source_action(latched);
   }
 
   joint_cmd_a_sub = create_subscription<tobrin_msgs::msg::JointcmdArm>(

@@ -18,6 +18,9 @@ int64_t TobrinRobotNode::steady_now_ns()
 void TobrinRobotNode::revoke_commands()
 {
   cancel_dorvo_home_recovery(tobrin_robot_node::texts::kAuthorityRevoked);
+  revoke_planner("Robot command authority revoked");
+  drop_source_action();
+  parked_source_batch.reset();
   const int64_t now_ns = ros_now_ns();
   for (auto & command : pending) { command.clear(); }
   arm_authority.reset(now_ns);

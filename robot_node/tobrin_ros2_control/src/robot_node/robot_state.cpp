@@ -11,6 +11,7 @@ namespace texts = tobrin_robot_node::texts;
 namespace
 {
 
+constexpr std::size_t kFeedbackHistory = 64;
 const char * const kComponentNames[6] = {"left_arm", "right_arm", "head", "body", "lift", "unused"};
 
 bool contains(const std::vector<int64_t> & list, int32_t value)
@@ -86,10 +87,13 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
         arm_authority.reset_arm(static_cast<int>(arm), ros_now);
         arm_authority.mode_changed_ns[arm] = ros_now;
         arm_authority.arm_state[arm] = mode;
+        forget_anchor_arm(arm);
+        revoke_planner("Arm mode changed");
+      } else if (planner_grant && !control_mode(mode)) {
+        revoke_planner("Arm state invalid");
       }
       // an arm no channel holds keeps no command
-      const uint32_t held = policy_path() ? vla.mask : arm_authority.authority;
-      if (!(held & (1u << arm))) { pending[arm].clear(); }
+      if (!(zun_held_arms() & (1u << arm))) { pending[arm].clear(); }
     }
     last_valid_feedback_steady_ns = steady_now_ns();
   } else {
@@ -174,6 +178,14 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
   }
 
   joint_feedback_pub->publish(feedback_msg);
+  if (zun_family) {
+    if (feedback_history.size() < kFeedbackHistory) {
+      feedback_history.push_back(feedback_msg);
+    } else {
+      feedback_history[feedback_history_next] = feedback_msg;
+    }
+    feedback_history_next = (feedback_history_next + 1) % kFeedbackHistory;
+  }
   if (publish_cmd_pos_debug) { PublishCmdPositions(); }
   PublishControllerCmdPositions();
 

@@ -25,6 +25,7 @@
 #include <std_msgs/msg/int16_multi_array.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
+#include <tobrin_msgs/msg/eef_command.hpp>
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/joint_temperatures.hpp>
@@ -42,6 +43,8 @@
 #include "profile_reader.hpp"
 #include "zun_admission_diagnostics.hpp"
 #include "zun_selection.hpp"
+#include "hesk/source_action.hpp"
+#include "tobrin_qp_controller/eef_proof.hpp"
 #include "tobrin_qp_controller/vla_action.hpp"
 #include "tobrin_qp_controller/zun_arm_authority.hpp"
 #include "tobrin_ros2_control/tobrin_robot.hpp"
@@ -97,10 +100,13 @@ private:
   // ---- control tick (control_tick.cpp) ----
   // The method called in the real-time control loop.
   void timer_ctrl_callback();
-  void submit_zun_arms(uint32_t collected);
+  void submit_zun_arms(uint32_t due);
   bool submission_gate(std::size_t object) const;
-  // Arms whose commands the active channel may send (dual-arm family).
+  // Keeps the active channel's authority up to date and gives the arms whose
+  // commands it may send (dual-arm family).
   uint32_t zun_channel_mask();
+  // The arms the active channel holds now, without any upkeep.
+  uint32_t zun_held_arms() const;
   // Accounts a blocking SDK call that held the executor (ticks did not run).
   void note_blocking_call(const char * call, int64_t started_steady_ns);
 
@@ -194,6 +200,55 @@ private:
   std::optional<uint32_t> vla_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
   void revoke_service(
     int32_t source, const tobrin_msgs::srv::JsonCommand::Request & request,
+    tobrin_msgs::srv::JsonCommand::Response & response);
+
+  // ---- end-effector anchors of delta grants (vla_anchor.cpp) ----
+  void remember_vla_anchor(const tobrin_msgs::msg::EefCommand & command);
+  // True when the grant needs no anchor or a remembered submission proves it;
+  // a delta grant waiting for its anchor is parked.
+  bool vla_anchor_check(const std::string & text, const nlohmann::json & action, int32_t source);
+  // Withdrawn arms: no command remembered before proves a later delta grant.
+  void forget_anchor_arm(std::size_t arm);
+  void report_vla_submission(uint32_t submitted);
+
+  // ---- planner channel (planner_channel.cpp) ----
+  struct PlannerGrant
+  {
+    uint64_t motion_id = 0;
+    uint64_t revision = 0;
+    std::string epoch;
+    int64_t start_ns = 0;
+    int64_t feedback_stamp_ns = 0;
+    double duration_sec = 0.0;
+    nlohmann::json trajectory;  // null without a synchronised trajectory
+    std::array<double, 14> start{};
+    std::array<double, 14> target{};
+  };
+  void setup_planner(const rclcpp::QoS & qos);
+  void observe_planner_grant(const std::string & text);
+  // Throws the refusal's name when the grant does not hold.
+  PlannerGrant validate_planner_grant(const std::string & text, const nlohmann::json & profile);
+  bool planner_ready() const;
+  void accept_planner_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
+  void revoke_planner(const char * reason);
+  // Ready robot, verified link on the expected SDK and fresh feedback.
+  bool zun_link_ready() const;
+  // A published feedback message with this stamp shows these arm positions.
+  bool feedback_published(int64_t stamp_ns, const std::array<double, 14> & arms) const;
+
+  // ---- source action channel (source_action_channel.cpp) ----
+  void setup_source_action(const rclcpp::QoS & qos);
+  bool source_channel_ready() const;
+  void observe_source_action(const std::string & text);
+  void observe_source_input(const tobrin_msgs::msg::JointCommandEnvelope & envelope, int32_t source);
+  void accept_source_batch(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope,
+    std::optional<command_validation::SubmissionWindow> window);
+  void resubmit_parked_source_batch();
+  // The source action authorises nothing more; stamps up to now are fenced.
+  void drop_source_action();
+  void source_revoke_service(
+    const tobrin_msgs::srv::JsonCommand::Request & request,
     tobrin_msgs::srv::JsonCommand::Response & response);
 
   // ---- home recovery (home_recovery.cpp) ----
@@ -294,6 +349,31 @@ private:
   int64_t vla_grant_deadline_ns = 0;
   int64_t vla_grant_steady_deadline_ns = 0;
   std::deque<tobrin_msgs::msg::IKInputEnvelope> parked_vla_inputs;
+  tobrin_qp_controller::EefProofQueue eef_proofs;
+  std::string pending_delta_text;  // a delta grant waiting for its anchor
+  std::string pending_anchor_session_id;
+  int64_t pending_anchor_stamp_ns = 0;
+  // The last 64 feedback messages published, in no order (a ring that does
+  // not allocate once full); grants prove their starting pose against it.
+  std::vector<tobrin_msgs::msg::Jointfeedback> feedback_history;
+  std::size_t feedback_history_next = 0;
+
+  // ---- planner channel ----
+  std::optional<PlannerGrant> planner_grant;
+  uint64_t last_motion_id = 0;
+  uint64_t last_planner_sequence = 0;
+  int64_t last_planner_stamp_ns = 0;
+
+  // ---- source action channel ----
+  hesk::SourceAction source_action;
+  std::deque<tobrin_msgs::msg::JointCommandEnvelope> source_inputs;  // oldest first
+  std::optional<
+    std::pair<tobrin_msgs::msg::JointCommandEnvelope, command_validation::SubmissionWindow>>
+    parked_source_batch;
+  command_validation::SubmissionHistory source_batch_history;
+  // The highest generation announced under the current joint selection: a
+  // revocation cannot retire generations the multiplexer has not yet made.
+  uint64_t source_action_announced = 0;
 
   // ---- home recovery ----
   uint64_t home_id = 0;
@@ -348,4 +428,12 @@ private:
   rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr vla_revoke_srv;
   rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr replay_revoke_srv;
   rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr home_recovery_srv;
+  rclcpp::Subscription<tobrin_msgs::msg::EefCommand>::SharedPtr vla_anchor_sub;
+  rclcpp::Publisher<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr vla_submission_pub;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr planner_rejection_pub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr planner_authority_sub;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr source_action_sub;
+  std::array<rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr, 2>
+    source_input_subs;
+  rclcpp::Service<tobrin_msgs::srv::JsonCommand>::SharedPtr source_revoke_srv;
 };

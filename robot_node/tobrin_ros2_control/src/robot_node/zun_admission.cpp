@@ -4,32 +4,20 @@
 // batch whose IK input has not arrived yet waits in a short queue.
 #include <cmath>
 
+#include "envelope_values.hpp"
 #include "tobrin_robot_node.hpp"
 
 namespace
 {
+
+using tobrin_robot_node::all_exactly_zero;
+using tobrin_robot_node::stamp_ns;
 
 constexpr int64_t kBatchLifetimeNs = 100000000;
 constexpr int64_t kQueuedBatchMaxAgeNs = 499999999;
 constexpr int64_t kInputMaxAgeNs = 499999999;
 constexpr std::size_t kQueueCapacity = 64;
 constexpr int64_t kRefusalLogPeriodMs = 1000;
-
-int64_t stamp_ns(const builtin_interfaces::msg::Time & stamp)
-{
-  return static_cast<int64_t>(stamp.sec) * 1000000000LL + static_cast<int64_t>(stamp.nanosec);
-}
-
-template <typename Array>
-bool all_exactly_zero(const Array & values)
-{
-  for (const double v : values) {
-    if (v != 0.0) {  // a NaN is not zero
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -55,11 +43,9 @@ void TobrinRobotNode::accept_zun_batch(
 {
   using tobrin_robot_node::BatchRefusal;
   observe_clock();
-  if (e.source == 2 || e.source == 3 || e.source == 4) {
-    // planner and source-action batches have admissions of their own
-    refuse_zun_batch(BatchRefusal::channel_unavailable);
-    return;
-  }
+  // planner and source-action batches have admissions of their own
+  if (e.source == 2) { return accept_planner_batch(e); }
+  if (e.source == 3 || e.source == 4) { return accept_source_batch(e, window); }
   const int64_t now = ros_now_ns();
   const int64_t stamp = stamp_ns(e.header.stamp);
   if (!window) {

@@ -40,7 +40,12 @@ void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik
   auto parsed = tobrin_robot_node::parse_zun_selection(text, is_ik);
   if (!parsed) {
     revoke_vla(false);
-    // the planner grant is revoked here once that channel exists
+    if (!is_ik) {
+      revoke_planner("Malformed Joint selection");
+      drop_source_action();
+      source_inputs.clear();
+      parked_source_batch.reset();
+    }
     held = tobrin_robot_node::ZunSelection{};
     revoke_zun_arms();
     latest_admitted.reset();
@@ -49,8 +54,14 @@ void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik
   tobrin_robot_node::ZunSelection & candidate = parsed->selection;
   const bool newer = !is_ik && candidate.epoch == held.epoch && held.revision < candidate.revision;
   if (!tobrin_robot_node::same_zun_selection(held, candidate, is_ik)) {
-    // the source action and planner grants are revoked here once those
-    // channels exist
+    if (!is_ik) {
+      revoke_planner("Joint selection changed");
+      drop_source_action();
+      source_inputs.clear();
+      parked_source_batch.reset();
+      if (candidate.epoch != held.epoch) { last_motion_id = 0; }
+      source_action_announced = 0;
+    }
     revoke_vla(false);
     revoke_zun_arms();
     latest_admitted.reset();

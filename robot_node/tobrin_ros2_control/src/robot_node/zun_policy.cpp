@@ -60,6 +60,7 @@ void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t sourc
       get_logger(), *get_clock(), 1000, "[vla_grant] refused reason=other_profile");
     return;
   }
+  if (!vla_anchor_check(text, action, source)) { return; }
   const uint32_t held = vla.mask;
   vla.observe(
     action, session_of(joint_selection), session_of(ik_selection), vla_path_ready(), now, source);
@@ -75,6 +76,7 @@ void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t sourc
     return;
   }
   if (vla.last_refusal() == tobrin_qp_controller::VlaAction::Refusal::none) {
+    pending_delta_text.clear();
     // adopted or renewed by this grant
     vla_grant_deadline_ns = vla.sample_ns + kGrantFreshnessNs;
     vla_grant_steady_deadline_ns = steady_now_ns() + kGrantFreshnessNs;
@@ -95,6 +97,8 @@ void TobrinRobotNode::revoke_vla(bool fence)
   }
   vla.bindings.clear();
   parked_vla_inputs.clear();
+  eef_proofs.clear();
+  pending_delta_text.clear();
   if (policy_path()) {
     pending[0].clear();
     pending[1].clear();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -22,9 +23,11 @@
 #include "hesk/clock_domain.hpp"
 #include "qp_controller_peers/peers.hpp"
 #include "robot_node_harness.hpp"
+#include "service_call.hpp"
 #include "robot_node_peers/teleop_producer.hpp"
 
 using namespace std::chrono_literals;
+using robot_node_harness::call;
 using robot_node_harness::count_of;
 using robot_node_harness::RobotNodeProcess;
 using robot_node_harness::sim_config;
@@ -53,23 +56,6 @@ bool eventually(const std::function<bool()> & condition, std::chrono::millisecon
   return tobrin_test::eventually(condition, timeout);
 }
 
-template <typename ServiceT>
-std::shared_ptr<typename ServiceT::Response> call(
-  rclcpp::Node & node, const std::string & name,
-  std::shared_ptr<typename ServiceT::Request> request)
-{
-  // Retried: the previous test's program may still be known to discovery,
-  // and a request sent before the new server matched is never answered.
-  auto client = node.create_client<ServiceT>(name);
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    if (!client->wait_for_service(5s)) { continue; }
-    auto future = client->async_send_request(request);
-    if (future.wait_for(5s) == std::future_status::ready) { return future.get(); }
-    client->remove_pending_request(future);
-  }
-  return nullptr;
-}
-
 class ZunAdmissionTest : public ::testing::Test
 {
 protected:
@@ -90,13 +76,7 @@ protected:
     spinner = std::make_unique<qp_controller_peers::PeerSpinner>(
       std::vector<std::shared_ptr<rclcpp::Node>>{joint_mux, ik_mux, producer});
 
-    auto ready = call<std_srvs::srv::Trigger>(
-      *producer, "control/set_ready", std::make_shared<std_srvs::srv::Trigger::Request>());
-    ASSERT_TRUE(ready && ready->success) << run->child().output();
-    auto mode_request = std::make_shared<tobrin_msgs::srv::Int::Request>();
-    mode_request->data = 1;
-    auto mode = call<tobrin_msgs::srv::Int>(*producer, "control/set_mode", mode_request);
-    ASSERT_TRUE(mode && mode->success) << run->child().output();
+    ASSERT_TRUE(robot_node_harness::make_ready(*producer, 1)) << run->child().output();
 
     publish_selections();
     producer->publish_vr_connected(true);
@@ -421,6 +401,12 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     });
   auto grant_pub = producer->create_publisher<std_msgs::msg::String>(
     "info/vla_action", rclcpp::QoS(64).reliable().transient_local());
+  std::vector<Batch> reports;  // what the node says it sent for the policy
+  auto report_sub = producer->create_subscription<Batch>(
+    "info/vla_sdk_submission", rclcpp::QoS(256).reliable(), [&](Batch::SharedPtr m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reports.push_back(*m);
+    });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return !profile_text.empty();
@@ -489,4 +475,18 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
   EXPECT_TRUE(moved) << run->child().output();
   EXPECT_EQ(run->call_log().find(left_submission(7.0)), std::string::npos);
   EXPECT_EQ(run->call_log().find(left_submission(7.5)), std::string::npos);
+
+  // the submission is reported as the admitted batch, cut to the arms sent
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(reports.begin(), reports.end(), [](const Batch & b) {
+      return std::abs(b.left_positions[0] - radians(8.0)) < 1e-12 && b.source == 1 &&
+             b.authorized_arms == 3 && b.input_sequence > 0 && b.upstream_verified;
+    });
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Batch & b : reports) {
+    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.0)), 0.0);
+    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.5)), 0.0);
+  }
 }

@@ -1,0 +1,20 @@
+// spoolback: the bag playback program.
+#include <csignal>
+
+#include "hesk/record_play.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "recording_playback/bag_playback_node.hpp"
+
+int main(int argc, char ** argv)
+{
+  rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+  std::signal(SIGINT, hesk::request_shutdown);
+  std::signal(SIGTERM, hesk::request_shutdown);
+  auto node = std::make_shared<recording_playback::BagPlaybackNode>();
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2, false);
+  executor.add_node(node);
+  const int result = hesk::spin_with_shutdown(node, executor);
+  node->stop();
+  if (rclcpp::ok()) { rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()"); }
+  return result;
+}

@@ -1,0 +1,232 @@
+// Set-up and lifecycle of the replay node: parameters, entities in their
+// order, the writer thread, the final stop and the cooperative shutdown.
+#include "dorvo_replay_node.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "dorvo_replay/replay_names.hpp"
+#include "replay_texts.hpp"
+
+namespace dorvo_replay
+{
+
+namespace
+{
+
+const std::vector<std::string> kCoreRecordTopics = {
+  "joint_states",
+  "info/joint_feedback",
+  "info/eef_left",
+  "info/eef_right",
+  "info/base_local_state",
+  "move/State",
+  "move/ManualMoveCmd",
+  "info/ik_request_mux/active_source",
+  "info/joint_cmd_mux/active_source",
+  "info/vr_connected",
+  "control/ik_request/vr",
+  "control/ik_request",
+  "control/ik_result",
+  "control/joint_cmd_A",
+  "control/joint_cmd_B",
+  "control/joint_cmd_body",
+  "control/joint_cmd_head",
+  "control/target_poseL",
+  "control/target_poseR",
+  "control/vr_body",
+  "control/enableL",
+  "control/enableR",
+  "control/footkey",
+  "control/vr_joy_L",
+  "control/vr_joy_R"};
+
+const std::vector<std::string> kGlobalRecordTopics = {
+  "/info/gripper_feedback_L",   "/info/gripper_feedback_R",  "/control/gripperValueL",
+  "/control/gripperValueR",     "/hand_left/joint_commands", "/hand_left/joint_states",
+  "/hand_right/joint_commands", "/hand_right/joint_states"};
+
+rclcpp::QoS stream_qos()
+{
+  return rclcpp::QoS(rclcpp::KeepLast(1)).best_effort().durability_volatile();
+}
+
+rclcpp::QoS tool_qos()
+{
+  return rclcpp::QoS(rclcpp::KeepLast(10)).reliable().durability_volatile();
+}
+
+rclcpp::QoS latched_qos()
+{
+  return rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
+}
+
+int64_t steady_now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
+
+}  // namespace
+
+DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
+{
+  input_topic_ = declare_parameter<std::string>("input_topic", "control/ik_request/vr");
+  mink_request_topic_ =
+    declare_parameter<std::string>("mink_request_topic", "control/ik_request/replay");
+  joint_cmd_mux_service_ =
+    declare_parameter<std::string>("joint_cmd_mux_service", "control/ik_request_mux/select");
+  bag_topic_ = declare_parameter<std::string>("bag_topic", "/control/ik_request/vr");
+  record_dir_ = declare_parameter<std::string>("record_dir", expand_user("~/dorvo_replay_bags"));
+  playback_bag_ = declare_parameter<std::string>("playback_bag", "");
+  storage_id_ = declare_parameter<std::string>("storage_id", "mcap");
+  loop_playback_ = declare_parameter<bool>("loop_playback", false);
+  auto_switch_joint_cmd_source_ = declare_parameter<bool>("auto_switch_joint_cmd_source", true);
+  idle_joint_cmd_source_ = static_cast<int>(declare_parameter<int64_t>("idle_joint_cmd_source", 1));
+  replay_joint_cmd_source_ =
+    static_cast<int>(declare_parameter<int64_t>("replay_joint_cmd_source", 3));
+  hand_left_topic_ = declare_parameter<std::string>("hand_left_topic", "/hand_left/joint_commands");
+  hand_right_topic_ =
+    declare_parameter<std::string>("hand_right_topic", "/hand_right/joint_commands");
+  gripper_left_topic_ =
+    declare_parameter<std::string>("gripper_left_topic", "control/gripperValueL");
+  gripper_right_topic_ =
+    declare_parameter<std::string>("gripper_right_topic", "control/gripperValueR");
+  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx");
+  const auto core =
+    declare_parameter<std::vector<std::string>>("core_record_topics", kCoreRecordTopics);
+  const auto global =
+    declare_parameter<std::vector<std::string>>("global_record_topics", kGlobalRecordTopics);
+  video_dir_name_ = declare_parameter<std::string>("video_dir_name", "video");
+  camera_service_ = declare_parameter<std::string>("camera_service", "/recorder/set_recording");
+  record_camera_ = declare_parameter<bool>("record_camera", true);
+  camera_required_ = declare_parameter<bool>("camera_required", false);
+  camera_service_timeout_sec_ = declare_parameter<double>("camera_service_timeout_sec", 1.0);
+  subscription_qos_depth_ =
+    static_cast<int>(declare_parameter<int64_t>("subscription_qos_depth", 1000));
+  write_queue_warn_threshold_ =
+    static_cast<int>(declare_parameter<int64_t>("write_queue_warn_threshold", 500));
+  max_write_queue_ = static_cast<int>(declare_parameter<int64_t>("max_write_queue", 20000));
+  topic_scan_interval_sec_ = declare_parameter<double>("topic_scan_interval_sec", 1.0);
+
+  if (storage_id_ != "mcap") { throw std::invalid_argument(texts::kStorageIdInvalid); }
+  if (
+    camera_service_timeout_sec_ <= 0.0 || subscription_qos_depth_ < 1 ||
+    write_queue_warn_threshold_ < 1 || max_write_queue_ < 1 || topic_scan_interval_sec_ <= 0.0) {
+    throw std::invalid_argument(texts::kLimitsInvalid);
+  }
+  build_allowed_topics(core, global);
+
+  mux_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  camera_group_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+
+  input_subscription_ = create_subscription<IKRequest>(
+    input_topic_, stream_qos(),
+    [this](std::shared_ptr<IKRequest> m) { ik_request_callback(std::move(m)); });
+  replay_request_publisher_ = create_publisher<IKRequest>(mink_request_topic_, stream_qos());
+  // What the multiplexer forwards for its replay source in either of its
+  // modes: the request under the selection this node holds.
+  replay_envelope_publisher_ =
+    create_publisher<IKInputEnvelope>(mink_request_topic_ + "/envelope", stream_qos());
+  hand_left_subscription_ = create_subscription<JointState>(
+    hand_left_topic_, stream_qos(),
+    [this](std::shared_ptr<JointState> m) { hand_left_callback(std::move(m)); });
+  hand_right_subscription_ = create_subscription<JointState>(
+    hand_right_topic_, stream_qos(),
+    [this](std::shared_ptr<JointState> m) { hand_right_callback(std::move(m)); });
+  hand_left_publisher_ = create_publisher<JointState>(hand_left_topic_, stream_qos());
+  hand_right_publisher_ = create_publisher<JointState>(hand_right_topic_, stream_qos());
+  gripper_left_publisher_ = create_publisher<Float32>(gripper_left_topic_, tool_qos());
+  gripper_right_publisher_ = create_publisher<Float32>(gripper_right_topic_, tool_qos());
+  mux_session_client_ = create_client<JsonCommand>(
+    joint_cmd_mux_service_ + "/session", rmw_qos_profile_services_default, mux_group_);
+  rclcpp::SubscriptionOptions mux_options;
+  mux_options.callback_group = mux_group_;
+  selection_subscription_ = create_subscription<std_msgs::msg::String>(
+    "info/ik_request_mux/selection", latched_qos(),
+    [this](const std_msgs::msg::String & m) { selection_callback(m); }, mux_options);
+  camera_client_ =
+    create_client<VideoCapture>(camera_service_, rmw_qos_profile_services_default, camera_group_);
+  create_services();
+  status_publisher_ = create_publisher<std_msgs::msg::String>(
+    "info/dorvo_replay/status", rclcpp::QoS(rclcpp::KeepLast(10)));
+
+  status_timer_ = create_wall_timer(std::chrono::milliseconds(500), [this] { publish_status(); });
+  topic_scan_timer_ = create_wall_timer(
+    std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(topic_scan_interval_sec_)),
+    [this] { refresh_recording_topics(); });
+  writer_thread_ = std::thread([this] { writer_loop(); });
+  camera_timer_ =
+    create_wall_timer(std::chrono::milliseconds(100), [this] { compensate_camera(); });
+
+  RCLCPP_INFO(
+    get_logger(),
+    "dorvo_replay ready: record_input=%s, mink_request=%s, record_dir=%s, record_topics=%zu, "
+    "camera=%s",
+    input_topic_.c_str(), mink_request_topic_.c_str(), record_dir_.c_str(), allowed_topics_.size(),
+    record_camera_ ? camera_service_.c_str() : "disabled");
+  RCLCPP_INFO(
+    get_logger(),
+    "[control_trace] event=mux_client_ready caller_node=%s service=%s auto_switch=%s "
+    "playback_source=%d idle_source=%d",
+    get_fully_qualified_name(), mux_session_client_->get_service_name(),
+    auto_switch_joint_cmd_source_ ? "true" : "false", replay_joint_cmd_source_,
+    idle_joint_cmd_source_);
+}
+
+DorvoReplayNode::~DorvoReplayNode()
+{
+  shutdown_node();
+}
+
+std::string DorvoReplayNode::resolve_node_topic(const std::string & name) const
+{
+  return resolve_topic(name, get_namespace());
+}
+
+void DorvoReplayNode::shutdown_node()
+{
+  if (node_stopped_.exchange(true)) { return; }
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    {
+      std::lock_guard<std::mutex> playback(playback_mutex_);
+      playback_stop_requested_ = true;
+    }
+    if (playback_thread_.joinable()) { playback_thread_.join(); }
+  }
+  shutdown_recording();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    writer_stop_ = true;
+  }
+  queue_cv_.notify_all();
+  if (writer_thread_.joinable()) { writer_thread_.join(); }
+}
+
+hesk::ShutdownProgress DorvoReplayNode::shutdown_step()
+{
+  if (!shutdown_started_) {
+    shutdown_started_ = true;
+    shutdown_node();
+    // The grace for a pending camera call runs from when the call is left
+    // pending, which is after the (blocking) stop work above.
+    shutdown_deadline_ = steady_now_ns() + static_cast<int64_t>(camera_service_timeout_sec_ * 1e9);
+  }
+  compensate_camera();
+  std::lock_guard<std::mutex> state(state_mutex_);
+  if (camera_pending_.valid()) {
+    if (steady_now_ns() < shutdown_deadline_) { return {false, false}; }
+    RCLCPP_ERROR(get_logger(), "%s", texts::kShutdownIncomplete);
+    return {false, true};
+  }
+  if (camera_recording_ || camera_unresolved_ || write_errors_ != 0 || dropped_messages_ != 0) {
+    RCLCPP_ERROR(get_logger(), "%s", texts::kShutdownIncomplete);
+    return {false, true};
+  }
+  return {true, true};
+}
+
+}  // namespace dorvo_replay

@@ -1,0 +1,281 @@
+// Dual-arm family: the planner channel. The joint command multiplexer
+// announces each planner motion on info/planner_authority; the node adopts a
+// motion only after checking it against its own selection, profile,
+// controller identity, published feedback and an independent model of the
+// planner's speed, then admits the motion's batches only on the motion's law.
+// Every end of a grant is reported on info/planner_rejection.
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "hesk/trajectory.hpp"
+#include "planner_law.hpp"
+#include "envelope_values.hpp"
+#include "tobrin_robot_node.hpp"
+
+namespace pt = boost::property_tree;
+
+namespace
+{
+
+using tobrin_robot_node::all_exactly_zero;
+using tobrin_robot_node::stamp_ns;
+
+constexpr int64_t kFeedbackSampleMaxAgeNs = 499999999;
+constexpr int64_t kBatchMaxAgeNs = 100000000;
+constexpr double kDurationTolerance = 1e-10;
+constexpr double kPositionTolerance = 1e-10;
+constexpr double kGraceAfterMotionSec = 5.0;
+constexpr int64_t kRefusalLogPeriodMs = 1000;
+
+[[noreturn]] void refuse(const char * check)
+{
+  throw std::runtime_error(check);
+}
+
+// Exactly 14 values of a JSON array, each converted from its text.
+std::array<double, 14> fourteen(const pt::ptree & grant, const char * key)
+{
+  std::array<double, 14> values{};
+  const pt::ptree & array = grant.get_child(key);
+  std::size_t n = 0;
+  for (const auto & [name, element] : array) {
+    if (!name.empty() || n == values.size()) { refuse("grant dimension"); }
+    values[n++] = element.get_value<double>();
+  }
+  if (n != values.size()) { refuse("grant dimension"); }
+  return values;
+}
+
+}  // namespace
+
+void TobrinRobotNode::setup_planner(const rclcpp::QoS & qos)
+{
+  planner_rejection_pub = create_publisher<std_msgs::msg::String>("info/planner_rejection", qos);
+  planner_authority_sub = create_subscription<std_msgs::msg::String>(
+    "info/planner_authority", qos,
+    [this](std_msgs::msg::String::SharedPtr m) { observe_planner_grant(m->data); });
+}
+
+bool TobrinRobotNode::zun_link_ready() const
+{
+  return robot_ready && robot->is_connected() && robot->controller_verified &&
+         sdk_version_text == "4.7.1" &&
+         steady_now_ns() - last_valid_feedback_steady_ns <= 99999999;
+}
+
+bool TobrinRobotNode::feedback_published(
+  int64_t stamp, const std::array<double, 14> & arms) const
+{
+  for (const auto & message : feedback_history) {
+    if (stamp_ns(message.header.stamp) != stamp) { continue; }
+    bool equal = true;
+    for (std::size_t j = 0; j < 14 && equal; ++j) { equal = message.arm_positions[j] == arms[j]; }
+    if (equal) { return true; }
+  }
+  return false;
+}
+
+bool TobrinRobotNode::planner_ready() const
+{
+  if (!planner_grant || !zun_link_ready() || feedback_history.empty()) { return false; }
+  const PlannerGrant & grant = *planner_grant;
+  if (
+    joint_selection.source != 1 || joint_selection.epoch != grant.epoch ||
+    joint_selection.revision != grant.revision) {
+    return false;
+  }
+  for (const int32_t mode : arm_mode) {
+    if (mode != 1 && mode != 3) { return false; }
+  }
+  const int64_t now = ros_now_ns();
+  return now >= grant.start_ns && static_cast<double>(now - grant.start_ns) / 1e9 <
+                                    grant.duration_sec + kGraceAfterMotionSec;
+}
+
+void TobrinRobotNode::observe_planner_grant(const std::string & text)
+{
+  try {
+    pt::ptree grant;
+    std::istringstream in(text);
+    pt::read_json(in, grant);
+    const nlohmann::json profile = nlohmann::json::parse(robot_profile_text);
+    if (
+      grant.get<std::string>("epoch") != joint_selection.epoch ||
+      grant.get<uint64_t>("revision") != joint_selection.revision) {
+      return;  // another selection's motion
+    }
+    const uint64_t motion_id = grant.get<uint64_t>("motion_id");
+    if (grant.get<int>("source") != 1 || joint_selection.source != 1 || motion_id == 0) { return; }
+    if (!grant.get<bool>("active")) {
+      // The multiplexer ended a motion. Only the held motion's end moves the
+      // motion counter, so no message can fence out motions yet to come.
+      if (motion_id < last_motion_id) { return; }
+      revoke_planner("Mux lifecycle terminal");
+      return;
+    }
+    if (motion_id <= last_motion_id) { return; }  // the current motion again
+    revoke_planner("New generation");
+    PlannerGrant candidate = validate_planner_grant(text, profile);
+    // Only an adopted motion moves the counter: a refused announcement cannot
+    // block the multiplexer's real motion of the same or a lower id.
+    last_motion_id = motion_id;
+    planner_grant = std::move(candidate);
+    last_planner_sequence = 0;
+    last_planner_stamp_ns = 0;
+    if (!planner_ready()) { revoke_planner("grant prerequisites"); }
+  } catch (const std::exception & e) {
+    RCLCPP_DEBUG_THROTTLE(
+      get_logger(), *get_clock(), kRefusalLogPeriodMs, "[planner] grant refused reason=%s",
+      e.what());
+    revoke_planner("Malformed Mux grant");
+  }
+}
+
+TobrinRobotNode::PlannerGrant TobrinRobotNode::validate_planner_grant(
+  const std::string & text, const nlohmann::json & profile)
+{
+  pt::ptree grant;
+  std::istringstream in(text);
+  pt::read_json(in, grant);
+  PlannerGrant candidate;
+  candidate.motion_id = grant.get<uint64_t>("motion_id");
+  candidate.revision = grant.get<uint64_t>("revision");
+  candidate.epoch = grant.get<std::string>("epoch");
+  candidate.start_ns = grant.get<int64_t>("start_ns");
+  candidate.feedback_stamp_ns = grant.get<int64_t>("feedback_stamp_ns");
+  candidate.duration_sec = grant.get<double>("duration_sec");
+
+  const int64_t now = ros_now_ns();
+  if (
+    grant.get<int>("version") != 1 || grant.get<std::string>("state") != "running" ||
+    grant.get<std::string>("profile_id") != profile.at("profile_id").get<std::string>() ||
+    grant.get<std::string>("model_digest") != profile.at("model_digest").get<std::string>() ||
+    grant.get<std::string>("sdk_robot_identity") != robot_info_type ||
+    candidate.start_ns < candidate.feedback_stamp_ns || now < candidate.start_ns ||
+    candidate.feedback_stamp_ns <= std::max(command_fence_ns, selection_changed_ns) ||
+    now - candidate.feedback_stamp_ns > kFeedbackSampleMaxAgeNs) {
+    refuse("grant identity");
+  }
+  candidate.start = fourteen(grant, "start");
+  candidate.target = fourteen(grant, "target");
+  double expected = 0.0;
+  for (std::size_t j = 0; j < 14; ++j) {
+    const command_validation::Limit & limit = group_limits[j < 7 ? 0 : 1][j % 7];
+    for (const double q : {candidate.start[j], candidate.target[j]}) {
+      if (!std::isfinite(q) || q < limit.lower || q > limit.upper) { refuse("grant target"); }
+    }
+    expected = std::max(
+      expected, tobrin_robot_node::planner_joint_duration(
+                  std::abs(candidate.target[j] - candidate.start[j])));
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(text);
+  if (parsed.is_object() && parsed.contains("trajectory")) {
+    candidate.trajectory = parsed.at("trajectory");
+    const nlohmann::json & t = candidate.trajectory;
+    if (
+      !hesk::valid_trajectory(t, profile) || !t.is_object() || !t.contains("start") ||
+      !t.contains("target") || t.at("start") != nlohmann::json(candidate.start) ||
+      t.at("target") != nlohmann::json(candidate.target)) {
+      refuse("grant trajectory");
+    }
+    expected = t.at("duration_sec").get<double>();
+  }
+  if (
+    !std::isfinite(candidate.duration_sec) ||
+    !(std::abs(candidate.duration_sec - expected) <= kDurationTolerance)) {
+    refuse("grant sample/duration");
+  }
+  if (!feedback_published(candidate.feedback_stamp_ns, candidate.start)) {
+    refuse("grant sample/duration");
+  }
+  return candidate;
+}
+
+void TobrinRobotNode::accept_planner_batch(const tobrin_msgs::msg::JointCommandEnvelope & e)
+{
+  if (!planner_grant || e.input_sequence != planner_grant->motion_id) { return; }
+  const PlannerGrant & grant = *planner_grant;
+  const int64_t now = ros_now_ns();
+  const int64_t stamp = stamp_ns(e.header.stamp);
+  // The multiplexer forwards the planner's batch unchanged, and the planner
+  // names no arm (0): the motion always moves both arms, so 0 counts as both.
+  const bool both_arms = e.authorized_arms == 3 || e.authorized_arms == 0;
+  const bool authority =
+    planner_ready() && e.header.frame_id == "base_link" && e.valid_groups == 3 && both_arms &&
+    e.owner_epoch == grant.epoch && e.selection_revision == grant.revision &&
+    e.upstream_ik_epoch.empty() && e.upstream_ik_revision == 0 && !e.upstream_verified &&
+    e.arm_rearm_ns[0] == 0 && e.arm_rearm_ns[1] == 0 && e.arm_sample_ns[0] == 0 &&
+    e.arm_sample_ns[1] == 0 && e.sequence > last_planner_sequence &&
+    stamp > last_planner_stamp_ns && stamp >= grant.start_ns &&
+    command_validation::timestamp_valid(e.header.stamp.sec, e.header.stamp.nanosec, now, true) &&
+    command_validation::positions_valid(e.left_positions, group_limits[0], 0) &&
+    command_validation::positions_valid(e.right_positions, group_limits[1], 0) &&
+    all_exactly_zero(e.body_positions) && all_exactly_zero(e.head_positions);
+  if (!authority) { return revoke_planner("Planner batch authority invalid"); }
+
+  const double t = static_cast<double>(stamp - grant.start_ns) / 1e9;
+  std::array<double, 14> expected{};
+  try {
+    if (grant.trajectory.is_null()) {
+      for (std::size_t j = 0; j < 14; ++j) {
+        expected[j] = tobrin_robot_node::planner_joint_position(grant.start[j], grant.target[j], t);
+      }
+    } else {
+      expected = hesk::trajectory_positions(grant.trajectory, t);
+    }
+  } catch (const std::exception &) {
+    return revoke_planner("Planner batch trajectory invalid");
+  }
+  for (std::size_t j = 0; j < 14; ++j) {
+    const double commanded = j < 7 ? e.left_positions[j] : e.right_positions[j - 7];
+    if (!(std::abs(expected[j] - commanded) <= kPositionTolerance)) {
+      return revoke_planner("Planner batch trajectory invalid");
+    }
+  }
+
+  last_planner_sequence = e.sequence;
+  last_planner_stamp_ns = stamp;
+  const int64_t steady = steady_now_ns();
+  for (std::size_t arm = 0; arm < 2; ++arm) {
+    tobrin_robot_node::PendingCommand & record = pending[arm];
+    record.pending = true;
+    record.fresh = true;
+    record.window_begin_ns = steady;
+    record.budget_ns = stamp + kBatchMaxAgeNs - now;
+    record.stamp_ns = stamp;
+  }
+  std::copy(e.left_positions.begin(), e.left_positions.end(), left_target.begin());
+  std::copy(e.right_positions.begin(), e.right_positions.end(), right_target.begin());
+}
+
+void TobrinRobotNode::revoke_planner(const char * reason)
+{
+  if (!planner_grant) { return; }
+  const PlannerGrant grant = std::move(*planner_grant);
+  planner_grant.reset();
+  pending[0].clear();
+  pending[1].clear();
+  RCLCPP_DEBUG(
+    get_logger(), "[planner] motion=%lu revoked reason=%s",
+    static_cast<unsigned long>(grant.motion_id), reason);
+  if (!planner_rejection_pub) { return; }
+  try {
+    pt::ptree report;
+    report.put("epoch", grant.epoch);
+    report.put("revision", std::to_string(grant.revision));
+    report.put("motion_id", std::to_string(grant.motion_id));
+    report.put("reason", reason);
+    std::ostringstream out;
+    pt::write_json(out, report, false);
+    std_msgs::msg::String message;
+    message.data = out.str();
+    while (!message.data.empty() && message.data.back() == '\n') { message.data.pop_back(); }
+    planner_rejection_pub->publish(message);
+  } catch (const std::exception &) {
+    // the grant has ended either way
+  }
+}

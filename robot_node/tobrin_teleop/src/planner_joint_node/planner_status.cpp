@@ -1,0 +1,190 @@
+#include "planner_status.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "hesk/trajectory.hpp"
+#include "planner_texts.hpp"
+
+namespace waypace
+{
+
+namespace
+{
+
+using nlohmann::json;
+
+bool fourteen_finite(const json & grant, const char * key)
+{
+  const auto it = grant.find(key);
+  if (it == grant.end() || !it->is_array() || it->size() != kArmJoints) { return false; }
+  return std::all_of(it->begin(), it->end(), [](const json & v) {
+    return v.is_number() && std::isfinite(v.get<double>());
+  });
+}
+
+bool has(const json & object, const char * key, bool (json::*is_type)() const noexcept)
+{
+  const auto it = object.find(key);
+  return it != object.end() && ((*it).*is_type)();
+}
+
+// A whole number >= 0, however the JSON value stores it.
+bool natural(const json & object, const char * key)
+{
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() &&
+         (it->is_number_unsigned() || it->get<std::int64_t>() >= 0);
+}
+
+std::string invalid(const std::string & what)
+{
+  return std::string(texts::kGrantInvalid) + ": " + what;
+}
+
+// The keys of a synchronised trajectory, and one evaluation of it.
+std::string trajectory_problem(const json & trajectory)
+{
+  if (!trajectory.is_object()) { return "\"trajectory\" is not an object"; }
+  const auto duration = trajectory.find("duration_sec");
+  if (
+    duration == trajectory.end() || !duration->is_number() ||
+    !std::isfinite(duration->get<double>())) {
+    return "\"trajectory\" lacks a finite \"duration_sec\"";
+  }
+  for (const char * key : {"start", "target", "velocity", "acceleration"}) {
+    if (!fourteen_finite(trajectory, key)) {
+      return "\"trajectory\" \"" + std::string(key) + "\" is not 14 finite numbers";
+    }
+  }
+  try {
+    const auto q = hesk::trajectory_positions(trajectory, 0.5 * duration->get<double>());
+    if (!std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); })) {
+      return "\"trajectory\" gives non-finite positions";
+    }
+  } catch (const std::exception & e) {
+    return "\"trajectory\" " + std::string(e.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool empty_json(const json & value)
+{
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+std::string grant_problem(const json & grant)
+{
+  if (!grant.is_object()) { return invalid("not an object"); }
+  if (!has(grant, "epoch", &json::is_string)) { return invalid("\"epoch\" is not a string"); }
+  for (const char * key : {"revision", "motion_id"}) {
+    if (!natural(grant, key)) {
+      return invalid("\"" + std::string(key) + "\" is not an unsigned integer");
+    }
+  }
+  if (!has(grant, "start_ns", &json::is_number_integer)) {
+    return invalid("\"start_ns\" is not an integer");
+  }
+  const auto duration = grant.find("duration_sec");
+  if (
+    duration == grant.end() || !duration->is_number() ||
+    !(std::isfinite(duration->get<double>()) && duration->get<double>() >= 0.0)) {
+    return invalid("\"duration_sec\" is not a finite number >= 0");
+  }
+  if (!has(grant, "active", &json::is_boolean)) { return invalid("\"active\" is not a boolean"); }
+  if (grant.contains("completed") && !grant.at("completed").is_boolean()) {
+    return invalid("\"completed\" is not a boolean");
+  }
+  for (const char * key : {"start", "target"}) {
+    if (!fourteen_finite(grant, key)) {
+      return invalid("\"" + std::string(key) + "\" is not 14 finite numbers");
+    }
+  }
+  if (grant.contains("trajectory")) {
+    const std::string problem = trajectory_problem(grant.at("trajectory"));
+    if (!problem.empty()) { return invalid(problem); }
+  }
+  return {};
+}
+
+bool cancelable_grant(const json & grant)
+{
+  return grant.is_object() && has(grant, "epoch", &json::is_string) && natural(grant, "revision") &&
+         has(grant, "source", &json::is_number_integer) && natural(grant, "motion_id");
+}
+
+std::int64_t feedback_stamp_ns(std::int32_t sec, std::uint32_t nanosec)
+{
+  if (sec < 0 || nanosec > 999'999'999U) { return 0; }
+  return static_cast<std::int64_t>(sec) * 1'000'000'000 + static_cast<std::int64_t>(nanosec);
+}
+
+void complete_status(json & status, const StatusInputs & in)
+{
+  const bool completed = status.contains("completed") && status.at("completed").is_boolean() &&
+                         status.at("completed").get<bool>();
+  const auto number = [&](const char * key) -> const json * {
+    const auto it = status.find(key);
+    return it != status.end() && it->is_number() ? &*it : nullptr;
+  };
+
+  double elapsed = 0.0;
+  if (completed && number("elapsed_sec")) {
+    elapsed = status.at("elapsed_sec").get<double>();
+  } else {
+    const auto start = status.find("start_ns");
+    const std::int64_t start_ns =
+      start != status.end() && start->is_number_integer() ? start->get<std::int64_t>() : in.now_ns;
+    elapsed = std::max(0.0, static_cast<double>(in.now_ns - start_ns) / 1e9);
+    status["elapsed_sec"] = elapsed;
+  }
+  const double duration = number("duration_sec") ? status.at("duration_sec").get<double>() : 0.0;
+  status["planned_duration_sec"] = duration;
+  if (duration > 0.0) {
+    status["progress"] = std::clamp(elapsed / duration, 0.0, 1.0);
+  } else {
+    const auto state = status.find("state");
+    status["progress"] = state != status.end() && *state == "succeeded" ? 1.0 : 0.0;
+  }
+  status["position_tolerance_rad"] = kPositionToleranceRad;
+  status["stable_duration_sec"] = kStableDurationSec;
+
+  const std::int64_t stamp = in.feedback_stamp_ns;
+  status["feedback_fresh"] =
+    stamp != 0 && stamp <= in.now_ns && in.now_ns - stamp <= kFreshFeedbackNs;
+  status["feedback_age_sec"] =
+    stamp == 0 ? json(nullptr) : json(static_cast<double>(in.now_ns - stamp) / 1e9);
+
+  if (!(completed && status.contains("max_joint_error_rad"))) {
+    json error = nullptr;
+    const auto target = status.find("target");
+    if (
+      in.arm != nullptr && target != status.end() && target->is_array() &&
+      target->size() == kArmJoints) {
+      double largest = 0.0;
+      bool numbers = true;
+      for (std::size_t j = 0; j < kArmJoints; ++j) {
+        const json & g = (*target)[j];
+        if (!g.is_number()) {
+          numbers = false;
+          break;
+        }
+        const double e = std::abs((*in.arm)[j] - g.get<double>());
+        if (!std::isfinite(e)) {
+          numbers = false;
+          break;
+        }
+        largest = std::max(largest, e);
+      }
+      if (numbers) { error = largest; }
+    }
+    status["max_joint_error_rad"] = error;
+  }
+  if (!status.contains("message")) { status["message"] = texts::kRunningMessage; }
+  status["stamp_ns"] = in.now_ns;
+}
+
+}  // namespace waypace
