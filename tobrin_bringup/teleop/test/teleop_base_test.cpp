@@ -1,6 +1,8 @@
 // The full-body robot's system end to end: every program comes up from the
-// one launch file, the summary shows it, and the simulated base follows the
-// operator's thumbstick and stops when it is let go or goes quiet.
+// one launch file, the summary shows it, the operator's grip reaches the QP
+// controller as an engaged hand through headlink, armsteer and turnout, and
+// the simulated base follows the operator's thumbstick and stops when it is
+// let go or goes quiet.
 #include "teleop_system.hpp"
 
 namespace teleop_test
@@ -8,13 +10,14 @@ namespace teleop_test
 namespace
 {
 
-// The right thumbstick forward from 1 s to 5 s, centred from 6 s to 9 s,
-// forward again from 10 s on. The hands stay released.
+// The left hand grips at 1 s and stays where the robot's hand is; the right
+// thumbstick pushes forward from 1 s to 5 s, is centred from 6 s to 9 s and
+// pushes forward again from 10 s on.
 const char * const kDriveScript = R"(
 hands_from_feedback: true
 keyframes:
   - {t: 0.0, left: {grip: false}, right: {grip: false, joystick: [0.0, 0.0]}}
-  - {t: 1.0, right: {joystick: [0.0, 0.8]}}
+  - {t: 1.0, left: {grip: true}, right: {joystick: [0.0, 0.8]}}
   - {t: 5.0, right: {joystick: [0.0, 0.8]}}
   - {t: 6.0, right: {joystick: [0.0, 0.0]}}
   - {t: 9.0, right: {joystick: [0.0, 0.0]}}
@@ -54,6 +57,15 @@ TEST_F(TeleopBase, EveryProgramUpAndTheBaseFollowsTheThumbstick)
     << summary.output();
   EXPECT_NE(summary.output().find("joint 0 (qp_controller)"), std::string::npos);
   EXPECT_NE(summary.output().find("base: mode 1 (thumbsticks)"), std::string::npos);
+
+  // The grip engages the left hand: the requests the QP controller gets
+  // through turnout carry its target.
+  EXPECT_TRUE(eventually(
+    [&] {
+      const auto r = system.probe.request();
+      return r && r->available[0] && !r->available[1];
+    },
+    15s));
 
   // Pushed: the base drives forward.
   ASSERT_TRUE(eventually([&] { return base_speed(system) > 0.2; }, 15s)) << system.system().output();
