@@ -69,7 +69,7 @@ target_compile_definitions(railyard_process_test PRIVATE
 tobrin_add_executable(tobrin_qp_controller railyard_benchmark
   src/joint_cmd_mux_benchmark/railyard_benchmark.cpp)
 target_link_libraries(railyard_benchmark PRIVATE rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs
-  nlohmann_json::nlohmann_json)
+  nlohmann_json::nlohmann_json tobrin_test_support)
 add_dependencies(railyard_benchmark railyard)
 
 # Teleoperation through railyard: IK inputs observed, held batches released.

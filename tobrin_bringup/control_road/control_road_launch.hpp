@@ -53,8 +53,11 @@ class ControlRoadLaunch
 {
 public:
   // robot: "pelk_v2" or "zun"; overrides: the text of a parameter file
-  // applied after the shipped ones (empty: the shipped overrides file).
-  explicit ControlRoadLaunch(const std::string & robot, const std::string & overrides = "")
+  // applied after the shipped ones (empty: the shipped overrides file);
+  // sim_settings: further simulator lines.
+  explicit ControlRoadLaunch(
+    const std::string & robot, const std::string & overrides = "",
+    const std::string & sim_settings = "")
   : robot_(robot)
   {
     char pattern[] = "/tmp/control_road_XXXXXX";
@@ -62,8 +65,8 @@ public:
     dir_ = pattern;
     log_path_ = dir_ + "/sdk_calls.log";
     std::ofstream(dir_ + "/sim.conf")
-      << read_text(shipped_config(robot + "_sim.conf")) << "\ncall_log_file = " << log_path_
-      << "\n";
+      << read_text(shipped_config(robot + "_sim.conf")) << "\n"
+      << sim_settings << "\ncall_log_file = " << log_path_ << "\n";
     std::vector<std::string> args{
       "launch",          "tobrin_bringup", "control_road.launch.yaml", "robot:=" + robot,
       "robot_ip:=127.0.0.1", "sim_config:=" + dir_ + "/sim.conf"};

@@ -32,7 +32,7 @@ struct Robot
 
 const std::vector<Robot> kRobots = {
   {"pelk_v2", "Dorvo_pelk_v2", "/control/qp_controller/joint_cmd_A", "/control/joint_cmd_A", 3,
-   {3, 3}},
+   {1, 1}},
   {"zun", "zun_kv9s_696_legacy", "/control/qp_controller/joint_batch", "/control/joint_batch", 1,
    {1, 1}},
 };

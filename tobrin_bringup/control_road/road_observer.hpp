@@ -27,6 +27,7 @@
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
 #include <tf2_msgs/msg/tf_message.hpp>
+#include <tobrin_msgs/msg/eef_command.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
@@ -98,6 +99,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         latest_joint_cmd_ = m;
       }));
+    subs_.push_back(node->create_subscription<tobrin_msgs::msg::EefCommand>(
+      "info/eef_cmd", stream, [this](const tobrin_msgs::msg::EefCommand & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        eef_cmd_ = m;
+      }));
     subs_.push_back(node->create_subscription<geometry_msgs::msg::PoseArray>(
       "info/upper_body_ik_result", rclcpp::QoS(1).reliable(),
       [this](const geometry_msgs::msg::PoseArray & m) {
@@ -105,6 +111,8 @@ public:
         upper_body_ = m;
         ++upper_body_count_;
       }));
+    vr_connected_ =
+      node->create_publisher<std_msgs::msg::Bool>("info/vr_connected", rclcpp::QoS(10).reliable());
     enable_l_ = node->create_publisher<std_msgs::msg::Bool>("control/enableL", stream);
     enable_r_ = node->create_publisher<std_msgs::msg::Bool>("control/enableR", stream);
     user_a_ = node->create_publisher<tobrin_msgs::msg::JointcmdArm>("control/user/joint_cmd_A", stream);
@@ -148,6 +156,8 @@ public:
     return locked(latest_joint_cmd_);
   }
   std::optional<geometry_msgs::msg::PoseArray> upper_body() const { return locked(upper_body_); }
+  // railyard's statement of where its last command puts the hands.
+  std::optional<tobrin_msgs::msg::EefCommand> eef_cmd() const { return locked(eef_cmd_); }
   std::uint64_t upper_body_count() const { return locked(upper_body_count_); }
   StreamSeen qp_output() const { return locked(qp_output_); }
   StreamSeen mux_output() const { return locked(mux_output_); }
@@ -174,6 +184,13 @@ public:
     r.data = right;
     enable_l_->publish(l);
     enable_r_->publish(r);
+  }
+
+  void publish_vr_connected(bool connected)
+  {
+    std_msgs::msg::Bool m;
+    m.data = connected;
+    vr_connected_->publish(m);
   }
 
   // One full command of the policy source's legacy group topics, stamped now.
@@ -237,6 +254,25 @@ public:
     return call<tobrin_msgs::srv::JsonCommand>(service, request);
   }
 
+  // control/set_ready, then control/set_mode `mode`, until info/robot_state
+  // shows both arms in `arm_state`; empty on success, else what failed.
+  std::string ready_in_mode(std::int64_t mode, std::int16_t arm_state)
+  {
+    const auto ready = trigger("control/set_ready");
+    if (!ready || !ready->success) { return "control/set_ready failed"; }
+    const auto moded = call_int("control/set_mode", mode);
+    if (!moded || !moded->success) {
+      return "control/set_mode " + std::to_string(mode) + " failed";
+    }
+    if (!wait([&] {
+          const auto state = robot_state();
+          return state.size() >= 2 && state[0] == arm_state && state[1] == arm_state;
+        })) {
+      return "the arms never reported state " + std::to_string(arm_state);
+    }
+    return "";
+  }
+
   rclcpp::Node::SharedPtr node;
 
 private:
@@ -288,10 +324,11 @@ private:
   std::uint64_t joint_states_count_ = 0;
   std::optional<sensor_msgs::msg::JointState> latest_joint_cmd_;
   std::optional<geometry_msgs::msg::PoseArray> upper_body_;
+  std::optional<tobrin_msgs::msg::EefCommand> eef_cmd_;
   std::uint64_t upper_body_count_ = 0;
   StreamSeen qp_output_, mux_output_;
   std::vector<rclcpp::SubscriptionBase::SharedPtr> subs_;
-  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_l_, enable_r_;
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_l_, enable_r_, vr_connected_;
   rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr user_a_, user_b_;
   rclcpp::Publisher<tobrin_msgs::msg::JointcmdBody>::SharedPtr user_body_;
   rclcpp::Publisher<tobrin_msgs::msg::JointcmdHead>::SharedPtr user_head_;

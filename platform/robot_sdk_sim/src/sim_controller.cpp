@@ -187,6 +187,7 @@ void Controller::sync_log_settings_locked()
   log_enabled_ = settings_.call_log;
   std::lock_guard<std::mutex> lock(log_mutex_);
   log_file_ = settings_.call_log_file;
+  log_stamps_ = settings_.call_log_stamps;
 }
 
 std::string Controller::call_log() const
@@ -212,7 +213,16 @@ void Controller::log_call(const std::string & call, int result)
   const std::string line = call + "=" + std::to_string(result);
   std::lock_guard<std::mutex> lock(log_mutex_);
   if (calls_.size() < kCallLogLimit) { calls_.push_back(line); }
-  if (!log_file_.empty()) { std::ofstream(log_file_, std::ios::app) << line << '\n'; }
+  if (log_file_.empty()) { return; }
+  std::ofstream file(log_file_, std::ios::app);
+  if (log_stamps_) {
+    // the system clock, which ROS time also reads: comparable across processes
+    file << std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count()
+         << ' ';
+  }
+  file << line << '\n';
 }
 
 int Controller::terminal_inject(int channel, const uint8_t * bytes, int count)

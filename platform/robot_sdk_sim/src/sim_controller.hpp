@@ -124,6 +124,7 @@ private:
   mutable std::mutex log_mutex_;
   std::vector<std::string> calls_;
   std::string log_file_;
+  bool log_stamps_ = false;
 };
 
 }  // namespace dorvo_sim

@@ -238,6 +238,8 @@ bool apply_setting(
   } else if (key == "call_log_file") {
     s.call_log_file = value;
     ok = true;
+  } else if (key == "call_log_stamps") {
+    ok = parse_bool(value, s.call_log_stamps);
   } else {
     if (error) { *error = "unknown setting " + key; }
     return false;

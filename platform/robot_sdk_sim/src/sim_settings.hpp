@@ -57,6 +57,7 @@ struct Settings
   bool terminal_echo = false;
   bool call_log = true;
   std::string call_log_file;
+  bool call_log_stamps = false;
 };
 
 // Applies one "key = value" setting; false with a reason for an unknown key

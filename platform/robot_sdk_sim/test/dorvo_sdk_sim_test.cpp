@@ -313,6 +313,37 @@ TEST(SimulatedControllerSettings, CallLogFile)
   ASSERT_EQ(dorvo_sim_configure(""), 0);
 }
 
+// Stamped lines carry the system clock time of the call, in order.
+TEST(SimulatedControllerSettings, CallLogFileLinesCanCarryTheirTime)
+{
+  char path[] = "/tmp/dorvo_sim_stamps_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+  };
+  ASSERT_EQ(
+    dorvo_sim_configure((std::string("call_log_stamps = 1\ncall_log_file = ") + path).c_str()), 0);
+  const long long before = now_ns();
+  ASSERT_GE(QZ_L1_System_Link(127, 0, 0, 1, 0), 0);
+  QZ_L1_System_Unlink();
+  const long long after = now_ns();
+  std::ifstream file(path);
+  long long first = 0, second = 0;
+  std::string call_a, call_b;
+  file >> first >> call_a >> second >> call_b;
+  EXPECT_EQ(call_a, "QZ_L1_System_Link(127,0,0,1,0)=1");
+  EXPECT_EQ(call_b, "QZ_L1_System_Unlink()=0");
+  EXPECT_LE(before, first);
+  EXPECT_LE(first, second);
+  EXPECT_LE(second, after);
+  ::unlink(path);
+  ASSERT_EQ(dorvo_sim_configure(""), 0);
+}
+
 TEST(SimulatedControllerSettings, BadTextIsRefused)
 {
   EXPECT_EQ(dorvo_sim_configure("tick_ms = 0"), -1);

@@ -38,6 +38,8 @@
  *   terminal_echo           1: every packet sent on a channel comes back on it [0]
  *   call_log                1: record SDK calls (dorvo_sim_call_log) [1]
  *   call_log_file           also append every recorded call to this file [none]
+ *   call_log_stamps         1: each line of that file begins with the call's system
+ *                           clock time in ns and a space [0]
  */
 #ifndef DORVO_SDK_DORVO_SIM_H
 #define DORVO_SDK_DORVO_SIM_H

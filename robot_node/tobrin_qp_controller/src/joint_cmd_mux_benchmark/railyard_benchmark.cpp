@@ -28,6 +28,7 @@
 #include <tobrin_msgs/msg/jointfeedback.hpp>
 #include <tobrin_msgs/srv/int.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
+#include <tobrin_test/process_cpu.hpp>
 
 extern char ** environ;
 
@@ -50,23 +51,7 @@ void usage(std::FILE * out)
     "  DDS domain (a private network namespace or its own ROS_DOMAIN_ID).\n");
 }
 
-// utime + stime of a process in clock ticks, or -1.
-long long cpu_ticks(pid_t pid)
-{
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) { return -1; }
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) { utime = std::stoll(field); }
-    if (i == 15) { stime = std::stoll(field); }
-  }
-  return utime + stime;
-}
+using tobrin_test::cpu_ticks;
 
 std::int64_t system_ns()
 {

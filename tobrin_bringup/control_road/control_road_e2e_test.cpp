@@ -1,0 +1,365 @@
+// The control road end to end on the simulated full-body robot, started by
+// the launcher from the shipped configuration: a producer sends IK requests
+// and envelopes on the teleop source as the VR arm node does, and every case
+// asserts on what the simulated controller received (its SDK call log) and
+// reports (joint_states).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_road_launch.hpp"
+#include "road_observer.hpp"
+#include "sdk_commands.hpp"
+#include "teleop_driver.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using control_road::ControlRoadLaunch;
+using control_road::RoadObserver;
+using control_road::SdkCommands;
+using control_road::TeleopDriver;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kLeftArm = 0;
+const std::vector<std::string> & kLeftJoints = control_road::kZunLeftJoints;
+
+double degrees(double radians)
+{
+  return radians * 180.0 / kPi;
+}
+
+double distance(const geometry_msgs::msg::Point & a, const geometry_msgs::msg::Point & b)
+{
+  return std::sqrt(
+    (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// Largest difference between joint_states (rad) and an SDK command (deg).
+double largest_gap_degrees(const std::vector<double> & measured, const std::vector<double> & command)
+{
+  double gap = 0.0;
+  for (std::size_t i = 0; i < measured.size() && i < command.size(); ++i) {
+    gap = std::max(gap, std::abs(degrees(measured[i]) - command[i]));
+  }
+  return gap;
+}
+
+// The full-body robot ready in mode 3 (every component in position mode),
+// with the QP controller selected; empty on success, else what failed.
+std::string make_pelk_drivable(RoadObserver & observer)
+{
+  if (!RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s)) {
+    return "railyard never announced its source";
+  }
+  return observer.ready_in_mode(3, 1);
+}
+
+class ControlRoadE2E : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
+  }
+
+  void SetUp() override
+  {
+    road = std::make_unique<ControlRoadLaunch>("zun");
+    sdk = std::make_unique<SdkCommands>(road->call_log_path());
+    driver = std::make_unique<TeleopDriver>();
+  }
+
+  void TearDown() override
+  {
+    driver.reset();
+    road->stop();
+  }
+
+  void bring_up()
+  {
+    const std::string failed = driver->bring_up();
+    ASSERT_EQ(failed, "") << road->output();
+  }
+
+  // Streams the left hand moved by `dx` forward; true once the measured
+  // hand is within 1 cm of that target.
+  bool reach(double dx)
+  {
+    driver->stream_left(dx);
+    const auto target = driver->left_target(dx);
+    return RoadObserver::wait([&] {
+      const auto hands = driver->measured_hands();
+      return hands && distance((*hands)[0].position, target.position) < 0.01;
+    }, 30s);
+  }
+
+  // The left arm's last command to the simulated controller, in degrees.
+  std::vector<double> last_left_command()
+  {
+    sdk->update();
+    const auto all = sdk->of(kLeftArm);
+    return all.empty() ? std::vector<double>{} : all.back();
+  }
+
+  // True once the measured left arm has settled on the last command it got.
+  bool left_arm_settled()
+  {
+    return RoadObserver::wait([&] {
+      const auto measured = observer().positions(kLeftJoints);
+      const auto command = last_left_command();
+      return measured && command.size() == 7 && largest_gap_degrees(*measured, command) < 0.3;
+    }, 30s);
+  }
+
+  // True once `count` has not changed for `quiet`, within `timeout`.
+  static bool goes_quiet(
+    const std::function<std::uint64_t()> & count, std::chrono::milliseconds quiet,
+    std::chrono::milliseconds timeout = 20s)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::uint64_t last = count();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      const std::uint64_t now = count();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::uint64_t sdk_count() { return sdk->update(); }
+  RoadObserver & observer() { return driver->observer; }
+
+  std::unique_ptr<ControlRoadLaunch> road;
+  std::unique_ptr<SdkCommands> sdk;
+  std::unique_ptr<TeleopDriver> driver;
+};
+
+// A hand target moved 5 cm forward: the measured hand of the simulated robot
+// gets there, and the measured joints settle on what the controller got.
+TEST_F(ControlRoadE2E, TeleopMovesTheRobotToTheTarget)
+{
+  bring_up();
+  if (HasFatalFailure()) { return; }
+  ASSERT_TRUE(left_arm_settled()) << road->output();
+  const auto before = *observer().positions(kLeftJoints);
+
+  ASSERT_TRUE(reach(0.05)) << road->output();
+  ASSERT_TRUE(left_arm_settled()) << road->output();
+  const auto after = *observer().positions(kLeftJoints);
+  double moved = 0.0;
+  for (std::size_t i = 0; i < 7; ++i) { moved = std::max(moved, std::abs(after[i] - before[i])); }
+  EXPECT_GT(moved, 0.02) << "the simulated arm moved toward the target";
+}
+
+// Revoking the joint multiplexer's selection stops the output at once: the
+// controller gets nothing more and the arm stays where it was while the
+// operator's target keeps moving.
+TEST_F(ControlRoadE2E, RevokingTheSelectionStopsOutput)
+{
+  bring_up();
+  if (HasFatalFailure()) { return; }
+  ASSERT_TRUE(reach(0.03)) << road->output();
+  ASSERT_GT(sdk_count(), 0u);
+
+  const auto selection = observer().joint_selection();
+  const nlohmann::json named{
+    {"epoch", selection.value("epoch", "")}, {"revision", selection.value("revision", 0u)},
+    {"source", selection.value("source", -1)}};
+  const auto reply = observer().call_json("control/joint_cmd_mux/revoke", named.dump());
+  ASSERT_TRUE(reply && reply->success) << (reply ? reply->message : "no reply");
+  driver->stream_left(0.08);
+
+  // what was in flight may still land; then nothing, for good
+  EXPECT_TRUE(goes_quiet([&] { return observer().mux_output().count; }, 1500ms, 5s));
+  ASSERT_TRUE(goes_quiet([&] { return sdk_count(); }, 1500ms, 5s)) << road->output();
+  const std::uint64_t sent = sdk_count();
+  const auto held = *observer().positions(kLeftJoints);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sdk_count(), sent) << "no command after the revocation";
+  EXPECT_LT(largest_gap_degrees(*observer().positions(kLeftJoints), [&] {
+    std::vector<double> d;
+    for (double r : held) { d.push_back(degrees(r)); }
+    return d;
+  }()), 0.2) << "the arm holds still";
+  EXPECT_EQ(observer().joint_active_source(), -1);
+}
+
+// A killed robot node: nothing reaches the controller any more, the QP
+// controller sees its feedback go stale and stops its output, and the other
+// programs keep running.
+TEST_F(ControlRoadE2E, KilledRobotNodeStopsTheRoad)
+{
+  bring_up();
+  if (HasFatalFailure()) { return; }
+  ASSERT_TRUE(reach(0.03)) << road->output();
+  const pid_t robot_node = road->pid_of("ironhull");
+  ASSERT_GT(robot_node, 0);
+  const std::uint64_t qp_before = observer().qp_output().count;
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer().qp_output().count > qp_before + 10; }))
+    << "the QP controller is streaming before";
+
+  ASSERT_EQ(::kill(robot_node, SIGKILL), 0);
+  EXPECT_TRUE(road->wait_for_output("[ironhull-", 1s));
+  EXPECT_TRUE(goes_quiet([&] { return observer().qp_output().count; }, 1500ms))
+    << "the QP controller stops on stale feedback\n" << road->output();
+  EXPECT_TRUE(goes_quiet([&] { return observer().mux_output().count; }, 1500ms));
+  const std::uint64_t sent = sdk_count();
+  const std::uint64_t states = observer().joint_states_count();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(sdk_count(), sent);
+  EXPECT_EQ(observer().joint_states_count(), states);
+  for (const char * exec : {"tarnwell", "railyard", "turnout"}) {
+    const pid_t pid = road->pid_of(exec);
+    EXPECT_TRUE(pid > 0 && ::kill(pid, 0) == 0) << exec << " still runs";
+  }
+  EXPECT_TRUE(road->wait_for_output("process has died", 10s)) << road->output();
+}
+
+// Full-body robot: switching the joint multiplexer from the QP controller
+// to the policy source's legacy commands blends. The controller receives a
+// run of intermediate positions over the transition, never a jump, and the
+// measured arm ends on the new source's command.
+TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
+{
+  if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
+  ControlRoadLaunch road("pelk_v2");
+  SdkCommands sdk(road.call_log_path());
+  RoadObserver observer;
+  ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
+
+  const std::vector<std::string> left = {"left_joint1", "left_joint2", "left_joint3", "left_joint4",
+                                         "left_joint5", "left_joint6", "left_joint7"};
+  const std::vector<std::string> right = {"right_joint1", "right_joint2", "right_joint3",
+                                          "right_joint4", "right_joint5", "right_joint6",
+                                          "right_joint7"};
+  const std::vector<std::string> body = {"lift_joint",  "body_joint1", "body_joint2",
+                                         "body_joint3", "body_joint4", "body_joint5"};
+  const std::vector<std::string> head = {"head_joint1", "head_joint2"};
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    return observer.positions(left) && observer.positions(right) && observer.positions(body) &&
+           observer.positions(head);
+  })) << road.output();
+  std::array<double, 7> l{}, r{};
+  std::array<double, 6> b{};
+  std::array<double, 3> h{};
+  const auto copy = [](const std::vector<double> & from, auto & to) {
+    std::copy(from.begin(), from.end(), to.begin());
+  };
+  copy(*observer.positions(left), l);
+  copy(*observer.positions(right), r);
+  copy(*observer.positions(body), b);
+  copy(*observer.positions(head), h);
+  const double start = degrees(l[0]);
+  l[0] += 0.15;  // about 8.6 degrees
+  const double goal = degrees(l[0]);
+
+  std::atomic<bool> streaming{true};
+  std::thread source([&] {
+    while (streaming) {
+      observer.publish_user_command(l, r, b, h);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  sdk.update();
+  const std::size_t before = sdk.of(kLeftArm).size();
+  const auto switched = observer.call_int("control/joint_cmd_mux/select", 2);
+  ASSERT_TRUE(switched && switched->success) << (switched ? switched->message : "no reply");
+  const bool arrived = RoadObserver::wait([&] {
+    sdk.update();
+    const auto measured = observer.positions(left);
+    const auto sent = sdk.of(kLeftArm);
+    return measured && std::abs(degrees((*measured)[0]) - goal) < 0.2 && !sent.empty() &&
+           std::abs(sent.back()[0] - goal) < 1e-3;
+  }, 30s);
+  streaming = false;
+  source.join();
+  sdk.update();
+  ASSERT_TRUE(arrived) << "measured " << degrees((*observer.positions(left))[0]) << " goal " << goal
+                       << " commands " << sdk.of(kLeftArm).size() << " state "
+                       << ::testing::PrintToString(observer.robot_state()) << "\n"
+                       << road.call_log().substr(0, 3000) << road.output();
+
+  const auto commands = sdk.of(kLeftArm);
+  ASSERT_GT(commands.size(), before);
+  // the run of left joint 1 commands from the switch on, up to the goal
+  std::vector<double> run;
+  for (std::size_t i = before; i < commands.size(); ++i) {
+    if (run.empty() || commands[i][0] != run.back()) { run.push_back(commands[i][0]); }
+    if (std::abs(commands[i][0] - goal) < 1e-3) { break; }
+  }
+  ASSERT_GE(run.size(), 10u) << "a blend, not a jump: " << ::testing::PrintToString(run);
+  double largest_step = 0.0;
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    largest_step = std::max(largest_step, std::abs(run[i] - run[i - 1]));
+  }
+  EXPECT_LT(largest_step, 0.25 * std::abs(goal - start)) << ::testing::PrintToString(run);
+  EXPECT_NEAR(run.back(), goal, 1e-3);
+  EXPECT_EQ(observer.joint_active_source(), 2);
+}
+
+// Full-body robot, shipped configuration: the QP controller starts not
+// homed; control/go_home from the simulator's start pose, far outside the
+// Home limits, has the robot node's recovery bring the simulated robot to the
+// model's home keyframe, and the go-home status reports it completed.
+TEST(ControlRoadGoHome, PelkGoHomeBringsTheRobotHome)
+{
+  if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
+  const std::vector<std::string> names = {
+    "lift_joint",   "body_joint1",  "body_joint2",  "body_joint3",  "body_joint4",  "body_joint5",
+    "head_joint1",  "head_joint2",  "left_joint1",  "left_joint2",  "left_joint3",  "left_joint4",
+    "left_joint5",  "left_joint6",  "left_joint7",  "right_joint1", "right_joint2", "right_joint3",
+    "right_joint4", "right_joint5", "right_joint6", "right_joint7"};
+  const std::vector<double> home = {0.12, 0.0, 0.1,  0.0, -0.1,  0.0,   0.0, 0.25,
+                                    0.35, -0.25, 0.0, -1.3, 0.0, -0.2, 0.0, -0.35,
+                                    -0.25, 0.0, -1.3, 0.0, -0.2, 0.0};
+  ControlRoadLaunch road("pelk_v2");
+  SdkCommands sdk(road.call_log_path());
+  RoadObserver observer;
+  ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer.positions(names).has_value(); }));
+  const auto away = [&] {
+    const auto q = *observer.positions(names);
+    double far = 0.0;
+    for (std::size_t i = 0; i < q.size(); ++i) { far = std::max(far, std::abs(q[i] - home[i])); }
+    return far;
+  };
+  ASSERT_GT(away(), 0.1) << "the simulated robot starts away from home";
+
+  // retried while the programs still discover each other
+  std::shared_ptr<std_srvs::srv::Trigger::Response> reply;
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    reply = observer.trigger("control/go_home");
+    return reply && reply->message != "Robot Home recovery service is unavailable" &&
+           reply->message != "Home recovery requires QP authority and fresh robot feedback";
+  }, 30s));
+  ASSERT_TRUE(reply->success) << reply->message << "\n" << road.output();
+  const bool completed = RoadObserver::wait([&] {
+    return observer.go_home_status().is_object() &&
+           observer.go_home_status().value("state", "") == "completed";
+  }, 60s);
+  ASSERT_TRUE(completed) << observer.go_home_status() << "\n" << road.output();
+  EXPECT_EQ(observer.go_home_status().value("success", false), true);
+  EXPECT_TRUE(RoadObserver::wait([&] { return away() < 2e-3; }, 20s))
+    << away() << " " << ::testing::PrintToString(*observer.positions(names));
+  sdk.update();
+  EXPECT_GT(sdk.of(kLeftArm).size(), 10u) << "the controller was driven there tick by tick";
+}
+
+}  // namespace
