@@ -19,3 +19,4 @@ include(teleop/test/tests.cmake)
 tobrin_add_executable(tobrin_bringup teleop_benchmark teleop/bench/teleop_benchmark.cpp)
 target_link_libraries(teleop_benchmark PRIVATE rclcpp std_srvs::std_srvs geometry_msgs::geometry_msgs
   tobrin_msgs::tobrin_msgs tobrin_test_support)
+target_include_directories(teleop_benchmark PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/control_road")

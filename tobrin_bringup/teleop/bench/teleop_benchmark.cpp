@@ -9,8 +9,8 @@
 // 500 Hz): the left hand grips at the end effector, then steps 3 mm forward
 // and back every 500 ms. A step's latency runs from the datagram that
 // carries it to the first left-arm position command the simulated SDK
-// records that differs from the held one (the SDK call log, read as it
-// grows).
+// records that differs from the held one (the SDK call log, each call
+// stamped with the system clock).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -41,7 +41,9 @@
 #include <std_srvs/srv/trigger.hpp>
 #include <tobrin_msgs/srv/int.hpp>
 
+#include "sdk_commands.hpp"
 #include "tobrin_test/child_process.hpp"
+#include "tobrin_test/process_cpu.hpp"
 
 namespace
 {
@@ -101,107 +103,31 @@ std::vector<uint8_t> frame(uint8_t command, const std::string & body)
   return f;
 }
 
-// The left-arm position commands the simulated SDK records, with the time
-// this process saw each (the log is read every 100 us as it grows).
-class CallLogWatcher
+// First left-arm command stamped at or after `sent_ns` (system clock) that
+// differs from the left-arm command before it by more than `threshold`
+// degrees; its stamp, or 0.
+long long first_change(
+  const std::vector<control_road::SdkCommand> & all, long long sent_ns, double threshold)
 {
-public:
-  explicit CallLogWatcher(const std::string & path) : path_(path)
-  {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CallLogWatcher()
-  {
-    stop_ = true;
-    thread_.join();
-  }
-
-  // First time after `t0` a command differs from the one before it by more
-  // than `threshold` degrees; nullopt before.
-  std::optional<Clock::time_point> change_after(Clock::time_point t0, double threshold)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 1; i < seen_.size(); ++i) {
-      if (seen_[i].first < t0) { continue; }
+  const std::vector<double> * before = nullptr;
+  for (const auto & c : all) {
+    if (c.object != 0) { continue; }
+    if (before && c.stamp_ns >= sent_ns) {
       double d = 0.0;
-      for (std::size_t j = 0; j < seen_[i].second.size() && j < seen_[i - 1].second.size(); ++j) {
-        d = std::max(d, std::fabs(seen_[i].second[j] - seen_[i - 1].second[j]));
+      for (std::size_t j = 0; j < c.values.size() && j < before->size(); ++j) {
+        d = std::max(d, std::fabs(c.values[j] - (*before)[j]));
       }
-      if (d > threshold) { return seen_[i].first; }
+      if (d > threshold) { return c.stamp_ns; }
     }
-    return std::nullopt;
+    before = &c.values;
   }
+  return 0;
+}
 
-  void forget_before(Clock::time_point t)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (seen_.size() > 2 && seen_[1].first < t) { seen_.erase(seen_.begin()); }
-  }
-
-private:
-  void run()
-  {
-    std::string pending;
-    std::ifstream in;
-    while (!stop_) {
-      if (!in.is_open()) {
-        in.open(path_);
-        if (!in.is_open()) {
-          std::this_thread::sleep_for(10ms);
-          continue;
-        }
-      }
-      char buf[65536];
-      in.read(buf, sizeof buf);
-      const auto n = in.gcount();
-      in.clear();
-      if (n <= 0) {
-        std::this_thread::sleep_for(100us);
-        continue;
-      }
-      const auto now = Clock::now();
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t end;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        static const std::string kLeft = "QZ_L1_Runtime_SetJointPosCmd(1,0,[";
-        if (line.rfind(kLeft, 0) != 0) { continue; }
-        std::vector<double> values;
-        std::stringstream s(line.substr(kLeft.size()));
-        std::string item;
-        while (std::getline(s, item, ',')) {
-          values.push_back(std::atof(item.c_str()));
-          if (item.find(']') != std::string::npos) { break; }
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_.emplace_back(now, values);
-      }
-    }
-  }
-
-  std::string path_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, std::vector<double>>> seen_;
-};
-
-// CPU time (user + system) of a process in seconds, from /proc.
 double cpu_seconds(pid_t pid)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) { return 0.0; }
-  std::stringstream s(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && s >> field; ++i) {
-    if (i == 14) { utime = std::stoull(field); }
-    if (i == 15) { stime = std::stoull(field); }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(tobrin_test::cpu_ticks(pid)) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // "[<exec>-<n>]: process started with pid [<pid>]" lines of the launcher.
@@ -251,7 +177,7 @@ int run(const Options & o)
   const std::string dir = pattern;
   const std::string log_path = dir + "/sdk_calls.log";
   std::ofstream(dir + "/sim.conf") << read_text(prefix() + "/share/tobrin_bringup/config/zun_sim.conf")
-                                   << "\ncall_log_file = " << log_path << "\n";
+                                   << "\ncall_log_file = " << log_path << "\ncall_log_stamps = 1\n";
   const std::string robot_ip = "127.0." + std::to_string(o.net) + ".1";
   const std::string headset_ip = "127.0." + std::to_string(o.net) + ".2";
   ::setenv("ROS_LOG_DIR", (dir + "/log").c_str(), 1);
@@ -342,14 +268,19 @@ int run(const Options & o)
         p.x / scale + dx, p.y / scale, p.z / scale, q.x, q.y, q.z, q.w, grip ? "true" : "false");
       ::sendto(udp, text, std::strlen(text), 0, reinterpret_cast<const sockaddr *>(&left), sizeof left);
     };
-    CallLogWatcher watcher(log_path);
+    control_road::SdkCommands sdk(log_path);
+    const auto system_ns = [] {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    };
     const auto stream = [&](double dx, bool grip, std::chrono::milliseconds duration) {
       const auto end = Clock::now() + duration;
       auto next_beat = Clock::now();
-      std::optional<Clock::time_point> first;
+      long long first = 0;
       while (Clock::now() < end) {
         const auto now = Clock::now();
-        if (!first) { first = now; }
+        if (first == 0) { first = system_ns(); }
         datagram(dx, grip);
         if (now >= next_beat) {
           send_frame(frame(0x23, ""));
@@ -357,7 +288,7 @@ int run(const Options & o)
         }
         std::this_thread::sleep_for(2ms);
       }
-      return *first;
+      return first;
     };
     stream(0.0, false, 1000ms);
     stream(0.0, true, 4000ms);
@@ -371,10 +302,10 @@ int run(const Options & o)
     double dx = 0.0;
     while (Clock::now() - measured_from < std::chrono::duration<double>(o.seconds)) {
       dx = dx == 0.0 ? 0.003 : 0.0;
-      watcher.forget_before(Clock::now() - 1s);
-      const auto sent = stream(dx, true, 500ms);
-      if (const auto changed = watcher.change_after(sent, 0.01)) {
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(*changed - sent).count());
+      const long long sent = stream(dx, true, 500ms);
+      sdk.update();
+      if (const long long changed = first_change(sdk.all(), sent, 0.01)) {
+        latencies_ms.push_back(static_cast<double>(changed - sent) / 1e6);
       } else {
         ++missed;
       }
