@@ -55,14 +55,14 @@ double largest_gap_degrees(const std::vector<double> & measured, const std::vect
   return gap;
 }
 
-// The full-body robot ready in mode 3 (every component in position mode),
-// with the QP controller selected; empty on success, else what failed.
+// The full-body robot ready in mode 3 (the arms in joint impedance), with
+// the QP controller selected; empty on success, else what failed.
 std::string make_pelk_drivable(RoadObserver & observer)
 {
   if (!RoadObserver::wait([&] { return observer.joint_active_source() == 0; }, 60s)) {
     return "railyard never announced its source";
   }
-  return observer.ready_in_mode(3, 1);
+  return observer.ready_in_mode(3, 2);
 }
 
 class ControlRoadE2E : public ::testing::Test

@@ -24,16 +24,24 @@ struct Robot
 {
   std::string name;
   std::string profile_id;
-  std::string qp_output;      // what the QP controller sends railyard's source 0
-  std::string road_output;    // what railyard sends the robot node
-  std::int64_t mode;                // a control/set_mode the robot node accepts
-  std::vector<std::int16_t> arms;   // info/robot_state's arm words in that mode
+  std::string qp_output;           // what the QP controller sends railyard's source 0
+  std::string road_output;         // what railyard sends the robot node
+  std::int64_t mode;               // a control/set_mode the robot node accepts
+  std::vector<std::int16_t> arms;  // info/robot_state's arm words in that mode
 };
 
 const std::vector<Robot> kRobots = {
-  {"pelk_v2", "Dorvo_pelk_v2", "/control/qp_controller/joint_cmd_A", "/control/joint_cmd_A", 3,
-   {1, 1}},
-  {"zun", "zun_kv9s_696_legacy", "/control/qp_controller/joint_batch", "/control/joint_batch", 1,
+  {"pelk_v2",
+   "Dorvo_pelk_v2",
+   "/control/qp_controller/joint_cmd_A",
+   "/control/joint_cmd_A",
+   3,
+   {2, 2}},
+  {"zun",
+   "zun_kv9s_696_legacy",
+   "/control/qp_controller/joint_batch",
+   "/control/joint_batch",
+   1,
    {1, 1}},
 };
 
@@ -62,22 +70,26 @@ TEST_P(ControlRoadLaunchTest, ComesUpWiredAndStopsCleanly)
 
   // Both selections announced, and railyard's names turnout's as accepted:
   // the fence between the two multiplexers went through by itself.
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    const auto ik = observer.ik_selection();
-    const auto joint = observer.joint_selection();
-    return ik.is_object() && joint.is_object() && ik.value("ready", false) &&
-           ik.value("source", -1) == 1 && joint.value("source", -1) == 0 &&
-           joint.value("upstream_ik_epoch", "") == ik.value("epoch", "?") &&
-           joint.value("upstream_ik_revision", 0u) == ik.value("revision", 1u);
-  }, 60s)) << "ik " << observer.ik_selection() << "\njoint " << observer.joint_selection() << "\n"
-           << road.output();
-  EXPECT_TRUE(RoadObserver::wait([&] {
-    return observer.ik_active_source() == 1 && observer.joint_active_source() == 0;
-  }));
+  ASSERT_TRUE(RoadObserver::wait(
+    [&] {
+      const auto ik = observer.ik_selection();
+      const auto joint = observer.joint_selection();
+      return ik.is_object() && joint.is_object() && ik.value("ready", false) &&
+             ik.value("source", -1) == 1 && joint.value("source", -1) == 0 &&
+             joint.value("upstream_ik_epoch", "") == ik.value("epoch", "?") &&
+             joint.value("upstream_ik_revision", 0u) == ik.value("revision", 1u);
+    },
+    60s))
+    << "ik " << observer.ik_selection() << "\njoint " << observer.joint_selection() << "\n"
+    << road.output();
+  EXPECT_TRUE(RoadObserver::wait(
+    [&] { return observer.ik_active_source() == 1 && observer.joint_active_source() == 0; }));
   ASSERT_TRUE(RoadObserver::wait([&] {
     return observer.robot_profile().is_object() &&
            observer.robot_profile().value("profile_id", "") == robot.profile_id;
-  })) << observer.robot_profile() << "\n" << road.output();
+  }))
+    << observer.robot_profile() << "\n"
+    << road.output();
   EXPECT_TRUE(RoadObserver::wait([&] {
     for (const auto & link : observer.static_links()) {
       if (link == "base_link->tracking_base_link") { return true; }
@@ -110,6 +122,8 @@ TEST_P(ControlRoadLaunchTest, ComesUpWiredAndStopsCleanly)
         "/tracking_base_link_publisher"}) {
     EXPECT_NE(nodes.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << nodes;
   }
+  // the joint planner serves go-home only in the 14-joint arm layout
+  EXPECT_EQ(nodes.find("/planner_joint_node\n") != std::string::npos, robot.name == "zun") << nodes;
   const auto [ready_status, ready] =
     ros2({"service", "call", "/control/set_ready", "std_srvs/srv/Trigger"});
   EXPECT_EQ(ready_status, 0) << ready;
@@ -121,21 +135,23 @@ TEST_P(ControlRoadLaunchTest, ComesUpWiredAndStopsCleanly)
   EXPECT_NE(mode.find("success=True"), std::string::npos) << mode << "\n" << road.output();
   EXPECT_TRUE(RoadObserver::wait([&] {
     const auto state = observer.robot_state();
-    return state.size() >= 2 && state[0] == robot.arms[0] &&
-           state[1] == robot.arms[1];
-  })) << ::testing::PrintToString(observer.robot_state()) << "\n" << road.output();
+    return state.size() >= 2 && state[0] == robot.arms[0] && state[1] == robot.arms[1];
+  }))
+    << ::testing::PrintToString(observer.robot_state()) << "\n"
+    << road.output();
 
   // Ctrl-C: every program finishes cleanly, the controller link is released.
   EXPECT_EQ(road.stop(), 0) << road.output();
-  for (const char * exec : {"turnout", "tarnwell", "railyard", "ironhull",
-                            "static_transform_publisher"}) {
+  for (const char * exec :
+       {"turnout", "tarnwell", "railyard", "ironhull", "static_transform_publisher"}) {
     const std::string & out = road.output();
     const auto at = out.find(std::string("[INFO] [") + exec + "-");
     ASSERT_NE(at, std::string::npos) << exec;
     const auto line_end = out.find(']', at + 8);
     const std::string tag = out.substr(at + 7, line_end - at - 6);  // "[<exec>-<n>]"
     EXPECT_NE(out.find("[INFO] " + tag + ": process has finished cleanly"), std::string::npos)
-      << tag << "\n" << out;
+      << tag << "\n"
+      << out;
   }
   EXPECT_NE(road.call_log().find("QZ_L1_System_Unlink()"), std::string::npos) << road.call_log();
 }

@@ -452,7 +452,9 @@ int Controller::switch_state(int object, int target, int, int speed, int accel)
   if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
   auto & o = objects_[object];
   if (o.state == QZ_STATE_FAULT || o.state == QZ_STATE_LOCKED) { return QZ_ERR_FAULT; }
-  o.state = target;
+  // Collaborative release is the controller's compliant joint-impedance
+  // control: it reads back as joint impedance and follows position setpoints.
+  o.state = target == QZ_STATE_COLLABORATIVE_RELEASE ? QZ_STATE_JOINT_IMPEDANCE : target;
   o.commanded_state = target;
   o.target = o.position;
   if (target == QZ_STATE_POSITION || target == QZ_STATE_PD || target == QZ_STATE_JOINT_IMPEDANCE) {

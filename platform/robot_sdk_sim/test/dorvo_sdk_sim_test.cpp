@@ -160,6 +160,21 @@ TEST_F(SimulatedControllerTest, ArmFollowsPositionCommandWithinBounds)
   ASSERT_TRUE(wait_for([] { return QZ_L1_Fbk_GetSG()->left_arm.stopped == 1; }));
 }
 
+// Collaborative release is compliant joint-impedance control: it reads back
+// as joint impedance (the commanded state stays 3) and follows setpoints.
+TEST_F(SimulatedControllerTest, CollaborativeReleaseReadsBackAsJointImpedance)
+{
+  configure(
+    "tick_ms = 1\nmax_velocity = 500\nmax_acceleration = 5000\nstart_pose.1 = 0,0,0,0,0,0,0");
+  link();
+  ASSERT_EQ(QZ_L1_State_SwitchToCollaborativeRelease(QZ_OBJ_RIGHT_ARM, 2000), 0);
+  EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_RIGHT_ARM), QZ_STATE_JOINT_IMPEDANCE);
+  EXPECT_EQ(snapshot().right_arm.state.commanded_state, QZ_STATE_COLLABORATIVE_RELEASE);
+  const double target[7] = {3, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(QZ_L1_Runtime_SetJointPosCmd(1, QZ_OBJ_RIGHT_ARM, target), 0);
+  ASSERT_TRUE(wait_for([] { return std::abs(snapshot().right_arm.pos[0] - 3.0f) < 1e-4; }));
+}
+
 TEST_F(SimulatedControllerTest, HeadTakesTwoValuesInRecordOrder)
 {
   configure("tick_ms = 1\nstart_pose.2 = 1,2,3\nmax_velocity = 500\nmax_acceleration = 5000");

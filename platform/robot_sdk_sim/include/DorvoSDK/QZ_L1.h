@@ -43,7 +43,7 @@ typedef enum QZObjType
 #define QZ_STATE_IDLE 0
 #define QZ_STATE_POSITION 1
 #define QZ_STATE_JOINT_IMPEDANCE 2
-#define QZ_STATE_COLLABORATIVE_RELEASE 3
+#define QZ_STATE_COLLABORATIVE_RELEASE 3 /* a switch target; read back as joint impedance */
 #define QZ_STATE_PD 11
 #define QZ_STATE_FAULT 100  /* servo or controller fault; QZ_L1_State_ResetError clears it */
 #define QZ_STATE_LOCKED 200 /* the controller refuses every command of this object */

@@ -16,6 +16,11 @@ namespace
 {
 
 constexpr int64_t kOwnerLeaseNs = 500000000;
+// After the trajectory's time is up a slow joint (the lift) may still lag its
+// last setpoint: the motion completes once every joint is this close to its
+// target (rad or m), or when the settle window has passed.
+constexpr double kHomeArrivedTolerance = 1e-3;
+constexpr double kHomeSettleWindowS = 2.0;
 
 bool finite_value(double v)
 {
@@ -205,6 +210,7 @@ void TobrinRobotNode::start_dorvo_home_recovery(
   revoke_commands();
   home_trajectory = dorvo_home_recovery::Trajectory{start, target, start};
   home_elapsed_s = 0.0;
+  home_settle_s = 0.0;
   home_duration_s = duration;
   const int64_t steady = steady_now_ns();
   home_id = std::max(home_id + 1, static_cast<uint64_t>(steady));
@@ -263,6 +269,18 @@ bool TobrinRobotNode::run_dorvo_home_recovery()
   }
   home_trajectory.last_command = command;
   if (home_elapsed_s >= home_duration_s) {
+    const std::vector<double> measured = measured_positions();
+    bool arrived = measured.size() == t.target.size();
+    for (std::size_t i = 0; arrived && i < measured.size(); ++i) {
+      arrived = std::abs(measured[i] - t.target[i]) <= kHomeArrivedTolerance;
+    }
+    home_settle_s += control_period_s;
+    if (!arrived && home_settle_s < kHomeSettleWindowS) { return true; }
+    if (!arrived) {
+      RCLCPP_WARN(
+        get_logger(), "Home recovery %llu: a joint is still away from its target after %.1f s",
+        static_cast<unsigned long long>(home_id), kHomeSettleWindowS);
+    }
     home_state = "completed";
     home_message = texts::kHomeCompleted;
     const bool was_ready = robot_ready;

@@ -240,7 +240,8 @@ private:
   void setup_source_action(const rclcpp::QoS & qos);
   bool source_channel_ready() const;
   void observe_source_action(const std::string & text);
-  void observe_source_input(const tobrin_msgs::msg::JointCommandEnvelope & envelope, int32_t source);
+  void observe_source_input(
+    const tobrin_msgs::msg::JointCommandEnvelope & envelope, int32_t source);
   void accept_source_batch(
     const tobrin_msgs::msg::JointCommandEnvelope & envelope,
     std::optional<command_validation::SubmissionWindow> window);
@@ -383,6 +384,7 @@ private:
   dorvo_home_recovery::Trajectory home_trajectory;
   double home_duration_s = 0.0;
   double home_elapsed_s = 0.0;
+  double home_settle_s = 0.0;  // time since the trajectory's end, waiting for arrival
   int64_t home_lease_expiry_ns = 0;
   dorvo_home_recovery::Command home_command;  // reused every tick
 
