@@ -59,6 +59,10 @@ struct BagLoadResult
   std::string path_for_status;  // the bag folder as the request named it
 };
 
+// Joint1_L .. Joint7_L, then Joint1_R .. Joint7_R: the arm joints in the
+// robot's ("zun14") order.
+const std::vector<std::string> & zun14_joint_names();
+
 // The recorded name without the first prefix it begins with (prefix + "/").
 std::string logical_topic(const std::string & topic, const std::vector<std::string> & prefixes);
 

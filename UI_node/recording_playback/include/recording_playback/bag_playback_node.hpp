@@ -181,6 +181,8 @@ private:
   bool prepare_pre_move();
   void enter_pre_moving();
   void begin_pre_move_trajectory(const tobrin_msgs::msg::Jointfeedback & seed);
+  void send_source_action(
+    const Json & request, const tobrin_msgs::msg::JointCommandEnvelope & envelope, bool trajectory);
   void joint_grant_tick();
   void feedback_callback(std::shared_ptr<const tobrin_msgs::msg::Jointfeedback> message);
 

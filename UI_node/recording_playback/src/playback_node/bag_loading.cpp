@@ -42,25 +42,13 @@ std::string required_type(const std::string & logical)
   return "";
 }
 
-const std::vector<std::string> & arm_joint_names()
-{
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const char * side : {"L", "R"}) {
-      for (int j = 1; j <= 7; ++j) { out.push_back("Joint" + std::to_string(j) + "_" + side); }
-    }
-    return out;
-  }();
-  return names;
-}
-
 bool valid_arm_names(const std::vector<std::string> & names)
 {
   if (names.empty()) { return true; }
   if (names.size() != 14) { return false; }
   const std::set<std::string> unique(names.begin(), names.end());
   if (unique.size() != 14) { return false; }
-  for (const auto & n : arm_joint_names()) {
+  for (const auto & n : zun14_joint_names()) {
     if (unique.count(n) == 0) { return false; }
   }
   return true;
@@ -83,6 +71,18 @@ bool is_inside(const fs::path & root, const fs::path & path)
 }
 
 }  // namespace
+
+const std::vector<std::string> & zun14_joint_names()
+{
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const char * side : {"L", "R"}) {
+      for (int j = 1; j <= 7; ++j) { out.push_back("Joint" + std::to_string(j) + "_" + side); }
+    }
+    return out;
+  }();
+  return names;
+}
 
 std::string logical_topic(const std::string & topic, const std::vector<std::string> & prefixes)
 {

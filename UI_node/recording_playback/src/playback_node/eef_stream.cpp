@@ -18,18 +18,6 @@ constexpr std::int64_t kGrantWindowNs = 500'000'000;
 constexpr std::uint64_t kInputWindow = 1024;
 constexpr std::uint64_t kLastWindowStart = UINT64_MAX - kInputWindow;  // 2^64 - 1025
 
-const std::vector<std::string> & zun14_joint_names()
-{
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const char * side : {"L", "R"}) {
-      for (int j = 1; j <= 7; ++j) { out.push_back("Joint" + std::to_string(j) + "_" + side); }
-    }
-    return out;
-  }();
-  return names;
-}
-
 // Puts the envelope's joint state into the "zun14" order of the feedback
 // positions: names, and velocities and efforts when they match the recorded
 // names, follow the positions, so that all of them describe the same joint.

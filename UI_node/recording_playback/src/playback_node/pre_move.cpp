@@ -219,6 +219,14 @@ void BagPlaybackNode::begin_pre_move_trajectory(const tobrin_msgs::msg::Jointfee
     fail_sources("PREMOVE_TRAJECTORY_INVALID", false);
     return;
   }
+  send_source_action(request, tobrin_msgs::msg::JointCommandEnvelope(), true);
+}
+
+// Sends one source-action request and holds it as the outstanding joint
+// grant, which joint_grant_tick settles.
+void BagPlaybackNode::send_source_action(
+  const Json & request, const tobrin_msgs::msg::JointCommandEnvelope & envelope, bool trajectory)
+{
   auto rq = std::make_shared<JsonCommand::Request>();
   rq->command_json = compact_json(request);
   auto sent = source_action_client_->async_send_request(rq);
@@ -227,7 +235,8 @@ void BagPlaybackNode::begin_pre_move_trajectory(const tobrin_msgs::msg::Jointfee
   grant.future = sent.share();
   grant.session = playback_session_;
   grant.sent_ns = steady_ns();
-  grant.trajectory = true;
+  grant.envelope = envelope;
+  grant.trajectory = trajectory;
   joint_grant_ = std::move(grant);
 }
 

@@ -132,17 +132,7 @@ void BagPlaybackNode::publish_joint_commands(const std::array<double, 14> & posi
     envelope.left_positions[i] = positions[i];
     envelope.right_positions[i] = positions[i + 7];
   }
-  auto rq = std::make_shared<JsonCommand::Request>();
-  rq->command_json = compact_json(request);
-  auto sent = source_action_client_->async_send_request(rq);
-  JointGrant grant;
-  grant.request_id = sent.request_id;
-  grant.future = sent.share();
-  grant.session = playback_session_;
-  grant.sent_ns = steady_ns();
-  grant.envelope = envelope;
-  grant.trajectory = false;
-  joint_grant_ = std::move(grant);
+  send_source_action(request, envelope, false);
 }
 
 void BagPlaybackNode::publish_disable_ik_request()

@@ -74,16 +74,15 @@ protected:
     control_pub_ = node_->create_publisher<std_msgs::msg::String>("control/playback_control", 10);
     executor_.add_node(node_);
     spinner_ = std::thread([this] {
-      while (spinning_) { executor_.spin_some(10ms); }
+      while (spinning_) {
+        executor_.spin_some(10ms);
+        std::this_thread::sleep_for(1ms);
+      }
     });
   }
 
   void TearDown() override
   {
-    if (playback_ && HasFailure()) {
-      playback_->wait_exit(100ms);  // collects what it printed so far
-      std::fprintf(stderr, "--- spoolback output ---\n%s\n", playback_->output().c_str());
-    }
     playback_.reset();
     spinning_ = false;
     spinner_.join();
@@ -107,7 +106,9 @@ protected:
       "record_bags_storage_dir:=" + root_.string(), "-p",
       "release_manifest_path:=" + (top_ / "release-manifest.json").string()};
     for (const auto & p : params) { argv.insert(argv.end(), {"-p", p}); }
-    playback_ = std::make_unique<tobrin_test::ChildProcess>(argv, true);
+    // Its log goes straight to the test's stderr: a pipe nobody drains
+    // would stall it once full.
+    playback_ = std::make_unique<tobrin_test::ChildProcess>(argv);
     EXPECT_TRUE(client_->wait_for_service(20s));
     // Both selections and the profile reach the playback before a test plays.
     EXPECT_TRUE(eventually([this] { return status().value("sources_observed", false); }, kLong));
@@ -481,7 +482,11 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
   control_pub_->publish(garbage);
   garbage.data = R"({"type":"load","path":"bad_manifest","format":[1]})";
   control_pub_->publish(garbage);
-  ASSERT_TRUE(process.wait_for_output("Error processing control command", kLong));
+  // A good command after them on the same topic is still carried out.
+  garbage.data = R"({"type":"set_rate","rate":2.0})";
+  control_pub_->publish(garbage);
+  ASSERT_TRUE(eventually([&] { return status().value("playback_rate", 0.0) == 2.0; }, kLong));
+  EXPECT_EQ(process.wait_exit(0ms), -1);  // still running
   EXPECT_EQ(command({{"type", "status"}}).message, "Unknown playback command type: status");
   EXPECT_EQ(status().value("bag_path", json(1)), json(nullptr));
   EXPECT_EQ(status().value("progress", 1.0), 0.0);
@@ -678,6 +683,78 @@ TEST_F(SpoolbackTest, SigintDuringPlaybackHandsBackAndExitsZero)
   EXPECT_FALSE(peers.session_owned(false));
   EXPECT_FALSE(peers.requests("control/replay/mux_revoke").empty());
   EXPECT_TRUE(lease_free());
+}
+
+}  // namespace
+
+namespace
+{
+
+TEST_F(SpoolbackTest, BagRecordedByTheRecorderPlaysBack)
+{
+  PlaybackNeighbours::Options options;
+  options.start_positions = pose(0.2);
+  auto & peers = start_peers(options);
+  tobrin_test::ChildProcess recorder(
+    {RECORDER_PATH, "--ros-args", "-r", "__ns:=" + ns_, "-p", "record_bags_storage_dir:=" + root_.string(),
+     "-p", "record_camera:=false"},
+    true);
+  auto recorder_client = node_->create_client<tobrin_msgs::srv::JsonCommand>("recorder/control");
+  ASSERT_TRUE(recorder_client->wait_for_service(20s));
+  const auto recorder_command = [&](const json & c) {
+    auto request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
+    request->command_json = c.dump();
+    auto future = recorder_client->async_send_request(request).share();
+    EXPECT_EQ(future.wait_for(kLong), std::future_status::ready);
+    return json::parse(future.get()->result_json);
+  };
+
+  // An operator's session: left-hand targets moving along x, gripper commands.
+  auto ik_pub = node_->create_publisher<tobrin_msgs::msg::IKRequest>("control/ik_request", 10);
+  auto gripper_pub = node_->create_publisher<std_msgs::msg::Float32>("control/gripperValueL", 10);
+  ASSERT_EQ(recorder_command({{"action", "start"}}).value("status", ""), "started");
+  ASSERT_TRUE(eventually([&] { return recorder_command({{"action", "status"}})["subscribed_topics"].size() >= 2; }, kLong));
+  for (int k = 0; k < 50; ++k) {
+    ik_pub->publish(ik_request("base_link", true, false, pose(0.2), 0.3 + 0.001 * k));
+    std_msgs::msg::Float32 g;
+    g.data = 0.01f * static_cast<float>(k);
+    gripper_pub->publish(g);
+    std::this_thread::sleep_for(20ms);
+  }
+  const json stopped = recorder_command({{"action", "stop"}});
+  ASSERT_EQ(stopped.value("status", ""), "stopped") << stopped.dump();
+  const std::string bag = recorder_command({{"action", "status"}}).value("bag_path", "");
+  ASSERT_FALSE(bag.empty());
+
+  std::vector<float> gripper;
+  std::mutex gripper_mutex;
+  auto gripper_sub = node_->create_subscription<std_msgs::msg::Float32>(
+    "/yx/control/gripperValueL", 100, [&](std::shared_ptr<const std_msgs::msg::Float32> m) {
+      std::lock_guard<std::mutex> lock(gripper_mutex);
+      gripper.push_back(m->data);
+    });
+  start_playback();
+  const Reply loaded = command({{"type", "load"}, {"path", bag}});
+  ASSERT_TRUE(loaded.success) << loaded.message;
+  ASSERT_TRUE(command({{"type", "play"}}).success);
+  ASSERT_TRUE(eventually([&] { return status().value("consumed_messages", 0) > 0 && idle_status() && !peers.session_owned(true); }, kLong));
+  EXPECT_EQ(status().value("error_message", "?"), "");
+  EXPECT_EQ(status().value("playback_mode", ""), "ik_request");
+  EXPECT_EQ(status().value("bag_format", ""), "base_absolute");
+  // The robot side saw the recorded targets in their order.
+  double previous = 0.0;
+  int active = 0;
+  for (const auto & g : peers.grants()) {
+    if (!g.is_object() || !g.value("active", false)) { continue; }
+    const double x = g["targets"]["left"][0].get<double>();
+    EXPECT_GE(x, previous);
+    previous = x;
+    ++active;
+  }
+  EXPECT_GT(active, 0);
+  EXPECT_GE(previous, 0.3);
+  std::lock_guard<std::mutex> lock(gripper_mutex);
+  EXPECT_FALSE(gripper.empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rclcpp/rclcpp.hpp"
+#include "std_msgs/msg/int16_multi_array.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "tobrin_msgs/msg/ik_input_envelope.hpp"
 #include "tobrin_msgs/msg/joint_command_envelope.hpp"
@@ -80,6 +81,10 @@ public:
     std::int32_t joint_source = 0;  // joint multiplexer's selection at start
     std::map<std::string, Answer> answers;  // by service name, default normal
     std::string refusal_message = "ACTION_SUPERSEDED";
+    // False when the real joint multiplexer runs: its sessions, selection,
+    // source actions, replay revoke and output are then its own, and the
+    // robot follows that output.
+    bool joint_mux = true;
   };
 
   PlaybackNeighbours(const std::string & ns, Options options)
@@ -89,8 +94,12 @@ public:
     const auto latched = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
     const auto sensor = rclcpp::SensorDataQoS();
     ik_selection_pub_ = node_->create_publisher<std_msgs::msg::String>("info/ik_request_mux/selection", latched);
-    joint_selection_pub_ =
-      node_->create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", latched);
+    if (options_.joint_mux) {
+      joint_selection_pub_ =
+        node_->create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", latched);
+    }
+    robot_state_pub_ = node_->create_publisher<std_msgs::msg::Int16MultiArray>(
+      "info/robot_state", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
     profile_pub_ = node_->create_publisher<std_msgs::msg::String>("info/robot_profile", latched);
     qp_status_pub_ = node_->create_publisher<std_msgs::msg::String>("info/vla_qp_status", latched);
     source_action_pub_ = node_->create_publisher<std_msgs::msg::String>("info/source_action", latched);
@@ -105,19 +114,23 @@ public:
     serve("control/ik_request_mux/select/session", [this](const json & rq, JsonCommand::Response & rs) {
       session(ik_, true, rq, rs);
     });
-    serve("control/joint_cmd_mux/select/session", [this](const json & rq, JsonCommand::Response & rs) {
-      session(joint_, false, rq, rs);
-    });
-    serve("control/source_action/session", [this](const json & rq, JsonCommand::Response & rs) {
-      source_action(rq, rs);
-    });
+    if (options_.joint_mux) {
+      serve("control/joint_cmd_mux/select/session", [this](const json & rq, JsonCommand::Response & rs) {
+        session(joint_, false, rq, rs);
+      });
+      serve("control/source_action/session", [this](const json & rq, JsonCommand::Response & rs) {
+        source_action(rq, rs);
+      });
+    }
     for (const char * name :
          {"control/replay/qp_revoke", "control/replay/mux_revoke", "control/replay/robot_revoke"}) {
+      if (!options_.joint_mux && std::string(name) == "control/replay/mux_revoke") { continue; }
       serve(name, [this](const json & rq, JsonCommand::Response & rs) { replay_revoke(rq, rs); });
     }
     serve("control/source_action/robot_revoke", [this](const json & rq, JsonCommand::Response & rs) {
       std::lock_guard<std::mutex> lock(mutex_);
-      rs.success = rq.value("generation", json()) == source_action_grant_.value("generation", json());
+      rs.success = rq.is_object() && source_action_grant_.is_object() &&
+                   rq.value("generation", json()) == source_action_grant_.value("generation", json());
       rs.message = rs.success ? "REVOKED" : "ACTION_SUPERSEDED";
     });
 
@@ -133,9 +146,25 @@ public:
     envelope_sub_ = node_->create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
       "control/ik_request/replay/envelope", sensor,
       [this](std::shared_ptr<const tobrin_msgs::msg::IKInputEnvelope> m) { envelope(*m); });
-    batch_sub_ = node_->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
-      "control/replay/joint_batch", sensor,
-      [this](std::shared_ptr<const tobrin_msgs::msg::JointCommandEnvelope> m) { replay_batch(*m); });
+    if (options_.joint_mux) {
+      batch_sub_ = node_->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
+        "control/replay/joint_batch", sensor,
+        [this](std::shared_ptr<const tobrin_msgs::msg::JointCommandEnvelope> m) { replay_batch(*m); });
+    } else {
+      // The robot learns the grants from the real multiplexer's announcement.
+      source_action_sub_ = node_->create_subscription<std_msgs::msg::String>(
+        "info/source_action", latched, [this](std::shared_ptr<const std_msgs::msg::String> m) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          try {
+            source_action_grant_ = json::parse(m->data);
+          } catch (const std::exception &) {
+            source_action_grant_ = nullptr;
+          }
+        });
+      batch_sub_ = node_->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
+        "control/joint_batch", sensor,
+        [this](std::shared_ptr<const tobrin_msgs::msg::JointCommandEnvelope> m) { follow(*m); });
+    }
 
     publish_selections();
     std_msgs::msg::String profile;
@@ -273,7 +302,12 @@ private:
           std::lock_guard<std::mutex> lock(mutex_);
           rs.message = options_.refusal_message;
         } else {
-          handler(request, rs);
+          try {
+            handler(request, rs);
+          } catch (const std::exception & e) {
+            rs.success = false;
+            rs.message = "REQUEST_INVALID";
+          }
         }
         service->send_response(*header, rs);
       }));
@@ -322,7 +356,7 @@ private:
     source_action_requests_.push_back(rq);
     const std::string operation = rq.value("operation", "");
     if (operation == "revoke") {
-      rs.success = source_action_grant_.is_object() &&
+      rs.success = rq.is_object() && source_action_grant_.is_object() &&
                    rq.value("generation", json()) == source_action_grant_.value("generation", json());
       if (rs.success) { source_action_grant_["active"] = false; }
       rs.message = rs.success ? "REVOKED" : "ACTION_SUPERSEDED";
@@ -397,13 +431,27 @@ private:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batches_.push_back(m);
-    if (m.input_sequence != source_action_grant_.value("generation", std::uint64_t{0})) { return; }
+    if (!source_action_grant_.is_object() ||
+        m.input_sequence != source_action_grant_.value("generation", std::uint64_t{0})) {
+      return;
+    }
     for (std::size_t i = 0; i < 7; ++i) {
       target_[i] = m.left_positions[i];
       target_[i + 7] = m.right_positions[i];
     }
     tobrin_msgs::msg::JointCommandEnvelope out = m;
     output_pub_->publish(out);
+  }
+
+  // The robot takes the arms the multiplexer's output authorises.
+  void follow(const tobrin_msgs::msg::JointCommandEnvelope & m)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches_.push_back(m);
+    for (std::size_t i = 0; i < 7; ++i) {
+      if (m.authorized_arms & 1u) { target_[i] = m.left_positions[i]; }
+      if (m.authorized_arms & 2u) { target_[i + 7] = m.right_positions[i]; }
+    }
   }
 
   void tick()
@@ -416,6 +464,11 @@ private:
       feedback.header.stamp = node_->get_clock()->now();
       for (std::size_t i = 0; i < 14; ++i) { feedback.arm_positions[i] = positions_[i]; }
       feedback_pub_->publish(feedback);
+    }
+    if (ticks_ % 5 == 0) {
+      std_msgs::msg::Int16MultiArray state;
+      state.data = {1, 1};
+      robot_state_pub_->publish(state);
     }
     if (++ticks_ % 10 == 0) {
       std_msgs::msg::String status;
@@ -436,8 +489,10 @@ private:
     std_msgs::msg::String text;
     text.data = ik_.to_json(true).dump();
     ik_selection_pub_->publish(text);
-    text.data = joint_.to_json(false).dump();
-    joint_selection_pub_->publish(text);
+    if (joint_selection_pub_) {
+      text.data = joint_.to_json(false).dump();
+      joint_selection_pub_->publish(text);
+    }
   }
 
   Options options_;
@@ -466,8 +521,10 @@ private:
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr source_action_pub_;
   rclcpp::Publisher<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr output_pub_;
   rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_pub_;
+  rclcpp::Publisher<std_msgs::msg::Int16MultiArray>::SharedPtr robot_state_pub_;
   std::vector<rclcpp::Service<JsonCommand>::SharedPtr> services_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr grant_sub_;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr source_action_sub_;
   rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr envelope_sub_;
   rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr batch_sub_;
   rclcpp::TimerBase::SharedPtr timer_;
