@@ -13,3 +13,10 @@ target_link_libraries(teleop_summary PRIVATE teleop_summary_view rclcpp tf2_ros
   std_msgs::std_msgs geometry_msgs::geometry_msgs tobrin_msgs::tobrin_msgs move::move)
 
 include(teleop/test/tests.cmake)
+
+# Headset datagram to SDK command latency through the whole road, and the
+# programs' CPU shares.
+tobrin_add_executable(tobrin_bringup teleop_benchmark teleop/bench/teleop_benchmark.cpp)
+target_link_libraries(teleop_benchmark PRIVATE rclcpp std_srvs::std_srvs geometry_msgs::geometry_msgs
+  tobrin_msgs::tobrin_msgs tobrin_test_support)
+target_include_directories(teleop_benchmark PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/control_road")

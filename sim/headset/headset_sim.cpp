@@ -422,6 +422,7 @@ int run(const Options & o)
   // default pose), takes them as anchors and only then starts its clock.
   const bool from_feedback = script.hands_from_feedback();
   constexpr double kSettleSeconds = 1.0;
+  constexpr double kRealignMetres = 0.1;
   std::optional<Anchor> latest[2], anchor[2];
   std::optional<Clock::time_point> first_feedback[2];
   auto start = Clock::now();
@@ -439,6 +440,28 @@ int run(const Options & o)
                            std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(kSettleSeconds));
       if (now >= settled) {
+        anchor[0] = latest[0];
+        anchor[1] = latest[1];
+        start = now;
+        for (int side = 0; side < 2; ++side) {
+          std::printf(
+            "anchored %s %.4f %.4f %.4f\n", side == 0 ? "left" : "right", anchor[side]->px,
+            anchor[side]->py, anchor[side]->pz);
+        }
+        std::fflush(stdout);
+      }
+    }
+    // An operator who is not gripping lines up again when the robot's hands
+    // moved away without them (the robot went home, another source moved it).
+    if (from_feedback && anchor[0]) {
+      const headset_sim::OperatorState s = script.at(std::chrono::duration<double>(now - start).count());
+      const auto moved = [&](int side) {
+        return latest[side] && std::hypot(
+                                 latest[side]->px - anchor[side]->px,
+                                 latest[side]->py - anchor[side]->py,
+                                 latest[side]->pz - anchor[side]->pz) > kRealignMetres;
+      };
+      if (!s.left.grip && !s.right.grip && (moved(0) || moved(1))) {
         anchor[0] = latest[0];
         anchor[1] = latest[1];
         start = now;

@@ -59,12 +59,13 @@ std::string hand_line(const char * side, const HandView & h)
 
 }  // namespace
 
-const std::vector<std::string> & expected_nodes()
+std::vector<std::string> expected_nodes(const std::string & robot)
 {
-  static const std::vector<std::string> kNodes = {
+  std::vector<std::string> nodes = {
     "qp_controller",     "joint_cmd_mux",  "ik_request_mux", "tobrin_robot_node",
     "udp_pose_receiver", "pilot_arm_node", "base_teleop",    "base_controller_sim"};
-  return kNodes;
+  if (robot == "zun") { nodes.push_back("planner_joint_node"); }
+  return nodes;
 }
 
 std::vector<std::string> summary_lines(const SummaryView & v)

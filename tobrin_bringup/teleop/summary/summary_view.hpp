@@ -44,8 +44,9 @@ struct SummaryView
   BaseView base;
 };
 
-// The programs a running teleoperation system has, by node name.
-const std::vector<std::string> & expected_nodes();
+// The programs a running teleoperation system has, by node name: the joint
+// planner only on the dual-arm robot ("zun"), where it serves going home.
+std::vector<std::string> expected_nodes(const std::string & robot);
 
 // The summary as lines of text (no trailing newline).
 std::vector<std::string> summary_lines(const SummaryView & view);

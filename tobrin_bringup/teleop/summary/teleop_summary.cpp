@@ -40,18 +40,20 @@ struct Options
   double period_s = 1.0;
   long count = 0;  // 0: until interrupted
   std::string base_frame = "base_link";
+  std::string robot = "pelk_v2";
 };
 
 void usage(std::FILE * out)
 {
   std::fprintf(
     out,
-    "Usage: teleop_summary [--period S] [--count N] [--base-frame NAME] [--ros-args ...]\n"
+    "Usage: teleop_summary [--robot pelk_v2|zun] [--period S] [--count N] [--base-frame NAME]\n"
     "Prints a summary of the running teleoperation system every S seconds (default 1):\n"
     "programs up, headset link, active IK and joint sources, robot state, per hand the\n"
     "engagement, grip, hand target and end effector in NAME (default base_link), and the\n"
     "base's mode, velocity and pose. --count N stops after N summaries (default: until\n"
-    "Ctrl-C). On a terminal each summary replaces the last.\n");
+    "Ctrl-C). --robot names the programs to expect (default pelk_v2). On a terminal\n"
+    "each summary replaces the last.\n");
 }
 
 bool parse(int argc, char ** argv, Options & o)
@@ -74,6 +76,8 @@ bool parse(int argc, char ** argv, Options & o)
       if (*end != '\0' || o.count < 0) { return false; }
     } else if (a == "--base-frame") {
       o.base_frame = v;
+    } else if (a == "--robot") {
+      o.robot = v;
     } else {
       return false;
     }
@@ -194,7 +198,7 @@ private:
       view = view_;
     }
     view.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    for (const auto & name : expected_nodes()) {
+    for (const auto & name : expected_nodes(options_.robot)) {
       (up.count(name) ? view.programs_up : view.programs_missing).push_back(name);
     }
     std::string text = terminal_ ? "\033[H\033[2J" : "";

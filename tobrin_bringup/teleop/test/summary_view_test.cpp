@@ -31,7 +31,8 @@ TEST(SummaryView, NamesMissingProgramsAndAnUnknownHeadset)
 TEST(SummaryView, SourcesRobotStateHandsAndBase)
 {
   SummaryView v;
-  v.programs_up = expected_nodes();
+  v.programs_up = expected_nodes("pelk_v2");
+  EXPECT_EQ(expected_nodes("zun").size(), 9u) << "the joint planner on the dual-arm robot";
   v.headset_connected = true;
   v.ik_source = 1;
   v.joint_source = -1;
