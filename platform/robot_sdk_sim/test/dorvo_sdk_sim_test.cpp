@@ -169,7 +169,9 @@ TEST_F(SimulatedControllerTest, CollaborativeReleaseReadsBackAsJointImpedance)
   link();
   ASSERT_EQ(QZ_L1_State_SwitchToCollaborativeRelease(QZ_OBJ_RIGHT_ARM, 2000), 0);
   EXPECT_EQ(QZ_L1_Fbk_CurrentState(QZ_OBJ_RIGHT_ARM), QZ_STATE_JOINT_IMPEDANCE);
-  EXPECT_EQ(snapshot().right_arm.state.commanded_state, QZ_STATE_COLLABORATIVE_RELEASE);
+  // the feedback record shows the switch from its next frame on
+  EXPECT_TRUE(wait_for(
+    [] { return snapshot().right_arm.state.commanded_state == QZ_STATE_COLLABORATIVE_RELEASE; }));
   const double target[7] = {3, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(QZ_L1_Runtime_SetJointPosCmd(1, QZ_OBJ_RIGHT_ARM, target), 0);
   ASSERT_TRUE(wait_for([] { return std::abs(snapshot().right_arm.pos[0] - 3.0f) < 1e-4; }));
