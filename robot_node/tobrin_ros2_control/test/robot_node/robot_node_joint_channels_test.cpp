@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hesk/clock_domain.hpp"
+#include "hesk/trajectory.hpp"
 #include "qp_controller_peers/peers.hpp"
 #include "robot_node_harness.hpp"
 #include "service_call.hpp"
@@ -685,4 +686,53 @@ TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(attempt("planned", true)) << "an anchor that was not submitted proves nothing";
   }
+}
+
+// A replay pre-move on a synchronised trajectory: inputs and forwarded
+// batches on the trajectory move the arm to its target; a point off the
+// trajectory never reaches the SDK, even with its own matching input.
+TEST_F(SourceActionTest, TrajectoryPreMoveFollowsItsTrajectory)
+{
+  select_joint_source(3);
+  const auto attempt = [&](double distance, double off_trajectory) {
+    const auto [seed_stamp, seed_q] = seed();
+    std::vector<double> target = seed_q;
+    target[0] += distance;
+    const int64_t stamp = peer->now_ns();
+    json trajectory{
+      {"type", "zun1172_sync"},
+      {"start", seed_q},
+      {"target", target},
+      {"velocity", profile["planner"]["velocity"]},
+      {"acceleration", profile["planner"]["acceleration"]},
+      {"start_ns", stamp}};
+    trajectory["duration_sec"] = hesk::trajectory_duration(trajectory);
+    const double duration = trajectory["duration_sec"].get<double>();
+    SourceMove m = source_move(++generation, 0.0);
+    m.action["kind"] = "replay_trajectory";
+    m.action["stamp_ns"] = stamp;
+    m.action["expires_ns"] = stamp + static_cast<int64_t>(std::trunc((5.0 + duration) * 1e9));
+    m.action["seed_stamp_ns"] = seed_stamp;
+    m.action["seed"] = seed_q;
+    m.action["trajectory"] = trajectory;
+    peer->announce_source_action(m.action.dump());
+    std::this_thread::sleep_for(20ms);
+    const std::string expected = left_submission(target[0] + off_trajectory);
+    return eventually(
+      [&] {
+        const int64_t now = peer->now_ns();
+        const auto q = hesk::trajectory_positions(trajectory, static_cast<double>(now - stamp) / 1e9);
+        Batch b = joint_batch(4, ++sequence, generation, now);
+        set_arms(b, std::vector<double>(q.begin(), q.end()));
+        if (now - stamp > static_cast<int64_t>(duration * 1e9)) { b.left_positions[0] += off_trajectory; }
+        peer->send_input(3, b);
+        peer->forward(b);
+        std::this_thread::sleep_for(10ms);
+        return run->call_log().find(expected) != std::string::npos;
+      },
+      std::chrono::milliseconds(static_cast<int64_t>(duration * 1000) + 1500));
+  };
+  EXPECT_TRUE(eventually([&] { return attempt(0.02, 0.0); }, 15s)) << run->child().output();
+  EXPECT_FALSE(attempt(0.03, 0.001)) << "a point off the trajectory";
+  EXPECT_TRUE(eventually([&] { return attempt(0.025, 0.0); }, 15s)) << run->child().output();
 }
