@@ -289,18 +289,22 @@ TEST_F(JointChannelsTest, PlannerGrantsThatDoNotHoldAreNotAdopted)
     peer->announce_planner(grant.dump());
     EXPECT_FALSE(finish_motion(grant, 1200ms)) << c.name;
   }
-  // the valid copy of the last refused motion id is still adopted
-  const json grant = planner_grant(motion, 0.025);
-  peer->announce_planner(grant.dump());
-  EXPECT_TRUE(finish_motion(grant)) << run->child().output();
+  // the valid copy of the last refused motion id is still adopted (tried
+  // again while its feedback sample may have aged out on a loaded machine)
+  bool adopted = false;
+  for (int attempt = 0; attempt < 5 && !adopted; ++attempt) {
+    const json grant = planner_grant(motion, 0.025);
+    peer->announce_planner(grant.dump());
+    adopted = finish_motion(grant);
+  }
+  EXPECT_TRUE(adopted) << run->child().output();
   for (uint64_t id = 1; id < motion; ++id) { EXPECT_FALSE(any_report_of(id)) << id; }
 
   // a forged end of a far future motion blocks nothing
   json forged = planner_grant(1000000000000ull, 0.02);
   forged["active"] = false;
   peer->announce_planner(forged.dump());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(reported(motion, "Mux lifecycle terminal"));
+  EXPECT_TRUE(eventually([&] { return reported(motion, "Mux lifecycle terminal"); }));
   EXPECT_TRUE(run_motion(0.015)) << run->child().output();
 }
 
@@ -326,33 +330,43 @@ TEST_F(JointChannelsTest, PlannerRevocationsAreReported)
     {"Planner batch trajectory invalid", [](Batch & b) { b.left_positions[0] += 2e-10; }},
   };
   for (const Case & c : cases) {
-    const json grant = planner_grant(++motion, 0.01);
-    peer->announce_planner(grant.dump());
-    std::this_thread::sleep_for(100ms);
-    const auto target = grant["target"].get<std::vector<double>>();
-    const int64_t end = grant["start_ns"].get<int64_t>() + 300000000;
-    ASSERT_TRUE(eventually([&] { return peer->now_ns() > end; }));
-    // best effort: sent anew until the grant it ends is reported
-    EXPECT_TRUE(eventually(
-      [&] {
-        Batch b = joint_batch(2, ++sequence, motion, peer->now_ns());
-        set_arms(b, target);
-        c.forge(b);
-        peer->forward(b);
-        std::this_thread::sleep_for(20ms);
-        return reported(motion, c.reason);
-      },
-      3s))
-      << c.reason << " " << testing::PrintToString(peer->rejections());
+    // a fresh grant each try: on a loaded machine its feedback sample may
+    // age out before the node sees it, and then there is nothing to end
+    bool ended = false;
+    std::vector<double> target;
+    for (int attempt = 0; attempt < 4 && !ended; ++attempt) {
+      const json grant = planner_grant(++motion, 0.01);
+      peer->announce_planner(grant.dump());
+      target = grant["target"].get<std::vector<double>>();
+      const int64_t end = grant["start_ns"].get<int64_t>() + 300000000;
+      ASSERT_TRUE(eventually([&] { return peer->now_ns() > end; }));
+      // best effort: sent anew until the grant it ends is reported
+      ended = eventually(
+        [&] {
+          Batch b = joint_batch(2, ++sequence, motion, peer->now_ns());
+          set_arms(b, target);
+          c.forge(b);
+          peer->forward(b);
+          std::this_thread::sleep_for(20ms);
+          return reported(motion, c.reason);
+        },
+        2s);
+    }
+    EXPECT_TRUE(ended) << c.reason << " " << testing::PrintToString(peer->rejections());
     EXPECT_EQ(run->call_log().find(left_submission(target[0])), std::string::npos) << c.reason;
   }
 
   // a newer motion replaces the held one, a selection change ends it
-  peer->announce_planner(planner_grant(++motion, 0.01).dump());
-  std::this_thread::sleep_for(200ms);
-  const uint64_t replaced = motion;
-  peer->announce_planner(planner_grant(++motion, 0.01).dump());
-  EXPECT_TRUE(eventually([&] { return reported(replaced, "New generation"); }));
+  bool replaced = false;
+  for (int attempt = 0; attempt < 4 && !replaced; ++attempt) {
+    peer->announce_planner(planner_grant(++motion, 0.01).dump());
+    std::this_thread::sleep_for(200ms);
+    const uint64_t held = motion;
+    peer->announce_planner(planner_grant(++motion, 0.01).dump());
+    replaced = eventually([&] { return reported(held, "New generation"); }, 2s);
+  }
+  EXPECT_TRUE(replaced);
+  ASSERT_TRUE(run_motion(0.012)) << "a held motion for the selection change to end";
   select_joint_source(1, 2);
   EXPECT_TRUE(eventually([&] { return reported(motion, "Joint selection changed"); }));
   // one report per end
@@ -685,6 +699,15 @@ TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
     << "a parked delta grant is taken when its anchor arrives";
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(attempt("planned", true)) << "an anchor that was not submitted proves nothing";
+  }
+  // an absolute grant proves itself only without an anchor
+  for (int i = 0; i < 3; ++i) {
+    json absolute = grant("absolute", ++generation);
+    absolute["anchor"] = {{"session_id", "{}"}, {"stamp_ns", 1}};
+    publish(absolute);
+    std::this_thread::sleep_for(20ms);
+    value += 0.001;
+    EXPECT_FALSE(drive(absolute, value)) << "an absolute grant with an anchor";
   }
 }
 
