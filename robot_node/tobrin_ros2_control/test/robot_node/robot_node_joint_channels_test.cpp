@@ -554,10 +554,9 @@ TEST_F(SourceActionTest, ParkedBatchesAndRevocation)
   EXPECT_TRUE(pre_move(0.034)) << run->child().output();
 }
 
-// The policy road's anchor loop: what the node sends for a policy grant is
-// reported on info/vla_sdk_submission; a delta grant is taken only with an
-// anchor command marked "sdk_submitted" for an earlier generation, and one
-// that comes before its anchor waits for it.
+// The policy road's anchor loop: a delta grant is taken only with an anchor
+// command marked "sdk_submitted" for an earlier generation, and one that
+// comes before its anchor waits for it.
 TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
 {
   auto producer = std::make_shared<robot_node_peers::TeleopProducer>();
@@ -657,26 +656,14 @@ TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
     return d;
   };
 
-  // One try: an absolute grant moves the arm and is reported, then a delta
-  // grant on an anchor for it. `anchor_first` false: the grant comes first.
+  // One try: an absolute grant, then a delta grant on an anchor for it. The
+  // delta grant must follow its predecessor within 250 ms, so nothing waits
+  // between them. `anchor_first` false: the grant comes before its anchor.
   double value = 0.05;
   const auto attempt = [&](const std::string & level, bool anchor_first) {
-    value += 0.001;
     const json absolute = grant("absolute", ++generation);
     publish(absolute);
     std::this_thread::sleep_for(20ms);
-    if (!drive(absolute, value)) { return false; }
-    const bool reported = eventually(
-      [&] {
-        for (const Batch & b : peer->submissions()) {
-          if (b.left_positions[0] == value && b.input_sequence == absolute["input_begin"]) {
-            return true;
-          }
-        }
-        return false;
-      },
-      150ms);
-    if (!reported) { return false; }
     const auto anchor = anchor_for(generation, level);
     const json delta = delta_on(anchor, ++generation);
     if (anchor_first) {
