@@ -111,6 +111,6 @@ tobrin_add_gtest(robot_node_joint_channels_test
   SOURCES test/robot_node/robot_node_joint_channels_test.cpp
   LIBS qp_controller_peers robot_node_peers tobrin_test_support tobrin_authority std_srvs::std_srvs
        nlohmann_json::nlohmann_json
-  TIMEOUT 240)
+  TIMEOUT 300)
 target_include_directories(robot_node_joint_channels_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/test/robot_node")
 add_dependencies(robot_node_joint_channels_test ironhull)

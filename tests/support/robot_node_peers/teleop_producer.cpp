@@ -39,6 +39,13 @@ void TeleopProducer::republish_enables()
   enable_r_pub_->publish(msg);
 }
 
+bool TeleopProducer::matched() const
+{
+  return enable_l_pub_->get_subscription_count() > 0 &&
+         enable_r_pub_->get_subscription_count() > 0 && vr_pub_->get_subscription_count() > 0 &&
+         input_pub_->get_subscription_count() > 0 && batch_pub_->get_subscription_count() > 0;
+}
+
 void TeleopProducer::publish_vr_connected(bool connected)
 {
   std_msgs::msg::Bool msg;

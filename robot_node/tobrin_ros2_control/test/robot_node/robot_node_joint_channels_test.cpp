@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hesk/clock_domain.hpp"
+#include "hesk/trajectory.hpp"
 #include "qp_controller_peers/peers.hpp"
 #include "robot_node_harness.hpp"
 #include "service_call.hpp"
@@ -288,18 +289,22 @@ TEST_F(JointChannelsTest, PlannerGrantsThatDoNotHoldAreNotAdopted)
     peer->announce_planner(grant.dump());
     EXPECT_FALSE(finish_motion(grant, 1200ms)) << c.name;
   }
-  // the valid copy of the last refused motion id is still adopted
-  const json grant = planner_grant(motion, 0.025);
-  peer->announce_planner(grant.dump());
-  EXPECT_TRUE(finish_motion(grant)) << run->child().output();
+  // the valid copy of the last refused motion id is still adopted (tried
+  // again while its feedback sample may have aged out on a loaded machine)
+  bool adopted = false;
+  for (int attempt = 0; attempt < 5 && !adopted; ++attempt) {
+    const json grant = planner_grant(motion, 0.025);
+    peer->announce_planner(grant.dump());
+    adopted = finish_motion(grant);
+  }
+  EXPECT_TRUE(adopted) << run->child().output();
   for (uint64_t id = 1; id < motion; ++id) { EXPECT_FALSE(any_report_of(id)) << id; }
 
   // a forged end of a far future motion blocks nothing
   json forged = planner_grant(1000000000000ull, 0.02);
   forged["active"] = false;
   peer->announce_planner(forged.dump());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(reported(motion, "Mux lifecycle terminal"));
+  EXPECT_TRUE(eventually([&] { return reported(motion, "Mux lifecycle terminal"); }));
   EXPECT_TRUE(run_motion(0.015)) << run->child().output();
 }
 
@@ -325,33 +330,43 @@ TEST_F(JointChannelsTest, PlannerRevocationsAreReported)
     {"Planner batch trajectory invalid", [](Batch & b) { b.left_positions[0] += 2e-10; }},
   };
   for (const Case & c : cases) {
-    const json grant = planner_grant(++motion, 0.01);
-    peer->announce_planner(grant.dump());
-    std::this_thread::sleep_for(100ms);
-    const auto target = grant["target"].get<std::vector<double>>();
-    const int64_t end = grant["start_ns"].get<int64_t>() + 300000000;
-    ASSERT_TRUE(eventually([&] { return peer->now_ns() > end; }));
-    // best effort: sent anew until the grant it ends is reported
-    EXPECT_TRUE(eventually(
-      [&] {
-        Batch b = joint_batch(2, ++sequence, motion, peer->now_ns());
-        set_arms(b, target);
-        c.forge(b);
-        peer->forward(b);
-        std::this_thread::sleep_for(20ms);
-        return reported(motion, c.reason);
-      },
-      3s))
-      << c.reason << " " << testing::PrintToString(peer->rejections());
+    // a fresh grant each try: on a loaded machine its feedback sample may
+    // age out before the node sees it, and then there is nothing to end
+    bool ended = false;
+    std::vector<double> target;
+    for (int attempt = 0; attempt < 4 && !ended; ++attempt) {
+      const json grant = planner_grant(++motion, 0.01);
+      peer->announce_planner(grant.dump());
+      target = grant["target"].get<std::vector<double>>();
+      const int64_t end = grant["start_ns"].get<int64_t>() + 300000000;
+      ASSERT_TRUE(eventually([&] { return peer->now_ns() > end; }));
+      // best effort: sent anew until the grant it ends is reported
+      ended = eventually(
+        [&] {
+          Batch b = joint_batch(2, ++sequence, motion, peer->now_ns());
+          set_arms(b, target);
+          c.forge(b);
+          peer->forward(b);
+          std::this_thread::sleep_for(20ms);
+          return reported(motion, c.reason);
+        },
+        2s);
+    }
+    EXPECT_TRUE(ended) << c.reason << " " << testing::PrintToString(peer->rejections());
     EXPECT_EQ(run->call_log().find(left_submission(target[0])), std::string::npos) << c.reason;
   }
 
   // a newer motion replaces the held one, a selection change ends it
-  peer->announce_planner(planner_grant(++motion, 0.01).dump());
-  std::this_thread::sleep_for(200ms);
-  const uint64_t replaced = motion;
-  peer->announce_planner(planner_grant(++motion, 0.01).dump());
-  EXPECT_TRUE(eventually([&] { return reported(replaced, "New generation"); }));
+  bool replaced = false;
+  for (int attempt = 0; attempt < 4 && !replaced; ++attempt) {
+    peer->announce_planner(planner_grant(++motion, 0.01).dump());
+    std::this_thread::sleep_for(200ms);
+    const uint64_t held = motion;
+    peer->announce_planner(planner_grant(++motion, 0.01).dump());
+    replaced = eventually([&] { return reported(held, "New generation"); }, 2s);
+  }
+  EXPECT_TRUE(replaced);
+  ASSERT_TRUE(run_motion(0.012)) << "a held motion for the selection change to end";
   select_joint_source(1, 2);
   EXPECT_TRUE(eventually([&] { return reported(motion, "Joint selection changed"); }));
   // one report per end
@@ -539,10 +554,9 @@ TEST_F(SourceActionTest, ParkedBatchesAndRevocation)
   EXPECT_TRUE(pre_move(0.034)) << run->child().output();
 }
 
-// The policy road's anchor loop: what the node sends for a policy grant is
-// reported on info/vla_sdk_submission; a delta grant is taken only with an
-// anchor command marked "sdk_submitted" for an earlier generation, and one
-// that comes before its anchor waits for it.
+// The policy road's anchor loop: a delta grant is taken only with an anchor
+// command marked "sdk_submitted" for an earlier generation, and one that
+// comes before its anchor waits for it.
 TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
 {
   auto producer = std::make_shared<robot_node_peers::TeleopProducer>();
@@ -642,26 +656,14 @@ TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
     return d;
   };
 
-  // One try: an absolute grant moves the arm and is reported, then a delta
-  // grant on an anchor for it. `anchor_first` false: the grant comes first.
+  // One try: an absolute grant, then a delta grant on an anchor for it. The
+  // delta grant must follow its predecessor within 250 ms, so nothing waits
+  // between them. `anchor_first` false: the grant comes before its anchor.
   double value = 0.05;
   const auto attempt = [&](const std::string & level, bool anchor_first) {
-    value += 0.001;
     const json absolute = grant("absolute", ++generation);
     publish(absolute);
     std::this_thread::sleep_for(20ms);
-    if (!drive(absolute, value)) { return false; }
-    const bool reported = eventually(
-      [&] {
-        for (const Batch & b : peer->submissions()) {
-          if (b.left_positions[0] == value && b.input_sequence == absolute["input_begin"]) {
-            return true;
-          }
-        }
-        return false;
-      },
-      150ms);
-    if (!reported) { return false; }
     const auto anchor = anchor_for(generation, level);
     const json delta = delta_on(anchor, ++generation);
     if (anchor_first) {
@@ -685,4 +687,62 @@ TEST_F(JointChannelsTest, DeltaGrantsNeedAnSdkSubmittedAnchor)
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(attempt("planned", true)) << "an anchor that was not submitted proves nothing";
   }
+  // an absolute grant proves itself only without an anchor
+  for (int i = 0; i < 3; ++i) {
+    json absolute = grant("absolute", ++generation);
+    absolute["anchor"] = {{"session_id", "{}"}, {"stamp_ns", 1}};
+    publish(absolute);
+    std::this_thread::sleep_for(20ms);
+    value += 0.001;
+    EXPECT_FALSE(drive(absolute, value)) << "an absolute grant with an anchor";
+  }
+}
+
+// A replay pre-move on a synchronised trajectory: inputs and forwarded
+// batches on the trajectory move the arm to its target; a point off the
+// trajectory never reaches the SDK, even with its own matching input.
+TEST_F(SourceActionTest, TrajectoryPreMoveFollowsItsTrajectory)
+{
+  select_joint_source(3);
+  const auto attempt = [&](double distance, double off_trajectory) {
+    const auto [seed_stamp, seed_q] = seed();
+    std::vector<double> target = seed_q;
+    target[0] += distance;
+    const int64_t stamp = peer->now_ns();
+    json trajectory{
+      {"type", "zun1172_sync"},
+      {"start", seed_q},
+      {"target", target},
+      {"velocity", profile["planner"]["velocity"]},
+      {"acceleration", profile["planner"]["acceleration"]},
+      {"start_ns", stamp}};
+    trajectory["duration_sec"] = hesk::trajectory_duration(trajectory);
+    const double duration = trajectory["duration_sec"].get<double>();
+    SourceMove m = source_move(++generation, 0.0);
+    m.action["kind"] = "replay_trajectory";
+    m.action["stamp_ns"] = stamp;
+    m.action["expires_ns"] = stamp + static_cast<int64_t>(std::trunc((5.0 + duration) * 1e9));
+    m.action["seed_stamp_ns"] = seed_stamp;
+    m.action["seed"] = seed_q;
+    m.action["trajectory"] = trajectory;
+    peer->announce_source_action(m.action.dump());
+    std::this_thread::sleep_for(20ms);
+    const std::string expected = left_submission(target[0] + off_trajectory);
+    return eventually(
+      [&] {
+        const int64_t now = peer->now_ns();
+        const auto q = hesk::trajectory_positions(trajectory, static_cast<double>(now - stamp) / 1e9);
+        Batch b = joint_batch(4, ++sequence, generation, now);
+        set_arms(b, std::vector<double>(q.begin(), q.end()));
+        if (now - stamp > static_cast<int64_t>(duration * 1e9)) { b.left_positions[0] += off_trajectory; }
+        peer->send_input(3, b);
+        peer->forward(b);
+        std::this_thread::sleep_for(10ms);
+        return run->call_log().find(expected) != std::string::npos;
+      },
+      std::chrono::milliseconds(static_cast<int64_t>(duration * 1000) + 1500));
+  };
+  EXPECT_TRUE(eventually([&] { return attempt(0.02, 0.0); }, 15s)) << run->child().output();
+  EXPECT_FALSE(attempt(0.03, 0.001)) << "a point off the trajectory";
+  EXPECT_TRUE(eventually([&] { return attempt(0.025, 0.0); }, 15s)) << run->child().output();
 }

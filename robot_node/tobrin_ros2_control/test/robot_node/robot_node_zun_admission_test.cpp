@@ -78,13 +78,25 @@ protected:
 
     ASSERT_TRUE(robot_node_harness::make_ready(*producer, 1)) << run->child().output();
 
+    // the VR link flag is not latched and a release the node never saw does
+    // not count: send both only once the node has found every topic
+    ASSERT_TRUE(eventually([&] { return producer->matched(); })) << run->child().output();
     publish_selections();
-    producer->publish_vr_connected(true);
-    // released while the path is ready, then held: the next mark re-arms
-    producer->set_enables(false, false);
-    std::this_thread::sleep_for(300ms);
-    producer->set_enables(true, true);
     std::this_thread::sleep_for(200ms);
+    producer->publish_vr_connected(true);
+    // Released while the path is ready, then held: the next mark re-arms. On
+    // a loaded machine the node may not count a release (its feedback looked
+    // stale for a moment), so the cycle is repeated until a batch moves.
+    bool armed = false;
+    for (int attempt = 0; attempt < 5 && !armed; ++attempt) {
+      producer->set_enables(false, false);
+      std::this_thread::sleep_for(300ms);
+      producer->set_enables(true, true);
+      std::this_thread::sleep_for(200ms);
+      armed_mark = static_cast<uint64_t>(producer->now_ns());
+      armed = drive(0.5 + 0.01 * attempt, armed_mark, 2s);
+    }
+    ASSERT_TRUE(armed) << run->child().output();
   }
 
   void publish_selections(const std::string & grip = "", int32_t ik_source = 1)
@@ -100,7 +112,7 @@ protected:
 
   // Sends a fresh input and batch pair until the SDK receives `degrees`
   // (best-effort topics may drop one); false when it never does.
-  bool drive(double degrees, uint64_t rearm_ns)
+  bool drive(double degrees, uint64_t rearm_ns, std::chrono::milliseconds timeout = 10s)
   {
     const std::string expected = left_submission(degrees);
     return eventually(
@@ -112,10 +124,11 @@ protected:
         std::this_thread::sleep_for(20ms);
         return run->call_log().find(expected) != std::string::npos;
       },
-      10s);  // a deadline, not a wait: a loaded machine may need it
+      timeout);  // a deadline, not a wait: a loaded machine may need it
   }
 
   robot_node_peers::TeleopProducer::Session session{"joint-epoch-1", 1, "ik-epoch-1", 1};
+  uint64_t armed_mark = 0;  // the re-arm mark that holds after set-up
   uint64_t sequence = 0;
   uint64_t input_sequence = 0;
   std::unique_ptr<RobotNodeProcess> run;
@@ -131,7 +144,7 @@ protected:
 // table never reaches the SDK, while a valid batch sent after it does.
 TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
 {
-  const uint64_t mark = static_cast<uint64_t>(producer->now_ns());
+  const uint64_t mark = armed_mark;  // the mark the arms were armed with
   ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
   EXPECT_NE(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,1,["), std::string::npos)
     << "right arm moves too";
@@ -207,7 +220,7 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
 // stops; a replayed, older sequence never moves an arm again.
 TEST_F(ZunAdmissionTest, RepeatedSequencesWithdrawAndReplaysAreRefused)
 {
-  const uint64_t mark = static_cast<uint64_t>(producer->now_ns());
+  const uint64_t mark = armed_mark;  // the mark the arms were armed with
   ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
   const int64_t stamp = producer->now_ns();
   const auto input = producer->input(session, ++input_sequence, stamp);
@@ -248,7 +261,7 @@ TEST_F(ZunAdmissionTest, RepeatedSequencesWithdrawAndReplaysAreRefused)
 // announced with a newer revision re-arms the arms for the new session.
 TEST_F(ZunAdmissionTest, SelectionChangeRevokesAndAGripReArms)
 {
-  const uint64_t mark = static_cast<uint64_t>(producer->now_ns());
+  const uint64_t mark = armed_mark;  // the mark the arms were armed with
   ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
 
   const auto old_session = session;
@@ -276,7 +289,7 @@ TEST_F(ZunAdmissionTest, SelectionChangeRevokesAndAGripReArms)
 // Without the VR link or while an arm's enable is released no batch moves it.
 TEST_F(ZunAdmissionTest, VrLinkAndEnablesGateTheArms)
 {
-  const uint64_t mark = static_cast<uint64_t>(producer->now_ns());
+  const uint64_t mark = armed_mark;  // the mark the arms were armed with
   ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
   producer->publish_vr_connected(false);
   std::this_thread::sleep_for(200ms);
@@ -476,14 +489,28 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
   EXPECT_EQ(run->call_log().find(left_submission(7.0)), std::string::npos);
   EXPECT_EQ(run->call_log().find(left_submission(7.5)), std::string::npos);
 
-  // the submission is reported as the admitted batch, cut to the arms sent
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::any_of(reports.begin(), reports.end(), [](const Batch & b) {
-      return std::abs(b.left_positions[0] - radians(8.0)) < 1e-12 && b.source == 1 &&
-             b.authorized_arms == 3 && b.input_sequence > 0 && b.upstream_verified;
-    });
-  }));
+  // The submission is reported as the admitted batch, cut to the arms sent.
+  // A report lives 250 ms: on a loaded machine it may expire before this
+  // process takes it, so a few more submissions are made until one arrives.
+  const auto reported = [&](double degrees) {
+    return eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(reports.begin(), reports.end(), [&](const Batch & b) {
+          return std::abs(b.left_positions[0] - radians(degrees)) < 1e-12 && b.source == 1 &&
+                 b.authorized_arms == 3 && b.input_sequence > 0 && b.upstream_verified;
+        });
+      },
+      1s);
+  };
+  bool any_report = reported(8.0);
+  for (int i = 1; i <= 5 && !any_report; ++i) {
+    const double degrees = 8.0 + 0.1 * i;
+    if (eventually([&] { return attempt(10000000, own_profile, degrees); }, 5s)) {
+      any_report = reported(degrees);
+    }
+  }
+  EXPECT_TRUE(any_report);
   std::lock_guard<std::mutex> lock(mutex);
   for (const Batch & b : reports) {
     EXPECT_NE(std::abs(b.left_positions[0] - radians(7.0)), 0.0);

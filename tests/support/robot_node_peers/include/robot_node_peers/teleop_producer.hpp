@@ -42,6 +42,9 @@ public:
     const Session & session, uint64_t sequence, uint64_t input_sequence, int64_t stamp_ns,
     uint64_t rearm_ns, double left_joint0) const;
 
+  // Every topic it sends on has a subscriber (the robot node found it).
+  bool matched() const;
+
   void send(const tobrin_msgs::msg::IKInputEnvelope & input);
   void send(const tobrin_msgs::msg::JointCommandEnvelope & batch);
 
