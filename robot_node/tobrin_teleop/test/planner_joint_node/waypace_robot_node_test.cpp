@@ -135,7 +135,9 @@ protected:
   std::unique_ptr<ChildProcess> waypace_;
 };
 
-TEST_F(WaypaceRobotNodeTest, GoHomeIsGrantedAndStreamedToTheRobotNode)
+// A go-home canceled mid-motion: railyard forwarded the batches, the cancel
+// ends the motion and the controller stays where it stopped, short of home.
+TEST_F(WaypaceRobotNodeTest, GoHomeCanceledMidMotionStopsTheController)
 {
   // (retried while railyard still confirms ironhull's profile)
   std::string refusal;
@@ -166,6 +168,28 @@ TEST_F(WaypaceRobotNodeTest, GoHomeIsGrantedAndStreamedToTheRobotNode)
     [&](const json & s) { return s.value("completed", false) && s.at("motion_id") == motion; });
   ASSERT_FALSE(done.is_null());
   EXPECT_EQ(done.at("state"), "canceled");
+
+  // The controller stops short of home: no command moves it on after the
+  // cancel (the last batches in flight may still land first).
+  std::vector<double> stopped;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+    [&] {
+      const std::vector<double> now = last_arm_command(robot_->call_log(), 0);
+      if (now != stopped) {
+        stopped = now;
+        since = std::chrono::steady_clock::now();
+      }
+      return !stopped.empty() && std::chrono::steady_clock::now() - since >= 1s;
+    },
+    15s));
+  double from_home = 0.0;
+  for (std::size_t j = 0; j < 7; ++j) {
+    from_home = std::max(from_home, std::abs(stopped[j] - home_pose()[j]));
+  }
+  EXPECT_GT(from_home, 0.1);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(last_arm_command(robot_->call_log(), 0), stopped);
 }
 
 // Go-home runs to "succeeded": ironhull admits the granted motion's batches
