@@ -21,6 +21,8 @@ using robot_node_harness::sim_config;
 constexpr double kPi = 3.14159265358979323846;
 // The call log prints six significant digits of degrees.
 constexpr double kCommandToleranceRad = 1e-4;
+// railyard's own convergence band for "succeeded"
+constexpr double kArrivalBandRad = 0.02;
 
 // The arm positions (rad) of the last position command the simulated
 // controller logged for arm `object` (0 left, 1 right); empty if none.
@@ -88,20 +90,41 @@ protected:
       waypace_command({std::string("robot_profile:=") + kProfileId}), true);
   }
 
-  // What ironhull reported on its planner grants, for failure messages.
-  void record_robot_rejections()
+  // What ironhull reported on its planner grants (for failure messages) and
+  // the newest arm positions it read back from the controller. The record is
+  // shared with the callbacks, which may still run while the fixture goes.
+  struct RobotRecord
   {
+    std::mutex mutex;
+    std::string rejections;
+    std::vector<double> measured;
+  };
+
+  void record_robot()
+  {
+    const std::shared_ptr<RobotRecord> record = record_;
+    feedback_sub_ = n_.node().create_subscription<tobrin_msgs::msg::Jointfeedback>(
+      "info/joint_feedback", rclcpp::QoS(rclcpp::KeepLast(5)).best_effort(),
+      [record](const tobrin_msgs::msg::Jointfeedback & m) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->measured.assign(m.arm_positions.begin(), m.arm_positions.end());
+      });
     rejection_sub_ = n_.node().create_subscription<std_msgs::msg::String>(
       "info/planner_rejection", rclcpp::QoS(rclcpp::KeepLast(10)).reliable().transient_local(),
-      [this](const std_msgs::msg::String & m) {
-        std::lock_guard<std::mutex> lock(rejection_mutex_);
-        rejections_ += m.data + "\n";
+      [record](const std_msgs::msg::String & m) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->rejections += m.data + "\n";
       });
   }
   std::string rejections()
   {
-    std::lock_guard<std::mutex> lock(rejection_mutex_);
-    return rejections_;
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->rejections;
+  }
+  std::vector<double> measured()
+  {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->measured;
   }
 
   // The completed status of `motion`, waited for while it runs.
@@ -112,9 +135,21 @@ protected:
       wait);
   }
 
-  // The controller's last commanded arm positions equal `target`.
+  // The controller's last commanded arm positions equal `target`, and the
+  // positions it reports have arrived there.
   void expect_controller_at(const std::vector<double> & target)
   {
+    ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<double> q = measured();
+        if (q.size() != target.size()) { return false; }
+        for (std::size_t j = 0; j < q.size(); ++j) {
+          if (!(std::abs(q[j] - target[j]) <= kArrivalBandRad)) { return false; }
+        }
+        return true;
+      },
+      10s))
+      << json(measured()).dump();
     const std::string log = robot_->call_log();
     const std::vector<double> left = last_arm_command(log, 0);
     const std::vector<double> right = last_arm_command(log, 1);
@@ -127,9 +162,9 @@ protected:
   }
 
   Neighbour n_;
-  std::mutex rejection_mutex_;
-  std::string rejections_;
+  std::shared_ptr<RobotRecord> record_ = std::make_shared<RobotRecord>();
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr rejection_sub_;
+  rclcpp::Subscription<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_sub_;
   std::unique_ptr<RobotNodeProcess> robot_;
   std::unique_ptr<ChildProcess> railyard_;
   std::unique_ptr<ChildProcess> waypace_;
@@ -197,7 +232,7 @@ TEST_F(WaypaceRobotNodeTest, GoHomeCanceledMidMotionStopsTheController)
 // from there is driven to its target the same way.
 TEST_F(WaypaceRobotNodeTest, GoHomeAndMoveJDriveTheControllerAndSucceed)
 {
-  record_robot_rejections();
+  record_robot();
   std::string refusal;
   const json running = n_.accepted_go_home(40s, &refusal);
   ASSERT_FALSE(running.is_null()) << refusal << "\n"
