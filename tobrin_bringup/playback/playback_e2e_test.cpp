@@ -1,7 +1,7 @@
 // Bag playback end to end: the control road started by the launcher as a
 // user starts it on the simulated dual-arm robot, spoolback as a program of
-// its own, and a joint-state bag (written with the bag writer the recorder
-// uses) played through the replay joint source. Asserts on what the
+// its own, and a joint-state bag recorded by reelkeeper from a test producer
+// played through the replay joint source. Asserts on what the
 // simulated controller received (its SDK call log), what the robot reports,
 // the multiplexers' selections and the record/play lease.
 #include <gtest/gtest.h>
@@ -22,7 +22,6 @@
 #include <hesk/record_play.hpp>
 #include <nlohmann/json.hpp>
 #include <rclcpp/rclcpp.hpp>
-#include <rosbag2_cpp/writer.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
@@ -45,10 +44,10 @@ namespace fs = std::filesystem;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr auto kLong = 40s;
-constexpr std::int64_t kBagStart = 2'000'000'000;
-constexpr std::int64_t kBagStep = 20'000'000;  // 50 Hz, as joint_states are recorded
+constexpr std::int64_t kBagStep = 20'000'000;  // 50 Hz
+constexpr int kLeadSamples = 25;               // 0.5 s still
 constexpr int kRampSamples = 100;              // 2 s of motion
-constexpr int kHoldSamples = 250;              // then 5 s still, stopped by the operator
+constexpr int kHoldSamples = 150;              // then 3 s still, stopped by the operator
 constexpr double kTravel = 0.1;                // rad, on the moved joints
 
 const std::vector<std::string> kArmJoints = {
@@ -90,16 +89,21 @@ double room_sign(const json & profile, std::size_t i, double at)
 class PlaybackOperator
 {
 public:
-  PlaybackOperator()
+  // service: the JSON command service; its node publishes on `joint_states`
+  // relative to `ns`, as a recorded producer does.
+  explicit PlaybackOperator(
+    const std::string & service = "playback/control", const std::string & ns = "/")
   {
-    node_ = std::make_shared<rclcpp::Node>("playback_operator");
+    node_ = std::make_shared<rclcpp::Node>("playback_operator", ns);
+    joint_states_pub_ =
+      node_->create_publisher<sensor_msgs::msg::JointState>("joint_states", rclcpp::QoS(10).reliable());
     status_sub_ = node_->create_subscription<std_msgs::msg::String>(
       "playback_status", 10, [this](std::shared_ptr<const std_msgs::msg::String> m) {
         const json parsed = json::parse(m->data, nullptr, false);
         std::lock_guard<std::mutex> lock(mutex_);
         if (parsed.is_object()) { status_ = parsed; }
       });
-    client_ = node_->create_client<tobrin_msgs::srv::JsonCommand>("playback/control");
+    client_ = node_->create_client<tobrin_msgs::srv::JsonCommand>(service);
     executor_.add_node(node_);
     spinner_ = std::thread([this] {
       while (spinning_) {
@@ -126,16 +130,38 @@ public:
   // The reply to `c`: success and message; {false, "no reply"} when none came.
   std::pair<bool, std::string> command(const json & c)
   {
-    auto request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
-    request->command_json = c.dump();
-    auto future = client_->async_send_request(request).share();
-    if (future.wait_for(kLong) != std::future_status::ready) { return {false, "no reply"}; }
-    const auto reply = future.get();
-    return {reply->success, reply->message};
+    const auto reply = call(c);
+    return reply ? std::make_pair(reply->success, reply->message)
+                 : std::make_pair(false, std::string("no reply"));
+  }
+
+  // The reply's result, parsed; null when there is none.
+  json result(const json & c)
+  {
+    const auto reply = call(c);
+    return reply ? json::parse(reply->result_json, nullptr, false) : json();
+  }
+
+  void publish_joint_state(const std::vector<double> & positions)
+  {
+    sensor_msgs::msg::JointState message;
+    message.header.stamp = node_->now();
+    message.position = positions;
+    joint_states_pub_->publish(message);
   }
 
 private:
+  std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> call(const json & c)
+  {
+    auto request = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
+    request->command_json = c.dump();
+    auto future = client_->async_send_request(request).share();
+    if (future.wait_for(kLong) != std::future_status::ready) { return nullptr; }
+    return future.get();
+  }
+
   rclcpp::Node::SharedPtr node_;
+  rclcpp::Publisher<sensor_msgs::msg::JointState>::SharedPtr joint_states_pub_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr status_sub_;
   rclcpp::Client<tobrin_msgs::srv::JsonCommand>::SharedPtr client_;
   rclcpp::executors::SingleThreadedExecutor executor_;
@@ -164,27 +190,52 @@ bool lease_free(const std::string & ns)
   }
 }
 
-// A joint-state bag from `start`: the moved joints ramp by kTravel (each
-// toward its room), then hold still.
-std::vector<std::vector<double>> write_joint_bag(
-  const fs::path & folder, const std::vector<double> & start, const json & profile)
+// The poses of the recorded motion from `start`: still for a moment, the
+// moved joints ramping by kTravel (each toward its room), then still again.
+std::vector<std::vector<double>> recorded_motion(const std::vector<double> & start, const json & profile)
 {
   std::vector<std::vector<double>> poses;
-  rosbag2_cpp::Writer writer;
-  writer.open(folder.string());
-  for (int k = 0; k <= kRampSamples + kHoldSamples; ++k) {
-    const double s = static_cast<double>(std::min(k, kRampSamples)) / kRampSamples;
+  for (int k = 0; k < kLeadSamples + kRampSamples + kHoldSamples; ++k) {
+    const double s =
+      static_cast<double>(std::clamp(k - kLeadSamples, 0, kRampSamples)) / kRampSamples;
     std::vector<double> pose = start;
     for (std::size_t i : {0u, 1u, 3u, 7u, 8u, 10u}) {
       pose[i] += room_sign(profile, i, start[i]) * kTravel * s;
     }
-    sensor_msgs::msg::JointState message;
-    message.position = pose;
-    writer.write(message, "/joint_states", kBagStart + k * kBagStep);
     poses.push_back(pose);
   }
-  writer.close();
   return poses;
+}
+
+// reelkeeper records `poses` as a producer in the legacy robot namespace
+// publishes them at 50 Hz (the namespace spoolback strips on playback, and
+// a lease of its own); the bag's path, empty when the recording failed.
+std::string record_with_reelkeeper(const fs::path & root, const std::vector<std::vector<double>> & poses)
+{
+  const std::string ns = "/yx";
+  tobrin_test::ChildProcess recorder(
+    {REELKEEPER_PATH, "--ros-args", "-r", "__ns:=" + ns, "-p",
+     "record_bags_storage_dir:=" + root.string(), "-p", "record_camera:=false"});
+  PlaybackOperator producer("recorder/control", ns);
+  if (!recorder.started() || !producer.service_ready(30s)) { return ""; }
+  // the topic is offered once the producer's publisher is known
+  if (!tobrin_test::eventually([&] {
+        producer.publish_joint_state(poses.front());
+        return producer.result({{"action", "start"}}).value("status", "") == "started";
+      }, kLong, 200ms) ||
+      !tobrin_test::eventually([&] {
+        return producer.result({{"action", "status"}})["subscribed_topics"].size() >= 1;
+      }, kLong)) {
+    return "";
+  }
+  std::this_thread::sleep_for(300ms);  // the recorder's subscription matched
+  for (const auto & pose : poses) {
+    producer.publish_joint_state(pose);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kBagStep));
+  }
+  std::this_thread::sleep_for(300ms);
+  if (producer.result({{"action", "stop"}}).value("status", "") != "stopped") { return ""; }
+  return producer.result({{"action", "status"}}).value("bag_path", "");
 }
 
 TEST(PlaybackE2E, JointBagDrivesTheSimulatedRobotAndStopReleasesEverything)
@@ -208,8 +259,11 @@ TEST(PlaybackE2E, JointBagDrivesTheSimulatedRobotAndStopReleasesEverything)
 
   const fs::path root = fs::path(road.dir()) / "bags";
   fs::create_directories(root);
-  const auto poses =
-    write_joint_bag(root / "joint_bag", *observer.positions(kArmJoints), observer.robot_profile());
+  const auto motion = recorded_motion(*observer.positions(kArmJoints), observer.robot_profile());
+  const std::string bag = record_with_reelkeeper(root, motion);
+  ASSERT_FALSE(bag.empty()) << "reelkeeper recorded no bag";
+  // the motion from the ramp's start on
+  const std::vector<std::vector<double>> poses(motion.begin() + kLeadSamples, motion.end());
   const std::string ns = "/";
 
   tobrin_test::ChildProcess playback(
@@ -219,7 +273,7 @@ TEST(PlaybackE2E, JointBagDrivesTheSimulatedRobotAndStopReleasesEverything)
   PlaybackOperator op;
   ASSERT_TRUE(op.service_ready(30s)) << road.output();
   ASSERT_TRUE(RoadObserver::wait([&] { return op.status().value("sources_observed", false); }, kLong));
-  ASSERT_TRUE(op.command({{"type", "load"}, {"path", "joint_bag"}}).first);
+  ASSERT_TRUE(op.command({{"type", "load"}, {"path", bag}}).first);
 
   sdk.update();
   const std::size_t commands_before = sdk.all().size();
@@ -325,7 +379,8 @@ TEST(PlaybackE2E, JointBagDrivesTheSimulatedRobotAndStopReleasesEverything)
                                                "/control/source_action/session"}))
     << after.dump();
   EXPECT_FALSE(after.value("quarantined", true)) << after.dump();
-  EXPECT_LT(after.value("consumed_messages", 0), kRampSamples + kHoldSamples + 1) << "stopped early";
+  EXPECT_LT(after.value("consumed_messages", 0), kLeadSamples + kRampSamples + kHoldSamples)
+    << "stopped early";
   EXPECT_TRUE(RoadObserver::wait([&] {
     return observer.joint_selection().value("source", -9) == joint_before.value("source", -8) &&
            observer.ik_selection().value("source", -9) == ik_before.value("source", -8);
