@@ -135,11 +135,12 @@ public:
                  : std::make_pair(false, std::string("no reply"));
   }
 
-  // The reply's result, parsed; null when there is none.
+  // The reply's result, parsed; an empty object when there is none.
   json result(const json & c)
   {
     const auto reply = call(c);
-    return reply ? json::parse(reply->result_json, nullptr, false) : json();
+    const json parsed = reply ? json::parse(reply->result_json, nullptr, false) : json();
+    return parsed.is_object() ? parsed : json::object();
   }
 
   void publish_joint_state(const std::vector<double> & positions)
