@@ -48,13 +48,9 @@ bool TobrinRobotNode::legacy_command_admissible(
 
 void TobrinRobotNode::mark_pending(std::size_t object, int64_t stamp_ns)
 {
-  tobrin_robot_node::PendingCommand & command = pending[object];
-  command.pending = true;
-  command.fresh = true;
-  command.stamp_ns = stamp_ns;
-  command.window_begin_ns = steady_now_ns();
-  command.budget_ns =
-    tobrin_robot_node::submission_budget(stamp_ns, ros_now_ns(), check_cmd_timestamp);
+  pending[object].accept(
+    steady_now_ns(),
+    tobrin_robot_node::submission_budget(stamp_ns, ros_now_ns(), check_cmd_timestamp), stamp_ns);
 }
 
 void TobrinRobotNode::accept_arm_command(std::size_t arm, const tobrin_msgs::msg::JointcmdArm & msg)

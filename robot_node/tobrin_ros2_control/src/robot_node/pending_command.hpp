@@ -20,6 +20,15 @@ struct PendingCommand
   int64_t budget_ns = 0;        // window length after its begin; -1 = no limit
   int64_t stamp_ns = 0;         // the command's own ROS stamp
 
+  // Accepted and waiting for its first submission.
+  void accept(int64_t window_begin, int64_t budget, int64_t stamp)
+  {
+    pending = true;
+    fresh = true;
+    window_begin_ns = window_begin;
+    budget_ns = budget;
+    stamp_ns = stamp;
+  }
   void clear() { *this = PendingCommand{}; }
 };
 

@@ -63,12 +63,10 @@ void TobrinRobotNode::setup_planner(const rclcpp::QoS & qos)
 bool TobrinRobotNode::zun_link_ready() const
 {
   return robot_ready && robot->is_connected() && robot->controller_verified &&
-         sdk_version_text == "4.7.1" &&
-         steady_now_ns() - last_valid_feedback_steady_ns <= 99999999;
+         sdk_version_text == "4.7.1" && steady_now_ns() - last_valid_feedback_steady_ns <= 99999999;
 }
 
-bool TobrinRobotNode::feedback_published(
-  int64_t stamp, const std::array<double, 14> & arms) const
+bool TobrinRobotNode::feedback_published(int64_t stamp, const std::array<double, 14> & arms) const
 {
   for (const auto & message : feedback_history) {
     if (stamp_ns(message.header.stamp) != stamp) { continue; }
@@ -240,16 +238,8 @@ void TobrinRobotNode::accept_planner_batch(const tobrin_msgs::msg::JointCommandE
   last_planner_sequence = e.sequence;
   last_planner_stamp_ns = stamp;
   const int64_t steady = steady_now_ns();
-  for (std::size_t arm = 0; arm < 2; ++arm) {
-    tobrin_robot_node::PendingCommand & record = pending[arm];
-    record.pending = true;
-    record.fresh = true;
-    record.window_begin_ns = steady;
-    record.budget_ns = stamp + kBatchMaxAgeNs - now;
-    record.stamp_ns = stamp;
-  }
-  std::copy(e.left_positions.begin(), e.left_positions.end(), left_target.begin());
-  std::copy(e.right_positions.begin(), e.right_positions.end(), right_target.begin());
+  for (auto & record : pending) { record.accept(steady, stamp + kBatchMaxAgeNs - now, stamp); }
+  set_arm_targets(e);
 }
 
 void TobrinRobotNode::revoke_planner(const char * reason)

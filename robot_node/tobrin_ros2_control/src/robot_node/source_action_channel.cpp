@@ -21,7 +21,8 @@ constexpr int64_t kBatchMaxAgeNs = 100000000;
 constexpr int64_t kRefusalLogPeriodMs = 1000;
 
 bool same_positions(
-  const tobrin_msgs::msg::JointCommandEnvelope & a, const tobrin_msgs::msg::JointCommandEnvelope & b)
+  const tobrin_msgs::msg::JointCommandEnvelope & a,
+  const tobrin_msgs::msg::JointCommandEnvelope & b)
 {
   return a.left_positions == b.left_positions && a.right_positions == b.right_positions;
 }
@@ -186,8 +187,7 @@ void TobrinRobotNode::accept_source_batch(
   }
   if (refusal != nullptr) {
     RCLCPP_DEBUG_THROTTLE(
-      get_logger(), *get_clock(), kRefusalLogPeriodMs, "[source_batch] refused reason=%s",
-      refusal);
+      get_logger(), *get_clock(), kRefusalLogPeriodMs, "[source_batch] refused reason=%s", refusal);
     return;
   }
 
@@ -229,17 +229,12 @@ void TobrinRobotNode::accept_source_batch(
   for (std::size_t arm = 0; arm < 2; ++arm) {
     tobrin_robot_node::PendingCommand & record = pending[arm];
     if (allowed & (1u << arm)) {
-      record.pending = true;
-      record.fresh = true;
-      record.window_begin_ns = granted->start_ns;
-      record.budget_ns = granted->end_ns - granted->start_ns;
-      record.stamp_ns = s;
+      record.accept(granted->start_ns, granted->end_ns - granted->start_ns, s);
     } else {
       record.clear();
     }
   }
-  std::copy(e.left_positions.begin(), e.left_positions.end(), left_target.begin());
-  std::copy(e.right_positions.begin(), e.right_positions.end(), right_target.begin());
+  set_arm_targets(e);
   parked_source_batch.reset();
 }
 

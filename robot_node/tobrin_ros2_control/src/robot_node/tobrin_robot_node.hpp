@@ -180,6 +180,7 @@ private:
   void admit_zun_batch(
     const tobrin_msgs::msg::JointCommandEnvelope & envelope,
     const command_validation::SubmissionWindow & granted, int64_t now);
+  void set_arm_targets(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
   void refuse_zun_batch(tobrin_robot_node::BatchRefusal reason);
   void refuse_zun_input(tobrin_robot_node::InputRefusal reason);
 

@@ -190,11 +190,7 @@ void TobrinRobotNode::admit_zun_batch(
   for (std::size_t arm = 0; arm < 2; ++arm) {
     tobrin_robot_node::PendingCommand & record = pending[arm];
     if (allowed & (1u << arm)) {
-      record.pending = true;
-      record.fresh = true;
-      record.window_begin_ns = granted.start_ns;
-      record.budget_ns = granted.end_ns - granted.start_ns;
-      record.stamp_ns = stamp_ns(e.header.stamp);
+      record.accept(granted.start_ns, granted.end_ns - granted.start_ns, stamp_ns(e.header.stamp));
     } else {
       record.clear();
       if (e.authorized_arms & (1u << arm)) {
@@ -204,6 +200,12 @@ void TobrinRobotNode::admit_zun_batch(
       }
     }
   }
+  set_arm_targets(e);
+}
+
+// The arm command targets the tick submits, from an admitted batch.
+void TobrinRobotNode::set_arm_targets(const tobrin_msgs::msg::JointCommandEnvelope & e)
+{
   std::copy(e.left_positions.begin(), e.left_positions.end(), left_target.begin());
   std::copy(e.right_positions.begin(), e.right_positions.end(), right_target.begin());
 }
