@@ -204,6 +204,17 @@ void BagPlaybackNode::source_switch_tick()
         return;
       }
       (pending.ik ? ik_session_ : joint_session_) = session;
+      // The IK multiplexer answers a switch whose fence with the joint
+      // multiplexer failed with success and "ready" false: the source is
+      // selected but nothing is forwarded, so it is not acquired. The session
+      // is held, and the restore gives it back.
+      if (pending.ik && phase_ != restoring_sources && !flag_or(session, "ready", true)) {
+        pending_mux_request_.reset();
+        transition_active_ = false;
+        fail_sources(
+          "IK multiplexer switch not ready (its fence failed): " + response->message, false);
+        return;
+      }
       subscribe_source(pending.ik, pending.id);
     }
     if (quarantined_) { return; }
