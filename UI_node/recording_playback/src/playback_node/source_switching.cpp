@@ -118,7 +118,9 @@ void BagPlaybackNode::selection_callback(
       if (!ik) {
         pending_mux_request_->feedback_confirmed = true;
         confirmed_joint_source_ = observed;
-      } else if (flag_or(selection, "ready", false)) {
+      } else if (flag_or(selection, "ready", false) || phase_ == restoring_sources) {
+        // A hand-back is done once the selection shows the source it gave
+        // back, ready or not: nothing of the replay flows either way.
         pending_mux_request_->feedback_confirmed = true;
         confirmed_ik_source_ = observed;
       }

@@ -12,6 +12,7 @@
 
 #include "bag_fixtures.hpp"
 #include "recording_playback/bag_loading.hpp"
+#include "recording_playback/topic_names.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -325,6 +326,28 @@ TEST(BagPathTest, ASessionFolderLoadsItsDataFolder)
   EXPECT_EQ(
     session_bag_folder((top / "my_bag-1" / "data").string()), (top / "my_bag-1" / "data").string());
   fs::remove_all(top);
+}
+
+TEST(NamespaceRuleTest, NestedLevelsAreKept)
+{
+  using recording_playback::namespace_prefix;
+  using recording_playback::topic_in_namespace;
+  struct Case
+  {
+    std::string ns, prefix, topic;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"yx", "yx", "/yx/control/x"},
+         {"/yx/", "yx", "/yx/control/x"},
+         {"a/b", "a/b", "/a/b/control/x"},
+         {"/a//b/", "a/b", "/a/b/control/x"},
+         {"", "", "/control/x"},
+         {"///", "", "/control/x"}}) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(namespace_prefix(c.ns), c.prefix);
+    EXPECT_EQ(topic_in_namespace(c.ns, "control/x"), c.topic);
+    EXPECT_EQ(topic_in_namespace(c.ns, "//control/x"), c.topic);
+  }
 }
 
 TEST(LogicalTopicTest, NamespacePrefixesAreStrippedWhole)

@@ -263,7 +263,7 @@ TEST_F(SpoolbackTest, JointBagMovesToStartReplaysAndHandsBack)
   const Reply loaded = command({{"type", "load"}, {"bag_path", "joint_bag"}});
   ASSERT_TRUE(loaded.success) << loaded.message;
   EXPECT_EQ(loaded.result, (json{{"status", "loaded"}, {"error_message", ""}}));
-  EXPECT_EQ(status().size(), 30u);
+  EXPECT_EQ(status().size(), 31u);
 
   const Reply played = command({{"type", "play"}});
   ASSERT_TRUE(played.success) << played.message;
@@ -449,8 +449,8 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
   {
     // Joint states enough for several chunks, cut inside the second.
     BagBuilder b(root_ / "cut_bag");
-    for (int i = 0; i < 4000; ++i) {
-      b.add(joint_state(pose(0.001 * i)), "/joint_states", 1'000'000 + i * 2'000'000);
+    for (std::int64_t i = 0; i < 4000; ++i) {
+      b.add(joint_state(pose(0.001 * static_cast<double>(i))), "/joint_states", 1'000'000 + i * 2'000'000);
     }
     b.close();
     cut_mcap(root_ / "cut_bag", 0.4);
@@ -812,9 +812,15 @@ TEST_F(SpoolbackTest, BagRecordedByTheRecorderPlaysBack)
 namespace
 {
 
-TEST_F(SpoolbackTest, BagsOfTheRecorderSessionAndOfTheReplayRecorderFolderLoad)
+TEST_F(SpoolbackTest, BagsOfBothRecordersLoadAndANestedNamespaceKeepsItsLevels)
 {
   start_peers();
+  {
+    // Recorded under the nested namespace a/b.
+    BagBuilder b(root_ / "nested");
+    b.add(joint_state(pose(0.1)), "/a/b/joint_states", 10);
+    b.close();
+  }
   const fs::path replay_folder = top_ / "dorvo_replay_bags";
   {
     BagBuilder b(root_ / "my_bag-26-01-01-00-00-00" / "data");
@@ -827,7 +833,11 @@ TEST_F(SpoolbackTest, BagsOfTheRecorderSessionAndOfTheReplayRecorderFolderLoad)
     b.add(joint_state(pose(0.1)), "/joint_states", 10);
     b.close();
   }
-  start_playback({"replay_bags_storage_dir:=" + replay_folder.string()});
+  start_playback({"replay_bags_storage_dir:=" + replay_folder.string(), "ros_namespace:=a/b"});
+  EXPECT_TRUE(eventually([&] { return node_->count_publishers("/a/b/control/gripperValueL") == 1; }, kLong));
+  EXPECT_EQ(node_->count_publishers("/ab/control/gripperValueL"), 0u);
+  const Reply nested = command({{"type", "load"}, {"path", "nested"}});
+  EXPECT_TRUE(nested.success) << nested.message << " " << status().dump();
   for (const std::string & path :
        {std::string("my_bag-26-01-01-00-00-00"), (root_ / "my_bag-26-01-01-00-00-00").string(),
         std::string("ik_request_20260101_000000"),
