@@ -41,19 +41,19 @@ keyframes:
   - {t: 120.0, left: {px: 0.05}}
 )";
 
-// The left hand grips at 1 s, moves 10 cm forward in 0.3 s at 3 s and holds;
-// at 12 s it moves back in 0.3 s and holds (by then the test has slowed the
-// simulated arm down).
+// The left hand grips at 1 s, moves 9.1 cm down in 0.3 s at 3 s (10 cm of
+// target, with headlink's 1.1) and holds; at 12 s it moves back in 0.3 s and
+// holds (by then the test has slowed the simulated arm down).
 const char * const kBriskScript = R"(
 hands_from_feedback: true
 keyframes:
   - {t: 0.0, left: {px: 0.0, py: 0.0, pz: 0.0, grip: false}, right: {grip: false}}
   - {t: 1.0, left: {grip: true}}
-  - {t: 3.0, left: {px: 0.0}}
-  - {t: 3.3, left: {px: 0.1}}
-  - {t: 12.0, left: {px: 0.1}}
-  - {t: 12.3, left: {px: 0.0}}
-  - {t: 120.0, left: {px: 0.0}}
+  - {t: 3.0, left: {pz: 0.0}}
+  - {t: 3.3, left: {pz: -0.0909}}
+  - {t: 12.0, left: {pz: -0.0909}}
+  - {t: 12.3, left: {pz: 0.0}}
+  - {t: 120.0, left: {pz: 0.0}}
 )";
 
 double since(std::chrono::steady_clock::time_point t)
@@ -187,13 +187,12 @@ TEST_F(TeleopArm, BriskMoveIsFollowedWithoutRegripAndASlowedArmTrips)
   ASSERT_TRUE(eventually([&] { return target_left().has_value(); }, 10s))
     << system->system().output();
 
-  // The move ends 3.3 s into the script; the target is then 11 cm out
-  // (headlink's 1.1 scale).
+  // The move ends 3.3 s into the script; the target is then 10 cm out.
   ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 3.3; }, 10s));
   ASSERT_TRUE(eventually(
     [&] {
       const auto t = target_left();
-      return t && distance(*t, start) > 0.105;
+      return t && distance(*t, start) > 0.095;
     },
     5s));
   const auto moved = std::chrono::steady_clock::now();

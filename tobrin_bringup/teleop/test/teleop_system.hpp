@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,11 +365,18 @@ public:
     ASSERT_TRUE(eventually([&] { return probe.eef_left().has_value(); }, 20s));
   }
 
-  // Changes a setting of the running simulated controller (it reads its file
-  // again when the file changes).
+  // Changes a setting of the running simulated controller: it reads its file
+  // again when the file changes and applies every key in it, so the profile
+  // (which would rebuild the robot) is left out of the new file.
   void set_sim(const std::string & line)
   {
-    std::ofstream(dir_ + "/sim.conf", std::ios::app) << line << "\n";
+    std::istringstream shipped(
+      control_road::read_text(control_road::shipped_config(robot_ + "_sim.conf")));
+    std::ofstream out(dir_ + "/sim.conf");
+    for (std::string l; std::getline(shipped, l);) {
+      if (l.rfind("profile", 0) != 0) { out << l << "\n"; }
+    }
+    out << "call_log_file = " << call_log_ << "\n" << line << "\n";
   }
 
   // Connects the simulated headset with an operator script; returns once it
