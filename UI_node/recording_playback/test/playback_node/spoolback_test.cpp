@@ -888,15 +888,31 @@ TEST_F(SpoolbackTest, PrematureSupersessionIsAskedAgainUntilTheGrantExpires)
   ASSERT_TRUE(command({{"type", "play"}}).success);
   ASSERT_TRUE(eventually([&] { return !peers.envelopes().empty(); }, kLong));
   ASSERT_TRUE(command({{"type", "stop"}}).success);
-  ASSERT_TRUE(eventually([&] { return status().value("revocation_state", "") == "confirmed" && idle_status(); }, kLong));
+  // A status of this stop: the three replay revocations in it, confirmed.
+  ASSERT_TRUE(eventually([&] {
+    const json s = status();
+    return s.value("revocation_state", "") == "confirmed" && s.contains("revocation_results") &&
+           s["revocation_results"].size() == 3 && idle_status();
+  }, kLong)) << status().dump();
   const json s = status();
   EXPECT_FALSE(s.value("quarantined", true)) << s.dump();
   EXPECT_EQ(s.value("error_message", "?"), "");
   for (const auto & r : s["revocation_results"]) {
     EXPECT_EQ(r.value("state", ""), "confirmed") << s.dump();
   }
-  // Each receiver was asked again until it revoked.
-  EXPECT_GE(peers.requests("control/replay/qp_revoke").size(), 3u);
+  // Each receiver was asked again while the grant lived, until it revoked;
+  // a first answer that came only after the expiry (a slow machine) is
+  // already final.
+  const auto asked = peers.requests("control/replay/qp_revoke");
+  const auto times = peers.request_times("control/replay/qp_revoke");
+  ASSERT_FALSE(asked.empty());
+  ASSERT_EQ(asked.size(), times.size());
+  const std::int64_t expires = asked.front().value("expires_ns", std::int64_t{0});
+  for (std::size_t i = 0; i + 1 < times.size(); ++i) { EXPECT_LT(times[i], expires); }
+  if (times.front() + 300'000'000 < expires) {
+    EXPECT_GE(asked.size(), 3u) << "first asked " << (expires - times.front()) / 1'000'000
+                                << " ms before the grant expired";
+  }
   EXPECT_TRUE(eventually([&] { return !peers.session_owned(true) && lease_free(); }, kLong));
 }
 

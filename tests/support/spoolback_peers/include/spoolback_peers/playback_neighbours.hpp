@@ -214,6 +214,14 @@ public:
     const auto it = requests_by_service_.find(service);
     return it == requests_by_service_.end() ? std::vector<json>{} : it->second;
   }
+  // When each request of `requests(service)` arrived (ROS time, ns).
+  std::vector<std::int64_t> request_times(const std::string & service) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = request_ns_by_service_.find(service);
+    return it == request_ns_by_service_.end() ? std::vector<std::int64_t>{} : it->second;
+  }
+
   std::vector<json> grants() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -306,6 +314,7 @@ private:
             request = nullptr;
           }
           requests_by_service_[name].push_back(request);
+          request_ns_by_service_[name].push_back(ros_ns());
         }
         if (answer == Answer::silent || answer == Answer::absent) { return; }
         JsonCommand::Response rs;
@@ -520,6 +529,7 @@ private:
   std::vector<json> joint_requests_;
   std::vector<json> source_action_requests_;
   std::map<std::string, std::vector<json>> requests_by_service_;
+  std::map<std::string, std::vector<std::int64_t>> request_ns_by_service_;  // ROS time of arrival
   std::vector<json> grants_;
   std::vector<tobrin_msgs::msg::IKInputEnvelope> envelopes_;
   std::map<std::string, int> premature_left_;  // premature answers given, by service and generation
