@@ -335,6 +335,25 @@ TEST_F(WaypaceSessionTest, MalformedGrantsLeaveWaypaceRunning)
   EXPECT_NE(not_json.at("request_error").get<std::string>().find("parse"), std::string::npos);
   ASSERT_TRUE(still_running());
 
+  // Replies no reader may take: a byte that is not UTF-8 (its parse error
+  // goes into the status, which must still print), a document nested
+  // 100,000 deep, a grant naming its motion twice.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string & text :
+       {std::string("\xFF"), deep, std::string(R"({"motion_id":1,"motion_id":2})")}) {
+    n_.serve_sessions([text](const json &) {
+      SessionAnswer a;
+      a.result_json = text;
+      return a;
+    });
+    n_.clear_records();
+    EXPECT_EQ(n_.movej(std::vector<double>(14, 0.15)), false) << text.substr(0, 20);
+    const json refused = n_.status_where([](const json & x) { return x.contains("request_error"); });
+    ASSERT_FALSE(refused.is_null()) << text.substr(0, 20);
+    EXPECT_EQ(refused.value("state", ""), "failed");
+    ASSERT_TRUE(still_running()) << waypace_->output();
+  }
+
   // A sound grant streams; an update of it without "start_ns" stops the stream.
   n_.serve_sessions([&](const json & r) {
     SessionAnswer a;
@@ -365,6 +384,54 @@ TEST_F(WaypaceSessionTest, MalformedGrantsLeaveWaypaceRunning)
   ASSERT_TRUE(eventually([&] { return !cancels().empty(); }, 5s));
   EXPECT_EQ(cancels().front().at("motion_id"), streamed);
   EXPECT_TRUE(n_.plan_batches_stop()) << "streaming stopped";
+  EXPECT_TRUE(still_running()) << waypace_->output();
+}
+
+// Selections whose integers are not integers of their range are refused
+// (no motion starts under them); hostile documents on the selection and
+// authority topics leave waypace answering.
+TEST_F(WaypaceSessionTest, HostileSelectionsAndAuthorityAreRefused)
+{
+  std::uint64_t motion = 0;
+  std::mutex m;
+  start_ready([&](const json & r) {
+    SessionAnswer a;
+    std::lock_guard<std::mutex> lock(m);
+    a.result_json = r.at("operation") == "start" ? grant_for(r, ++motion).dump() : "{}";
+    return a;
+  });
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string selections[] = {
+    R"({"epoch":"mux-epoch-1","revision":4,"source":1e67})",
+    R"({"epoch":"mux-epoch-1","revision":1e300,"source":1})",
+    R"({"epoch":"mux-epoch-1","revision":4,"source":true})",
+    R"({"epoch":"mux-epoch-1","revision":-1,"source":1})",
+    R"({"epoch":"mux-epoch-1","revision":4,"source":4294967297})",
+    R"({"epoch":"mux-epoch-1","revision":"4","source":1})",
+    R"({"epoch":"mux-epoch-1","revision":4,"source":1,"source":2})",
+    deep,
+  };
+  for (const auto & text : selections) {
+    n_.publish_text("info/joint_cmd_mux/selection", text);
+    n_.clear_records();
+    // The refused selection clears waypace's copy: nothing can start.
+    EXPECT_TRUE(eventually(
+      [&] { return n_.movej(std::vector<double>(14, 0.15)) == std::optional<bool>(false); }, 10s))
+      << text.substr(0, 40);
+    EXPECT_FALSE(
+      n_.status_where([](const json & x) { return x.value("request_error", "") == "PROFILE_OR_SOURCE_NOT_READY"; })
+        .is_null())
+      << text.substr(0, 40);
+    ASSERT_TRUE(still_running()) << waypace_->output();
+  }
+  n_.publish_text("info/planner_authority", deep);
+  n_.publish_text("info/robot_profile", deep);
+  n_.publish_profile(test_profile());
+  n_.publish_selection(kSelection);
+  n_.clear_records();
+  EXPECT_TRUE(eventually(
+    [&] { return n_.movej(std::vector<double>(14, 0.15)) == std::optional<bool>(true); }, 10s))
+    << "a sound selection starts again";
   EXPECT_TRUE(still_running()) << waypace_->output();
 }
 
