@@ -394,13 +394,40 @@ TEST_F(WaypaceSessionTest, HostileSelectionsAndAuthorityAreRefused)
 {
   std::uint64_t motion = 0;
   std::mutex m;
+  bool granting = false;  // no motion may start before a refused selection arrives
   start_ready([&](const json & r) {
     SessionAnswer a;
     std::lock_guard<std::mutex> lock(m);
+    if (r.at("operation") == "start" && !granting) {
+      a.success = false;
+      a.message = "NOT_GRANTED";
+      return a;
+    }
     a.result_json = r.at("operation") == "start" ? grant_for(r, ++motion).dump() : "{}";
     return a;
   });
+  // Every start is refused, and by whom: waypace itself ("not ready") or
+  // the multiplexer played here.
+  const auto refused_with = [&](const std::string & code) {
+    return eventually(
+      [&] {
+        n_.clear_records();
+        if (n_.movej(std::vector<double>(14, 0.15)) != std::optional<bool>(false)) { return false; }
+        return !n_.status_where([](const json & x) { return x.contains("request_error"); }, 2s)
+                  .is_null() &&
+               n_.last_status().value("request_error", "") == code;
+      },
+      15s);
+  };
+  // Each topic is written by one publisher, so that its samples arrive in order.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  n_.publish_text("info/planner_authority", deep);
+  n_.publish_text("info/robot_profile", deep);
+  EXPECT_TRUE(refused_with("PROFILE_OR_SOURCE_NOT_READY")) << "the deep profile is no profile";
+  n_.publish_text("info/robot_profile", test_profile().dump());
+  EXPECT_TRUE(refused_with("NOT_GRANTED")) << "the sound profile is back";
+  ASSERT_TRUE(still_running()) << waypace_->output();
+
   const std::string selections[] = {
     R"({"epoch":"mux-epoch-1","revision":4,"source":1e67})",
     R"({"epoch":"mux-epoch-1","revision":1e300,"source":1})",
@@ -412,26 +439,23 @@ TEST_F(WaypaceSessionTest, HostileSelectionsAndAuthorityAreRefused)
     deep,
   };
   for (const auto & text : selections) {
+    n_.publish_text("info/joint_cmd_mux/selection", kSelection.dump());
+    EXPECT_TRUE(refused_with("NOT_GRANTED")) << "a sound selection reaches the multiplexer";
+    // The refused selection clears waypace's copy: a start is refused before
+    // it reaches the multiplexer.
     n_.publish_text("info/joint_cmd_mux/selection", text);
-    n_.clear_records();
-    // The refused selection clears waypace's copy: nothing can start.
-    EXPECT_TRUE(eventually(
-      [&] { return n_.movej(std::vector<double>(14, 0.15)) == std::optional<bool>(false); }, 10s))
-      << text.substr(0, 40);
-    EXPECT_FALSE(
-      n_.status_where([](const json & x) { return x.value("request_error", "") == "PROFILE_OR_SOURCE_NOT_READY"; })
-        .is_null())
-      << text.substr(0, 40);
+    EXPECT_TRUE(refused_with("PROFILE_OR_SOURCE_NOT_READY")) << text.substr(0, 40);
     ASSERT_TRUE(still_running()) << waypace_->output();
   }
-  n_.publish_text("info/planner_authority", deep);
-  n_.publish_text("info/robot_profile", deep);
-  n_.publish_profile(test_profile());
-  n_.publish_selection(kSelection);
+  n_.publish_text("info/joint_cmd_mux/selection", kSelection.dump());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    granting = true;
+  }
   n_.clear_records();
   EXPECT_TRUE(eventually(
     [&] { return n_.movej(std::vector<double>(14, 0.15)) == std::optional<bool>(true); }, 10s))
-    << "a sound selection starts again";
+    << "a sound selection starts again: " << n_.last_status().dump();
   EXPECT_TRUE(still_running()) << waypace_->output();
 }
 
