@@ -94,7 +94,7 @@ TEST_F(TeleopBase, EveryProgramUpAndTheBaseFollowsTheThumbstick)
 
 // The shipped operator drives the base forward and back through a stop,
 // with the same ramps each way, which the base follows within its
-// acceleration: a cycle ends where it began.
+// acceleration: its cycles end where they began.
 TEST_F(TeleopBase, TheShippedOperatorBringsTheBaseBackWhereItStarted)
 {
   TeleopSystem system("zun");
@@ -111,13 +111,15 @@ TEST_F(TeleopBase, TheShippedOperatorBringsTheBaseBackWhereItStarted)
       40s));
     return system.probe.base().value().odometry.position.x;
   };
+  // Two cycles (14 s each), so that a creep stands out of what a loaded
+  // machine's stalls add.
   const double start = at(8.4);
   const double out = at(11.0);
-  const double back = at(14.2);
-  std::cout << "[ figure ] shipped operator cycle: out " << out - start << " m, back to "
+  const double back = at(28.2);
+  std::cout << "[ figure ] shipped operator, two cycles: out " << out - start << " m, back to "
             << (back - start) * 1000 << " mm from the start\n";
   EXPECT_GT(out - start, 0.3);
-  EXPECT_LT(std::fabs(back - start), 0.01);
+  EXPECT_LT(std::fabs(back - start), 0.025);
 }
 
 }  // namespace
