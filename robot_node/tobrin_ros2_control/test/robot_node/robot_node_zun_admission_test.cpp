@@ -186,6 +186,12 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
      [](Batch &, auto & in) { in.provenance_verified = false; }},
     {"input with the hand not available",
      [](Batch &, auto & in) { in.request.available[0] = false; }},
+    {"left-arm batch on an input offering only the right hand",
+     [](Batch & b, auto & in) {
+       b.authorized_arms = 1;
+       in.request.available[0] = false;
+       in.request.available[1] = true;
+     }},
     {"re-arm mark never proven",
      [mark](Batch & b, auto &) {
        b.arm_rearm_ns = {mark + 1, mark + 1};
@@ -433,7 +439,10 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
   std::this_thread::sleep_for(300ms);
 
   uint64_t generation = 0;
-  const auto attempt = [&](int64_t age_ns, const std::string & profile_id, double degrees) {
+  // grant_arms: the arms the grant names; batch_arms: those its batch asks for
+  const auto attempt = [&](
+                         int64_t age_ns, const std::string & profile_id, double degrees,
+                         uint32_t grant_arms = 3, uint8_t batch_arms = 3) {
     ++generation;
     const int64_t now = producer->now_ns();
     const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -449,7 +458,7 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
       {"session_id", "s1"},
       {"sequence", static_cast<int64_t>(generation)},
       {"active", true},
-      {"arms", 3},
+      {"arms", grant_arms},
       {"stamp_ns", stamp},
       {"expires_ns", stamp + 500000000},
       {"steady_stamp_ns", steady - age_ns},
@@ -465,7 +474,9 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
       {"model_digest", profile["model_digest"]},
       {"frames", nlohmann::json::array({"base_link"})},
       {"action_mode", "absolute"},
-      {"targets", {{"left", pose}, {"right", pose}}},
+      {"targets",
+       {{"left", (grant_arms & 1u) ? pose : nlohmann::json()},
+        {"right", (grant_arms & 2u) ? pose : nlohmann::json()}}},
       {"anchor", nullptr}};
     std_msgs::msg::String text;
     text.data = grant.dump();
@@ -474,7 +485,9 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     auto input = producer->input(session, begin, stamp);
     input.source = 2;
     producer->send(input);
-    producer->send(producer->batch(session, ++sequence, begin, stamp, 0, radians(degrees)));
+    auto batch = producer->batch(session, ++sequence, begin, stamp, 0, radians(degrees));
+    batch.authorized_arms = batch_arms;
+    producer->send(batch);
     std::this_thread::sleep_for(30ms);
     return run->call_log().find(left_submission(degrees)) != std::string::npos;
   };
@@ -483,11 +496,18 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     EXPECT_FALSE(attempt(10000000, "another-profile", 7.0));
     EXPECT_FALSE(attempt(600000000, own_profile, 7.5)) << "a grant older than 500 ms";
   }
+  // a batch asking for an arm the grant leaves out moves neither arm
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(attempt(10000000, own_profile, 7.7, 1, 3)) << "left-only grant, both-arm batch";
+  }
+  EXPECT_TRUE(eventually([&] { return attempt(10000000, own_profile, 7.8, 1, 1); }, 5s))
+    << "left-only grant, left-arm batch";
   const bool moved = eventually([&] { return attempt(10000000, own_profile, 8.0); }, 5s);
   run->child().wait_for_output("\x01", 200ms);  // collects what the program printed
   EXPECT_TRUE(moved) << run->child().output();
   EXPECT_EQ(run->call_log().find(left_submission(7.0)), std::string::npos);
   EXPECT_EQ(run->call_log().find(left_submission(7.5)), std::string::npos);
+  EXPECT_EQ(run->call_log().find(left_submission(7.7)), std::string::npos);
 
   // The submission is reported as the admitted batch, cut to the arms sent.
   // A report lives 250 ms: on a loaded machine it may expire before this
