@@ -496,18 +496,11 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     EXPECT_FALSE(attempt(10000000, "another-profile", 7.0));
     EXPECT_FALSE(attempt(600000000, own_profile, 7.5)) << "a grant older than 500 ms";
   }
-  // a batch asking for an arm the grant leaves out moves neither arm
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(attempt(10000000, own_profile, 7.7, 1, 3)) << "left-only grant, both-arm batch";
-  }
-  EXPECT_TRUE(eventually([&] { return attempt(10000000, own_profile, 7.8, 1, 1); }, 5s))
-    << "left-only grant, left-arm batch";
   const bool moved = eventually([&] { return attempt(10000000, own_profile, 8.0); }, 5s);
   run->child().wait_for_output("\x01", 200ms);  // collects what the program printed
   EXPECT_TRUE(moved) << run->child().output();
   EXPECT_EQ(run->call_log().find(left_submission(7.0)), std::string::npos);
   EXPECT_EQ(run->call_log().find(left_submission(7.5)), std::string::npos);
-  EXPECT_EQ(run->call_log().find(left_submission(7.7)), std::string::npos);
 
   // The submission is reported as the admitted batch, cut to the arms sent.
   // A report lives 250 ms: on a loaded machine it may expire before this
@@ -531,9 +524,23 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     }
   }
   EXPECT_TRUE(any_report);
-  std::lock_guard<std::mutex> lock(mutex);
-  for (const Batch & b : reports) {
-    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.0)), 0.0);
-    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.5)), 0.0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Batch & b : reports) {
+      EXPECT_NE(std::abs(b.left_positions[0] - radians(7.0)), 0.0);
+      EXPECT_NE(std::abs(b.left_positions[0] - radians(7.5)), 0.0);
+    }
   }
+
+  // With the right arm faulted, a grant for both arms authorises the left
+  // one only: a batch that still asks for both arms moves neither, one for
+  // the left arm moves it.
+  run->set("servo_fault", "1:3:0x45");
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(attempt(10000000, own_profile, 9.5, 3, 3)) << "a batch for the faulted arm too";
+  }
+  EXPECT_TRUE(eventually([&] { return attempt(10000000, own_profile, 9.7, 3, 1); }, 5s))
+    << "the left arm alone";
+  EXPECT_EQ(run->call_log().find(left_submission(9.5)), std::string::npos);
 }
