@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,13 @@ using road_policy_producer::RoadPolicyProducer;
 constexpr int kLeftArm = 0;
 constexpr int kRightArm = 1;
 
+// Where a long case is, for a run that ends in its time-out.
+void progress(const std::string & step)
+{
+  std::fprintf(stderr, "[authority] %s\n", step.c_str());
+  std::fflush(stderr);
+}
+
 class ControlRoadAuthority : public ::testing::Test
 {
 protected:
@@ -68,6 +76,7 @@ protected:
   // profile's kinematics; empty on success.
   std::string bring_up()
   {
+    progress("waiting for the selections");
     if (!RoadObserver::wait(
           [&] {
             const auto ik = observer->ik_selection();
@@ -78,6 +87,7 @@ protected:
           60s)) {
       return "the multiplexers' selections never met";
     }
+    progress("making the robot ready");
     const std::string not_ready = observer->ready_in_mode(1, 1);
     if (!not_ready.empty()) { return not_ready; }
     if (!RoadObserver::wait([&] { return observer->robot_profile().is_object(); })) {
@@ -98,6 +108,7 @@ protected:
   // multiplexer; the context a grant is made for. Empty on success.
   std::string select_policy()
   {
+    progress("selecting the policy source");
     const auto reply = observer->call_int("control/ik_request_mux/select", 2);
     if (!reply || !reply->success) {
       return "control/ik_request_mux/select 2: " + (reply ? reply->message : "no reply");
@@ -204,9 +215,11 @@ TEST_F(ControlRoadAuthority, PolicyGrantEndsWithReadinessRevocationAndModeChange
   };
   std::uint64_t generation = 1;
   for (const Event & e : events) {
+    progress(std::string("streaming before ") + e.name);
     auto policy = stream(generation, {}, 100ms);
     ASSERT_TRUE(drives()) << e.name << "\n" << road->output();
     policy->stop_renewing();
+    progress(e.name);
     ASSERT_TRUE(e.happen()) << e.name;
     const std::size_t left = submissions(kLeftArm), right = submissions(kRightArm);
     std::this_thread::sleep_for(700ms);  // inputs under the old grant go on
@@ -290,6 +303,7 @@ TEST_F(ControlRoadAuthority, ForgedAndStaleGrantsReachNoController)
 
   std::uint64_t generation = honest_generation + 1;
   for (const Case & c : cases) {
+    progress(c.name);
     const std::size_t left = submissions(kLeftArm), right = submissions(kRightArm);
     {
       auto forged = stream(c.generation ? c.generation : generation++, c.forge, 10s, c.input_age, c.arms);
