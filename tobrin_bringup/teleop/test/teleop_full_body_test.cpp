@@ -1,6 +1,7 @@
 // Teleoperation of the full-body robot end to end: a still hand at the grip
 // moves nothing, the robot's hand then follows the operator's hand, and when
-// the operator steps the hands follow relative to the operator's stance.
+// the operator steps the hands follow relative to the operator's stance,
+// each from its own grip: a hand gripped after a step does not jump.
 #include <iostream>
 
 #include "teleop_system.hpp"
@@ -55,6 +56,49 @@ keyframes:
   - {t: 120.0, left: {px: 0.03, pz: 0.03}}
 )";
 
+// The same operator grips the left hand at 1 s, steps 10 cm forward from
+// 3 s to 5 s with the hands kept where they are in the tracking frame, and
+// grips the right hand, still, at 8 s.
+const char * const kStepBetweenGripsScript = R"(
+hands_from_feedback: true
+keyframes:
+  - t: 0.0
+    left: {px: 0.0, py: 0.0, pz: 0.0, grip: false}
+    right: {px: 0.0, py: 0.0, pz: 0.0, grip: false}
+    body: &stand
+      user_height: 1.7
+      pelvis: [0.0, 0.0, 0.95]
+      torso: [0.0, 0.0, 1.25]
+      head: [0.0, 0.0, 1.6]
+      left_shoulder: [0.0, 0.2, 1.42]
+      right_shoulder: [0.0, -0.2, 1.42]
+      left_elbow: [0.15, 0.25, 1.15]
+      right_elbow: [0.15, -0.25, 1.15]
+      left_knee: [0.15, 0.1, 0.5]
+      right_knee: [0.15, -0.1, 0.5]
+      left_foot: [0.1, 0.1, 0.08]
+      right_foot: [0.1, -0.1, 0.08]
+  - {t: 1.0, left: {grip: true}}
+  - {t: 3.0, left: {px: 0.0}, body: *stand}
+  - t: 5.0
+    left: {px: 0.0}
+    body:
+      user_height: 1.7
+      pelvis: [0.1, 0.0, 0.95]
+      torso: [0.1, 0.0, 1.25]
+      head: [0.1, 0.0, 1.6]
+      left_shoulder: [0.1, 0.2, 1.42]
+      right_shoulder: [0.1, -0.2, 1.42]
+      left_elbow: [0.15, 0.25, 1.15]
+      right_elbow: [0.15, -0.25, 1.15]
+      left_knee: [0.25, 0.1, 0.5]
+      right_knee: [0.25, -0.1, 0.5]
+      left_foot: [0.2, 0.1, 0.08]
+      right_foot: [0.2, -0.1, 0.08]
+  - {t: 8.0, right: {grip: true}}
+  - {t: 120.0, left: {px: 0.0}}
+)";
+
 double since(std::chrono::steady_clock::time_point t)
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -69,6 +113,7 @@ protected:
   }
 
   Point eef() { return system.probe.eef_left().value_or(Point{}); }
+  Point eef_right() { return system.probe.eef_right().value_or(Point{}); }
   // The operator's left hand target as headlink publishes it, in the tracking
   // frame (the shipped transform puts it on base_link).
   Point hand() { return system.probe.hand_left().value_or(Point{}); }
@@ -117,6 +162,44 @@ TEST_F(TeleopFullBody, StillGripMovesNothingAndTheHandFollowsRelativeToTheStance
   EXPECT_LT(stance, 0.005) << "eef " << eef().x << " expected " << expected.x;
   const auto r = system.probe.request();
   ASSERT_TRUE(r && r->available[0]) << "still engaged";
+}
+
+// A hand gripped after the operator stepped starts from where it is: its
+// stance reference is its own grip, not the other hand's.
+TEST_F(TeleopFullBody, AHandGrippedAfterAStepDoesNotJump)
+{
+  system.ready_full_body();
+  system.connect_headset(kStepBetweenGripsScript);
+
+  ASSERT_TRUE(eventually(
+    [&] {
+      const auto r = system.probe.request();
+      return r && r->available[0];
+    },
+    10s))
+    << system.system().output();
+  // Stepped, the left hand engaged, the right not yet gripped.
+  ASSERT_TRUE(eventually([&] { return since(system.anchored_at) > 7.5; }, 20s));
+  auto r = system.probe.request();
+  ASSERT_TRUE(r && r->available[0] && !r->available[1]);
+  const Point right_before = eef_right(), left_before = eef();
+
+  ASSERT_TRUE(eventually(
+    [&] {
+      const auto q = system.probe.request();
+      return q && q->available[1];
+    },
+    20s))
+    << system.system().output();
+  ASSERT_TRUE(eventually([&] { return since(system.anchored_at) > 11.0; }, 20s));
+  const double right_motion = distance(eef_right(), right_before);
+  const double left_motion = distance(eef(), left_before);
+  std::cout << "[ figure ] right hand gripped after a 10 cm step: robot hand moved "
+            << right_motion * 1000 << " mm (left " << left_motion * 1000 << " mm)\n";
+  EXPECT_LT(right_motion, 0.005) << "eef " << eef_right().x << " before " << right_before.x;
+  EXPECT_LT(left_motion, 0.005);
+  r = system.probe.request();
+  ASSERT_TRUE(r && r->available[0] && r->available[1]) << "both still engaged";
 }
 
 }  // namespace

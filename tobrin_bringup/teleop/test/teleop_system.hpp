@@ -219,6 +219,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         eef_left_ = Point{m.pose.position.x, m.pose.position.y, m.pose.position.z};
       }));
+    subs_.push_back(node->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "info/eef_right", stream, [this](const geometry_msgs::msg::PoseStamped & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        eef_right_ = Point{m.pose.position.x, m.pose.position.y, m.pose.position.z};
+      }));
     subs_.push_back(node->create_subscription<std_msgs::msg::Bool>(
       "control/enableL", stream, [this](const std_msgs::msg::Bool &) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -271,6 +276,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return eef_left_;
   }
+  std::optional<Point> eef_right() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return eef_right_;
+  }
   std::optional<std::chrono::steady_clock::time_point> last_enable() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -289,7 +299,7 @@ private:
   std::vector<double> arms_;
   std::optional<tobrin_msgs::msg::IKRequest> request_, vr_request_;
   std::uint64_t requests_ = 0;
-  std::optional<Point> hand_left_, eef_left_;
+  std::optional<Point> hand_left_, eef_left_, eef_right_;
   std::optional<std::chrono::steady_clock::time_point> last_enable_;
   std::optional<move::msg::State> base_;
   std::vector<rclcpp::SubscriptionBase::SharedPtr> subs_;

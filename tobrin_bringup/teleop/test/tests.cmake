@@ -35,4 +35,8 @@ tobrin_add_test(teleop_e2e_base_test COMMAND $<TARGET_FILE:teleop_base_test>
   --gtest_filter=*.EveryProgramUpAndTheBaseFollowsTheThumbstick TIMEOUT 110)
 tobrin_add_test(teleop_e2e_base_cycle_test COMMAND $<TARGET_FILE:teleop_base_test>
   --gtest_filter=*.TheShippedOperatorBringsTheBaseBackWhereItStarted TIMEOUT 110)
-tobrin_add_test(teleop_e2e_full_body_test COMMAND $<TARGET_FILE:teleop_full_body_test> TIMEOUT 150)
+tobrin_add_test(teleop_e2e_full_body_test COMMAND $<TARGET_FILE:teleop_full_body_test>
+  --gtest_filter=*.StillGripMovesNothingAndTheHandFollowsRelativeToTheStance TIMEOUT 150)
+tobrin_add_test(teleop_e2e_full_body_second_grip_test
+  COMMAND $<TARGET_FILE:teleop_full_body_test> --gtest_filter=*.AHandGrippedAfterAStepDoesNotJump
+  TIMEOUT 150)

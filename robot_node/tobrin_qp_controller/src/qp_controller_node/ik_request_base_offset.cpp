@@ -112,8 +112,15 @@ void IkRequestBaseOffset::begin_engagement()
 {
   engaged_ = true;
   engaged_origin_ = origin_;
+  hand_gripped_ = {false, false};
   // The next sample seeds the origin unfiltered and becomes the reference.
   origin_valid_ = false;
+}
+
+void IkRequestBaseOffset::end_engagement()
+{
+  engaged_ = false;
+  hand_gripped_ = {false, false};
 }
 
 std::string IkRequestBaseOffset::resolve_request_frame(
@@ -126,6 +133,23 @@ void IkRequestBaseOffset::update_from_request(
   const tobrin_msgs::msg::IKRequest & request, const std::string & frame)
 {
   reset_if_frame_changed(frame);
+  sample_stance(request);
+  track_hand_grips(request);
+}
+
+void IkRequestBaseOffset::track_hand_grips(const tobrin_msgs::msg::IKRequest & request)
+{
+  for (std::size_t h = 0; h < hand_gripped_.size(); ++h) {
+    const bool gripped = engaged_ && request.available[h];
+    // A hand gripped while the other is already engaged takes the stance of
+    // its own grip (the origin is not re-seeded: the other hand would jump).
+    if (gripped && !hand_gripped_[h]) { hand_origin_[h] = origin_; }
+    hand_gripped_[h] = gripped;
+  }
+}
+
+void IkRequestBaseOffset::sample_stance(const tobrin_msgs::msg::IKRequest & request)
+{
   if (!enabled_ || source_ == "none") { return; }
   const bool feet = request.available[7] && request.available[8];
   Eigen::Vector3d sample = Eigen::Vector3d::Zero();
@@ -142,7 +166,12 @@ void IkRequestBaseOffset::update_from_request(
   if (!origin_valid_) {
     origin_ = sample;
     origin_valid_ = true;
-    if (engaged_) { engaged_origin_ = sample; }
+    if (engaged_) {
+      engaged_origin_ = sample;
+      for (std::size_t h = 0; h < hand_gripped_.size(); ++h) {
+        if (hand_gripped_[h]) { hand_origin_[h] = sample; }
+      }
+    }
   } else if (!(closure_enabled_ && closure_active_)) {
     origin_ = (1.0 - alpha_) * origin_ + alpha_ * sample;
   }
@@ -184,10 +213,17 @@ void IkRequestBaseOffset::set_measured_base_pose(double x, double y, double yaw)
   }
 }
 
-pinocchio::SE3 IkRequestBaseOffset::offset_by(
-  const pinocchio::SE3 & T, bool with_yaw, double yaw) const
+const Eigen::Vector3d & IkRequestBaseOffset::stance_reference(Reference reference) const
 {
-  const Eigen::Vector3d back = engaged_ ? engaged_origin_ : Eigen::Vector3d::Zero();
+  const std::size_t h = reference == Reference::kRightHand ? 1 : 0;
+  if (reference != Reference::kBody && hand_gripped_[h]) { return hand_origin_[h]; }
+  return engaged_origin_;
+}
+
+pinocchio::SE3 IkRequestBaseOffset::offset_by(
+  const pinocchio::SE3 & T, bool with_yaw, double yaw, Reference reference) const
+{
+  const Eigen::Vector3d back = engaged_ ? stance_reference(reference) : Eigen::Vector3d::Zero();
   if (with_yaw) {
     const Eigen::Matrix3d R = rot_z(-yaw);
     return pinocchio::SE3(R * T.rotation(), R * (T.translation() - origin_) + back);
@@ -195,16 +231,17 @@ pinocchio::SE3 IkRequestBaseOffset::offset_by(
   return pinocchio::SE3(T.rotation(), T.translation() - origin_ + back);
 }
 
-pinocchio::SE3 IkRequestBaseOffset::apply(const pinocchio::SE3 & T) const
+pinocchio::SE3 IkRequestBaseOffset::apply(const pinocchio::SE3 & T, Reference reference) const
 {
   if (!enabled_ || !sampled_) { return T; }
-  return offset_by(T, use_yaw_ && yaw_active_ && yaw_reference_valid_, yaw_offset_);
+  return offset_by(T, use_yaw_ && yaw_active_ && yaw_reference_valid_, yaw_offset_, reference);
 }
 
-pinocchio::SE3 IkRequestBaseOffset::request_to_session(const pinocchio::SE3 & T) const
+pinocchio::SE3 IkRequestBaseOffset::request_to_session(
+  const pinocchio::SE3 & T, Reference reference) const
 {
-  if (!closure_engaged()) { return apply(T); }
-  return offset_by(T, use_yaw_ && yaw_active_ && yaw_reference_valid_, reference_yaw_);
+  if (!closure_engaged()) { return apply(T, reference); }
+  return offset_by(T, use_yaw_ && yaw_active_ && yaw_reference_valid_, reference_yaw_, reference);
 }
 
 pinocchio::SE3 IkRequestBaseOffset::session_to_control(const pinocchio::SE3 & T) const

@@ -5,6 +5,7 @@
 // around every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -37,19 +38,28 @@ public:
   void set_yaw_active(bool active);
   void reset_if_frame_changed(const std::string & frame);
 
-  // While hands are engaged the offset is the stance's motion since the
-  // engagement (and since any later re-seed of the origin), not the stance
-  // itself: engaging, or a stance that does not move, moves no target.
+  // While hands are engaged the offset is the stance's motion since a grip
+  // (and since any later re-seed of the origin), not the stance itself: a
+  // grip, or a stance that does not move, moves no target. Each hand (and
+  // its elbow) takes its own grip as the reference, the body the first one,
+  // so a hand gripped after a step does not jump by the step.
+  enum class Reference
+  {
+    kBody,
+    kLeftHand,
+    kRightHand
+  };
   void begin_engagement();
-  void end_engagement() { engaged_ = false; }
+  void end_engagement();
   bool engaged() const { return engaged_; }
 
   std::string resolve_request_frame(const tobrin_msgs::msg::IKRequest & request) const;
   void update_from_request(const tobrin_msgs::msg::IKRequest & request, const std::string & frame);
   void set_measured_base_pose(double x, double y, double yaw);
 
-  pinocchio::SE3 apply(const pinocchio::SE3 & T) const;
-  pinocchio::SE3 request_to_session(const pinocchio::SE3 & T) const;
+  pinocchio::SE3 apply(const pinocchio::SE3 & T, Reference reference = Reference::kBody) const;
+  pinocchio::SE3 request_to_session(
+    const pinocchio::SE3 & T, Reference reference = Reference::kBody) const;
   pinocchio::SE3 session_to_control(const pinocchio::SE3 & T) const;
 
   // Configured, active and holding a reference: request targets of the body
@@ -62,7 +72,11 @@ public:
   double yaw_offset() const { return yaw_offset_; }
 
 private:
-  pinocchio::SE3 offset_by(const pinocchio::SE3 & T, bool with_yaw, double yaw) const;
+  void sample_stance(const tobrin_msgs::msg::IKRequest & request);
+  void track_hand_grips(const tobrin_msgs::msg::IKRequest & request);
+  const Eigen::Vector3d & stance_reference(Reference reference) const;
+  pinocchio::SE3 offset_by(
+    const pinocchio::SE3 & T, bool with_yaw, double yaw, Reference reference) const;
 
   bool enabled_ = false;
   bool use_z_ = false;
@@ -84,7 +98,9 @@ private:
   std::string current_frame_;
   Eigen::Vector3d origin_ = Eigen::Vector3d::Zero();
   bool engaged_ = false;
-  Eigen::Vector3d engaged_origin_ = Eigen::Vector3d::Zero();  // the stance at engagement
+  Eigen::Vector3d engaged_origin_ = Eigen::Vector3d::Zero();  // the stance at the first grip
+  std::array<bool, 2> hand_gripped_{};                        // left, right
+  std::array<Eigen::Vector3d, 2> hand_origin_{Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
   pinocchio::SE3 base_pose_ = pinocchio::SE3::Identity();
 };
 

@@ -287,7 +287,8 @@ private:
 
   // ---- request target placement (request_target_placement.cpp)
   std::optional<pinocchio::SE3> request_target_to_world(
-    const geometry_msgs::msg::Pose & pose, const std::string & frame, bool apply_support_offset);
+    const geometry_msgs::msg::Pose & pose, const std::string & frame, bool apply_support_offset,
+    IkRequestBaseOffset::Reference stance = IkRequestBaseOffset::Reference::kBody);
   void set_request_target(
     const std::string & task, const geometry_msgs::msg::Pose & pose, const std::string & frame,
     bool apply_support_offset);

@@ -16,14 +16,29 @@ void QPControllerNode::sync_view_from_core()
   view_.sync_configuration(std::vector<double>(q.data(), q.data() + q.size()));
 }
 
+namespace
+{
+
+// A hand and its elbow follow the stance since that hand's grip.
+IkRequestBaseOffset::Reference stance_reference(const std::string & task)
+{
+  using Reference = IkRequestBaseOffset::Reference;
+  if (task == "left_hand" || task == "left_elbow") { return Reference::kLeftHand; }
+  if (task == "right_hand" || task == "right_elbow") { return Reference::kRightHand; }
+  return Reference::kBody;
+}
+
+}  // namespace
+
 std::optional<pinocchio::SE3> QPControllerNode::request_target_to_world(
-  const geometry_msgs::msg::Pose & pose, const std::string & frame, bool apply_support_offset)
+  const geometry_msgs::msg::Pose & pose, const std::string & frame, bool apply_support_offset,
+  IkRequestBaseOffset::Reference stance)
 {
   sync_view_from_core();
   pinocchio::SE3 P = pose_to_se3(pose);
   if (apply_support_offset) {
-    P = support_offset_.closure_engaged() ? support_offset_.request_to_session(P)
-                                          : support_offset_.apply(P);
+    P = support_offset_.closure_engaged() ? support_offset_.request_to_session(P, stance)
+                                          : support_offset_.apply(P, stance);
   }
   if (frame.empty() || frame == "world") { return P; }
   const auto W = view_.frame_world_pose(frame);
@@ -38,7 +53,7 @@ void QPControllerNode::set_request_target(
   const std::string & task, const geometry_msgs::msg::Pose & pose, const std::string & frame,
   bool apply_support_offset)
 {
-  auto T = request_target_to_world(pose, frame, apply_support_offset);
+  auto T = request_target_to_world(pose, frame, apply_support_offset, stance_reference(task));
   if (!T) { return; }
   if (
     (task == "torso" || task == "head" || task == "pelvis") && support_offset_.closure_engaged()) {

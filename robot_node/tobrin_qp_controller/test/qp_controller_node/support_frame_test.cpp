@@ -86,6 +86,52 @@ TEST(SupportFrame, EngagementTakesTheOffsetAsADifferenceFromTheStance)
   EXPECT_TRUE(offset.apply(at(0.5, 0.2, 1.0)).isApprox(at(0.1, 0.2, 1.0)));
 }
 
+// Each hand takes the stance at its own grip: the operator grips left,
+// steps, grips right; the right target at its grip is the request itself
+// (where the engagement check compared it), the left goes on following the
+// stance since its grip, and so does the body.
+TEST(SupportFrame, EachHandFollowsTheStanceSinceItsOwnGrip)
+{
+  using Reference = IkRequestBaseOffset::Reference;
+  IkRequestBaseOffset offset;
+  offset.configure(true, 0.2, false, "base_link", "foot_midpoint", false);
+  const auto stand = [&](double x, bool left, bool right, int samples = 200) {
+    auto r = feet_request(x, 0.0, 0.0);
+    r.available[0] = left;
+    r.available[1] = right;
+    for (int i = 0; i < samples; ++i) { offset.update_from_request(r, "base_link"); }
+  };
+  const pinocchio::SE3 left = at(0.5, 0.2, 1.0), right = at(0.5, -0.2, 1.0);
+  const auto x_of = [&](const pinocchio::SE3 & T, Reference which) {
+    return offset.apply(T, which).translation().x();
+  };
+
+  stand(0.05, false, false);
+  offset.begin_engagement();
+  stand(0.05, true, false);
+  EXPECT_NEAR(x_of(left, Reference::kLeftHand), 0.5, 1e-9) << "left at its grip";
+  stand(0.15, true, false);  // a 10 cm step
+  EXPECT_NEAR(x_of(left, Reference::kLeftHand), 0.4, 1e-9);
+
+  stand(0.15, true, true, 1);
+  EXPECT_TRUE(offset.apply(right, Reference::kRightHand).isApprox(right))
+    << "right at its grip after the step: x " << x_of(right, Reference::kRightHand);
+  EXPECT_NEAR(x_of(left, Reference::kLeftHand), 0.4, 1e-9) << "the right's grip moves no left";
+  EXPECT_NEAR(x_of(right, Reference::kBody), 0.4, 1e-9) << "the body keeps the first grip";
+
+  stand(0.25, true, true);  // another step: both hands follow it
+  EXPECT_NEAR(x_of(left, Reference::kLeftHand), 0.3, 1e-9);
+  EXPECT_NEAR(x_of(right, Reference::kRightHand), 0.4, 1e-9);
+
+  stand(0.25, true, false, 1);  // the right lets go and grips again
+  stand(0.25, true, true, 1);
+  EXPECT_NEAR(x_of(right, Reference::kRightHand), 0.5, 1e-9) << "a new grip, a new reference";
+  EXPECT_NEAR(x_of(left, Reference::kLeftHand), 0.3, 1e-9);
+
+  offset.end_engagement();
+  EXPECT_NEAR(x_of(left, Reference::kLeftHand), 0.25, 1e-9) << "released: the plain offset";
+}
+
 TEST(SupportFrame, UnwrapsAHeadingThatCrossesPi)
 {
   IkRequestBaseOffset offset;
