@@ -3,7 +3,7 @@
 // and only when the grant admits it.
 #include <gtest/gtest.h>
 
-#include "pending_absolute_input.hpp"
+#include <tobrin_qp_controller/pending_absolute_input.hpp>
 #include "vla_fixtures.hpp"
 
 namespace
@@ -70,7 +70,7 @@ TEST_F(PendingAbsoluteInputTest, RefusedUnderOtherSelectionsClocksOrGrant)
   EXPECT_FALSE(unselected.matches(holder, SourceSession{}, ik_session(), kNow, kSteadyNow))
     << "parked without a joint selection epoch";
 
-  parked.reset();
+  parked.clear();
   EXPECT_FALSE(parked);
   EXPECT_FALSE(matches_after(10 * kMs));
 }
