@@ -16,8 +16,8 @@ PolicyProducer::PolicyProducer(const std::string & name, const std::string & inp
   vla_pub_ = create_publisher<std_msgs::msg::String>("info/vla_action", grant_qos);
   replay_pub_ = create_publisher<std_msgs::msg::String>(
     "info/replay_action", rclcpp::QoS(1).reliable().transient_local());
-  input_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>(
-    input_topic, rclcpp::QoS(1).best_effort());
+  input_pub_ =
+    create_publisher<tobrin_msgs::msg::IKInputEnvelope>(input_topic, rclcpp::QoS(1).best_effort());
   proof_pub_ = create_publisher<tobrin_msgs::msg::EefCommand>(
     "info/vla_command_anchor", rclcpp::QoS(64).reliable());
 }

@@ -93,8 +93,7 @@ void QPControllerNode::absolute_envelope_locked(const tobrin_msgs::msg::IKInputE
   }
   const std::int64_t ros_now = ros_now_ns();
   // A re-delivery of the parked input: the parked copy is what counts.
-  if (
-    parked_absolute_input_ && same_envelope_identity(*parked_absolute_input_.input, envelope)) {
+  if (parked_absolute_input_ && same_envelope_identity(*parked_absolute_input_.input, envelope)) {
     if (parked_absolute_input_.matches(
           vla_action_, joint_selection_, ik_selection_, ros_now, steady_now_ns())) {
       accept_absolute_locked(*parked_absolute_input_.input);

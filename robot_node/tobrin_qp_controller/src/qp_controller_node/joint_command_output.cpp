@@ -105,10 +105,9 @@ bool QPControllerNode::valid_complete_joint_output(const std::vector<double> & v
       speed[j] = limit > 0.0 ? limit : 1.5 * params_.go_home_joint_speed;
     }
     const bool ok =
-      last_home_command_ &&
-      within_home_budget(
-        v, *last_home_command_, home_lower_limits_, home_upper_limits_, speed,
-        1.0 / params_.control_frequency_hz);
+      last_home_command_ && within_home_budget(
+                              v, *last_home_command_, home_lower_limits_, home_upper_limits_, speed,
+                              1.0 / params_.control_frequency_hz);
     if (!ok) { RCLCPP_WARN(get_logger(), "%s", texts::kRejectedHomeOutput); }
     return ok;
   }

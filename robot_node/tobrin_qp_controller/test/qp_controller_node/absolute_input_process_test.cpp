@@ -378,18 +378,23 @@ TEST_F(AbsoluteInputProcess, GrantsWithoutTheirAnchorOrFramesAreNotAdopted)
   anchored["input_begin"] = 1 + 1024 * generation;
   anchored["input_end"] = 1024 * (generation + 1);
   anchored["anchor"] = {{"session_id", "{}"}, {"stamp_ns", producer->now_ns()}};
-  nlohmann::json other_frames = anchored;
+  nlohmann::json other_frames = anchored;  // (a generation of its own: each is seen)
+  other_frames["generation"] = generation + 2;
+  other_frames["sequence"] = generation + 2;
+  other_frames["input_begin"] = 1 + 1024 * (generation + 1);
+  other_frames["input_end"] = 1024 * (generation + 2);
   other_frames["anchor"] = nullptr;
   other_frames["frames"] = nlohmann::json::array({"base_link", "world"});
   EXPECT_TRUE(refused(anchored, generation)) << "an absolute grant with an anchor\n" << status_text;
-  EXPECT_TRUE(refused(other_frames, generation)) << "other frames than the profile's\n" << status_text;
+  EXPECT_TRUE(refused(other_frames, generation)) << "other frames than the profile's\n"
+                                                 << status_text;
 
   // A delta grant of the next generation: refused without its proof, taken
   // once the proof has arrived (it must follow the held grant within 250 ms:
   // retried on a loaded machine).
   bool taken = false;
   for (int attempt = 0; attempt < 8 && !taken; ++attempt) {
-    generation += 2;
+    generation += 3;
     held = next_grant_at(producer->now_ns());
     ASSERT_TRUE(adopted(held, 5s)) << status_text;
     tobrin_msgs::msg::EefCommand proof;
@@ -419,7 +424,8 @@ TEST_F(AbsoluteInputProcess, RepeatedSequenceIsRefused)
     first = input(begin + 10 * static_cast<std::uint64_t>(attempt), producer->now_ns());
     first.request.available[1] = false;
     producer->send(first);
-    accepted = eventually([&] { return action().value("applied_input", 0u) == first.sequence; }, 400ms);
+    accepted =
+      eventually([&] { return action().value("applied_input", 0u) == first.sequence; }, 400ms);
     if (!accepted) { ++generation; }
   }
   ASSERT_TRUE(accepted) << status_text << node->output();
