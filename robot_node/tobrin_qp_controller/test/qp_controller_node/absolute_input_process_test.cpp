@@ -201,23 +201,34 @@ protected:
     return most;
   }
 
-  // A streamed grant for `arms` and then inputs from it every 20 ms for
-  // `span`, each offering the hands in `offered` (the others left at the
-  // message default, all zeros), the hands `shift` further out than
-  // hand_pose(+-0.25); the envelopes published meanwhile.
+  // Streamed grants for `arms` (a new one every 200 ms: each ends 500 ms
+  // after its stamp) and inputs under them every 20 ms for `span`, each
+  // offering the hands in `offered` (the others left at the message default,
+  // all zeros), the hands `shift` further out than hand_pose(+-0.25); the
+  // envelopes published meanwhile.
   std::vector<tobrin_msgs::msg::JointCommandEnvelope> stream_inputs(
     std::uint32_t arms, std::uint32_t offered, std::chrono::milliseconds span, double shift = 0.0)
   {
-    ++generation;
-    const std::uint64_t begin = 1 + 1048576 * generation;
-    const std::int64_t stamp = producer->now_ns();
-    held_grant = producer->stream_grant(selections, generation, begin, kProfile, arms, stamp);
+    const auto next_grant = [&] {
+      ++generation;
+      const std::uint64_t begin = 1 + 1048576 * generation;
+      held_grant =
+        producer->stream_grant(selections, generation, begin, kProfile, arms, producer->now_ns());
+      return begin;
+    };
+    std::uint64_t sequence = next_grant();
     EXPECT_TRUE(adopted(held_grant)) << status_text;
     std::vector<tobrin_msgs::msg::JointCommandEnvelope> out;
     joint_mux->clear();
     const auto end = std::chrono::steady_clock::now() + span;
-    std::uint64_t sequence = begin;
+    auto renew = std::chrono::steady_clock::now() + 200ms;
     while (std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() >= renew) {
+        sequence = next_grant();
+        producer->publish_grant(held_grant);
+        renew += 200ms;
+        std::this_thread::sleep_for(5ms);
+      }
       auto e = producer->input(
         selections, sequence++, producer->now_ns(), hand_pose(0.25 + shift),
         hand_pose(-0.25 - shift), std::vector<double>(14, 0.0));
