@@ -1,6 +1,7 @@
 // The playback command: one JSON object, served on the playback/control
 // service (with a reply) and the control/playback_control topic.
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -151,7 +152,7 @@ void BagPlaybackNode::control_service_callback(
   JsonCommand::Response response;
   try {
     const Json command =
-      request->command_json.empty() ? Json::object() : Json::parse(request->command_json);
+      request->command_json.empty() ? Json::object() : tobrin_qp_controller::parse_network_json(request->command_json);
     const Json reply = handle_command(command);
     const std::string status = text_or(reply, "status");
     if (status == "loading") {
@@ -177,7 +178,7 @@ void BagPlaybackNode::control_service_callback(
 void BagPlaybackNode::control_topic_callback(std::shared_ptr<const std_msgs::msg::String> message)
 {
   try {
-    handle_command(Json::parse(message->data));
+    handle_command(tobrin_qp_controller::parse_network_json(message->data));
   } catch (const std::exception & e) {
     RCLCPP_ERROR(get_logger(), "Error processing control command: %s", e.what());
   }

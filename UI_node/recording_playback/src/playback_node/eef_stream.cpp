@@ -5,6 +5,7 @@
 
 #include "hesk/clock_domain.hpp"
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -230,7 +231,7 @@ void BagPlaybackNode::qp_status_callback(std::shared_ptr<const std_msgs::msg::St
 {
   std::int64_t period = 0;
   try {
-    const Json status = Json::parse(message->data);
+    const Json status = tobrin_qp_controller::parse_network_json(message->data);
     const auto & value = status.at("control_period_ns");
     if (!value.is_number_integer() && !value.is_number_unsigned()) { return; }
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > 100'000'000) { return; }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -232,7 +233,7 @@ void BagPlaybackNode::robot_profile_callback(std::shared_ptr<const std_msgs::msg
 {
   Json parsed;
   try {
-    parsed = Json::parse(message->data);
+    parsed = tobrin_qp_controller::parse_network_json(message->data);
   } catch (const std::exception &) {
     robot_profile_ = nullptr;
     fail_sources("REPLAY_PROFILE_INVALID", false);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -91,7 +92,7 @@ void BagPlaybackNode::selection_callback(
 {
   if (token != (ik ? ik_selection_token_ : joint_selection_token_)) { return; }
   try {
-    const Json selection = Json::parse(message->data);
+    const Json selection = tobrin_qp_controller::parse_network_json(message->data);
     const auto source = selection.at("source").get<std::int32_t>();
     const std::int32_t observed = ik ? source : source + 1;
     (ik ? observed_ik_source_ : observed_joint_source_) = observed;
@@ -190,7 +191,7 @@ void BagPlaybackNode::source_switch_tick()
       }
       Json session;
       try {
-        session = Json::parse(response->result_json);
+        session = tobrin_qp_controller::parse_network_json(response->result_json);
         if (!session.is_object() || !session.at("epoch").is_string() ||
             !session.at("revision").is_number_unsigned() || !session.at("source").is_number_integer()) {
           throw std::invalid_argument("session keys missing or mistyped");

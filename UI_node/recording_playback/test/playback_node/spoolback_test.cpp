@@ -667,6 +667,30 @@ TEST_F(SpoolbackTest, InvalidBytesInAPeerTextKeepTheStatusFlowing)
   EXPECT_TRUE(stop.success);
 }
 
+// Profiles nested 500,000 deep, one after another, and deep commands are
+// refused; the playback keeps answering and publishing its status.
+TEST_F(SpoolbackTest, DeepDocumentsLeaveItAnswering)
+{
+  start_peers();
+  auto & process = start_playback();
+  const auto profile_pub = node_->create_publisher<std_msgs::msg::String>(
+    "info/robot_profile", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  std_msgs::msg::String deep;
+  deep.data = std::string(500000, '[') + std::string(500000, ']');
+  for (int i = 0; i < 3; ++i) {
+    profile_pub->publish(deep);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(process.wait_exit(0ms), -1) << "message " << i;
+  }
+  control_pub_->publish(deep);
+  const Reply refused = command_text(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_FALSE(refused.success);
+  const auto before = status_count();
+  EXPECT_TRUE(eventually([&] { return status_count() > before + 3; }, kLong));  // still up
+  command({{"type", "stop"}});  // answered (a missing reply fails the test)
+  EXPECT_EQ(process.wait_exit(0ms), -1);
+}
+
 TEST_F(SpoolbackTest, SigintDuringPlaybackHandsBackAndExitsZero)
 {
   PlaybackNeighbours::Options options;

@@ -228,7 +228,7 @@ private:
   void setup_planner(const rclcpp::QoS & qos);
   void observe_planner_grant(const std::string & text);
   // Throws the refusal's name when the grant does not hold.
-  PlannerGrant validate_planner_grant(const std::string & text, const nlohmann::json & profile);
+  PlannerGrant validate_planner_grant(const nlohmann::json & grant, const nlohmann::json & profile);
   bool planner_ready() const;
   void accept_planner_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
   void revoke_planner(const char * reason);

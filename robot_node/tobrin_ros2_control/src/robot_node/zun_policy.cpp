@@ -3,6 +3,7 @@
 // their revocation services. The grant rules are the shared receiver's; the
 // node adds that a grant must name the robot profile it publishes.
 #include "robot_node_texts.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_robot_node.hpp"
 
 namespace texts = tobrin_robot_node::texts;
@@ -47,7 +48,8 @@ bool TobrinRobotNode::vla_ready()
 void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t source)
 {
   const int64_t now = ros_now_ns();
-  const nlohmann::json action = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json action = tobrin_qp_controller::parse_bounded_json(text).value_or(
+    nlohmann::json(nlohmann::json::value_t::discarded));
   if (action.is_discarded() || !action.is_object()) {
     revoke_vla(false);
     return;
@@ -145,7 +147,8 @@ void TobrinRobotNode::revoke_service(
   response.success = false;
   response.result_json.clear();
   try {
-    const nlohmann::json command = nlohmann::json::parse(request.command_json, nullptr, false);
+    const nlohmann::json command = tobrin_qp_controller::parse_bounded_json(request.command_json)
+      .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (command.is_discarded() || !command.is_object()) {
       response.message = texts::kRequestInvalid;
       return;

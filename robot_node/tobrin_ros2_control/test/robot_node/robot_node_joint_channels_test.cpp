@@ -308,6 +308,52 @@ TEST_F(JointChannelsTest, PlannerGrantsThatDoNotHoldAreNotAdopted)
   EXPECT_TRUE(run_motion(0.015)) << run->child().output();
 }
 
+// Grants no reader may take are refused the same way by every program: a
+// document nested 100,000 deep, a duplicated motion id, numbers and booleans
+// written as text, a negative revision. The node keeps running and still
+// adopts the next sound grant.
+TEST_F(JointChannelsTest, HostilePlannerGrantsAreRefused)
+{
+  select_joint_source(1);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  peer->announce_planner(deep);
+  struct Case
+  {
+    const char * name;
+    std::function<std::string(const json &)> forge;
+  };
+  const auto with = [](const char * key, json value) {
+    return [key, value](const json & g) {
+      json forged = g;
+      forged[key] = value;
+      return forged.dump();
+    };
+  };
+  const std::vector<Case> cases{
+    {"a duplicated motion id",
+     [](const json & g) { return "{\"motion_id\":1," + g.dump().substr(1); }},
+    {"the revision as text", with("revision", "1")},
+    {"a negative revision", with("revision", -1)},
+    {"active as text", with("active", "true")},
+    {"the source as a float", with("source", 1.0)},
+    {"the version as text", with("version", "1")},
+    {"a start time as a float", [](const json & g) {
+       json forged = g;
+       forged["start_ns"] = static_cast<double>(g["start_ns"].get<int64_t>());
+       return forged.dump();
+     }},
+  };
+  double distance = 0.011;
+  for (const Case & c : cases) {
+    distance += 0.002;
+    const json grant = planner_grant(++motion, distance);
+    peer->announce_planner(c.forge(grant));
+    EXPECT_FALSE(finish_motion(grant, 1200ms)) << c.name;
+    ASSERT_EQ(run->child().wait_exit(0ms), -1) << c.name << run->child().output();
+  }
+  EXPECT_TRUE(run_motion(0.015)) << run->child().output();
+}
+
 // Each end of a held grant is reported once with its reason: a bad batch, a
 // newer motion, a selection change.
 TEST_F(JointChannelsTest, PlannerRevocationsAreReported)
