@@ -120,7 +120,17 @@ void TobrinRobotNode::observe_planner_grant(const std::string & text)
     }
     if (motion_id <= last_motion_id) { return; }  // the current motion again
     revoke_planner("New generation");
-    PlannerGrant candidate = validate_planner_grant(grant, profile);
+    std::optional<PlannerGrant> checked;
+    try {
+      checked = validate_planner_grant(grant, profile);
+    } catch (const std::exception &) {
+      // The multiplexer learns at once that this motion will not run,
+      // instead of waiting for it to time out.
+      report_planner_end(
+        joint_selection.epoch, joint_selection.revision, motion_id, "Malformed Mux grant");
+      throw;
+    }
+    PlannerGrant candidate = std::move(*checked);
     // Only an adopted motion moves the counter: a refused announcement cannot
     // block the multiplexer's real motion of the same or a lower id.
     last_motion_id = motion_id;
@@ -256,12 +266,18 @@ void TobrinRobotNode::revoke_planner(const char * reason)
   RCLCPP_DEBUG(
     get_logger(), "[planner] motion=%lu revoked reason=%s",
     static_cast<unsigned long>(grant.motion_id), reason);
+  report_planner_end(grant.epoch, grant.revision, grant.motion_id, reason);
+}
+
+void TobrinRobotNode::report_planner_end(
+  const std::string & epoch, uint64_t revision, uint64_t motion_id, const char * reason)
+{
   if (!planner_rejection_pub) { return; }
   try {
     pt::ptree report;
-    report.put("epoch", grant.epoch);
-    report.put("revision", std::to_string(grant.revision));
-    report.put("motion_id", std::to_string(grant.motion_id));
+    report.put("epoch", epoch);
+    report.put("revision", std::to_string(revision));
+    report.put("motion_id", std::to_string(motion_id));
     report.put("reason", reason);
     std::ostringstream out;
     pt::write_json(out, report, false);
@@ -270,6 +286,6 @@ void TobrinRobotNode::revoke_planner(const char * reason)
     while (!message.data.empty() && message.data.back() == '\n') { message.data.pop_back(); }
     planner_rejection_pub->publish(message);
   } catch (const std::exception &) {
-    // the grant has ended either way
+    // the motion has ended either way
   }
 }
