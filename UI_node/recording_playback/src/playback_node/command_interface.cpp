@@ -57,6 +57,19 @@ std::string declared_text(
   return value;
 }
 
+// Whether "bag_path" or "path" is present but holds no string.
+bool path_given_as_non_text(const Json & command, const Json & params)
+{
+  for (const char * key : {"bag_path", "path"}) {
+    for (const Json * doc : {&command, &params}) {
+      if (!doc->is_object()) { continue; }
+      const auto it = doc->find(key);
+      if (it != doc->end() && !it->is_string()) { return true; }
+    }
+  }
+  return false;
+}
+
 Json error_reply(const std::string & message)
 {
   return Json{{"status", "error"}, {"error_message", message}};
@@ -107,6 +120,9 @@ Json BagPlaybackNode::handle_command(const Json & command)
     if (load_bag(path, format, profile)) {
       // The reading runs off the executor; the reply follows when it ends.
       return Json{{"status", "loading"}};
+    }
+    if (path.empty() && path_given_as_non_text(command, params)) {
+      load_reason_ = "REPLAY_BAG_PATH_NOT_TEXT";
     }
     return error_reply(load_error_.empty() ? "failed to load bag" : load_error_);
   }

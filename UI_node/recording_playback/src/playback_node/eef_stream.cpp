@@ -192,7 +192,7 @@ void BagPlaybackNode::publish_zun_eef(const hesk::ReplayInputSample & sample)
   for (std::size_t i = 0; i < 14; ++i) { live[i] = latest_feedback_.arm_positions[i]; }
   adopt_zun14_positions(envelope.request.joint_state, live);
   envelope.target_semantics = task_format ? 0 : 1;
-  envelope.source = 3;
+  envelope.source = replay_ik_source_;
   envelope.owner_epoch = ik_session_.at("epoch").get<std::string>();
   envelope.selection_revision = ik_session_.at("revision").get<std::uint64_t>();
   envelope.sequence = 0;

@@ -119,7 +119,9 @@ void BagPlaybackNode::selection_callback(
       if (!ik) {
         pending_mux_request_->feedback_confirmed = true;
         confirmed_joint_source_ = observed;
-      } else if (flag_or(selection, "ready", false)) {
+      } else if (flag_or(selection, "ready", false) || phase_ == restoring_sources) {
+        // A hand-back is done once the selection shows the source it gave
+        // back, ready or not: nothing of the replay flows either way.
         pending_mux_request_->feedback_confirmed = true;
         confirmed_ik_source_ = observed;
       }
@@ -205,6 +207,17 @@ void BagPlaybackNode::source_switch_tick()
         return;
       }
       (pending.ik ? ik_session_ : joint_session_) = session;
+      // The IK multiplexer answers a switch whose fence with the joint
+      // multiplexer failed with success and "ready" false: the source is
+      // selected but nothing is forwarded, so it is not acquired. The session
+      // is held, and the restore gives it back.
+      if (pending.ik && phase_ != restoring_sources && !flag_or(session, "ready", true)) {
+        pending_mux_request_.reset();
+        transition_active_ = false;
+        fail_sources(
+          "IK multiplexer switch not ready (its fence failed): " + response->message, false);
+        return;
+      }
       subscribe_source(pending.ik, pending.id);
     }
     if (quarantined_) { return; }
