@@ -82,17 +82,17 @@ std::string limits_around_home(double margin)
 }
 
 // Home limits reaching past the model's: from a start outside the model
-// limits (left elbow at 0.2 rad, its model limit 0.1) but inside the Home
+// limits (left shoulder pitch at 0.35 rad, its model limit 0.25) but inside the Home
 // envelope, the QP-owned trajectory runs inside that envelope and within
 // each joint's speed budget, all the way home.
 TEST_F(GoHomeProcess, TrajectoryFromOutsideTheModelLimitsRunsInTheHomeEnvelope)
 {
   std::array<double, 14> arms = kHomeArms;
-  arms[3] = 0.2;
+  arms[1] = 0.35;
   start(
     arms,
-    {"require_go_home_on_startup:=true", "home_position_lower_limits:=" + limits_around_home(-1.6),
-     "home_position_upper_limits:=" + limits_around_home(1.6)},
+    {"require_go_home_on_startup:=true", "home_position_lower_limits:=" + limits_around_home(-0.7),
+     "home_position_upper_limits:=" + limits_around_home(0.7)},
     false);
   const auto reply = go_home();
   ASSERT_TRUE(reply.success) << reply.message;
@@ -101,15 +101,16 @@ TEST_F(GoHomeProcess, TrajectoryFromOutsideTheModelLimitsRunsInTheHomeEnvelope)
 
   const auto envelopes = joint_mux->envelopes();
   ASSERT_GT(envelopes.size(), 20u);
-  EXPECT_NEAR(envelopes.front().envelope.left_positions[3], 0.2, 1e-9) << "from where the robot is";
+  EXPECT_NEAR(envelopes.front().envelope.left_positions[1], 0.35, 1e-9)
+    << "from where the robot is";
   double largest_step = 0.0;
   for (std::size_t i = 1; i < envelopes.size(); ++i) {
     largest_step = std::max(
       largest_step,
       std::abs(
-        envelopes[i].envelope.left_positions[3] - envelopes[i - 1].envelope.left_positions[3]));
+        envelopes[i].envelope.left_positions[1] - envelopes[i - 1].envelope.left_positions[1]));
   }
-  EXPECT_LT(largest_step, 0.02) << "1.5 rad in 4 ms steps, not a jump";
+  EXPECT_LT(largest_step, 0.02) << "0.6 rad in 4 ms steps, not a jump";
   EXPECT_TRUE(eventually([&] { return at_home(joint_mux->envelopes().back().envelope, 1e-6); }));
 }
 
