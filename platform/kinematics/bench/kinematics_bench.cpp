@@ -124,78 +124,78 @@ int run(int argc, char ** argv)
 
   // Each library's leanest sequence for the same results.
   const auto ours = [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      pinocchio::forwardKinematics(model, data, q);
-      pinocchio::computeJointJacobians(model, data);
-      pinocchio::updateFramePlacements(model, data);
-      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
-      for (pinocchio::FrameIndex f : ids) {
-        pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
-        sink += J(0, 0);
-      }
-      pinocchio::jacobianCenterOfMass(model, data, false);
-      pinocchio::crbaFromJointJacobians(model, data);
-      sink += data.M(0, 0) + data.Jcom(0, 0);
-    };
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    pinocchio::forwardKinematics(model, data, q);
+    pinocchio::computeJointJacobians(model, data);
+    pinocchio::updateFramePlacements(model, data);
+    pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+    for (pinocchio::FrameIndex f : ids) {
+      pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
+      sink += J(0, 0);
+    }
+    pinocchio::jacobianCenterOfMass(model, data, false);
+    pinocchio::crbaFromJointJacobians(model, data);
+    sink += data.M(0, 0) + data.Jcom(0, 0);
+  };
   // The QP controller's step, in its order: the kinematics update (forward
   // kinematics, joint Jacobians, every frame placement, centre of mass and its
   // Jacobian from those), the inertia for the kinetic cost from that update,
   // then per task its frame placement and Jacobian, and the geometry
   // placements for the collision rows.
   const auto ours_core = [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      pinocchio::forwardKinematics(model, data, q);
-      pinocchio::computeJointJacobians(model, data);
-      pinocchio::updateFramePlacements(model, data);
-      pinocchio::centerOfMass(model, data, false);
-      pinocchio::jacobianCenterOfMass(model, data, false);
-      pinocchio::crbaFromJointJacobians(model, data);
-      for (pinocchio::FrameIndex f : ids) {
-        pinocchio::updateFramePlacement(model, data, f);
-        pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
-        sink += J(0, 0);
-      }
-      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
-      sink += data.M(0, 0) + data.Jcom(0, 0);
-    };
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    pinocchio::forwardKinematics(model, data, q);
+    pinocchio::computeJointJacobians(model, data);
+    pinocchio::updateFramePlacements(model, data);
+    pinocchio::centerOfMass(model, data, false);
+    pinocchio::jacobianCenterOfMass(model, data, false);
+    pinocchio::crbaFromJointJacobians(model, data);
+    for (pinocchio::FrameIndex f : ids) {
+      pinocchio::updateFramePlacement(model, data, f);
+      pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
+      sink += J(0, 0);
+    }
+    pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+    sink += data.M(0, 0) + data.Jcom(0, 0);
+  };
   const auto mujoco = [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-      mj_kinematics(m, d);
-      mj_comPos(m, d);
-      for (const auto & [site, id] : mj_ids) {
-        if (site)
-          mj_jacSite(m, d, jacp.data(), jacr.data(), id);
-        else
-          mj_jacBody(m, d, jacp.data(), jacr.data(), id);
-        sink += jacp[0];
-      }
-      mj_jacSubtreeCom(m, d, jcom.data(), 0);
-      mj_crb(m, d);
-      mj_fullM(m, full.data(), d->qM);
-      sink += full[0] + jcom[0];
-    };
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+    mj_kinematics(m, d);
+    mj_comPos(m, d);
+    for (const auto & [site, id] : mj_ids) {
+      if (site)
+        mj_jacSite(m, d, jacp.data(), jacr.data(), id);
+      else
+        mj_jacBody(m, d, jacp.data(), jacr.data(), id);
+      sink += jacp[0];
+    }
+    mj_jacSubtreeCom(m, d, jcom.data(), 0);
+    mj_crb(m, d);
+    mj_fullM(m, full.data(), d->qM);
+    sink += full[0] + jcom[0];
+  };
 
   // Single pieces, to see where the time goes.
   const auto ours_fk = [&](int i) {
-      pinocchio::forwardKinematics(model, data, qs[i % kConfigs]);
-      pinocchio::updateFramePlacements(model, data);
-      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
-    };
+    pinocchio::forwardKinematics(model, data, qs[i % kConfigs]);
+    pinocchio::updateFramePlacements(model, data);
+    pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+  };
   const auto mj_fk = [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-      mj_kinematics(m, d);
-    };
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+    mj_kinematics(m, d);
+  };
   const auto ours_crba = [&](int i) { pinocchio::crba(model, data, qs[i % kConfigs]); };
   const auto mj_crba = [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-      mj_kinematics(m, d);
-      mj_comPos(m, d);
-      mj_crb(m, d);
-      mj_fullM(m, full.data(), d->qM);
-    };
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+    mj_kinematics(m, d);
+    mj_comPos(m, d);
+    mj_crb(m, d);
+    mj_fullM(m, full.data(), d->qM);
+  };
   const std::vector<double> t =
     timePerCall({ours, ours_core, mujoco, ours_fk, mj_fk, ours_crba, mj_crba});
 

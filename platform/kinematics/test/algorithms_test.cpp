@@ -143,10 +143,10 @@ TEST_P(Algorithms, PlacementsEqualPlainProducts)
       const pinocchio::JointModel & joint = model.joints[i];
       if (model.nqs[i] != 1) continue;
       const double x = q[model.idx_qs[i]];
-      const SE3 motion = joint.isRevolute()
-                           ? SE3(Eigen::AngleAxisd(x, joint.axis()).toRotationMatrix(),
-                                 Eigen::Vector3d::Zero())
-                           : SE3(Eigen::Matrix3d::Identity(), x * joint.axis());
+      const SE3 motion =
+        joint.isRevolute()
+          ? SE3(Eigen::AngleAxisd(x, joint.axis()).toRotationMatrix(), Eigen::Vector3d::Zero())
+          : SE3(Eigen::Matrix3d::Identity(), x * joint.axis());
       const SE3 expected = model.jointPlacements[i] * motion;
       EXPECT_LT((data.liMi[i].rotation() - expected.rotation()).norm(), 1e-14);
       EXPECT_LT((data.liMi[i].translation() - expected.translation()).norm(), 1e-14);
