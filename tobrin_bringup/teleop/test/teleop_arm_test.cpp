@@ -43,7 +43,8 @@ keyframes:
 
 // The left hand grips at 1 s, moves 9.1 cm down in 0.3 s at 3 s (10 cm of
 // target, with headlink's 1.1) and holds; at 12 s it moves back in 0.3 s and
-// holds (by then the test has slowed the simulated arm down).
+// holds (by then the test has slowed the simulated arm down); it lets go at
+// 14 s and grips again at 15 s.
 const char * const kBriskScript = R"(
 hands_from_feedback: true
 keyframes:
@@ -53,6 +54,8 @@ keyframes:
   - {t: 3.3, left: {pz: -0.0909}}
   - {t: 12.0, left: {pz: -0.0909}}
   - {t: 12.3, left: {pz: 0.0}}
+  - {t: 14.0, left: {pz: 0.0, grip: false}}
+  - {t: 15.0, left: {pz: 0.0, grip: true}}
   - {t: 120.0, left: {pz: 0.0}}
 )";
 
@@ -203,20 +206,37 @@ TEST_F(TeleopArm, BriskMoveIsFollowedWithoutRegripAndASlowedArmTrips)
     },
     10s))
     << "eef " << distance(eef_left(), start) << " m out\n" << system->system().output();
-  const double caught_up = since(moved);
-  std::cout << "[ figure ] 10 cm in 0.3 s followed to 5 mm in " << caught_up << " s\n";
-  EXPECT_LT(caught_up, 2.5);
+  // The time it takes is a figure, not a check: a loaded machine stretches
+  // it (1.4 s measured on a quiet one, 4.4 s beside five other launches).
+  std::cout << "[ figure ] 10 cm in 0.3 s followed to 5 mm in " << since(moved) << " s\n";
   EXPECT_EQ(system->system().output().find("re-grip required"), std::string::npos)
     << system->system().output();
   EXPECT_TRUE(target_left().has_value()) << "the hand is still engaged";
 
-  // An arm slowed to 5 deg/s at full ratio (1.5 deg/s at the robot node's
-  // 30 %) cannot follow the move back: the tracking check trips.
+  // Once the arm is at rest it is slowed to 5 deg/s at full ratio (1.5 deg/s
+  // at the robot node's 30 %): at rest nothing trips, but it cannot follow
+  // the move back, and the tracking check trips.
+  ASSERT_TRUE(eventually([&] { return arms_hold(300ms, 0.001); }, 10s));
   ASSERT_LT(since(system->anchored_at), 11.0) << "the machine is too slow for the script";
   system->set_sim("max_velocity = 5");
+  ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 11.9; }, 20s));
+  EXPECT_EQ(system->system().output().find("re-grip required"), std::string::npos)
+    << system->system().output();
   ASSERT_TRUE(system->system().wait_for_output(
     "Teleop feedback left output bounds; re-grip required", 20s))
     << system->system().output();
+
+  // Back at speed, the disarmed arm goes on to its last command; the next
+  // grip measures from where the arm is and does not trip again.
+  system->set_sim("max_velocity = 60");
+  ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 15.0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return target_left().has_value(); }, 10s))
+    << "engaged again\n" << system->system().output();
+  std::this_thread::sleep_for(2s);
+  const std::string out = system->system().output();
+  const auto first = out.find("re-grip required");
+  EXPECT_EQ(out.find("re-grip required", first + 1), std::string::npos) << out;
+  EXPECT_TRUE(target_left().has_value()) << "still engaged";
 }
 
 }  // namespace

@@ -10,10 +10,11 @@ namespace teleop_test
 namespace
 {
 
-// The operator stands with the feet at ankle height, grips both hands at
-// 1 s, keeps them still until 4 s, moves them 3 cm forward and 3 cm up until
-// 6 s, holds; from 10 s to 12 s steps 10 cm forward with the hands kept where
-// they are in the tracking frame, and holds.
+// The operator stands 10 cm in front of the tracking origin with the feet at
+// ankle height (so neither the stance nor its height is zero), grips both
+// hands at 1 s, keeps them still until 4 s, moves them 3 cm forward and 3 cm
+// up until 6 s, holds; from 10 s to 12 s steps 10 cm forward with the hands
+// kept where they are in the tracking frame, and holds.
 const char * const kStanceScript = R"(
 hands_from_feedback: true
 keyframes:
@@ -29,10 +30,10 @@ keyframes:
       right_shoulder: [0.0, -0.2, 1.42]
       left_elbow: [0.15, 0.25, 1.15]
       right_elbow: [0.15, -0.25, 1.15]
-      left_knee: [0.05, 0.1, 0.5]
-      right_knee: [0.05, -0.1, 0.5]
-      left_foot: [0.0, 0.1, 0.08]
-      right_foot: [0.0, -0.1, 0.08]
+      left_knee: [0.15, 0.1, 0.5]
+      right_knee: [0.15, -0.1, 0.5]
+      left_foot: [0.1, 0.1, 0.08]
+      right_foot: [0.1, -0.1, 0.08]
   - {t: 1.0, left: {grip: true}, right: {grip: true}}
   - {t: 4.0, left: {px: 0.0, pz: 0.0}, right: {px: 0.0, pz: 0.0}}
   - {t: 6.0, left: {px: 0.03, pz: 0.03}, right: {px: 0.03, pz: 0.03}}
@@ -47,10 +48,10 @@ keyframes:
       right_shoulder: [0.1, -0.2, 1.42]
       left_elbow: [0.15, 0.25, 1.15]
       right_elbow: [0.15, -0.25, 1.15]
-      left_knee: [0.15, 0.1, 0.5]
-      right_knee: [0.15, -0.1, 0.5]
-      left_foot: [0.1, 0.1, 0.08]
-      right_foot: [0.1, -0.1, 0.08]
+      left_knee: [0.25, 0.1, 0.5]
+      right_knee: [0.25, -0.1, 0.5]
+      left_foot: [0.2, 0.1, 0.08]
+      right_foot: [0.2, -0.1, 0.08]
   - {t: 120.0, left: {px: 0.03, pz: 0.03}}
 )";
 
