@@ -115,6 +115,7 @@ public:
 
   // Timing of the control step, for benchmarks (read from another thread).
   ControlStepTiming & step_timing() { return timing_; }
+  const QpControllerCore & core() const { return *core_; }
 
 private:
   // ---- construction (qp_controller_ros2_wrapper.cpp)
