@@ -38,3 +38,12 @@ target_compile_definitions(tapedeck_process_test PRIVATE
   CAMERA_SIM_PATH="$<TARGET_FILE:camera_recorder_sim>")
 add_dependencies(tapedeck_process_test tapedeck turnout railyard ik_mux_session_peer
   camera_recorder_sim)
+
+tobrin_add_gtest(tapedeck_parameters_process_test
+  SOURCES test/dorvo_replay_node/tapedeck_parameters_process_test.cpp
+  LIBS rclcpp rosbag2_cpp::rosbag2_cpp std_msgs::std_msgs tobrin_msgs::tobrin_msgs
+       nlohmann_json::nlohmann_json tobrin_test_support
+  TIMEOUT 180)
+target_compile_definitions(tapedeck_parameters_process_test PRIVATE
+  TAPEDECK_PATH="$<TARGET_FILE:tapedeck>")
+add_dependencies(tapedeck_parameters_process_test tapedeck ros2)

@@ -6,6 +6,12 @@
 #include "planner_status.hpp"
 #include "planner_texts.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace waypace
 {
 
@@ -13,7 +19,7 @@ using nlohmann::json;
 
 PlannerJointNode::PlannerJointNode() : rclcpp::Node("planner_joint_node")
 {
-  robot_profile_ = declare_parameter<std::string>("robot_profile", "");
+  robot_profile_ = declare_parameter<std::string>("robot_profile", "", kReadOnly);
   if (robot_profile_.empty()) { throw std::invalid_argument(texts::kRobotProfileRequired); }
 
   const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();

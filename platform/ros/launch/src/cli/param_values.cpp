@@ -261,7 +261,12 @@ bool resolves_to_other_than_string(const std::string & s)
     "[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?.*");
   int64_t i;
   double d;
-  return std::regex_match(s, other) || parse_int(s, i) || parse_float(s, d);
+  if (std::regex_match(s, other) || parse_int(s, i) || parse_float(s, d)) { return true; }
+  // What C's number parsing reads whole ("1e3", "inf", "0x1F") would come
+  // back from a parameter file as a number.
+  char * end = nullptr;
+  std::strtod(s.c_str(), &end);
+  return !s.empty() && end == s.c_str() + s.size();
 }
 
 std::string yaml_string(const std::string & s)
