@@ -1,12 +1,15 @@
 // Per-call cost of one control cycle's kinematics on a robot model, ours and
-// MuJoCo's side by side: forward kinematics, the task-frame Jacobians, the
-// centre-of-mass Jacobian and the dense joint-space inertia.
+// MuJoCo's side by side, each side doing the same work: forward kinematics
+// with every frame and geometry placement (MuJoCo's kinematics places bodies,
+// sites and geoms), the task-frame Jacobians, the centre-of-mass Jacobian and
+// the dense joint-space inertia; once in the QP controller's own call order.
 //
 // usage: pinocchio_kinematics_bench [model.xml] [frame ...]
 #include <mujoco/mujoco.h>
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/crba.hpp>
 #include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/geometry.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -60,6 +63,19 @@ int run(int argc, char ** argv)
   }
   mjData * d = mj_makeData(m);
 
+  // Geometry placements too, as mj_kinematics places every geom: all geoms when the
+  // reader takes them, else the colliding ones.
+  pinocchio::GeometryModel geom_model;
+  const char * geoms = "every geom";
+  try {
+    pinocchio::mjcf::buildGeom(model, file, pinocchio::VISUAL, geom_model);
+  } catch (const std::exception &) {
+    geom_model = pinocchio::GeometryModel();
+    pinocchio::mjcf::buildGeom(model, file, pinocchio::COLLISION, geom_model);
+    geoms = "the colliding geoms";
+  }
+  pinocchio::GeometryData geom_data(geom_model);
+
   // Task frames: ours by frame index, MuJoCo's as sites or bodies of the same name.
   std::vector<pinocchio::FrameIndex> ids;
   std::vector<std::pair<bool, int>> mj_ids;  // (is site, id)
@@ -107,6 +123,7 @@ int run(int argc, char ** argv)
       pinocchio::forwardKinematics(model, data, q);
       pinocchio::computeJointJacobians(model, data);
       pinocchio::updateFramePlacements(model, data);
+      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
       for (pinocchio::FrameIndex f : ids) {
         pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
         sink += J(0, 0);
@@ -116,24 +133,27 @@ int run(int argc, char ** argv)
       sink += data.M(0, 0) + data.Jcom(0, 0);
     },
     calls);
-  // The order a whole-body IK update uses: the q-taking overloads repeat
-  // forward kinematics, as pinocchio's do.
+  // The QP controller's step, in its order: the kinematics update (forward
+  // kinematics, joint Jacobians, every frame placement, centre of mass and its
+  // Jacobian from those), the inertia for the kinetic cost, then per task its
+  // frame placement and Jacobian, and the geometry placements for the
+  // collision rows.
   const double ours_core = timePerCall(
     [&](int i) {
       const Eigen::VectorXd & q = qs[i % kConfigs];
       pinocchio::forwardKinematics(model, data, q);
       pinocchio::computeJointJacobians(model, data);
       pinocchio::updateFramePlacements(model, data);
-      pinocchio::centerOfMass(model, data, q, false);
-      pinocchio::jacobianCenterOfMass(model, data, q, false);
+      pinocchio::centerOfMass(model, data, false);
+      pinocchio::jacobianCenterOfMass(model, data, false);
+      pinocchio::crba(model, data, q);
       for (pinocchio::FrameIndex f : ids) {
-        J.setZero();
         pinocchio::updateFramePlacement(model, data, f);
         pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
         sink += J(0, 0);
       }
-      M = pinocchio::crba(model, data, q);
-      sink += M(0, 0) + data.Jcom(0, 0);
+      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+      sink += data.M(0, 0) + data.Jcom(0, 0);
     },
     calls);
   const double mujoco = timePerCall(
@@ -157,8 +177,13 @@ int run(int argc, char ** argv)
     calls);
 
   // Single pieces, to see where the time goes.
-  const double ours_fk =
-    timePerCall([&](int i) { pinocchio::forwardKinematics(model, data, qs[i % kConfigs]); }, calls);
+  const double ours_fk = timePerCall(
+    [&](int i) {
+      pinocchio::forwardKinematics(model, data, qs[i % kConfigs]);
+      pinocchio::updateFramePlacements(model, data);
+      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+    },
+    calls);
   const double mj_fk = timePerCall(
     [&](int i) {
       const Eigen::VectorXd & q = qs[i % kConfigs];
@@ -180,17 +205,19 @@ int run(int argc, char ** argv)
     calls);
 
   std::printf(
-    "model %s: nq %d, nv %d, %zu task frames\n", file.c_str(), model.nq, model.nv, ids.size());
+    "model %s: nq %d, nv %d, %zu task frames, %zu frames, %zu geometries (%s)\n", file.c_str(),
+    model.nq, model.nv, ids.size(), model.frames.size(), geom_model.geometryObjects.size(), geoms);
   std::printf(
     "%-58s %10s %10s %8s\n", "per call (best of 7 x 20000 calls)", "ours ns", "MuJoCo ns", "ratio");
   std::printf(
     "%-58s %10.0f %10.0f %8.2f\n", "FK + task-frame Jacobians + COM Jacobian + dense inertia", ours,
     mujoco, mujoco / ours);
   std::printf(
-    "%-58s %10.0f %10.0f %8.2f\n", "  same, IK-update call order (repeated FK)", ours_core, mujoco,
+    "%-58s %10.0f %10.0f %8.2f\n", "  same, in the QP controller's call order", ours_core, mujoco,
     mujoco / ours_core);
   std::printf(
-    "%-58s %10.0f %10.0f %8.2f\n", "forward kinematics alone", ours_fk, mj_fk, mj_fk / ours_fk);
+    "%-58s %10.0f %10.0f %8.2f\n", "FK + frame and geometry placements", ours_fk, mj_fk,
+    mj_fk / ours_fk);
   std::printf(
     "%-58s %10.0f %10.0f %8.2f\n", "FK + joint-space inertia (dense)", ours_crba, mj_crba,
     mj_crba / ours_crba);
@@ -205,8 +232,9 @@ int main(int argc, char ** argv)
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::printf(
       "usage: pinocchio_kinematics_bench [model.xml] [frame ...]\n"
-      "Per-call time of forward kinematics, task-frame Jacobians, the centre-of-mass Jacobian\n"
-      "and the joint-space inertia, ours against MuJoCo's on the same model (default: the\n"
+      "Per-call time of forward kinematics with frame and geometry placements, task-frame\n"
+      "Jacobians, the centre-of-mass Jacobian and the joint-space inertia, ours against\n"
+      "MuJoCo's on the same model, also in the QP controller's call order (default: the\n"
       "Pelk v2 teleoperation scene; frames: both tools and elbows, torso, pelvis, eyes).\n");
     return 0;
   }

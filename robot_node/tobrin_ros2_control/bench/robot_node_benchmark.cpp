@@ -153,7 +153,8 @@ void usage()
     "usage: robot_node_benchmark [--seconds N] [--rate-hz R]\n"
     "  Runs the robot node (full-body family, legacy arm commands) on the\n"
     "  simulated controller for N seconds (default 60) with its control tick at\n"
-    "  R Hz (default 500) and a producer sending one arm command per tick period.\n"
+    "  the shipped cadence (pd_cmd_cycle_time_ms of pelk_robot_node.yaml, 10 ms) or\n"
+    "  at R Hz, and a producer sending one arm command per tick period.\n"
     "  Needs AMENT_PREFIX_PATH to hold the description and this package.\n");
 }
 
@@ -174,7 +175,7 @@ std::shared_ptr<typename ServiceT::Response> call(
 int main(int argc, char ** argv)
 {
   double seconds = 60.0;
-  int rate_hz = 500;
+  int rate_hz = 0;  // 0: the shipped cadence
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -189,7 +190,7 @@ int main(int argc, char ** argv)
       return 2;
     }
   }
-  if (!(seconds > 0.0) || rate_hz < 1 || rate_hz > 1000) {
+  if (!(seconds > 0.0) || rate_hz < 0 || rate_hz > 1000) {
     usage();
     return 2;
   }
@@ -198,9 +199,7 @@ int main(int argc, char ** argv)
   prefix = prefix.substr(0, prefix.find(':'));
   const std::string sim = prefix + "/share/DorvoSDK/config/pelk_full_body.conf";
   ::setenv("DORVO_SIM_CONFIG", sim.c_str(), 1);
-  const int cycle_ms = std::max(1, 1000 / rate_hz);
   const std::string params = prefix + "/share/tobrin_ros2_control/config/pelk_robot_node.yaml";
-  const std::string cycle = "pd_cmd_cycle_time_ms:=" + std::to_string(cycle_ms);
   std::vector<std::string> args{
     argv[0],
     "--ros-args",
@@ -209,11 +208,14 @@ int main(int argc, char ** argv)
     "-p",
     "robot_ip:=127.0.0.1",
     "-p",
-    cycle,
-    "-p",
     "mode3_targets:=[1,1,1,1]",
     "-p",
     "arm_supported_control_modes:=[1,2,3]"};
+  const bool shipped_cadence = rate_hz == 0;
+  if (!shipped_cadence) {
+    args.push_back("-p");
+    args.push_back("pd_cmd_cycle_time_ms:=" + std::to_string(std::max(1, 1000 / rate_hz)));
+  }
   std::vector<char *> rargv;
   for (auto & a : args) { rargv.push_back(a.data()); }
   rclcpp::init(static_cast<int>(rargv.size()), rargv.data());
@@ -227,6 +229,8 @@ int main(int argc, char ** argv)
     rclcpp::shutdown();
     return 1;
   }
+  // The cadence the node really runs, shipped or overridden.
+  rate_hz = static_cast<int>(1000 / std::max<int64_t>(1, robot->get_parameter("pd_cmd_cycle_time_ms").as_int()));
   Probe probe(published);
   robot->set_tick_observer(&probe);
   rclcpp::executors::SingleThreadedExecutor executor;
@@ -301,8 +305,8 @@ int main(int argc, char ** argv)
         : std::accumulate(probe.tick_allocations.begin(), probe.tick_allocations.end(), 0.0) /
             probe.tick_allocations.size();
     std::printf(
-      "robot_node_benchmark: %.0f s at %d Hz, full-body family, legacy arm commands\n", seconds,
-      rate_hz);
+      "robot_node_benchmark: %.0f s at %d Hz (%s), full-body family, legacy arm commands\n",
+      seconds, rate_hz, shipped_cadence ? "the shipped cadence" : "--rate-hz");
     std::printf("timed ticks             %zu (first half)\n", probe.ticks_ns.size());
     std::printf(
       "tick time us            p50 %.1f  p99 %.1f  max %.1f\n",

@@ -19,6 +19,7 @@
 #include "dds_util.hpp"
 #include "raw_cdr_type.hpp"
 #include "rclcpp/logger.hpp"
+#include "rclcpp/logging.hpp"
 #include "rclcpp/utilities.hpp"
 #include "rmw/rmw.h"
 #include "rosidl_runtime_cpp/cdr.hpp"
@@ -695,7 +696,16 @@ void init(
   int argc, char const * const * argv, const InitOptions & init_options,
   SignalHandlerOptions signal_handler_options)
 {
-  contexts::get_global_default_context()->init(argc, argv, init_options);
+  // A program's command line is its configuration: a parameter file that cannot be read or a
+  // malformed ROS argument ends the program with one FATAL line and exit code 1, as any other bad
+  // configuration does, instead of an uncaught exception's abort. A Context initialised directly
+  // still throws, for callers that handle it.
+  try {
+    contexts::get_global_default_context()->init(argc, argv, init_options);
+  } catch (const std::exception & e) {
+    RCLCPP_FATAL(get_logger("rclcpp"), "Invalid command line: %s", e.what());
+    std::exit(1);
+  }
   if (signal_handler_options != SignalHandlerOptions::None) {
     install_signal_handlers(signal_handler_options);
   }

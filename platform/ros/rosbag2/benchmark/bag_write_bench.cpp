@@ -1,14 +1,20 @@
-// Write throughput of a bag (rosbag2_cpp::Writer into MCAP) against a plain
-// sequential write of the same payload bytes to the same folder, in one run.
-// Prints one line per case: messages/s, payload MB/s and the ratio to plain.
-// Each case runs plain and bag alternately three times and keeps the best of
-// each, so that write-back of one run's dirty pages does not bias the other.
+// Write throughput of a bag (rosbag2_cpp::Writer into MCAP) against two plain
+// writes of the same payload bytes to the same folder, in one run: a buffered
+// write (each message copied into a 1 MiB buffer, one write(2) per full
+// buffer, as a careful logger does) and 1 MiB blocks written straight from
+// memory (the file system's ceiling). Runs in the given folder and, where it
+// exists, on tmpfs (/dev/shm), where only the writers' CPU shows. Each case
+// runs the three writers in turn three times and keeps the best of each, so
+// that write-back of one run's dirty pages does not bias another.
 // Usage: bag_write_bench [folder] (default: the system temp folder)
+#include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,20 +34,71 @@ double seconds_since(Clock::time_point t0)
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The same bytes, written one message after the other through a 1 MiB buffer.
-double plain_write(const fs::path & file, const std::vector<uint8_t> & payload, size_t count)
+constexpr size_t kBlock = 1 << 20;
+
+void write_all(int fd, const uint8_t * data, size_t size)
+{
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) { throw std::runtime_error(std::string("plain write failed: ") + std::strerror(errno)); }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+int create_file(const fs::path & file)
+{
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) { throw std::runtime_error("cannot create " + file.string()); }
+  return fd;
+}
+
+// The same bytes, each message copied into a 1 MiB buffer written when full.
+double buffered_write(const fs::path & file, const std::vector<uint8_t> & payload, size_t count)
 {
   const auto t0 = Clock::now();
-  std::FILE * f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) { throw std::runtime_error("cannot create " + file.string()); }
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  const int fd = create_file(file);
+  std::vector<uint8_t> buffer(kBlock);
+  size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (std::fwrite(payload.data(), 1, payload.size(), f) != payload.size()) {
-      throw std::runtime_error("plain write failed");
+    const uint8_t * data = payload.data();
+    size_t left = payload.size();
+    while (left > 0) {
+      const size_t n = std::min(left, kBlock - used);
+      std::memcpy(buffer.data() + used, data, n);
+      used += n;
+      data += n;
+      left -= n;
+      if (used == kBlock) {
+        write_all(fd, buffer.data(), used);
+        used = 0;
+      }
     }
   }
-  if (std::fclose(f) != 0) { throw std::runtime_error("plain close failed"); }
+  write_all(fd, buffer.data(), used);
+  if (::close(fd) != 0) { throw std::runtime_error("plain close failed"); }
   return seconds_since(t0);
+}
+
+// The same number of bytes in 1 MiB blocks straight from memory: no per-message work.
+double block_write(const fs::path & file, size_t total)
+{
+  std::vector<uint8_t> block(kBlock);
+  for (size_t i = 0; i < block.size(); ++i) { block[i] = static_cast<uint8_t>(i * 131); }
+  const auto t0 = Clock::now();
+  const int fd = create_file(file);
+  for (size_t done = 0; done < total; done += kBlock) {
+    write_all(fd, block.data(), std::min(kBlock, total - done));
+  }
+  if (::close(fd) != 0) { throw std::runtime_error("plain close failed"); }
+  return seconds_since(t0);
+}
+
+std::string file_system(const fs::path & folder)
+{
+  struct statfs info{};
+  if (::statfs(folder.c_str(), &info) != 0) { return "?"; }
+  return info.f_type == 0x01021994 ? "tmpfs" : "disk";
 }
 
 double bag_write(
@@ -71,8 +128,10 @@ double bag_write(
 constexpr const char * kUsage =
   "Usage: bag_write_bench [folder]\n"
   "Writes bags of small and large messages, uncompressed and zstd, into a scratch\n"
-  "folder under `folder` (default: the system temp folder) and prints messages/s,\n"
-  "MB/s and the ratio to a plain sequential write of the same bytes.\n";
+  "folder under `folder` (default: the system temp folder) and, where it exists, under\n"
+  "/dev/shm (tmpfs), and prints for each the bag's MB/s beside two plain writes of the\n"
+  "same bytes: buffered (messages copied into a 1 MiB buffer, one write per full buffer)\n"
+  "and 1 MiB blocks straight from memory, with the bag's share of the buffered rate.\n";
 
 }  // namespace
 
@@ -87,9 +146,11 @@ int main(int argc, char ** argv)
     std::fputs(kUsage, stderr);
     return 2;
   }
-  const fs::path root = fs::path(!arg.empty() ? arg : fs::temp_directory_path().string()) /
-                        ("bag_write_bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
+  std::vector<fs::path> folders{fs::path(!arg.empty() ? arg : fs::temp_directory_path().string())};
+  if (fs::is_directory("/dev/shm") && file_system("/dev/shm") == "tmpfs" &&
+      file_system(folders.front()) != "tmpfs") {
+    folders.emplace_back("/dev/shm");
+  }
   struct Case
   {
     size_t size;
@@ -100,40 +161,48 @@ int main(int argc, char ** argv)
   const Case cases[] = {
     {100, 3000000, "none", "100 B, uncompressed"},
     {100, 3000000, "zstd_fast", "100 B, zstd"},
+    {4 * 1024, 75000, "none", "4 KiB, uncompressed"},
     {100 * 1024, 3000, "none", "100 KiB, uncompressed"},
     {100 * 1024, 3000, "zstd_fast", "100 KiB, zstd"},
   };
   std::printf(
-    "%-22s %12s %10s %12s %10s %8s\n", "case", "bag msg/s", "bag MB/s", "plain msg/s", "plain MB/s",
-    "ratio");
+    "%-22s %-6s %10s %12s %12s %12s %8s\n", "case", "fs", "bag msg/s", "bag MB/s",
+    "buffered MB/s", "blocks MB/s", "bag/buf");
   int run = 0;
-  for (const Case & c : cases) {
-    std::vector<uint8_t> payload(c.size);
-    // Varied bytes, so that compression has something to do but not everything.
-    for (size_t i = 0; i < payload.size(); ++i) {
-      payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));
-    }
-    double plain_s = 1e30;
-    double bag_s = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
-      const fs::path plain_file = root / ("plain-" + std::to_string(run) + ".bin");
-      const fs::path bag = root / ("bag-" + std::to_string(run++));
-      if (rep % 2 == 0) {
-        plain_s = std::min(plain_s, plain_write(plain_file, payload, c.count));
-        bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count));
-      } else {
-        bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count));
-        plain_s = std::min(plain_s, plain_write(plain_file, payload, c.count));
+  for (const fs::path & folder : folders) {
+    const fs::path root = folder / ("bag_write_bench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const std::string kind = file_system(root);
+    for (const Case & c : cases) {
+      std::vector<uint8_t> payload(c.size);
+      // Varied bytes, so that compression has something to do but not everything.
+      for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));
       }
-      fs::remove_all(bag);
-      fs::remove(plain_file);
+      double buffered_s = 1e30;
+      double block_s = 1e30;
+      double bag_s = 1e30;
+      for (int rep = 0; rep < 3; ++rep) {
+        const fs::path plain_file = root / ("plain-" + std::to_string(run) + ".bin");
+        const fs::path bag = root / ("bag-" + std::to_string(run++));
+        // Rotate the order so that no writer always follows another's dirty pages.
+        for (int k = 0; k < 3; ++k) {
+          switch ((rep + k) % 3) {
+            case 0: buffered_s = std::min(buffered_s, buffered_write(plain_file, payload, c.count)); break;
+            case 1: block_s = std::min(block_s, block_write(plain_file, c.size * c.count)); break;
+            default: bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count)); break;
+          }
+          fs::remove(plain_file);
+        }
+        fs::remove_all(bag);
+      }
+      const double mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
+      std::printf(
+        "%-22s %-6s %10.0f %12.1f %12.1f %12.1f %7.0f%%\n", c.label, kind.c_str(), c.count / bag_s,
+        mb / bag_s, mb / buffered_s, mb / block_s, 100.0 * buffered_s / bag_s);
+      std::fflush(stdout);
     }
-    const double mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
-    std::printf(
-      "%-22s %12.0f %10.1f %12.0f %10.1f %7.0f%%\n", c.label, c.count / bag_s, mb / bag_s,
-      c.count / plain_s, mb / plain_s, 100.0 * plain_s / bag_s);
-    std::fflush(stdout);
+    fs::remove_all(root);
   }
-  fs::remove_all(root);
   return 0;
 }

@@ -115,6 +115,8 @@ public:
   // Centre of mass of the last kinematic update, world frame.
   const Eigen::Vector3d & center_of_mass() const { return data.com[0]; }
   std::size_t collision_pair_count() const { return geometry_model.collisionPairs.size(); }
+  // Collision rows the last step put into its QP (pairs within the detection distance).
+  int last_collision_row_count() const { return workspace.collision_rows; }
 
   // Per-phase step timing for benchmarks; switching it on clears the sums.
   void set_phase_timing(bool on)

@@ -59,6 +59,7 @@ struct QpStepWorkspace
   // Collision pairs that may come within the detection distance: per pair a
   // bound on the geometries' extent from their parent-frame origins.
   std::vector<double> geometry_radius;  // per geometry, -1 when unknown
+  int collision_rows = 0;               // collision rows of the last step, for benchmarks
 
   bool phase_timing = false;
   QpPhaseTimes phase_times;

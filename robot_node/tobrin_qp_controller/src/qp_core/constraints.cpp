@@ -97,6 +97,7 @@ int QpControllerCore::build_constraint_rows()
     if (std::isfinite(lower)) add_unit_row(i, 1.0, -lower);
   }
 
+  const int rows_before_collisions = m;
   // Collision distances: a pair may approach, but not closer than the minimum
   // distance within one period. A pair already closer must separate, at no
   // more than the recovery speed: an overlap deeper than one period's joint
@@ -155,6 +156,8 @@ int QpControllerCore::build_constraint_rows()
       ++m;
     }
   }
+
+  workspace.collision_rows = m - rows_before_collisions;
 
   // Centre of mass inside the support polygon (with margin), optionally the
   // zero-moment point as well.

@@ -1,12 +1,17 @@
 // stepgauge: times the whole-body QP core on one robot configuration and
 // prints one CSV row; fails when joints told to stand still moved or the head
-// did not move as far as required.
+// did not move as far as required. Standard error says what was in force
+// (collision pairs, velocity limits, collision rows per step) and the step
+// time percentiles, back to back and, with --period-ms, at the controller's
+// cadence.
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include <sys/resource.h>
 
 #include <Eigen/Geometry>
 #include <algorithm>
@@ -15,8 +20,11 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -63,6 +71,63 @@ double monotonic_ns()
                                .count());
 }
 
+bool has_flag(int argc, char ** argv, const char * name)
+{
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return true;
+  return false;
+}
+
+long minor_page_faults()
+{
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Step times and what the steps built, for one timed phase.
+struct PhaseFigures
+{
+  std::vector<double> step_us;
+  std::uint64_t collision_rows = 0;
+  long page_faults = 0;
+
+  void print(const std::string & label)
+  {
+    std::sort(step_us.begin(), step_us.end());
+    const auto pct = [this](double f) {
+      return step_us.empty() ? 0.0
+                             : step_us[static_cast<std::size_t>(f * (step_us.size() - 1))];
+    };
+    const double n = static_cast<double>(std::max<std::size_t>(1, step_us.size()));
+    std::cerr << "stepgauge: " << label << ": " << step_us.size() << " steps, step p50 " << pct(0.5)
+              << " us, p99 " << pct(0.99) << " us, max " << (step_us.empty() ? 0.0 : step_us.back())
+              << " us, " << static_cast<double>(collision_rows) / n << " collision rows and "
+              << static_cast<double>(page_faults) / n << " minor page faults per step\n";
+  }
+};
+
+// Moves the perturbed targets every step: from the offset target back to the
+// anchor and out again at 0.5 Hz of the core's own time, so that the solve
+// never settles on still targets.
+struct TargetSweep
+{
+  std::vector<std::pair<std::string, pinocchio::SE3>> anchors;  // task, unperturbed pose
+  double amplitude = 0.0;
+
+  void apply(QpControllerCore & core, std::uint64_t step) const
+  {
+    if (anchors.empty()) return;
+    const double t = static_cast<double>(step) * core.dt();
+    const double offset = amplitude * 0.5 * (1.0 + std::cos(2.0 * M_PI * 0.5 * t));
+    for (const auto & [task, anchor] : anchors) {
+      pinocchio::SE3 pose = anchor;
+      pose.translation().x() += offset;
+      core.set_named_task_target(task, pose, true);
+    }
+  }
+};
+
 int run(int argc, char ** argv)
 {
   const std::string robot = arg_value(argc, argv, "--robot", "pelk_v2");
@@ -77,6 +142,8 @@ int run(int argc, char ** argv)
   const double head_yaw_perturb = std::stod(arg_value(argc, argv, "--head-yaw-perturb", "0.0"));
   const double min_head_displacement =
     std::max(0.0, std::stod(arg_value(argc, argv, "--min-head-displacement", "0.0")));
+  const double period_ms = std::max(0.0, std::stod(arg_value(argc, argv, "--period-ms", "0")));
+  const bool allow_no_pairs = has_flag(argc, argv, "--allow-no-pairs");
 
   const std::string qp_share = ament_index_cpp::get_package_share_directory("tobrin_qp_controller");
   const std::string description_share =
@@ -115,6 +182,19 @@ int run(int argc, char ** argv)
 
   const pinocchio::Model & model = core.robot_model();
   const int nv = model.nv;
+  int velocity_limited = 0;
+  for (const double limit : core.joint_velocity_limits())
+    if (limit > 0.0 && std::isfinite(limit)) ++velocity_limited;
+  std::cerr << "stepgauge: in force: " << core.collision_pair_count() << " collision pairs, "
+            << velocity_limited << " of " << nv << " joints velocity-limited, targets "
+            << (perturb != 0.0 ? "swept by " + std::to_string(perturb) + " m along x at 0.5 Hz"
+                               : std::string("still"))
+            << "\n";
+  // A figure without the collision rows looks faster than the controller can be.
+  if (core.collision_pair_count() == 0 && !allow_no_pairs)
+    throw std::runtime_error(
+      "no collision pairs in force (collision_pairs_file '" + options.collision_pairs_file +
+      "'); pass --allow-no-pairs to measure without them");
   const int stationary = lock_prefix >= 1 ? lock_prefix : (prefix_scale == 0.0 ? scale_prefix : 0);
   const int stationary_count = std::min(nv, stationary);
   const int head_begin = std::min(nv, body_joint_num);
@@ -124,6 +204,8 @@ int run(int argc, char ** argv)
   for (int i = 0; i < warmup; ++i)
     if (!core.step().ok) throw std::runtime_error("warmup core step failed");
 
+  TargetSweep sweep;
+  sweep.amplitude = perturb;
   if (perturb != 0.0) {
     pinocchio::Data data(model);
     pinocchio::forwardKinematics(model, data, core.configuration());
@@ -132,10 +214,9 @@ int run(int argc, char ** argv)
          {std::pair<const char *, const char *>{"left_hand", "left_tool"},
           std::pair<const char *, const char *>{"torso", "torso_link"}}) {
       if (!model.existFrame(frame)) continue;
-      pinocchio::SE3 pose = data.oMf[model.getFrameId(frame)];
-      pose.translation().x() += perturb;
-      core.set_named_task_target(task, pose, true);
+      sweep.anchors.emplace_back(task, data.oMf[model.getFrameId(frame)]);
     }
+    sweep.apply(core, 0);
   }
   if (head_yaw_perturb != 0.0 && model.existFrame("eyes_link")) {
     pinocchio::Data data(model);
@@ -158,10 +239,20 @@ int run(int argc, char ** argv)
   double head_displacement = 0.0;
   std::uint64_t steps = 0;
   const double dt = core.dt();
+  PhaseFigures back_to_back;
+  back_to_back.step_us.reserve(1 << 20);
+  const long faults_before = minor_page_faults();
   const double start = monotonic_ns();
   const double deadline = start + seconds * 1e9;
-  while (monotonic_ns() < deadline) {
+  for (double now = start; now < deadline;) {
+    if (steps > 0) sweep.apply(core, steps);
+    const double before = monotonic_ns();
     const QpControllerCore::StepResult result = core.step();
+    const double after = monotonic_ns();
+    if (back_to_back.step_us.size() < back_to_back.step_us.capacity())
+      back_to_back.step_us.push_back((after - before) / 1e3);
+    back_to_back.collision_rows += static_cast<std::uint64_t>(core.last_collision_row_count());
+    now = after;
     if (!result.ok) throw std::runtime_error("core step failed");
     const std::vector<double> & q = result.q;
     if (q.size() == static_cast<std::size_t>(nv)) {
@@ -181,6 +272,7 @@ int run(int argc, char ** argv)
     ++steps;
   }
   const double measured = (monotonic_ns() - start) / 1e9;
+  back_to_back.page_faults = minor_page_faults() - faults_before;
   const double rate = measured > 0.0 ? static_cast<double>(steps) / measured : 0.0;
   const double largest =
     max_accel.empty() ? 0.0 : *std::max_element(max_accel.begin(), max_accel.end());
@@ -193,6 +285,35 @@ int run(int argc, char ** argv)
   for (int i = 0; i < nv; ++i)
     std::cerr << " " << i << "=" << max_accel[static_cast<std::size_t>(i)];
   std::cerr << "\n";
+  back_to_back.print("back to back");
+
+  // The same step at the controller's cadence: a pause between steps lets the
+  // caches and the core's frequency go cold, as in the running controller.
+  if (period_ms > 0.0) {
+    PhaseFigures paced;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double, std::milli>(period_ms));
+    const auto paced_start = std::chrono::steady_clock::now();
+    const auto paced_end = paced_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+    paced.step_us.reserve(static_cast<std::size_t>(seconds * 1e3 / period_ms) + 16);
+    const long paced_faults_before = minor_page_faults();
+    auto next = paced_start;
+    for (std::uint64_t k = steps; std::chrono::steady_clock::now() < paced_end; ++k) {
+      next += period;
+      std::this_thread::sleep_until(next);
+      sweep.apply(core, k);
+      const double before = monotonic_ns();
+      if (!core.step().ok) throw std::runtime_error("core step failed");
+      if (paced.step_us.size() < paced.step_us.capacity())
+        paced.step_us.push_back((monotonic_ns() - before) / 1e3);
+      paced.collision_rows += static_cast<std::uint64_t>(core.last_collision_row_count());
+    }
+    paced.page_faults = minor_page_faults() - paced_faults_before;
+    std::ostringstream label;
+    label << "every " << period_ms << " ms";
+    paced.print(label.str());
+  }
 
   if (stationary != 0) {
     std::cerr << "stationary velocity prefix=" << stationary_count
@@ -212,12 +333,17 @@ constexpr const char * kUsage =
   "usage: stepgauge [--robot NAME] [--solver daqp] [--seconds S] [--warmup N]\n"
   "                 [--lock-prefix N] [--scale-prefix N] [--prefix-scale F]\n"
   "                 [--perturb METRES] [--head-yaw-perturb RAD] [--min-head-displacement D]\n"
-  "                 [--params-file robot_param.yaml]\n"
+  "                 [--params-file robot_param.yaml] [--period-ms MS] [--allow-no-pairs]\n"
   "Times the QP core's step for --seconds (default 1.0) on the robot's parameter file\n"
   "(default <share>/tobrin_qp_controller/config/<robot>/robot_param.yaml; robots: pelk_v2,\n"
   "brenlo_v1, zun) and prints the CSV header and one row:\n"
   "  robot,solver,iterations,measurement_seconds,cpp_core_step_fps,nq,nv,max_accel\n"
-  "Without --perturb or --head-yaw-perturb the targets stay where they are (max_accel 0).\n";
+  "Without --perturb or --head-yaw-perturb the targets stay where they are (max_accel 0);\n"
+  "--perturb sweeps the left-hand and torso targets along x every step (0.5 Hz).\n"
+  "Standard error shows what is in force (collision pairs, velocity-limited joints,\n"
+  "collision rows per step) and the step time p50/p99; --period-ms also times the step\n"
+  "with that pause between steps, as the controller runs it (e.g. 4 at 250 Hz). A robot\n"
+  "file without collision pairs is refused unless --allow-no-pairs is given.\n";
 
 int main(int argc, char ** argv)
 {

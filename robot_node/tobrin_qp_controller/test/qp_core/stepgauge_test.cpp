@@ -1,5 +1,5 @@
-// stepgauge as a program: options, parameter files, the CSV row, the
-// stationary and head checks and the exit codes.
+// stepgauge as a program: options, parameter files, the CSV row, what it says
+// is in force, the stationary and head checks and the exit codes.
 #include "qp_core_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -78,12 +78,32 @@ struct PlanarParams
   }
 };
 
+// Standard error without stepgauge's own lines (what is in force, the percentiles).
+std::string foreign_lines(const std::string & err)
+{
+  std::string out;
+  std::stringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("stepgauge: ", 0) != 0) out += line + "\n";
+  return out;
+}
+
 TEST(Stepgauge, DefaultsWithAnEmptyParameterFile)
 {
   ScratchDir dir;
   const std::string params = dir.write("empty.yaml", "other: 1\n");
-  const ProgramRun run = stepgauge("--seconds 0.05 --params-file " + params);
+  {  // the defaults name no collision pairs: a figure without them is refused unless asked
+    const ProgramRun run = stepgauge("--seconds 0.05 --params-file " + params);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(
+      run.err.find("qp_core_benchmark failed: no collision pairs in force"), std::string::npos)
+      << run.err;
+  }
+  const ProgramRun run = stepgauge("--seconds 0.05 --allow-no-pairs --params-file " + params);
   EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find("stepgauge: in force: 0 collision pairs, 0 of 22 joints"), std::string::npos)
+    << run.err;
   const auto row = csv_row(run);
   ASSERT_EQ(row.size(), 8u) << run.out;
   EXPECT_EQ(row[0], "pelk_v2");
@@ -91,7 +111,7 @@ TEST(Stepgauge, DefaultsWithAnEmptyParameterFile)
   EXPECT_GT(std::stoull(row[2]), 0u);
   EXPECT_EQ(row[5], "22");
   EXPECT_EQ(row[6], "22");
-  EXPECT_EQ(run.err.rfind("per-joint max |accel| (rad/s^2): 0=", 0), 0u) << run.err;
+  EXPECT_EQ(foreign_lines(run.err).rfind("per-joint max |accel| (rad/s^2): 0=", 0), 0u) << run.err;
   EXPECT_EQ(run.err.find("stationary"), std::string::npos);
   EXPECT_EQ(run.err.find("head max"), std::string::npos);
 }
@@ -100,14 +120,31 @@ TEST(Stepgauge, ShippedRobotParameterFiles)
 {
   for (const auto & [robot, nq] :
        {std::pair<std::string, std::string>{"pelk_v2", "22"}, {"zun", "14"}}) {
-    const ProgramRun run = stepgauge("--seconds 0.1 --perturb 0.05 --robot " + robot);
+    const ProgramRun run =
+      stepgauge("--seconds 0.1 --perturb 0.05 --period-ms 2 --robot " + robot);
     EXPECT_EQ(run.code, 0) << robot << ": " << run.err;
     const auto row = csv_row(run);
     ASSERT_EQ(row.size(), 8u) << run.out;
     EXPECT_EQ(row[0], robot);
     EXPECT_EQ(row[5], nq);
+    EXPECT_GT(std::stod(row[7]), 0.0) << "the swept targets move the robot";
     // shipped files load without a complaint
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
+    const std::string foreign = foreign_lines(run.err);
+    EXPECT_EQ(std::count(foreign.begin(), foreign.end(), '\n'), 1) << run.err;
+    // what is in force: the robot's collision pairs and every joint velocity-limited
+    const std::regex in_force(
+      "stepgauge: in force: ([0-9]+) collision pairs, " + nq + " of " + nq +
+      " joints velocity-limited, targets swept by 0\\.05");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.err, m, in_force)) << run.err;
+    EXPECT_GT(std::stoi(m[1]), 10);
+    for (const char * phase : {"stepgauge: back to back: ", "stepgauge: every 2 ms: "}) {
+      const std::regex figures(
+        std::string(phase) + "([0-9]+) steps, step p50 [0-9.e+-]+ us, p99 [0-9.e+-]+ us");
+      ASSERT_TRUE(std::regex_search(run.err, m, figures)) << phase << run.err;
+      EXPECT_GT(std::stoi(m[1]), 5) << phase;
+    }
   }
 }
 
