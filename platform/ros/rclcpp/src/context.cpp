@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -162,6 +163,14 @@ std::vector<std::pair<std::string, std::string>> GraphCache::node_names() const
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto & p : nodes_) {
     for (const auto & n : p.second) { out.emplace_back(n.ns, n.name); }
+  }
+  // A node is known as soon as one of its endpoints names it, even before
+  // its participant's ros_discovery_info arrives.
+  for (const auto & kv : endpoints_) {
+    const EndpointRecord & e = kv.second;
+    if (e.node_name.empty()) { continue; }
+    const std::pair<std::string, std::string> id(e.node_ns, e.node_name);
+    if (std::find(out.begin(), out.end(), id) == out.end()) { out.push_back(id); }
   }
   return out;
 }

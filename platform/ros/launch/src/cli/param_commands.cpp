@@ -146,7 +146,8 @@ int list(const std::vector<std::string> & args)
   std::sort(names.begin(), names.end());
   const auto services = node->get_service_names_and_types();
   for (const auto & name : names) {
-    if (!services.count(name + "/list_parameters")) { continue; }
+    // A named node is asked in any case (its services may still be on their way).
+    if (given.empty() && !services.count(name + "/list_parameters")) { continue; }
     const Target t{node, name};
     rclcpp::AsyncParametersClient client(node, name);
     if (!client.wait_for_service(kServiceWait)) {
