@@ -26,7 +26,8 @@ target_include_directories(control_road_e2e_test PRIVATE "${control_road_dir}")
 set_target_properties(control_road_e2e_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 add_dependencies(control_road_e2e_test ${control_road_programs})
 foreach(case ControlRoadE2E.TeleopMovesTheRobotToTheTarget ControlRoadE2E.RevokingTheSelectionStopsOutput
-             ControlRoadE2E.KilledRobotNodeStopsTheRoad ControlRoadSwitch.PelkSwitchToAnotherSourceBlends
+             ControlRoadE2E.KilledRobotNodeStopsTheRoad
+             ControlRoadE2E.GoHomeUnderASessionThenBackToTheQpControllerStartsAtThePose ControlRoadSwitch.PelkSwitchToAnotherSourceBlends
              ControlRoadGoHome.PelkGoHomeBringsTheRobotHome)
   string(REGEX REPLACE "^.*\\." "" name "${case}")
   tobrin_add_test(control_road_e2e_${name}

@@ -11,11 +11,18 @@
 // (1.5 rad/s), max_linear_accel (1.0 m/s^2), max_angular_accel (3.0 rad/s^2),
 // cmd_timeout (0.5 s), target_gain (1.5 1/s), start_parked (false),
 // control_mode_error (0: accept, else the error code answered),
-// parking_error (0), reset_fails (false), serve_services (true).
+// parking_error (0), reset_fails (false), reset_delay (0 s: how long a
+// reset takes before it answers; the frame is reset either way),
+// serve_services (true).
+//
+// On info/base_local_state the heading rides in odometry.orientation.w
+// (radians), as the base controller's interface has it; move/State carries a
+// unit quaternion.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "geometry_msgs/msg/pose_stamped.hpp"
 #include "geometry_msgs/msg/twist_stamped.hpp"
@@ -61,6 +68,7 @@ public:
     control_mode_error_ = declare_parameter<int64_t>("control_mode_error", 0, kReadOnly);
     parking_error_ = declare_parameter<int64_t>("parking_error", 0, kReadOnly);
     reset_fails_ = declare_parameter<bool>("reset_fails", false, kReadOnly);
+    reset_delay_ = std::max(0.0, declare_parameter<double>("reset_delay", 0.0, kReadOnly));
     const bool serve = declare_parameter<bool>("serve_services", true, kReadOnly);
 
     const auto reliable = rclcpp::QoS(10).reliable();
@@ -115,9 +123,12 @@ public:
         "control/base_local_reset", [this](
                                       const std_srvs::srv::Trigger::Request::SharedPtr,
                                       std_srvs::srv::Trigger::Response::SharedPtr res) {
+          if (!reset_fails_) { pose_ = {0.0, 0.0, 0.0}; }
+          if (reset_delay_ > 0.0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(reset_delay_));
+          }
           res->success = !reset_fails_;
           res->message = reset_fails_ ? "reset refused" : "local frame reset";
-          if (!reset_fails_) { pose_ = {0.0, 0.0, 0.0}; }
         });
     }
     timer_ = create_wall_timer(
@@ -175,7 +186,10 @@ private:
     state.is_parking_mode = parked_;
     state.is_joystick_on = control_mode_ == 1;
     state_pub_->publish(state);
-    native_state_pub_->publish(state);
+    move::msg::State native = state;
+    native.odometry.orientation.z = std::sin(pose_.yaw / 2.0);
+    native.odometry.orientation.w = std::cos(pose_.yaw / 2.0);
+    native_state_pub_->publish(native);
 
     nav_msgs::msg::Odometry odom;
     odom.header = state.header;
@@ -192,6 +206,7 @@ private:
   bool parked_;
   int64_t control_mode_error_, parking_error_;
   bool reset_fails_;
+  double reset_delay_ = 0.0;
   uint8_t control_mode_ = 0;
   Planar pose_{0.0, 0.0, 0.0};
   Planar velocity_{0.0, 0.0, 0.0};

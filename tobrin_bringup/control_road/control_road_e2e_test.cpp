@@ -201,6 +201,91 @@ TEST_F(ControlRoadE2E, RevokingTheSelectionStopsOutput)
   EXPECT_EQ(observer().joint_active_source(), -1);
 }
 
+// The planner source taken through a selection session (the planner itself
+// names no owner), a go-home by the joint planner to "succeeded", then the
+// session released back to the QP controller: the switch seed and the first
+// command railyard publishes start where the robot stands, not where it was
+// before the go-home.
+TEST_F(ControlRoadE2E, GoHomeUnderASessionThenBackToTheQpControllerStartsAtThePose)
+{
+  bring_up();
+  if (HasFatalFailure()) { return; }
+  std::vector<std::string> arms = kLeftJoints;
+  arms.insert(arms.end(), control_road::kZunRightJoints.begin(), control_road::kZunRightJoints.end());
+  const auto before = *observer().positions(arms);
+
+  const auto system_now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+  };
+  const char * session = "control/joint_cmd_mux/select/session";
+  // (each try with a deadline of its own, at most 1 s ahead)
+  std::shared_ptr<tobrin_msgs::srv::JsonCommand::Response> taken;
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    const nlohmann::json acquire{
+      {"op", "acquire"}, {"owner", "road-operator"}, {"source", 1},
+      {"deadline_ns", system_now() + 900000000}};
+    taken = observer().call_json(session, acquire.dump());
+    return taken && taken->success;
+  })) << (taken ? taken->message : "no reply");
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer().joint_selection().value("source", -9) == 1; }));
+
+  // retried while the planner still learns the selection and the profile
+  std::shared_ptr<std_srvs::srv::Trigger::Response> home;
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    home = observer().trigger("control/go_home");
+    return home && home->success;
+  }, 20s)) << (home ? home->message : "no reply") << "\n" << road->output();
+  const bool reached = RoadObserver::wait([&] {
+    const auto status = observer().go_home_status();
+    return status.is_object() && status.value("completed", false);
+  }, 60s);
+  ASSERT_TRUE(reached) << observer().go_home_status() << "\n" << road->output();
+  ASSERT_EQ(observer().go_home_status().value("state", ""), "succeeded")
+    << observer().go_home_status();
+
+  // The robot at rest at home, far from where it started.
+  std::vector<double> pose;
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    const auto a = *observer().positions(arms);
+    std::this_thread::sleep_for(200ms);
+    const auto b = *observer().positions(arms);
+    double moved = 0.0;
+    for (std::size_t j = 0; j < a.size(); ++j) { moved = std::max(moved, std::abs(a[j] - b[j])); }
+    pose = b;
+    return moved < 1e-4;
+  }));
+  double travelled = 0.0;
+  for (std::size_t j = 0; j < pose.size(); ++j) {
+    travelled = std::max(travelled, std::abs(pose[j] - before[j]));
+  }
+  ASSERT_GT(travelled, 0.1) << "the go-home moved the arms";
+  const auto off = [&](const sensor_msgs::msg::JointState & command) {
+    double gap = 0.0;
+    for (std::size_t j = 0; j < pose.size() && j < command.position.size(); ++j) {
+      gap = std::max(gap, std::abs(command.position[j] - pose[j]));
+    }
+    return command.position.size() == pose.size() ? gap : 1e9;
+  };
+  ASSERT_TRUE(observer().latest_joint_cmd());
+  EXPECT_LT(off(*observer().latest_joint_cmd()), 1e-3) << "railyard's latest is the planner's";
+
+  const std::uint64_t seeds = observer().switch_seed_count();
+  const std::uint64_t latest = observer().latest_joint_cmd_count();
+  const auto selection = observer().joint_selection();
+  const nlohmann::json release{
+    {"op", "release"}, {"owner", "road-operator"}, {"source", 0},
+    {"epoch", selection.at("epoch")}, {"revision", selection.at("revision")}};
+  const auto back = observer().call_json(session, release.dump());
+  ASSERT_TRUE(back && back->success) << (back ? back->message : "no reply");
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer().switch_seed_count() > seeds; }, 10s));
+  EXPECT_LT(off(*observer().switch_seed()), 1e-3) << "the QP controller is seeded at the pose";
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer().latest_joint_cmd_count() > latest; }, 10s))
+    << road->output();
+  EXPECT_LT(off(*observer().latest_joint_cmd()), 1e-3) << "the blend back starts at the pose";
+}
+
 // A killed robot node: nothing reaches the controller any more, the QP
 // controller sees its feedback go stale and stops its output, and the other
 // programs keep running.

@@ -98,6 +98,14 @@ public:
       [this](const sensor_msgs::msg::JointState & m) {
         std::lock_guard<std::mutex> lock(mutex_);
         latest_joint_cmd_ = m;
+        ++latest_joint_cmd_count_;
+      }));
+    subs_.push_back(node->create_subscription<sensor_msgs::msg::JointState>(
+      "info/joint_cmd_mux/switch_seed_joint_cmd", latched,
+      [this](const sensor_msgs::msg::JointState & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        switch_seed_ = m;
+        ++switch_seed_count_;
       }));
     subs_.push_back(node->create_subscription<tobrin_msgs::msg::EefCommand>(
       "info/eef_cmd", stream, [this](const tobrin_msgs::msg::EefCommand & m) {
@@ -155,6 +163,10 @@ public:
   {
     return locked(latest_joint_cmd_);
   }
+  std::uint64_t latest_joint_cmd_count() const { return locked(latest_joint_cmd_count_); }
+  // The seed railyard sends a source it switches to.
+  std::optional<sensor_msgs::msg::JointState> switch_seed() const { return locked(switch_seed_); }
+  std::uint64_t switch_seed_count() const { return locked(switch_seed_count_); }
   std::optional<geometry_msgs::msg::PoseArray> upper_body() const { return locked(upper_body_); }
   // railyard's statement of where its last command puts the hands.
   std::optional<tobrin_msgs::msg::EefCommand> eef_cmd() const { return locked(eef_cmd_); }
@@ -323,6 +335,9 @@ private:
   std::optional<sensor_msgs::msg::JointState> joint_states_;
   std::uint64_t joint_states_count_ = 0;
   std::optional<sensor_msgs::msg::JointState> latest_joint_cmd_;
+  std::uint64_t latest_joint_cmd_count_ = 0;
+  std::optional<sensor_msgs::msg::JointState> switch_seed_;
+  std::uint64_t switch_seed_count_ = 0;
   std::optional<geometry_msgs::msg::PoseArray> upper_body_;
   std::optional<tobrin_msgs::msg::EefCommand> eef_cmd_;
   std::uint64_t upper_body_count_ = 0;

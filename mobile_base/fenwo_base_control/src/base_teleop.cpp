@@ -319,7 +319,15 @@ void BaseTeleop::set_mode_callback(
   const int m = active_mode_;
   int64_t r = request->data;
   response->error_code = m;
-  if (!params_.enable_wholebody_base_teleop && r == 2) { r = 1; }
+  if (!params_.enable_wholebody_base_teleop && r == 2) {
+    // A request for whole-body following is refused, not served as mode 1:
+    // the caller must not believe the base follows the operator.
+    response->success = false;
+    response->message =
+      "mode 2 refused: whole-body following is disabled (enable_wholebody_base_teleop false)";
+    RCLCPP_WARN(get_logger(), "mode switch to 2 rejected: %s", response->message.c_str());
+    return;
+  }
   if (r < 0 || r > 2) {
     response->success = false;
     response->message = "invalid mode " + std::to_string(r) + " (0=off,1=joy)";

@@ -63,6 +63,12 @@ protected:
         state_ = m;
         have_state_ = true;
       });
+    native_state_sub_ = node_->create_subscription<move::msg::State>(
+      "move/State", rclcpp::QoS(10).reliable(), [this](const move::msg::State & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        native_state_ = m;
+        have_native_state_ = true;
+      });
     mode_sub_ = node_->create_subscription<std_msgs::msg::Int32>(
       "info/base_teleop/active_mode", latched,
       [this](const std_msgs::msg::Int32 & m) { active_mode_ = m.data; });
@@ -193,7 +199,9 @@ protected:
   std::atomic<int> reanchor_{-1};
   rclcpp::Subscription<Twist>::SharedPtr commands_sub_;
   rclcpp::Subscription<geometry_msgs::msg::PoseStamped>::SharedPtr targets_sub_;
-  rclcpp::Subscription<move::msg::State>::SharedPtr state_sub_;
+  rclcpp::Subscription<move::msg::State>::SharedPtr state_sub_, native_state_sub_;
+  move::msg::State native_state_;
+  bool have_native_state_ = false;
   rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr mode_sub_, reanchor_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr holding_sub_;
   rclcpp::Publisher<sensor_msgs::msg::Joy>::SharedPtr joy_right_pub_;
@@ -239,8 +247,10 @@ TEST_F(BaseTeleopTest, ModeTableAgainstTheSimulatedBase)
   const std::vector<Row> table = {
     {1, true, "mode 1", 1, false},
     {1, true, "already in mode 1", 1, false},
-    {2, true, "already in mode 1", 1, false},  // whole-body following disabled
+    // Whole-body following disabled: refused with its reason, mode 1 stays.
+    {2, false, "mode 2 refused: whole-body following is disabled (enable_wholebody_base_teleop false)", 1, false},
     {0, true, "mode 0 (parking enabled)", 0, true},
+    {2, false, "mode 2 refused: whole-body following is disabled (enable_wholebody_base_teleop false)", 0, true},
     {0, true, "already in mode 0 (parking enabled)", 0, true},
     {3, false, "invalid mode 3 (0=off,1=joy)", 0, true},
   };
@@ -405,6 +415,83 @@ TEST_F(BaseTeleopTest, WholeBodyFollowingAnchorsTracksWithLimitsAndHoldsOnTheDea
     const double pinned = targets_.back().pose.position.x;
     EXPECT_LT(pinned, 0.5 - 1e-3);  // the base's own pose, not the operator's
   }
+}
+
+// A local reset that fails, or that times out although the base did reset
+// its frame: the base is pinned at the first pose it then reports, in
+// whatever frame that is, instead of being left with a target from the old
+// frame.
+TEST_F(BaseTeleopTest, FailedOrTimedOutLocalResetPinsTheBaseWhereItIs)
+{
+  for (const std::string fault : {"reset_fails:=true", "reset_delay:=0.8"}) {
+    SCOPED_TRACE(fault);
+    start_base({fault});
+    start_teleop({"enable_wholebody_base_teleop:=true"});
+    // Drive the base away from its frame's origin first.
+    ASSERT_TRUE(set_mode(1).success);
+    stream_joy({0.0f, 0.55f});
+    ASSERT_TRUE(eventually([this] { return state().odometry.position.x > 0.3; }, 10s));
+    stream_joy({0.0f, 0.0f});
+    ASSERT_TRUE(eventually([this] { return std::abs(state().speed.linear.x) < 1e-3; }, 5s));
+    stream_ik([&] { return operator_at(0.0, true); });
+    clear_commands();
+    const auto r = set_mode(2);
+    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(eventually(
+      [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return targets_.size() >= 2;
+      },
+      10s));
+    std::this_thread::sleep_for(300ms);
+    const move::msg::State now = state();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto & pinned = targets_.back().pose.position;
+      EXPECT_NEAR(pinned.x, now.odometry.position.x, 0.02);
+      EXPECT_NEAR(pinned.y, now.odometry.position.y, 0.02);
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NEAR(state().odometry.position.x, now.odometry.position.x, 0.02);
+    EXPECT_EQ(reanchor_, 0) << "a failed reset anchors nothing";
+    stop_streams();
+    teleop_.reset();
+    base_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      have_state_ = false;
+    }
+  }
+}
+
+// move/State carries the base's heading as a unit quaternion;
+// info/base_local_state keeps it in radians in orientation.w.
+TEST_F(BaseTeleopTest, SimulatedBaseStateOrientations)
+{
+  start_base();
+  start_teleop();
+  ASSERT_TRUE(set_mode(1).success);
+  // The left thumbstick turns the base.
+  const auto joy_left = node_->create_publisher<sensor_msgs::msg::Joy>(
+    "control/vr_joy_L", rclcpp::QoS(1).best_effort());
+  ASSERT_TRUE(eventually(
+    [&] {
+      sensor_msgs::msg::Joy joy;
+      joy.axes = {0.8f, 0.0f};
+      joy_left->publish(joy);
+      return std::abs(state().odometry.orientation.w) > 0.5;
+    },
+    10s, 20ms));
+  ASSERT_TRUE(eventually(
+    [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return have_native_state_;
+    },
+    5s));
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto & q = native_state_.odometry.orientation;
+  EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-9);
+  EXPECT_NEAR(2.0 * std::atan2(q.z, q.w), state_.odometry.orientation.w, 0.05);
 }
 
 }  // namespace

@@ -53,20 +53,26 @@ using namespace std::chrono_literals;
 
 struct Options
 {
-  double seconds = 20.0;
+  // Enough steps for the p99 to be more than the largest sample.
+  int samples = 300;
+  double seconds = 0.0;  // a time bound instead, when given
   int net = 201;
 };
+
+// A hand step every 250 ms: long enough for the arm to settle from the last
+// one at the robot node's speed ratio before the next is sent.
+constexpr std::chrono::milliseconds kStepPeriod{250};
 
 void usage(std::FILE * out)
 {
   std::fprintf(
     out,
-    "Usage: teleop_benchmark [--seconds S] [--net N]\n"
+    "Usage: teleop_benchmark [--samples N | --seconds S] [--net N]\n"
     "Starts the teleoperation system (dual-arm robot, simulated controller) on the\n"
-    "loopback network 127.0.N.0/24 (default 201), plays the headset for S seconds of\n"
-    "hand steps (default 20) and prints headset datagram to SDK command latency\n"
-    "(p50, p99, max) and each program's CPU share. Run it in a private network\n"
-    "namespace; it needs `source <prefix>/setup.bash`.\n");
+    "loopback network 127.0.N.0/24 (default 201), plays the headset for N hand steps\n"
+    "(default 300, one every 250 ms) or for S seconds of them, and prints headset\n"
+    "datagram to SDK command latency (p50, p99, max) and each program's CPU share.\n"
+    "Run it in a private network namespace; it needs `source <prefix>/setup.bash`.\n");
 }
 
 std::string prefix()
@@ -300,9 +306,15 @@ int run(const Options & o)
     std::vector<double> latencies_ms;
     int missed = 0;
     double dx = 0.0;
-    while (Clock::now() - measured_from < std::chrono::duration<double>(o.seconds)) {
+    const auto more = [&] {
+      if (o.seconds > 0.0) {
+        return Clock::now() - measured_from < std::chrono::duration<double>(o.seconds);
+      }
+      return static_cast<int>(latencies_ms.size()) + missed < o.samples;
+    };
+    while (more()) {
       dx = dx == 0.0 ? 0.003 : 0.0;
-      const long long sent = stream(dx, true, 500ms);
+      const long long sent = stream(dx, true, kStepPeriod);
       sdk.update();
       if (const long long changed = first_change(sdk.all(), sent, 0.01)) {
         latencies_ms.push_back(static_cast<double>(changed - sent) / 1e6);
@@ -352,7 +364,9 @@ int main(int argc, char ** argv)
       usage(stdout);
       return 0;
     }
-    if (i + 1 < argc && a == "--seconds") {
+    if (i + 1 < argc && a == "--samples") {
+      o.samples = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && a == "--seconds") {
       o.seconds = std::atof(argv[++i]);
     } else if (i + 1 < argc && a == "--net") {
       o.net = std::atoi(argv[++i]);
@@ -361,7 +375,7 @@ int main(int argc, char ** argv)
       return 2;
     }
   }
-  if (!(o.seconds > 0.0) || o.net < 1 || o.net > 254) {
+  if (!(o.seconds >= 0.0) || o.samples < 1 || o.net < 1 || o.net > 254) {
     usage(stderr);
     return 2;
   }

@@ -3,6 +3,8 @@
 // disengages and the arm holds while the hand moves on; with the IK request
 // multiplexer on the policy source a new grip moves nothing; killing
 // headlink stops the motion within the freshness windows.
+#include <iostream>
+
 #include "teleop_system.hpp"
 
 namespace teleop_test
@@ -37,6 +39,24 @@ keyframes:
   - {t: 2.0, left: {px: 0.0}}
   - {t: 12.0, left: {px: 0.05}}
   - {t: 120.0, left: {px: 0.05}}
+)";
+
+// The left hand grips at 1 s, moves 9.1 cm down in 0.3 s at 3 s (10 cm of
+// target, with headlink's 1.1) and holds; at 12 s it moves back in 0.3 s and
+// holds (by then the test has slowed the simulated arm down); it lets go at
+// 14 s and grips again at 15 s.
+const char * const kBriskScript = R"(
+hands_from_feedback: true
+keyframes:
+  - {t: 0.0, left: {px: 0.0, py: 0.0, pz: 0.0, grip: false}, right: {grip: false}}
+  - {t: 1.0, left: {grip: true}}
+  - {t: 3.0, left: {pz: 0.0}}
+  - {t: 3.3, left: {pz: -0.0909}}
+  - {t: 12.0, left: {pz: -0.0909}}
+  - {t: 12.3, left: {pz: 0.0}}
+  - {t: 14.0, left: {pz: 0.0, grip: false}}
+  - {t: 15.0, left: {pz: 0.0, grip: true}}
+  - {t: 120.0, left: {pz: 0.0}}
 )";
 
 double since(std::chrono::steady_clock::time_point t)
@@ -156,6 +176,67 @@ TEST_F(TeleopArm, KillingHeadlinkStopsTheMotionWithinTheFreshnessWindows)
   ASSERT_TRUE(enable);
   EXPECT_LT(*enable, killed + 100ms) << "an enable after headlink was killed";
   EXPECT_LT(distance(eef_left(), start), 0.045) << "the arm went on to the hand's end point";
+}
+
+// A brisk move (10 cm in 0.3 s) is followed as fast as the arm can go at
+// the robot node's speed ratio, and the arm catches up without a re-grip;
+// an arm that does not follow (slowed down in the simulated controller)
+// still trips the QP controller's tracking check.
+TEST_F(TeleopArm, BriskMoveIsFollowedWithoutRegripAndASlowedArmTrips)
+{
+  system->ready_robot();
+  const Point start = eef_left();
+  system->connect_headset(kBriskScript);
+  ASSERT_TRUE(eventually([&] { return target_left().has_value(); }, 10s))
+    << system->system().output();
+
+  // The move ends 3.3 s into the script; the target is then 10 cm out.
+  ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 3.3; }, 10s));
+  ASSERT_TRUE(eventually(
+    [&] {
+      const auto t = target_left();
+      return t && distance(*t, start) > 0.095;
+    },
+    5s));
+  const auto moved = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+    [&] {
+      const auto t = target_left();
+      return t && distance(*t, eef_left()) < 0.005;
+    },
+    10s))
+    << "eef " << distance(eef_left(), start) << " m out\n" << system->system().output();
+  const double caught_up = since(moved);
+  std::cout << "[ figure ] 10 cm in 0.3 s followed to 5 mm in " << caught_up << " s\n";
+  EXPECT_LT(caught_up, 2.5);
+  EXPECT_EQ(system->system().output().find("re-grip required"), std::string::npos)
+    << system->system().output();
+  EXPECT_TRUE(target_left().has_value()) << "the hand is still engaged";
+
+  // Once the arm is at rest it is slowed to 5 deg/s at full ratio (1.5 deg/s
+  // at the robot node's 30 %): at rest nothing trips, but it cannot follow
+  // the move back, and the tracking check trips.
+  ASSERT_TRUE(eventually([&] { return arms_hold(300ms, 0.001); }, 10s));
+  ASSERT_LT(since(system->anchored_at), 11.0) << "the machine is too slow for the script";
+  system->set_sim("max_velocity = 5");
+  ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 11.9; }, 20s));
+  EXPECT_EQ(system->system().output().find("re-grip required"), std::string::npos)
+    << system->system().output();
+  ASSERT_TRUE(system->system().wait_for_output(
+    "Teleop feedback left output bounds; re-grip required", 20s))
+    << system->system().output();
+
+  // Back at speed, the disarmed arm goes on to its last command; the next
+  // grip measures from where the arm is and does not trip again.
+  system->set_sim("max_velocity = 60");
+  ASSERT_TRUE(eventually([&] { return since(system->anchored_at) > 15.0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return target_left().has_value(); }, 10s))
+    << "engaged again\n" << system->system().output();
+  std::this_thread::sleep_for(2s);
+  const std::string out = system->system().output();
+  const auto first = out.find("re-grip required");
+  EXPECT_EQ(out.find("re-grip required", first + 1), std::string::npos) << out;
+  EXPECT_TRUE(target_left().has_value()) << "still engaged";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         hand_left_ = Point{m.pose.position.x, m.pose.position.y, m.pose.position.z};
       }));
+    subs_.push_back(node->create_subscription<geometry_msgs::msg::PoseStamped>(
+      "info/eef_left", stream, [this](const geometry_msgs::msg::PoseStamped & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        eef_left_ = Point{m.pose.position.x, m.pose.position.y, m.pose.position.z};
+      }));
     subs_.push_back(node->create_subscription<std_msgs::msg::Bool>(
       "control/enableL", stream, [this](const std_msgs::msg::Bool &) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -258,6 +264,13 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return hand_left_;
   }
+  // The left end effector armsteer computes from the robot's joints, in
+  // base_link.
+  std::optional<Point> eef_left() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return eef_left_;
+  }
   std::optional<std::chrono::steady_clock::time_point> last_enable() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -276,7 +289,7 @@ private:
   std::vector<double> arms_;
   std::optional<tobrin_msgs::msg::IKRequest> request_, vr_request_;
   std::uint64_t requests_ = 0;
-  std::optional<Point> hand_left_;
+  std::optional<Point> hand_left_, eef_left_;
   std::optional<std::chrono::steady_clock::time_point> last_enable_;
   std::optional<move::msg::State> base_;
   std::vector<rclcpp::SubscriptionBase::SharedPtr> subs_;
@@ -326,6 +339,44 @@ public:
     ASSERT_TRUE(select && select->success) << (select ? select->message : "no reply");
     ASSERT_TRUE(road.wait([&] { return road.joint_active_source() == 0; }, 20s));
     ASSERT_TRUE(eventually([&] { return probe.arms().size() == 14; }, 20s));
+  }
+
+  // The full-body robot as scripts/run readies it: position mode for every
+  // component, taken home, ready again, the QP controller selected.
+  void ready_full_body()
+  {
+    ASSERT_TRUE(road.wait([&] { return road.joint_active_source().has_value(); }, 60s))
+      << system_->output();
+    ASSERT_EQ(road.ready_in_mode(3, 2), "") << system_->output();
+    std::shared_ptr<std_srvs::srv::Trigger::Response> reply;
+    ASSERT_TRUE(road.wait([&] {
+      reply = road.trigger("control/go_home");
+      return reply && reply->success;
+    }, 60s)) << (reply ? reply->message : "no reply");
+    ASSERT_TRUE(road.wait([&] {
+      const auto status = road.go_home_status();
+      return status.is_object() && status.value("state", "") == "completed";
+    }, 90s)) << road.go_home_status();
+    auto ready = road.trigger("control/set_ready");
+    ASSERT_TRUE(ready && ready->success) << (ready ? ready->message : "no reply");
+    auto select = road.call_int("control/joint_cmd_mux/select", 0);
+    ASSERT_TRUE(select && select->success) << (select ? select->message : "no reply");
+    ASSERT_TRUE(road.wait([&] { return road.joint_active_source() == 0; }, 20s));
+    ASSERT_TRUE(eventually([&] { return probe.eef_left().has_value(); }, 20s));
+  }
+
+  // Changes a setting of the running simulated controller: it reads its file
+  // again when the file changes and applies every key in it, so the profile
+  // (which would rebuild the robot) is left out of the new file.
+  void set_sim(const std::string & line)
+  {
+    std::istringstream shipped(
+      control_road::read_text(control_road::shipped_config(robot_ + "_sim.conf")));
+    std::ofstream out(dir_ + "/sim.conf");
+    for (std::string l; std::getline(shipped, l);) {
+      if (l.rfind("profile", 0) != 0) { out << l << "\n"; }
+    }
+    out << "call_log_file = " << call_log_ << "\n" << line << "\n";
   }
 
   // Connects the simulated headset with an operator script; returns once it

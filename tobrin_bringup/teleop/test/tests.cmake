@@ -12,7 +12,7 @@ set(teleop_programs tarnwell railyard turnout ironhull static_transform_publishe
 set(teleop_e2e_libs rclcpp::rclcpp tobrin_msgs::tobrin_msgs move::move std_msgs::std_msgs
   std_srvs::std_srvs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs tf2_msgs::tf2_msgs
   nlohmann_json::nlohmann_json pinocchio::pinocchio tobrin_test_support)
-foreach(binary teleop_arm_test teleop_base_test)
+foreach(binary teleop_arm_test teleop_base_test teleop_full_body_test)
   add_executable(${binary} ${CMAKE_CURRENT_LIST_DIR}/${binary}.cpp)
   target_link_libraries(${binary} PRIVATE ${teleop_e2e_libs} GTest::gtest GTest::gtest_main
     Threads::Threads)
@@ -23,7 +23,8 @@ foreach(binary teleop_arm_test teleop_base_test)
 endforeach()
 foreach(case
     EndEffectorFollowsTheHandReleaseHoldsAndThePolicySourceLocksTeleopOut:teleop_e2e_arm_follows_test
-    KillingHeadlinkStopsTheMotionWithinTheFreshnessWindows:teleop_e2e_headlink_killed_test)
+    KillingHeadlinkStopsTheMotionWithinTheFreshnessWindows:teleop_e2e_headlink_killed_test
+    BriskMoveIsFollowedWithoutRegripAndASlowedArmTrips:teleop_e2e_brisk_move_test)
   string(REPLACE ":" ";" parts "${case}")
   list(GET parts 0 filter)
   list(GET parts 1 name)
@@ -31,3 +32,4 @@ foreach(case
     TIMEOUT 110)
 endforeach()
 tobrin_add_test(teleop_e2e_base_test COMMAND $<TARGET_FILE:teleop_base_test> TIMEOUT 110)
+tobrin_add_test(teleop_e2e_full_body_test COMMAND $<TARGET_FILE:teleop_full_body_test> TIMEOUT 150)

@@ -97,7 +97,8 @@ protected:
     scratch_ = fs::temp_directory_path() / ("tapedeck_params_" + unique_suffix());
     fs::create_directories(scratch_ / "bags");
     probe_ = std::make_shared<rclcpp::Node>(
-      "tapedeck_params_probe", rclcpp::NodeOptions().arguments({"--ros-args", "-r", "__ns:=" + ns_}));
+      "tapedeck_params_probe",
+      rclcpp::NodeOptions().arguments({"--ros-args", "-r", "__ns:=" + ns_}));
     executor_.add_node(probe_);
     status_sub_ = probe_->create_subscription<std_msgs::msg::String>(
       "info/dorvo_replay/status", rclcpp::QoS(10),
@@ -118,7 +119,8 @@ protected:
     auto child = std::make_unique<ChildProcess>(argv, true);
     EXPECT_TRUE(spin_until([&] {
       return status_.is_object() && probe_->count_publishers("control/ik_request/replay") > 0;
-    })) << child->output();
+    }))
+      << child->output();
     spin_until([] { return false; }, 500ms);  // the plain replay topic matched both ways
     return child;
   }
@@ -137,7 +139,9 @@ protected:
       auto rq = std::make_shared<Named::Request>();
       rq->data = 1;
       reply = tobrin_test::call_service<Named>(executor_, playback_, rq, 20s);
-      if (reply.error_code == 10) { spin_until([] { return false; }, 100ms); }
+      if (reply.error_code == 10) {
+        spin_until([] { return false; }, 100ms);
+      }
       return reply.error_code != 10;
     });
     return reply;
@@ -191,9 +195,8 @@ TEST_F(TapedeckParameters, PlaybackBagSetWithRos2ParamIsTheNextPlaybacksBag)
   // What is read only at start refuses a set, with the reason.
   EXPECT_EQ(
     std::make_pair(
-      0, std::string(
-           "Setting parameter failed: parameter 'record_dir' cannot be set because it is "
-           "read-only\n")),
+      0, std::string("Setting parameter failed: parameter 'record_dir' cannot be set because it is "
+                     "read-only\n")),
     ros2({"param", "set", fqn_, "record_dir", "/elsewhere"}));
   const auto described = ros2({"param", "describe", fqn_, "record_dir", "playback_bag"});
   EXPECT_EQ(
@@ -205,8 +208,8 @@ TEST_F(TapedeckParameters, PlaybackBagSetWithRos2ParamIsTheNextPlaybacksBag)
 // A ROS 2 program with nothing but rclcpp and the rcl_interfaces types.
 TEST_F(TapedeckParameters, APlainParameterClientListsAndSets)
 {
-  auto node = tapedeck(
-    {"-p", "record_dir:=" + (scratch_ / "bags").string(), "-p", "record_camera:=false"});
+  auto node =
+    tapedeck({"-p", "record_dir:=" + (scratch_ / "bags").string(), "-p", "record_camera:=false"});
   auto peer = std::make_shared<rclcpp::Node>("humble_shaped_peer");
   rclcpp::SyncParametersClient client(peer, fqn_);
   ASSERT_TRUE(client.wait_for_service(20s));
@@ -240,7 +243,8 @@ TEST_F(TapedeckParameters, DumpGivenBackAsParamsFileStartsTheSameConfiguration)
 
   node.reset();
   status_ = json();
-  ASSERT_TRUE(spin_until([&] { return probe_->count_publishers("control/ik_request/replay") == 0; }));
+  ASSERT_TRUE(
+    spin_until([&] { return probe_->count_publishers("control/ik_request/replay") == 0; }));
   auto again = tapedeck({"--params-file", file});
   const auto second = ros2({"param", "dump", fqn_});
   EXPECT_EQ(0, second.first) << second.second;

@@ -364,13 +364,14 @@ TEST_F(TapedeckTest, RecordedTeleoperationIsPlayedThroughTheTurnoutAndTheSourceH
   EXPECT_EQ(probe.status.at("playback_active"), false);
   EXPECT_EQ(probe.status.at("active_playback_bag_uri"), "");
 
-  // The release left no owner: a new session is granted at once.
+  // The release left no owner: a new session is granted at once (its
+  // deadline at most 1 s ahead).
   const auto acquired = probe.session(
     {{"op", "acquire"},
      {"owner", "probe"},
      {"source", 2},
      {"deadline_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch() + 10s)
+                       std::chrono::system_clock::now().time_since_epoch() + 900ms)
                        .count()}});
   EXPECT_TRUE(acquired.success) << acquired.message;
 

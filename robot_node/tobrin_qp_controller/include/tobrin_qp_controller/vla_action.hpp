@@ -85,8 +85,8 @@ public:
   std::uint64_t generation = 0;
   std::uint64_t input_begin = 0;
   std::uint64_t input_end = 0;
-  std::int64_t sample_ns = 0;         // ROS time of the grant, moved by stream inputs
-  std::int64_t steady_sample_ns = 0;  // steady time of the grant, moved with sample_ns
+  std::int64_t sample_ns = 0;         // ROS time of the grant
+  std::int64_t steady_sample_ns = 0;  // steady time of the grant
   std::int64_t last_now_ns = 0;       // latest ROS time seen by live() or an adoption
   std::int64_t floor_ns = 0;          // grants and inputs stamped at or before it are refused
   std::uint32_t mask = 0;             // authority held: 0 none, 1 left, 2 right, 3 both
@@ -117,7 +117,8 @@ public:
   static bool valid_range(const nlohmann::json & action, std::uint64_t begin, std::uint64_t end);
 
   // Admits one IK input of the producer under the held grant; a policy stream
-  // records the input as a binding and is renewed by it.
+  // records the input as a binding (the grant itself still ends 500 ms after
+  // its stamp).
   bool input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::int64_t now_ns);
 
   // The grant or recorded binding that covers the stamp and input sequence,

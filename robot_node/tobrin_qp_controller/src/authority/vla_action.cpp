@@ -391,9 +391,12 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     }
     if (!finite_request(request)) { return refuse(Refusal::non_finite); }
     if (stamp == 0 || now < stamp) { return refuse(Refusal::stale_stamp); }
+    // Inputs move forward in time: none before the grant, none before the
+    // newest recorded input.
     if (
       detail::difference(now, stamp) > kFreshnessWindowNs || !(floor_ns < stamp) ||
-      sample_ns > stamp || stamp < read_i64(grant.at("stamp_ns"))) {
+      stamp < read_i64(grant.at("stamp_ns")) ||
+      (!bindings.empty() && stamp < read_i64(bindings.back().at("stamp_ns")))) {
       return refuse(Refusal::stale_stamp);
     }
     std::uint32_t arms = 0;
@@ -422,23 +425,18 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
       }
       return true;
     }
-    std::int64_t new_sample = sample_ns;
-    std::int64_t new_steady_sample = steady_sample_ns;
-    if (sample_ns < stamp) {
-      // The input's stamp carried over to the steady clock.
-      const detail::int128 steady =
-        static_cast<detail::int128>(steady_clock()) - detail::difference(now, stamp);
-      if (
-        steady < INT64_MIN + static_cast<detail::int128>(kGrantWindowNs) ||
-        steady > INT64_MAX - static_cast<detail::int128>(kGrantWindowNs)) {
-        return refuse(Refusal::clock_overflow);
-      }
-      new_sample = stamp;
-      new_steady_sample = static_cast<std::int64_t>(steady);
+    // The binding lives 500 ms from the input's stamp, carried over to the
+    // steady clock. The grant is not renewed by its inputs: it ends at its own
+    // expiry, as at every other receiver, unless the producer sends a new one.
+    const detail::int128 steady =
+      static_cast<detail::int128>(steady_clock()) - detail::difference(now, stamp);
+    if (
+      steady < INT64_MIN + static_cast<detail::int128>(kGrantWindowNs) ||
+      steady > INT64_MAX - static_cast<detail::int128>(kGrantWindowNs)) {
+      return refuse(Refusal::clock_overflow);
     }
-    const std::optional<std::int64_t> steady_expires =
-      detail::checked_add(new_steady_sample, kGrantWindowNs);
-    if (!steady_expires) { return refuse(Refusal::clock_overflow); }
+    const auto input_steady = static_cast<std::int64_t>(steady);
+    const std::int64_t steady_expires = input_steady + kGrantWindowNs;
     json record = grant;
     record["input_end"] = envelope.sequence;
     record["input_begin"] = envelope.sequence;
@@ -449,10 +447,8 @@ bool VlaAction::input(const tobrin_msgs::msg::IKInputEnvelope & envelope, std::i
     for (std::size_t s = 0; s < 2; ++s) {
       if ((arms & sides[s].bit) != 0) { record["targets"][sides[s].side] = poses[s]; }
     }
-    record["steady_stamp_ns"] = new_steady_sample;
-    record["steady_expires_ns"] = *steady_expires;
-    sample_ns = new_sample;
-    steady_sample_ns = new_steady_sample;
+    record["steady_stamp_ns"] = input_steady;
+    record["steady_expires_ns"] = steady_expires;
     bindings.push_back(std::move(record));
     while (bindings.size() > kMaxVlaBindings) { bindings.pop_front(); }
     return true;

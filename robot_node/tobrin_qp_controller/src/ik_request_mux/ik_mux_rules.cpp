@@ -6,6 +6,7 @@
 #include "command_snapshot.hpp"
 #include "ik_mux_texts.hpp"
 #include "request_json.hpp"
+#include "selection_protocol.hpp"
 #include "tobrin_qp_controller/finite_checks.hpp"
 
 namespace tobrin_qp_controller::ik_mux
@@ -54,10 +55,10 @@ bool InputGate::admit_legacy(
   if (source == kReplaySource && !selection.session_owned) { return false; }
   if (source != selection.active_source) { return false; }
   const std::int64_t stamp = stamp_or_zero(request.header.stamp);
-  if (stamp <= last_legacy_stamp_ns_ || !fresh_since_switch(stamp, switch_ns_, now_ns)) {
+  if (stamp <= legacy_stamps_.last(now_ns) || !fresh_since_switch(stamp, switch_ns_, now_ns)) {
     return false;
   }
-  last_legacy_stamp_ns_ = stamp;
+  legacy_stamps_.admitted(stamp);
   ++legacy_sequence_;
   out.request = request;
   out.target_semantics = 0;
@@ -143,13 +144,21 @@ SessionDecision decide_session_request(
     d.op = read_text(request, "op");
     d.owner = read_text(request, "owner");
     const std::int64_t source = read_integer(request, "source");
-    if (d.owner.empty() || source < 0 || static_cast<std::uint64_t>(source) >= source_count) {
+    if (
+      d.owner.empty() || d.owner.size() > joint_mux::kMaxOwnerBytes || source < 0 ||
+      static_cast<std::uint64_t>(source) >= source_count) {
       d.refusal = texts::kSessionInvalid;
       return d;
     }
     d.source = static_cast<std::size_t>(source);
     if (d.op == "acquire") {
-      if (read_integer(request, "deadline_ns") <= system_now_ns || !session_owner.empty()) {
+      // deadline > now: the difference is exact in unsigned arithmetic.
+      const std::int64_t deadline = read_integer(request, "deadline_ns");
+      if (
+        deadline <= system_now_ns ||
+        static_cast<std::uint64_t>(deadline) - static_cast<std::uint64_t>(system_now_ns) >
+          static_cast<std::uint64_t>(joint_mux::kMaxDeadlineAheadNs) ||
+        !session_owner.empty()) {
         d.refusal = texts::kSessionExpiredOrOwned;
         return d;
       }

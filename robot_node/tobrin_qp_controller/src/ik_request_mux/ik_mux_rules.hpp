@@ -13,6 +13,8 @@
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/ik_request.hpp>
 
+#include "intake_rules.hpp"
+
 namespace tobrin_qp_controller::ik_mux
 {
 
@@ -57,7 +59,7 @@ private:
   std::int64_t switch_ns_ = 0;
   std::uint64_t last_envelope_sequence_ = 0;
   std::uint64_t legacy_sequence_ = 0;
-  std::int64_t last_legacy_stamp_ns_ = 0;  // never reset
+  joint_mux::LegacyStampGuard legacy_stamps_;  // forgotten when ROS time steps back
   std::int64_t last_input_ns_ = 0;
   std::int64_t clock_watermark_ns_ = 0;
   std::optional<tobrin_msgs::msg::IKInputEnvelope> replay_envelope_;

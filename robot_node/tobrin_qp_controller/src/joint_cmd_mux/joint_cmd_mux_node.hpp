@@ -192,6 +192,8 @@ private:
   bool source_action_ready();
   // Ends the held grant's authority; false when no grant is held.
   bool withdraw_source_action();
+  // Late joiners of info/source_action must not see a withdrawn grant active.
+  void publish_source_action_withdrawal();
   void source_action_callback(
     const JsonCommand::Request & request, JsonCommand::Response & response);
   void submit_source_action(nlohmann::json & grant, bool trajectory_operation);
@@ -250,6 +252,9 @@ private:
   void grant_callback(std::int32_t source, const std_msgs::msg::String & message);
   bool grant_matches_kinematics(const nlohmann::json & grant) const;
   void cache_direct_zun_output(const Envelope & batch);
+  // A batch published past the snapshot path becomes the published state of
+  // `arms`: the next blend, the latest command and the switch seed start there.
+  void record_direct_output(const Envelope & batch, std::uint32_t arms);
 
   // ---- settings and source table ----
   joint_mux::MuxSettings settings_;

@@ -42,7 +42,7 @@ inline constexpr const char * kTraceResult =
   "[control_trace] event=joint_switch_result service=%s %s success=%s old_source=%d "
   "new_source=%d(%s) changed=%s returned_code=%lld waiting=%s blending=%s message='%s'";
 inline constexpr const char * kInvalidInitialSource =
-  "Invalid initial active_source %d, falling back to idle (-1)";
+  "Invalid initial active_source %lld, falling back to idle (-1)";
 inline constexpr const char * kStartLine =
   "joint_cmd_mux active source %d (%s), output prefix '%s'";
 inline constexpr const char * kModesInvalid =

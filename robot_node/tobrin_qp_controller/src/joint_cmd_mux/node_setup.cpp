@@ -140,8 +140,8 @@ void JointCmdMuxNode::read_settings_after_inputs()
     declare_parameter<std::int64_t>("source_action_request_history", 4096, kReadOnly));
   source_action_requests_.limit = static_cast<std::size_t>(s.source_action_request_history);
   source_action_requests_.trim();
-  const auto requested_source =
-    static_cast<std::int32_t>(declare_parameter<std::int64_t>("active_source", -1, kReadOnly));
+  const std::int64_t requested_source =
+    declare_parameter<std::int64_t>("active_source", -1, kReadOnly);
 
   source_names_ = s.source_names;
   source_prefixes_ = s.source_prefixes;
@@ -155,10 +155,12 @@ void JointCmdMuxNode::read_settings_after_inputs()
   s.ik_source_count = static_cast<int>(std::clamp<std::int64_t>(
     declare_parameter<std::int64_t>("ik_source_count", 4, kReadOnly), 1, 1024));
 
-  if (requested_source == -1 || (requested_source >= 0 && requested_source < source_count())) {
-    active_source_ = requested_source;
+  // The whole value is range-checked: 2^32 is not source 0.
+  if (requested_source >= -1 && requested_source < source_count()) {
+    active_source_ = static_cast<int>(requested_source);
   } else {
-    RCLCPP_WARN(get_logger(), texts::kInvalidInitialSource, requested_source);
+    RCLCPP_WARN(
+      get_logger(), texts::kInvalidInitialSource, static_cast<long long>(requested_source));
     active_source_ = -1;
   }
   s.active_source = active_source_;

@@ -228,6 +228,7 @@ void JointCmdMuxNode::invalidate_targets(bool check_planner_deadline)
   const std::int64_t now = ros_now_ns();
   source_action_.arms = 0;
   source_action_.revoked_until = std::max(source_action_.revoked_until, now);
+  publish_source_action_withdrawal();
   grant_.invalidate(now);
   revoke_eef(true);
   if (check_planner_deadline && planner_deadline_passed()) {

@@ -59,21 +59,9 @@ void JointCmdMuxNode::setup_planner()
 bool JointCmdMuxNode::planner_target_valid(const std::vector<double> & q) const
 {
   if (!joint_mux::planner_target_valid(stored_profile_, q)) { return false; }
-  // The published planner limits must also lie inside the position limits
-  // the installed description confirmed for this robot.
-  if (!final_fk_) { return false; }
-  const nlohmann::json & confirmed = final_fk_->profile();
-  const nlohmann::json & limits = confirmed.at("robot_position_limits");
-  for (const nlohmann::json & row : confirmed.at("joints")) {
-    const nlohmann::json & group = row.at("wire_group");
-    if (group != "left" && group != "right") { continue; }
-    const std::size_t j = (group == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
-    const nlohmann::json & range = limits.at(row.at("qp_name").get<std::string>());
-    if (j >= q.size() || range.at(0).get<double>() > q[j] || q[j] > range.at(1).get<double>()) {
-      return false;
-    }
-  }
-  return true;
+  // A position must also lie inside the limits the installed description
+  // confirmed for this robot.
+  return final_fk_ && joint_mux::within_confirmed_limits(final_fk_->profile(), q);
 }
 
 bool JointCmdMuxNode::planner_ready()
@@ -158,10 +146,12 @@ void JointCmdMuxNode::planner_session_callback(
       named.revision != selection_.revision || selection_.source != 1 || named.source != 1) {
       refuse("SESSION_SUPERSEDED");
     }
-    // The session's owner alone may start or cancel motions under it.
+    // The planner names the selection, not its owner; a request that does
+    // name an owner must name the one holding the session.
+    const auto owner = r.find("owner");
     if (
-      !session_owner_.empty() && (!r.contains("owner") || !r.at("owner").is_string() ||
-                                  r.at("owner").get<std::string>() != session_owner_)) {
+      owner != r.end() && !session_owner_.empty() &&
+      (!owner->is_string() || owner->get_ref<const std::string &>() != session_owner_)) {
       refuse("SESSION_SUPERSEDED");
     }
     const nlohmann::json & operation = r.at("operation");
@@ -197,7 +187,8 @@ void JointCmdMuxNode::start_planner(const nlohmann::json & r)
   if (planner_active_) { refuse("BUSY"); }
   if (!planner_ready()) { refuse("NOT_READY"); }
   const joint_mux::PlannerStartContext context{
-    stored_profile_, sdk_identity_, recent_feedback_, ros_now_ns(), switch_stamp_ns_};
+    stored_profile_, sdk_identity_, recent_feedback_, ros_now_ns(), switch_stamp_ns_,
+    final_kinematics_profile()};
   nlohmann::json state =
     joint_mux::planner_start_state(r, selection_, {arm_mode_[0], arm_mode_[1]}, context);
   state["motion_id"] = ++motion_counter_;
@@ -294,6 +285,10 @@ void JointCmdMuxNode::receive_planner(const Envelope & batch)
     const Envelope copy = batch;
     observe_final(&copy, kinematics_generation(), producer_sample_steady_ns_);
     if (batch_pub_) { batch_pub_->publish(batch); }
+    // Planner batches carry no arm mask: each commands both arms. The stamp
+    // of the output stays, so the planner's own supervision alone ends a
+    // motion whose batches stop.
+    record_direct_output(batch, 3u);
   } catch (const std::exception & e) {
     finish_planner("failed", e.what());
   }

@@ -95,6 +95,21 @@ bool planner_target_valid(const nlohmann::json & profile, const std::vector<doub
   return true;
 }
 
+bool within_confirmed_limits(const nlohmann::json & confirmed, const std::vector<double> & q)
+{
+  const nlohmann::json & limits = confirmed.at("robot_position_limits");
+  for (const nlohmann::json & row : confirmed.at("joints")) {
+    const nlohmann::json & group = row.at("wire_group");
+    if (group != "left" && group != "right") { continue; }
+    const std::size_t j = (group == "left" ? 0 : 7) + row.at("wire_index").get<std::size_t>();
+    const nlohmann::json & range = limits.at(row.at("qp_name").get<std::string>());
+    if (j >= q.size() || range.at(0).get<double>() > q[j] || q[j] > range.at(1).get<double>()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool planner_profile_ready(const nlohmann::json & profile, const std::string & sdk_identity)
 {
   try {
@@ -131,7 +146,10 @@ nlohmann::json planner_start_state(
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     refuse("FEEDBACK_SAMPLE");
   }
-  if (!planner_target_valid(profile, target) || !planner_target_valid(profile, start)) {
+  if (
+    !planner_target_valid(profile, target) || !planner_target_valid(profile, start) ||
+    context.confirmed == nullptr || !within_confirmed_limits(*context.confirmed, target) ||
+    !within_confirmed_limits(*context.confirmed, start)) {
     refuse("TARGET_INVALID");
   }
   const auto feedback_stamp = static_cast<std::int64_t>(stamp_value.get<std::uint64_t>());

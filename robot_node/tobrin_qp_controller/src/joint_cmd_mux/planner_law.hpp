@@ -35,6 +35,12 @@ double joint_profile_position(double start, double target, double t);
 // A profile without "planner" or "limits" throws the JSON library's error.
 bool planner_target_valid(const nlohmann::json & profile, const std::vector<double> & q);
 
+// Every arm joint of `q` (14 values) inside the position limits that the
+// installed description confirmed ("joints" and "robot_position_limits" of
+// the loaded kinematics' profile). Throws the JSON library's error for a
+// profile without them.
+bool within_confirmed_limits(const nlohmann::json & confirmed, const std::vector<double> & q);
+
 // The robot profile names a verified 14-joint robot of this family on the
 // expected SDK, whose identity is `sdk_identity`. Never throws.
 bool planner_profile_ready(const nlohmann::json & profile, const std::string & sdk_identity);
@@ -47,6 +53,9 @@ struct PlannerStartContext
   const std::deque<tobrin_msgs::msg::Jointfeedback> & feedback;  // oldest first
   std::int64_t now_ns = 0;
   std::int64_t switch_ns = 0;
+  // The profile of the loaded kinematics; nullptr: nothing confirmed, no
+  // target is valid.
+  const nlohmann::json * confirmed = nullptr;
 };
 
 // The motion state of a start request that passed the identity, target,

@@ -90,6 +90,18 @@ bool JointCmdMuxNode::withdraw_source_action()
   return true;
 }
 
+void JointCmdMuxNode::publish_source_action_withdrawal()
+{
+  nlohmann::json & grant = source_action_.grant;
+  if (!source_action_pub_ || !grant.is_object()) { return; }
+  const auto active = grant.find("active");
+  if (active == grant.end() || !active->is_boolean() || !active->get<bool>()) { return; }
+  *active = false;
+  std_msgs::msg::String m;
+  m.data = grant.dump();
+  source_action_pub_->publish(m);
+}
+
 void JointCmdMuxNode::source_action_callback(
   const JsonCommand::Request & request, JsonCommand::Response & response)
 {

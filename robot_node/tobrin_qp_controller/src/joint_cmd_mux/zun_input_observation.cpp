@@ -192,19 +192,24 @@ void JointCmdMuxNode::grant_callback(std::int32_t source, const std_msgs::msg::S
 void JointCmdMuxNode::cache_direct_zun_output(const Envelope & batch)
 {
   if (batch.authorized_arms == 0) { return; }
-  if ((batch.authorized_arms & 1u) != 0) {
+  record_direct_output(batch, batch.authorized_arms);
+  output_stamp_ns_ = joint_mux::stamp_ns(batch.header.stamp);
+}
+
+void JointCmdMuxNode::record_direct_output(const Envelope & batch, std::uint32_t arms)
+{
+  if ((arms & 1u) != 0) {
     tobrin_msgs::msg::JointcmdArm left;
     left.header = batch.header;
     left.positions = batch.left_positions;
     output_state_.left = left;
   }
-  if ((batch.authorized_arms & 2u) != 0) {
+  if ((arms & 2u) != 0) {
     tobrin_msgs::msg::JointcmdArm right;
     right.header = batch.header;
     right.positions = batch.right_positions;
     output_state_.right = right;
   }
-  output_stamp_ns_ = joint_mux::stamp_ns(batch.header.stamp);
   latest_cmd_dirty_ = true;
 }
 

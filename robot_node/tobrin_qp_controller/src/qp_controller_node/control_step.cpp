@@ -185,6 +185,9 @@ void QPControllerNode::ik_step_stages()
         zun14_ ? feedback_positions_ : std::vector<double>(q.data(), q.data() + q.size());
       previous_limited_output_ = takeover_hold_;
     }
+    // The disarmed arms go on to where they were last sent: the tracking
+    // check of the next grip measures from where they are, not from the hold.
+    if (zun14_ && feedback_received_) { previous_limited_output_ = feedback_positions_; }
     if (params_.publish_joint_cmd) { publish_joint_commands(*takeover_hold_); }
     return;
   }

@@ -140,6 +140,7 @@ void QPControllerNode::apply_ik_request_locked(const PendingRequest & pending, b
       missing_root_warned_ = false;
     }
     hands_engaged_ = false;
+    support_offset_.end_engagement();
   } else if (!hands_engaged_) {
     if (
       params_.body_height_only && teleop &&
@@ -148,6 +149,7 @@ void QPControllerNode::apply_ik_request_locked(const PendingRequest & pending, b
     }
     if (!start_joint_cmd_output_ramp("hand targets engaged")) { return; }
     hands_engaged_ = true;
+    support_offset_.begin_engagement();
   }
 
   update_teleop_joint_holds_locked(request);

@@ -108,6 +108,14 @@ void IkRequestBaseOffset::reset_if_frame_changed(const std::string & frame)
   reset_yaw_reference();
 }
 
+void IkRequestBaseOffset::begin_engagement()
+{
+  engaged_ = true;
+  engaged_origin_ = origin_;
+  // The next sample seeds the origin unfiltered and becomes the reference.
+  origin_valid_ = false;
+}
+
 std::string IkRequestBaseOffset::resolve_request_frame(
   const tobrin_msgs::msg::IKRequest & request) const
 {
@@ -134,6 +142,7 @@ void IkRequestBaseOffset::update_from_request(
   if (!origin_valid_) {
     origin_ = sample;
     origin_valid_ = true;
+    if (engaged_) { engaged_origin_ = sample; }
   } else if (!(closure_enabled_ && closure_active_)) {
     origin_ = (1.0 - alpha_) * origin_ + alpha_ * sample;
   }
@@ -178,11 +187,12 @@ void IkRequestBaseOffset::set_measured_base_pose(double x, double y, double yaw)
 pinocchio::SE3 IkRequestBaseOffset::offset_by(
   const pinocchio::SE3 & T, bool with_yaw, double yaw) const
 {
+  const Eigen::Vector3d back = engaged_ ? engaged_origin_ : Eigen::Vector3d::Zero();
   if (with_yaw) {
     const Eigen::Matrix3d R = rot_z(-yaw);
-    return pinocchio::SE3(R * T.rotation(), R * (T.translation() - origin_));
+    return pinocchio::SE3(R * T.rotation(), R * (T.translation() - origin_) + back);
   }
-  return pinocchio::SE3(T.rotation(), T.translation() - origin_);
+  return pinocchio::SE3(T.rotation(), T.translation() - origin_ + back);
 }
 
 pinocchio::SE3 IkRequestBaseOffset::apply(const pinocchio::SE3 & T) const

@@ -37,6 +37,13 @@ public:
   void set_yaw_active(bool active);
   void reset_if_frame_changed(const std::string & frame);
 
+  // While hands are engaged the offset is the stance's motion since the
+  // engagement (and since any later re-seed of the origin), not the stance
+  // itself: engaging, or a stance that does not move, moves no target.
+  void begin_engagement();
+  void end_engagement() { engaged_ = false; }
+  bool engaged() const { return engaged_; }
+
   std::string resolve_request_frame(const tobrin_msgs::msg::IKRequest & request) const;
   void update_from_request(const tobrin_msgs::msg::IKRequest & request, const std::string & frame);
   void set_measured_base_pose(double x, double y, double yaw);
@@ -76,6 +83,8 @@ private:
   std::string default_frame_;
   std::string current_frame_;
   Eigen::Vector3d origin_ = Eigen::Vector3d::Zero();
+  bool engaged_ = false;
+  Eigen::Vector3d engaged_origin_ = Eigen::Vector3d::Zero();  // the stance at engagement
   pinocchio::SE3 base_pose_ = pinocchio::SE3::Identity();
 };
 

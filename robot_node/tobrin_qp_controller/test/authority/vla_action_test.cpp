@@ -379,7 +379,7 @@ TEST_F(VlaActionTest, PolicyStreamRecordsEachInputOnce)
   EXPECT_EQ(b["stamp_ns"], stamp);
   EXPECT_EQ(b["arms"], 3);
   EXPECT_EQ(b["steady_stamp_ns"], kSteadyNow - 5 * kMs);
-  EXPECT_EQ(holder.sample_ns, stamp);
+  EXPECT_EQ(holder.sample_ns, grant_stamp) << "the grant keeps its own stamp";
 
   EXPECT_TRUE(holder.input(ik_input(7, stamp), kNow)) << "exact repeat";
   EXPECT_EQ(holder.bindings.size(), 1u);
@@ -438,17 +438,39 @@ TEST_F(VlaActionTest, PolicyStreamRecordsEachInputOnce)
   EXPECT_EQ(holder.mask, 0u);
 }
 
-TEST_F(VlaActionTest, StreamInputsKeepTheGrantAlive)
+// A stream grant ends 500 ms after its own stamp however many inputs it
+// took, as the robot node ends it: only a new grant goes on.
+TEST_F(VlaActionTest, StreamInputsDoNotRenewTheGrant)
 {
   observe(stream_grant(1, 1));
-  std::int64_t now = kNow;
-  for (int k = 1; k <= 5; ++k) {
-    now += 400 * kMs;
-    steady.set(kSteadyNow + (now - kNow));
+  const std::int64_t grant_stamp = kNow - 10 * kMs;
+  const auto at = [&](std::int64_t now) { steady.set(kSteadyNow + (now - kNow)); };
+  for (int k = 1; k <= 4; ++k) {
+    const std::int64_t now = kNow + k * 100 * kMs;
+    at(now);
     ASSERT_TRUE(holder.input(ik_input(k, now - 1 * kMs), now)) << k;
   }
-  EXPECT_TRUE(holder.live(now + 400 * kMs));
-  EXPECT_FALSE(holder.live(now + 500 * kMs));
+  const std::int64_t last_fresh = grant_stamp + 499999999;
+  at(last_fresh);
+  EXPECT_TRUE(holder.live(last_fresh));
+  EXPECT_EQ(holder.authorize(joint_command(4, kNow + 400 * kMs - 1 * kMs), last_fresh, 3, true), 3u)
+    << "commands of a recorded input within the grant's life";
+  at(last_fresh + 1);
+  EXPECT_FALSE(holder.input(ik_input(5, last_fresh), last_fresh + 1));
+  EXPECT_EQ(holder.last_refusal(), VlaAction::Refusal::not_live);
+  EXPECT_EQ(holder.mask, 0u);
+}
+
+TEST_F(VlaActionTest, StreamInputsDoNotRenewTheGrantOnTheSteadyClock)
+{
+  observe(stream_grant(1, 1));
+  const std::int64_t stamp = kNow + 100 * kMs;
+  steady.set(kSteadyNow + 100 * kMs);
+  ASSERT_TRUE(holder.input(ik_input(1, stamp), stamp));
+  // ROS time held back, the steady clock past the grant's own steady expiry.
+  steady.set(kSteadyNow - 10 * kMs + 500 * kMs);
+  EXPECT_FALSE(holder.live(stamp));
+  EXPECT_EQ(holder.mask, 0u);
 }
 
 TEST_F(VlaActionTest, AuthorizeNarrowsToTheCallersArms)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -188,7 +190,15 @@ TEST(InputGate, LegacyRequests)
   stamp(r, kNow - 500);
   ASSERT_TRUE(gate.admit_legacy(3, r, open_on(3), kNow, out));
   EXPECT_EQ(out.sequence, 2u);
+  // ROS time steps back 200 ms: the newest stamp, now ahead of the clock, is
+  // forgotten, so fresh requests pass at once.
+  const std::int64_t back = kNow - 200000000;
+  stamp(r, back - 1000);
+  ASSERT_TRUE(gate.admit_legacy(3, r, open_on(3), back, out)) << "after ROS time stepped back";
+  EXPECT_FALSE(gate.admit_legacy(3, r, open_on(3), back, out)) << "and again the same stamp twice";
   gate.switched(kNow);
+  stamp(r, kNow - 1);
+  EXPECT_FALSE(gate.admit_legacy(3, r, open_on(3), kNow + 20, out)) << "stamped before the switch";
   stamp(r, kNow + 10);
   ASSERT_TRUE(gate.admit_legacy(3, r, open_on(3), kNow + 20, out));
   EXPECT_EQ(out.sequence, 1u) << "sequences restart at a switch";
@@ -234,6 +244,15 @@ TEST(IkSession, RequestTable)
      "player", nullptr},
     {"unknown op", req("steal", "player", 2, 0), "player", "Unknown session operation"},
     {"empty owner", req("acquire", "", 2, now + 1), "", "Invalid session owner or source"},
+    {"owner of 256 bytes", req("acquire", std::string(256, 'o').c_str(), 2, now + 1), "", ""},
+    {"owner of 257 bytes", req("acquire", std::string(257, 'o').c_str(), 2, now + 1), "",
+     "Invalid session owner or source"},
+    {"acquire, deadline 1 s ahead", req("acquire", "player", 3, now + 1000000000), "", ""},
+    {"acquire, deadline past 1 s ahead", req("acquire", "player", 3, now + 1000000001), "",
+     "Expired request or input source session already owned"},
+    {"acquire, deadline at the end of time",
+     req("acquire", "player", 3, std::numeric_limits<std::int64_t>::max()), "",
+     "Expired request or input source session already owned"},
     {"source out of range", req("acquire", "player", 4, now + 1), "",
      "Invalid session owner or source"},
     {"source 2^32 + 1 is not source 1", req("acquire", "player", 4294967297LL, now + 1), "",

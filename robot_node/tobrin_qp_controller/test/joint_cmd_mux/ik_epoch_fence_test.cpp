@@ -51,6 +51,15 @@ TEST(IkEpochFence, FirstFenceRepeatAndSuccessors)
   reply = fence.handle(fence_request("op1", "ik-a", 3, 1, "", 0).dump(), kJointEpoch, kNow, 4);
   EXPECT_TRUE(reply.success) << "a retry of the accepted request";
   EXPECT_FALSE(reply.accepted) << "a retry changes nothing";
+  // The accepted id again, naming another selection: not a retry.
+  for (const auto & other :
+       {fence_request("op1", "ik-a", 4, 1, "", 0), fence_request("op1", "ik-b", 3, 1, "", 0),
+        fence_request("op1", "ik-a", 3, 2, "", 0)}) {
+    reply = fence.handle(other.dump(), kJointEpoch, kNow, 4);
+    EXPECT_EQ(reply.message, "FENCE_STALE") << other.dump();
+    EXPECT_FALSE(reply.accepted) << other.dump();
+  }
+  EXPECT_EQ(fence.accepted().revision, 3u);
 
   reply = fence.handle(fence_request("op2", "ik-a", 3, 1, "", 0).dump(), kJointEpoch, kNow, 4);
   EXPECT_EQ(reply.message, "FENCE_STALE") << "the same request under a new id";

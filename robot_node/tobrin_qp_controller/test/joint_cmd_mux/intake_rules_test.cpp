@@ -69,6 +69,10 @@ TEST(LegacyIntake, GroupsMustAgreeAndBeFresh)
   EXPECT_EQ(legacy_command_stamp(groups(d), 6, 2, kNow, kSwitch, d), 0)
     << "equal to the last legacy stamp";
   EXPECT_EQ(legacy_command_stamp(groups(kNow + 1), 6, 2, kNow, kSwitch, 0), 0) << "ahead of now";
+  SourceState right_older = groups(d);
+  set_stamp(right_older.right->header.stamp, d - 1);
+  EXPECT_EQ(legacy_command_stamp(right_older, 0, 0, kNow, kSwitch, 0), 0)
+    << "the right arm's command of another, older stamp";
   SourceState body_late = groups(d);
   set_stamp(body_late.body->header.stamp, d - 1);
   EXPECT_EQ(legacy_command_stamp(body_late, 6, 2, kNow, kSwitch, 0), 0);

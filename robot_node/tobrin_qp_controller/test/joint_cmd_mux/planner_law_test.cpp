@@ -43,6 +43,24 @@ json profile()
       {"acceleration", std::vector<double>(14, 1.0)}}}};
 }
 
+// What the installed description confirmed: every arm joint in [-2, 2] but
+// left joint 3 (index 2), whose upper limit is 0.25.
+json confirmed_profile()
+{
+  json joints = json::array();
+  json limits = json::object();
+  for (const char * side : {"left", "right"}) {
+    for (int i = 0; i < 7; ++i) {
+      const std::string name = std::string(side) + "_joint" + std::to_string(i + 1);
+      joints.push_back({{"qp_name", name}, {"wire_group", side}, {"wire_index", i}});
+      limits[name] = {-2.0, 2.0};
+    }
+  }
+  joints.push_back({{"qp_name", "head_joint1"}, {"wire_group", "head"}, {"wire_index", 0}});
+  limits["left_joint3"] = {-2.0, 0.25};
+  return {{"joints", joints}, {"robot_position_limits", limits}};
+}
+
 TEST(PlannerLaw, BuiltInJointProfile)
 {
   EXPECT_EQ(joint_profile_duration(0.0), 0.0);
@@ -82,6 +100,22 @@ TEST(PlannerLaw, TargetsInsideTheLimits)
   short_limits["planner"]["limits"].erase(0);
   EXPECT_FALSE(planner_target_valid(short_limits, std::vector<double>(14, 0.0)));
   EXPECT_THROW(planner_target_valid(json::object(), std::vector<double>(14, 0.0)), json::exception);
+}
+
+TEST(PlannerLaw, TargetsInsideTheConfirmedLimits)
+{
+  const json confirmed = confirmed_profile();
+  std::vector<double> q(14, 0.0);
+  EXPECT_TRUE(within_confirmed_limits(confirmed, q));
+  q[2] = 0.25;
+  q[13] = -2.0;
+  EXPECT_TRUE(within_confirmed_limits(confirmed, q)) << "bounds are inclusive";
+  q[2] = 0.2500001;
+  EXPECT_FALSE(within_confirmed_limits(confirmed, q)) << "left joint 3";
+  q[2] = 0.0;
+  q[9] = 2.5;
+  EXPECT_FALSE(within_confirmed_limits(confirmed, q)) << "right joint 3";
+  EXPECT_THROW(within_confirmed_limits(json::object(), q), json::exception);
 }
 
 TEST(PlannerLaw, ProfileReadiness)
@@ -152,7 +186,8 @@ protected:
     const std::string identity = "sdk-7";
     try {
       planner_start_state(
-        r, session, {1, 3}, PlannerStartContext{p, identity, feedback, kNow, switch_ns});
+        r, session, {1, 3},
+        PlannerStartContext{p, identity, feedback, kNow, switch_ns, confirmed});
       return "";
     } catch (const json::exception &) {
       return "json";
@@ -162,6 +197,8 @@ protected:
   }
 
   json profile_ = profile();
+  json confirmed_ = confirmed_profile();
+  const json * confirmed = &confirmed_;
   std::deque<tobrin_msgs::msg::Jointfeedback> feedback;
   SourceSession session;
 };
@@ -170,7 +207,8 @@ TEST_F(PlannerStart, StateOfAnAcceptedStart)
 {
   const std::string identity = "sdk-7";
   const json state = planner_start_state(
-    request(), session, {1, 3}, PlannerStartContext{profile_, identity, feedback, kNow, 0});
+    request(), session, {1, 3},
+    PlannerStartContext{profile_, identity, feedback, kNow, 0, confirmed});
   EXPECT_EQ(state.at("epoch"), "joint-a");
   EXPECT_EQ(state.at("revision"), 3);
   EXPECT_EQ(state.at("source"), 1);
@@ -217,6 +255,9 @@ TEST_F(PlannerStart, RefusalTable)
   off_start[6] = std::nextafter(0.1, 1.0);
   std::vector<double> outside(14, 0.1);
   outside[2] = 1.5;
+  // inside the planner limits, above left joint 3's confirmed upper limit
+  std::vector<double> unconfirmed(14, 0.1);
+  unconfirmed[2] = 1.0;
   const Case cases[] = {
     {"another profile id", "profile_id", "zun-b", "PROFILE_IDENTITY"},
     {"another digest", "model_digest", "d2", "PROFILE_IDENTITY"},
@@ -228,6 +269,8 @@ TEST_F(PlannerStart, RefusalTable)
     {"stamp as float", "feedback_stamp_ns", 1.0, "FEEDBACK_SAMPLE"},
     {"stamp above int64", "feedback_stamp_ns", 9223372036854775808ULL, "FEEDBACK_SAMPLE"},
     {"target outside the limits", "target", outside, "TARGET_INVALID"},
+    {"target outside the confirmed limits", "target", unconfirmed, "TARGET_INVALID"},
+    {"start outside the confirmed limits", "start", unconfirmed, "TARGET_INVALID"},
     {"13 targets", "target", std::vector<double>(13, 0.1), "TARGET_INVALID"},
     {"start one ulp off the sample", "start", off_start, "FEEDBACK_SAMPLE"},
     {"no sample with that stamp", "feedback_stamp_ns", stamp(kNow - 100000001), "FEEDBACK_SAMPLE"},
@@ -238,6 +281,9 @@ TEST_F(PlannerStart, RefusalTable)
     EXPECT_EQ(refusal(r), c.code) << c.name;
   }
   EXPECT_EQ(refusal(request()), "");
+  confirmed = nullptr;
+  EXPECT_EQ(refusal(request()), "TARGET_INVALID") << "no limits confirmed";
+  confirmed = &confirmed_;
   EXPECT_EQ(refusal(request(), kNow - 99999999), "FEEDBACK_SAMPLE")
     << "sample before the last switch";
 

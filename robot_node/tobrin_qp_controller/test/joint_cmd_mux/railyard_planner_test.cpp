@@ -188,6 +188,7 @@ protected:
   std::unique_ptr<Probe> probe_;
   std::unique_ptr<TestPlanner> planner_;
   json selection_;
+  int ids_ = 0;
 };
 
 TEST_F(RailyardPlannerTest, StreamedMotionConvergesAndSucceeds)
@@ -260,13 +261,14 @@ TEST_F(RailyardPlannerTest, SessionRefusals)
      with(cancel, {{"revision", selection_.at("revision").get<std::uint64_t>() + 1}}),
      "SESSION_SUPERSEDED"},
     {"another owner", with(cancel, {{"owner", "intruder"}}), "SESSION_SUPERSEDED"},
-    {"no owner",
+    {"owner as a number", with(cancel, {{"owner", 7}}), "SESSION_SUPERSEDED"},
+    {"no owner: judged on the selection alone",
      [&] {
        json r = cancel;
        r.erase("owner");
        return r;
      }(),
-     "SESSION_SUPERSEDED"},
+     "MOTION_SUPERSEDED"},
     {"operation in other case", with(keys, {{"operation", "Start"}}), "OPERATION_INVALID"},
     {"cancel with no motion", cancel, "MOTION_SUPERSEDED"},
     {"empty request id", with(keys, {{"operation", "start"}, {"request_id", ""}}),
@@ -297,6 +299,26 @@ TEST_F(RailyardPlannerTest, SessionRefusals)
   ASSERT_TRUE(probe.spin_until([&] {
     return planner_->authority.is_object() && planner_->authority.at("state") == "canceled";
   }));
+
+  // A planner that names no owner (as the joint planner does) starts and
+  // cancels under the session of another.
+  Probe::JsonCommand::Response ownerless;
+  ASSERT_TRUE(probe.spin_until([&] {
+    json r = planner_->start_request(selection_, "ownerless-" + std::to_string(++ids_), 0.05);
+    r.erase("owner");
+    ownerless = probe.call_json(kPlanner, r.dump());
+    return ownerless.success;
+  })) << ownerless.message;
+  json stop = with(
+    keys, {{"operation", "cancel"}, {"motion_id", json::parse(ownerless.result_json)["motion_id"]}});
+  stop.erase("owner");
+  EXPECT_TRUE(probe.call_json(kPlanner, stop.dump()).success);
+
+  // Inside the planner limits, above left joint 2's upper limit (0.25) that
+  // the description confirmed.
+  json beyond = planner_->start_request(selection_, "beyond", 0.0);
+  beyond["target"][1] = 1.0;
+  EXPECT_EQ(answer(beyond), "TARGET_INVALID");
 
   // A profile the installed description does not confirm never plans, even
   // when its own planner keys look ready.

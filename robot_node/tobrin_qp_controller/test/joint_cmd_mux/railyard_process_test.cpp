@@ -87,6 +87,20 @@ TEST_F(RailyardTest, LateJoinersGetSelectionAndActiveSourceAtOnce)
   EXPECT_EQ(second.selection.at("revision"), 1) << "refused requests do not count";
 }
 
+TEST_F(RailyardTest, AnInitialSourceOutOfRangeStartsIdle)
+{
+  // 2^32 narrowed to 32 bits would be source 0.
+  ChildProcess railyard(railyard_command({"active_source:=4294967296"}), true);
+  ASSERT_TRUE(railyard.started());
+  Probe probe("initial_source_probe");
+  ASSERT_TRUE(probe.spin_until([&] { return probe.has_selection() && probe.active_seen; }));
+  EXPECT_EQ(probe.active_source, -1);
+  EXPECT_EQ(probe.selection.at("source"), -1);
+  EXPECT_TRUE(railyard.wait_for_output(
+    "Invalid initial active_source 4294967296, falling back to idle (-1)", 10s))
+    << railyard.output();
+}
+
 TEST_F(RailyardTest, SwitchBlendsFromTheOldSourceToTheNew)
 {
   ChildProcess railyard(railyard_command(
@@ -705,6 +719,28 @@ TEST_F(RailyardTest, ReplayTrajectoryGrantLivesForItsDurationPlusFiveSeconds)
   ASSERT_TRUE(canceled.success) << canceled.message;
   EXPECT_EQ(canceled.message, canceled.result_json);
   EXPECT_EQ(json::parse(canceled.result_json).at("active"), false);
+
+  // A switch withdraws a running grant, and late joiners of the grant topic
+  // learn so at once, not when the grant would have expired.
+  ASSERT_TRUE(probe.spin_until(
+    [&] {
+      r = submit();
+      if (!r.success) { probe.spin_for(100ms); }
+      return r.success;
+    },
+    30s))
+    << r.message;
+  const json running = json::parse(r.result_json);
+  ASSERT_EQ(running.at("active"), true);
+  ASSERT_TRUE(probe.switch_to(-1).success);
+  Probe late("source_action_late_joiner");
+  json announced;
+  auto action_sub = late.node().create_subscription<std_msgs::msg::String>(
+    "info/source_action", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+    [&](const std_msgs::msg::String & m) { announced = json::parse(m.data); });
+  ASSERT_TRUE(late.spin_until([&] { return announced.is_object(); }, 2s));
+  EXPECT_EQ(announced.at("generation"), running.at("generation"));
+  EXPECT_EQ(announced.at("active"), false) << announced.dump();
 }
 
 }  // namespace

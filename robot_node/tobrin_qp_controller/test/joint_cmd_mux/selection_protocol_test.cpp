@@ -121,6 +121,9 @@ TEST(SelectionRevoke, NamesOnlyTheCurrentSelection)
   EXPECT_FALSE(names_current_selection(
     read_selection_request(R"({"epoch":"joint-1","revision":6,"source":0})"), kSelection));
   EXPECT_FALSE(names_current_selection(
+    read_selection_request(R"({"epoch":"joint-1","revision":7,"source":1})"), kSelection))
+    << "epoch and revision right, another source";
+  EXPECT_FALSE(names_current_selection(
     read_selection_request(R"({"epoch":"","revision":0,"source":-1})"), SourceSession{}));
   for (const char * bad :
        {R"({"epoch":"joint-1","revision":7,"source":true})",

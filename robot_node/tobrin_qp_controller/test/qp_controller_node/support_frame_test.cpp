@@ -58,6 +58,34 @@ TEST(SupportFrame, FiltersTheFootMidpointAndTakesItsHeading)
   EXPECT_NEAR(offset.origin().x(), 0.1, 1e-12) << "a new frame restarts the origin";
 }
 
+// Engaged hands take the stance's motion since the engagement, not the
+// stance: an operator standing off the origin engages without a jump, and a
+// step moves the targets back by the step.
+TEST(SupportFrame, EngagementTakesTheOffsetAsADifferenceFromTheStance)
+{
+  IkRequestBaseOffset offset;
+  offset.configure(true, 0.2, false, "base_link", "foot_midpoint", false);
+  offset.update_from_request(feet_request(0.1, 0.0, 0.0), "base_link");
+  EXPECT_TRUE(offset.apply(at(0.5, 0.2, 1.0)).isApprox(at(0.4, 0.2, 1.0))) << "not engaged";
+
+  offset.update_from_request(feet_request(0.3, 0.0, 0.0), "base_link");  // filtered to 0.14
+  offset.begin_engagement();
+  EXPECT_TRUE(offset.apply(at(0.5, 0.2, 1.0)).isApprox(at(0.5, 0.2, 1.0))) << "at engagement";
+  offset.update_from_request(feet_request(0.3, 0.0, 0.0), "base_link");
+  EXPECT_TRUE(offset.apply(at(0.5, 0.2, 1.0)).isApprox(at(0.5, 0.2, 1.0)))
+    << "the first sample seeds origin and reference alike, unfiltered";
+  EXPECT_NEAR(offset.origin().x(), 0.3, 1e-12);
+
+  offset.update_from_request(feet_request(0.4, 0.0, 0.0), "base_link");  // 0.32
+  EXPECT_TRUE(offset.apply(at(0.5, 0.2, 1.0)).isApprox(at(0.48, 0.2, 1.0)));
+  offset.update_from_request(feet_request(0.4, 0.0, 0.0), "other_frame");
+  EXPECT_TRUE(offset.apply(at(0.5, 0.2, 1.0)).isApprox(at(0.5, 0.2, 1.0)))
+    << "a re-seeded origin re-takes the reference";
+
+  offset.end_engagement();
+  EXPECT_TRUE(offset.apply(at(0.5, 0.2, 1.0)).isApprox(at(0.1, 0.2, 1.0)));
+}
+
 TEST(SupportFrame, UnwrapsAHeadingThatCrossesPi)
 {
   IkRequestBaseOffset offset;

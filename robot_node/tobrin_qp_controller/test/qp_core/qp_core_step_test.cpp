@@ -136,7 +136,8 @@ TEST(QpStep, HandTargetIsReachedOnShippedRobots)
           start.rotation();
       ASSERT_TRUE(core.set_named_task_target(std::string(reach.hand) + "_hand", target, true));
 
-      const int steps = static_cast<int>(std::lround(1.5 / core.dt()));
+      // Long enough for the dual-arm robot, whose arms move at most 0.3 rad/s.
+      const int steps = static_cast<int>(std::lround(6.0 / core.dt()));
       int reached = -1;
       double worst_after_reach = 0.0, fastest = 0.0, settling_speed = 0.0;
       double nearest = std::numeric_limits<double>::infinity();

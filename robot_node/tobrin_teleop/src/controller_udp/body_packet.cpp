@@ -62,6 +62,9 @@ BodySample decode_body_packet(const nlohmann::json & packet)
       finite_or_throw(json_number(*it, "px", 0.0)), finite_or_throw(json_number(*it, "py", 0.0)),
       finite_or_throw(json_number(*it, "pz", 0.0))};
   }
+  if (!keypoints_within_tracking_volume(out.raw)) {
+    throw std::invalid_argument("body keypoint outside the tracking volume");
+  }
   for (size_t i = 0; i < kBodyKeypoints.size(); ++i) {
     out.orientation[i] = {0.0, 0.0, 0.0, 1.0};
     const auto it = packet.find(kBodyKeypoints[i]);
@@ -71,6 +74,16 @@ BodySample decode_body_packet(const nlohmann::json & packet)
       finite_or_throw(json_number(*it, "qz", 0.0)), finite_or_throw(json_number(*it, "qw", 1.0))};
   }
   return out;
+}
+
+bool keypoints_within_tracking_volume(const KeypointMap & keypoints)
+{
+  for (const auto & entry : keypoints) {
+    for (double v : entry.second) {
+      if (!(std::fabs(v) <= BodyConstants::kMaxKeypointCoordinate)) { return false; }
+    }
+  }
+  return true;
 }
 
 double next_height_scale(

@@ -43,6 +43,9 @@ struct BodyConstants
   static constexpr double kMinUserHeight = 0.5;
   static constexpr double kMinHeightScale = 0.8;
   static constexpr double kMaxHeightScale = 1.5;
+  // Largest coordinate of a keypoint (metres from the tracking origin); a
+  // packet with one further away is corrupt and refused whole.
+  static constexpr double kMaxKeypointCoordinate = 10.0;
 };
 
 struct BodySample
@@ -54,7 +57,8 @@ struct BodySample
 };
 
 // Throws std::invalid_argument when a position or orientation read is not
-// finite.
+// finite, or a position lies further than kMaxKeypointCoordinate from the
+// tracking origin on some axis.
 BodySample decode_body_packet(const nlohmann::json & packet);
 
 double next_height_scale(
@@ -66,5 +70,8 @@ KeypointMap retarget_per_segment(
   const KeypointMap & human, const std::map<std::string, double> & scale_table);
 // Scaling about the pelvis (about the origin without one).
 KeypointMap retarget_uniform(const KeypointMap & human, double height_scale);
+
+// Every coordinate finite and within kMaxKeypointCoordinate.
+bool keypoints_within_tracking_volume(const KeypointMap & keypoints);
 
 }  // namespace tobrin_teleop

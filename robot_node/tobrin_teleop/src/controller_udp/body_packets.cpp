@@ -1,6 +1,7 @@
 // Body tracking datagrams: keypoints kept raw and retargeted for the hand
 // mapping and the feedback, VrBody and elbow poses published, markers handed
-// over at their rate.  Keypoints older than the freshness window are dropped.
+// over at their rate.  A packet that would put a keypoint outside the
+// tracking volume is refused whole.
 #include <stdexcept>
 
 #include "body_packet.hpp"
@@ -11,13 +12,14 @@ namespace tobrin_teleop
 
 void ControllerUdpNode::expire_body_keypoints(int64_t now_ns)
 {
+  // The hands keep the last body reference while tracking pauses: dropping
+  // it would move a still hand's target by the retargeting offset, and back
+  // when tracking returns.
   if (last_body_ns_ == 0 || now_ns - last_body_ns_ <= kBodyFreshnessNs) { return; }
   last_body_ns_ = 0;
   std::lock_guard<std::mutex> lock(body_mutex_);
-  if (human_keypoints_.empty() && retargeted_keypoints_.empty()) { return; }
-  human_keypoints_.clear();
-  retargeted_keypoints_.clear();
-  RCLCPP_INFO(get_logger(), "Body tracking stale; hands mapped without body reference");
+  if (human_keypoints_.empty()) { return; }
+  RCLCPP_INFO(get_logger(), "Body tracking stale; hands keep the last body reference");
 }
 
 void ControllerUdpNode::listen_udp_body()
@@ -33,6 +35,9 @@ void ControllerUdpNode::listen_udp_body()
     KeypointMap ret = body_retarget_mode_ == "per_segment"
                         ? retarget_per_segment(sample.raw, human_scale_table_)
                         : retarget_uniform(sample.raw, height_scale_);
+    if (!keypoints_within_tracking_volume(ret)) {
+      throw std::invalid_argument("retargeted body keypoint outside the tracking volume");
+    }
     {
       std::lock_guard<std::mutex> lock(body_mutex_);
       human_keypoints_ = sample.raw;
@@ -90,7 +95,11 @@ void ControllerUdpNode::listen_udp_body()
       }
     }
   } catch (const std::exception & e) {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "Invalid body UDP packet: %s", e.what());
+    ++refused_body_datagrams_;
+    const std::string reason =
+      std::string(e.what()) + " (" + std::to_string(refused_body_datagrams_) + " refused)";
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 5000, "Invalid body UDP packet: %s", reason.c_str());
   }
 }
 

@@ -229,7 +229,7 @@ void ControllerUdpNode::declare_settings()
     human_scale_table_[name] = v;
   }
   // Beyond the headset protocol's own settings: where to listen and whom to
-  // accept as the headset, and how long a pressed foot key may stay silent.
+  // accept as the headset.
   listen_address_ = declare_parameter<std::string>("listen_address", "0.0.0.0", kReadOnly);
   if (!parse_ipv4(listen_address_)) {
     throw std::invalid_argument("listen_address must be an IPv4 address");
@@ -238,7 +238,6 @@ void ControllerUdpNode::declare_settings()
     "allowed_headset_networks", std::vector<std::string>{}, kReadOnly);
   if (networks.empty()) { networks.push_back(default_headset_network(robot_ip)); }
   allowed_ = std::make_unique<AddressFilter>(networks);
-  footkey_timeout_ = positive("footkey_timeout", 1.0);
   subnet_ = subnet_prefix(robot_ip);
 }
 
@@ -277,7 +276,6 @@ void ControllerUdpNode::on_active_source(const std_msgs::msg::Int32 & msg)
 void ControllerUdpNode::on_footkey(const std_msgs::msg::Bool & msg)
 {
   footkey_pressed_ = msg.data;
-  footkey_stamp_ns_ = steady_now_ns();
   if (glove_mode_ && teleop_selected()) {
     std_msgs::msg::Bool out;
     out.data = footkey_pressed_;
@@ -289,14 +287,12 @@ void ControllerUdpNode::on_footkey(const std_msgs::msg::Bool & msg)
 
 void ControllerUdpNode::publish_footkey_enable()
 {
-  // A foot key that dies while pressed must not hold the enable forever.
-  if (
-    footkey_pressed_ &&
-    static_cast<double>(steady_now_ns() - footkey_stamp_ns_) > footkey_timeout_ * 1e9) {
+  // A foot key may publish only when its state changes, so a press holds
+  // until a release; a foot key that goes away while pressed must not hold
+  // the enable forever.
+  if (footkey_pressed_ && footkey_sub_->get_publisher_count() == 0) {
     footkey_pressed_ = false;
-    RCLCPP_WARN(
-      get_logger(), "Foot key silent for more than %.1f s while pressed; enable released",
-      footkey_timeout_);
+    RCLCPP_WARN(get_logger(), "Foot key gone while pressed; enable released");
   }
   if (!glove_mode_ || !teleop_selected()) { return; }
   std_msgs::msg::Bool out;

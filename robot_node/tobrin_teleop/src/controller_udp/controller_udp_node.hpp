@@ -68,7 +68,7 @@ private:
   void run_session(int client, const std::string & peer);
   void send_tcp_packet(int fd, uint8_t command, const std::vector<uint8_t> & body);
   // True for a heartbeat: only those keep the session alive.
-  bool handle_tcp_packet(int fd, uint8_t command, const std::vector<uint8_t> & body);
+  void handle_tcp_packet(int fd, uint8_t command, const std::vector<uint8_t> & body);
 
   // ---- discovery (discovery.cpp)
   void send_broadcast();
@@ -103,8 +103,6 @@ private:
   // ---- settings (read once in the constructor)
   bool glove_mode_ = false;
   bool footkey_pressed_ = false;
-  int64_t footkey_stamp_ns_ = 0;  // steady clock, last foot-key message
-  double footkey_timeout_ = 1.0;  // s: a pressed key that falls silent this long is released
   bool zero_target_left_ = false;
   bool zero_target_right_ = false;
   bool enable_tcp_ = true;
@@ -124,6 +122,8 @@ private:
   KeypointMap human_keypoints_;
   KeypointMap retargeted_keypoints_;
   int64_t last_body_ns_ = 0;  // steady clock, last handled body packet
+  uint64_t refused_hand_datagrams_ = 0;
+  uint64_t refused_body_datagrams_ = 0;
   static constexpr int64_t kBodyFreshnessNs = 500'000'000;
 
   std::array<double, 7> last_eef_pose_left_{0, 0, 0, 0, 0, 0, 1};

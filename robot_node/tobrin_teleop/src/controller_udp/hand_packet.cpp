@@ -31,10 +31,10 @@ HandSample decode_hand_packet(const nlohmann::json & packet)
   for (double v : s.raw_position) {
     if (!std::isfinite(v)) { throw std::invalid_argument("position is not finite"); }
   }
-  s.position = {
-    std::min(std::max(s.raw_position[0], HandBounds::kMinX), HandBounds::kMaxX),
-    std::min(std::max(s.raw_position[1], HandBounds::kMinY), HandBounds::kMaxY),
-    std::min(std::max(s.raw_position[2], HandBounds::kMinZ), HandBounds::kMaxZ)};
+  if (!within_hand_bounds(s.raw_position)) {
+    throw std::invalid_argument("position outside the hand bounds");
+  }
+  s.position = s.raw_position;
 
   const double qx = json_number(packet, "qx", 0.0);
   const double qy = json_number(packet, "qy", 0.0);
@@ -58,6 +58,13 @@ HandSample decode_hand_packet(const nlohmann::json & packet)
     static_cast<float>(clamp_finite(json_number(packet, "joystickY", 0.0), -1.0, 1.0, 0.0));
   s.joystick_click = json_bool(packet, "joystickClick");
   return s;
+}
+
+bool within_hand_bounds(const Point3 & p)
+{
+  // Written so that NaN fails every comparison.
+  return p[0] >= HandBounds::kMinX && p[0] <= HandBounds::kMaxX && p[1] >= HandBounds::kMinY &&
+         p[1] <= HandBounds::kMaxY && p[2] >= HandBounds::kMinZ && p[2] <= HandBounds::kMaxZ;
 }
 
 std::optional<std::string> hand_reference(

@@ -16,9 +16,9 @@ namespace tobrin_teleop
 using Point3 = std::array<double, 3>;
 using KeypointMap = std::map<std::string, Point3>;
 
-// Bounds of a hand target in the tracking frame (metres).  Every axis has
-// both bounds, so no value the headset sends can place a target arbitrarily
-// far away.
+// Bounds of a hand position and of a hand target in the tracking frame
+// (metres).  A position outside them is a corrupt datagram, not a hand that
+// moved: it is refused whole rather than clamped onto the boundary.
 struct HandBounds
 {
   static constexpr double kZeroEpsilon = 1e-6;
@@ -37,7 +37,7 @@ struct HandSample
 {
   Point3 raw_position{};  // as received, for the all-zero rule
   bool all_zero = false;
-  Point3 position{};                                      // bounded
+  Point3 position{};                                      // within HandBounds
   std::array<double, 4> orientation{0.0, 0.0, 0.0, 1.0};  // x, y, z, w; unit
   bool grip = false;
   float trigger = 0.0F;       // [0, 1]
@@ -47,18 +47,22 @@ struct HandSample
   bool joystick_click = false;
 };
 
-// Throws std::invalid_argument for a non-finite position or an orientation
-// that is not (close to) a unit quaternion; an all-zero position is returned
-// with all_zero set and nothing else checked.
+// Throws std::invalid_argument for a position that is not finite or lies
+// outside HandBounds, or an orientation that is not (close to) a unit
+// quaternion; an all-zero position is returned with all_zero set and nothing
+// else checked.
 HandSample decode_hand_packet(const nlohmann::json & packet);
+
+bool within_hand_bounds(const Point3 & p);
 
 // Reference keypoint of a hand: the first of elbow, shoulder, torso, pelvis
 // of that side held by both maps.
 std::optional<std::string> hand_reference(
   bool is_left, const KeypointMap & human, const KeypointMap & retargeted);
 
-// Robot target of a bounded hand position, body-relative when a reference
-// keypoint exists: retargeted[r] + scale (p - human[r]), else scale p.
+// Robot target of a hand position, body-relative when a reference keypoint
+// exists: retargeted[r] + scale (p - human[r]), else scale p.  The caller
+// refuses a result that is not within_hand_bounds.
 Point3 map_hand_position(
   const Point3 & bounded, double scale, const std::optional<std::string> & ref,
   const KeypointMap & human, const KeypointMap & retargeted);

@@ -44,15 +44,17 @@ ControllerUdpNode::Received ControllerUdpNode::receive_newest_from_headset(int f
   const auto headset_ip = parse_ipv4(headset);
   Received newest;
   // Bounded, so a flood cannot hold the executor; the rest waits for the
-  // next poll a millisecond later.
+  // next poll a millisecond later.  A poll that stops at the bound has not
+  // reached the newest datagram: what it kept is older than what is still
+  // queued, so it is dropped rather than published as current.
   for (int i = 0; i < RtudpReceiver::kMaxDatagramsPerPoll; ++i) {
     Received got = receive_datagram(fd, max_bytes);
-    if (!got) { break; }
+    if (!got) { return newest; }
     const bool counts = headset_ip ? got->second.sin_addr.s_addr == headset_ip->s_addr
                                    : allowed_->allows(got->second.sin_addr);
     if (counts) { newest = std::move(got); }
   }
-  return newest;
+  return std::nullopt;
 }
 
 void ControllerUdpNode::clear_zero_target(const char * label, bool & flag)
@@ -103,6 +105,9 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
         s.position, scale, hand_reference(is_left, human_keypoints_, retargeted_keypoints_),
         human_keypoints_, retargeted_keypoints_);
     }
+    if (!within_hand_bounds(p)) {
+      throw std::invalid_argument("mapped hand target outside the hand bounds");
+    }
     geometry_msgs::msg::PoseStamped pose;
     pose.header.stamp = now();
     pose.header.frame_id = "tracking_base_link";
@@ -133,8 +138,12 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
       (is_left ? gripper_left_pub_ : gripper_right_pub_)->publish(grip_value);
     }
   } catch (const std::exception & e) {
+    // Refused whole: the previous target stays.
+    ++refused_hand_datagrams_;
+    const std::string reason =
+      std::string(e.what()) + " (" + std::to_string(refused_hand_datagrams_) + " refused)";
     RCLCPP_WARN_THROTTLE(
-      get_logger(), *get_clock(), 5000, "Invalid controller UDP packet: %s", e.what());
+      get_logger(), *get_clock(), 5000, "Invalid controller UDP packet: %s", reason.c_str());
   }
 }
 

@@ -22,9 +22,9 @@ inline constexpr uint8_t kPcSendHead = 0xCF;
 inline constexpr uint8_t kCmdHeartbeat = 0x23;
 inline constexpr uint8_t kCmdConnect = 0x19;
 inline constexpr uint8_t kCmdVersion = 0x6C;
-// Heartbeats, connect and version texts are small; a length above this is a
-// stray start byte, not a frame (the wire format itself allows up to 2^20).
-inline constexpr size_t kMaxHeadsetFrameBody = 64 * 1024;
+// The largest body the wire format admits; a length above it is a stray
+// start byte, not a frame.
+inline constexpr size_t kMaxHeadsetFrameBody = 1U << 20;
 // A candidate frame whose end has not arrived after this long is dropped as
 // garbage, so one stray header cannot hold back the frames behind it.
 inline constexpr int64_t kPartialFrameTimeoutNs = 1'000'000'000;

@@ -1,6 +1,6 @@
 // The headset's TCP session: one headset at a time, framed messages, the
 // heartbeat reply, and the end of the session after tcp_heartbeat_timeout
-// seconds without a valid heartbeat.
+// seconds in which no byte arrived.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -132,7 +132,7 @@ void ControllerUdpNode::run_session(int client, const std::string & peer)
 {
   HeadsetFrameReader reader;
   tcp_send_blocked_until_ns_ = 0;
-  int64_t last_heartbeat_ns = steady_now_ns();
+  int64_t last_received_ns = steady_now_ns();
   uint8_t buffer[4096];
   while (true) {
     pollfd p{client, POLLIN, 0};
@@ -147,14 +147,17 @@ void ControllerUdpNode::run_session(int client, const std::string & peer)
         RCLCPP_WARN(get_logger(), "[TCP] Connection lost: remote closed connection");
         return;
       }
+      // Any byte keeps the session alive; heartbeats are how an idle
+      // headset sends some.
+      last_received_ns = steady_now_ns();
       reader.append(buffer, static_cast<size_t>(n));
     }
     // Also without new bytes: a stalled partial frame is dropped on time.
     const int64_t now = steady_now_ns();
     while (auto frame = reader.next(now)) {
-      if (handle_tcp_packet(client, frame->command, frame->body)) { last_heartbeat_ns = now; }
+      handle_tcp_packet(client, frame->command, frame->body);
     }
-    if (static_cast<double>(steady_now_ns() - last_heartbeat_ns) / 1e9 >= tcp_heartbeat_timeout_) {
+    if (static_cast<double>(steady_now_ns() - last_received_ns) / 1e9 >= tcp_heartbeat_timeout_) {
       RCLCPP_WARN(
         get_logger(), "[TCP] Heartbeat timeout (%.1fs) - headset %s considered disconnected",
         tcp_heartbeat_timeout_, peer.c_str());
@@ -164,7 +167,7 @@ void ControllerUdpNode::run_session(int client, const std::string & peer)
   }
 }
 
-bool ControllerUdpNode::handle_tcp_packet(
+void ControllerUdpNode::handle_tcp_packet(
   int fd, uint8_t command, const std::vector<uint8_t> & body)
 {
   RCLCPP_DEBUG(
@@ -181,21 +184,21 @@ bool ControllerUdpNode::handle_tcp_packet(
       } else {
         send_tcp_packet(fd, kCmdHeartbeat, heartbeat_reply_body(system_seconds()));
       }
-      return true;
+      return;
     case kCmdConnect:
       RCLCPP_INFO(
         get_logger(), "[TCP] Connect command received: %s",
         std::string(body.begin(), body.end()).c_str());
-      return false;
+      return;
     case kCmdVersion:
       RCLCPP_INFO(
         get_logger(), "[TCP] Version command received: %s",
         std::string(body.begin(), body.end()).c_str());
-      return false;
+      return;
     default:
       RCLCPP_DEBUG(
         get_logger(), "[TCP] Unhandled command: 0x%02X, body_len=%zu", command, body.size());
-      return false;
+      return;
   }
 }
 

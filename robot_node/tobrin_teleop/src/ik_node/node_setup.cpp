@@ -100,7 +100,7 @@ void Pilot_arm_node::declare_and_read_parameters()
   declare_parameter("right_base_nameJ", std::string("base_to_right_arm"), kReadOnly);
   declare_parameter("elbow_ref_dir", std::vector<double>{0.0, 0.3, 1.0}, kReadOnly);
   declare_parameter("tcp_hook_thres", 0.15, kReadOnly);
-  declare_parameter("ik_request_topic", std::string("control/ik_request"), kReadOnly);
+  declare_parameter("ik_request_topic", std::string("control/ik_request/vr"), kReadOnly);
   declare_parameter("ik_request_frame", std::string("tracking_base_link"), kReadOnly);
   declare_parameter("vr_connected_topic", std::string("info/vr_connected"), kReadOnly);
   declare_parameter("require_vr_connected_for_teleop", false, kReadOnly);
@@ -182,6 +182,17 @@ void Pilot_arm_node::declare_and_read_parameters()
   RCLCPP_INFO(get_logger(), "eef_name_left: %s", p.eef_name[kLeft].c_str());
   RCLCPP_INFO(get_logger(), "eef_name_right: %s", p.eef_name[kRight].c_str());
   RCLCPP_INFO(get_logger(), "ik_request_topic: %s", p.ik_request_topic.c_str());
+  {
+    std::string topic = p.ik_request_topic;
+    if (!topic.empty() && topic.front() == '/') { topic.erase(0, 1); }
+    if (topic == "control/ik_request") {
+      RCLCPP_WARN(
+        get_logger(),
+        "ik_request_topic %s is the QP controller's own input: requests bypass the IK request "
+        "multiplexer; use its teleoperation input control/ik_request/vr",
+        p.ik_request_topic.c_str());
+    }
+  }
   RCLCPP_INFO(get_logger(), "ik_request_frame: %s", p.ik_request_frame.c_str());
   RCLCPP_INFO(
     get_logger(), "VR connection gate: %s (topic: %s)",

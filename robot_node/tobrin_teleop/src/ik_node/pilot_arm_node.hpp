@@ -74,7 +74,7 @@ struct Params
   std::string base_name = "base_link";
   std::string left_base_name = "base_L", right_base_name = "base_R";  // logged only
   float tcp_hook_thres = 0.15f;  // single precision on purpose: 0.15f lies just above 0.15
-  std::string ik_request_topic = "control/ik_request";
+  std::string ik_request_topic = "control/ik_request/vr";
   std::string ik_request_frame = "tracking_base_link";
   std::string vr_connected_topic = "info/vr_connected";
   bool require_vr_connected_for_teleop = false;

@@ -49,6 +49,21 @@ TEST(BodyPacket, KeypointsAreReadOnlyFromObjects)
     std::invalid_argument);
 }
 
+// A keypoint beyond the tracking volume would overflow the retargeting and
+// the hand mapping: the packet is refused whole; at the bound it passes.
+TEST(BodyPacket, KeypointOutsideTheTrackingVolumeIsRefused)
+{
+  const double edge = BodyConstants::kMaxKeypointCoordinate;
+  EXPECT_NO_THROW(decode_body_packet(json{{"pelvis", {{"px", edge}, {"py", -edge}}}}));
+  for (const json & packet :
+       {json{{"pelvis", {{"px", 1e308}}}, {"torso", {{"px", -1e308}}}},
+        json{{"torso", {{"py", -edge - 0.01}}}}, json{{"left_foot", {{"pz", edge + 0.01}}}}}) {
+    EXPECT_THROW(decode_body_packet(packet), std::invalid_argument) << packet;
+  }
+  EXPECT_TRUE(keypoints_within_tracking_volume({{"pelvis", {0.0, 0.0, 0.9}}}));
+  EXPECT_FALSE(keypoints_within_tracking_volume({{"pelvis", {0.0, std::nan(""), 0.9}}}));
+}
+
 TEST(BodyRetarget, UniformScalesAboutThePelvis)
 {
   const KeypointMap human = {{"pelvis", {0, 1, 0}}, {"head", {0, 1.6, 0}}};

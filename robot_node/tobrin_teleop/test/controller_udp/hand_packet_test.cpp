@@ -1,4 +1,4 @@
-// Hand datagrams to what may be published: bounds on every axis, the
+// Hand datagrams to what may be published: refused outside the bounds, the
 // all-zero rule, lenient typing, the thumb-stick keys and refused
 // orientations.
 #include <gtest/gtest.h>
@@ -24,27 +24,34 @@ HandSample decode(const std::string & text)
   return decode_hand_packet(json::parse(text));
 }
 
-struct BoundCase
+// Within the bounds a position passes unchanged, the bounds included; a
+// position outside them on any axis, or on both sides, is a corrupt
+// datagram and refused whole.
+TEST(HandPacket, PositionOutsideTheBoundsIsRefused)
 {
-  const char * packet;
-  Point3 expected;
-};
-
-TEST(HandPacket, PositionIsBoundedOnEveryAxis)
-{
-  const std::vector<BoundCase> cases = {
-    {R"({"px":-1,"py":2.5,"pz":-0.3})", {-0.15, 1.8, 0.0}},
-    {R"({"px":0.3,"py":0.2,"pz":3.0})", {0.3, 0.2, 2.2}},
-    {R"({"px":1e300,"py":-1e300,"pz":0.5})", {HandBounds::kMaxX, HandBounds::kMinY, 0.5}},
-    {R"({"px":0.5,"py":-0.4,"pz":1.0})", {0.5, -0.4, 1.0}},
+  const std::vector<Point3> inside = {
+    {0.5, -0.4, 1.0},
+    {HandBounds::kMinX, HandBounds::kMinY, HandBounds::kMinZ + 0.01},
+    {HandBounds::kMaxX, HandBounds::kMaxY, HandBounds::kMaxZ},
   };
-  for (const auto & c : cases) {
-    const HandSample s = decode(c.packet);
-    EXPECT_FALSE(s.all_zero) << c.packet;
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_DOUBLE_EQ(s.position[i], c.expected[i]) << c.packet << " axis " << i;
-    }
+  for (const auto & p : inside) {
+    const json packet = {{"px", p[0]}, {"py", p[1]}, {"pz", p[2]}};
+    const HandSample s = decode_hand_packet(packet);
+    EXPECT_FALSE(s.all_zero) << packet;
+    for (size_t i = 0; i < 3; ++i) { EXPECT_DOUBLE_EQ(s.position[i], p[i]) << packet; }
   }
+  const std::vector<const char *> outside = {
+    R"({"px":-0.1501,"py":0.2,"pz":1.0})", R"({"px":1.8001,"py":0.2,"pz":1.0})",
+    R"({"px":0.3,"py":-1.81,"pz":1.0})",   R"({"px":0.3,"py":1.81,"pz":1.0})",
+    R"({"px":0.3,"py":0.2,"pz":-0.01})",   R"({"px":0.3,"py":0.2,"pz":2.21})",
+    R"({"px":1e9,"py":0.2,"pz":1.0})",     R"({"px":1e300,"py":-1e300,"pz":0.5})",
+  };
+  for (const char * text : outside) {
+    EXPECT_THROW(decode(text), std::invalid_argument) << text;
+  }
+  EXPECT_TRUE(within_hand_bounds({0.3, 0.2, 1.0}));
+  EXPECT_FALSE(within_hand_bounds({std::nan(""), 0.2, 1.0}));
+  EXPECT_FALSE(within_hand_bounds({0.3, 0.2, std::numeric_limits<double>::infinity()}));
 }
 
 TEST(HandPacket, AllZeroRuleUsesRawValuesAtTheEpsilon)
@@ -89,6 +96,13 @@ TEST(HandPacket, JoystickOnlyWhenAThumbStickKeyIsPresent)
   const HandSample axes = decode(R"({"px":0.3,"joystickX":-0.5,"joystickY":4})");
   EXPECT_FLOAT_EQ(axes.joystick_x, -0.5F);
   EXPECT_FLOAT_EQ(axes.joystick_y, 1.0F);
+  const HandSample low = decode(R"({"px":0.3,"joystickX":-4,"joystickY":-1e300})");
+  EXPECT_FLOAT_EQ(low.joystick_x, -1.0F);
+  EXPECT_FLOAT_EQ(low.joystick_y, -1.0F);
+  const double inf = std::numeric_limits<double>::infinity();
+  const HandSample odd = decode_hand_packet(json{{"px", 0.3}, {"joystickX", -inf}, {"joystickY", std::nan("")}});
+  EXPECT_FLOAT_EQ(odd.joystick_x, 0.0F);
+  EXPECT_FLOAT_EQ(odd.joystick_y, 0.0F);
 }
 
 TEST(HandPacket, OrientationMustBeAUnitQuaternion)

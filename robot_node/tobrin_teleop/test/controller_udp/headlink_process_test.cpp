@@ -121,7 +121,9 @@ protected:
 };
 
 // Two heartbeats in one segment give two 23-byte replies with the robot's
-// time; only heartbeats keep the session, which ends after the default 5.0 s.
+// time; a heartbeat with a body far larger than any the headset sends but
+// within the wire format's bound is answered too; any byte keeps the session,
+// which ends 5.0 s (the default) after the last one.
 TEST_F(HeadlinkProcess, HeartbeatRepliesAndTheSessionTimeout)
 {
   const int net = 71;
@@ -152,24 +154,31 @@ TEST_F(HeadlinkProcess, HeartbeatRepliesAndTheSessionTimeout)
       return m && m->data;
     },
     5000ms));
+  // 600 KiB of body: read through and answered like any heartbeat.
+  std::vector<uint8_t> large = {0x3F, 0x23, 0, 0, 0x09, 0};
+  large.resize(large.size() + 0x90000, 'b');
+  large.push_back(0xA5);
+  tcp.send(large);
+  const std::vector<uint8_t> reply = tcp.read(23, 5000ms);
+  ASSERT_EQ(reply.size(), 23U);
+  EXPECT_EQ(reply[0], 0xCF);
+  EXPECT_EQ(reply[22], 0xA5);
+
   // An 8-byte heartbeat is an echo: no reply.  It is the last heartbeat;
-  // from here on only garbage and other commands arrive, which do not keep
-  // the session alive.
+  // garbage and other commands for longer than the time-out still keep the
+  // session, silence then ends it.
   tcp.send({0x3F, 0x23, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xA5});
-  const auto last_heartbeat = std::chrono::steady_clock::now();
   EXPECT_TRUE(tcp.read(1, 500ms).empty());
-  bool closed = false;
-  while (std::chrono::steady_clock::now() - last_heartbeat < 10s) {
+  const auto last_heartbeat = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_heartbeat < 7s) {
     tcp.send({0x00, 0x11, 0x3F, 0x19, 1, 0, 0, 0, 'x', 0xA5});
-    if (tcp.closed_by_peer()) {
-      closed = true;
-      break;
-    }
+    ASSERT_FALSE(tcp.closed_by_peer()) << headlink->output();
     std::this_thread::sleep_for(100ms);
   }
+  const auto last_byte = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return tcp.closed_by_peer(); }, 10s));
   const double after =
-    std::chrono::duration<double>(std::chrono::steady_clock::now() - last_heartbeat).count();
-  ASSERT_TRUE(closed);
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - last_byte).count();
   EXPECT_GE(after, 4.9);
   EXPECT_LT(after, 8.0);
   EXPECT_TRUE(eventually(
@@ -233,7 +242,7 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
 
   peer->set_active_source(1);
   const std::string packet =
-    R"({"px":-1,"py":2.5,"pz":0.4,"qz":0.6,"qw":0.8,"grip":true,"triggerValue":1.5,"joystickClick":true})";
+    R"({"px":-0.15,"py":1.8,"pz":0.4,"qz":0.6,"qw":0.8,"grip":true,"triggerValue":1.5,"joystickClick":true})";
   ASSERT_TRUE(eventually(
     [&] { return peer->gripper_left.size() > 0 && peer->pose_left.size() > 0; }, 5000ms,
     [&] { send_left(packet); }));
@@ -242,6 +251,20 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
   EXPECT_DOUBLE_EQ(pose.pose.position.x, -0.15);
   EXPECT_DOUBLE_EQ(pose.pose.position.y, 1.8);
   EXPECT_DOUBLE_EQ(pose.pose.position.z, 0.4);
+
+  // Huge coordinates are a corrupt datagram: nothing of it is published, the
+  // previous target stays, and the refusals are counted.
+  peer->pose_left.clear();
+  for (int i = 0; i < 20; ++i) {
+    send_left(R"({"px":1e9,"py":0.1,"pz":1.0,"grip":true})");
+    send_left(R"({"px":0.3,"py":-1.81,"pz":1.0,"grip":true})");
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer->pose_left.size(), 0U);
+  EXPECT_TRUE(headlink->wait_for_output(
+    "Invalid controller UDP packet: position outside the hand bounds (", 2000ms))
+    << headlink->output();
   EXPECT_NEAR(pose.pose.orientation.w, 0.8, 1e-12);
   EXPECT_FLOAT_EQ(peer->gripper_left.last()->data, 1.0F);
   ASSERT_TRUE(
@@ -451,33 +474,34 @@ TEST_F(HeadlinkProcess, SecondHeadsetIsRefusedDuringASession)
   EXPECT_EQ(headlink->output().find("-> 127.0.75.3"), std::string::npos);
 }
 
-// With gloves the foot key gives the enable; a key that falls silent while
-// pressed is released after footkey_timeout.
-TEST_F(HeadlinkProcess, SilentFootKeyReleasesTheEnable)
+// With gloves the foot key gives the enable.  A foot key may publish only on
+// change: a press holds until its release, or until the foot key's
+// publisher goes away.
+TEST_F(HeadlinkProcess, FootKeyHoldsUntilReleasedOrGone)
 {
   const int net = 76;
-  start(net, {"glove_mode:=true", "footkey_timeout:=0.5"});
-  ASSERT_TRUE(eventually(
-    [&] {
-      auto m = peer->enable_right.last();
-      return m && m->data;
-    },
-    5000ms, [&] { peer->press_footkey(true); }));
-  const auto pressed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually(
-    [&] {
-      auto m = peer->enable_right.last();
-      return m && !m->data;
-    },
-    5000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - pressed_at, 400ms);
-  ASSERT_TRUE(
-    headlink->wait_for_output("Foot key silent for more than 0.5 s while pressed", 2000ms));
+  start(net, {"glove_mode:=true"});
+  const auto enable_right = [&] {
+    auto m = peer->enable_right.last();
+    return m && m->data;
+  };
+  ASSERT_TRUE(eventually(enable_right, 5000ms, [&] { peer->press_footkey(true); }));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(enable_right());
+  for (const auto & m : peer->enable_right.all()) { EXPECT_TRUE(m.data); }
+  ASSERT_TRUE(eventually([&] { return !enable_right(); }, 5000ms, [&] {
+    peer->press_footkey(false);
+  }));
+  ASSERT_TRUE(eventually(enable_right, 5000ms, [&] { peer->press_footkey(true); }));
+  peer->drop_footkey();
+  ASSERT_TRUE(eventually([&] { return !enable_right(); }, 5000ms));
+  ASSERT_TRUE(headlink->wait_for_output("Foot key gone while pressed; enable released", 2000ms));
 }
 
 // Body packets: VrBody and elbow poses, markers for a viewer, the hands
-// mapped relative to the operator's elbow while the body is fresh and
-// without it once body tracking has been silent for the freshness window.
+// mapped relative to the operator's elbow, and still so after body tracking
+// has been silent for the freshness window; a body packet with huge values
+// is refused, so no target leaves the hand bounds.
 TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
 {
   const int net = 78;
@@ -516,13 +540,54 @@ TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
     }));
   EXPECT_NEAR(peer->pose_left.last()->pose.position.x, 0.6, 1e-9);
   EXPECT_NEAR(peer->pose_left.last()->pose.position.y, 0.7, 1e-9);
-  // Body silent for more than 0.5 s: 2 hand = (0.8, 1.0, 2.0).
+  // Body silent for more than 0.5 s: a still hand stays where it was.
   std::this_thread::sleep_for(800ms);
   peer->pose_left.clear();
   ASSERT_TRUE(eventually(
     [&] { return peer->pose_left.size() > 0; }, 5000ms, [&] { headset.send(hand, robot, 9000); }));
-  EXPECT_NEAR(peer->pose_left.last()->pose.position.x, 0.8, 1e-9);
-  EXPECT_NEAR(peer->pose_left.last()->pose.position.z, 2.0, 1e-9);
+  EXPECT_NEAR(peer->pose_left.last()->pose.position.x, 0.6, 1e-9);
+  EXPECT_NEAR(peer->pose_left.last()->pose.position.z, 1.0, 1e-9);
+  ASSERT_TRUE(headlink->wait_for_output(
+    "Body tracking stale; hands keep the last body reference", 2000ms));
+
+  // Pelvis and torso far out of any room: the packet is refused whole, and the
+  // hands keep the last reference.
+  peer->vr_body.clear();
+  for (int i = 0; i < 20; ++i) {
+    headset.send(
+      std::string(R"({"pelvis":{"px":1e308,"py":0,"pz":0.9},"torso":{"px":-1e308,"py":0,"pz":1.2}})"),
+      robot, 9004);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(headlink->wait_for_output(
+    "Invalid body UDP packet: body keypoint outside the tracking volume (", 2000ms))
+    << headlink->output();
+  peer->pose_left.clear();
+  ASSERT_TRUE(eventually(
+    [&] { return peer->pose_left.size() > 0; }, 5000ms, [&] { headset.send(hand, robot, 9000); }));
+  EXPECT_EQ(peer->vr_body.size(), 0U);
+  for (const auto & m : peer->pose_left.all()) {
+    EXPECT_NEAR(m.pose.position.x, 0.6, 1e-9);
+    EXPECT_NEAR(m.pose.position.y, 0.7, 1e-9);
+  }
+
+  // A body that maps the hand outside the bounds (elbow 1.9 m high, the hand
+  // 0.2 m above it scaled by 2 to 2.3 m): the hand datagram is refused.
+  const std::string high_body =
+    R"({"left_elbow":{"px":0.2,"py":0.3,"pz":1.9}})";
+  ASSERT_TRUE(eventually(
+    [&] { return peer->vr_body.size() > 0; }, 5000ms,
+    [&] { headset.send(high_body, robot, 9004); }));
+  peer->pose_left.clear();
+  for (int i = 0; i < 20; ++i) {
+    headset.send(high_body, robot, 9004);
+    headset.send(std::string(R"({"px":0.4,"py":0.5,"pz":2.1})"), robot, 9000);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer->pose_left.size(), 0U);
+  EXPECT_TRUE(headlink->wait_for_output(
+    "Invalid controller UDP packet: mapped hand target outside the hand bounds (", 2000ms));
 }
 
 TEST(HeadlinkSettings, InvalidSettingsStopTheProgram)

@@ -153,6 +153,8 @@ public:
     m.data = pressed;
     footkey_pub_->publish(m);
   }
+  // The foot key's program goes away (its publisher with it).
+  void drop_footkey() { footkey_pub_.reset(); }
   // base_link -> tracking_base_link, as the deployment's transform tree would.
   void publish_tracking_transform(double x, double y, double z)
   {

@@ -122,6 +122,9 @@ TEST_F(RtudpReceiverTest, WrongSenderSizeOrChecksumIsIgnored)
   FakeHeadset a(kPeerA);
   FakeHeadset b(kPeerB);
   receiver.set_peer_ip(kPeerA);
+  // A valid frame alone, from a host that is not the headset.
+  b.send(button_frame({1, 1, 1, 1}));
+  EXPECT_FALSE(poll_for_report(std::chrono::milliseconds(200)));
   b.send(button_frame({1, 1, 1, 1}));
   auto bad_crc = button_frame({1, 1, 1, 1});
   std::swap(bad_crc[743], bad_crc[744]);

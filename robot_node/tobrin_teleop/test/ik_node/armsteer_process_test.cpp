@@ -47,6 +47,23 @@ TEST_F(ArmsteerTest, BeforeAnyFeedbackRequestsCarryNoTargetAndModesAreLatched)
   EXPECT_TRUE(h.envelopes.empty()) << "no selection, no envelope";
 }
 
+// By default requests go to the IK request multiplexer's teleoperation
+// input; naming the QP controller's own input is allowed but warned about.
+TEST_F(ArmsteerTest, RequestsGoToTheMultiplexerInputByDefault)
+{
+  {
+    Harness h;
+    h.start({}, "", false);
+    EXPECT_EQ(h.output().find("the QP controller's own input"), std::string::npos);
+  }
+  Harness h("control/ik_request");
+  h.start({"ik_request_topic:=/control/ik_request"}, "", false);
+  EXPECT_TRUE(h.wait_output(
+    "ik_request_topic /control/ik_request is the QP controller's own input: requests bypass the "
+    "IK request multiplexer"))
+    << h.output();
+}
+
 // After start-up a held grip never engages; a release and a press within the
 // threshold does; a press 0.2 m away is refused and holding it while moving
 // closer does not engage.
