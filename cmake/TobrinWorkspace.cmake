@@ -135,7 +135,10 @@ set(${pkg}_INCLUDE_DIRS \"\${${pkg}_PREFIX}/include\")
 endfunction()
 
 # Each test gets its own DDS domain so that tests run in parallel without
-# hearing each other, and a bounded time.
+# hearing each other, and a bounded time. There are more tests than usable
+# domains, so the numbers come round again: tests that share a domain hold
+# its lock and never run at the same time (two robot nodes in one domain
+# answer each other's clients).
 set_property(GLOBAL PROPERTY TOBRIN_NEXT_DOMAIN 1)
 function(tobrin_next_domain out)
   get_property(domain GLOBAL PROPERTY TOBRIN_NEXT_DOMAIN)
@@ -157,6 +160,7 @@ function(tobrin_add_test name)
   add_test(NAME ${name} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
+    RESOURCE_LOCK "ros_domain_${domain}"
     ENVIRONMENT "ROS_DOMAIN_ID=${domain};AMENT_PREFIX_PATH=${TOBRIN_BUILD_PREFIX};TOBRIN_BUILD_PREFIX=${TOBRIN_BUILD_PREFIX};TOBRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${TOBRIN_BUILD_PREFIX}/lib/python3/site-packages;${ARG_ENVIRONMENT}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")

@@ -35,6 +35,25 @@ foreach(case ControlRoadE2E.TeleopMovesTheRobotToTheTarget ControlRoadE2E.Revoki
     TIMEOUT 110)
 endforeach()
 
+# Authority on the dual-arm road: a policy grant ends with readiness,
+# revocation and mode changes; forged and stale grants move nothing; a
+# go-home survives a new IK fence.
+add_executable(control_road_authority_e2e_test control_road/control_road_authority_e2e_test.cpp)
+target_link_libraries(control_road_authority_e2e_test PRIVATE
+  qp_controller_peers road_policy_producer vr_arm_producer joint_cmd_mux_fk tobrin_test_support
+  rclcpp::rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs std_srvs::std_srvs
+  sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs tf2_msgs::tf2_msgs
+  nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(control_road_authority_e2e_test PRIVATE "${control_road_dir}")
+set_target_properties(control_road_authority_e2e_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+add_dependencies(control_road_authority_e2e_test ${control_road_programs} waypace)
+foreach(case PolicyGrantEndsWithReadinessRevocationAndModeChange ForgedAndStaleGrantsReachNoController
+             GoHomeSurvivesANewIkFence)
+  tobrin_add_test(control_road_authority_${case}
+    COMMAND $<TARGET_FILE:control_road_authority_e2e_test> --gtest_filter=ControlRoadAuthority.${case}
+    TIMEOUT 150)
+endforeach()
+
 # IK request to SDK command latency through the whole road, and the CPU share
 # of each program (lib/tobrin_bringup/control_road_benchmark --help).
 tobrin_add_executable(tobrin_bringup control_road_benchmark control_road/control_road_benchmark.cpp)

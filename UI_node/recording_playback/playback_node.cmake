@@ -15,7 +15,7 @@ tobrin_add_library(recording_playback bag_playback_node SHARED
   src/playback_node/pre_move.cpp
   src/playback_node/revocation.cpp
   src/playback_node/status.cpp)
-target_link_libraries(bag_playback_node PUBLIC playback_core dorvo_replay::record_play_utils
+target_link_libraries(bag_playback_node PUBLIC playback_core topic_names dorvo_replay::record_play_utils
   tobrin_qp_controller::tobrin_authority rclcpp sensor_msgs::sensor_msgs std_msgs::std_msgs
   tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json)
 tobrin_add_executable(recording_playback spoolback src/playback_node/spoolback_main.cpp)

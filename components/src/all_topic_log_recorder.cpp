@@ -186,10 +186,7 @@ void AllTopicLogRecorder::declare_and_check_parameters()
 void AllTopicLogRecorder::build_allowed_topics(
   const std::vector<std::string> & core, const std::vector<std::string> & tools)
 {
-  std::string ns;
-  for (const char c : params_.ros_namespace) {
-    if (c != '/') { ns += c; }
-  }
+  const std::string ns = recording_playback::namespace_prefix(params_.ros_namespace);
   for (const auto & name : core) {
     const std::string topic = recording_playback::normalize_absolute_topic(name);
     allowed_topics_.insert(topic);

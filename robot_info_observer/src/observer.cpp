@@ -246,12 +246,16 @@ void Observer::receive(
   entry.record.received_timestamp_ns = m.received_timestamp;
   entry.payload.assign(data, data + size);
 
+  // A sample of an earlier generation is dropped before anything else is
+  // judged, so that it cannot start a generation of its own.
+  const bool earlier_generation = m.source_timestamp < generation_start_ns_;
   if (!ready_) {
     if (kind == HESK_OBSERVER_KIND_STRING) {
       const Gid gid = resolve_gid(raw, cyclone);
       std::memcpy(entry.record.publisher_gid, gid.data(), gid.size());
       pending_string_.emplace(gid, std::move(entry));
     }
+    if (earlier_generation) { return; }
     clear();
     stale_ = true;
     return;
@@ -261,7 +265,7 @@ void Observer::receive(
   const Gid gid = raw == expected ? raw : resolve_gid(raw, cyclone);
   const bool from_expected = gid == expected;
 
-  if (m.source_timestamp < generation_start_ns_) {
+  if (earlier_generation) {
     const bool latched = kind == HESK_OBSERVER_KIND_STRING && latched_window_ && from_expected;
     if (!latched) {
       if (from_expected && system_now_ns() - generation_start_ns_ > kClockLagGraceNs) {

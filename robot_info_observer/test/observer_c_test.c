@@ -420,6 +420,38 @@ static void scenario_lagging(void)
   free(env);
 }
 
+/* A refused pair whose clock lags: its samples all belong to an earlier
+ * generation, so they are dropped without starting new generations. */
+static void scenario_lagging_refused(void)
+{
+  const char * shim = getenv("LAGGING_CLOCK_SHIM");
+  CHECK(shim != NULL);
+  if (!shim) { return; }
+  size_t n = 0;
+  while (environ[n]) { ++n; }
+  char ** env = calloc(n + 2, sizeof(char *));
+  char preload[4096];
+  snprintf(preload, sizeof preload, "LD_PRELOAD=%s", shim);
+  for (size_t i = 0; i < n; ++i) { env[i] = environ[i]; }
+  env[n] = preload;
+
+  hesk_observer * h = NULL;
+  CHECK(open_fn(1, kInfo, kProfile, &h) == 0);
+  const pid_t pid = start_publisher_with("two_nodes", env);
+  int32_t r;
+  CHECK(wait_both_publishers(h));
+  sleep_ms(300);
+  const HeskObserverStatus before = status_of(h, &r);
+  /* Ten RobotInfo samples at 100 ms, every one of them old. */
+  sleep_ms(1000);
+  const HeskObserverStatus after = status_of(h, &r);
+  CHECK(r == 0 && after.ready == 0 && after.error == 0);
+  CHECK(after.generation == before.generation);
+  stop_publisher(pid);
+  CHECK(close_fn(&h) == 0);
+  free(env);
+}
+
 /* POSIX's way to turn dlsym's object pointer into a function pointer. */
 #define BIND(fn, name) (*(void **)(&(fn)) = lookup(lib, (name)))
 
@@ -459,6 +491,8 @@ int main(int argc, char ** argv)
     scenario_big();
   } else if (strcmp(scenario, "lagging") == 0) {
     scenario_lagging();
+  } else if (strcmp(scenario, "lagging_refused") == 0) {
+    scenario_lagging_refused();
   } else {
     fprintf(stderr, "unknown scenario %s\n", scenario);
     return 2;

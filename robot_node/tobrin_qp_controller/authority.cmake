@@ -9,6 +9,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 
 tobrin_add_library(tobrin_qp_controller tobrin_authority SHARED
+  src/authority/bounded_json.cpp
   src/authority/clock_domain.cpp
   src/authority/eef_proof.cpp
   src/authority/feedback_validation.cpp
@@ -16,6 +17,7 @@ tobrin_add_library(tobrin_qp_controller tobrin_authority SHARED
   src/authority/joint_batch.cpp
   src/authority/json_equality.cpp
   src/authority/json_read.cpp
+  src/authority/planner_grant.cpp
   src/authority/source_action.cpp
   src/authority/source_session.cpp
   src/authority/trajectory.cpp
@@ -27,12 +29,14 @@ target_link_libraries(tobrin_authority
 
 tobrin_add_gtest(tobrin_authority_test
   SOURCES
+    test/authority/bounded_json_test.cpp
     test/authority/clock_domain_test.cpp
     test/authority/eef_proof_test.cpp
     test/authority/feedback_validation_test.cpp
     test/authority/finite_checks_test.cpp
     test/authority/joint_batch_test.cpp
     test/authority/json_equality_test.cpp
+    test/authority/planner_grant_test.cpp
     test/authority/source_action_test.cpp
     test/authority/source_session_test.cpp
     test/authority/trajectory_test.cpp

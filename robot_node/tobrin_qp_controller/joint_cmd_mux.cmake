@@ -110,7 +110,7 @@ add_library(joint_cmd_mux_fk STATIC src/joint_cmd_mux/final_command_fk.cpp src/j
   "${CMAKE_CURRENT_BINARY_DIR}/final_fk_script_text.cpp")
 target_include_directories(joint_cmd_mux_fk PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
 target_link_libraries(joint_cmd_mux_fk PUBLIC pinocchio::pinocchio Eigen3::Eigen nlohmann_json::nlohmann_json
-  tobrin_msgs::tobrin_msgs geometry_msgs::geometry_msgs PRIVATE profile_child)
+  tobrin_msgs::tobrin_msgs geometry_msgs::geometry_msgs PRIVATE profile_child tobrin_authority)
 target_compile_options(joint_cmd_mux_fk PRIVATE -Wall -Wextra)
 
 tobrin_add_gtest(final_command_fk_test

@@ -10,7 +10,6 @@ find_package(yaml-cpp REQUIRED)
 add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/absolute_input_gate.cpp
   src/qp_controller_node/base_closure.cpp
-  src/qp_controller_node/bounded_json.cpp
   src/qp_controller_node/configuration_seeding.cpp
   src/qp_controller_node/control_step.cpp
   src/qp_controller_node/go_home.cpp

@@ -29,7 +29,7 @@ add_library(tobrin_robot_node_core STATIC
 target_include_directories(tobrin_robot_node_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src/robot_node")
 target_link_libraries(tobrin_robot_node_core
   PUBLIC tobrin_ros2_control::command_validation nlohmann_json::nlohmann_json
-  PRIVATE profile_child)
+  PRIVATE profile_child tobrin_authority)
 target_compile_options(tobrin_robot_node_core PRIVATE -Wall -Wextra)
 
 # The node itself, shared by the program and its benchmark.

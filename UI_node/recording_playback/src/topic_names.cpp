@@ -11,10 +11,20 @@ std::string normalize_absolute_topic(const std::string & name)
 
 std::string namespace_prefix(const std::string & ros_namespace)
 {
-  const size_t first = ros_namespace.find_first_not_of('/');
-  if (first == std::string::npos) { return ""; }
-  const size_t last = ros_namespace.find_last_not_of('/');
-  return ros_namespace.substr(first, last - first + 1);
+  std::string out;
+  for (const char c : ros_namespace) {
+    if (c == '/' && (out.empty() || out.back() == '/')) { continue; }
+    out += c;
+  }
+  if (!out.empty() && out.back() == '/') { out.pop_back(); }
+  return out;
+}
+
+std::string topic_in_namespace(const std::string & ros_namespace, const std::string & topic)
+{
+  const std::string prefix = namespace_prefix(ros_namespace);
+  const std::string absolute = normalize_absolute_topic(topic);
+  return prefix.empty() ? absolute : "/" + prefix + absolute;
 }
 
 }  // namespace recording_playback

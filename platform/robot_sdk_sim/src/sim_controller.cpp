@@ -490,7 +490,7 @@ int Controller::servo_error_codes(int object, uint32_t * codes) const
   std::lock_guard<std::mutex> lock(mutex_);
   if (!reachable_locked()) { return QZ_ERR_NOT_LINKED; }
   if (!object_valid(object) || !codes) { return QZ_ERR_INVALID_ARGUMENT; }
-  if (settings_.servo_query_fails[object]) { return QZ_ERR_TIMEOUT; }
+  if (settings_.servo_query_fails[object] != 0) { return settings_.servo_query_fails[object]; }
   std::copy(objects_[object].servo_codes.begin(), objects_[object].servo_codes.end(), codes);
   return QZ_OK;
 }

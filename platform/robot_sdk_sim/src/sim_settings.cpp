@@ -1,5 +1,7 @@
 #include "sim_settings.hpp"
 
+#include <DorvoSDK/QZ_L1.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -106,6 +108,31 @@ bool parse_objects(const std::string & text, std::array<bool, kObjects> & out)
   return true;
 }
 
+// "obj[:code]" list (or "all"); an object without a code fails with
+// default_code, a code of 0 is refused.
+bool parse_object_codes(
+  const std::string & text, std::array<int, kObjects> & out, int default_code)
+{
+  out.fill(0);
+  if (text.empty() || text == "none") { return true; }
+  if (text == "all") {
+    out.fill(default_code);
+    return true;
+  }
+  for (const auto & item : split(text, ',')) {
+    const auto parts = split(item, ':');
+    int object = -1;
+    int code = default_code;
+    if (
+      parts.empty() || parts.size() > 2 || !parse_int(parts[0], object) || object < 0 ||
+      object >= kObjects || (parts.size() == 2 && (!parse_int(parts[1], code) || code == 0))) {
+      return false;
+    }
+    out[object] = code;
+  }
+  return true;
+}
+
 bool parse_servo_faults(const std::string & text, std::vector<ServoFault> & out)
 {
   out.clear();
@@ -205,7 +232,7 @@ bool apply_setting(
   } else if (key == "reset_fails") {
     ok = parse_bool(value, s.reset_fails);
   } else if (key == "servo_query_fails") {
-    ok = parse_objects(value, s.servo_query_fails);
+    ok = parse_object_codes(value, s.servo_query_fails, QZ_ERR_TIMEOUT);
   } else if (key == "system_msg") {
     s.system_msg = value;
     ok = value.size() < 1023;

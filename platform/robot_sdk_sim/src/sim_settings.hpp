@@ -42,7 +42,7 @@ struct Settings
   std::vector<ServoFault> servo_faults;
   std::array<bool, kObjects> locked{};
   bool reset_fails = false;
-  std::array<bool, kObjects> servo_query_fails{};
+  std::array<int, kObjects> servo_query_fails{};  // per object the failure code, 0: none
   std::string system_msg;
   int system_msg_error = 0;
   // degrees (lift millimetres), in record field order

@@ -361,8 +361,21 @@ TEST(SimulatedControllerSettings, CallLogFileLinesCanCarryTheirTime)
   ASSERT_EQ(dorvo_sim_configure(""), 0);
 }
 
+// Failing servo queries, each object with its own code.
+TEST_F(SimulatedControllerTest, ServoQueriesFailWithTheirCodes)
+{
+  configure("servo_query_fails = 0,3:-9\nsystem_msg_error = 0");
+  link();
+  uint32_t codes[7] = {};
+  EXPECT_EQ(QZ_L1_State_GetServoErrorCode(QZ_OBJ_LEFT_ARM, codes), QZ_ERR_TIMEOUT);
+  EXPECT_EQ(QZ_L1_State_GetServoErrorCode(QZ_OBJ_RIGHT_ARM, codes), 0);
+  EXPECT_EQ(QZ_L1_State_GetServoErrorCode(QZ_OBJ_BODY, codes), -9);
+}
+
 TEST(SimulatedControllerSettings, BadTextIsRefused)
 {
+  EXPECT_EQ(dorvo_sim_configure("servo_query_fails = 1:0"), -1);  // 0 is success
+  EXPECT_EQ(dorvo_sim_configure("servo_query_fails = 5"), -1);
   EXPECT_EQ(dorvo_sim_configure("tick_ms = 0"), -1);
   EXPECT_EQ(dorvo_sim_configure("servo_fault = 0:7"), -1);  // an arm has servos 0-6
   EXPECT_EQ(dorvo_sim_configure("start_pose.3 = 1,2"), -1);

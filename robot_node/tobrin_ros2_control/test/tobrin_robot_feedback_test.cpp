@@ -204,6 +204,16 @@ TEST_F(RobotLinkTest, FaultReportOfEveryDrivenComponent)
     EXPECT_EQ(faults[i].servo_error_codes.size(), servos[i]);
   }
   EXPECT_EQ(message, "controller ok");
+
+  // two components whose queries fail with different codes: the first in
+  // component order is the one reported, whichever order they are named in
+  for (const char * failing : {"3:-7,1:-5", "1:-5,3:-7"}) {
+    ASSERT_EQ(dorvo_sim_set("servo_query_fails", failing), 0);
+    EXPECT_FALSE(robot->GetFaults(&faults, &message, &code));
+    EXPECT_EQ(code, -5) << failing;
+    EXPECT_EQ(faults.size(), 5u) << "every component is still reported";
+  }
+  ASSERT_EQ(dorvo_sim_set("servo_query_fails", ""), 0);
 }
 
 // Every joint of the arm moves identically, so a copy taken while the

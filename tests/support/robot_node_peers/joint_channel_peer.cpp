@@ -22,6 +22,8 @@ JointChannelPeer::JointChannelPeer(const std::string & name) : rclcpp::Node(name
     "info/joint_feedback", sensor, [this](tobrin_msgs::msg::Jointfeedback::SharedPtr m) {
       std::lock_guard<std::mutex> lock(mutex_);
       feedback_ = *m;
+      recent_.push_back(*m);
+      while (recent_.size() > kRecentFeedback) { recent_.pop_front(); }
     });
   profile_sub_ = create_subscription<std_msgs::msg::String>(
     "info/robot_profile", latched, [this](std_msgs::msg::String::SharedPtr m) {
@@ -74,6 +76,19 @@ void JointChannelPeer::send_input(
 void JointChannelPeer::send_anchor(const tobrin_msgs::msg::EefCommand & anchor)
 {
   anchor_pub_->publish(anchor);
+}
+
+std::optional<tobrin_msgs::msg::Jointfeedback> JointChannelPeer::feedback_older_than(
+  int64_t age_ns)
+{
+  const int64_t now = now_ns();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+    const int64_t stamp = static_cast<int64_t>(it->header.stamp.sec) * 1000000000LL +
+                          it->header.stamp.nanosec;
+    if (now - stamp >= age_ns) { return *it; }
+  }
+  return std::nullopt;
 }
 
 std::optional<tobrin_msgs::msg::Jointfeedback> JointChannelPeer::latest_feedback() const

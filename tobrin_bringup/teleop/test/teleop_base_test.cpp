@@ -3,6 +3,8 @@
 // controller as an engaged hand through headlink, armsteer and turnout, and
 // the simulated base follows the operator's thumbstick and stops when it is
 // let go or goes quiet.
+#include <iostream>
+
 #include "teleop_system.hpp"
 
 namespace teleop_test
@@ -88,6 +90,36 @@ TEST_F(TeleopBase, EveryProgramUpAndTheBaseFollowsTheThumbstick)
   EXPECT_NEAR(system.probe.base()->odometry.position.x, parked_at, 0.01);
 
   EXPECT_EQ(system.system().stop(), 0) << system.system().output();
+}
+
+// The shipped operator drives the base forward and back through a stop,
+// with the same ramps each way, which the base follows within its
+// acceleration: its cycles end where they began.
+TEST_F(TeleopBase, TheShippedOperatorBringsTheBaseBackWhereItStarted)
+{
+  TeleopSystem system("zun");
+  system.ready_robot();
+  auto mode = system.road.call_int("control/base_teleop/set_mode", 1);
+  ASSERT_TRUE(mode && mode->success) << (mode ? mode->message : "no reply");
+  system.connect_headset(control_road::read_text(control_road::shipped_config("teleop_operator.yaml")));
+  const auto at = [&](double script_time) {
+    EXPECT_TRUE(eventually(
+      [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - system.anchored_at)
+                 .count() > script_time;
+      },
+      40s));
+    return system.probe.base().value().odometry.position.x;
+  };
+  // Two cycles (14 s each), so that a creep stands out of what a loaded
+  // machine's stalls add.
+  const double start = at(8.4);
+  const double out = at(11.0);
+  const double back = at(28.2);
+  std::cout << "[ figure ] shipped operator, two cycles: out " << out - start << " m, back to "
+            << (back - start) * 1000 << " mm from the start\n";
+  EXPECT_GT(out - start, 0.3);
+  EXPECT_LT(std::fabs(back - start), 0.025);
 }
 
 }  // namespace

@@ -31,5 +31,8 @@ foreach(case
   tobrin_add_test(${name} COMMAND $<TARGET_FILE:teleop_arm_test> --gtest_filter=*.${filter}
     TIMEOUT 110)
 endforeach()
-tobrin_add_test(teleop_e2e_base_test COMMAND $<TARGET_FILE:teleop_base_test> TIMEOUT 110)
+tobrin_add_test(teleop_e2e_base_test COMMAND $<TARGET_FILE:teleop_base_test>
+  --gtest_filter=*.EveryProgramUpAndTheBaseFollowsTheThumbstick TIMEOUT 110)
+tobrin_add_test(teleop_e2e_base_cycle_test COMMAND $<TARGET_FILE:teleop_base_test>
+  --gtest_filter=*.TheShippedOperatorBringsTheBaseBackWhereItStarted TIMEOUT 110)
 tobrin_add_test(teleop_e2e_full_body_test COMMAND $<TARGET_FILE:teleop_full_body_test> TIMEOUT 150)

@@ -47,6 +47,7 @@ struct BagLoadResult
 {
   bool ok = false;
   std::string error;  // code or library text; may be empty on failure
+  std::string reason;  // why it failed, also when `error` is empty
   std::vector<PlaybackMessage> messages;  // sorted by bag time, stable
   std::string format;
   std::string recorded_profile_id;
@@ -71,11 +72,17 @@ bool supported_recorded_profile(
   const std::string & profile_id, const nlohmann::json & robot_profile,
   const std::string & release_manifest_path);
 
-// The bag folder named by a command, resolved against the storage root: a
-// relative path is taken inside the root, and the result (links followed)
-// must lie strictly inside it. Throws std::invalid_argument
+// The bag folder named by a command, resolved against the storage roots
+// (existing absolute folders; any other entry is not usable): a relative
+// path is taken inside the first root that holds it (else the first root),
+// and the result (links followed) must lie strictly inside one of them.
+// Throws std::invalid_argument "REPLAY_BAG_PATH_INVALID" (an embedded NUL),
 // "REPLAY_STORAGE_ROOT_UNSET" or "REPLAY_BAG_PATH_OUTSIDE_ROOT".
-std::string resolve_bag_path(const std::string & storage_root, const std::string & path);
+std::string resolve_bag_path(const std::vector<std::string> & storage_roots, const std::string & path);
+
+// A recording session folder (the bag recorder's, holding the bag in its
+// "data" folder) gives that bag folder; any other folder is returned as is.
+std::string session_bag_folder(const std::string & folder);
 
 // Bytes of the regular files below a folder (or of the file itself).
 std::uint64_t bag_folder_bytes(const std::string & path);

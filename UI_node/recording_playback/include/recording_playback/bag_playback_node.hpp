@@ -21,6 +21,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "recording_playback/bag_loading.hpp"
 #include "recording_playback/replay_input.hpp"
+#include "recording_playback/topic_names.hpp"
 #include "sensor_msgs/msg/joint_state.hpp"
 #include "std_msgs/msg/bool.hpp"
 #include "std_msgs/msg/float32.hpp"
@@ -34,9 +35,6 @@
 
 namespace recording_playback
 {
-
-// The absolute name of `topic` inside the namespace `ns` (its slashes removed).
-std::string topic_in_namespace(const std::string & ns, const std::string & topic);
 
 class BagPlaybackNode : public rclcpp::Node
 {
@@ -111,10 +109,12 @@ private:
     std::int64_t sent_ns = 0;
     std::int32_t state = 0;  // 0 pending, 1 confirmed, 2 unconfirmed
     std::string reason;
+    std::int64_t retry_at_ns = 0;  // steady time of the next attempt; 0 when none is due
   };
 
   // set-up and state inputs
   void declare_parameters();
+  void warn_without_storage_root() const;
   void create_entities();
   void joint_states_callback(std::shared_ptr<const sensor_msgs::msg::JointState> message);
   void robot_profile_callback(std::shared_ptr<const std_msgs::msg::String> message);
@@ -225,7 +225,7 @@ private:
   std::int32_t replay_ik_source_ = 3;
   std::int32_t restore_joint_source_fallback_ = 0;
   std::int32_t restore_ik_source_fallback_ = 0;
-  std::string storage_root_;
+  std::vector<std::string> storage_roots_;  // recorder's root, replay recorder's folder
   std::uint64_t max_bag_bytes_ = 0;
   std::string release_manifest_path_;
 
@@ -239,6 +239,7 @@ private:
   std::string replay_format_ = "auto";
   std::string recorded_profile_id_;
   std::string load_error_;
+  std::string load_reason_;  // why the last load failed, in the status
   bool ik_mode_ = false;
   bool recorded_gripper_left_ = false;
   bool recorded_gripper_right_ = false;

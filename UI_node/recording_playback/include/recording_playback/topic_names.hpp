@@ -1,4 +1,7 @@
-// Topic-name rules shared by the bag recorder and the blackbox recorder.
+// Topic-name rules shared by the programs that record or play bags (the bag
+// recorder, the blackbox recorder, the bag playback and the replay recorder
+// and player), so that a bag recorded under a namespace matches what a player
+// looks for.
 #pragma once
 
 #include <string>
@@ -11,8 +14,12 @@ namespace recording_playback
 // "/" give "/".
 std::string normalize_absolute_topic(const std::string & name);
 
-// A namespace prefix without leading or trailing '/' ("/a/b/" gives "a/b"):
-// inner slashes of a nested namespace are kept.
+// A namespace prefix without leading, trailing or repeated '/': "/a/b/" and
+// "a//b" give "a/b"; the levels of a nested namespace are kept.
 std::string namespace_prefix(const std::string & ros_namespace);
+
+// `topic` made absolute inside the namespace: ("yx", "control/x") gives
+// "/yx/control/x", ("/a/b/", "/x") gives "/a/b/x", ("", "x") gives "/x".
+std::string topic_in_namespace(const std::string & ros_namespace, const std::string & topic);
 
 }  // namespace recording_playback

@@ -67,7 +67,10 @@ bool is_inside(const fs::path & root, const fs::path & path)
     if (r->empty() && std::next(r) == root.end()) { break; }  // trailing separator
     if (p == path.end() || *r != *p) { return false; }
   }
-  return p != path.end();
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) { return true; }
+  }
+  return false;  // the root itself
 }
 
 }  // namespace
@@ -117,17 +120,55 @@ bool supported_recorded_profile(
   }
 }
 
-std::string resolve_bag_path(const std::string & storage_root, const std::string & path)
+std::string resolve_bag_path(const std::vector<std::string> & storage_roots, const std::string & path)
 {
-  if (storage_root.empty()) { fail("REPLAY_STORAGE_ROOT_UNSET"); }
+  if (path.find('\0') != std::string::npos) { fail("REPLAY_BAG_PATH_INVALID"); }
+  std::vector<fs::path> roots;
+  for (const auto & root : storage_roots) {
+    std::error_code ec;
+    if (root.empty() || !fs::path(root).has_root_directory() || !fs::is_directory(root, ec)) {
+      continue;
+    }
+    const fs::path canonical = fs::weakly_canonical(fs::path(root), ec);
+    if (!ec) { roots.push_back(canonical); }
+  }
+  if (roots.empty()) { fail("REPLAY_STORAGE_ROOT_UNSET"); }
+  // A relative path names a folder of the first root that holds it, else of
+  // the first root; whichever it names must lie inside a root once resolved.
+  std::vector<fs::path> candidates;
+  if (fs::path(path).is_relative()) {
+    for (const auto & root : roots) { candidates.push_back(root / path); }
+  } else {
+    candidates.push_back(fs::path(path));
+  }
+  fs::path chosen = candidates.front();
+  for (const auto & candidate : candidates) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) {
+      chosen = candidate;
+      break;
+    }
+  }
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::path(storage_root), ec);
-  if (ec) { fail("REPLAY_STORAGE_ROOT_UNSET"); }
-  fs::path candidate(path);
-  if (candidate.is_relative()) { candidate = fs::path(storage_root) / candidate; }
-  const fs::path resolved = fs::weakly_canonical(candidate, ec);
-  if (ec || !is_inside(root, resolved)) { fail("REPLAY_BAG_PATH_OUTSIDE_ROOT"); }
+  const fs::path resolved = fs::weakly_canonical(chosen, ec);
+  const bool inside = !ec && std::any_of(roots.begin(), roots.end(), [&](const fs::path & root) {
+    return is_inside(root, resolved);
+  });
+  if (!inside) { fail("REPLAY_BAG_PATH_OUTSIDE_ROOT"); }
   return resolved.string();
+}
+
+std::string session_bag_folder(const std::string & folder)
+{
+  std::error_code ec;
+  const fs::path dir(folder);
+  if (!fs::is_directory(dir, ec) || fs::exists(dir / "metadata.yaml", ec)) { return folder; }
+  for (const auto & entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".mcap") { return folder; }
+  }
+  const fs::path data = dir / "data";
+  if (fs::is_directory(data, ec) && !fs::is_symlink(data, ec)) { return data.string(); }
+  return folder;
 }
 
 std::uint64_t bag_folder_bytes(const std::string & path)
@@ -208,6 +249,7 @@ BagLoadResult read_bag(const BagLoadRequest & rq, const std::atomic<bool> & canc
     out.selected_topics = selected.size();
     if (!rq.whitelist.empty() && selected.empty()) {
       RCLCPP_WARN(rq.logger, "Bag has no topics matching the playback whitelist");
+      out.reason = "REPLAY_BAG_NO_WHITELISTED_TOPIC";
       return out;
     }
     if (!selected.empty()) {
@@ -257,6 +299,11 @@ BagLoadResult read_bag(const BagLoadRequest & rq, const std::atomic<bool> & canc
       if (!valid_arm_names(request.joint_state.name)) { fail("REPLAY_ZUN14_JOINT_NAMES_INVALID"); }
     }
 
+    // A bag cut short or damaged before it was closed reads only in part:
+    // replaying that onto the robot as if it were whole is refused.
+    const auto report = reader.read_report();
+    if (!report.complete()) { fail("REPLAY_BAG_INCOMPLETE: " + report.describe()); }
+
     if (out.ik_mode && (base_targets || task_targets)) {
       if (base_targets && task_targets) { fail("REPLAY_MIXED_TARGET_SEMANTICS"); }
       if (out.format == "auto") {
@@ -289,6 +336,7 @@ BagLoadResult read_bag(const BagLoadRequest & rq, const std::atomic<bool> & canc
     }
     if (out.messages.empty()) {
       RCLCPP_WARN(rq.logger, "Bag is empty after whitelist filtering: %s", rq.path.c_str());
+      out.reason = "REPLAY_BAG_EMPTY";
       return out;
     }
     std::stable_sort(
@@ -300,6 +348,7 @@ BagLoadResult read_bag(const BagLoadRequest & rq, const std::atomic<bool> & canc
   } catch (const std::exception & e) {
     RCLCPP_ERROR(rq.logger, "Failed to load bag file: %s", e.what());
     out.error = e.what();
+    out.reason = out.error;
     out.messages.clear();
     out.ik_mode = false;
     out.ok = false;

@@ -1,6 +1,7 @@
 // The playback command: one JSON object, served on the playback/control
 // service (with a reply) and the control/playback_control topic.
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -56,6 +57,19 @@ std::string declared_text(
   return value;
 }
 
+// Whether "bag_path" or "path" is present but holds no string.
+bool path_given_as_non_text(const Json & command, const Json & params)
+{
+  for (const char * key : {"bag_path", "path"}) {
+    for (const Json * doc : {&command, &params}) {
+      if (!doc->is_object()) { continue; }
+      const auto it = doc->find(key);
+      if (it != doc->end() && !it->is_string()) { return true; }
+    }
+  }
+  return false;
+}
+
 Json error_reply(const std::string & message)
 {
   return Json{{"status", "error"}, {"error_message", message}};
@@ -107,6 +121,9 @@ Json BagPlaybackNode::handle_command(const Json & command)
       // The reading runs off the executor; the reply follows when it ends.
       return Json{{"status", "loading"}};
     }
+    if (path.empty() && path_given_as_non_text(command, params)) {
+      load_reason_ = "REPLAY_BAG_PATH_NOT_TEXT";
+    }
     return error_reply(load_error_.empty() ? "failed to load bag" : load_error_);
   }
   if (name == "play") {
@@ -151,7 +168,7 @@ void BagPlaybackNode::control_service_callback(
   JsonCommand::Response response;
   try {
     const Json command =
-      request->command_json.empty() ? Json::object() : Json::parse(request->command_json);
+      request->command_json.empty() ? Json::object() : tobrin_qp_controller::parse_network_json(request->command_json);
     const Json reply = handle_command(command);
     const std::string status = text_or(reply, "status");
     if (status == "loading") {
@@ -177,7 +194,7 @@ void BagPlaybackNode::control_service_callback(
 void BagPlaybackNode::control_topic_callback(std::shared_ptr<const std_msgs::msg::String> message)
 {
   try {
-    handle_command(Json::parse(message->data));
+    handle_command(tobrin_qp_controller::parse_network_json(message->data));
   } catch (const std::exception & e) {
     RCLCPP_ERROR(get_logger(), "Error processing control command: %s", e.what());
   }

@@ -5,6 +5,7 @@
 
 #include "hesk/clock_domain.hpp"
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -191,7 +192,7 @@ void BagPlaybackNode::publish_zun_eef(const hesk::ReplayInputSample & sample)
   for (std::size_t i = 0; i < 14; ++i) { live[i] = latest_feedback_.arm_positions[i]; }
   adopt_zun14_positions(envelope.request.joint_state, live);
   envelope.target_semantics = task_format ? 0 : 1;
-  envelope.source = 3;
+  envelope.source = replay_ik_source_;
   envelope.owner_epoch = ik_session_.at("epoch").get<std::string>();
   envelope.selection_revision = ik_session_.at("revision").get<std::uint64_t>();
   envelope.sequence = 0;
@@ -230,7 +231,7 @@ void BagPlaybackNode::qp_status_callback(std::shared_ptr<const std_msgs::msg::St
 {
   std::int64_t period = 0;
   try {
-    const Json status = Json::parse(message->data);
+    const Json status = tobrin_qp_controller::parse_network_json(message->data);
     const auto & value = status.at("control_period_ns");
     if (!value.is_number_integer() && !value.is_number_unsigned()) { return; }
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > 100'000'000) { return; }

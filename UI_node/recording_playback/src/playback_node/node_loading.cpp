@@ -16,11 +16,8 @@ std::vector<std::string> BagPlaybackNode::namespace_prefixes() const
   std::vector<std::string> prefixes;
   const std::string ns = get_namespace();
   if (!ns.empty() && ns != "/") { prefixes.push_back(ns); }
-  std::string cleaned;
-  for (const char c : ros_namespace_) {
-    if (c != '/') { cleaned += c; }
-  }
-  if (!cleaned.empty()) { prefixes.push_back("/" + cleaned); }
+  const std::string recorded = namespace_prefix(ros_namespace_);
+  if (!recorded.empty()) { prefixes.push_back("/" + recorded); }
   return prefixes;
 }
 
@@ -51,26 +48,31 @@ bool BagPlaybackNode::load_bag(
   const std::string & path, const std::string & format, const std::string & recorded_profile_id)
 {
   load_error_.clear();
+  load_reason_.clear();
   if (load_future_.valid()) {
-    load_error_ = "REPLAY_LOAD_IN_PROGRESS";
+    load_error_ = load_reason_ = "REPLAY_LOAD_IN_PROGRESS";
     return false;
   }
   if (path.empty()) {
     RCLCPP_ERROR(get_logger(), "Bag file path cannot be empty");
+    load_reason_ = "REPLAY_BAG_PATH_EMPTY";
     return false;
   }
   std::string resolved;
   try {
-    resolved = resolve_bag_path(storage_root_, path);
+    resolved = resolve_bag_path(storage_roots_, path);
   } catch (const std::invalid_argument & e) {
     RCLCPP_ERROR(get_logger(), "Bag path refused: %s", compact_json(path).c_str());
-    load_error_ = e.what();
+    load_error_ = load_reason_ = e.what();
     return false;
   }
   if (!std::filesystem::exists(std::filesystem::symlink_status(resolved))) {
     RCLCPP_ERROR(get_logger(), "Bag file does not exist: %s", compact_json(path).c_str());
+    load_reason_ = "REPLAY_BAG_MISSING";
     return false;
   }
+  // The bag recorder's session folder holds its bag in "data".
+  resolved = session_bag_folder(resolved);
 
   stop();
   messages_.clear();
@@ -124,13 +126,14 @@ void BagPlaybackNode::finish_load(BagLoadResult result)
   recorded_gripper_left_ = result.recorded_gripper_left;
   recorded_gripper_right_ = result.recorded_gripper_right;
   load_error_ = result.error;
+  load_reason_ = result.ok ? std::string() : result.reason;
   // The live profile may have arrived while the bag was read.
   if (
     result.ok && !recorded_profile_id_.empty() && robot_profile_.is_object() &&
     text_or(robot_profile_, "profile_id") != recorded_profile_id_) {
     RCLCPP_ERROR(get_logger(), "Failed to load bag file: REPLAY_RECORDED_PROFILE_MISMATCH");
     result.ok = false;
-    load_error_ = "REPLAY_RECORDED_PROFILE_MISMATCH";
+    load_error_ = load_reason_ = "REPLAY_RECORDED_PROFILE_MISMATCH";
   }
   const bool ok = result.ok && !result.messages.empty();
   if (ok) {
@@ -161,6 +164,7 @@ void BagPlaybackNode::finish_load(BagLoadResult result)
   } else {
     messages_.clear();
     ik_mode_ = false;
+    if (load_reason_.empty()) { load_reason_ = "REPLAY_BAG_EMPTY"; }
   }
   const Json reply = ok ? Json{{"status", "loaded"}, {"error_message", ""}}
                         : Json{{"status", "error"},

@@ -2,9 +2,11 @@
 // state inputs (live joint positions, robot profile).
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace
@@ -39,24 +41,29 @@ std::array<double, 14> limits_or_default(
   return out;
 }
 
+// The bag recorder's root: BAG_STORAGE_ROOT + "/recorded_bags".
 std::string default_storage_root()
 {
   const char * env = std::getenv("BAG_STORAGE_ROOT");
   return env && *env ? std::string(env) + "/recorded_bags" : std::string();
 }
 
-}  // namespace
-
-std::string topic_in_namespace(const std::string & ns, const std::string & topic)
+// The replay recorder's folder, "~/dorvo_replay_bags" with HOME expanded.
+std::string default_replay_bags_dir()
 {
-  std::string cleaned;
-  for (const char c : ns) {
-    if (c != '/') { cleaned += c; }
-  }
-  std::string t = topic;
-  if (!t.empty() && t.front() != '/') { t = "/" + t; }
-  return cleaned.empty() ? t : "/" + cleaned + t;
+  const char * home = std::getenv("HOME");
+  return home && *home ? std::string(home) + "/dorvo_replay_bags" : std::string();
 }
+
+std::string expand_home(const std::string & path)
+{
+  const char * home = std::getenv("HOME");
+  if (!home || path.empty() || path[0] != '~') { return path; }
+  if (path.size() == 1) { return home; }
+  return path[1] == '/' ? std::string(home) + path.substr(1) : path;
+}
+
+}  // namespace
 
 BagPlaybackNode::BagPlaybackNode() : rclcpp::Node("bag_playback_node")
 {
@@ -65,9 +72,25 @@ BagPlaybackNode::BagPlaybackNode() : rclcpp::Node("bag_playback_node")
   std_msgs::msg::Bool key;
   key.data = false;
   key_pub_->publish(key);
+  warn_without_storage_root();
   RCLCPP_INFO(
     get_logger(), "Bag playback node started; service ready: %s; whitelist=%zu",
     "playback/control", topic_whitelist_.size());
+}
+
+void BagPlaybackNode::warn_without_storage_root() const
+{
+  for (const auto & root : storage_roots_) {
+    std::error_code ec;
+    if (std::filesystem::path(root).has_root_directory() && std::filesystem::is_directory(root, ec)) {
+      return;
+    }
+  }
+  RCLCPP_WARN(
+    get_logger(),
+    "No bag storage root is usable (record_bags_storage_dir %s, replay_bags_storage_dir %s): "
+    "every load is refused until one of them is an existing absolute folder",
+    compact_json(storage_roots_[0]).c_str(), compact_json(storage_roots_[1]).c_str());
 }
 
 BagPlaybackNode::~BagPlaybackNode()
@@ -114,8 +137,14 @@ void BagPlaybackNode::declare_parameters()
     declare_parameter<int64_t>("restore_ik_source_fallback", 0, kReadOnly));
   // Where loadable bags live (the recorder's root by default), the largest
   // bag held in memory, and the installation's release manifest.
-  storage_root_ =
+  // Loadable bags lie in the bag recorder's root or in the replay
+  // recorder's folder, so that the bags of both can be played.
+  const std::string recorder_root =
     declare_parameter<std::string>("record_bags_storage_dir", default_storage_root(), kReadOnly);
+  storage_roots_ = {
+    recorder_root.empty() ? default_storage_root() : expand_home(recorder_root),
+    expand_home(declare_parameter<std::string>(
+      "replay_bags_storage_dir", default_replay_bags_dir(), kReadOnly))};
   const int64_t max_bytes = declare_parameter<int64_t>(
     "max_bag_bytes", static_cast<int64_t>(kDefaultMaxBagBytes), kReadOnly);
   max_bag_bytes_ = max_bytes > 0 ? static_cast<std::uint64_t>(max_bytes) : kDefaultMaxBagBytes;
@@ -249,7 +278,7 @@ void BagPlaybackNode::robot_profile_callback(std::shared_ptr<const std_msgs::msg
 {
   Json parsed;
   try {
-    parsed = Json::parse(message->data);
+    parsed = tobrin_qp_controller::parse_network_json(message->data);
   } catch (const std::exception &) {
     robot_profile_ = nullptr;
     fail_sources("REPLAY_PROFILE_INVALID", false);

@@ -7,6 +7,7 @@
 #include "hesk/clock_domain.hpp"
 #include "hesk/trajectory.hpp"
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -258,7 +259,7 @@ void BagPlaybackNode::joint_grant_tick()
     const auto response = grant.future.get();
     if (response->success) {
       feedback_sample_retries_ = 0;
-      source_action_ = Json::parse(response->result_json);
+      source_action_ = tobrin_qp_controller::parse_network_json(response->result_json);
       if (!source_action_.is_object()) { throw std::invalid_argument("granted action is no object"); }
       if (!playing_ || paused_ || playback_session_ != grant.session) {
         revoke_source_action();

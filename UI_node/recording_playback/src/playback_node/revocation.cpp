@@ -12,6 +12,7 @@ namespace
 constexpr std::int32_t kPending = 0;
 constexpr std::int32_t kConfirmed = 1;
 constexpr std::int32_t kUnconfirmed = 2;
+constexpr std::int64_t kRevokeRetryNs = 20'000'000;
 }  // namespace
 
 void BagPlaybackNode::revoke_eef_action()
@@ -41,6 +42,7 @@ void BagPlaybackNode::revoke_source_action()
 void BagPlaybackNode::send_revoke(RevokeRequest & entry)
 {
   entry.sent_ns = steady_ns();
+  entry.retry_at_ns = 0;
   entry.reason.clear();
   entry.response.reset();
   if (!entry.client->service_is_ready()) {
@@ -73,17 +75,29 @@ void BagPlaybackNode::revoke_tick()
   const std::int64_t now = steady_ns();
   for (auto & entry : revoke_requests_) {
     if (entry.state != kPending) { continue; }
-    if (entry.response &&
+    if (entry.retry_at_ns != 0) {
+      if (now < entry.retry_at_ns) { continue; }
+      entry.retry_at_ns = 0;
+      send_revoke(entry);
+      if (entry.state == kPending) { continue; }
+    } else if (entry.response &&
         entry.response->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       try {
         const auto response = entry.response->get();
         entry.reason = response->message;
-        // A receiver that already let the grant expire no longer holds it
-        // and says so; for a grant past its expiry that is as good as done.
-        const bool expired_elsewhere =
-          !response->success && response->message == "ACTION_SUPERSEDED" &&
-          ros_now_ns() >= integer_or(entry.request, "expires_ns", INT64_MAX);
-        entry.state = response->success || expired_elsewhere ? kConfirmed : kUnconfirmed;
+        // A receiver that no longer holds the grant says so. Past the
+        // grant's expiry that is as good as done; before it the receiver may
+        // simply not have adopted the grant yet, and may still do so, so the
+        // revocation is asked again until the grant expires.
+        const bool superseded = !response->success && response->message == "ACTION_SUPERSEDED";
+        const std::int64_t expires_ns = integer_or(entry.request, "expires_ns", INT64_MAX);
+        if (superseded && expires_ns != INT64_MAX && ros_now_ns() < expires_ns) {
+          entry.response.reset();
+          entry.retry_at_ns = now + kRevokeRetryNs;
+          continue;
+        }
+        const bool expired = superseded && expires_ns != INT64_MAX;
+        entry.state = response->success || expired ? kConfirmed : kUnconfirmed;
       } catch (const std::exception & e) {
         entry.state = kUnconfirmed;
         entry.reason = e.what();

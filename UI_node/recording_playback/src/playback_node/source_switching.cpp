@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "recording_playback/bag_playback_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -91,7 +92,7 @@ void BagPlaybackNode::selection_callback(
 {
   if (token != (ik ? ik_selection_token_ : joint_selection_token_)) { return; }
   try {
-    const Json selection = Json::parse(message->data);
+    const Json selection = tobrin_qp_controller::parse_network_json(message->data);
     const auto source = selection.at("source").get<std::int32_t>();
     const std::int32_t observed = ik ? source : source + 1;
     (ik ? observed_ik_source_ : observed_joint_source_) = observed;
@@ -118,7 +119,9 @@ void BagPlaybackNode::selection_callback(
       if (!ik) {
         pending_mux_request_->feedback_confirmed = true;
         confirmed_joint_source_ = observed;
-      } else if (flag_or(selection, "ready", false)) {
+      } else if (flag_or(selection, "ready", false) || phase_ == restoring_sources) {
+        // A hand-back is done once the selection shows the source it gave
+        // back, ready or not: nothing of the replay flows either way.
         pending_mux_request_->feedback_confirmed = true;
         confirmed_ik_source_ = observed;
       }
@@ -190,7 +193,7 @@ void BagPlaybackNode::source_switch_tick()
       }
       Json session;
       try {
-        session = Json::parse(response->result_json);
+        session = tobrin_qp_controller::parse_network_json(response->result_json);
         if (!session.is_object() || !session.at("epoch").is_string() ||
             !session.at("revision").is_number_unsigned() || !session.at("source").is_number_integer()) {
           throw std::invalid_argument("session keys missing or mistyped");
@@ -204,6 +207,17 @@ void BagPlaybackNode::source_switch_tick()
         return;
       }
       (pending.ik ? ik_session_ : joint_session_) = session;
+      // The IK multiplexer answers a switch whose fence with the joint
+      // multiplexer failed with success and "ready" false: the source is
+      // selected but nothing is forwarded, so it is not acquired. The session
+      // is held, and the restore gives it back.
+      if (pending.ik && phase_ != restoring_sources && !flag_or(session, "ready", true)) {
+        pending_mux_request_.reset();
+        transition_active_ = false;
+        fail_sources(
+          "IK multiplexer switch not ready (its fence failed): " + response->message, false);
+        return;
+      }
       subscribe_source(pending.ik, pending.id);
     }
     if (quarantined_) { return; }

@@ -19,6 +19,7 @@ BagPlaybackNode::Json BagPlaybackNode::status_json() const
   s["is_playing"] = playing_ && moving_phase;
   s["is_paused"] = paused_ || (playing_ && !moving_phase);
   s["error_message"] = last_error_;
+  s["load_error"] = load_reason_;
   s["profile_id"] = text_or(robot_profile_, "profile_id");
   s["profile_ready"] = profile_ready();
   s["sources_observed"] = observed_ik_source_.has_value() && observed_joint_source_.has_value();

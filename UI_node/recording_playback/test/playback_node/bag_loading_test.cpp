@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "bag_fixtures.hpp"
 #include "recording_playback/bag_loading.hpp"
+#include "recording_playback/topic_names.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -246,37 +248,106 @@ TEST_F(BagLoadingTest, CancelledReadHoldsNothing)
   EXPECT_TRUE(result.messages.empty());
 }
 
-TEST(BagPathTest, CommandPathsStayUnderTheStorageRoot)
+TEST(BagPathTest, CommandPathsStayUnderTheStorageRoots)
 {
   char pattern[] = "/tmp/playback_root_testXXXXXX";
   const fs::path top = mkdtemp(pattern);
   const fs::path root = top / "bags";
+  const fs::path replay = top / "replay";
   fs::create_directories(root / "session" / "data");
-  fs::create_directories(top / "elsewhere");
+  fs::create_directories(replay / "ik_request_1");
+  fs::create_directories(top / "elsewhere" / "data");
+  fs::create_directories(top / "bags_sibling" / "data");
   fs::create_directory_symlink(top / "elsewhere", root / "link_out");
   using recording_playback::resolve_bag_path;
-  EXPECT_EQ(resolve_bag_path(root.string(), "session/data"), (root / "session" / "data").string());
+  const std::vector<std::string> roots{root.string(), replay.string()};
+  EXPECT_EQ(resolve_bag_path(roots, "session/data"), (root / "session" / "data").string());
   EXPECT_EQ(
-    resolve_bag_path(root.string(), (root / "session" / "data").string()),
+    resolve_bag_path(roots, (root / "session" / "data").string()),
     (root / "session" / "data").string());
-  for (const std::string & bad :
-       {std::string("../elsewhere"), (top / "elsewhere").string(), std::string("link_out"),
-        std::string("/etc"), root.string(), std::string("session/../../elsewhere")}) {
-    SCOPED_TRACE(bad);
+  // The replay recorder's folder is a root too; a relative name is found in
+  // the root that holds it, and a missing one names the first root.
+  EXPECT_EQ(resolve_bag_path(roots, "ik_request_1"), (replay / "ik_request_1").string());
+  EXPECT_EQ(
+    resolve_bag_path(roots, (replay / "ik_request_1").string()), (replay / "ik_request_1").string());
+  EXPECT_EQ(resolve_bag_path(roots, "not_yet"), (root / "not_yet").string());
+  // An unusable root is skipped; without any usable root nothing loads.
+  EXPECT_EQ(
+    resolve_bag_path({"", "relative", replay.string()}, "ik_request_1"),
+    (replay / "ik_request_1").string());
+  struct Case
+  {
+    std::vector<std::string> roots;
+    std::string path;
+    const char * code;
+  };
+  const std::vector<Case> cases{
+    {roots, "../elsewhere", "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, (top / "elsewhere").string(), "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    // Siblings of a root, as deep as a folder inside it.
+    {roots, (top / "elsewhere" / "data").string(), "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, (top / "bags_sibling" / "data").string(), "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, "../bags_sibling/data", "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, "link_out", "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, "/etc", "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, root.string(), "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, root.string() + "/", "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, replay.string(), "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, "session/../../elsewhere", "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
+    {roots, std::string("session\0/../../elsewhere", 24), "REPLAY_BAG_PATH_INVALID"},
+    {roots, std::string("session/data\0x", 14), "REPLAY_BAG_PATH_INVALID"},
+    {{"", ""}, "session/data", "REPLAY_STORAGE_ROOT_UNSET"},
+    {{"relative/root"}, "session/data", "REPLAY_STORAGE_ROOT_UNSET"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.path);
     try {
-      resolve_bag_path(root.string(), bad);
+      resolve_bag_path(c.roots, c.path);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument & e) {
-      EXPECT_STREQ(e.what(), "REPLAY_BAG_PATH_OUTSIDE_ROOT");
+      EXPECT_STREQ(e.what(), c.code);
     }
   }
-  try {
-    resolve_bag_path("", "session/data");
-    ADD_FAILURE() << "accepted without a root";
-  } catch (const std::invalid_argument & e) {
-    EXPECT_STREQ(e.what(), "REPLAY_STORAGE_ROOT_UNSET");
-  }
   fs::remove_all(top);
+}
+
+TEST(BagPathTest, ASessionFolderLoadsItsDataFolder)
+{
+  char pattern[] = "/tmp/playback_session_testXXXXXX";
+  const fs::path top = mkdtemp(pattern);
+  fs::create_directories(top / "my_bag-1" / "data");
+  fs::create_directories(top / "my_bag-1" / "video");
+  fs::create_directories(top / "plain");
+  std::ofstream(top / "plain" / "metadata.yaml") << "x";
+  fs::create_directories(top / "plain" / "data");
+  using recording_playback::session_bag_folder;
+  EXPECT_EQ(session_bag_folder((top / "my_bag-1").string()), (top / "my_bag-1" / "data").string());
+  EXPECT_EQ(session_bag_folder((top / "plain").string()), (top / "plain").string());
+  EXPECT_EQ(
+    session_bag_folder((top / "my_bag-1" / "data").string()), (top / "my_bag-1" / "data").string());
+  fs::remove_all(top);
+}
+
+TEST(NamespaceRuleTest, NestedLevelsAreKept)
+{
+  using recording_playback::namespace_prefix;
+  using recording_playback::topic_in_namespace;
+  struct Case
+  {
+    std::string ns, prefix, topic;
+  };
+  for (const Case & c : std::vector<Case>{
+         {"yx", "yx", "/yx/control/x"},
+         {"/yx/", "yx", "/yx/control/x"},
+         {"a/b", "a/b", "/a/b/control/x"},
+         {"/a//b/", "a/b", "/a/b/control/x"},
+         {"", "", "/control/x"},
+         {"///", "", "/control/x"}}) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(namespace_prefix(c.ns), c.prefix);
+    EXPECT_EQ(topic_in_namespace(c.ns, "control/x"), c.topic);
+    EXPECT_EQ(topic_in_namespace(c.ns, "//control/x"), c.topic);
+  }
 }
 
 TEST(LogicalTopicTest, NamespacePrefixesAreStrippedWhole)

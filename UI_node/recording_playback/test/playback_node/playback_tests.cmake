@@ -1,7 +1,7 @@
 # Tests of spoolback, the bag playback.
 tobrin_add_gtest(playback_core_test
   SOURCES playback_node/replay_input_test.cpp playback_node/bag_loading_test.cpp
-  LIBS playback_core sensor_msgs::sensor_msgs std_msgs::std_msgs
+  LIBS playback_core topic_names sensor_msgs::sensor_msgs std_msgs::std_msgs
   TIMEOUT 60)
 tobrin_add_gtest(spoolback_test SOURCES playback_node/spoolback_test.cpp
   LIBS rclcpp rosbag2_cpp::rosbag2_cpp sensor_msgs::sensor_msgs std_msgs::std_msgs

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,17 @@ struct Reply
   std::string message;
   json result;
 };
+
+// Cuts the bag's MCAP file to `fraction` of its size, as a crash or a
+// copy stopped short would; metadata.yaml stays.
+void cut_mcap(const fs::path & bag, double fraction)
+{
+  for (const auto & entry : fs::directory_iterator(bag)) {
+    if (entry.path().extension() != ".mcap") { continue; }
+    const auto size = fs::file_size(entry.path());
+    fs::resize_file(entry.path(), static_cast<std::uintmax_t>(static_cast<double>(size) * fraction));
+  }
+}
 
 class SpoolbackTest : public ::testing::Test
 {
@@ -251,7 +263,7 @@ TEST_F(SpoolbackTest, JointBagMovesToStartReplaysAndHandsBack)
   const Reply loaded = command({{"type", "load"}, {"bag_path", "joint_bag"}});
   ASSERT_TRUE(loaded.success) << loaded.message;
   EXPECT_EQ(loaded.result, (json{{"status", "loaded"}, {"error_message", ""}}));
-  EXPECT_EQ(status().size(), 30u);
+  EXPECT_EQ(status().size(), 31u);
 
   const Reply played = command({{"type", "play"}});
   ASSERT_TRUE(played.success) << played.message;
@@ -434,6 +446,21 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
     b.close();
     write_manifest(root_ / "bad_manifest", {{"schema_version", 2}, {"format", "auto"}, {"recorded_profile_id", ""}});
   }
+  {
+    // Joint states enough for several chunks, cut inside the second.
+    BagBuilder b(root_ / "cut_bag");
+    for (std::int64_t i = 0; i < 4000; ++i) {
+      b.add(joint_state(pose(0.001 * static_cast<double>(i))), "/joint_states", 1'000'000 + i * 2'000'000);
+    }
+    b.close();
+    cut_mcap(root_ / "cut_bag", 0.4);
+  }
+  {
+    BagBuilder b(root_ / "no_playable_topic");
+    std_msgs::msg::String s;
+    b.add(s, "/tf", 10);
+    b.close();
+  }
   fs::create_directories(top_ / "outside");
   auto & process = start_playback();
 
@@ -442,6 +469,7 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
     std::string text;
     bool success;
     std::string message;  // exact, or a prefix when it ends in '*'
+    std::string load_error = "";  // the reason the status gives, when set
   };
   const std::vector<Case> cases{
     {"", false, "Unknown playback command type: "},
@@ -452,8 +480,17 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
     {R"({"type":5,"command":"stop"})", true, ""},
     {R"({"type":"load","path":"../outside"})", false, "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
     {R"({"type":"load","path":"/etc"})", false, "REPLAY_BAG_PATH_OUTSIDE_ROOT"},
-    {R"({"type":"load","path":""})", false, "failed to load bag"},
-    {R"({"type":"load","path":"missing"})", false, "failed to load bag"},
+    {R"({"type":"load","path":""})", false, "failed to load bag", "REPLAY_BAG_PATH_EMPTY"},
+    {R"({"type":"load","path":"missing"})", false, "failed to load bag", "REPLAY_BAG_MISSING"},
+    {R"({"type":"load","path":7})", false, "failed to load bag", "REPLAY_BAG_PATH_NOT_TEXT"},
+    {R"({"type":"load","params":{"bag_path":["cut_bag"]}})", false, "failed to load bag",
+     "REPLAY_BAG_PATH_NOT_TEXT"},
+    {R"({"type":"load","path":"no_playable_topic"})", false, "failed to load bag",
+     "REPLAY_BAG_NO_WHITELISTED_TOPIC"},
+    // The part before the NUL names a bag that exists.
+    {R"({"type":"load","path":"cut_bag\u0000/x"})", false, "REPLAY_BAG_PATH_INVALID",
+     "REPLAY_BAG_PATH_INVALID"},
+    {R"({"type":"load","path":"cut_bag"})", false, "REPLAY_BAG_INCOMPLETE: *"},
     {R"({"type":"load","path":"wrong_type"})", false,
      "REPLAY_TOPIC_TYPE_UNSUPPORTED: /control/ik_request (std_msgs/msg/String)"},
     {R"({"type":"load","path":"bad_manifest"})", false, "REPLAY_MANIFEST_SCHEMA_UNSUPPORTED"},
@@ -466,11 +503,22 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
     EXPECT_EQ(r.success, c.success);
     if (!c.message.empty() && c.message.back() == '*') {
       EXPECT_FALSE(r.message.empty());
+      EXPECT_EQ(r.message.rfind(c.message.substr(0, c.message.size() - 1), 0), 0u) << r.message;
       EXPECT_EQ(r.result.value("status", ""), "error");
     } else {
       EXPECT_EQ(r.message, c.message);
     }
+    if (!c.load_error.empty()) {
+      EXPECT_TRUE(eventually([&] { return status().value("load_error", "") == c.load_error; }, kLong))
+        << status().dump();
+    }
   }
+  // The cut bag: refused with how much of it could be read.
+  const Reply cut = command({{"type", "load"}, {"path", "cut_bag"}});
+  EXPECT_NE(cut.message.find(" of 4000 messages readable; cut_bag_0.mcap: "), std::string::npos)
+    << cut.message;
+  EXPECT_TRUE(eventually([&] { return status().value("load_error", "") == cut.message; }, kLong));
+  EXPECT_EQ(command({{"type", "play"}}).message, "No bag file loaded");
   const Reply stop = command({{"type", "stop"}});
   EXPECT_EQ(stop.result.size(), 8u);
   EXPECT_EQ(stop.result.value("revocation_state", ""), "confirmed");
@@ -624,7 +672,9 @@ TEST_F(SpoolbackTest, SourceNumbersFollowTheParameters)
   EXPECT_EQ(peers.session_requests(true).front().value("source", -9), 2);
   EXPECT_EQ(peers.session_requests(false).front().value("source", -9), 2);
   EXPECT_EQ(status().value("error_message", "?"), "");
-  EXPECT_FALSE(peers.envelopes().empty());
+  const auto envelopes = peers.envelopes();
+  EXPECT_FALSE(envelopes.empty());
+  for (const auto & e : envelopes) { EXPECT_EQ(e.source, 2); }
 }
 
 TEST_F(SpoolbackTest, UnreadableSessionReplyQuarantinesAndShutdownReportsIt)
@@ -665,6 +715,30 @@ TEST_F(SpoolbackTest, InvalidBytesInAPeerTextKeepTheStatusFlowing)
   EXPECT_NE(status().value("error_message", "").find("\xEF\xBF\xBD"), std::string::npos);
   const Reply stop = command({{"type", "stop"}});
   EXPECT_TRUE(stop.success);
+}
+
+// Profiles nested 500,000 deep, one after another, and deep commands are
+// refused; the playback keeps answering and publishing its status.
+TEST_F(SpoolbackTest, DeepDocumentsLeaveItAnswering)
+{
+  start_peers();
+  auto & process = start_playback();
+  const auto profile_pub = node_->create_publisher<std_msgs::msg::String>(
+    "info/robot_profile", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  std_msgs::msg::String deep;
+  deep.data = std::string(500000, '[') + std::string(500000, ']');
+  for (int i = 0; i < 3; ++i) {
+    profile_pub->publish(deep);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(process.wait_exit(0ms), -1) << "message " << i;
+  }
+  control_pub_->publish(deep);
+  const Reply refused = command_text(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_FALSE(refused.success);
+  const auto before = status_count();
+  EXPECT_TRUE(eventually([&] { return status_count() > before + 3; }, kLong));  // still up
+  command({{"type", "stop"}});  // answered (a missing reply fails the test)
+  EXPECT_EQ(process.wait_exit(0ms), -1);
 }
 
 TEST_F(SpoolbackTest, SigintDuringPlaybackHandsBackAndExitsZero)
@@ -755,6 +829,136 @@ TEST_F(SpoolbackTest, BagRecordedByTheRecorderPlaysBack)
   EXPECT_GE(previous, 0.3);
   std::lock_guard<std::mutex> lock(gripper_mutex);
   EXPECT_FALSE(gripper.empty());
+}
+
+}  // namespace
+
+namespace
+{
+
+TEST_F(SpoolbackTest, BagsOfBothRecordersLoadAndANestedNamespaceKeepsItsLevels)
+{
+  start_peers();
+  {
+    // Recorded under the nested namespace a/b.
+    BagBuilder b(root_ / "nested");
+    b.add(joint_state(pose(0.1)), "/a/b/joint_states", 10);
+    b.close();
+  }
+  const fs::path replay_folder = top_ / "dorvo_replay_bags";
+  {
+    BagBuilder b(root_ / "my_bag-26-01-01-00-00-00" / "data");
+    b.add(joint_state(pose(0.1)), "/joint_states", 10);
+    b.close();
+    fs::create_directories(root_ / "my_bag-26-01-01-00-00-00" / "video");
+  }
+  {
+    BagBuilder b(replay_folder / "ik_request_20260101_000000");
+    b.add(joint_state(pose(0.1)), "/joint_states", 10);
+    b.close();
+  }
+  start_playback({"replay_bags_storage_dir:=" + replay_folder.string(), "ros_namespace:=a/b"});
+  EXPECT_TRUE(eventually([&] { return node_->count_publishers("/a/b/control/gripperValueL") == 1; }, kLong));
+  EXPECT_EQ(node_->count_publishers("/ab/control/gripperValueL"), 0u);
+  const Reply nested = command({{"type", "load"}, {"path", "nested"}});
+  EXPECT_TRUE(nested.success) << nested.message << " " << status().dump();
+  for (const std::string & path :
+       {std::string("my_bag-26-01-01-00-00-00"), (root_ / "my_bag-26-01-01-00-00-00").string(),
+        std::string("ik_request_20260101_000000"),
+        (replay_folder / "ik_request_20260101_000000").string()}) {
+    SCOPED_TRACE(path);
+    const Reply r = command({{"type", "load"}, {"path", path}});
+    EXPECT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.result.value("status", ""), "loaded");
+  }
+  // A sibling of a root, as deep as a folder inside it, stays outside.
+  fs::create_directories(top_ / "elsewhere");
+  EXPECT_EQ(
+    command({{"type", "load"}, {"path", (top_ / "elsewhere").string()}}).message,
+    "REPLAY_BAG_PATH_OUTSIDE_ROOT");
+}
+
+TEST_F(SpoolbackTest, WithoutAnyStorageRootEveryLoadIsRefusedAndStartUpSaysSo)
+{
+  start_peers();
+  {
+    BagBuilder b(root_ / "bag");
+    b.add(joint_state(pose(0.1)), "/joint_states", 10);
+    b.close();
+  }
+  // Neither the recorder's root nor the replay recorder's folder exists.
+  playback_ = std::make_unique<tobrin_test::ChildProcess>(
+    std::vector<std::string>{
+      "/usr/bin/env", "-u", "BAG_STORAGE_ROOT", "HOME=" + (top_ / "no_home").string(),
+      SPOOLBACK_PATH, "--ros-args", "-r", "__ns:=" + ns_},
+    true);
+  EXPECT_TRUE(playback_->wait_for_output("No bag storage root is usable", kLong));
+  ASSERT_TRUE(client_->wait_for_service(20s));
+  EXPECT_EQ(
+    command({{"type", "load"}, {"path", (root_ / "bag").string()}}).message,
+    "REPLAY_STORAGE_ROOT_UNSET");
+  EXPECT_EQ(command({{"type", "load"}, {"path", "bag"}}).message, "REPLAY_STORAGE_ROOT_UNSET");
+}
+
+TEST_F(SpoolbackTest, PrematureSupersessionIsAskedAgainUntilTheGrantExpires)
+{
+  PlaybackNeighbours::Options options;
+  options.start_positions = pose(0.2);
+  options.premature_supersessions = 2;  // the receivers adopt the grant late
+  auto & peers = start_peers(options);
+  ik_bag("ik_bag", 4.0, pose(0.2));
+  start_playback();
+  ASSERT_TRUE(command({{"type", "load"}, {"path", "ik_bag"}}).success);
+  ASSERT_TRUE(command({{"type", "play"}}).success);
+  ASSERT_TRUE(eventually([&] { return !peers.envelopes().empty(); }, kLong));
+  ASSERT_TRUE(command({{"type", "stop"}}).success);
+  // A status of this stop: the three replay revocations in it, confirmed.
+  ASSERT_TRUE(eventually([&] {
+    const json s = status();
+    return s.value("revocation_state", "") == "confirmed" && s.contains("revocation_results") &&
+           s["revocation_results"].size() == 3 && idle_status();
+  }, kLong)) << status().dump();
+  const json s = status();
+  EXPECT_FALSE(s.value("quarantined", true)) << s.dump();
+  EXPECT_EQ(s.value("error_message", "?"), "");
+  for (const auto & r : s["revocation_results"]) {
+    EXPECT_EQ(r.value("state", ""), "confirmed") << s.dump();
+  }
+  // Each receiver was asked again while the grant lived, until it revoked;
+  // a first answer that came only after the expiry (a slow machine) is
+  // already final.
+  const auto asked = peers.requests("control/replay/qp_revoke");
+  const auto times = peers.request_times("control/replay/qp_revoke");
+  ASSERT_FALSE(asked.empty());
+  ASSERT_EQ(asked.size(), times.size());
+  const std::int64_t expires = asked.front().value("expires_ns", std::int64_t{0});
+  for (std::size_t i = 0; i + 1 < times.size(); ++i) { EXPECT_LT(times[i], expires); }
+  if (times.front() + 300'000'000 < expires) {
+    EXPECT_GE(asked.size(), 3u) << "first asked " << (expires - times.front()) / 1'000'000
+                                << " ms before the grant expired";
+  }
+  EXPECT_TRUE(eventually([&] { return !peers.session_owned(true) && lease_free(); }, kLong));
+}
+
+TEST_F(SpoolbackTest, AnIkSwitchThatIsNotReadyIsNotAcquired)
+{
+  PlaybackNeighbours::Options options;
+  options.start_positions = pose(0.2);
+  options.ik_fence_fails = true;
+  auto & peers = start_peers(options);
+  ik_bag("ik_bag", 1.0, pose(0.2));
+  start_playback();
+  ASSERT_TRUE(command({{"type", "load"}, {"path", "ik_bag"}}).success);
+  command({{"type", "play"}});
+  ASSERT_TRUE(eventually([&] {
+    return status().value("error_message", "").rfind("IK multiplexer switch not ready", 0) == 0;
+  }, kLong)) << status().dump();
+  // Nothing was streamed, the session is handed back, nothing is stuck.
+  EXPECT_TRUE(eventually([&] { return !peers.session_owned(true) && idle_status() && lease_free(); }, kLong));
+  EXPECT_TRUE(peers.envelopes().empty());
+  EXPECT_TRUE(peers.grants().empty());
+  EXPECT_FALSE(status().value("quarantined", true));
+  EXPECT_FALSE(status().value("is_playing", true));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@
  *   servo_fault             "obj[:servo[:code]]" list; the object enters state 100 [none]
  *   locked                  objects held in state 200 [none]
  *   reset_fails             1: QZ_L1_State_ResetError fails [0]
- *   servo_query_fails       objects whose servo error query fails [none]
+ *   servo_query_fails       "obj[:code]" list or "all": the servo error query of each
+ *                           fails with its code [3 = QZ_ERR_TIMEOUT] [none]
  *   system_msg              text returned by QZ_L1_Fbk_GetSystemMsg [none]
  *   system_msg_error        negative result of QZ_L1_Fbk_GetSystemMsg [0 = off]
  *   start_pose.<obj>        start positions, degrees (lift mm), comma separated

@@ -3,6 +3,7 @@
 // launch files refused before anything starts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -185,7 +186,7 @@ TEST(Launch, RefusesBadFilesBeforeStartingAnything)
     std::string text;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
     {"missing_exec.yaml",
      "launch:\n" + good_node + "- node: {pkg: ros2launch_test, exec: no_such_program}\n",
      "executable 'no_such_program' not found on the libexec directory"},
@@ -223,6 +224,30 @@ TEST(Launch, RefusesBadFilesBeforeStartingAnything)
   };
   dir.write("x.launch.py", "");
   dir.write("broken", "a: [\n");
+  // Hostile files: values that double with every let, includes that
+  // multiply (8 on each of 7 levels), and a FIFO where a file was expected.
+  std::string doubling = "launch:\n" + good_node + "- let: {name: v, value: 0123456789abcdef}\n";
+  for (int i = 0; i < 40; ++i) { doubling += "- let: {name: v, value: $(var v)$(var v)}\n"; }
+  cases.push_back({"doubling.yaml", doubling, "substitution result longer than 65536 bytes"});
+  for (int level = 0; level < 7; ++level) {
+    std::string text = "launch:\n";
+    for (int k = 0; k < 8; ++k) {
+      text += "- include: {file: $(dirname)/level" + std::to_string(level + 1) + ".yaml}\n";
+    }
+    dir.write("level" + std::to_string(level) + ".yaml", level == 6 ? "launch: []\n" : text);
+  }
+  cases.push_back({"multiplying.yaml",
+                   "launch:\n" + good_node + "- include: {file: $(dirname)/level0.yaml}\n",
+                   "more than 256 files read"});
+  ASSERT_EQ(0, ::mkfifo((dir.path / "fifo.yaml").c_str(), 0600));
+  cases.push_back({"fifo_include.yaml",
+                   "launch:\n" + good_node + "- include: {file: $(dirname)/fifo.yaml}\n",
+                   "fifo.yaml': it is not a regular file"});
+  cases.push_back({"fifo_params.yaml",
+                   "launch:\n" + good_node +
+                     "- node: {pkg: ros2launch_test, exec: launch_probe, param: [{from: "
+                     "$(dirname)/fifo.yaml}]}\n",
+                   "fifo.yaml': it is not a regular file"});
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write(c.name, c.text);

@@ -383,3 +383,76 @@ TEST(McapDamage, KilledWriterLosesAtMostTheOpenChunk)
   EXPECT_GE(n, kWritten - 79);  // 79 messages of 10 kB fill one chunk
   EXPECT_LT(n, kWritten);
 }
+
+// What a player needs to refuse a partial bag: the reader says how much of
+// the bag came back, whether the cut left the metadata in place or not.
+TEST(McapDamage, ReadReportTellsAWholeBagFromAPartialOne)
+{
+  ScratchDir dir;
+  const std::string uri = dir / "bag";
+  {
+    rosbag2_cpp::Writer writer;
+    rosbag2_storage::StorageOptions o;
+    o.uri = uri;
+    o.storage_id = "mcap";
+    o.storage_preset_profile = "none";
+    writer.open(o);
+    writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+    writer.create_topic({"/u", "std_msgs/msg/String", "cdr", ""});
+    std::vector<uint8_t> payload(10000, 7);
+    for (int i = 0; i < 300; ++i) {
+      auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
+      m->topic_name = i % 3 ? "/t" : "/u";
+      m->time_stamp = i;
+      m->serialized_data = rosbag2_storage::make_serialized_message(payload.data(), payload.size());
+      writer.write(m);
+    }
+  }
+  const auto read_all = [&](const std::vector<std::string> & topics) {
+    rosbag2_cpp::Reader reader;
+    reader.open(uri);
+    if (!topics.empty()) { reader.set_filter({topics}); }
+    while (reader.has_next()) { reader.read_next(); }
+    return reader.read_report();
+  };
+
+  auto report = read_all({});
+  EXPECT_TRUE(report.complete());
+  EXPECT_EQ(report.messages_read, 300u);
+  EXPECT_EQ(report.messages_expected, 300u);
+  report = read_all({"/u"});
+  EXPECT_TRUE(report.complete());
+  EXPECT_EQ(report.messages_expected, 100u);
+
+  const std::string file = (fs::path(uri) / "bag_0.mcap").string();
+  const auto bytes = load(file);
+  const auto kept = fs::path(dir / "metadata.yaml");
+  fs::copy_file(fs::path(uri) / "metadata.yaml", kept);
+  // Cut inside a later chunk: the metadata still counts 300 messages.
+  store(file, bytes, bytes.size() * 2 / 3);
+  report = read_all({});
+  EXPECT_FALSE(report.complete());
+  EXPECT_EQ(report.messages_expected, 300u);
+  EXPECT_GT(report.messages_read, 0u);
+  EXPECT_LT(report.messages_read, 300u);
+  ASSERT_EQ(report.unfinished_files.size(), 1u);
+  EXPECT_EQ(report.unfinished_files[0].rfind("bag_0.mcap: ", 0), 0u);
+  EXPECT_EQ(
+    report.describe().rfind(std::to_string(report.messages_read) + " of 300 messages readable; bag_0.mcap: ", 0),
+    0u)
+    << report.describe();
+
+  // Without the metadata the count comes from the file itself: the
+  // unfinished file alone tells the cut.
+  fs::remove(fs::path(uri) / "metadata.yaml");
+  report = read_all({});
+  EXPECT_FALSE(report.complete());
+  EXPECT_EQ(report.messages_read, report.messages_expected);
+  EXPECT_EQ(report.unfinished_files.size(), 1u);
+
+  // Restored, the bag reads whole again.
+  store(file, bytes, bytes.size());
+  fs::copy_file(kept, fs::path(uri) / "metadata.yaml");
+  report = read_all({});
+  EXPECT_TRUE(report.complete());
+}

@@ -183,6 +183,28 @@ TEST(McapHostileFiles, OversizedChunkIsRefusedBeforeAllocating)
   }));
 }
 
+// A chunk that declares one byte more than the reader's cap is refused by
+// the cap before anything is allocated, even when its compressed size would
+// make the declared size plausible (4 MiB of lz4 data may inflate to 1 GiB).
+TEST(McapHostileFiles, ChunkAboveTheSizeCapIsRefusedBeforeAllocating)
+{
+  ScratchDir dir;
+  Bytes noise(4u << 20);
+  uint32_t x = 12345;
+  for (auto & b : noise) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  write_file(dir / "f.mcap", chunk_file("lz4", noise, (uint64_t(1) << 30) + 1));
+  EXPECT_TRUE(within_memory(256u << 20, [&] {
+    mcap_io::Reader reader;
+    reader.open(dir / "f.mcap");
+    mcap_io::MessageView m;
+    return !reader.next_message(m) &&
+           reader.stop_reason().find("more than the reader accepts") != std::string::npos;
+  }));
+}
+
 // Bag times are signed nanoseconds: a log time past 2^63 - 1 is refused with
 // a message that names it (it used to overflow start + duration), the
 // largest one is read.

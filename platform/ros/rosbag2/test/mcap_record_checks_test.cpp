@@ -157,6 +157,56 @@ TEST(McapRecordChecks, RecordLengthsAtTheExactBoundary)
   }
 }
 
+// The last length-prefixed field of a record that claims one byte more than
+// the record holds is refused, not read from the next record's bytes.
+TEST(McapRecordChecks, LastFieldOverrunningItsRecordByOneByte)
+{
+  ScratchDir dir;
+  for (const uint32_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra ? "one byte over" : "exact");
+    Bytes schema = schema_record();  // ends with its data: a uint32 length, no bytes
+    const uint32_t length = extra;
+    std::memcpy(schema.data() + schema.size() - 4, &length, 4);
+    write_file(dir / "f.mcap", concat({start(), schema, channel_record(), message_record()}));
+    const Scan s = scan(dir / "f.mcap");
+    EXPECT_EQ(s.messages, extra ? 0u : 1u);
+    if (extra) {
+      EXPECT_NE(s.stop_reason.find("runs past the record end (0 bytes left)"), std::string::npos)
+        << s.stop_reason;
+    }
+  }
+}
+
+// A summary record whose length runs 1 to 9 bytes past the summary's end
+// (up to one record prefix) is refused when the file opens.
+TEST(McapRecordChecks, SummaryRecordRunningPastTheSummaryEnd)
+{
+  ScratchDir dir;
+  Bytes full = messages_at({1, 2, 3});
+  const size_t footer_at = full.size() - kMagicSize - kFooterRecordSize;
+  std::memset(full.data() + footer_at + 25, 0, 4);  // no summary CRC: the lengths alone decide
+  uint64_t summary_start = 0;
+  std::memcpy(&summary_start, full.data() + footer_at + 9, 8);
+  ASSERT_GT(summary_start, 0u);
+  write_file(dir / "intact.mcap", full);
+  EXPECT_EQ(scan(dir / "intact.mcap").messages, 3u);
+  const uint64_t summary_size = footer_at - summary_start;
+  for (uint64_t over = 1; over <= kRecordPrefixSize; ++over) {
+    SCOPED_TRACE(over);
+    Bytes bad = full;
+    put_u64(bad, summary_start + 1, summary_size - kRecordPrefixSize + over);
+    write_file(dir / "bad.mcap", bad);
+    Reader r;
+    try {
+      r.open(dir / "bad.mcap");
+      ADD_FAILURE() << "opened";
+    } catch (const McapError & e) {
+      EXPECT_NE(std::string(e.what()).find("summary record runs past the footer"), std::string::npos)
+        << e.what();
+    }
+  }
+}
+
 // A footer with a wrong length field is no footer (the file reads as
 // unfinished); summary pointers before the data section or past the footer
 // are refused.

@@ -36,16 +36,23 @@ std::string topic_key(const std::string & name);
 // names go under record_dir. The result is returned only when it lies
 // strictly inside record_dir once "." and ".." and existing symbolic links
 // are resolved; otherwise nullopt, so that a caller's name never reaches a
-// path outside the recordings folder.
+// path outside the recordings folder. A name holding a NUL byte is refused:
+// the file system would see only the part before it.
 std::optional<std::string> bag_path_inside(
   const std::string & name, const std::string & record_dir);
 
 // The newest bag folder directly inside `dir`: a directory (links followed)
 // holding "metadata.yaml" or an entry with the extension ".mcap", chosen by
-// the folder's own modification time, the first met winning a tie. "" when
+// the folder's own modification time, the first met winning a tie. A folder
+// without "metadata.yaml" whose MCAP files do not all end in the closing
+// magic is still being written (or its recorder died) and is skipped. "" when
 // `dir` does not exist or holds no bag. Filesystem errors throw
 // std::filesystem::filesystem_error.
 std::string newest_bag_folder(const std::string & dir);
+
+// Bytes of the regular files inside a folder and its subfolders (or of the
+// file itself); 0 when there is nothing to measure.
+uint64_t bag_bytes(const std::string & path);
 
 // True when every byte belongs to a well-formed UTF-8 sequence. Bag folder
 // names must be: the bag's metadata keeps its file names as YAML text, and
@@ -70,5 +77,8 @@ struct SelectionStamp
   uint64_t revision = 0;
 };
 SelectionStamp read_selection_stamp(const std::string & json_text);
+
+// "ready" of a selection JSON object; true when the key is absent.
+bool selection_ready(const std::string & json_text);
 
 }  // namespace dorvo_replay

@@ -1,5 +1,8 @@
 // Which bag a playback plays, and reading it whole into memory.
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 
 #include "dorvo_replay/replay_names.hpp"
 #include "dorvo_replay_node.hpp"
@@ -35,8 +38,9 @@ std::string DorvoReplayNode::resolve_playback_bag(const std::string & name)
 }
 
 std::vector<DorvoReplayNode::BagEntry> DorvoReplayNode::load_bag_entries(
-  const std::string & bag_folder) const
+  const std::string & bag_folder, const std::atomic<bool> & cancel) const
 {
+  if (bag_bytes(bag_folder) > max_bag_bytes_) { throw std::runtime_error("REPLAY_BAG_TOO_LARGE"); }
   rosbag2_cpp::readers::SequentialReader reader;
   rosbag2_storage::StorageOptions storage;
   storage.uri = bag_folder;
@@ -48,8 +52,12 @@ std::vector<DorvoReplayNode::BagEntry> DorvoReplayNode::load_bag_entries(
   const std::string left_gripper_topic = resolve_node_topic(gripper_left_topic_);
   const std::string right_gripper_topic = resolve_node_topic(gripper_right_topic_);
   std::vector<BagEntry> entries;
+  uint64_t bytes = 0;
   while (reader.has_next()) {
+    if (cancel.load()) { throw std::runtime_error("REPLAY_LOAD_CANCELLED"); }
     const auto message = reader.read_next();
+    bytes += message->serialized_data ? message->serialized_data->buffer_length : 0;
+    if (bytes > max_bag_bytes_) { throw std::runtime_error("REPLAY_BAG_TOO_LARGE"); }
     const rclcpp::SerializedMessage serialized(*message->serialized_data);
     const std::string key = topic_key(message->topic_name);
     BagEntry entry{};
@@ -70,8 +78,26 @@ std::vector<DorvoReplayNode::BagEntry> DorvoReplayNode::load_bag_entries(
     }
     entries.push_back(std::move(entry));
   }
+  // A bag cut short or damaged before it was closed reads only in part; a
+  // playback of that would replay half a session as if it were whole.
+  const auto report = reader.read_report();
+  if (!report.complete()) {
+    throw std::runtime_error("REPLAY_BAG_INCOMPLETE: " + report.describe());
+  }
   reader.close();
   return entries;
+}
+
+std::vector<DorvoReplayNode::BagEntry> DorvoReplayNode::load_bag_entries_off_thread(
+  const std::string & bag_folder)
+{
+  std::atomic<bool> cancel{false};
+  auto loading = std::async(
+    std::launch::async, [this, &bag_folder, &cancel] { return load_bag_entries(bag_folder, cancel); });
+  while (loading.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (hesk::shutdown_requested.load() || node_stopped_) { cancel = true; }
+  }
+  return loading.get();
 }
 
 }  // namespace dorvo_replay

@@ -20,6 +20,8 @@ namespace dorvo_replay
 namespace
 {
 
+constexpr int64_t kDefaultMaxBagBytes = 2LL * 1024 * 1024 * 1024;
+
 const std::vector<std::string> kCoreRecordTopics = {
   "joint_states",
   "info/joint_feedback",
@@ -122,6 +124,10 @@ DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
   max_write_queue_ =
     static_cast<int>(declare_parameter<int64_t>("max_write_queue", 20000, kReadOnly));
   topic_scan_interval_sec_ = declare_parameter<double>("topic_scan_interval_sec", 1.0, kReadOnly);
+  // A playback holds its whole bag in memory: larger bags are refused.
+  const int64_t max_bag_bytes =
+    declare_parameter<int64_t>("max_bag_bytes", kDefaultMaxBagBytes, kReadOnly);
+  max_bag_bytes_ = static_cast<uint64_t>(max_bag_bytes > 0 ? max_bag_bytes : kDefaultMaxBagBytes);
 
   if (storage_id_ != "mcap") { throw std::invalid_argument(texts::kStorageIdInvalid); }
   if (
@@ -133,6 +139,9 @@ DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
 
   mux_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   camera_group_ = create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  // Playback requests wait for a bag to load and the replay source to be
+  // acquired; in a group of their own the status and the shutdown go on.
+  playback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
 
   input_subscription_ = create_subscription<IKRequest>(
     input_topic_, stream_qos(),

@@ -153,9 +153,15 @@ private:
   bool playback_should_end() const;
   void publish_entry(const BagEntry & entry);
   std::string resolve_playback_bag(const std::string & name);
-  std::vector<BagEntry> load_bag_entries(const std::string & bag_folder) const;
+  // Throws on a reader or decoding failure, a bag above max_bag_bytes, a bag
+  // that reads only in part, or when `cancel` is set.
+  std::vector<BagEntry> load_bag_entries(
+    const std::string & bag_folder, const std::atomic<bool> & cancel) const;
+  // load_bag_entries on a worker thread, given up at the shutdown.
+  std::vector<BagEntry> load_bag_entries_off_thread(const std::string & bag_folder);
 
   // ---- replay source (replay_source.cpp) ----
+  // True when acquired; false with acquire_failure_ saying why, when known.
   bool acquire_playback_source();
   void release_playback_source(int64_t source);
   void send_release(const std::string & owner, int64_t source);
@@ -168,6 +174,8 @@ private:
   std::string bag_topic_;
   std::string record_dir_;
   std::string playback_bag_;  // guarded by status_mutex_
+  std::string playback_error_;  // why the last playback start failed; status_mutex_
+  std::string acquire_failure_;  // set by acquire_playback_source under state_mutex_
   std::string storage_id_;
   bool loop_playback_ = false;
   bool auto_switch_joint_cmd_source_ = true;
@@ -187,6 +195,7 @@ private:
   int write_queue_warn_threshold_ = 500;
   int max_write_queue_ = 20000;
   double topic_scan_interval_sec_ = 1.0;
+  uint64_t max_bag_bytes_ = 0;
 
   rclcpp::Serialization<IKRequest> ik_serialization_;
   rclcpp::Serialization<JointState> joint_state_serialization_;
@@ -258,6 +267,7 @@ private:
   // ---- entities ----
   rclcpp::CallbackGroup::SharedPtr mux_group_;
   rclcpp::CallbackGroup::SharedPtr camera_group_;
+  rclcpp::CallbackGroup::SharedPtr playback_group_;
   rclcpp::Subscription<IKRequest>::SharedPtr input_subscription_;
   rclcpp::Publisher<IKRequest>::SharedPtr replay_request_publisher_;
   rclcpp::Publisher<IKInputEnvelope>::SharedPtr replay_envelope_publisher_;

@@ -17,8 +17,10 @@ template <typename Reply>
 void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const std::string & name)
 {
   std::lock_guard<std::mutex> state(state_mutex_);
-  const auto refuse = [&](int64_t code, const std::string & text) {
+  const auto refuse = [&](int64_t code, const std::string & text, const std::string & why = "") {
     fail_with_status(reply, code, text);
+    std::lock_guard<std::mutex> status(status_mutex_);
+    playback_error_ = why.empty() ? text : why;
   };
   if (hesk::shutdown_requested.load() || node_stopped_) {
     fail_response(reply, 13, texts::kShuttingDown);
@@ -45,7 +47,7 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
   try {
     folder = resolve_playback_bag(name);
     if (folder.empty()) { return refuse(5, texts::kNoPlaybackBag); }
-    entries = load_bag_entries(folder);
+    entries = load_bag_entries_off_thread(folder);
   } catch (const std::exception & e) {
     // Also a record_dir that cannot be scanned: reported, never fatal.
     return refuse(6, texts::kLoadFailed + std::string(e.what()));
@@ -61,7 +63,7 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
     return refuse(
       10, std::string(texts::kNoReplayListener) + replay_request_publisher_->get_topic_name());
   }
-  if (!acquire_playback_source()) { return refuse(10, texts::kAcquireFailed); }
+  if (!acquire_playback_source()) { return refuse(10, texts::kAcquireFailed, acquire_failure_); }
   bool superseded = false;
   {
     std::lock_guard<std::mutex> playback(playback_mutex_);
@@ -81,6 +83,7 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
     playback_active_ = true;
     active_playback_bag_uri_ = folder;
     last_message_ = texts::kPlaybackStarted + folder;
+    playback_error_.clear();
   }
   playback_lease_ = std::move(lease);
   envelope_sequence_ = 0;

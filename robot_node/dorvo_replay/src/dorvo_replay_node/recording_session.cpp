@@ -10,6 +10,7 @@
 #include "dorvo_replay/replay_names.hpp"
 #include "dorvo_replay_node.hpp"
 #include "replay_texts.hpp"
+#include "recording_playback/topic_names.hpp"
 #include "reply.hpp"
 #include "rosbag2_storage/storage_options.hpp"
 #include "rosbag2_storage/topic_metadata.hpp"
@@ -43,17 +44,12 @@ std::string local_time_name()
   return std::string("ik_request_") + stamp;
 }
 
-std::string strip_slashes(const std::string & text)
-{
-  return topic_key(text);
-}
-
 }  // namespace
 
 void DorvoReplayNode::build_allowed_topics(
   const std::vector<std::string> & core, const std::vector<std::string> & global)
 {
-  const std::string prefix = strip_slashes(ros_namespace_);
+  const std::string prefix = recording_playback::namespace_prefix(ros_namespace_);
   std::string ns = get_namespace();
   if (ns == "/") { ns.clear(); }
   while (ns.size() > 1 && ns.back() == '/') { ns.pop_back(); }

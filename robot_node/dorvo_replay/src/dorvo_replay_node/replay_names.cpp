@@ -1,8 +1,10 @@
 #include "dorvo_replay/replay_names.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -58,6 +60,7 @@ std::string topic_key(const std::string & name)
 
 std::optional<std::string> bag_path_inside(const std::string & name, const std::string & record_dir)
 {
+  if (name.find('\0') != std::string::npos) { return std::nullopt; }
   fs::path path(name);
   if (!path.has_root_directory()) { path = fs::path(record_dir) / path; }
   std::error_code error;
@@ -78,6 +81,24 @@ std::optional<std::string> bag_path_inside(const std::string & name, const std::
   return std::nullopt;  // record_dir itself
 }
 
+namespace
+{
+
+// Whether a file ends in the MCAP magic that a closed writer puts last.
+bool ends_in_mcap_magic(const fs::path & file)
+{
+  static const char magic[8] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  if (!in || in.tellg() < 16) { return false; }
+  in.seekg(-8, std::ios::end);
+  char tail[8];
+  in.read(tail, sizeof(tail));
+  return in && std::equal(tail, tail + 8, magic);
+}
+
+}  // namespace
+
 std::string newest_bag_folder(const std::string & dir)
 {
   if (!fs::exists(dir)) { return ""; }
@@ -87,12 +108,14 @@ std::string newest_bag_folder(const std::string & dir)
     if (!entry.is_directory()) { continue; }
     bool candidate = fs::exists(entry.path() / "metadata.yaml");
     if (!candidate) {
+      bool closed = true;
       for (const fs::directory_entry & inner : fs::directory_iterator(entry.path())) {
         if (inner.path().extension() == ".mcap") {
           candidate = true;
-          break;
+          closed = closed && ends_in_mcap_magic(inner.path());
         }
       }
+      candidate = candidate && closed;
     }
     if (!candidate) { continue; }
     const fs::file_time_type time = fs::last_write_time(entry.path());
@@ -102,6 +125,21 @@ std::string newest_bag_folder(const std::string & dir)
     }
   }
   return best;
+}
+
+uint64_t bag_bytes(const std::string & path)
+{
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) { return fs::file_size(path, ec); }
+  uint64_t total = 0;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) { total += size; }
+    }
+  }
+  return total;
 }
 
 namespace
@@ -235,6 +273,13 @@ SelectionStamp read_selection_stamp(const std::string & json_text)
   }
   out.revision = revision.get<uint64_t>();
   return out;
+}
+
+bool selection_ready(const std::string & json_text)
+{
+  const nlohmann::json value = nlohmann::json::parse(json_text);
+  const auto ready = value.find("ready");
+  return ready == value.end() || !ready->is_boolean() || ready->get<bool>();
 }
 
 }  // namespace dorvo_replay

@@ -41,7 +41,8 @@ void DorvoReplayNode::create_services()
     "control/dorvo_replay/playback",
     [playback](const std::shared_ptr<Int::Request> rq, std::shared_ptr<Int::Response> reply) {
       playback(reply, rq->data, "");
-    });
+    },
+    rmw_qos_profile_services_default, playback_group_);
   record_named_service_ = create_service<Named>(
     "control/dorvo_replay/record_named",
     [record](const std::shared_ptr<Named::Request> rq, std::shared_ptr<Named::Response> reply) {
@@ -52,7 +53,8 @@ void DorvoReplayNode::create_services()
     "control/dorvo_replay/playback_named",
     [playback](const std::shared_ptr<Named::Request> rq, std::shared_ptr<Named::Response> reply) {
       playback(reply, rq->data, rq->name);
-    });
+    },
+    rmw_qos_profile_services_default, playback_group_);
 }
 
 void DorvoReplayNode::set_last_status(const std::string & text)
@@ -101,7 +103,8 @@ void DorvoReplayNode::publish_status()
         << ",\"write_errors\":" << write_errors_.load()
         << ",\"camera_error\":" << text(camera_error_)
         << ",\"recording_error\":" << text(recording_error_)
-        << ",\"last_message\":" << text(last_message_) << "}";
+        << ",\"last_message\":" << text(last_message_)
+        << ",\"playback_error\":" << text(playback_error_) << "}";
   }
   std_msgs::msg::String message;
   message.data = out.str();

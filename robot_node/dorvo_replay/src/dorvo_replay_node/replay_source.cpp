@@ -28,6 +28,7 @@ int64_t system_now_ns()
 
 bool DorvoReplayNode::acquire_playback_source()
 {
+  acquire_failure_.clear();
   if (!auto_switch_joint_cmd_source_) {
     std::lock_guard<std::mutex> playback(playback_mutex_);
     acquired_revision_ = 0;
@@ -88,6 +89,14 @@ bool DorvoReplayNode::acquire_playback_source()
       return false;
     }
     const SelectionStamp selection = read_selection_stamp(call->reply->result_json);
+    // A switch whose fence failed is answered with success and "ready"
+    // false: the source is selected but the multiplexer forwards nothing.
+    if (!selection_ready(call->reply->result_json)) {
+      acquire_failure_ = std::string(texts::kSourceNotReady) + call->reply->message;
+      RCLCPP_WARN(get_logger(), "%s", acquire_failure_.c_str());
+      release_playback_source(0);
+      return false;
+    }
     std::lock_guard<std::mutex> playback(playback_mutex_);
     acquired_revision_ = selection.revision;
     acquired_epoch_ = selection.epoch;

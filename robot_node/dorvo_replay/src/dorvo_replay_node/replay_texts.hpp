@@ -53,6 +53,9 @@ inline constexpr const char * kNoPlaybackBag =
 inline constexpr const char * kLoadFailed = "Failed to load playback bag: ";
 inline constexpr const char * kNoMessages = "No messages found in bag: ";
 inline constexpr const char * kAcquireFailed = "Failed to acquire replay input source.";
+inline constexpr const char * kSourceNotReady =
+  "REPLAY_SOURCE_NOT_READY: the IK request multiplexer selected the replay source but its switch "
+  "is not ready: ";
 inline constexpr const char * kNoReplayListener =
   "No subscriber for IKRequest on the replay topic (without a session the multiplexer takes "
   "plain requests only from a legacy-mode replay input): ";

@@ -83,7 +83,8 @@ TEST(ReplayNames, ServiceNamesStayInsideRecordDir)
   for (const std::string & outside :
        {std::string("../run"), std::string("inner/../../run"), std::string("/etc/passwd"),
         std::string("."), std::string(""), std::string("escape/run"),
-        (scratch.path() / "bagsX").string()}) {
+        (scratch.path() / "bagsX").string(), std::string("run\0/../../x", 12),
+        std::string("inner\0", 6)}) {
     EXPECT_FALSE(bag_path_inside(outside, r).has_value()) << outside;
   }
 }
@@ -102,11 +103,21 @@ TEST(ReplayNames, NewestBagScanChoosesBagFoldersByTheirOwnTime)
 
   fs::create_directories(d / "older");
   std::ofstream(d / "older" / "metadata.yaml") << "x";
+  // A folder without metadata is a bag when its MCAP files are closed
+  // (they end in the magic); one still being written is skipped.
+  const std::string magic("\x89MCAP0\r\n", 8);
   fs::create_directories(d / "newer");
-  std::ofstream(d / "newer" / "x_0.mcap") << "x";
+  std::ofstream(d / "newer" / "x_0.mcap") << magic << "records" << magic;
+  fs::create_directories(d / "writing");
+  std::ofstream(d / "writing" / "x_0.mcap") << magic << "records";
+  fs::create_directories(d / "writing_second_file");
+  std::ofstream(d / "writing_second_file" / "x_0.mcap") << magic << "records" << magic;
+  std::ofstream(d / "writing_second_file" / "x_1.mcap") << magic << "rec";
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(d / "older", now - std::chrono::hours(2));
   fs::last_write_time(d / "newer", now - std::chrono::hours(1));
+  fs::last_write_time(d / "writing", now - std::chrono::minutes(1));
+  fs::last_write_time(d / "writing_second_file", now - std::chrono::minutes(1));
   EXPECT_EQ(newest_bag_folder(d.string()), (d / "newer").string());
   fs::last_write_time(d / "older", now);
   EXPECT_EQ(newest_bag_folder(d.string()), (d / "older").string());
@@ -162,6 +173,10 @@ TEST(ReplayNames, SessionRequestsAndSelection)
         R"({"epoch":1,"revision":7})", R"({"epoch":"e","revision":"7"})"}) {
     EXPECT_ANY_THROW(read_selection_stamp(bad)) << bad;
   }
+  // A switch whose fence failed reads as not ready.
+  EXPECT_TRUE(selection_ready(R"({"epoch":"e1","ready":true,"revision":7})"));
+  EXPECT_FALSE(selection_ready(R"({"epoch":"e1","ready":false,"revision":7})"));
+  EXPECT_TRUE(selection_ready(R"({"epoch":"e1","revision":7})"));
 }
 
 }  // namespace

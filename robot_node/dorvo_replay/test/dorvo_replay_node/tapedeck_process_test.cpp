@@ -264,6 +264,24 @@ void write_ik_bag(const std::string & bag, const std::vector<int64_t> & stamps)
   writer.close();
 }
 
+// Cuts every MCAP file of a bag to `fraction` of its size, as a crash or a
+// copy stopped short would; metadata.yaml, when there is one, stays.
+void cut_mcap(const fs::path & bag, double fraction)
+{
+  for (const auto & entry : fs::directory_iterator(bag)) {
+    if (entry.path().extension() != ".mcap") { continue; }
+    const auto size = fs::file_size(entry.path());
+    fs::resize_file(entry.path(), static_cast<std::uintmax_t>(static_cast<double>(size) * fraction));
+  }
+}
+
+std::vector<int64_t> stamps_every_ms(int count)
+{
+  std::vector<int64_t> stamps;
+  for (int i = 0; i < count; ++i) { stamps.push_back(1'000'000LL * i); }
+  return stamps;
+}
+
 class TapedeckTest : public ::testing::Test
 {
 protected:
@@ -402,12 +420,14 @@ TEST_F(TapedeckTest, ServicesStatusReportAndRefusals)
        {"recording", "camera_recording", "playback_active", "record_dir", "current_bag_uri",
         "active_playback_bag_uri", "playback_bag", "loop_playback", "replay_request_published",
         "recorded_topic_count", "write_queue_size", "queued_messages", "written_messages",
-        "dropped_messages", "write_errors", "camera_error", "recording_error", "last_message"}) {
+        "dropped_messages", "write_errors", "camera_error", "recording_error", "last_message",
+        "playback_error"}) {
     const size_t found = probe.status_text.find(std::string("\"") + key + "\":", at);
     ASSERT_NE(found, std::string::npos) << key << " in order in " << probe.status_text;
     at = found;
   }
-  EXPECT_EQ(json::parse(probe.status_text).size(), 18u);
+  EXPECT_EQ(json::parse(probe.status_text).size(), 19u);
+  EXPECT_EQ(probe.status.at("playback_error"), "");
   EXPECT_EQ(probe.status.at("current_bag_uri"), "");
   EXPECT_EQ(probe.status.at("recorded_topic_count"), 3);
   EXPECT_EQ(probe.status.at("last_message"), "idle");
@@ -668,6 +688,101 @@ TEST_F(TapedeckTest, WithoutASessionAndWithNobodyTakingPlainRequestsPlaybackIsRe
     "plain requests only from a legacy-mode replay input): " +
       ns_ + "/control/ik_request/replay");
   EXPECT_EQ(probe.status.at("playback_active"), false);
+}
+
+}  // namespace
+
+namespace
+{
+
+TEST_F(TapedeckTest, ABagCutShortIsRefusedWithHowMuchOfItReads)
+{
+  write_ik_bag((record_dir_ / "cut").string(), stamps_every_ms(3000));
+  cut_mcap(record_dir_ / "cut", 0.4);
+  auto node = tapedeck({"auto_switch_joint_cmd_source:=false"});
+  Probe probe(ns_);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << node->output();
+  const auto reply = probe.playback_named(1, "cut");
+  EXPECT_EQ(reply.error_code, 6);
+  EXPECT_EQ(reply.message.rfind("Failed to load playback bag: REPLAY_BAG_INCOMPLETE: ", 0), 0u)
+    << reply.message;
+  EXPECT_NE(reply.message.find(" of 3000 messages readable; cut_0.mcap: "), std::string::npos)
+    << reply.message;
+  ASSERT_TRUE(probe.status_shows(reply.message));
+  EXPECT_EQ(probe.status.at("playback_error"), reply.message);
+  EXPECT_EQ(probe.status.at("playback_active"), false);
+  EXPECT_TRUE(probe.plain_replay.empty());
+  // Above the size cap a whole bag is refused as well.
+  write_ik_bag((record_dir_ / "whole").string(), stamps_every_ms(300));
+  node.reset();
+  auto small = tapedeck({"auto_switch_joint_cmd_source:=false", "max_bag_bytes:=1000"});
+  probe.status = json();
+  ASSERT_TRUE(probe.spin_until([&] { return probe.status.is_object(); })) << small->output();
+  const auto too_large = probe.playback_named(1, "whole");
+  EXPECT_EQ(too_large.error_code, 6);
+  EXPECT_EQ(too_large.message, "Failed to load playback bag: REPLAY_BAG_TOO_LARGE");
+}
+
+TEST_F(TapedeckTest, TheNewestBagSkipsOneStillBeingWrittenAndNamesWithNulAreRefused)
+{
+  write_ik_bag((record_dir_ / "finished").string(), stamps_every_ms(20));
+  // A later folder whose recorder has not closed it: no metadata, and its
+  // MCAP file does not end in the closing magic.
+  write_ik_bag((scratch_ / "writing").string(), stamps_every_ms(3000));
+  cut_mcap(scratch_ / "writing", 0.5);
+  fs::remove(scratch_ / "writing" / "metadata.yaml");
+  std::this_thread::sleep_for(20ms);
+  fs::rename(scratch_ / "writing", record_dir_ / "writing");
+  auto node = tapedeck({"auto_switch_joint_cmd_source:=false"});
+  Probe probe(ns_);
+  ASSERT_TRUE(
+    probe.spin_until([&] { return probe.status.is_object() && probe.replay_publishers() > 0; }))
+    << node->output();
+  probe.spin_for(500ms);
+  Int::Response reply;
+  probe.spin_until([&] {
+    reply = probe.playback(1);
+    if (reply.error_code == 10) { probe.spin_for(100ms); }
+    return reply.error_code != 10;
+  });
+  ASSERT_TRUE(reply.success) << reply.message;
+  EXPECT_EQ(reply.message, "Started IKRequest playback: " + (record_dir_ / "finished").string());
+  probe.playback(0);
+
+  // The file system would see only the part before the NUL: "finished".
+  const std::string with_nul("finished\0/../../x", 18);
+  const auto refused = probe.playback_named(1, with_nul);
+  EXPECT_EQ(refused.error_code, 5);
+  EXPECT_EQ(refused.message.rfind("Bag name must stay inside record_dir: ", 0), 0u);
+  EXPECT_EQ(probe.record_named(1, with_nul).error_code, 10);
+}
+
+// The real turnout without a railyard to fence with: its switch fails the
+// fence, and it still answers success with "ready" false.
+TEST_F(TapedeckTest, ASwitchWhoseFenceFailedIsNotAcquiredAndTheStatusSaysWhy)
+{
+  write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
+  auto turnout = start(
+    with_params({TURNOUT_PATH}, ns_, {"source_modes:=[explicit,explicit,explicit,legacy]"}));
+  auto node = tapedeck({});
+  Probe probe(ns_);
+  ASSERT_TRUE(
+    probe.spin_until([&] { return probe.status.is_object() && probe.selection.is_object(); }))
+    << node->output() << turnout->output();
+  const auto reply = probe.playback_named(1, "short");
+  EXPECT_EQ(reply.error_code, 10) << reply.message;
+  EXPECT_EQ(reply.message, "Failed to acquire replay input source.");
+  ASSERT_TRUE(probe.spin_until([&] {
+    return probe.status.at("playback_error").get<std::string>().rfind("REPLAY_SOURCE_NOT_READY", 0) == 0;
+  })) << probe.status_text;
+  EXPECT_EQ(probe.status.at("playback_active"), false);
+  EXPECT_EQ(probe.status.at("last_message"), "Failed to acquire replay input source.");
+  // The session is handed back; nothing was replayed.
+  ASSERT_TRUE(probe.spin_until([&] { return probe.selection.value("source", -1) == 0; }))
+    << probe.selection.dump() << turnout->output();
+  probe.spin_for(300ms);
+  EXPECT_TRUE(probe.plain_replay.empty());
+  EXPECT_EQ(node->wait_exit(0ms), -1);
 }
 
 }  // namespace

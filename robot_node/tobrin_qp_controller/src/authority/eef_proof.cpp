@@ -8,6 +8,7 @@
 
 #include "json_read.hpp"
 #include "tobrin_qp_controller/authority_windows.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_qp_controller/finite_checks.hpp"
 #include "tobrin_qp_controller/json_equality.hpp"
 
@@ -132,7 +133,7 @@ AnchorRefusal anchor_refusal(
     if (stamp <= 0 || !detail::within(now_ros, stamp, kDeltaFreshnessWindowNs)) { continue; }
     if (!detail::within(now_steady, proof.received_ns, kDeltaFreshnessWindowNs)) { continue; }
     reached(AnchorRefusal::not_submitted);
-    const json proof_text = json::parse(c.session_id);
+    const json proof_text = parse_network_json(c.session_id);
     if (proof_text.value("proof_level", std::string()) != "sdk_submitted") { continue; }
     reached(AnchorRefusal::unattributed);
     if (!attributed(action, proof_text)) { continue; }

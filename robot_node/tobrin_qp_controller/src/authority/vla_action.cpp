@@ -7,6 +7,7 @@
 #include "hesk/clock_domain.hpp"
 #include "json_read.hpp"
 #include "tobrin_qp_controller/authority_windows.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_qp_controller/finite_checks.hpp"
 #include "tobrin_qp_controller/json_equality.hpp"
 
@@ -296,7 +297,7 @@ VlaAction::Refusal VlaAction::observe_unguarded(
       detail::difference(steady_now, steady_sample_ns) > kDeltaFreshnessWindowNs) {
       return Refusal::delta_not_anchored;
     }
-    const json anchor = json::parse(read_string(action.at("anchor").at("session_id")));
+    const json anchor = parse_network_json(read_string(action.at("anchor").at("session_id")));
     if (
       !equals_u64(anchor.at("vla_generation"), generation) ||
       !equals_text(anchor.at("vla_producer"), producer)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "profile_child/profile_child.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_qp_controller/final_command_fk.hpp"
 
 namespace tobrin_qp_controller
@@ -88,7 +89,7 @@ std::string read_profile(const nlohmann::json & robot_profile, const std::string
 std::shared_ptr<FinalCommandFk> FinalCommandFk::load(const nlohmann::json & robot_profile)
 {
   const TemporaryFolder folder;
-  const nlohmann::json answer = nlohmann::json::parse(read_profile(robot_profile, folder.path()));
+  const nlohmann::json answer = parse_network_json(read_profile(robot_profile, folder.path()));
   const std::string scene = answer.at("scene").get<std::string>();
   const nlohmann::json & profile = answer.at("profile");
   // Built before the folder goes: the scene may lie in it.

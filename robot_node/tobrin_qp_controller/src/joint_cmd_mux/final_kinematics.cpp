@@ -43,7 +43,7 @@ void JointCmdMuxNode::kinematics_profile_callback(const std_msgs::msg::String & 
 {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(message.data);
+    value = parse_network_json(message.data);
   } catch (const std::exception &) {
     value = nullptr;
   }

@@ -40,6 +40,7 @@
 #include "ik_epoch_fence.hpp"
 #include "intake_rules.hpp"
 #include "source_table.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "planner_law.hpp"
 #include "switch_blend.hpp"
 #include "zun_inputs.hpp"

@@ -132,7 +132,7 @@ void JointCmdMuxNode::planner_session_callback(
   response.success = false;
   response.result_json.clear();
   try {
-    const nlohmann::json r = nlohmann::json::parse(request.command_json);
+    const nlohmann::json r = parse_network_json(request.command_json);
     const nlohmann::json & revision = r.at("revision");
     const nlohmann::json & source = r.at("source");
     if (
@@ -298,7 +298,7 @@ void JointCmdMuxNode::robot_profile_callback(const std_msgs::msg::String & messa
 {
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(message.data);
+    parsed = parse_network_json(message.data);
   } catch (const std::exception &) {
     finish_planner("failed", "invalid profile");
     stored_profile_ = nullptr;
@@ -317,7 +317,7 @@ void JointCmdMuxNode::robot_info_callback(const tobrin_msgs::msg::RobotInfo & me
 void JointCmdMuxNode::planner_rejection_callback(const std_msgs::msg::String & message)
 {
   try {
-    const nlohmann::json r = nlohmann::json::parse(message.data);
+    const nlohmann::json r = parse_network_json(message.data);
     if (!planner_active_) { return; }
     if (
       r.at("epoch").get<std::string>() != selection_.epoch ||

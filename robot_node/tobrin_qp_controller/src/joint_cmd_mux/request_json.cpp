@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "tobrin_qp_controller/bounded_json.hpp"
 namespace tobrin_qp_controller::joint_mux
 {
 namespace
@@ -22,7 +23,7 @@ namespace
 
 json parse_request_object(const std::string & text)
 {
-  json request = json::parse(text);
+  json request = parse_network_json(text);
   if (!request.is_object()) { wrong_type("object", request); }
   return request;
 }

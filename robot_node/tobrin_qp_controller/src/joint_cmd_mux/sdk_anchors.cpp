@@ -52,7 +52,7 @@ bool JointCmdMuxNode::anchor_covers_grant() const
   const std::uint32_t g = grant_.mask;
   const std::uint32_t flags = (sdk_anchor_.valid[0] ? 1u : 0u) | (sdk_anchor_.valid[1] ? 2u : 0u);
   if (g != (g & flags) || sdk_anchor_.session_id.empty()) { return false; }
-  const nlohmann::json p = nlohmann::json::parse(sdk_anchor_.session_id);
+  const nlohmann::json p = parse_network_json(sdk_anchor_.session_id);
   return p.value("vla_producer", std::string()) == grant_.producer &&
          p.value("vla_generation", std::uint64_t{0}) == grant_.generation;
 }
@@ -93,7 +93,7 @@ void JointCmdMuxNode::sdk_submission_callback(const Envelope & b)
       e.valid[0] = e.valid[0] && arm_bit(b.authorized_arms, 0);
       e.valid[1] = e.valid[1] && arm_bit(b.authorized_arms, 1);
       if (!e.valid[0] && !e.valid[1]) { return; }
-      nlohmann::json provenance = nlohmann::json::parse(e.session_id);
+      nlohmann::json provenance = parse_network_json(e.session_id);
       provenance["proof_level"] = "sdk_submitted";
       provenance["sdk_batch_sequence"] = b.sequence;
       provenance["input_sequence"] = b.input_sequence;
@@ -130,7 +130,7 @@ void JointCmdMuxNode::publish_vla_sdk_anchor()
     const std::int64_t u = joint_mux::stamp_ns(c.header.stamp);
     std::uint32_t m = 0;
     if (!c.session_id.empty()) {
-      const nlohmann::json p = nlohmann::json::parse(c.session_id);
+      const nlohmann::json p = parse_network_json(c.session_id);
       const SourceSession & ik = observed_ik_selection_;
       if (
         p.at("vla_producer") == grant_.producer && p.at("vla_generation") == grant_.generation &&

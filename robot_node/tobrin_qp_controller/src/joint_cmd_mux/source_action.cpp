@@ -108,7 +108,7 @@ void JointCmdMuxNode::source_action_callback(
   response.success = false;
   response.result_json.clear();
   try {
-    nlohmann::json r = nlohmann::json::parse(request.command_json);
+    nlohmann::json r = parse_network_json(request.command_json);
     const nlohmann::json & operation = r.at("operation");
     bool withdrawn = true;
     if (operation == "cancel_request") {

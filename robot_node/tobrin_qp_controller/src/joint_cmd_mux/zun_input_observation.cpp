@@ -137,7 +137,7 @@ void JointCmdMuxNode::grant_callback(std::int32_t source, const std_msgs::msg::S
   if (source != observed_ik_selection_.source) { return; }
   const std::int64_t now = ros_now_ns();
   try {
-    const nlohmann::json grant = nlohmann::json::parse(message.data);
+    const nlohmann::json grant = parse_network_json(message.data);
     const bool active = grant.at("active").get<bool>();
     if (active && !grant_matches_kinematics(grant)) {
       if (final_kinematics_profile() == nullptr) {

@@ -10,7 +10,7 @@
 
 #include <tobrin_qp_controller/finite_checks.hpp>
 
-#include "bounded_json.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "pose_conversion.hpp"
 
 namespace tobrin_qp_controller

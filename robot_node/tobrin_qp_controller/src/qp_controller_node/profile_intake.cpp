@@ -2,7 +2,7 @@
 // parked input, so that no grant made for another profile survives it.
 #include "qp_controller_ros2_wrapper.hpp"
 
-#include "bounded_json.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 
 namespace tobrin_qp_controller
 {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "bounded_json.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 
 namespace tobrin_qp_controller
 {

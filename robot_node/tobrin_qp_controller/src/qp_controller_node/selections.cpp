@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "bounded_json.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "input_rules.hpp"
 #include "node_texts.hpp"
 
@@ -14,13 +14,6 @@ namespace tobrin_qp_controller
 
 namespace
 {
-
-nlohmann::json parse_network_json(const std::string & text)
-{
-  auto value = parse_bounded_json(text);
-  if (!value) { throw std::invalid_argument("selection JSON refused"); }
-  return std::move(*value);
-}
 
 bool same_session(const SourceSession & a, const SourceSession & b)
 {

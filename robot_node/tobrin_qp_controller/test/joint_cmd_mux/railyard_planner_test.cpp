@@ -65,6 +65,14 @@ public:
     publish_profile(robot_profile());
   }
 
+  // The profile topic as a hostile or broken peer writes it.
+  void publish_profile_text(const std::string & text)
+  {
+    std_msgs::msg::String p;
+    p.data = text;
+    profile_pub_->publish(p);
+  }
+
   void publish_profile(const json & profile)
   {
     std_msgs::msg::String p;
@@ -234,6 +242,35 @@ TEST_F(RailyardPlannerTest, StreamedMotionConvergesAndSucceeds)
     5s));
   EXPECT_EQ(planner_->authority.at("state"), "failed");
   EXPECT_EQ(planner_->authority.at("message"), "readiness or producer sample expired");
+}
+
+// Documents no reader may take, on the profile topic and as session
+// requests, are refused; railyard keeps running and answering, and plans
+// again once the sound profile is back.
+TEST_F(RailyardPlannerTest, HostileDocumentsLeaveRailyardAnswering)
+{
+  Probe & probe = *probe_;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (int i = 0; i < 3; ++i) {
+    planner_->publish_profile_text(deep);
+    probe.spin_for(100ms);
+    ASSERT_EQ(railyard_->wait_exit(0ms), -1) << railyard_->output();
+  }
+  for (const std::string & request :
+       {deep, std::string("\xFF"), std::string(R"({"operation":"start","operation":"cancel"})")}) {
+    const auto reply = probe.call_json(kPlanner, request);
+    EXPECT_FALSE(reply.success);
+    EXPECT_NO_THROW(json(reply.message).dump()) << "the refusal is valid UTF-8";
+  }
+  EXPECT_EQ(probe.call_json(kPlanner, planner_->start_request(selection_, "deep", 0.05).dump())
+              .message,
+            "NOT_READY")
+    << "no profile is held";
+  ASSERT_EQ(railyard_->wait_exit(0ms), -1) << railyard_->output();
+  planner_->publish_profile(robot_profile());
+  const json state = start("after-", 0.05);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state.at("state"), "running");
 }
 
 TEST_F(RailyardPlannerTest, SessionRefusals)

@@ -1,4 +1,4 @@
-// Parameter value rules, the bounded JSON reader and the kinematics view.
+// Parameter value rules and the kinematics view.
 #include <gtest/gtest.h>
 
 #include <tobrin_qp_controller/wrapper_kinematics_view.hpp>
@@ -9,7 +9,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "bounded_json.hpp"
 #include "parameter_rules.hpp"
 
 namespace tobrin_qp_controller
@@ -45,21 +44,6 @@ TEST(ParameterRules, OutputPrefixTopicsAndScenePath)
   EXPECT_EQ(resolve_scene_path("/share/d", "scene.xml"), "/share/d/mjcf/scene.xml");
   EXPECT_EQ(resolve_scene_path("/share/d", "/abs/scene.xml"), "/abs/scene.xml");
   EXPECT_EQ(resolve_scene_path("/share/d", ""), "");
-}
-
-TEST(BoundedJson, DepthAndSizeBeforeParsing)
-{
-  EXPECT_EQ(json_nesting_depth("{\"a\":[1,{\"b\":2}]}"), 3);
-  EXPECT_EQ(json_nesting_depth("\"[[[[\""), 0);           // brackets inside a string
-  EXPECT_EQ(json_nesting_depth("{\"a\":\"\\\"]\"}"), 1);  // escaped quote inside a string
-  EXPECT_EQ(json_nesting_depth("[[]"), -1);
-  EXPECT_EQ(json_nesting_depth("]["), -1);
-
-  EXPECT_TRUE(parse_bounded_json("{\"epoch\":\"e\",\"revision\":1,\"source\":0}").has_value());
-  EXPECT_FALSE(parse_bounded_json("{not json").has_value());
-  EXPECT_FALSE(parse_bounded_json(std::string(40, '[') + std::string(40, ']')).has_value());
-  EXPECT_TRUE(parse_bounded_json(std::string(32, '[') + std::string(32, ']')).has_value());
-  EXPECT_FALSE(parse_bounded_json("\"" + std::string(300 * 1024, 'x') + "\"").has_value());
 }
 
 class TempFile

@@ -98,7 +98,10 @@ uint32_t TobrinRobotNode::zun_channel_mask()
     if (!source_action.live(now, source_channel_ready())) { drop_source_action(); }
     channel = source_action.arms & 3u;
   } else if (policy_path()) {
-    channel = vla_ready() ? vla.mask & 3u : 0u;
+    // a grant whose path or freshness is gone ends here, so that it cannot
+    // come back when the path does
+    if (vla.mask != 0 && !vla_ready()) { revoke_vla(false); }
+    channel = vla.mask & 3u;
   } else {
     // teleoperation channel: the arms the arm authority holds
     return arm_authority.authority & 3u;
@@ -133,7 +136,7 @@ void TobrinRobotNode::submit_zun_arms(uint32_t due)
       revoke_planner("SDK submission failed");
       break;
     }
-    restrict_vla(3u & ~bit);
+    restrict_vla(3u & ~bit, true);
     forget_anchor_arm(arm);
     arm_authority.reset_arm(static_cast<int>(arm), ros_now_ns());
     RCLCPP_ERROR(get_logger(), texts::kZunArmSubmissionFailed, arm);

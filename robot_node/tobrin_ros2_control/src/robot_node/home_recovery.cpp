@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "robot_node_texts.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_robot_node.hpp"
 
 namespace texts = tobrin_robot_node::texts;
@@ -101,7 +102,7 @@ void TobrinRobotNode::home_recovery_callback(
     revoke_commands();
   }
   try {
-    const nlohmann::json command = nlohmann::json::parse(request.command_json);
+    const nlohmann::json command = tobrin_qp_controller::parse_network_json(request.command_json);
     response.message = handle_home_request(command, writer_identity(header));
     response.success = true;
   } catch (const std::exception & error) {

@@ -313,7 +313,7 @@ void TobrinRobotNode::create_ros_entities()
     gates[k] = [this, k] { return submission_gate(k); };
   }
   feedback_reason.reserve(512);
-  feedback_history.reserve(64);
+  feedback_history.reserve(kFeedbackHistory);
   control_timer = create_wall_timer(
     std::chrono::nanoseconds(control_period_ns), [this] { timer_ctrl_callback(); });
 

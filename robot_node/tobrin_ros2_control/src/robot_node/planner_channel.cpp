@@ -12,10 +12,14 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "hesk/trajectory.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
+#include "tobrin_qp_controller/planner_grant.hpp"
 #include "planner_law.hpp"
 #include "envelope_values.hpp"
 #include "tobrin_robot_node.hpp"
 
+// The rejection report keeps its all-string form; grants are read with the
+// network JSON reader.
 namespace pt = boost::property_tree;
 
 namespace
@@ -36,18 +40,19 @@ constexpr int64_t kRefusalLogPeriodMs = 1000;
   throw std::runtime_error(check);
 }
 
-// Exactly 14 values of a JSON array, each converted from its text.
-std::array<double, 14> fourteen(const pt::ptree & grant, const char * key)
+// A value of a grant key of exactly the kind asked for.
+const std::string & grant_text(const nlohmann::json & grant, const char * key)
 {
-  std::array<double, 14> values{};
-  const pt::ptree & array = grant.get_child(key);
-  std::size_t n = 0;
-  for (const auto & [name, element] : array) {
-    if (!name.empty() || n == values.size()) { refuse("grant dimension"); }
-    values[n++] = element.get_value<double>();
-  }
-  if (n != values.size()) { refuse("grant dimension"); }
-  return values;
+  const nlohmann::json & value = grant.at(key);
+  if (!value.is_string()) { refuse("grant identity"); }
+  return value.get_ref<const std::string &>();
+}
+
+double grant_number(const nlohmann::json & grant, const char * key)
+{
+  const nlohmann::json & value = grant.at(key);
+  if (!value.is_number()) { refuse("grant identity"); }
+  return value.get<double>();
 }
 
 }  // namespace
@@ -97,18 +102,16 @@ bool TobrinRobotNode::planner_ready() const
 void TobrinRobotNode::observe_planner_grant(const std::string & text)
 {
   try {
-    pt::ptree grant;
-    std::istringstream in(text);
-    pt::read_json(in, grant);
+    const nlohmann::json grant = tobrin_qp_controller::parse_network_json(text);
     const nlohmann::json profile = nlohmann::json::parse(robot_profile_text);
-    if (
-      grant.get<std::string>("epoch") != joint_selection.epoch ||
-      grant.get<uint64_t>("revision") != joint_selection.revision) {
+    const tobrin_qp_controller::PlannerGrantHeader header =
+      tobrin_qp_controller::read_planner_grant_header(grant);
+    if (header.epoch != joint_selection.epoch || header.revision != joint_selection.revision) {
       return;  // another selection's motion
     }
-    const uint64_t motion_id = grant.get<uint64_t>("motion_id");
-    if (grant.get<int>("source") != 1 || joint_selection.source != 1 || motion_id == 0) { return; }
-    if (!grant.get<bool>("active")) {
+    const uint64_t motion_id = header.motion_id;
+    if (header.source != 1 || joint_selection.source != 1 || motion_id == 0) { return; }
+    if (!header.active) {
       // The multiplexer ended a motion. Only the held motion's end moves the
       // motion counter, so no message can fence out motions yet to come.
       if (motion_id < last_motion_id) { return; }
@@ -117,7 +120,17 @@ void TobrinRobotNode::observe_planner_grant(const std::string & text)
     }
     if (motion_id <= last_motion_id) { return; }  // the current motion again
     revoke_planner("New generation");
-    PlannerGrant candidate = validate_planner_grant(text, profile);
+    std::optional<PlannerGrant> checked;
+    try {
+      checked = validate_planner_grant(grant, profile);
+    } catch (const std::exception &) {
+      // The multiplexer learns at once that this motion will not run,
+      // instead of waiting for it to time out.
+      report_planner_end(
+        joint_selection.epoch, joint_selection.revision, motion_id, "Malformed Mux grant");
+      throw;
+    }
+    PlannerGrant candidate = std::move(*checked);
     // Only an adopted motion moves the counter: a refused announcement cannot
     // block the multiplexer's real motion of the same or a lower id.
     last_motion_id = motion_id;
@@ -134,32 +147,34 @@ void TobrinRobotNode::observe_planner_grant(const std::string & text)
 }
 
 TobrinRobotNode::PlannerGrant TobrinRobotNode::validate_planner_grant(
-  const std::string & text, const nlohmann::json & profile)
+  const nlohmann::json & grant, const nlohmann::json & profile)
 {
-  pt::ptree grant;
-  std::istringstream in(text);
-  pt::read_json(in, grant);
+  using tobrin_qp_controller::strict_int64;
+  const std::string problem = tobrin_qp_controller::planner_grant_problem(grant);
+  if (!problem.empty()) { throw std::runtime_error(problem); }
+  const tobrin_qp_controller::PlannerGrantHeader header =
+    tobrin_qp_controller::read_planner_grant_header(grant);
   PlannerGrant candidate;
-  candidate.motion_id = grant.get<uint64_t>("motion_id");
-  candidate.revision = grant.get<uint64_t>("revision");
-  candidate.epoch = grant.get<std::string>("epoch");
-  candidate.start_ns = grant.get<int64_t>("start_ns");
-  candidate.feedback_stamp_ns = grant.get<int64_t>("feedback_stamp_ns");
-  candidate.duration_sec = grant.get<double>("duration_sec");
+  candidate.motion_id = header.motion_id;
+  candidate.revision = header.revision;
+  candidate.epoch = header.epoch;
+  candidate.start_ns = strict_int64(grant.at("start_ns"));
+  candidate.feedback_stamp_ns = strict_int64(grant.at("feedback_stamp_ns"));
+  candidate.duration_sec = grant_number(grant, "duration_sec");
 
   const int64_t now = ros_now_ns();
   if (
-    grant.get<int>("version") != 1 || grant.get<std::string>("state") != "running" ||
-    grant.get<std::string>("profile_id") != profile.at("profile_id").get<std::string>() ||
-    grant.get<std::string>("model_digest") != profile.at("model_digest").get<std::string>() ||
-    grant.get<std::string>("sdk_robot_identity") != robot_info_type ||
+    strict_int64(grant.at("version")) != 1 || grant_text(grant, "state") != "running" ||
+    grant_text(grant, "profile_id") != profile.at("profile_id").get<std::string>() ||
+    grant_text(grant, "model_digest") != profile.at("model_digest").get<std::string>() ||
+    grant_text(grant, "sdk_robot_identity") != robot_info_type ||
     candidate.start_ns < candidate.feedback_stamp_ns || now < candidate.start_ns ||
     candidate.feedback_stamp_ns <= std::max(command_fence_ns, selection_changed_ns) ||
     now - candidate.feedback_stamp_ns > kFeedbackSampleMaxAgeNs) {
     refuse("grant identity");
   }
-  candidate.start = fourteen(grant, "start");
-  candidate.target = fourteen(grant, "target");
+  candidate.start = tobrin_qp_controller::planner_grant_positions(grant, "start");
+  candidate.target = tobrin_qp_controller::planner_grant_positions(grant, "target");
   double expected = 0.0;
   for (std::size_t j = 0; j < 14; ++j) {
     const command_validation::Limit & limit = group_limits[j < 7 ? 0 : 1][j % 7];
@@ -170,9 +185,8 @@ TobrinRobotNode::PlannerGrant TobrinRobotNode::validate_planner_grant(
       expected, tobrin_robot_node::planner_joint_duration(
                   std::abs(candidate.target[j] - candidate.start[j])));
   }
-  const nlohmann::json parsed = nlohmann::json::parse(text);
-  if (parsed.is_object() && parsed.contains("trajectory")) {
-    candidate.trajectory = parsed.at("trajectory");
+  if (grant.contains("trajectory")) {
+    candidate.trajectory = grant.at("trajectory");
     const nlohmann::json & t = candidate.trajectory;
     if (
       !hesk::valid_trajectory(t, profile) || !t.is_object() || !t.contains("start") ||
@@ -252,12 +266,18 @@ void TobrinRobotNode::revoke_planner(const char * reason)
   RCLCPP_DEBUG(
     get_logger(), "[planner] motion=%lu revoked reason=%s",
     static_cast<unsigned long>(grant.motion_id), reason);
+  report_planner_end(grant.epoch, grant.revision, grant.motion_id, reason);
+}
+
+void TobrinRobotNode::report_planner_end(
+  const std::string & epoch, uint64_t revision, uint64_t motion_id, const char * reason)
+{
   if (!planner_rejection_pub) { return; }
   try {
     pt::ptree report;
-    report.put("epoch", grant.epoch);
-    report.put("revision", std::to_string(grant.revision));
-    report.put("motion_id", std::to_string(grant.motion_id));
+    report.put("epoch", epoch);
+    report.put("revision", std::to_string(revision));
+    report.put("motion_id", std::to_string(motion_id));
     report.put("reason", reason);
     std::ostringstream out;
     pt::write_json(out, report, false);
@@ -266,6 +286,6 @@ void TobrinRobotNode::revoke_planner(const char * reason)
     while (!message.data.empty() && message.data.back() == '\n') { message.data.pop_back(); }
     planner_rejection_pub->publish(message);
   } catch (const std::exception &) {
-    // the grant has ended either way
+    // the motion has ended either way
   }
 }

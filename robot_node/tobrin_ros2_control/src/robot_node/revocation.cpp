@@ -21,9 +21,14 @@ void TobrinRobotNode::revoke_commands()
   revoke_planner("Robot command authority revoked");
   drop_source_action();
   parked_source_batch.reset();
+  // no policy or replay grant outlives a revocation: its producer must send
+  // a fresh one, stamped after it
+  revoke_vla(false);
   const int64_t now_ns = ros_now_ns();
   for (auto & command : pending) { command.clear(); }
+  pending_zun_batches.clear();
   arm_authority.reset(now_ns);
+  narrow_latest_command(0);
   command_fence_ns = now_ns;
   left_target.fill(0.0);
   right_target.fill(0.0);

@@ -11,7 +11,6 @@ namespace texts = tobrin_robot_node::texts;
 namespace
 {
 
-constexpr std::size_t kFeedbackHistory = 64;
 const char * const kComponentNames[6] = {"left_arm", "right_arm", "head", "body", "lift", "unused"};
 
 bool contains(const std::vector<int64_t> & list, int32_t value)
@@ -87,6 +86,8 @@ bool TobrinRobotNode::ReadRobotState(std::string * reason)
         arm_authority.reset_arm(static_cast<int>(arm), ros_now);
         arm_authority.mode_changed_ns[arm] = ros_now;
         arm_authority.arm_state[arm] = mode;
+        // a policy grant cannot keep an arm whose mode changed under it
+        restrict_vla(3u & ~(1u << arm), true);
         forget_anchor_arm(arm);
         revoke_planner("Arm mode changed");
       } else if (planner_grant && !control_mode(mode)) {

@@ -4,6 +4,7 @@
 // envelope source 3 or 4; a forwarded batch moves an arm only when the
 // producer's own copy arrived here directly and the source action allows it.
 #include "robot_node_texts.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "envelope_values.hpp"
 #include "tobrin_robot_node.hpp"
 
@@ -69,7 +70,7 @@ void TobrinRobotNode::observe_source_action(const std::string & text)
 {
   if (joint_selection.source != 2 && joint_selection.source != 3) { return; }
   try {
-    const nlohmann::json action = nlohmann::json::parse(text);
+    const nlohmann::json action = tobrin_qp_controller::parse_network_json(text);
     if (!action.is_object()) { return; }
     if (
       action.value("epoch", std::string()) != joint_selection.epoch ||
@@ -244,7 +245,7 @@ void TobrinRobotNode::source_revoke_service(
 {
   response.result_json.clear();
   try {
-    const nlohmann::json command = nlohmann::json::parse(request.command_json);
+    const nlohmann::json command = tobrin_qp_controller::parse_network_json(request.command_json);
     const nlohmann::json & generation = command.at("generation");
     if (generation.is_number_unsigned() && generation.get<uint64_t>() > source_action_announced) {
       // retiring ahead would fence out the producer's coming generations

@@ -194,8 +194,9 @@ private:
   // Both arms of the grant are withdrawn; the grant record stays to judge
   // later grants. fence: also refuse everything stamped up to now.
   void revoke_vla(bool fence);
-  // Keeps only the arms in keep; a dropped arm stops.
-  void restrict_vla(uint32_t keep);
+  // Keeps only the arms in keep; a dropped arm stops. consider_grant: also
+  // when the held grant names an arm outside keep, it is not taken again.
+  void restrict_vla(uint32_t keep, bool consider_grant = false);
   bool vla_input(const tobrin_msgs::msg::IKInputEnvelope & envelope);
   // The grant's arms a policy batch may ask for; nothing when no binding covers it.
   std::optional<uint32_t> vla_batch_arms(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
@@ -228,10 +229,13 @@ private:
   void setup_planner(const rclcpp::QoS & qos);
   void observe_planner_grant(const std::string & text);
   // Throws the refusal's name when the grant does not hold.
-  PlannerGrant validate_planner_grant(const std::string & text, const nlohmann::json & profile);
+  PlannerGrant validate_planner_grant(const nlohmann::json & grant, const nlohmann::json & profile);
   bool planner_ready() const;
   void accept_planner_batch(const tobrin_msgs::msg::JointCommandEnvelope & envelope);
   void revoke_planner(const char * reason);
+  // One line on info/planner_rejection: this motion has ended or will not run.
+  void report_planner_end(
+    const std::string & epoch, uint64_t revision, uint64_t motion_id, const char * reason);
   // Ready robot, verified link on the expected SDK and fresh feedback.
   bool zun_link_ready() const;
   // A published feedback message with this stamp shows these arm positions.
@@ -355,8 +359,12 @@ private:
   std::string pending_delta_text;  // a delta grant waiting for its anchor
   std::string pending_anchor_session_id;
   int64_t pending_anchor_stamp_ns = 0;
-  // The last 64 feedback messages published, in no order (a ring that does
-  // not allocate once full); grants prove their starting pose against it.
+  // The last feedback messages published, in no order (a ring that does not
+  // allocate once full); grants prove their starting pose against it. As
+  // long as the joint command multiplexer may look back for a start pose
+  // (256 samples, more than the 0.5 s a sample may be old at 500 Hz), so
+  // that every start it grants is found here.
+  static constexpr std::size_t kFeedbackHistory = 256;
   std::vector<tobrin_msgs::msg::Jointfeedback> feedback_history;
   std::size_t feedback_history_next = 0;
 

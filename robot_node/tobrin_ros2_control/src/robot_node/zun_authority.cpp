@@ -55,7 +55,13 @@ void TobrinRobotNode::observe_zun_selection(const std::string & text, bool is_ik
   const bool newer = !is_ik && candidate.epoch == held.epoch && held.revision < candidate.revision;
   if (!tobrin_robot_node::same_zun_selection(held, candidate, is_ik)) {
     if (!is_ik) {
-      revoke_planner("Joint selection changed");
+      // A running motion belongs to the joint selection alone: a new fence
+      // to the IK multiplexer (only the upstream IK fields move) keeps it.
+      if (
+        candidate.epoch != held.epoch || candidate.revision != held.revision ||
+        candidate.source != held.source) {
+        revoke_planner("Joint selection changed");
+      }
       drop_source_action();
       source_inputs.clear();
       parked_source_batch.reset();

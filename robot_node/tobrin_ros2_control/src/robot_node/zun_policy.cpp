@@ -2,7 +2,10 @@
 // (IK source 3) producer may drive the arms, the inputs bound to them, and
 // their revocation services. The grant rules are the shared receiver's; the
 // node adds that a grant must name the robot profile it publishes.
+#include <algorithm>
+
 #include "robot_node_texts.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_robot_node.hpp"
 
 namespace texts = tobrin_robot_node::texts;
@@ -30,6 +33,24 @@ bool text_equals(const nlohmann::json & doc, const char * key, const std::string
   return it != doc.end() && it->is_string() && it->get_ref<const std::string &>() == expected;
 }
 
+// The arms a held grant names; 0 without a readable "arms".
+uint64_t named_arms(const nlohmann::json & grant)
+{
+  if (!grant.is_object()) { return 0; }
+  const auto arms = grant.find("arms");
+  return arms != grant.end() && arms->is_number_unsigned() ? arms->get<uint64_t>() : 0;
+}
+
+// The arms whose recorded controller mode can take position commands.
+uint32_t usable_arms(const std::array<int32_t, 2> & modes)
+{
+  uint32_t usable = 0;
+  for (std::size_t arm = 0; arm < 2; ++arm) {
+    if (modes[arm] == 1 || modes[arm] == 3) { usable |= 1u << arm; }
+  }
+  return usable;
+}
+
 }  // namespace
 
 bool TobrinRobotNode::vla_path_ready() const
@@ -47,7 +68,8 @@ bool TobrinRobotNode::vla_ready()
 void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t source)
 {
   const int64_t now = ros_now_ns();
-  const nlohmann::json action = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json action = tobrin_qp_controller::parse_bounded_json(text).value_or(
+    nlohmann::json(nlohmann::json::value_t::discarded));
   if (action.is_discarded() || !action.is_object()) {
     revoke_vla(false);
     return;
@@ -62,8 +84,15 @@ void TobrinRobotNode::observe_vla_action(const std::string & text, int32_t sourc
   }
   if (!vla_anchor_check(text, action, source)) { return; }
   const uint32_t held = vla.mask;
+  // Nothing stamped at or before the last command revocation, mode change or
+  // selection change authorises a policy.
+  vla.floor_ns = std::max({vla.floor_ns, command_fence_ns, selection_changed_ns});
   vla.observe(
     action, session_of(joint_selection), session_of(ik_selection), vla_path_ready(), now, source);
+  if (vla.last_refusal() == tobrin_qp_controller::VlaAction::Refusal::none) {
+    // only arms whose controller mode can take commands
+    vla.mask &= usable_arms(arm_mode);
+  }
   if (vla.mask == 0) {
     if (held != 0) {
       pending[0].clear();
@@ -100,14 +129,23 @@ void TobrinRobotNode::revoke_vla(bool fence)
   eef_proofs.clear();
   pending_delta_text.clear();
   if (policy_path()) {
-    pending[0].clear();
-    pending[1].clear();
+    // the arm slots are the policy's only on the QP controller's joint
+    // source; the planner and source channels govern theirs
+    if (joint_selection.source == 0) {
+      pending[0].clear();
+      pending[1].clear();
+    }
     narrow_latest_command(0);
   }
 }
 
-void TobrinRobotNode::restrict_vla(uint32_t keep)
+void TobrinRobotNode::restrict_vla(uint32_t keep, bool consider_grant)
 {
+  if (consider_grant && ((vla.mask | named_arms(vla.grant)) & ~keep) != 0) {
+    // the grant itself names an arm that can no longer be served: it is
+    // not taken again
+    vla.floor_ns = std::max(vla.floor_ns, ros_now_ns());
+  }
   for (std::size_t arm = 0; arm < 2; ++arm) {
     const uint32_t bit = 1u << arm;
     if ((vla.mask & bit) && !(keep & bit)) {
@@ -145,7 +183,8 @@ void TobrinRobotNode::revoke_service(
   response.success = false;
   response.result_json.clear();
   try {
-    const nlohmann::json command = nlohmann::json::parse(request.command_json, nullptr, false);
+    const nlohmann::json command = tobrin_qp_controller::parse_bounded_json(request.command_json)
+      .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (command.is_discarded() || !command.is_object()) {
       response.message = texts::kRequestInvalid;
       return;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tobrin_qp_controller/bounded_json.hpp"
+
 namespace tobrin_robot_node
 {
 namespace
@@ -62,7 +64,8 @@ std::optional<int64_t> parse_decimal_ns(const std::string & text)
 
 std::optional<ParsedZunSelection> parse_zun_selection(const std::string & text, bool is_ik)
 {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = tobrin_qp_controller::parse_bounded_json(text).value_or(
+    nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) { return std::nullopt; }
   ParsedZunSelection parsed;
   ZunSelection & s = parsed.selection;

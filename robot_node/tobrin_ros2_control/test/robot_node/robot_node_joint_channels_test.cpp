@@ -147,6 +147,12 @@ protected:
   json planner_grant(uint64_t motion_id, double distance)
   {
     const auto [stamp, start] = seed();
+    return planner_grant_from(motion_id, distance, stamp, start);
+  }
+
+  json planner_grant_from(
+    uint64_t motion_id, double distance, int64_t stamp, const std::vector<double> & start)
+  {
     std::vector<double> target = start;
     target[0] += distance;
     return json{
@@ -249,20 +255,37 @@ TEST_F(JointChannelsTest, PlannerMotionReachesTheSdkAndItsEndIsReported)
   EXPECT_FALSE(finish_motion(again, 1500ms));
 }
 
-// Grants that do not hold are never adopted (nothing to revoke, nothing to
-// report, no batch of theirs moves the arm); a refused grant does not use up
-// its motion id, and no message fences out the motions still to come.
+// Grants of another joint selection are ignored: a held motion goes on.
+// Grants of this selection that do not hold are refused at once on
+// info/planner_rejection and never adopted (no batch of theirs moves the
+// arm); a refused grant does not use up its motion id, and no message fences
+// out the motions still to come.
 TEST_F(JointChannelsTest, PlannerGrantsThatDoNotHoldAreNotAdopted)
 {
   select_joint_source(1);
+  for (const auto & forge : std::vector<std::function<void(json &)>>{
+         [](json & g) { g["epoch"] = "joint-epoch-0"; }, [](json & g) { g["revision"] = 0; }}) {
+    bool survived = false;
+    for (int attempt = 0; attempt < 4 && !survived; ++attempt) {
+      const json held = planner_grant(++motion, 0.005 + 0.001 * attempt);
+      peer->announce_planner(held.dump());
+      std::this_thread::sleep_for(50ms);
+      json other = planner_grant(motion + 1, 0.02);
+      forge(other);
+      peer->announce_planner(other.dump());
+      survived = finish_motion(held);
+    }
+    EXPECT_TRUE(survived) << "a grant of another selection displaced the held motion\n"
+                          << testing::PrintToString(peer->rejections());
+    EXPECT_FALSE(any_report_of(motion + 1));
+  }
+
   struct Case
   {
     const char * name;
     std::function<void(json &)> forge;
   };
   const std::vector<Case> cases{
-    {"another selection epoch", [](json & g) { g["epoch"] = "joint-epoch-0"; }},
-    {"a superseded revision", [](json & g) { g["revision"] = 0; }},
     {"another controller", [](json & g) { g["sdk_robot_identity"] = "forged"; }},
     {"another profile", [](json & g) { g["profile_id"] = "forged"; }},
     {"13 start values", [](json & g) { g["start"].erase(g["start"].begin()); }},
@@ -282,29 +305,92 @@ TEST_F(JointChannelsTest, PlannerGrantsThatDoNotHoldAreNotAdopted)
     {"a start beyond the joint limit", [](json & g) { g["start"][1] = 40.0; }},
   };
   double distance = 0.011;
+  std::vector<double> refused_targets;
   for (const Case & c : cases) {
     distance += 0.002;
     json grant = planner_grant(++motion, distance);
+    refused_targets.push_back(grant["target"][0].get<double>());
     c.forge(grant);
     peer->announce_planner(grant.dump());
-    EXPECT_FALSE(finish_motion(grant, 1200ms)) << c.name;
+    EXPECT_TRUE(eventually([&] { return reported(motion, "Malformed Mux grant"); }, 5s))
+      << c.name << " " << testing::PrintToString(peer->rejections());
   }
+  const uint64_t last_refused = motion;
   // the valid copy of the last refused motion id is still adopted (tried
   // again while its feedback sample may have aged out on a loaded machine)
   bool adopted = false;
   for (int attempt = 0; attempt < 5 && !adopted; ++attempt) {
-    const json grant = planner_grant(motion, 0.025);
+    const json grant = planner_grant(motion, 0.0305 + 0.001 * attempt);
     peer->announce_planner(grant.dump());
     adopted = finish_motion(grant);
+    if (!adopted) { ++motion; }
   }
   EXPECT_TRUE(adopted) << run->child().output();
-  for (uint64_t id = 1; id < motion; ++id) { EXPECT_FALSE(any_report_of(id)) << id; }
+  const std::string log = run->call_log();
+  for (const double target : refused_targets) {
+    EXPECT_EQ(log.find(left_submission(target)), std::string::npos) << "a refused grant moved";
+  }
+  // each refusal is reported once
+  for (uint64_t id = last_refused - cases.size() + 1; id < last_refused; ++id) {
+    const auto all = peer->rejections();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const std::string & r) {
+                return r.find("\"motion_id\":\"" + std::to_string(id) + "\"") != std::string::npos;
+              }),
+              1)
+      << id;
+  }
 
   // a forged end of a far future motion blocks nothing
   json forged = planner_grant(1000000000000ull, 0.02);
   forged["active"] = false;
   peer->announce_planner(forged.dump());
   EXPECT_TRUE(eventually([&] { return reported(motion, "Mux lifecycle terminal"); }));
+  EXPECT_TRUE(run_motion(0.015)) << run->child().output();
+}
+
+// Grants no reader may take are refused the same way by every program: a
+// document nested 100,000 deep, a duplicated motion id, numbers and booleans
+// written as text, a negative revision. The node keeps running and still
+// adopts the next sound grant.
+TEST_F(JointChannelsTest, HostilePlannerGrantsAreRefused)
+{
+  select_joint_source(1);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  peer->announce_planner(deep);
+  struct Case
+  {
+    const char * name;
+    std::function<std::string(const json &)> forge;
+  };
+  const auto with = [](const char * key, json value) {
+    return [key, value](const json & g) {
+      json forged = g;
+      forged[key] = value;
+      return forged.dump();
+    };
+  };
+  const std::vector<Case> cases{
+    {"a duplicated motion id",
+     [](const json & g) { return "{\"motion_id\":1," + g.dump().substr(1); }},
+    {"the revision as text", with("revision", "1")},
+    {"a negative revision", with("revision", -1)},
+    {"active as text", with("active", "true")},
+    {"the source as a float", with("source", 1.0)},
+    {"the version as text", with("version", "1")},
+    {"a start time as a float", [](const json & g) {
+       json forged = g;
+       forged["start_ns"] = static_cast<double>(g["start_ns"].get<int64_t>());
+       return forged.dump();
+     }},
+  };
+  double distance = 0.011;
+  for (const Case & c : cases) {
+    distance += 0.002;
+    const json grant = planner_grant(++motion, distance);
+    peer->announce_planner(c.forge(grant));
+    EXPECT_FALSE(finish_motion(grant, 1200ms)) << c.name;
+    ASSERT_EQ(run->child().wait_exit(0ms), -1) << c.name << run->child().output();
+  }
   EXPECT_TRUE(run_motion(0.015)) << run->child().output();
 }
 
@@ -328,6 +414,7 @@ TEST_F(JointChannelsTest, PlannerRevocationsAreReported)
        b.header.stamp = robot_node_peers::to_stamp(stamp_of(b.header.stamp) - 150000000);
      }},
     {"Planner batch trajectory invalid", [](Batch & b) { b.left_positions[0] += 2e-10; }},
+    {"Planner batch trajectory invalid", [](Batch & b) { b.right_positions[3] += 2e-10; }},
   };
   for (const Case & c : cases) {
     // a fresh grant each try: on a loaded machine its feedback sample may
@@ -375,6 +462,47 @@ TEST_F(JointChannelsTest, PlannerRevocationsAreReported)
               return r.find("\"motion_id\":\"" + std::to_string(motion) + "\"") != std::string::npos;
             }),
             1);
+}
+
+// A new fence of the joint multiplexer to the IK multiplexer changes only the
+// joint selection's upstream IK fields: the running motion goes on.
+TEST_F(JointChannelsTest, PlannerMotionSurvivesAnIkReFence)
+{
+  select_joint_source(1);
+  bool survived = false;
+  for (int attempt = 0; attempt < 4 && !survived; ++attempt) {
+    const json grant = planner_grant(++motion, 0.02 + 0.001 * attempt);
+    peer->announce_planner(grant.dump());
+    std::this_thread::sleep_for(50ms);
+    ik_mux->publish_selection("ik-epoch-1", 2 + attempt, 3, true);
+    joint_mux->publish_selection_text(
+      "{\"epoch\":\"" + kEpoch +
+      "\",\"revision\":1,\"source\":1,\"upstream_ik_epoch\":\"ik-epoch-1\","
+      "\"upstream_ik_revision\":" + std::to_string(2 + attempt) + "}");
+    survived = finish_motion(grant);
+  }
+  EXPECT_TRUE(survived) << testing::PrintToString(peer->rejections()) << run->child().output();
+  EXPECT_FALSE(reported(motion, "Joint selection changed"));
+}
+
+// The start pose may be any feedback sample the node published within the
+// last half second (the multiplexer looks back that far), not only its
+// newest ones.
+TEST_F(JointChannelsTest, PlannerStartFromAnOlderFeedbackSample)
+{
+  select_joint_source(1);
+  std::this_thread::sleep_for(500ms);  // feedback newer than the selection, 400 ms of it
+  bool moved = false;
+  for (int attempt = 0; attempt < 4 && !moved; ++attempt) {
+    const auto sample = peer->feedback_older_than(300000000);
+    ASSERT_TRUE(sample.has_value());
+    const json grant = planner_grant_from(
+      ++motion, 0.02 + 0.001 * attempt, stamp_of(sample->header.stamp),
+      std::vector<double>(sample->arm_positions.begin(), sample->arm_positions.end()));
+    peer->announce_planner(grant.dump());
+    moved = finish_motion(grant);
+  }
+  EXPECT_TRUE(moved) << testing::PrintToString(peer->rejections());
 }
 
 namespace

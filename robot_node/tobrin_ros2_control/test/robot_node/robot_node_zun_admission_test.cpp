@@ -186,6 +186,12 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
      [](Batch &, auto & in) { in.provenance_verified = false; }},
     {"input with the hand not available",
      [](Batch &, auto & in) { in.request.available[0] = false; }},
+    {"left-arm batch on an input offering only the right hand",
+     [](Batch & b, auto & in) {
+       b.authorized_arms = 1;
+       in.request.available[0] = false;
+       in.request.available[1] = true;
+     }},
     {"re-arm mark never proven",
      [mark](Batch & b, auto &) {
        b.arm_rearm_ns = {mark + 1, mark + 1};
@@ -433,7 +439,10 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
   std::this_thread::sleep_for(300ms);
 
   uint64_t generation = 0;
-  const auto attempt = [&](int64_t age_ns, const std::string & profile_id, double degrees) {
+  // grant_arms: the arms the grant names; batch_arms: those its batch asks for
+  const auto attempt = [&](
+                         int64_t age_ns, const std::string & profile_id, double degrees,
+                         uint32_t grant_arms = 3, uint8_t batch_arms = 3) {
     ++generation;
     const int64_t now = producer->now_ns();
     const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -449,7 +458,7 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
       {"session_id", "s1"},
       {"sequence", static_cast<int64_t>(generation)},
       {"active", true},
-      {"arms", 3},
+      {"arms", grant_arms},
       {"stamp_ns", stamp},
       {"expires_ns", stamp + 500000000},
       {"steady_stamp_ns", steady - age_ns},
@@ -465,7 +474,9 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
       {"model_digest", profile["model_digest"]},
       {"frames", nlohmann::json::array({"base_link"})},
       {"action_mode", "absolute"},
-      {"targets", {{"left", pose}, {"right", pose}}},
+      {"targets",
+       {{"left", (grant_arms & 1u) ? pose : nlohmann::json()},
+        {"right", (grant_arms & 2u) ? pose : nlohmann::json()}}},
       {"anchor", nullptr}};
     std_msgs::msg::String text;
     text.data = grant.dump();
@@ -474,7 +485,9 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     auto input = producer->input(session, begin, stamp);
     input.source = 2;
     producer->send(input);
-    producer->send(producer->batch(session, ++sequence, begin, stamp, 0, radians(degrees)));
+    auto batch = producer->batch(session, ++sequence, begin, stamp, 0, radians(degrees));
+    batch.authorized_arms = batch_arms;
+    producer->send(batch);
     std::this_thread::sleep_for(30ms);
     return run->call_log().find(left_submission(degrees)) != std::string::npos;
   };
@@ -511,9 +524,23 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
     }
   }
   EXPECT_TRUE(any_report);
-  std::lock_guard<std::mutex> lock(mutex);
-  for (const Batch & b : reports) {
-    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.0)), 0.0);
-    EXPECT_NE(std::abs(b.left_positions[0] - radians(7.5)), 0.0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Batch & b : reports) {
+      EXPECT_NE(std::abs(b.left_positions[0] - radians(7.0)), 0.0);
+      EXPECT_NE(std::abs(b.left_positions[0] - radians(7.5)), 0.0);
+    }
   }
+
+  // With the right arm faulted, a grant for both arms authorises the left
+  // one only: a batch that still asks for both arms moves neither, one for
+  // the left arm moves it.
+  run->set("servo_fault", "1:3:0x45");
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(attempt(10000000, own_profile, 9.5, 3, 3)) << "a batch for the faulted arm too";
+  }
+  EXPECT_TRUE(eventually([&] { return attempt(10000000, own_profile, 9.7, 3, 1); }, 5s))
+    << "the left arm alone";
+  EXPECT_EQ(run->call_log().find(left_submission(9.5)), std::string::npos);
 }

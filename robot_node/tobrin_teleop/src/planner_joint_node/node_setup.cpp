@@ -1,10 +1,14 @@
 // Construction of the planner node and the input callbacks that feed its
 // state: robot profile, multiplexer selection, planner authority, feedback.
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "planner_joint_node.hpp"
 #include "planner_status.hpp"
 #include "planner_texts.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
+#include "tobrin_qp_controller/planner_grant.hpp"
 
 namespace
 {
@@ -45,7 +49,12 @@ PlannerJointNode::PlannerJointNode() : rclcpp::Node("planner_joint_node")
   movej_srv_ = create_service<MoveJ>(
     "control/movej",
     [this](const std::shared_ptr<MoveJ::Request> rq, std::shared_ptr<MoveJ::Response> rs) {
-      movej_callback(*rq, *rs);
+      try {
+        movej_callback(*rq, *rs);
+      } catch (const std::exception & e) {
+        rs->success = false;
+        RCLCPP_WARN(get_logger(), "MoveJ refused: %s", e.what());
+      }
     });
   go_home_srv_ = create_service<Trigger>(
     "control/go_home", [this](
@@ -54,7 +63,12 @@ PlannerJointNode::PlannerJointNode() : rclcpp::Node("planner_joint_node")
   cancel_srv_ = create_service<Trigger>(
     "control/planner/cancel",
     [this](const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> rs) {
-      cancel_callback(*rs);
+      try {
+        cancel_callback(*rs);
+      } catch (const std::exception & e) {
+        rs->success = false;
+        rs->message = tobrin_qp_controller::valid_utf8_text(e.what());
+      }
     });
   timer_ = create_wall_timer(std::chrono::milliseconds(2), [this] { step(); });
 }
@@ -62,7 +76,7 @@ PlannerJointNode::PlannerJointNode() : rclcpp::Node("planner_joint_node")
 void PlannerJointNode::profile_callback(const std_msgs::msg::String & message)
 {
   try {
-    profile_json_ = json::parse(message.data);
+    profile_json_ = tobrin_qp_controller::parse_network_json(message.data);
   } catch (const std::exception &) {
     profile_json_ = nullptr;
     active_ = false;
@@ -72,10 +86,20 @@ void PlannerJointNode::profile_callback(const std_msgs::msg::String & message)
 void PlannerJointNode::selection_callback(const std_msgs::msg::String & message)
 {
   try {
-    const json selection = json::parse(message.data);
-    const auto epoch = selection.at("epoch").get<std::string>();
-    const auto revision = selection.at("revision").get<std::uint64_t>();
-    const auto source = selection.at("source").get<std::int32_t>();
+    // Integers only as JSON integers of the target's range: a float, a
+    // boolean or a string is refused, as the multiplexer itself reads them.
+    const json selection = tobrin_qp_controller::parse_network_json(message.data);
+    const json & epoch_value = selection.at("epoch");
+    if (!epoch_value.is_string()) { throw std::invalid_argument("epoch is not a string"); }
+    const std::string epoch = epoch_value.get<std::string>();
+    const std::uint64_t revision = tobrin_qp_controller::strict_uint64(selection.at("revision"));
+    const std::int64_t wide_source = tobrin_qp_controller::strict_int64(selection.at("source"));
+    if (
+      wide_source < std::numeric_limits<std::int32_t>::min() ||
+      wide_source > std::numeric_limits<std::int32_t>::max()) {
+      throw std::out_of_range("source out of range");
+    }
+    const auto source = static_cast<std::int32_t>(wide_source);
     if (
       selection_epoch_.empty() || epoch != selection_epoch_ || revision != selection_revision_ ||
       source != selection_source_) {
@@ -96,12 +120,16 @@ void PlannerJointNode::selection_callback(const std_msgs::msg::String & message)
 void PlannerJointNode::authority_callback(const std_msgs::msg::String & message)
 {
   try {
-    const json grant = json::parse(message.data);
+    const json grant = tobrin_qp_controller::parse_network_json(message.data);
     if (!session_exists()) { return; }
-    for (const char * key : {"epoch", "revision", "motion_id"}) {
-      if (grant.at(key) != session_json_.at(key)) { return; }
+    const auto named = tobrin_qp_controller::read_planner_grant_header(grant);
+    const auto held = tobrin_qp_controller::read_planner_grant_header(session_json_);
+    if (
+      named.epoch != held.epoch || named.revision != held.revision ||
+      named.motion_id != held.motion_id) {
+      return;
     }
-    const bool grant_active = grant.at("active").get<bool>();
+    const bool grant_active = named.active;
     // A grant that is still open never restarts streaming.
     if (grant_active && !active_) { return; }
     if (grant_active) {

@@ -7,6 +7,7 @@
 #include "planner_joint_node.hpp"
 #include "planner_status.hpp"
 #include "planner_texts.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_qp_controller/finite_checks.hpp"
 #include "tobrin_qp_controller/source_session.hpp"
 
@@ -81,7 +82,7 @@ std::optional<PlannerJointNode::JsonCommand::Response> PlannerJointNode::call(co
       // stay open with nobody streaming it.
       if (!start_request || !reply || !reply->success) { return; }
       try {
-        const json grant = json::parse(reply->result_json);
+        const json grant = tobrin_qp_controller::parse_network_json(reply->result_json);
         if (!cancelable_grant(grant)) { return; }
         const auto motion = grant.at("motion_id").get<unsigned long long>();
         RCLCPP_WARN(logger, texts::kLateGrantLog, motion);
@@ -143,7 +144,7 @@ bool PlannerJointNode::start(const std::vector<double> & target, bool sync)
     const auto reply = call(request);
     if (!reply) { return reject(texts::kMuxTimeout); }
     if (!reply->success) { return reject(reply->message); }
-    json grant = json::parse(reply->result_json);
+    json grant = tobrin_qp_controller::parse_network_json(reply->result_json);
     const std::string problem = grant_problem(grant);
     if (!problem.empty()) {
       cancel_unstreamed(grant, problem);
@@ -159,8 +160,10 @@ bool PlannerJointNode::start(const std::vector<double> & target, bool sync)
   }
 }
 
-bool PlannerJointNode::reject(const std::string & reason)
+bool PlannerJointNode::reject(const std::string & why)
 {
+  // The reason may quote a peer's bytes (a reply's message, a parse error).
+  const std::string reason = tobrin_qp_controller::valid_utf8_text(why);
   last_reject_reason_ = reason;
   RCLCPP_WARN(get_logger(), texts::kStartRejectedLog, reason.c_str());
   json status;

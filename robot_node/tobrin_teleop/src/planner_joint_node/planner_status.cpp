@@ -4,7 +4,7 @@
 #include <cmath>
 #include <exception>
 
-#include "hesk/trajectory.hpp"
+#include "tobrin_qp_controller/planner_grant.hpp"
 #include "planner_texts.hpp"
 
 namespace waypace
@@ -14,15 +14,6 @@ namespace
 {
 
 using nlohmann::json;
-
-bool fourteen_finite(const json & grant, const char * key)
-{
-  const auto it = grant.find(key);
-  if (it == grant.end() || !it->is_array() || it->size() != kArmJoints) { return false; }
-  return std::all_of(it->begin(), it->end(), [](const json & v) {
-    return v.is_number() && std::isfinite(v.get<double>());
-  });
-}
 
 bool has(const json & object, const char * key, bool (json::*is_type)() const noexcept)
 {
@@ -43,32 +34,6 @@ std::string invalid(const std::string & what)
   return std::string(texts::kGrantInvalid) + ": " + what;
 }
 
-// The keys of a synchronised trajectory, and one evaluation of it.
-std::string trajectory_problem(const json & trajectory)
-{
-  if (!trajectory.is_object()) { return "\"trajectory\" is not an object"; }
-  const auto duration = trajectory.find("duration_sec");
-  if (
-    duration == trajectory.end() || !duration->is_number() ||
-    !std::isfinite(duration->get<double>())) {
-    return "\"trajectory\" lacks a finite \"duration_sec\"";
-  }
-  for (const char * key : {"start", "target", "velocity", "acceleration"}) {
-    if (!fourteen_finite(trajectory, key)) {
-      return "\"trajectory\" \"" + std::string(key) + "\" is not 14 finite numbers";
-    }
-  }
-  try {
-    const auto q = hesk::trajectory_positions(trajectory, 0.5 * duration->get<double>());
-    if (!std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); })) {
-      return "\"trajectory\" gives non-finite positions";
-    }
-  } catch (const std::exception & e) {
-    return "\"trajectory\" " + std::string(e.what());
-  }
-  return {};
-}
-
 }  // namespace
 
 bool empty_json(const json & value)
@@ -78,36 +43,8 @@ bool empty_json(const json & value)
 
 std::string grant_problem(const json & grant)
 {
-  if (!grant.is_object()) { return invalid("not an object"); }
-  if (!has(grant, "epoch", &json::is_string)) { return invalid("\"epoch\" is not a string"); }
-  for (const char * key : {"revision", "motion_id"}) {
-    if (!natural(grant, key)) {
-      return invalid("\"" + std::string(key) + "\" is not an unsigned integer");
-    }
-  }
-  if (!has(grant, "start_ns", &json::is_number_integer)) {
-    return invalid("\"start_ns\" is not an integer");
-  }
-  const auto duration = grant.find("duration_sec");
-  if (
-    duration == grant.end() || !duration->is_number() ||
-    !(std::isfinite(duration->get<double>()) && duration->get<double>() >= 0.0)) {
-    return invalid("\"duration_sec\" is not a finite number >= 0");
-  }
-  if (!has(grant, "active", &json::is_boolean)) { return invalid("\"active\" is not a boolean"); }
-  if (grant.contains("completed") && !grant.at("completed").is_boolean()) {
-    return invalid("\"completed\" is not a boolean");
-  }
-  for (const char * key : {"start", "target"}) {
-    if (!fourteen_finite(grant, key)) {
-      return invalid("\"" + std::string(key) + "\" is not 14 finite numbers");
-    }
-  }
-  if (grant.contains("trajectory")) {
-    const std::string problem = trajectory_problem(grant.at("trajectory"));
-    if (!problem.empty()) { return invalid(problem); }
-  }
-  return {};
+  const std::string problem = tobrin_qp_controller::planner_grant_problem(grant);
+  return problem.empty() ? problem : invalid(problem);
 }
 
 bool cancelable_grant(const json & grant)

@@ -120,7 +120,7 @@ void PlannerJointNode::publish_status(json status)
     status, {now_ns(), latest_feedback_stamp_ns(), latest_feedback_ ? &arm : nullptr});
   last_status_ = status;
   std_msgs::msg::String message;
-  message.data = status.dump();
+  message.data = status.dump(-1, ' ', false, json::error_handler_t::replace);
   status_pub_->publish(message);
 }
 

@@ -342,16 +342,18 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
 }
 
 // With the TCP gate closed nothing is read; the newest queued datagram is the
-// first handled once the session is up.
+// first handled once the session is up, also after a long backlog.
 TEST_F(HeadlinkProcess, HandDatagramsWaitForTheSession)
 {
   const int net = 73;
   start(net, {"zun_arm_hooks:=true", "position_scale:=1.0"});
   Udp headset(headset_address(net), 0);
   const std::string robot = robot_address(net);
-  for (int i = 0; i < 20; ++i) {
+  // More than one poll drains (64): the newest of the backlog is still the
+  // first one published.
+  for (int i = 0; i < 100; ++i) {
     headset.send(std::string(R"({"px":0.2,"py":0.1,"pz":1.0})"), robot, 9000);
-    std::this_thread::sleep_for(10ms);
+    if (i % 10 == 9) { std::this_thread::sleep_for(10ms); }
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);

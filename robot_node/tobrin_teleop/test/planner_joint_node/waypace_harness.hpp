@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -215,6 +216,19 @@ public:
     std_msgs::msg::String m;
     m.data = grant.dump();
     fake_authority_pub_->publish(m);
+  }
+
+  // Any text on a latched topic, as a hostile or broken peer sends it.
+  void publish_text(const std::string & topic, const std::string & text)
+  {
+    auto & pub = raw_pubs_[topic];
+    if (!pub) {
+      pub = node_->create_publisher<std_msgs::msg::String>(
+        topic, rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+    }
+    std_msgs::msg::String m;
+    m.data = text;
+    pub->publish(m);
   }
 
   // Serves control/planner/session: `answer` decides each reply.
@@ -439,6 +453,7 @@ private:
   rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_pub_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr fake_selection_pub_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr fake_authority_pub_;
+  std::map<std::string, rclcpp::Publisher<std_msgs::msg::String>::SharedPtr> raw_pubs_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr status_sub_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr authority_sub_;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr selection_sub_;

@@ -335,6 +335,25 @@ TEST_F(WaypaceSessionTest, MalformedGrantsLeaveWaypaceRunning)
   EXPECT_NE(not_json.at("request_error").get<std::string>().find("parse"), std::string::npos);
   ASSERT_TRUE(still_running());
 
+  // Replies no reader may take: a byte that is not UTF-8 (its parse error
+  // goes into the status, which must still print), a document nested
+  // 100,000 deep, a grant naming its motion twice.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string & text :
+       {std::string("\xFF"), deep, std::string(R"({"motion_id":1,"motion_id":2})")}) {
+    n_.serve_sessions([text](const json &) {
+      SessionAnswer a;
+      a.result_json = text;
+      return a;
+    });
+    n_.clear_records();
+    EXPECT_EQ(n_.movej(std::vector<double>(14, 0.15)), false) << text.substr(0, 20);
+    const json refused = n_.status_where([](const json & x) { return x.contains("request_error"); });
+    ASSERT_FALSE(refused.is_null()) << text.substr(0, 20);
+    EXPECT_EQ(refused.value("state", ""), "failed");
+    ASSERT_TRUE(still_running()) << waypace_->output();
+  }
+
   // A sound grant streams; an update of it without "start_ns" stops the stream.
   n_.serve_sessions([&](const json & r) {
     SessionAnswer a;
@@ -365,6 +384,78 @@ TEST_F(WaypaceSessionTest, MalformedGrantsLeaveWaypaceRunning)
   ASSERT_TRUE(eventually([&] { return !cancels().empty(); }, 5s));
   EXPECT_EQ(cancels().front().at("motion_id"), streamed);
   EXPECT_TRUE(n_.plan_batches_stop()) << "streaming stopped";
+  EXPECT_TRUE(still_running()) << waypace_->output();
+}
+
+// Selections whose integers are not integers of their range are refused
+// (no motion starts under them); hostile documents on the selection and
+// authority topics leave waypace answering.
+TEST_F(WaypaceSessionTest, HostileSelectionsAndAuthorityAreRefused)
+{
+  std::uint64_t motion = 0;
+  std::mutex m;
+  bool granting = false;  // no motion may start before a refused selection arrives
+  start_ready([&](const json & r) {
+    SessionAnswer a;
+    std::lock_guard<std::mutex> lock(m);
+    if (r.at("operation") == "start" && !granting) {
+      a.success = false;
+      a.message = "NOT_GRANTED";
+      return a;
+    }
+    a.result_json = r.at("operation") == "start" ? grant_for(r, ++motion).dump() : "{}";
+    return a;
+  });
+  // Every start is refused, and by whom: waypace itself ("not ready") or
+  // the multiplexer played here.
+  const auto refused_with = [&](const std::string & code) {
+    return eventually(
+      [&] {
+        n_.clear_records();
+        if (n_.movej(std::vector<double>(14, 0.15)) != std::optional<bool>(false)) { return false; }
+        return !n_.status_where([](const json & x) { return x.contains("request_error"); }, 2s)
+                  .is_null() &&
+               n_.last_status().value("request_error", "") == code;
+      },
+      15s);
+  };
+  // Each topic is written by one publisher, so that its samples arrive in order.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  n_.publish_text("info/planner_authority", deep);
+  n_.publish_text("info/robot_profile", deep);
+  EXPECT_TRUE(refused_with("PROFILE_OR_SOURCE_NOT_READY")) << "the deep profile is no profile";
+  n_.publish_text("info/robot_profile", test_profile().dump());
+  EXPECT_TRUE(refused_with("NOT_GRANTED")) << "the sound profile is back";
+  ASSERT_TRUE(still_running()) << waypace_->output();
+
+  const std::string selections[] = {
+    R"({"epoch":"mux-epoch-1","revision":4,"source":1e67})",
+    R"({"epoch":"mux-epoch-1","revision":1e300,"source":1})",
+    R"({"epoch":"mux-epoch-1","revision":4,"source":true})",
+    R"({"epoch":"mux-epoch-1","revision":-1,"source":1})",
+    R"({"epoch":"mux-epoch-1","revision":4,"source":4294967297})",
+    R"({"epoch":"mux-epoch-1","revision":"4","source":1})",
+    R"({"epoch":"mux-epoch-1","revision":4,"source":1,"source":2})",
+    deep,
+  };
+  for (const auto & text : selections) {
+    n_.publish_text("info/joint_cmd_mux/selection", kSelection.dump());
+    EXPECT_TRUE(refused_with("NOT_GRANTED")) << "a sound selection reaches the multiplexer";
+    // The refused selection clears waypace's copy: a start is refused before
+    // it reaches the multiplexer.
+    n_.publish_text("info/joint_cmd_mux/selection", text);
+    EXPECT_TRUE(refused_with("PROFILE_OR_SOURCE_NOT_READY")) << text.substr(0, 40);
+    ASSERT_TRUE(still_running()) << waypace_->output();
+  }
+  n_.publish_text("info/joint_cmd_mux/selection", kSelection.dump());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    granting = true;
+  }
+  n_.clear_records();
+  EXPECT_TRUE(eventually(
+    [&] { return n_.movej(std::vector<double>(14, 0.15)) == std::optional<bool>(true); }, 10s))
+    << "a sound selection starts again: " << n_.last_status().dump();
   EXPECT_TRUE(still_running()) << waypace_->output();
 }
 

@@ -1,10 +1,13 @@
 #include "launch/launch_plan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "ament_index_cpp/get_package_prefix.hpp"
@@ -19,6 +22,46 @@ namespace
 {
 
 constexpr int kMaxIncludeDepth = 32;
+// Launch and parameter files read for one launch, includes of includes
+// counted: a few includes on each of several levels multiply.
+constexpr int kMaxFilesRead = 256;
+constexpr off_t kMaxFileBytes = 4 * 1024 * 1024;
+
+// The text of a regular file of at most kMaxFileBytes; nothing for anything
+// else (a FIFO, a device, a directory), which is never waited on: it is
+// opened without blocking and refused by what it is.
+std::optional<std::string> read_regular_file(const std::string & path, std::string & why)
+{
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = "cannot be opened";
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+  } else if (st.st_size > kMaxFileBytes) {
+    why = "is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  } else {
+    std::string data;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 &&
+           data.size() + static_cast<size_t>(n) <= static_cast<size_t>(kMaxFileBytes)) {
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+      why = "cannot be read";
+    } else if (n > 0) {
+      why = "is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    } else {
+      text = std::move(data);
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 // What an action sees: launch configurations, set_env values and the pushed
 // namespace; a scoped group or an include works on a copy.
@@ -35,6 +78,24 @@ struct Loader
   std::string file;       // for messages
   std::string directory;  // for $(dirname)
   int depth = 0;
+  std::shared_ptr<int> files_read = std::make_shared<int>(0);  // shared by the includes
+
+  // The text of a file this launch reads; throws LaunchError (at `from`)
+  // past the file budget or for a file that is not a small regular file.
+  std::string read_file(const std::string & path, const YAML::Node * from, const char * kind) const
+  {
+    const auto refuse = [&](const std::string & what) {
+      if (from) { fail(*from, what); }
+      throw LaunchError(what);
+    };
+    if (++*files_read > kMaxFilesRead) {
+      refuse("more than " + std::to_string(kMaxFilesRead) + " files read (includes multiply)");
+    }
+    std::string why;
+    std::optional<std::string> text = read_regular_file(path, why);
+    if (!text) { refuse(std::string("cannot read ") + kind + " '" + path + "': it " + why); }
+    return std::move(*text);
+  }
 
   [[noreturn]] void fail(const YAML::Node & at, const std::string & what) const
   {
@@ -180,27 +241,25 @@ struct Loader
       }
     }
     if (depth + 1 > kMaxIncludeDepth) { fail(body, "includes nest deeper than 32 (a cycle?)"); }
-    Loader child{plan, path, fs::path(path).parent_path().string(), depth + 1};
+    Loader child{plan, path, fs::path(path).parent_path().string(), depth + 1, files_read};
     child.load(read_yaml(path, &body), inner);
   }
 
   YAML::Node read_yaml(const std::string & path, const YAML::Node * from) const
   {
-    std::ifstream in(path);
-    if (!in || fs::is_directory(path)) {
-      const std::string what = "cannot read launch file '" + path + "'";
-      if (from) { fail(*from, what); }
-      throw LaunchError(what);
-    }
     const std::string ext = fs::path(path).extension().string();
     if (ext != ".yaml" && ext != ".yml") {
+      std::error_code ec;
       const std::string what =
-        "'" + path + "' is not a YAML launch file (only .yaml and .yml are read)";
+        fs::exists(path, ec)
+          ? "'" + path + "' is not a YAML launch file (only .yaml and .yml are read)"
+          : "cannot read launch file '" + path + "'";
       if (from) { fail(*from, what); }
       throw LaunchError(what);
     }
+    const std::string content = read_file(path, from, "launch file");
     try {
-      return YAML::Load(in);
+      return YAML::Load(content);
     } catch (const YAML::Exception & e) {
       throw LaunchError(path + ": invalid YAML: " + e.what());
     }
@@ -391,10 +450,9 @@ struct Loader
         check_keys(p, "node.param", {"from"});
         flush();
         const std::string file = text(p["from"], scope, "param.from");
-        std::ifstream in(file);
-        if (!in || fs::is_directory(file)) { fail(p, "cannot read parameter file '" + file + "'"); }
+        const std::string content = read_file(file, &p, "parameter file");
         try {
-          YAML::Load(in);
+          YAML::Load(content);
         } catch (const YAML::Exception & e) {
           fail(p, "parameter file '" + file + "' is not valid YAML: " + e.what());
         }

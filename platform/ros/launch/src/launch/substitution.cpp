@@ -125,6 +125,10 @@ std::string substitute(const std::string & text, const SubstitutionContext & con
     if (depth != 0) { throw LaunchError("unbalanced '$(' in '" + text + "'"); }
     out += evaluate(text.substr(i + 2, j - i - 3), context);
     i = j;
+    if (out.size() > kMaxSubstitutionBytes) {
+      throw LaunchError(
+        "substitution result longer than " + std::to_string(kMaxSubstitutionBytes) + " bytes");
+    }
   }
   return out;
 }

@@ -23,9 +23,13 @@ struct SubstitutionContext
   std::string current_dir;                                              // of the launch file
 };
 
+// Longest value a substitution may produce: values that grow from one `let`
+// to the next (each doubling the last) stop here instead of exhausting memory.
+inline constexpr size_t kMaxSubstitutionBytes = 64 * 1024;
+
 // Throws LaunchError for an unknown substitution, an undefined variable, an
-// unset environment variable without default, a package not installed, or
-// unbalanced parentheses.
+// unset environment variable without default, a package not installed,
+// unbalanced parentheses, or a result longer than kMaxSubstitutionBytes.
 std::string substitute(const std::string & text, const SubstitutionContext & context);
 
 }  // namespace ros2launch

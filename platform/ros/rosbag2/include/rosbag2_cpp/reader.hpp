@@ -54,6 +54,8 @@ public:
   std::vector<rosbag2_storage::TopicMetadata> get_all_topics_and_types() const;
   void set_filter(const rosbag2_storage::StorageFilter & storage_filter);
   void reset_filter();
+  // After the last message: how much of the bag came back (see SequentialReader).
+  reader_interfaces::ReadReport read_report() const;
 
   reader_interfaces::BaseReaderInterface & get_implementation_handle() const
   {

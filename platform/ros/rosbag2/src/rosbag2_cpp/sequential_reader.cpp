@@ -8,6 +8,16 @@
 
 namespace rosbag2_cpp
 {
+
+std::string reader_interfaces::ReadReport::describe() const
+{
+  std::string text = std::to_string(messages_read) + " of " +
+                     std::to_string(std::max(messages_read, messages_expected)) +
+                     " messages readable";
+  for (const auto & file : unfinished_files) { text += "; " + file; }
+  return text;
+}
+
 namespace readers
 {
 
@@ -123,6 +133,8 @@ void SequentialReader::open(
   }
   open_ = true;
   file_ = 0;
+  messages_read_ = 0;
+  unfinished_files_.clear();
   if (!file_paths_.empty()) { open_file(0); }
 }
 
@@ -134,6 +146,10 @@ bool SequentialReader::open_file(size_t index)
   o.uri = file_paths_[index];
   storage_ = storage_factory_->open_read_only(o);
   if (!filter_.topics.empty()) { storage_->set_filter(filter_); }
+  const std::string unfinished = storage_->unfinished_reason();
+  if (!unfinished.empty()) {
+    unfinished_files_.push_back(fs::path(file_paths_[index]).filename().string() + ": " + unfinished);
+  }
   file_ = index;
   return true;
 }
@@ -163,7 +179,25 @@ bool SequentialReader::has_next()
 std::shared_ptr<rosbag2_storage::SerializedBagMessage> SequentialReader::read_next()
 {
   if (!has_next()) { throw std::runtime_error("Bag has no more messages."); }
-  return storage_->read_next();
+  auto message = storage_->read_next();
+  ++messages_read_;
+  return message;
+}
+
+reader_interfaces::ReadReport SequentialReader::read_report() const
+{
+  reader_interfaces::ReadReport report;
+  report.messages_read = messages_read_;
+  report.unfinished_files = unfinished_files_;
+  for (const auto & t : metadata_.topics_with_message_count) {
+    const auto & selected = filter_.topics;
+    if (
+      selected.empty() ||
+      std::find(selected.begin(), selected.end(), t.topic_metadata.name) != selected.end()) {
+      report.messages_expected += t.message_count;
+    }
+  }
+  return report;
 }
 
 const rosbag2_storage::BagMetadata & SequentialReader::get_metadata() const

@@ -119,6 +119,11 @@ std::shared_ptr<rosbag2_storage::SerializedBagMessage> Reader::read_next()
 {
   return reader_impl_->read_next();
 }
+reader_interfaces::ReadReport Reader::read_report() const
+{
+  return reader_impl_->read_report();
+}
+
 const rosbag2_storage::BagMetadata & Reader::get_metadata() const
 {
   return reader_impl_->get_metadata();

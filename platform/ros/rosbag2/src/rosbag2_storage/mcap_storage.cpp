@@ -241,6 +241,7 @@ public:
   }
   uint64_t get_bagfile_size() const override { return reader_.file_size(); }
   std::string get_storage_identifier() const override { return kStorageId; }
+  std::string unfinished_reason() const override { return unfinished_; }
 
 private:
   // Topics, counts and times of the file. A finished file has them in its
@@ -273,6 +274,8 @@ private:
       schemas = reader_.schemas();
       channels = reader_.channels();
       if (!reader_.finished()) {
+        unfinished_ = reader_.stop_reason() + "; " + std::to_string(reader_.unread_bytes()) +
+                      " bytes at its end unreadable";
         std::cerr << "[rosbag2_storage] " << path_ << " is unfinished (" << reader_.stop_reason()
                   << "); " << total << " messages recovered, " << reader_.unread_bytes()
                   << " bytes at its end unreadable\n";
@@ -317,6 +320,7 @@ private:
   BagMetadata metadata_;
   std::set<std::string> filter_;
   std::shared_ptr<SerializedBagMessage> next_;
+  std::string unfinished_;
 };
 
 }  // namespace

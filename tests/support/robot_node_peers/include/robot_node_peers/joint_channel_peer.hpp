@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ public:
   void send_anchor(const tobrin_msgs::msg::EefCommand & anchor);
 
   std::optional<tobrin_msgs::msg::Jointfeedback> latest_feedback() const;
+  // The newest feedback received that is at least age_ns old by this node's
+  // clock; the last second or so is kept.
+  std::optional<tobrin_msgs::msg::Jointfeedback> feedback_older_than(int64_t age_ns);
   // The robot profile JSON and the controller's robot type the node publishes.
   std::string profile() const;
   std::string robot_type() const;
@@ -47,7 +51,9 @@ public:
 
 private:
   mutable std::mutex mutex_;
+  static constexpr std::size_t kRecentFeedback = 600;
   std::optional<tobrin_msgs::msg::Jointfeedback> feedback_;
+  std::deque<tobrin_msgs::msg::Jointfeedback> recent_;
   std::string profile_, robot_type_;
   std::vector<std::string> rejections_;
   std::vector<tobrin_msgs::msg::JointCommandEnvelope> submissions_;

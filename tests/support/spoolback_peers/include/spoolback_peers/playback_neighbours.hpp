@@ -85,6 +85,13 @@ public:
     // source actions, replay revoke and output are then its own, and the
     // robot follows that output.
     bool joint_mux = true;
+    // The IK multiplexer's switch fence fails: it still switches and
+    // answers success, but with "ready" false, and forwards nothing.
+    bool ik_fence_fails = false;
+    // The replay revoke services answer "ACTION_SUPERSEDED" to this many
+    // revocations of a grant they hold, as a receiver that adopts a grant
+    // late would, before they revoke it.
+    int premature_supersessions = 0;
   };
 
   PlaybackNeighbours(const std::string & ns, Options options)
@@ -108,6 +115,7 @@ public:
 
     ik_.epoch = "ik-epoch-1";
     ik_.source = options_.ik_source;
+    ik_.ready = !options_.ik_fence_fails;
     joint_.epoch = "joint-epoch-1";
     joint_.source = options_.joint_source;
 
@@ -125,7 +133,10 @@ public:
     for (const char * name :
          {"control/replay/qp_revoke", "control/replay/mux_revoke", "control/replay/robot_revoke"}) {
       if (!options_.joint_mux && std::string(name) == "control/replay/mux_revoke") { continue; }
-      serve(name, [this](const json & rq, JsonCommand::Response & rs) { replay_revoke(rq, rs); });
+      const std::string service = name;
+      serve(name, [this, service](const json & rq, JsonCommand::Response & rs) {
+        replay_revoke(service, rq, rs);
+      });
     }
     serve("control/source_action/robot_revoke", [this](const json & rq, JsonCommand::Response & rs) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -203,6 +214,14 @@ public:
     const auto it = requests_by_service_.find(service);
     return it == requests_by_service_.end() ? std::vector<json>{} : it->second;
   }
+  // When each request of `requests(service)` arrived (ROS time, ns).
+  std::vector<std::int64_t> request_times(const std::string & service) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = request_ns_by_service_.find(service);
+    return it == request_ns_by_service_.end() ? std::vector<std::int64_t>{} : it->second;
+  }
+
   std::vector<json> grants() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -260,10 +279,11 @@ private:
     std::int32_t source = 0;
     std::string owner;
     std::string corrupt_reply;
+    bool ready = true;
     json to_json(bool ik) const
     {
       json j{{"epoch", epoch}, {"revision", revision}, {"source", source}};
-      if (ik) { j["ready"] = true; }
+      if (ik) { j["ready"] = ready; }
       return j;
     }
   };
@@ -294,6 +314,7 @@ private:
             request = nullptr;
           }
           requests_by_service_[name].push_back(request);
+          request_ns_by_service_[name].push_back(ros_ns());
         }
         if (answer == Answer::silent || answer == Answer::absent) { return; }
         JsonCommand::Response rs;
@@ -395,7 +416,7 @@ private:
     }
   }
 
-  void replay_revoke(const json & rq, JsonCommand::Response & rs)
+  void replay_revoke(const std::string & service, const json & rq, JsonCommand::Response & rs)
   {
     // A receiver holds a grant for 500 ms after its stamp; once it lapsed
     // there is nothing to revoke any more.
@@ -409,6 +430,10 @@ private:
     }
     const bool current = held.is_object() && ros_ns() < held.value("expires_ns", std::int64_t{0});
     rs.success = current && rq.value("generation", json()) == held.value("generation", json());
+    if (rs.success && premature_left_[service + rq.value("generation", json()).dump()]++ <
+                        options_.premature_supersessions) {
+      rs.success = false;
+    }
     rs.message = rs.success ? "REVOKED" : "ACTION_SUPERSEDED";
   }
 
@@ -504,8 +529,10 @@ private:
   std::vector<json> joint_requests_;
   std::vector<json> source_action_requests_;
   std::map<std::string, std::vector<json>> requests_by_service_;
+  std::map<std::string, std::vector<std::int64_t>> request_ns_by_service_;  // ROS time of arrival
   std::vector<json> grants_;
   std::vector<tobrin_msgs::msg::IKInputEnvelope> envelopes_;
+  std::map<std::string, int> premature_left_;  // premature answers given, by service and generation
   std::vector<tobrin_msgs::msg::JointCommandEnvelope> batches_;
   json source_action_grant_;
   std::uint64_t generation_ = 0;

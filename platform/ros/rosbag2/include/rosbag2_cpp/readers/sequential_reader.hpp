@@ -42,6 +42,10 @@ public:
   std::vector<rosbag2_storage::TopicMetadata> get_all_topics_and_types() const override;
   void set_filter(const rosbag2_storage::StorageFilter & storage_filter) override;
   void reset_filter() override;
+  // Unfinished files met so far, and the messages read against those the
+  // metadata counts for the selected topics: a bag cut short or damaged
+  // before it was closed reads only in part, which this says.
+  reader_interfaces::ReadReport read_report() const override;
 
 private:
   void check_open() const;
@@ -57,6 +61,8 @@ private:
   std::shared_ptr<rosbag2_storage::storage_interfaces::ReadOnlyInterface> storage_;
   rosbag2_storage::StorageFilter filter_;
   bool open_ = false;
+  uint64_t messages_read_ = 0;
+  std::vector<std::string> unfinished_files_;
 };
 
 }  // namespace readers

@@ -30,6 +30,10 @@ public:
   virtual std::string get_relative_file_path() const = 0;
   virtual uint64_t get_bagfile_size() const = 0;
   virtual std::string get_storage_identifier() const = 0;
+  // Why this file cannot be read whole (a file cut off or damaged before it
+  // was finished, which gives back only what comes before the damage); empty
+  // for a finished file.
+  virtual std::string unfinished_reason() const { return {}; }
 };
 
 }  // namespace storage_interfaces
