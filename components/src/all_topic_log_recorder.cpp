@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "hesk/publication_gaps.hpp"
 #include "recording_playback/recording_qos.hpp"
 #include "recording_playback/topic_names.hpp"
 
@@ -207,14 +208,21 @@ void AllTopicLogRecorder::refresh_topics()
     if (!allowed_topics_.count(topic)) { continue; }
     if (types.empty() || subscriptions_.count(topic)) { continue; }
     const std::string type = types.front();
+    const std::string name = topic;
     try {
       // Latched topics are taken transient local so that their last state
       // reaches the blackbox without waiting for the next change.
-      const auto qos = recording_playback::recording_qos(get_publishers_info_by_topic(topic), 100);
+      const auto qos = recording_playback::recording_qos(get_publishers_info_by_topic(name), 100);
+      auto gaps = std::make_shared<hesk::PublicationGapCounter>();
       auto subscription = create_generic_subscription(
-        topic, type, qos, [this, topic](std::shared_ptr<rclcpp::SerializedMessage> message) {
+        name, type, qos,
+        [this, name, gaps](
+          std::shared_ptr<rclcpp::SerializedMessage> message, const rclcpp::MessageInfo & info) {
+          // Samples that never reached us are lost as surely as evicted ones.
+          const uint64_t missed = gaps->missed_before(info);
+          if (!stopping_ && !writes_stopped_) { dropped_ += missed; }
           try {
-            admit(topic, std::move(message));
+            admit(name, std::move(message));
           } catch (const std::exception &) {
             ++dropped_;  // out of memory for the queue entry: counted, never thrown
           }

@@ -255,14 +255,74 @@ void reserve_segment(const fs::path & root, const Quota & quota)
   }
 }
 
-bool delete_oldest_segment(const fs::path & root, const fs::path & keep)
+std::optional<uint64_t> delete_oldest_segment(
+  const fs::path & root, const fs::path & keep, size_t keep_newest)
 {
+  std::vector<fs::path> candidates;
   for (const auto & candidate : managed_segments(root)) {
-    if (!keep.empty() && candidate == keep) { continue; }
-    remove_segment(candidate);
-    return true;
+    if (keep.empty() || candidate != keep) { candidates.push_back(candidate); }
   }
-  return false;
+  if (candidates.size() <= keep_newest) { return std::nullopt; }
+  const uint64_t bytes = root_usage(candidates.front());
+  remove_segment(candidates.front());
+  return bytes;
+}
+
+namespace
+{
+
+// "segment-" + "%Y-%m-%d-%H-%M-%S-" + 6 digits, and "-" + a counter or not.
+bool segment_folder_name(const std::string & name)
+{
+  static const std::string shape = "segment-dddd-dd-dd-dd-dd-dd-dddddd";
+  if (name.size() < shape.size()) { return false; }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (shape[i] == 'd' ? !digit : name[i] != shape[i]) { return false; }
+  }
+  if (name.size() == shape.size()) { return true; }
+  if (name[shape.size()] != '-' || name.size() == shape.size() + 1) { return false; }
+  for (size_t i = shape.size() + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') { return false; }
+  }
+  return true;
+}
+
+// Only what the bag writer makes while it opens a segment.
+bool holds_only_opening_bag_files(const fs::path & folder)
+{
+  const std::string name = folder.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) { return false; }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec || !regular_not_link(it->path())) { return false; }
+    const std::string entry = it->path().filename().string();
+    const bool bag_file = entry == "metadata.yaml" ||
+                          (starts_with(entry, name + "_") && it->path().extension() == ".mcap");
+    if (!bag_file) { return false; }
+  }
+  return !ec;
+}
+
+}  // namespace
+
+size_t adopt_unmarked_segments(const fs::path & root)
+{
+  size_t adopted = 0;
+  for (const auto & entry : fs::directory_iterator(root)) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(entry.path(), ec)) || ec) { continue; }
+    if (!segment_folder_name(entry.path().filename().string())) { continue; }
+    const fs::path marker_path = entry.path() / kSegmentMarker;
+    if (fs::symlink_status(marker_path, ec).type() != fs::file_type::not_found) { continue; }
+    if (!holds_only_opening_bag_files(entry.path())) { continue; }
+    marker(marker_path);
+    sync_path(marker_path, false);
+    sync_path(entry.path(), true);
+    ++adopted;
+  }
+  return adopted;
 }
 
 }  // namespace log_recorder

@@ -62,6 +62,7 @@ void AllTopicLogRecorder::persist_loop()
   Clock::time_point retry_at{};
   std::string suspended_reason;
   Clock::time_point last_report{};
+  bool stop_retried = false;  // the one resume attempt at the stop was made
 
   // Schema and channel records are stored twice in a file (data section and
   // summary), so a topic's first message in a segment costs that much more.
@@ -88,16 +89,30 @@ void AllTopicLogRecorder::persist_loop()
   };
 
   // Room for `need` bytes on the disk, won back from our own oldest segments
-  // (never the open one) when other files fill it.
+  // when other files fill it; raises "BLACKBOX_LOW_DISK_SPACE" with the
+  // reason when there is none. Never deleted: the open segment and the
+  // newest closed one, and nothing more once a deletion gains less than half
+  // of what it freed, for then another writer takes the space as it comes
+  // free and deleting our data cannot make room.
   const auto make_room = [&](uint64_t need) {
-    if (space->enough(need)) { return true; }
-    while (space->fresh() < need) {
-      if (!delete_oldest_segment(root_, seg.path)) { return false; }
+    if (space->enough(need)) { return; }
+    uint64_t available = space->fresh();
+    while (available < need) {
+      const auto freed = delete_oldest_segment(root_, seg.path, 1);
+      if (!freed) {
+        throw BlackboxError(
+          "BLACKBOX_LOW_DISK_SPACE; only the newest segment is left to keep", false);
+      }
       RCLCPP_WARN(
         logger, "Deleted the oldest blackbox segment to keep %ld bytes free",
         static_cast<long>(p.min_free_disk_bytes));
+      const uint64_t now_available = space->fresh();
+      if (now_available < available + *freed / 2) {
+        throw BlackboxError(
+          "BLACKBOX_LOW_DISK_SPACE; another writer fills the disk, newest segments kept", false);
+      }
+      available = now_available;
     }
-    return true;
   };
 
   const auto open_segment = [&](Clock::time_point now) {
@@ -133,9 +148,7 @@ void AllTopicLogRecorder::persist_loop()
                      seg.bytes + m.cost + extra > static_cast<uint64_t>(p.segment_max_bytes))) {
       finalize();
     }
-    const uint64_t need =
-      static_cast<uint64_t>(p.min_free_disk_bytes) + m.cost + extra + kEmptySegmentBytes;
-    if (!make_room(need)) { throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false); }
+    make_room(static_cast<uint64_t>(p.min_free_disk_bytes) + m.cost + extra + kEmptySegmentBytes);
     if (!seg.writer) { open_segment(now); }
     try {
       if (seg.created_topics.insert(m.topic).second) {
@@ -160,8 +173,10 @@ void AllTopicLogRecorder::persist_loop()
   };
   const auto discard_queue = [&]() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    const size_t discarded = queue_.size();
     queue_.clear();
     buffered_bytes_ = 0;
+    return discarded;
   };
   const auto stop_for_good = [&](const std::exception & e) {
     writes_stopped_.exchange(true);
@@ -170,42 +185,54 @@ void AllTopicLogRecorder::persist_loop()
     finalize_after_error();
     discard_queue();
   };
+  // Reported when it starts, then when the cause changes and once a minute,
+  // not at every retry; the resume is reported once a message is written
+  // again (suspended_reason stays set until then).
+  const auto report_suspension = [&](const std::string & reason) {
+    const auto now = Clock::now();
+    if (suspended_reason.empty()) {
+      RCLCPP_ERROR(
+        logger, "Blackbox writes suspended: %s; retrying every %.1fs; completed segments retained",
+        reason.c_str(), p.retry_interval_sec);
+    } else if (reason != suspended_reason || now - last_report >= std::chrono::minutes(1)) {
+      RCLCPP_ERROR(logger, "Blackbox writes still suspended: %s", reason.c_str());
+    } else {
+      return;
+    }
+    suspended_reason = reason;
+    last_report = now;
+  };
   // A disk failure that may pass: the open segment is closed, the queue keeps
   // filling (oldest evicted), and writing is tried again later.
   const auto suspend = [&](const std::exception & e) {
     finalize_after_error();
-    if (!writes_suspended_.exchange(true)) {
-      RCLCPP_ERROR(
-        logger, "Blackbox writes suspended: %s; retrying every %.1fs; completed segments retained",
-        e.what(), p.retry_interval_sec);
-    }
-    suspended_reason = e.what();
-    last_report = Clock::now();
-    retry_at = last_report + retry_interval;
+    writes_suspended_.exchange(true);
+    report_suspension(e.what());
+    retry_at = Clock::now() + retry_interval;
   };
+  // Writing resumes when both the free space and the quota allow a new
+  // segment (no segment is open while suspended).
   const auto try_resume = [&](uint64_t front_cost) {
     try {
-      if (!make_room(
-            static_cast<uint64_t>(p.min_free_disk_bytes) + front_cost + kEmptySegmentBytes)) {
-        throw BlackboxError("BLACKBOX_LOW_DISK_SPACE", false);
-      }
+      make_room(static_cast<uint64_t>(p.min_free_disk_bytes) + front_cost + kEmptySegmentBytes);
+      reserve_segment(
+        root_, {static_cast<uint64_t>(p.max_disk_bytes), static_cast<uint64_t>(p.segment_max_bytes),
+                p.max_log_bags});
       writes_suspended_.exchange(false);
-      RCLCPP_INFO(logger, "Blackbox writes resumed after %s", suspended_reason.c_str());
     } catch (const std::exception & e) {
       if (permanent_error(e)) {
         writes_suspended_.exchange(false);
         stop_for_good(e);
         return;
       }
-      // Reported when the cause changes and then once a minute, not at every retry.
-      const auto now = Clock::now();
-      if (e.what() != suspended_reason || now - last_report >= std::chrono::minutes(1)) {
-        RCLCPP_ERROR(logger, "Blackbox writes still suspended: %s", e.what());
-        suspended_reason = e.what();
-        last_report = now;
-      }
-      retry_at = now + retry_interval;
+      report_suspension(e.what());
+      retry_at = Clock::now() + retry_interval;
     }
+  };
+  const auto report_resume = [&]() {
+    if (suspended_reason.empty()) { return; }
+    RCLCPP_INFO(logger, "Blackbox writes resumed after %s", suspended_reason.c_str());
+    suspended_reason.clear();
   };
 
   try {
@@ -214,6 +241,22 @@ void AllTopicLogRecorder::persist_loop()
     space = std::make_unique<FreeSpaceGauge>([this] { return fs::space(root_).available; });
   } catch (const std::exception & e) {
     stop_for_good(e);
+    // A root that is not ours, or that another recorder holds, will not
+    // become writable: the program ends (exit code 1) rather than idle on.
+    get_node_base_interface()->get_context()->shutdown(
+      std::string("blackbox root refused: ") + e.what());
+  }
+  if (lock_fd >= 0) {
+    try {
+      const size_t adopted = adopt_unmarked_segments(root_);
+      if (adopted > 0) {
+        RCLCPP_WARN(
+          logger, "Reclaimed %zu blackbox segments cut short while their bag was opening",
+          adopted);
+      }
+    } catch (const std::exception & e) {
+      RCLCPP_WARN(logger, "Could not reclaim unmarked blackbox segments: %s", e.what());
+    }
   }
 
   while (!writes_stopped_) {
@@ -225,11 +268,19 @@ void AllTopicLogRecorder::persist_loop()
       lock, deadline, [&] { return stopping_ || (!suspended && !queue_.empty()); });
     if (suspended) {
       const bool stop = stopping_;
-      const uint64_t front_cost = queue_.empty() ? 0 : queue_.front().cost;
+      const bool pending = !queue_.empty();
+      const uint64_t front_cost = pending ? queue_.front().cost : 0;
       lock.unlock();
-      if (stop || Clock::now() >= retry_at) { try_resume(front_cost); }
-      if (stop && writes_suspended_) {
-        discard_queue();
+      // Only a message to write is worth a try (which may delete old
+      // segments); at the stop, one try for what is still queued.
+      if (pending && ((stop && !stop_retried) || Clock::now() >= retry_at)) {
+        stop_retried = stop_retried || stop;
+        try_resume(front_cost);
+      } else if (Clock::now() >= retry_at) {
+        retry_at = Clock::now() + retry_interval;
+      }
+      if (stop && writes_suspended_ && (stop_retried || !pending)) {
+        dropped_ += discard_queue();
         break;
       }
       continue;
@@ -262,6 +313,7 @@ void AllTopicLogRecorder::persist_loop()
     lock.unlock();
     try {
       write_one(message);
+      report_resume();
     } catch (const std::exception & e) {
       ++dropped_;
       if (permanent_error(e)) {

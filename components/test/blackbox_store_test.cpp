@@ -240,16 +240,60 @@ TEST_F(BlackboxStoreTest, SpaceIsWonBackOldestFirstButNeverFromTheOpenSegment)
   make_segment("segment-2025-01-01-00-00-03-000000", 10);
   make_segment("segment-2025-01-01-00-00-02-000000", 10);
   fs::create_directories(root_ / "segment-0");  // unmanaged, sorts first
-  EXPECT_TRUE(delete_oldest_segment(root_, open));
+  const auto freed = delete_oldest_segment(root_, open);
+  ASSERT_TRUE(freed);
+  EXPECT_GE(*freed, 10u) << "the bytes its files held";
   EXPECT_EQ(
     segments(),
     (std::vector<std::string>{
       "segment-0", "segment-2025-01-01-00-00-01-000000", "segment-2025-01-01-00-00-03-000000"}));
+  EXPECT_FALSE(delete_oldest_segment(root_, open, 1)) << "the newest closed one is kept";
   EXPECT_TRUE(delete_oldest_segment(root_, open));
   EXPECT_FALSE(delete_oldest_segment(root_, open));
   EXPECT_TRUE(delete_oldest_segment(root_));
   EXPECT_FALSE(delete_oldest_segment(root_));
   EXPECT_EQ(segments(), (std::vector<std::string>{"segment-0"}));
+}
+
+// A recorder killed while its bag was opening leaves a segment folder
+// without its marker; at the next start such a folder becomes managed
+// again, so that the quota can delete it in its turn. Anything that is not
+// plainly such a folder stays unmanaged.
+TEST_F(BlackboxStoreTest, SegmentsCutShortWhileOpeningAreAdopted)
+{
+  ::close(prepare_root(root_));
+  const auto unmarked = [&](const std::string & name, bool with_bag) {
+    const fs::path seg = root_ / name;
+    fs::create_directories(seg);
+    if (with_bag) { write_file(seg / (name + "_0.mcap"), std::string(100, 'x')); }
+    return seg;
+  };
+  struct Case
+  {
+    fs::path folder;
+    bool adopted;
+  };
+  const fs::path with_extra = unmarked("segment-2025-01-01-00-00-03-000000", true);
+  write_file(with_extra / "notes.txt", "mine");
+  const fs::path linked = root_ / "segment-2025-01-01-00-00-05-000000";
+  fs::create_directory_symlink(unmarked("elsewhere", true), linked);
+  const std::vector<Case> cases = {
+    {unmarked("segment-2025-01-01-00-00-01-000000", true), true},
+    {unmarked("segment-2025-01-01-00-00-02-000000", false), true},  // killed after mkdir
+    {unmarked("segment-2025-01-01-00-00-02-000000-1", true), true},
+    {with_extra, false},
+    {unmarked("segment-x", true), false},
+    {unmarked("segment-2025-01-01-00-00-04-00000", true), false},  // not the name's shape
+    {linked, false},
+    {make_segment("segment-2025-01-01-00-00-06-000000", 10, false), true},  // already ours
+  };
+  EXPECT_EQ(adopt_unmarked_segments(root_), 3u);
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(managed_segment(c.folder), c.adopted);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / kSegmentMarker));
+  EXPECT_EQ(adopt_unmarked_segments(root_), 0u) << "once is enough";
 }
 
 TEST_F(BlackboxStoreTest, SyncPathRefusesLinksAndReportsTheCause)

@@ -76,6 +76,16 @@ protected:
     return true;
   }
 
+  // Goes on taking every byte that comes free, for `duration`.
+  void keep_filling(std::chrono::milliseconds duration)
+  {
+    const std::string chunk(64 * 1024, 'f');
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      if (write(filler_, chunk.data(), chunk.size()) <= 0) { std::this_thread::sleep_for(5ms); }
+    }
+  }
+
   static size_t count(const tobrin_test::ChildProcess & p, const std::string & text)
   {
     size_t n = 0;
@@ -126,10 +136,11 @@ protected:
   int snapshots_ = 0;
 };
 
-// A full disk first costs the blackbox its own oldest segments, then
-// suspends it with an ERROR; it resumes by itself once space returns, and
-// exits non-zero when stopped while still suspended. No damaged segment is
-// ever marked completed.
+// A disk that another writer keeps filling first costs the blackbox its own
+// oldest segments, but never the newest: deleting cannot make room that the
+// other writer takes, so it suspends with an ERROR that says why. It resumes
+// by itself once space returns, and exits non-zero when stopped while still
+// suspended. No damaged segment is ever marked completed.
 TEST_F(BlackreelDiskTest, FullDiskIsReportedAndRecoveredFrom)
 {
   auto pub = publisher("/info/joint_feedback");
@@ -150,18 +161,18 @@ TEST_F(BlackreelDiskTest, FullDiskIsReportedAndRecoveredFrom)
   });
   ASSERT_TRUE(eventually([&] { return completed_count() >= 2; }, 20s)) << rec.output();
 
-  // Suspended for good while the disk stays full: it has given up every
-  // segment of its own and still lacks its reserve.
+  // Suspended while the disk stays full, still lacking its reserve.
   const auto starved = [&] {
     pump(rec);
     return count(rec, "Blackbox writes suspended: ") > count(rec, "Blackbox writes resumed") &&
-           segments().empty() && fs::space(disk_).available < 1048576;
+           fs::space(disk_).available < 1048576;
   };
   ASSERT_TRUE(fill_until(starved, 30s)) << rec.output();
-  EXPECT_TRUE(rec.wait_for_output("Deleted the oldest blackbox segment", 5s))
-    << "own segments are given up before writing stops\n"
-    << rec.output();
-  EXPECT_TRUE(rec.wait_for_output("BLACKBOX_LOW_DISK_SPACE", 5s)) << rec.output();
+  // The filler goes on taking whatever comes free for a while: the newest
+  // segment stays all the same.
+  keep_filling(2s);
+  EXPECT_TRUE(rec.wait_for_output("BLACKBOX_LOW_DISK_SPACE; ", 5s)) << rec.output();
+  EXPECT_GE(completed_count(), 1u) << "the newest segment is kept\n" << rec.output();
   EXPECT_EQ(rec.wait_exit(0ms), -1) << "the node keeps running";
 
   // Space returns: writing resumes with fresh segments.
@@ -177,8 +188,10 @@ TEST_F(BlackreelDiskTest, FullDiskIsReportedAndRecoveredFrom)
   ASSERT_TRUE(eventually([&] { return completed_count() >= 1; }, 20s)) << rec.output();
   EXPECT_GE(expect_completed_segments_sound(), 1);
 
-  // Full again and stopped while starved: the exit code says so.
-  ASSERT_TRUE(fill_until(starved, 30s)) << rec.output();
+  // Full again, down to its newest segment and stopped while starved: the
+  // exit code says so.
+  ASSERT_TRUE(fill_until([&] { return starved() && segments().size() == 1; }, 30s))
+    << rec.output();
   stop_streams();
   rec.signal(SIGINT);
   EXPECT_EQ(rec.wait_exit(20s), 1) << rec.output();

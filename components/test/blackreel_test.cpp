@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include <fstream>
+
 #include "blackreel_fixture.hpp"
 #include "log_recorder/all_topic_log_recorder.hpp"
 
@@ -326,7 +328,7 @@ TEST_F(BlackreelTest, SigkillLeavesCompletedSegmentsReadable)
 }
 
 // A second blackbox on the same root is refused without touching the files
-// of the first, reports it, and exits non-zero; the first records on.
+// of the first, reports it and exits 1 by itself; the first records on.
 TEST_F(BlackreelTest, SecondRecorderOnTheSameRootIsRefused)
 {
   auto & first = start_recorder({"segment_duration_sec:=1"});
@@ -339,16 +341,47 @@ TEST_F(BlackreelTest, SecondRecorderOnTheSameRootIsRefused)
     << second.output();
   const size_t before = completed_count();
   EXPECT_TRUE(eventually([&] { return completed_count() >= before + 2; }, 20s));
-  EXPECT_TRUE(eventually([&] { return node_->count_subscribers("/joint_states") == 1; }, 10s))
-    << "the refused recorder drops its subscriptions";
 
+  EXPECT_EQ(second.wait_exit(20s), 1) << "ends by itself\n" << second.output();
   stop_streams();
-  second.signal(SIGINT);
-  EXPECT_EQ(second.wait_exit(20s), 1) << second.output();
   first.signal(SIGINT);
   EXPECT_EQ(first.wait_exit(20s), 0) << first.output();
   EXPECT_TRUE(log_recorder::owned_marker(root_ / ".owner"));
   for (const auto & s : segments()) { EXPECT_TRUE(s.completed) << s.path; }
+}
+
+// A quota that unmanaged files already exceed, with no segment of ours to
+// delete: writing is suspended with one line (not one per retry or per
+// message), nothing is written, and the stop exits 1.
+TEST_F(BlackreelTest, AnUnreachableQuotaSuspendsOnceAndExitsOne)
+{
+  ::close(log_recorder::prepare_root(root_));
+  {
+    std::ofstream unmanaged(root_ / "unmanaged.bin", std::ios::binary);
+    unmanaged << std::string(3 * 1048576, 'u');
+  }
+  auto & rec = start_recorder(
+    {"segment_max_bytes:=1048576", "max_disk_bytes:=4194304", "min_free_disk_bytes:=0",
+     "retry_interval_sec:=0.2"});
+  stream("/joint_states", 200, 5ms);
+  ASSERT_TRUE(rec.wait_for_output("BLACKBOX_QUOTA_UNAVAILABLE", 10s)) << rec.output();
+  std::this_thread::sleep_for(3s);  // some fifteen retries
+  stop_streams();
+  rec.signal(SIGINT);
+  EXPECT_EQ(rec.wait_exit(20s), 1) << rec.output();
+  const auto count = [&](const std::string & text) {
+    size_t n = 0;
+    for (auto at = rec.output().find(text); at != std::string::npos;
+         at = rec.output().find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Blackbox writes suspended: BLACKBOX_QUOTA_UNAVAILABLE"), 1u) << rec.output();
+  EXPECT_EQ(count("Blackbox writes resumed"), 0u) << rec.output();
+  EXPECT_EQ(count("still suspended"), 0u) << rec.output();
+  EXPECT_TRUE(segments().empty());
+  EXPECT_TRUE(fs::exists(root_ / "unmanaged.bin"));
 }
 
 // Settings that cannot work are refused at start with their reason.

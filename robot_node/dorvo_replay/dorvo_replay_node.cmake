@@ -18,7 +18,7 @@ tobrin_add_executable(dorvo_replay tapedeck
   src/dorvo_replay_node/playback.cpp
   src/dorvo_replay_node/replay_source.cpp)
 target_link_libraries(tapedeck PRIVATE dorvo_replay_names record_play_utils
-  recording_playback::topic_names rclcpp
+  recording_playback::recording_qos recording_playback::topic_names rclcpp
   rosbag2_cpp::rosbag2_cpp sensor_msgs::sensor_msgs std_msgs::std_msgs tobrin_msgs::tobrin_msgs)
 target_compile_options(tapedeck PRIVATE -Wall -Wextra)
 
@@ -39,6 +39,16 @@ target_compile_definitions(tapedeck_process_test PRIVATE
   CAMERA_SIM_PATH="$<TARGET_FILE:camera_recorder_sim>")
 add_dependencies(tapedeck_process_test tapedeck turnout railyard ik_mux_session_peer
   camera_recorder_sim)
+
+tobrin_add_gtest(tapedeck_recording_test
+  SOURCES test/dorvo_replay_node/tapedeck_recording_test.cpp
+  LIBS rclcpp rosbag2_cpp::rosbag2_cpp std_msgs::std_msgs tobrin_msgs::tobrin_msgs
+       nlohmann_json::nlohmann_json tobrin_test_support
+  TIMEOUT 180)
+target_compile_definitions(tapedeck_recording_test PRIVATE
+  TAPEDECK_PATH="$<TARGET_FILE:tapedeck>"
+  COUNTER_PUBLISHER_PATH="$<TARGET_FILE:counter_publisher>")
+add_dependencies(tapedeck_recording_test tapedeck counter_publisher)
 
 tobrin_add_gtest(tapedeck_parameters_process_test
   SOURCES test/dorvo_replay_node/tapedeck_parameters_process_test.cpp

@@ -1,16 +1,20 @@
 // Highest loss-free rate of the bag recorder: a separate publisher process
 // sends messages of a given size on 1 or 20 topics at a rising rate for a
 // fixed time; reelkeeper records them, and a trial is loss-free when the bag
-// holds every message sent and nothing was dropped. Beside it, the bag
+// holds every message sent, nothing was dropped and no publisher's numbers
+// have a gap (the recorder's "dropped_messages" counts such gaps as well, the
+// bag is read to check it). Beside it, the bag
 // storage layer writing the same messages without ROS, in the same run.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rclcpp/rclcpp.hpp"
+#include "rosbag2_cpp/reader.hpp"
 #include "rosbag2_cpp/writer.hpp"
 #include "std_msgs/msg/u_int8_multi_array.hpp"
 #include "tobrin_msgs/srv/json_command.hpp"
@@ -73,15 +78,18 @@ int publish(int topics, int size, double rate, double seconds)
   std::fflush(stdout);
   std::this_thread::sleep_for(500ms);
   std_msgs::msg::UInt8MultiArray m;
-  m.data.assign(static_cast<size_t>(std::max(0, size - 40)), 0x5a);
+  m.data.assign(static_cast<size_t>(std::max(8, size - 40)), 0x5a);
+  std::vector<uint64_t> numbers(pubs.size(), 0);  // per topic, in the first 8 bytes
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   const auto period = std::chrono::duration<double>(1.0 / rate);
   uint64_t sent = 0;
   auto next = start;
   while (std::chrono::steady_clock::now() < end) {
-    m.data[0] = static_cast<uint8_t>(sent);
-    pubs[sent % pubs.size()]->publish(m);
+    const size_t topic = sent % pubs.size();
+    std::memcpy(m.data.data(), &numbers[topic], sizeof(uint64_t));
+    ++numbers[topic];
+    pubs[topic]->publish(m);
     ++sent;
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     const auto now = std::chrono::steady_clock::now();
@@ -133,7 +141,34 @@ struct Trial
   double cpu_share = 0;
   long peak_rss_kb = 0;
   uint64_t sent = 0, written = 0, dropped = 0;
+  uint64_t gaps = 0;  // numbers missing between the first and last recorded of each topic
 };
+
+// Gaps in the publisher's per-topic numbers as the bag holds them: what the
+// transport lost, whether or not the recorder noticed.
+uint64_t sequence_gaps(const std::string & bag)
+{
+  rosbag2_cpp::Reader reader;
+  reader.open(bag);
+  std::map<std::string, std::vector<uint64_t>> numbers;
+  while (reader.has_next()) {
+    const auto message = reader.read_next();
+    const auto * data = message->serialized_data->buffer;
+    const size_t size = message->serialized_data->buffer_length;
+    // CDR: 4-byte header, layout (dim sequence length 0, data_offset), then
+    // the data length and the bytes.
+    if (size < 24) { continue; }
+    uint64_t n = 0;
+    std::memcpy(&n, data + 16, sizeof(n));
+    numbers[message->topic_name].push_back(n);
+  }
+  uint64_t gaps = 0;
+  for (auto & [topic, list] : numbers) {
+    std::sort(list.begin(), list.end());
+    gaps += (list.back() - list.front() + 1) - list.size();
+  }
+  return gaps;
+}
 
 class Bench
 {
@@ -201,11 +236,13 @@ public:
     const auto status = command("status");
     trial.written = status["written_messages"].get<uint64_t>();
     trial.dropped = status["dropped_messages"].get<uint64_t>();
+    trial.gaps = sequence_gaps(status["bag_path"].get<std::string>());
     trial.achieved_rate = static_cast<double>(trial.sent) / elapsed;
     trial.cpu_share = (after.cpu_seconds - before.cpu_seconds) / wall;
     trial.peak_rss_kb = after.peak_rss_kb;
     trial.loss_free =
-      stop["_success"].get<bool>() && trial.written == trial.sent && trial.dropped == 0;
+      stop["_success"].get<bool>() && trial.written == trial.sent && trial.dropped == 0 &&
+      trial.gaps == 0;
     recorder.signal(SIGINT);
     recorder.wait_exit(20s);
     return trial;
@@ -276,8 +313,10 @@ int main(int argc, char ** argv)
         for (double rate = start_rate; rate <= 2e6; rate *= 2) {
           const Trial t = bench.run(topics, size, rate, seconds, root / "bags");
           std::fprintf(
-            stderr, "  size %d topics %d rate %.0f: sent %lu (%.0f/s) written %lu dropped %lu%s\n",
-            size, topics, rate, t.sent, t.achieved_rate, t.written, t.dropped,
+            stderr,
+            "  size %d topics %d rate %.0f: sent %lu (%.0f/s) written %lu dropped %lu "
+            "sequence gaps %lu%s\n",
+            size, topics, rate, t.sent, t.achieved_rate, t.written, t.dropped, t.gaps,
             t.loss_free ? "" : "  LOSS");
           if (!t.loss_free) { break; }
           best = t.achieved_rate;

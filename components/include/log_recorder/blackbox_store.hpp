@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -88,9 +89,18 @@ struct Quota
 // left to delete.
 void reserve_segment(const std::filesystem::path & root, const Quota & quota);
 
-// Deletes the oldest managed segment other than `keep` (the open one); false
-// when there is none. Used to win back space on a filling disk.
-bool delete_oldest_segment(
-  const std::filesystem::path & root, const std::filesystem::path & keep = {});
+// Deletes the oldest managed segment other than `keep` (the open one) and
+// returns the bytes its files held; nothing when no more than `keep_newest`
+// segments besides `keep` are left. Used to win back space on a filling disk.
+std::optional<uint64_t> delete_oldest_segment(
+  const std::filesystem::path & root, const std::filesystem::path & keep = {},
+  size_t keep_newest = 0);
+
+// Marks as managed the segment folders of the root that a recorder killed
+// while its bag was opening left without their segment marker: named like a
+// segment ("segment-" + time stamp), not a link, holding nothing but that
+// segment's own bag files. Without the marker they would count against the
+// quota for good. Returns their number; only for a root we own and hold.
+size_t adopt_unmarked_segments(const std::filesystem::path & root);
 
 }  // namespace log_recorder

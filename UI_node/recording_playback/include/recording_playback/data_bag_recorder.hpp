@@ -123,7 +123,9 @@ private:
   std::set<std::string> writer_topics_;  // writer thread only
   std::atomic<uint64_t> written_messages_{0};
   std::atomic<uint64_t> write_errors_{0};
-  std::atomic<uint64_t> dropped_messages_{0};
+  std::atomic<uint64_t> dropped_messages_{0};  // refused by the full write queue
+  std::atomic<uint64_t> missed_messages_{0};   // publication sequence gaps
+  uint64_t lost_messages() const { return dropped_messages_ + missed_messages_; }
   std::string storage_error_;  // guarded by write_mutex_
 
   rclcpp::CallbackGroup::SharedPtr camera_callback_group_;

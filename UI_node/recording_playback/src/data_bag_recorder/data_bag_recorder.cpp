@@ -275,8 +275,9 @@ DataBagRecorder::json DataBagRecorder::record_status() const
     {"camera_error", camera_error_},
     {"written_messages", written_messages_.load()},
     {"write_errors", write_errors_.load()},
-    // Messages lost before they reached the writer (its queue was full).
-    {"dropped_messages", dropped_messages_.load()},
+    // Messages lost before they reached the writer: refused by its full
+    // queue, or never received (gaps in the publishers' sequence numbers).
+    {"dropped_messages", lost_messages()},
     {"bag_path", bag_path_},
     {"topics", topics},
     {"subscribed_topics", subscribed}};
@@ -315,7 +316,7 @@ hesk::ShutdownProgress DataBagRecorder::shutdown_step()
     const int64_t since = std::max(shutdown_started_ns_, pending_camera_since_ns_);
     if (steady_now() < since + 10'000'000'000) { return {false, false}; }
   } else if (
-    !camera_recording_ && !camera_quarantined_ && write_errors_ == 0 && dropped_messages_ == 0) {
+    !camera_recording_ && !camera_quarantined_ && write_errors_ == 0 && lost_messages() == 0) {
     return {true, true};
   }
   RCLCPP_ERROR(get_logger(), "Shutdown incomplete: Camera transaction or bag finalization failed");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "hesk/publication_gaps.hpp"
 #include "recording_playback/data_bag_recorder.hpp"
 #include "recording_playback/recording_qos.hpp"
 #include "recording_playback/topic_names.hpp"
@@ -166,6 +167,7 @@ void DataBagRecorder::start_recording(const json & topics)
   written_messages_ = 0;
   write_errors_ = 0;
   dropped_messages_ = 0;
+  missed_messages_ = 0;
   start_writer_thread();
   ensure_recording_subscriptions();
   if (!recording_subscriptions_.empty()) {
@@ -193,17 +195,23 @@ void DataBagRecorder::ensure_recording_subscriptions()
     if (!record_all_topics_ && !selected_topics_.count(topic)) { continue; }
     if (recording_subscriptions_.count(topic)) { continue; }
     const std::string type = types.front();
+    const std::string name = topic;
     try {
+      auto gaps = std::make_shared<hesk::PublicationGapCounter>();
       auto subscription = create_generic_subscription(
-        topic, type, recording_qos(topic),
-        [this, topic, type](std::shared_ptr<rclcpp::SerializedMessage> message) {
+        name, type, recording_qos(name),
+        [this, name, type, gaps](
+          std::shared_ptr<rclcpp::SerializedMessage> message, const rclcpp::MessageInfo & info) {
+          // Samples that never reached us (a full reader history while we
+          // were stalled, a lost datagram) count as lost as well.
+          missed_messages_ += gaps->missed_before(info);
           if (!recording_ || !writer_) { return; }
           std::lock_guard<std::mutex> lock(write_mutex_);
           if (write_queue_.size() >= write_queue_limit_) {
             ++dropped_messages_;
             return;
           }
-          write_queue_.push_back({topic, type, std::move(message), now().nanoseconds()});
+          write_queue_.push_back({name, type, std::move(message), now().nanoseconds()});
           write_cv_.notify_one();
         });
       subscription_types_[topic] = type;
@@ -316,12 +324,15 @@ void DataBagRecorder::stop_recording()
       writer_.reset();
     }
   }
-  if (dropped_messages_ > 0) {
+  const uint64_t lost = lost_messages();
+  if (lost > 0) {
+    const std::string text = "MCAP_WRITE_FAILED: " + std::to_string(lost) + " messages lost (" +
+                             std::to_string(dropped_messages_.load()) +
+                             " with the write queue full, " +
+                             std::to_string(missed_messages_.load()) + " never received)";
+    RCLCPP_ERROR(get_logger(), "Recording incomplete: %s", text.c_str());
     std::lock_guard<std::mutex> lock(write_mutex_);
-    if (storage_error_.empty()) {
-      storage_error_ = "MCAP_WRITE_FAILED: " + std::to_string(dropped_messages_.load()) +
-                       " messages dropped, the write queue was full";
-    }
+    if (storage_error_.empty()) { storage_error_ = text; }
   }
   if (!camera_pending() && !camera_quarantined_) { lease_.release(); }
   selected_topics_.clear();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rclcpp/rclcpp.hpp"
+#include "rclcpp/serialization.hpp"
 #include "rosbag2_cpp/reader.hpp"
 #include "sensor_msgs/msg/joint_state.hpp"
 #include "std_msgs/msg/float64.hpp"
@@ -27,6 +29,7 @@
 #include "tobrin_msgs/srv/video_capture.hpp"
 #include "tobrin_test/child_process.hpp"
 #include "tobrin_test/eventually.hpp"
+#include "tobrin_test/stall.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -419,6 +422,81 @@ TEST_F(ReelkeeperTest, AFullDiskIsReportedNotHidden)
   EXPECT_EQ(stop.message.rfind("MCAP_", 0), 0u) << stop.message;
   EXPECT_GT(status()["write_errors"].get<int>(), 0) << status().dump();
   EXPECT_TRUE(command({{"action", "storage_status"}}).result["has_error"].get<bool>());
+}
+
+// The numbers the counter publisher put into the string messages of a topic.
+std::vector<long> recorded_counters(const std::string & bag, const std::string & topic)
+{
+  std::vector<long> counters;
+  rosbag2_cpp::Reader reader;
+  reader.open(bag);
+  rclcpp::Serialization<std_msgs::msg::String> serialization;
+  while (reader.has_next()) {
+    const auto message = reader.read_next();
+    if (message->topic_name != topic) { continue; }
+    const rclcpp::SerializedMessage serialized(*message->serialized_data);
+    std_msgs::msg::String text;
+    serialization.deserialize_message(&serialized, &text);
+    counters.push_back(std::stol(text.data));
+  }
+  return counters;
+}
+
+// A recorder frozen for 6 s while a 500 Hz publisher of 1 KB messages goes
+// on: what never reached it is counted, the stop fails and says how much was
+// lost, and the bag and the count together account for every message.
+TEST_F(ReelkeeperTest, AStalledRecorderCountsWhatItMissedAndFailsItsStop)
+{
+  auto & recorder = start_recorder({"record_camera:=false"});
+  ASSERT_TRUE(command({{"action", "start"}}).success);
+  const std::string topic = ns_ + "/info/go_home_status";
+  tobrin_test::ChildProcess publisher(
+    {COUNTER_PUBLISHER_PATH, topic, "string", "500", "6000", "--bytes", "1000"});
+  ASSERT_TRUE(publisher.wait_for_output("matched", 20s)) << publisher.output();
+  std::this_thread::sleep_for(2s);
+  {
+    tobrin_test::Stalled stalled(recorder.pid());
+    std::this_thread::sleep_for(6s);
+  }
+  ASSERT_TRUE(publisher.wait_for_output("published 6000", 40s)) << publisher.output();
+  const Reply stop = command({{"action", "stop"}});
+  EXPECT_FALSE(stop.success);
+  EXPECT_EQ(stop.message.rfind("MCAP_WRITE_FAILED: ", 0), 0u) << stop.message;
+  EXPECT_NE(stop.message.find(" messages lost ("), std::string::npos) << stop.message;
+  const json after = status();
+  const auto lost = after["dropped_messages"].get<long>();
+  EXPECT_GT(lost, 500) << after.dump();
+  EXPECT_NE(stop.message.find(std::to_string(lost) + " messages lost"), std::string::npos)
+    << stop.message;
+
+  const auto counters = recorded_counters(after["bag_path"], topic);
+  ASSERT_GT(counters.size(), 1000u);
+  EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()));
+  EXPECT_EQ(static_cast<long>(counters.size()) + lost, counters.back() - counters.front() + 1)
+    << "recorded " << counters.size() << ", lost " << lost;
+  recorder.signal(SIGINT);
+  EXPECT_EQ(recorder.wait_exit(20s), 1) << "the last session lost messages";
+}
+
+// A ros_namespace given with a trailing slash names the same namespace.
+TEST_F(ReelkeeperTest, ARosNamespaceWithATrailingSlashStillRecordsItsTopics)
+{
+  const std::string tool_ns = ns_.substr(1) + "_tool";
+  start_recorder({"record_camera:=false", "ros_namespace:=" + tool_ns + "/"});
+  auto joints = node_->create_publisher<sensor_msgs::msg::JointState>(
+    "/" + tool_ns + "/joint_states", rclcpp::SensorDataQoS());
+  stream([&] { joints->publish(sensor_msgs::msg::JointState()); }, 10ms);
+  ASSERT_TRUE(command({{"action", "start"}}).success);
+  ASSERT_TRUE(eventually(
+    [&] {
+      return status()["subscribed_topics"] == json::array({"/" + tool_ns + "/joint_states"});
+    },
+    5s))
+    << status().dump();
+  ASSERT_TRUE(eventually([&] { return status()["written_messages"].get<int>() > 10; }, 5s));
+  stop_streams();
+  ASSERT_TRUE(command({{"action", "stop"}}).success);
+  EXPECT_GT(count_messages(status()["bag_path"]).at("/" + tool_ns + "/joint_states"), 10);
 }
 
 TEST(ReelkeeperConstruction, RefusesARelativeStorageRoot)

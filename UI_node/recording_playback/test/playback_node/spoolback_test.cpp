@@ -456,6 +456,23 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
     cut_mcap(root_ / "cut_bag", 0.4);
   }
   {
+    // A whole file with one byte of a chunk in its middle flipped: the chunk
+    // fails its CRC.
+    BagBuilder b(root_ / "crc_bag");
+    for (std::int64_t i = 0; i < 4000; ++i) {
+      b.add(joint_state(pose(0.001 * static_cast<double>(i))), "/joint_states", 1'000'000 + i * 2'000'000);
+    }
+    b.close();
+    const fs::path file = root_ / "crc_bag" / "crc_bag_0.mcap";
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(fs::file_size(file) / 2));
+    char byte = 0;
+    f.read(&byte, 1);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2));
+    byte = static_cast<char>(byte ^ 0x5a);
+    f.write(&byte, 1);
+  }
+  {
     BagBuilder b(root_ / "no_playable_topic");
     std_msgs::msg::String s;
     b.add(s, "/tf", 10);
@@ -491,6 +508,7 @@ TEST_F(SpoolbackTest, MalformedCommandsAndBagsAreRefusedWithTheirCodes)
     {R"({"type":"load","path":"cut_bag\u0000/x"})", false, "REPLAY_BAG_PATH_INVALID",
      "REPLAY_BAG_PATH_INVALID"},
     {R"({"type":"load","path":"cut_bag"})", false, "REPLAY_BAG_INCOMPLETE: *"},
+    {R"({"type":"load","path":"crc_bag"})", false, "*"},
     {R"({"type":"load","path":"wrong_type"})", false,
      "REPLAY_TOPIC_TYPE_UNSUPPORTED: /control/ik_request (std_msgs/msg/String)"},
     {R"({"type":"load","path":"bad_manifest"})", false, "REPLAY_MANIFEST_SCHEMA_UNSUPPORTED"},

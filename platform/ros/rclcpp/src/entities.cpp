@@ -87,6 +87,8 @@ rmw_message_info_t make_message_info(const RawSampleInfo & info)
   rmw_message_info_t m{};
   m.source_timestamp = info.source_timestamp;
   m.received_timestamp = info.received_timestamp;
+  m.publication_sequence_number = info.publication_sequence_number;
+  m.reception_sequence_number = RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED;
   m.publisher_gid.implementation_identifier = rmw_get_implementation_identifier();
   std::memcpy(m.publisher_gid.data, &info.publication_handle, sizeof(info.publication_handle));
   m.from_intra_process = false;

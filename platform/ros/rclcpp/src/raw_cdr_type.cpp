@@ -1,8 +1,10 @@
 #include "raw_cdr_type.hpp"
 
+#include <dds/ddsi/q_protocol.h>
 #include <dds/ddsi/q_radmin.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -21,6 +23,27 @@ int64_t system_now_ns()
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
            std::chrono::system_clock::now().time_since_epoch())
     .count();
+}
+
+// The writer's sequence number from the DATA or DATA_FRAG submessage that
+// carried the sample; 0 when the submessage is not at hand.
+uint64_t writer_sequence_number(const nn_rdata * rdata)
+{
+  if (rdata == nullptr || rdata->submsg_zoff == 0) { return 0; }
+  const unsigned char * sm = NN_RMSG_PAYLOADOFF(rdata->rmsg, NN_RDATA_SUBMSG_OFF(rdata));
+  if (sm[0] != SMID_DATA && sm[0] != SMID_DATA_FRAG) { return 0; }
+  const bool little = (sm[1] & SMFLAG_ENDIANNESS) != 0;
+  const auto word = [&](size_t at) {
+    const unsigned char * b = sm + at;
+    return little ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                      uint32_t(b[3]) << 24
+                  : uint32_t(b[3]) | uint32_t(b[2]) << 8 | uint32_t(b[1]) << 16 |
+                      uint32_t(b[0]) << 24;
+  };
+  const size_t at = offsetof(Data_DataFrag_common_t, writerSN);
+  const uint64_t high = word(at);
+  const uint64_t low = word(at + 4);
+  return high << 32 | low;
 }
 
 RawSerdata * new_serdata(const ddsi_sertype * type, ddsi_serdata_kind kind)
@@ -47,6 +70,7 @@ ddsi_serdata * sd_from_ser(
 {
   auto * d = new_serdata(type, kind);
   d->bytes.reserve(size);
+  d->publication_sequence = writer_sequence_number(fragchain);
   // Fragments come in offset order and may overlap: append what each adds.
   uint32_t off = 0;
   while (fragchain != nullptr) {
@@ -91,7 +115,10 @@ ddsi_serdata * sd_from_sample(
   const ddsi_sertype * type, ddsi_serdata_kind kind, const void * sample)
 {
   auto * d = new_serdata(type, kind);
-  if (kind == SDK_DATA) { d->bytes = *static_cast<const std::vector<uint8_t> *>(sample); }
+  if (kind == SDK_DATA) {
+    d->bytes = *static_cast<const std::vector<uint8_t> *>(sample);
+    d->bytes.resize((d->bytes.size() + 3) / 4 * 4, 0);
+  }
   return &d->c;
 }
 
@@ -104,11 +131,14 @@ void sd_to_ser(const ddsi_serdata * d, size_t off, size_t sz, void * buf)
   if (n < sz) { std::memset(static_cast<char *>(buf) + n, 0, sz - n); }  // alignment tail
 }
 
+// The transport asks for the payload rounded up to 4 bytes; our samples are
+// padded to that, so the reference never reaches past the bytes we own.
 ddsi_serdata * sd_to_ser_ref(const ddsi_serdata * d, size_t off, size_t sz, ddsrt_iovec_t * ref)
 {
   const auto & b = as_raw(d)->bytes;
-  ref->iov_base = const_cast<uint8_t *>(b.data()) + off;
-  ref->iov_len = static_cast<ddsrt_iov_len_t>(sz);
+  const size_t avail = off < b.size() ? b.size() - off : 0;
+  ref->iov_base = const_cast<uint8_t *>(b.data()) + (off < b.size() ? off : b.size());
+  ref->iov_len = static_cast<ddsrt_iov_len_t>(sz < avail ? sz : avail);
   return ddsi_serdata_ref(d);
 }
 
@@ -239,10 +269,13 @@ ddsi_sertype * make_raw_sertype(const std::string & type_name)
   return &t->c;
 }
 
-ddsi_serdata * make_raw_serdata(const ddsi_sertype * type, std::vector<uint8_t> && bytes)
+ddsi_serdata * make_raw_serdata(
+  const ddsi_sertype * type, std::vector<uint8_t> && bytes, uint64_t sequence)
 {
   auto * d = new_serdata(type, SDK_DATA);
   d->bytes = std::move(bytes);
+  d->bytes.resize((d->bytes.size() + 3) / 4 * 4, 0);
+  d->publication_sequence = sequence;
   return &d->c;
 }
 

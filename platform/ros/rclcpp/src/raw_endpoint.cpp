@@ -90,7 +90,14 @@ void RawWriter::write(std::vector<uint8_t> && cdr)
   // As in rclcpp, publishing on a shut-down context quietly does nothing.
   if (!context_->is_valid()) { return; }
   auto * st = static_cast<const ddsi_sertype *>(sertype_);
-  const dds_return_t rc = dds_writecdr(writer_, dds::make_raw_serdata(st, std::move(cdr)));
+  dds_return_t rc = DDS_RETCODE_OK;
+  {
+    // One write at a time, so that the number given here is the one the
+    // transport gives; a sample that was not written takes no number.
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    rc = dds_writecdr(writer_, dds::make_raw_serdata(st, std::move(cdr), written_ + 1));
+    if (rc == DDS_RETCODE_OK) { ++written_; }
+  }
   if (rc != DDS_RETCODE_OK && rc != DDS_RETCODE_TIMEOUT) {
     throw std::runtime_error("failed to publish on '" + topic_name_ + "': " + dds_strretcode(rc));
   }
@@ -187,6 +194,7 @@ bool RawReader::take(std::vector<uint8_t> & cdr, RawSampleInfo & info)
     info.source_timestamp = si.source_timestamp;
     info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
     info.publication_handle = si.publication_handle;
+    info.publication_sequence_number = raw->publication_sequence;
     ddsi_serdata_unref(sd);
     return true;
   }
@@ -208,6 +216,7 @@ bool RawReader::take(RawSample & sample, RawSampleInfo & info)
     info.source_timestamp = si.source_timestamp;
     info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
     info.publication_handle = si.publication_handle;
+    info.publication_sequence_number = raw->publication_sequence;
     return true;
   }
 }

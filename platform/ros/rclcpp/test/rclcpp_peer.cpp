@@ -43,8 +43,9 @@ void say(const std::string & line)
   std::fflush(stdout);
 }
 
-// talker <topic> <qos> <count> <period_ms> <linger_ms>: waits for a subscriber
-// unless the QoS is transient local, publishes "msg <i>", lingers, exits.
+// talker <topic> <qos> <count> <period_ms> <linger_ms> [alternating]: waits
+// for a subscriber unless the QoS is transient local, publishes "msg <i>"
+// (alternating: 200 '}' and then "abcdefghij", turn about), lingers, exits.
 int talker(int argc, char ** argv)
 {
   if (argc < 7) { return 2; }
@@ -53,6 +54,7 @@ int talker(int argc, char ** argv)
   auto pub = node->create_publisher<std_msgs::msg::String>(argv[2], qos);
   const int count = std::atoi(argv[4]);
   const auto period = std::chrono::milliseconds(std::atoi(argv[5]));
+  const bool alternating = argc > 7 && std::string(argv[7]) == "alternating";
   if (qos.durability() != rclcpp::DurabilityPolicy::TransientLocal) {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (pub->get_subscription_count() == 0 && std::chrono::steady_clock::now() < end) {
@@ -64,6 +66,7 @@ int talker(int argc, char ** argv)
   for (int i = 0; i < count && rclcpp::ok(); i++) {
     std_msgs::msg::String m;
     m.data = "msg " + std::to_string(i);
+    if (alternating) { m.data = i % 2 == 0 ? std::string(200, '}') : "abcdefghij"; }
     pub->publish(m);
     std::this_thread::sleep_for(period);
   }

@@ -52,8 +52,13 @@ int spin_with_shutdown(const std::shared_ptr<NodeT> & node, ExecutorT & executor
   return result;
 }
 
-// The folder that holds the lease files: private to this user (mode 0700,
-// owned by us, not a link), so another user cannot take or plant a lease.
+// The folder that holds the lease files: "$XDG_RUNTIME_DIR/hesk", else
+// "$HOME/.hesk" ("" when neither is an absolute path); private to this user
+// (mode 0700, owned by us, not a link), inside a folder no other user can
+// write, so nobody else can create it first, take a lease or plant one.
+// Leases therefore keep apart the programs of one user; programs of another
+// user on the same robot are kept from driving it at the same time by the
+// multiplexers' selection sessions, not by the lease.
 std::string lease_directory();
 // "<lease_directory()>/hesk-record-play-" + hex of every byte of name + ".lock".
 std::string lease_path(const std::string & name);

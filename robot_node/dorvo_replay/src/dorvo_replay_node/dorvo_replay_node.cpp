@@ -59,6 +59,11 @@ rclcpp::QoS stream_qos()
   return rclcpp::QoS(rclcpp::KeepLast(1)).best_effort().durability_volatile();
 }
 
+rclcpp::QoS recorded_input_qos(size_t depth)
+{
+  return rclcpp::QoS(rclcpp::KeepLast(depth)).best_effort().durability_volatile();
+}
+
 rclcpp::QoS tool_qos()
 {
   return rclcpp::QoS(rclcpp::KeepLast(10)).reliable().durability_volatile();
@@ -142,21 +147,41 @@ DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
   // Playback requests wait for a bag to load and the replay source to be
   // acquired; in a group of their own the status and the shutdown go on.
   playback_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  // The recorded inputs keep a history as deep as the generic recordings and
+  // are taken in a group of their own: neither a late executor turn nor the
+  // topic scan or a status report may overwrite a request before it is
+  // queued. Mutually exclusive, so that their order is kept.
+  record_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  const auto record_qos = recorded_input_qos(static_cast<size_t>(subscription_qos_depth_));
+  rclcpp::SubscriptionOptions record_options;
+  record_options.callback_group = record_group_;
 
   input_subscription_ = create_subscription<IKRequest>(
-    input_topic_, stream_qos(),
-    [this](std::shared_ptr<IKRequest> m) { ik_request_callback(std::move(m)); });
+    input_topic_, record_qos,
+    [this](std::shared_ptr<IKRequest> m, const rclcpp::MessageInfo & info) {
+      count_missed(ik_request_gaps_, info);
+      ik_request_callback(std::move(m));
+    },
+    record_options);
   replay_request_publisher_ = create_publisher<IKRequest>(mink_request_topic_, stream_qos());
   // What the multiplexer forwards for its replay source in either of its
   // modes: the request under the selection this node holds.
   replay_envelope_publisher_ =
     create_publisher<IKInputEnvelope>(mink_request_topic_ + "/envelope", stream_qos());
   hand_left_subscription_ = create_subscription<JointState>(
-    hand_left_topic_, stream_qos(),
-    [this](std::shared_ptr<JointState> m) { hand_left_callback(std::move(m)); });
+    hand_left_topic_, record_qos,
+    [this](std::shared_ptr<JointState> m, const rclcpp::MessageInfo & info) {
+      count_missed(hand_left_gaps_, info);
+      hand_left_callback(std::move(m));
+    },
+    record_options);
   hand_right_subscription_ = create_subscription<JointState>(
-    hand_right_topic_, stream_qos(),
-    [this](std::shared_ptr<JointState> m) { hand_right_callback(std::move(m)); });
+    hand_right_topic_, record_qos,
+    [this](std::shared_ptr<JointState> m, const rclcpp::MessageInfo & info) {
+      count_missed(hand_right_gaps_, info);
+      hand_right_callback(std::move(m));
+    },
+    record_options);
   hand_left_publisher_ = create_publisher<JointState>(hand_left_topic_, stream_qos());
   hand_right_publisher_ = create_publisher<JointState>(hand_right_topic_, stream_qos());
   gripper_left_publisher_ = create_publisher<Float32>(gripper_left_topic_, tool_qos());
@@ -201,6 +226,15 @@ DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
 DorvoReplayNode::~DorvoReplayNode()
 {
   shutdown_node();
+}
+
+void DorvoReplayNode::count_missed(
+  hesk::PublicationGapCounter & gaps, const rclcpp::MessageInfo & info)
+{
+  // Every message goes through the counter, recorded or not, so that a
+  // session starts from the publisher's last number, not from a stale one.
+  const uint64_t missed = gaps.missed_before(info);
+  if (missed != 0 && recording_) { dropped_messages_ += missed; }
 }
 
 std::string DorvoReplayNode::resolve_node_topic(const std::string & name) const

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "hesk/publication_gaps.hpp"
 #include "hesk/record_play.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp/serialization.hpp"
@@ -104,6 +105,9 @@ private:
 
   // ---- set-up (dorvo_replay_node.cpp) ----
   std::string resolve_node_topic(const std::string & name) const;
+  // Adds the samples of a recorded input that never arrived to the session's
+  // dropped messages.
+  void count_missed(hesk::PublicationGapCounter & gaps, const rclcpp::MessageInfo & info);
 
   // ---- recording (recording_session.cpp) ----
   template <typename Reply>
@@ -212,7 +216,11 @@ private:
   std::thread writer_thread_;
   std::atomic<uint64_t> queued_messages_{0};
   std::atomic<uint64_t> written_messages_{0};
-  std::atomic<uint64_t> dropped_messages_{0};
+  std::atomic<uint64_t> dropped_messages_{0};  // queue full or never received
+  // Of the typed inputs, each touched by its own callback only (record_group_).
+  hesk::PublicationGapCounter ik_request_gaps_;
+  hesk::PublicationGapCounter hand_left_gaps_;
+  hesk::PublicationGapCounter hand_right_gaps_;
   std::atomic<uint64_t> write_errors_{0};
   std::set<std::string> allowed_topics_;
   std::set<std::string> typed_topics_;
@@ -267,6 +275,7 @@ private:
   // ---- entities ----
   rclcpp::CallbackGroup::SharedPtr mux_group_;
   rclcpp::CallbackGroup::SharedPtr camera_group_;
+  rclcpp::CallbackGroup::SharedPtr record_group_;
   rclcpp::CallbackGroup::SharedPtr playback_group_;
   rclcpp::Subscription<IKRequest>::SharedPtr input_subscription_;
   rclcpp::Publisher<IKRequest>::SharedPtr replay_request_publisher_;

@@ -9,6 +9,7 @@
 
 #include "dorvo_replay/replay_names.hpp"
 #include "dorvo_replay_node.hpp"
+#include "recording_playback/recording_qos.hpp"
 #include "replay_texts.hpp"
 #include "recording_playback/topic_names.hpp"
 #include "reply.hpp"
@@ -241,6 +242,10 @@ void DorvoReplayNode::stop_recording(const std::shared_ptr<Reply> & reply)
   if (camera.ok) {
     record_lease_.release();
     if (dropped_messages_ != 0 || write_errors_ != 0) {
+      RCLCPP_ERROR(
+        get_logger(), "%s: %lu messages lost, %lu write errors in %s", texts::kDataLoss,
+        static_cast<unsigned long>(dropped_messages_.load()),
+        static_cast<unsigned long>(write_errors_.load()), bag.c_str());
       fail_response(reply, 12, texts::kDataLoss);
     } else {
       success_response(reply, message);
@@ -340,21 +345,28 @@ void DorvoReplayNode::refresh_recording_topics()
     std::lock_guard<std::mutex> subscriptions(subscriptions_mutex_);
     if (!recording_ || recording_subscriptions_.count(topic)) { continue; }
     const std::string type = types.front();
+    const std::string name = topic;
     try {
       {
         std::lock_guard<std::mutex> writer(writer_mutex_);
         if (!bag_writer_) { return; }
-        bag_writer_->create_topic({topic, type, "cdr", ""});
+        bag_writer_->create_topic({name, type, "cdr", ""});
       }
-      const auto qos = rclcpp::QoS(rclcpp::KeepLast(static_cast<size_t>(subscription_qos_depth_)))
-                         .best_effort()
-                         .durability_volatile();
+      // Latched state (a selection, an active source) published before the
+      // start reaches the bag only through a transient-local reader.
+      const auto qos = recording_playback::recording_qos(
+        get_publishers_info_by_topic(name), static_cast<size_t>(subscription_qos_depth_));
+      auto gaps = std::make_shared<hesk::PublicationGapCounter>();
       auto subscription = create_generic_subscription(
-        topic, type, qos, [this, topic](std::shared_ptr<rclcpp::SerializedMessage> serialized) {
+        name, type, qos,
+        [this, name, gaps](
+          std::shared_ptr<rclcpp::SerializedMessage> serialized, const rclcpp::MessageInfo & info) {
+          const uint64_t missed = gaps->missed_before(info);
           if (!recording_) { return; }
+          dropped_messages_ += missed;
           auto message = std::make_shared<BagMessage>();
           message->serialized_data = take_buffer(*serialized);
-          message->topic_name = topic;
+          message->topic_name = name;
           message->time_stamp = now().nanoseconds();
           enqueue_bag_message(std::move(message));
         });

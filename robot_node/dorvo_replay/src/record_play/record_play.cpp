@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,13 @@ void request_shutdown(int)
 
 std::string lease_directory()
 {
-  return "/tmp/hesk-" + std::to_string(static_cast<unsigned long>(geteuid()));
+  // Folders no other user can create first: the session's runtime folder
+  // (private to the user, made by the login manager), else the home folder.
+  const char * runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') { return std::string(runtime) + "/hesk"; }
+  const char * home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') { return std::string(home) + "/.hesk"; }
+  return "";
 }
 
 std::string lease_path(const std::string & name)
@@ -55,6 +62,7 @@ namespace
 void ensure_private_lease_directory()
 {
   const std::string dir = lease_directory();
+  if (dir.empty()) { lock_error("no folder for the lease: neither XDG_RUNTIME_DIR nor HOME is set"); }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) { lock_error(std::strerror(errno)); }
   struct stat st
   {};

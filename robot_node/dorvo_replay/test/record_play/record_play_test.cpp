@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <fstream>
 #include <string>
 
+#include "hesk/publication_gaps.hpp"
 #include "hesk/record_play.hpp"
 #include "rosbag2_cpp/writer.hpp"
 #include "std_msgs/msg/string.hpp"
@@ -68,6 +72,82 @@ TEST(LeasePath, IsTheHexOfTheNameInAPrivateFolder)
   EXPECT_EQ(hesk::lease_path(""), hesk::lease_directory() + "/hesk-record-play-.lock");
   EXPECT_EQ(hesk::lease_path("/yx"), hesk::lease_directory() + "/hesk-record-play-2f7978.lock");
   EXPECT_EQ(hesk::lease_path("\xff"), hesk::lease_directory() + "/hesk-record-play-ff.lock");
+}
+
+TEST(LeasePath, LivesInTheRuntimeFolderElseTheHomeFolder)
+{
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  struct Case
+  {
+    const char * runtime;
+    const char * home;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+    {"/run/user/1000", "/home/op", "/run/user/1000/hesk"},
+    {nullptr, "/home/op", "/home/op/.hesk"},
+    {"relative", "/home/op", "/home/op/.hesk"},
+    {"", "/home/op", "/home/op/.hesk"},
+    {nullptr, nullptr, ""},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.expected);
+    c.runtime ? setenv("XDG_RUNTIME_DIR", c.runtime, 1) : unsetenv("XDG_RUNTIME_DIR");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    EXPECT_EQ(hesk::lease_directory(), c.expected);
+  }
+  hesk::ActivityLease lease;
+  EXPECT_EQ(
+    error_of([&] { lease.acquire("/x"); }),
+    "ACTIVITY_LOCK: no folder for the lease: neither XDG_RUNTIME_DIR nor HOME is set");
+  runtime.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  home.empty() ? unsetenv("HOME") : setenv("HOME", home.c_str(), 1);
+}
+
+TEST(ActivityLease, RefusesALeaseFolderThatIsNotPrivate)
+{
+  TempDir tmp;
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  fs::create_directory(tmp.path() / "hesk");
+  fs::permissions(tmp.path() / "hesk", fs::perms::all);
+  hesk::ActivityLease lease;
+  EXPECT_EQ(
+    error_of([&] { lease.acquire(unique_name("open")); }),
+    "ACTIVITY_LOCK: lease folder " + (tmp.path() / "hesk").string() +
+      " is not a private folder of this user");
+  EXPECT_FALSE(lease.held());
+  runtime.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+TEST(PublicationGapCounter, CountsWhatEachPublisherSkipped)
+{
+  const auto info = [](uint8_t publisher, uint64_t sequence) {
+    rmw_message_info_t m{};
+    m.publisher_gid.data[0] = publisher;
+    m.publication_sequence_number = sequence;
+    return rclcpp::MessageInfo(m);
+  };
+  struct Step
+  {
+    uint8_t publisher;
+    uint64_t sequence;
+    uint64_t missed;
+  };
+  const std::vector<Step> steps = {
+    {1, 7, 0},   // a publisher's first message: what came before is not ours
+    {1, 8, 0},   {1, 11, 2}, {2, 1, 0},  // another publisher counts on its own
+    {2, 5, 3},   {1, 12, 0}, {1, 12, 0},  // a repeat
+    {1, 10, 0},  // an older number is no loss
+    {1, 13, 0},  {1, 0, 0},  // unknown number
+    {1, 15, 1},
+  };
+  hesk::PublicationGapCounter gaps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gaps.missed_before(info(steps[i].publisher, steps[i].sequence)), steps[i].missed);
+  }
 }
 
 TEST(ActivityLease, ExcludesASecondHolderOfTheSameNameOnly)

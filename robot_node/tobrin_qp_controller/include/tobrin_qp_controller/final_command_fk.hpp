@@ -11,6 +11,7 @@
 
 #include <geometry_msgs/msg/pose.hpp>
 #include <nlohmann/json.hpp>
+#include <pinocchio/multibody/model.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 
 namespace tobrin_qp_controller
@@ -36,6 +37,8 @@ public:
   static std::shared_ptr<FinalCommandFk> load(const nlohmann::json & robot_profile);
 
   const nlohmann::json & profile() const;
+  // The model the poses come from (for the arms' workspace).
+  const pinocchio::Model & robot_model() const;
 
   // Left (0) and right (1) TCP poses of the command; false for a command of
   // the wrong layout, a non-finite or out-of-limit value, a non-zero unused

@@ -7,6 +7,7 @@
 // grants are taken. Nothing here locks, logs or throws out of observe().
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,16 @@ namespace tobrin_qp_controller
 {
 
 inline constexpr std::size_t kMaxVlaBindings = 256;
+
+// Where an armed side's target position may lie in the base frame: per arm
+// (left, right) a ball about the arm's base holding all its tool frame can
+// reach, from the robot's model (see arm_workspace.hpp). A radius of 0
+// bounds nothing.
+struct TargetWorkspace
+{
+  std::array<std::array<double, 3>, 2> center{};
+  std::array<double, 2> radius_m{};
+};
 
 // What a revocation request came to: the grant was withdrawn, the request
 // named no grant held here (another selection, producer or generation), or
@@ -92,6 +103,9 @@ public:
   std::uint32_t mask = 0;             // authority held: 0 none, 1 left, 2 right, 3 both
   std::int32_t source = 2;            // 2 policy, 3 replay
   hesk::SteadyClock steady_clock = hesk::steady_now_ns;
+  // Bounds the "base_absolute" targets of grants; set by the owner from its
+  // model of the robot.
+  TargetWorkspace workspace;
 
   // Offers a parsed grant from "info/vla_action" (source 2) or
   // "info/replay_action" (source 3). The outcome shows in mask, generation and
@@ -155,6 +169,9 @@ public:
     const SourceSession & ik_session, std::int64_t now_ns);
 
   Refusal last_refusal() const { return refusal_; }
+  // What a refusal for invalid_targets found outside the workspace, with the
+  // bound; empty otherwise.
+  const std::string & refusal_detail() const { return refusal_detail_; }
 
 private:
   Refusal observe_unguarded(
@@ -168,6 +185,7 @@ private:
   std::uint32_t refuse(Refusal refusal);
 
   Refusal refusal_ = Refusal::none;
+  std::string refusal_detail_;
 };
 
 const char * to_string(VlaAction::Refusal refusal);

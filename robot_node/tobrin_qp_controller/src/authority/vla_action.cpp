@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "hesk/clock_domain.hpp"
@@ -57,16 +58,46 @@ bool announced_pose(const json & pose)
   return unit_quaternion(v[3], v[4], v[5], v[6]);
 }
 
-bool valid_targets(const json & targets, std::uint64_t arms)
+// An announced position within the arm's workspace ball; otherwise says how
+// far it lies and what the bound is.
+bool within_workspace(
+  const json & pose, const TargetWorkspace & workspace, std::size_t arm, const char * side,
+  std::string & why)
+{
+  const double radius = workspace.radius_m[arm];
+  if (!(radius > 0.0)) { return true; }
+  double d[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    d[k] = detail::read_double(pose[k]) - workspace.center[arm][k];
+  }
+  const double distance = std::hypot(d[0], d[1], d[2]);  // no overflow for huge offsets
+  if (distance <= radius) { return true; }
+  char text[160];
+  std::snprintf(
+    text, sizeof text, "%s target %.6g m from the arm's base, beyond its reach of %.3f m", side,
+    distance, radius);
+  why = text;
+  return false;
+}
+
+bool valid_targets(
+  const json & targets, std::uint64_t arms, const TargetWorkspace * workspace,
+  std::string & why)
 {
   const struct
   {
     std::uint64_t bit;
     const char * side;
   } sides[] = {{1, "left"}, {2, "right"}};
-  for (const auto & s : sides) {
+  for (std::size_t arm = 0; arm < 2; ++arm) {
+    const auto & s = sides[arm];
     const json & pose = targets.at(s.side);
     if ((arms & s.bit) != 0 ? !announced_pose(pose) : !pose.is_null()) { return false; }
+    if (
+      (arms & s.bit) != 0 && workspace != nullptr &&
+      !within_workspace(pose, *workspace, arm, s.side, why)) {
+      return false;
+    }
   }
   return true;
 }
@@ -165,6 +196,7 @@ void VlaAction::observe(
   bool ready, std::int64_t now_ns, std::int32_t offered_source)
 {
   if (last_now_ns > now_ns) { invalidate(last_now_ns); }
+  refusal_detail_.clear();
   try {
     refusal_ = observe_unguarded(action, joint_session, ik_session, ready, now_ns, offered_source);
   } catch (...) {
@@ -281,7 +313,11 @@ VlaAction::Refusal VlaAction::observe_unguarded(
   }
   const json & targets = action.at("targets");
   const bool vla_stream = action.value("vla_stream", false);
-  if (!targets.is_object() || (!vla_stream && !valid_targets(targets, arms))) {
+  // Task-frame targets ("zun1172_task") are not in the base frame: only
+  // base-frame targets are held to the arms' workspace.
+  const TargetWorkspace * bound = semantics == "base_absolute" ? &workspace : nullptr;
+  if (
+    !targets.is_object() || (!vla_stream && !valid_targets(targets, arms, bound, refusal_detail_))) {
     return Refusal::invalid_targets;
   }
   if (vla_stream && (offered_source == 3 || mode != "absolute" || !action.at("anchor").is_null())) {

@@ -148,6 +148,11 @@ const nlohmann::json & FinalCommandFk::profile() const
   return state_->profile;
 }
 
+const pinocchio::Model & FinalCommandFk::robot_model() const
+{
+  return state_->model;
+}
+
 bool FinalCommandFk::positions(
   const tobrin_msgs::msg::JointCommandEnvelope & command,
   std::array<geometry_msgs::msg::Pose, 2> & poses) const

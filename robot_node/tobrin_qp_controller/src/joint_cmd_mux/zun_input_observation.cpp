@@ -7,6 +7,7 @@
 
 #include "joint_cmd_mux_node.hpp"
 #include "mux_texts.hpp"
+#include "tobrin_qp_controller/arm_workspace.hpp"
 #include "tobrin_qp_controller/eef_proof.hpp"
 
 namespace tobrin_qp_controller
@@ -162,7 +163,13 @@ void JointCmdMuxNode::grant_callback(std::int32_t source, const std_msgs::msg::S
     const std::uint64_t kept_generation = grant_.generation;
     const std::string kept_producer = grant_.producer;
     const bool ready = vla_ready();
+    grant_.workspace =
+      final_fk_ ? arm_workspace(final_fk_->robot_model(), final_fk_->profile()) : TargetWorkspace{};
     grant_.observe(grant, selection_, observed_ik_selection_, ready, now, source);
+    if (!grant_.refusal_detail().empty()) {
+      RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), 1000, "Grant refused: %s", grant_.refusal_detail().c_str());
+    }
     if (grant_.mask != 0) {
       if (grant_.generation != kept_generation || grant_.producer != kept_producer) {
         zun_inputs_.clear_inputs();

@@ -10,6 +10,7 @@
 
 #include <tobrin_qp_controller/finite_checks.hpp>
 
+#include "tobrin_qp_controller/arm_workspace.hpp"
 #include "tobrin_qp_controller/bounded_json.hpp"
 #include "pose_conversion.hpp"
 
@@ -165,7 +166,13 @@ void QPControllerNode::observe_grant_locked(std::int32_t source, const std::stri
                      upstream_ik_revision_ == ik_selection_.revision && robot_profile_present() &&
                      robot_feedback_fresh() && robot_movable_ == 1;
   const std::uint64_t held_generation = vla_action_.generation;
+  vla_action_.workspace =
+    core_ ? arm_workspace(core_->robot_model(), robot_profile_) : TargetWorkspace{};
   vla_action_.observe(grant, joint_selection_, ik_selection_, ready, ros_now, source);
+  if (!vla_action_.refusal_detail().empty()) {
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 1000, "Grant refused: %s", vla_action_.refusal_detail().c_str());
+  }
   if (vla_action_.generation != held_generation) {
     accepted_absolute_input_.reset();
     step_verified_ = false;

@@ -1,5 +1,6 @@
 // Policy and replay grants: adoption, freshness, inputs, bindings and
 // authorization of joint commands.
+#include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,54 @@ protected:
   ManualSteadyClock steady;
   VlaAction holder;
 };
+
+// With the arms' workspace known, a target beyond an arm's reach is refused
+// and the refusal states the bound; the bound's edge is inside. Without it
+// (radius 0) only finiteness is asked.
+TEST_F(VlaActionTest, TargetsBeyondTheArmsReachAreRefused)
+{
+  using R = VlaAction::Refusal;
+  tobrin_qp_controller::TargetWorkspace workspace;
+  workspace.center = {{{0.0, 0.2, 0.5}, {0.0, -0.2, 0.5}}};
+  workspace.radius_m = {0.5, 0.5};
+  const json next = grant(2, 1025);
+  struct Case
+  {
+    const char * name;
+    json action;
+    R refusal;
+    const char * detail;
+  };
+  const Case cases[] = {
+    {"both targets within reach", next, R::none, ""},
+    {"left target on the bound", with(next, "/targets/left/0"_json_pointer, 0.5), R::none, ""},
+    {"left target 1e300 m out", with(next, "/targets/left/0"_json_pointer, 1e300),
+     R::invalid_targets, "left target 1e+300 m from the arm's base, beyond its reach of 0.500 m"},
+    {"right target 1000 km below", with(next, "/targets/right/2"_json_pointer, -1e6),
+     R::invalid_targets, "right target 1e+06 m from the arm's base, beyond its reach of 0.500 m"},
+    {"left target just past the bound",
+     with(next, "/targets/left/0"_json_pointer, std::nextafter(0.5, 1.0)), R::invalid_targets,
+     "left target 0.5 m from the arm's base, beyond its reach of 0.500 m"},
+    {"a task-frame replay target is not in the base frame",
+     with(with(next, "/target_semantics"_json_pointer, "zun1172_task"),
+          "/targets/left/0"_json_pointer, 3.0),
+     R::none, ""},
+  };
+  for (const auto & c : cases) {
+    holder = VlaAction{};
+    holder.steady_clock = steady.clock();
+    holder.workspace = workspace;
+    const int source = c.action.value("target_semantics", "") == "zun1172_task" ? 3 : 2;
+    holder.observe(c.action, joint_session(), ik_session(source), true, kNow, source);
+    EXPECT_STREQ(to_string(holder.last_refusal()), to_string(c.refusal)) << c.name;
+    EXPECT_EQ(holder.refusal_detail(), c.detail) << c.name;
+    EXPECT_EQ(holder.mask, c.refusal == R::none ? 3u : 0u) << c.name;
+  }
+  holder = VlaAction{};
+  holder.steady_clock = steady.clock();
+  observe(with(next, "/targets/left/0"_json_pointer, 1e300));
+  EXPECT_EQ(holder.mask, 3u) << "no workspace known: finite targets pass";
+}
 
 TEST_F(VlaActionTest, ObserveTakesOnlyValidGrants)
 {

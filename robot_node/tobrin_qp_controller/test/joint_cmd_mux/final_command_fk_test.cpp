@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tobrin_qp_controller/arm_workspace.hpp"
 #include "tobrin_qp_controller/final_command_fk.hpp"
 
 namespace
@@ -123,6 +124,35 @@ TEST_F(FinalCommandFkTest, PosesInTheBaseFrame)
   EXPECT_NEAR(poses[0].orientation.z, std::sin(a / 2), 1e-12);
   EXPECT_NEAR(poses[0].orientation.w, std::cos(a / 2), 1e-12);
   EXPECT_NEAR(poses[1].position.x, 0.7, 1e-12) << "the right arm stays";
+}
+
+// Each arm's workspace from the model: a ball about its first joint whose
+// radius is the stretched arm (six 0.1 m links and the 0.1 m tool) plus the
+// margin; a tool frame not below the base gets none.
+TEST_F(FinalCommandFkTest, ArmWorkspaceFromTheModel)
+{
+  const FinalCommandFk fk(profile_, scene_);
+  const auto workspace = tobrin_qp_controller::arm_workspace(fk.robot_model(), profile_);
+  const double reach = 0.7 + tobrin_qp_controller::kArmReachMarginM;
+  for (std::size_t arm = 0; arm < 2; ++arm) {
+    EXPECT_NEAR(workspace.center[arm][0], 0.0, 1e-12);
+    EXPECT_NEAR(workspace.center[arm][1], arm == 0 ? 0.2 : -0.2, 1e-12);
+    EXPECT_NEAR(workspace.center[arm][2], 0.0, 1e-12);
+    EXPECT_NEAR(workspace.radius_m[arm], reach, 1e-12);
+  }
+  // Every pose the arm takes lies inside.
+  std::array<geometry_msgs::msg::Pose, 2> poses;
+  for (const double a : {0.0, 0.5, -1.0}) {
+    ASSERT_TRUE(fk.positions(command(a), poses));
+    const double dx = poses[0].position.x - workspace.center[0][0];
+    const double dy = poses[0].position.y - workspace.center[0][1];
+    EXPECT_LE(std::hypot(dx, dy, poses[0].position.z), workspace.radius_m[0]);
+  }
+  json crossed = profile_;
+  crossed["frames"]["qp"]["base"] = "left_tcp";
+  const auto none = tobrin_qp_controller::arm_workspace(fk.robot_model(), crossed);
+  EXPECT_EQ(none.radius_m[1], 0.0) << "the right tool does not hang below the left tool";
+  EXPECT_EQ(none.radius_m[0], 0.0) << "no arm between a frame and itself";
 }
 
 TEST_F(FinalCommandFkTest, CommandsThatGiveNoPose)

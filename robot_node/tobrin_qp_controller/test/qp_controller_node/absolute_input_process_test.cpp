@@ -191,6 +191,65 @@ TEST_F(AbsoluteInputProcess, InputsMoveTheArmsOnlyUnderALiveGrant)
   EXPECT_EQ(action()["cached_input"], 0);
 }
 
+// With the robot's frame names in its profile, the node knows each arm's
+// workspace from its model (the zun arm: 0.696 m from the shoulder at
+// y = +-0.235, z = 1.34, plus 0.1 m): a grant whose target lies 1e300 m away
+// or 1000 km below the base is refused with the bound in the warning, one
+// within reach is adopted and moves the arms.
+TEST_F(AbsoluteInputProcess, GrantTargetsBeyondTheArmsReachAreRefused)
+{
+  nlohmann::json profile = kProfile;
+  profile["frames"]["qp"] = {
+    {"base", "base_link"}, {"left_tcp", "left_tool"}, {"right_tcp", "right_tool"}};
+  robot->publish_profile(profile.dump());
+  const auto reachable = [](double y) {
+    geometry_msgs::msg::Pose p;
+    p.position.x = 0.3;
+    p.position.y = y;
+    p.position.z = 1.0;
+    p.orientation.w = 1.0;
+    return p;
+  };
+  auto far = reachable(0.235);
+  far.position.x = 1e300;
+  auto below = reachable(-0.235);
+  below.position.z = -1e6;
+  const struct
+  {
+    geometry_msgs::msg::Pose left, right;
+    const char * warning;
+  } cases[] = {
+    {far, reachable(-0.235), "left target 1e+300 m from the arm's base, beyond its reach of 0.796 m"},
+    {reachable(0.235), below, "right target 1e+06 m from the arm's base, beyond its reach of 0.796 m"},
+  };
+  for (const auto & c : cases) {
+    ASSERT_TRUE(eventually(
+      [&] {
+        ++generation;
+        producer->publish_grant(producer->grant(
+          selections, generation, first_input(), profile, c.left, c.right, producer->now_ns()));
+        return node->wait_for_output(c.warning, 300ms);
+      },
+      20s))
+      << node->output();
+    EXPECT_EQ(action().value("mask", -1), 0) << c.warning;
+  }
+  bool applied = false;
+  for (int attempt = 0; attempt < 8 && !applied; ++attempt) {
+    const std::int64_t stamp = producer->now_ns();
+    ++generation;
+    producer->publish_grant(producer->grant(
+      selections, generation, first_input(), profile, reachable(0.235), reachable(-0.235), stamp));
+    std::this_thread::sleep_for(30ms);
+    const std::uint64_t sequence = first_input();
+    producer->send(producer->input(
+      selections, sequence, stamp, reachable(0.235), reachable(-0.235),
+      std::vector<double>(14, 0.0)));
+    applied = eventually([&] { return action().value("applied_input", 0u) == sequence; }, 400ms);
+  }
+  EXPECT_TRUE(applied) << "a grant within reach is adopted: " << status_text << node->output();
+}
+
 TEST_F(AbsoluteInputProcess, EarlyInputIsParkedForOneHundredMilliseconds)
 {
   bool taken = false;

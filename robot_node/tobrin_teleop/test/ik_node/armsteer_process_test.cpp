@@ -247,6 +247,9 @@ TEST_F(ArmsteerTest, FeedbackFromBeforeAClockStepBackIsNotReady)
 
   h.robot->set_feedback_enabled(false);
   sim_offset_ns = -3'000'000'000;
+  // Press only once armsteer's own clock has stepped back (its transform buffer
+  // says so): a press before that would meet a pose that looks 3 s old instead.
+  ASSERT_TRUE(h.wait_output("Detected jump back in time")) << h.output();
   h.spin_for(100ms);
   h.enable[0] = true;
   EXPECT_TRUE(h.wait_output("Left teleop hook rejected: robot feedback or FK is not ready"))

@@ -39,6 +39,10 @@ typedef struct rmw_message_info_s
   bool from_intra_process;
 } rmw_message_info_t;
 
+// A sequence number the middleware does not know. Publication sequence
+// numbers count a writer's samples from 1.
+#define RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED 0ULL
+
 typedef struct rmw_service_info_s
 {
   rmw_time_point_value_t source_timestamp;

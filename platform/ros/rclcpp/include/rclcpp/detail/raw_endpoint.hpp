@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct RawSampleInfo
   int64_t source_timestamp = 0;     // writer's system time, ns
   int64_t received_timestamp = 0;   // our system time at arrival, ns
   uint64_t publication_handle = 0;  // the writer as this process's DDS knows it
+  // The writer's number of the sample, 1 for its first; a jump shows samples
+  // this reader never got. 0 when unknown.
+  uint64_t publication_sequence_number = 0;
 };
 
 using Gid = std::array<uint8_t, RMW_GID_STORAGE_SIZE>;
@@ -75,6 +79,10 @@ private:
   Gid gid_{};
   uint64_t instance_handle_ = 0;
   uint64_t node_id_;  // the node that announces this writer; 0: none
+  // Numbers the samples as the transport does (1, 2, ...), for readers in
+  // this process, which get the sample without the transport's header.
+  std::mutex write_mutex_;
+  uint64_t written_ = 0;
 };
 
 class RawReader
