@@ -35,6 +35,23 @@ foreach(case ControlRoadE2E.TeleopMovesTheRobotToTheTarget ControlRoadE2E.Revoki
     TIMEOUT 110)
 endforeach()
 
+# A policy producer on the dual-arm road: hands its inputs do not offer, or
+# its grants do not cover, hold.
+add_executable(control_road_policy_e2e_test control_road/policy_hands_e2e_test.cpp)
+target_link_libraries(control_road_policy_e2e_test PRIVATE
+  qp_controller_peers vr_arm_producer joint_cmd_mux_fk tobrin_test_support rclcpp::rclcpp
+  tobrin_msgs::tobrin_msgs std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs
+  geometry_msgs::geometry_msgs tf2_msgs::tf2_msgs nlohmann_json::nlohmann_json GTest::gtest
+  GTest::gtest_main Threads::Threads)
+target_include_directories(control_road_policy_e2e_test PRIVATE "${control_road_dir}")
+set_target_properties(control_road_policy_e2e_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+add_dependencies(control_road_policy_e2e_test ${control_road_programs})
+foreach(case HandTheInputDoesNotOfferHolds GrantWithoutTheOfferedHandDrivesNothing)
+  tobrin_add_test(control_road_e2e_${case}
+    COMMAND $<TARGET_FILE:control_road_policy_e2e_test> --gtest_filter=ControlRoadPolicy.${case}
+    TIMEOUT 110)
+endforeach()
+
 # Authority on the dual-arm road: a policy grant ends with readiness,
 # revocation and mode changes; forged and stale grants move nothing; a
 # go-home survives a new IK fence.

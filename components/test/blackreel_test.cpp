@@ -3,6 +3,8 @@
 // on the same root.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -10,6 +12,8 @@
 #include <fstream>
 
 #include "blackreel_fixture.hpp"
+#include "rclcpp/serialization.hpp"
+#include "tobrin_test/stall.hpp"
 #include "log_recorder/all_topic_log_recorder.hpp"
 
 namespace blackreel_test
@@ -348,6 +352,47 @@ TEST_F(BlackreelTest, SecondRecorderOnTheSameRootIsRefused)
   EXPECT_EQ(first.wait_exit(20s), 0) << first.output();
   EXPECT_TRUE(log_recorder::owned_marker(root_ / ".owner"));
   for (const auto & s : segments()) { EXPECT_TRUE(s.completed) << s.path; }
+}
+
+// Frozen for 4 s while a 500 Hz publisher goes on: the messages that never
+// reached the blackbox count in the dropped figure it reports at the end,
+// and with the segments they account for every message.
+TEST_F(BlackreelTest, AStalledBlackboxCountsWhatItNeverReceived)
+{
+  auto & rec = start_recorder({"segment_duration_sec:=1"});
+  tobrin_test::ChildProcess publisher(
+    {COUNTER_PUBLISHER_PATH, "/info/eef_cmd", "string", "500", "5000", "--bytes", "1000"});
+  ASSERT_TRUE(publisher.wait_for_output("matched", 20s)) << publisher.output();
+  std::this_thread::sleep_for(2s);
+  {
+    tobrin_test::Stalled stalled(rec.pid());
+    std::this_thread::sleep_for(4s);
+  }
+  ASSERT_TRUE(publisher.wait_for_output("published 5000", 40s)) << publisher.output();
+  rec.signal(SIGINT);
+  EXPECT_EQ(rec.wait_exit(20s), 0) << rec.output();
+  const auto at = rec.output().find("Blackbox writer finished; dropped=");
+  ASSERT_NE(at, std::string::npos) << rec.output();
+  const long dropped = std::stol(rec.output().substr(at + 34));
+  std::vector<long> numbers;
+  rclcpp::Serialization<std_msgs::msg::String> serialization;
+  for (const auto & s : segments()) {
+    rosbag2_cpp::Reader reader;
+    reader.open(s.path.string());
+    while (reader.has_next()) {
+      const auto message = reader.read_next();
+      if (message->topic_name != "/info/eef_cmd") { continue; }
+      const rclcpp::SerializedMessage serialized(*message->serialized_data);
+      std_msgs::msg::String text;
+      serialization.deserialize_message(&serialized, &text);
+      numbers.push_back(std::stol(text.data));
+    }
+  }
+  std::printf("stalled 4 s at 500 Hz: %zu messages recorded, %ld dropped\n", numbers.size(), dropped);
+  ASSERT_GT(numbers.size(), 1000u);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_GT(dropped, 500);
+  EXPECT_EQ(static_cast<long>(numbers.size()) + dropped, numbers.back() - numbers.front() + 1);
 }
 
 // A quota that unmanaged files already exceed, with no segment of ours to

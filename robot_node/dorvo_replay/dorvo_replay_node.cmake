@@ -5,7 +5,7 @@ find_package(nlohmann_json REQUIRED)
 add_library(dorvo_replay_names STATIC src/dorvo_replay_node/replay_names.cpp
   src/dorvo_replay_node/playback_schedule.cpp)
 target_include_directories(dorvo_replay_names PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
-target_link_libraries(dorvo_replay_names PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(dorvo_replay_names PRIVATE tobrin_authority nlohmann_json::nlohmann_json)
 target_compile_options(dorvo_replay_names PRIVATE -Wall -Wextra)
 
 tobrin_add_executable(dorvo_replay tapedeck

@@ -17,6 +17,7 @@ tobrin_add_library(tobrin_qp_controller tobrin_authority SHARED
   src/authority/joint_batch.cpp
   src/authority/json_equality.cpp
   src/authority/json_read.cpp
+  src/authority/pending_absolute_input.cpp
   src/authority/planner_grant.cpp
   src/authority/source_action.cpp
   src/authority/source_session.cpp

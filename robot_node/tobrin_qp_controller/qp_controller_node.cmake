@@ -23,7 +23,6 @@ add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/joint_output_stages.cpp
   src/qp_controller_node/node_factory.cpp
   src/qp_controller_node/node_parameters.cpp
-  src/qp_controller_node/pending_absolute_input.cpp
   src/qp_controller_node/profile_intake.cpp
   src/qp_controller_node/qp_controller_ros2_wrapper.cpp
   src/qp_controller_node/request_target_placement.cpp

@@ -27,7 +27,7 @@ add_library(headlink_node STATIC
   src/controller_udp/eef_feedback_node.cpp
   src/controller_udp/hand_packets.cpp
   src/controller_udp/tcp_session.cpp)
-target_link_libraries(headlink_node PUBLIC headlink_protocol rclcpp tf2_ros tf2
+target_link_libraries(headlink_node PUBLIC headlink_protocol tobrin_authority rclcpp tf2_ros tf2
   std_msgs::std_msgs geometry_msgs::geometry_msgs sensor_msgs::sensor_msgs
   visualization_msgs::visualization_msgs tobrin_msgs::tobrin_msgs move::move)
 

@@ -29,16 +29,23 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// Best of several rounds, nanoseconds per call.
-double timePerCall(const std::function<void(int)> & body, int calls)
+constexpr int kRounds = 200;
+constexpr int kCallsPerRound = 500;
+
+// Nanoseconds per call of each body, best round of each. The bodies take turns
+// round by round, so that on a shared machine both libraries see the same load;
+// short rounds let the best of them miss the other programs' time slices.
+std::vector<double> timePerCall(const std::vector<std::function<void(int)>> & bodies)
 {
-  double best = 1e300;
-  for (int round = 0; round < 7; ++round) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < calls; ++i) body(i);
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
-    best = std::min(best, ns);
-  }
+  std::vector<double> best(bodies.size(), 1e300);
+  for (int round = 0; round < kRounds; ++round)
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kCallsPerRound; ++i) bodies[b](i);
+      const double ns =
+        std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kCallsPerRound;
+      best[b] = std::min(best[b], ns);
+    }
   return best;
 }
 
@@ -115,112 +122,96 @@ int run(int argc, char ** argv)
   std::vector<mjtNum> jacp(3 * m->nv), jacr(3 * m->nv), jcom(3 * m->nv), full(m->nv * m->nv);
   double sink = 0.0;
 
-  const int calls = 20000;
   // Each library's leanest sequence for the same results.
-  const double ours = timePerCall(
-    [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      pinocchio::forwardKinematics(model, data, q);
-      pinocchio::computeJointJacobians(model, data);
-      pinocchio::updateFramePlacements(model, data);
-      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
-      for (pinocchio::FrameIndex f : ids) {
-        pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
-        sink += J(0, 0);
-      }
-      pinocchio::jacobianCenterOfMass(model, data, false);
-      pinocchio::crba(model, data, q);
-      sink += data.M(0, 0) + data.Jcom(0, 0);
-    },
-    calls);
+  const auto ours = [&](int i) {
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    pinocchio::forwardKinematics(model, data, q);
+    pinocchio::computeJointJacobians(model, data);
+    pinocchio::updateFramePlacements(model, data);
+    pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+    for (pinocchio::FrameIndex f : ids) {
+      pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
+      sink += J(0, 0);
+    }
+    pinocchio::jacobianCenterOfMass(model, data, false);
+    pinocchio::crbaFromJointJacobians(model, data);
+    sink += data.M(0, 0) + data.Jcom(0, 0);
+  };
   // The QP controller's step, in its order: the kinematics update (forward
   // kinematics, joint Jacobians, every frame placement, centre of mass and its
-  // Jacobian from those), the inertia for the kinetic cost, then per task its
-  // frame placement and Jacobian, and the geometry placements for the
-  // collision rows.
-  const double ours_core = timePerCall(
-    [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      pinocchio::forwardKinematics(model, data, q);
-      pinocchio::computeJointJacobians(model, data);
-      pinocchio::updateFramePlacements(model, data);
-      pinocchio::centerOfMass(model, data, false);
-      pinocchio::jacobianCenterOfMass(model, data, false);
-      pinocchio::crba(model, data, q);
-      for (pinocchio::FrameIndex f : ids) {
-        pinocchio::updateFramePlacement(model, data, f);
-        pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
-        sink += J(0, 0);
-      }
-      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
-      sink += data.M(0, 0) + data.Jcom(0, 0);
-    },
-    calls);
-  const double mujoco = timePerCall(
-    [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-      mj_kinematics(m, d);
-      mj_comPos(m, d);
-      for (const auto & [site, id] : mj_ids) {
-        if (site)
-          mj_jacSite(m, d, jacp.data(), jacr.data(), id);
-        else
-          mj_jacBody(m, d, jacp.data(), jacr.data(), id);
-        sink += jacp[0];
-      }
-      mj_jacSubtreeCom(m, d, jcom.data(), 0);
-      mj_crb(m, d);
-      mj_fullM(m, full.data(), d->qM);
-      sink += full[0] + jcom[0];
-    },
-    calls);
+  // Jacobian from those), the inertia for the kinetic cost from that update,
+  // then per task its frame placement and Jacobian, and the geometry
+  // placements for the collision rows.
+  const auto ours_core = [&](int i) {
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    pinocchio::forwardKinematics(model, data, q);
+    pinocchio::computeJointJacobians(model, data);
+    pinocchio::updateFramePlacements(model, data);
+    pinocchio::centerOfMass(model, data, false);
+    pinocchio::jacobianCenterOfMass(model, data, false);
+    pinocchio::crbaFromJointJacobians(model, data);
+    for (pinocchio::FrameIndex f : ids) {
+      pinocchio::updateFramePlacement(model, data, f);
+      pinocchio::getFrameJacobian(model, data, f, pinocchio::LOCAL_WORLD_ALIGNED, J);
+      sink += J(0, 0);
+    }
+    pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+    sink += data.M(0, 0) + data.Jcom(0, 0);
+  };
+  const auto mujoco = [&](int i) {
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+    mj_kinematics(m, d);
+    mj_comPos(m, d);
+    for (const auto & [site, id] : mj_ids) {
+      if (site)
+        mj_jacSite(m, d, jacp.data(), jacr.data(), id);
+      else
+        mj_jacBody(m, d, jacp.data(), jacr.data(), id);
+      sink += jacp[0];
+    }
+    mj_jacSubtreeCom(m, d, jcom.data(), 0);
+    mj_crb(m, d);
+    mj_fullM(m, full.data(), d->qM);
+    sink += full[0] + jcom[0];
+  };
 
   // Single pieces, to see where the time goes.
-  const double ours_fk = timePerCall(
-    [&](int i) {
-      pinocchio::forwardKinematics(model, data, qs[i % kConfigs]);
-      pinocchio::updateFramePlacements(model, data);
-      pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
-    },
-    calls);
-  const double mj_fk = timePerCall(
-    [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-      mj_kinematics(m, d);
-    },
-    calls);
-  const double ours_crba =
-    timePerCall([&](int i) { pinocchio::crba(model, data, qs[i % kConfigs]); }, calls);
-  const double mj_crba = timePerCall(
-    [&](int i) {
-      const Eigen::VectorXd & q = qs[i % kConfigs];
-      for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
-      mj_kinematics(m, d);
-      mj_comPos(m, d);
-      mj_crb(m, d);
-      mj_fullM(m, full.data(), d->qM);
-    },
-    calls);
+  const auto ours_fk = [&](int i) {
+    pinocchio::forwardKinematics(model, data, qs[i % kConfigs]);
+    pinocchio::updateFramePlacements(model, data);
+    pinocchio::updateGeometryPlacements(model, data, geom_model, geom_data);
+  };
+  const auto mj_fk = [&](int i) {
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+    mj_kinematics(m, d);
+  };
+  const auto ours_crba = [&](int i) { pinocchio::crba(model, data, qs[i % kConfigs]); };
+  const auto mj_crba = [&](int i) {
+    const Eigen::VectorXd & q = qs[i % kConfigs];
+    for (int k = 0; k < m->nq; ++k) d->qpos[k] = q[k];
+    mj_kinematics(m, d);
+    mj_comPos(m, d);
+    mj_crb(m, d);
+    mj_fullM(m, full.data(), d->qM);
+  };
+  const std::vector<double> t =
+    timePerCall({ours, ours_core, mujoco, ours_fk, mj_fk, ours_crba, mj_crba});
 
   std::printf(
     "model %s: nq %d, nv %d, %zu task frames, %zu frames, %zu geometries (%s)\n", file.c_str(),
     model.nq, model.nv, ids.size(), model.frames.size(), geom_model.geometryObjects.size(), geoms);
   std::printf(
-    "%-58s %10s %10s %8s\n", "per call (best of 7 x 20000 calls)", "ours ns", "MuJoCo ns", "ratio");
-  std::printf(
-    "%-58s %10.0f %10.0f %8.2f\n", "FK + task-frame Jacobians + COM Jacobian + dense inertia", ours,
-    mujoco, mujoco / ours);
-  std::printf(
-    "%-58s %10.0f %10.0f %8.2f\n", "  same, in the QP controller's call order", ours_core, mujoco,
-    mujoco / ours_core);
-  std::printf(
-    "%-58s %10.0f %10.0f %8.2f\n", "FK + frame and geometry placements", ours_fk, mj_fk,
-    mj_fk / ours_fk);
-  std::printf(
-    "%-58s %10.0f %10.0f %8.2f\n", "FK + joint-space inertia (dense)", ours_crba, mj_crba,
-    mj_crba / ours_crba);
+    "%-58s %10s %10s %8s\n", "per call (best of 200 interleaved rounds x 500 calls)", "ours ns",
+    "MuJoCo ns", "ratio");
+  const auto row = [](const char * what, double o, double mj) {
+    std::printf("%-58s %10.0f %10.0f %8.2f\n", what, o, mj, mj / o);
+  };
+  row("FK + task-frame Jacobians + COM Jacobian + dense inertia", t[0], t[2]);
+  row("  same, in the QP controller's call order", t[1], t[2]);
+  row("FK + frame and geometry placements", t[3], t[4]);
+  row("FK + joint-space inertia (dense)", t[5], t[6]);
   std::printf("(ratio > 1: ours is faster)  checksum %g\n", sink);
   mj_deleteData(d);
   mj_deleteModel(m);

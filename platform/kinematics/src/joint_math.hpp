@@ -5,6 +5,8 @@
 #include <pinocchio/multibody/model.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -93,9 +95,85 @@ inline void jointTransform(const JointModel & j, const SE3 & placement, const do
   }
 }
 
+// Exactly the identity, bit for bit (a -0.0 takes the general path): most
+// placements read from a model file are pure translations, and a product with
+// them only copies the rotation. Bits are or-ed together, so no branch per entry.
+inline std::uint64_t bitsOf(double x)
+{
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof(b));
+  return b;
+}
+
+inline bool isIdentityRotation(const Eigen::Matrix3d & R)
+{
+  const double * r = R.data();
+  constexpr std::uint64_t kOne = 0x3ff0000000000000ULL;
+  return ((bitsOf(r[0]) ^ kOne) | bitsOf(r[1]) | bitsOf(r[2]) | bitsOf(r[3]) |
+          (bitsOf(r[4]) ^ kOne) | bitsOf(r[5]) | bitsOf(r[6]) | bitsOf(r[7]) |
+          (bitsOf(r[8]) ^ kOne)) == 0;
+}
+
+inline bool isZeroTranslation(const Eigen::Vector3d & p)
+{
+  return (bitsOf(p[0]) | bitsOf(p[1]) | bitsOf(p[2])) == 0;
+}
+
+// out = a * b; out must not be a or b.
+inline void compose(const SE3 & a, const SE3 & b, SE3 & out)
+{
+  if (!isIdentityRotation(b.rotation())) {
+    out = a * b;
+    return;
+  }
+  if (isZeroTranslation(b.translation())) {
+    out = a;
+    return;
+  }
+  out.rotation() = a.rotation();
+  out.translation() = a.translation();
+  out.translation().noalias() += a.rotation() * b.translation();
+}
+
+// liMi and oMi of joint i from its parent's world placement. A principal-axis
+// revolute joint whose placement does not rotate turns two columns of the
+// parent's rotation instead of multiplying by a full matrix.
+[[gnu::always_inline]] inline void placeJoint(
+  const JointModel & j, const SE3 & placement, const double * q, const SE3 & parent, SE3 & liMi,
+  SE3 & oMi)
+{
+  const JointKind kind = j.kind();
+  const bool principal_revolute =
+    kind == JointKind::RX || kind == JointKind::RY || kind == JointKind::RZ;
+  if (principal_revolute && isIdentityRotation(placement.rotation())) {
+    const int a = principalAxis(kind);
+    const int b = (a + 1) % 3, c = (a + 2) % 3;
+    const double cs = std::cos(q[0]), sn = std::sin(q[0]);
+    Eigen::Matrix3d & L = liMi.rotation();
+    L.setZero();
+    L(a, a) = 1.0;
+    L(b, b) = cs;
+    L(c, b) = sn;
+    L(b, c) = -sn;
+    L(c, c) = cs;
+    liMi.translation() = placement.translation();
+    const Eigen::Matrix3d & P = parent.rotation();
+    Eigen::Matrix3d & R = oMi.rotation();
+    R.col(a) = P.col(a);
+    R.col(b) = cs * P.col(b) + sn * P.col(c);
+    R.col(c) = cs * P.col(c) - sn * P.col(b);
+    oMi.translation() = parent.translation();
+    oMi.translation().noalias() += P * placement.translation();
+    return;
+  }
+  jointTransform(j, placement, q, liMi);
+  compose(parent, liMi, oMi);
+}
+
 // Column k of the joint's motion subspace as a spatial velocity at the world
-// origin (linear v, angular w), given the joint's world placement.
-inline void worldColumn(
+// origin (linear v, angular w), given the joint's world placement. Inlined
+// into the per-column loops: a call per column costs as much as the column.
+[[gnu::always_inline]] inline void worldColumn(
   const JointModel & j, const SE3 & oMi, int k, Eigen::Vector3d & v, Eigen::Vector3d & w)
 {
   const Eigen::Matrix3d & R = oMi.rotation();
@@ -135,6 +213,8 @@ inline void worldColumn(
       v = p.cross(w);
       return;
   }
+  v.setZero();  // no other kind exists
+  w.setZero();
 }
 
 // Last velocity coordinate that moves joint i (its own, or an ancestor's); -1 when none.

@@ -31,15 +31,10 @@ void forwardKinematics(
   checkData(model, data);
   data.oMi[0].setIdentity();
   data.liMi[0].setIdentity();
-  for (int i = 1; i < model.njoints; ++i) {
-    detail::jointTransform(
-      model.joints[i], model.jointPlacements[i], q.data() + model.idx_qs[i], data.liMi[i]);
-    const SE3 & parent = data.oMi[model.parents[i]];
-    SE3 & o = data.oMi[i];
-    o.rotation().noalias() = parent.rotation() * data.liMi[i].rotation();
-    o.translation() = parent.translation();
-    o.translation().noalias() += parent.rotation() * data.liMi[i].translation();
-  }
+  for (int i = 1; i < model.njoints; ++i)
+    detail::placeJoint(
+      model.joints[i], model.jointPlacements[i], q.data() + model.idx_qs[i],
+      data.oMi[model.parents[i]], data.liMi[i], data.oMi[i]);
 }
 
 void updateGlobalPlacements(const Model & model, Data & data)
@@ -55,7 +50,8 @@ const Data::Matrix6x & computeJointJacobians(const Model & model, Data & data)
   for (int i = 1; i < model.njoints; ++i) {
     for (int k = 0; k < model.nvs[i]; ++k) {
       detail::worldColumn(model.joints[i], data.oMi[i], k, v, w);
-      data.J.col(model.idx_vs[i] + k) << v, w;
+      data.J.col(model.idx_vs[i] + k).head<3>() = v;
+      data.J.col(model.idx_vs[i] + k).tail<3>() = w;
     }
   }
   return data.J;
@@ -93,31 +89,35 @@ void writeJacobian(
     throw std::invalid_argument("the Data was not built for this Model");
   Eigen::Map<Data::Matrix6x, 0, Eigen::OuterStride<>> J(
     out, 6, model.nv, Eigen::OuterStride<>(stride));
-  J.setZero();
   const SE3 & oMi = data.oMi[joint];
   const Eigen::Vector3d p = oMi.translation() + oMi.rotation() * placement.translation();
   const Eigen::Matrix3d Rt = (oMi.rotation() * placement.rotation()).transpose();
-  const int last = detail::lastSupportingRow(model, joint);
-  // Only the coordinates that move the joint have non-zero columns.
-  switch (rf) {
-    case WORLD:
-      for (int d = last; d >= 0; d = model.parents_fromRow[d]) J.col(d) = data.J.col(d);
-      break;
-    case LOCAL_WORLD_ALIGNED:
-      for (int d = last; d >= 0; d = model.parents_fromRow[d]) {
-        const Eigen::Vector3d w = data.J.col(d).tail<3>();
-        J.col(d).head<3>() = data.J.col(d).head<3>() + w.cross(p);
-        J.col(d).tail<3>() = w;
+  // Only the coordinates that move the joint have non-zero columns: one
+  // backward pass fills those (each parent row precedes its child) and zeroes
+  // the others.
+  int d = detail::lastSupportingRow(model, joint);
+  for (int c = model.nv - 1; c >= 0; --c) {
+    if (c != d) {
+      J.col(c).setZero();
+      continue;
+    }
+    d = model.parents_fromRow[d];
+    const Eigen::Vector3d w = data.J.col(c).tail<3>();
+    switch (rf) {
+      case WORLD:
+        J.col(c) = data.J.col(c);
+        break;
+      case LOCAL_WORLD_ALIGNED:
+        J.col(c).head<3>() = data.J.col(c).head<3>() + w.cross(p);
+        J.col(c).tail<3>() = w;
+        break;
+      case LOCAL: {
+        const Eigen::Vector3d v = data.J.col(c).head<3>() + w.cross(p);
+        J.col(c).head<3>().noalias() = Rt * v;
+        J.col(c).tail<3>().noalias() = Rt * w;
+        break;
       }
-      break;
-    case LOCAL:
-      for (int d = last; d >= 0; d = model.parents_fromRow[d]) {
-        const Eigen::Vector3d w = data.J.col(d).tail<3>();
-        const Eigen::Vector3d v = data.J.col(d).head<3>() + w.cross(p);
-        J.col(d).head<3>().noalias() = Rt * v;
-        J.col(d).tail<3>().noalias() = Rt * w;
-      }
-      break;
+    }
   }
 }
 
@@ -128,11 +128,7 @@ void updateFramePlacements(const Model & model, Data & data)
   checkData(model, data);
   for (std::size_t f = 0; f < model.frames.size(); ++f) {
     const Frame & fr = model.frames[f];
-    const SE3 & oMi = data.oMi[fr.parentJoint];
-    SE3 & o = data.oMf[f];
-    o.rotation().noalias() = oMi.rotation() * fr.placement.rotation();
-    o.translation() = oMi.translation();
-    o.translation().noalias() += oMi.rotation() * fr.placement.translation();
+    detail::compose(data.oMi[fr.parentJoint], fr.placement, data.oMf[f]);
   }
 }
 
@@ -141,7 +137,7 @@ const SE3 & updateFramePlacement(const Model & model, Data & data, FrameIndex fr
   internal::checkFrame(model, frame);
   checkData(model, data);
   const Frame & fr = model.frames[frame];
-  data.oMf[frame] = data.oMi[fr.parentJoint] * fr.placement;
+  detail::compose(data.oMi[fr.parentJoint], fr.placement, data.oMf[frame]);
   return data.oMf[frame];
 }
 
@@ -234,20 +230,29 @@ const Eigen::MatrixXd & crba(
   const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q, Convention)
 {
   computeJointJacobians(model, data, q);
-  // Body inertias in world axes about the world origin: composites are plain sums.
-  for (int i = 0; i < model.njoints; ++i) {
+  return crbaFromJointJacobians(model, data);
+}
+
+const Eigen::MatrixXd & crbaFromJointJacobians(const Model & model, Data & data)
+{
+  checkData(model, data);
+  // Body inertias in world axes about the world origin: composites are plain
+  // sums. What is welded to the universe has no coordinate, so no composite.
+  for (int i = 1; i < model.njoints; ++i) {
     const Inertia & I = model.inertias[i];
     const SE3 & o = data.oMi[i];
     const double m = I.mass();
     const Eigen::Vector3d c = o.translation() + o.rotation() * I.lever();
     data.crb_mass[i] = m;
     data.crb_first_moment[i] = m * c;
-    data.crb_rotational[i].noalias() = o.rotation() * I.inertia() * o.rotation().transpose();
+    const Eigen::Matrix3d RI = o.rotation() * I.inertia();
+    data.crb_rotational[i].noalias() = RI * o.rotation().transpose();
     data.crb_rotational[i] +=
       m * (c.squaredNorm() * Eigen::Matrix3d::Identity() - c * c.transpose());
   }
   for (int i = model.njoints - 1; i > 0; --i) {
     const JointIndex p = model.parents[i];
+    if (p == 0) continue;
     data.crb_mass[p] += data.crb_mass[i];
     data.crb_first_moment[p] += data.crb_first_moment[i];
     data.crb_rotational[p] += data.crb_rotational[i];
@@ -260,13 +265,21 @@ const Eigen::MatrixXd & crba(
       const int a = model.idx_vs[i] + k;
       const Eigen::Vector3d v = data.J.col(a).head<3>(), w = data.J.col(a).tail<3>();
       // Momentum of the composite moving with column a, at the world origin.
-      const Eigen::Vector3d L = m * v + w.cross(h);
-      const Eigen::Vector3d N = h.cross(v) + Io * w;
-      for (int b = a; b >= 0; b = model.parents_fromRow[b]) {
-        const double mab = data.J.col(b).head<3>().dot(L) + data.J.col(b).tail<3>().dot(N);
-        data.M(a, b) = mab;
-        data.M(b, a) = mab;
-      }
+      data.crb_momentum.col(a).head<3>() = m * v + w.cross(h);
+      data.crb_momentum.col(a).tail<3>() = h.cross(v) + Io * w;
+    }
+  }
+  // M(a, b) for every coordinate a that coordinate b supports: in depth-first
+  // order those are the contiguous run from b over b's subtree.
+  const int nv = model.nv;
+  double * M = data.M.data();
+  for (int b = 0; b < nv; ++b) {
+    const int end = b + model.nvSubtree_fromRow[b];
+    const Eigen::Matrix<double, 6, 1> Jb = data.J.col(b);
+    for (int a = b; a < end; ++a) {
+      const double mab = data.crb_momentum.col(a).dot(Jb);
+      M[a + b * nv] = mab;
+      M[b + a * nv] = mab;
     }
   }
   data.M.diagonal() += model.armature;

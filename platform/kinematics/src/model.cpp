@@ -284,7 +284,8 @@ Data::Data(const Model & model)
   M(MatrixXs::Zero(model.nv, model.nv)),
   crb_mass(model.njoints, 0.0),
   crb_first_moment(model.njoints, Eigen::Vector3d::Zero()),
-  crb_rotational(model.njoints, Eigen::Matrix3d::Zero())
+  crb_rotational(model.njoints, Eigen::Matrix3d::Zero()),
+  crb_momentum(Matrix6x::Zero(6, model.nv))
 {}
 
 }  // namespace pinocchio

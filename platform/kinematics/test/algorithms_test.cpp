@@ -126,6 +126,62 @@ TEST_P(Algorithms, InertiaMatrixGivesKineticEnergy)
   }
 }
 
+// The placements equal the plain products of the parts, whichever way each
+// part is placed (exactly at its parent, by a translation, rotated), and a
+// joint's own motion is the rotation or slide of its axis.
+TEST_P(Algorithms, PlacementsEqualPlainProducts)
+{
+  for (int trial = 0; trial < 5; ++trial) {
+    const Eigen::VectorXd q = randomQ();
+    pinocchio::forwardKinematics(model, data, q);
+    pinocchio::updateFramePlacements(model, data);
+    for (int i = 1; i < model.njoints; ++i) {
+      SCOPED_TRACE("joint " + model.names[i]);
+      const SE3 product = data.oMi[model.parents[i]] * data.liMi[i];
+      EXPECT_LT((data.oMi[i].rotation() - product.rotation()).norm(), 1e-15);
+      EXPECT_LT((data.oMi[i].translation() - product.translation()).norm(), 1e-15);
+      const pinocchio::JointModel & joint = model.joints[i];
+      if (model.nqs[i] != 1) continue;
+      const double x = q[model.idx_qs[i]];
+      const SE3 motion =
+        joint.isRevolute()
+          ? SE3(Eigen::AngleAxisd(x, joint.axis()).toRotationMatrix(), Eigen::Vector3d::Zero())
+          : SE3(Eigen::Matrix3d::Identity(), x * joint.axis());
+      const SE3 expected = model.jointPlacements[i] * motion;
+      EXPECT_LT((data.liMi[i].rotation() - expected.rotation()).norm(), 1e-14);
+      EXPECT_LT((data.liMi[i].translation() - expected.translation()).norm(), 1e-14);
+    }
+    for (std::size_t f = 0; f < model.frames.size(); ++f) {
+      SCOPED_TRACE("frame " + model.frames[f].name);
+      const SE3 product = data.oMi[model.frames[f].parentJoint] * model.frames[f].placement;
+      EXPECT_LT((data.oMf[f].rotation() - product.rotation()).norm(), 1e-15);
+      EXPECT_LT((data.oMf[f].translation() - product.translation()).norm(), 1e-15);
+      data.oMf[f].setRandom();
+      const SE3 & one = pinocchio::updateFramePlacement(model, data, f);
+      EXPECT_LT((one.rotation() - product.rotation()).norm(), 1e-15);
+      EXPECT_LT((one.translation() - product.translation()).norm(), 1e-15);
+    }
+  }
+}
+
+// After the kinematics a controller runs each cycle (joint Jacobians, frames,
+// centre of mass and its Jacobian), the inertia from those is the one crba
+// computes from q itself.
+TEST_P(Algorithms, InertiaFromJointJacobiansEqualsCrba)
+{
+  for (int trial = 0; trial < 5; ++trial) {
+    const Eigen::VectorXd q = randomQ();
+    const Eigen::MatrixXd expected = pinocchio::crba(model, data, q);
+    data.M.setZero();
+    pinocchio::forwardKinematics(model, data, q);
+    pinocchio::computeJointJacobians(model, data);
+    pinocchio::updateFramePlacements(model, data);
+    pinocchio::centerOfMass(model, data, false);
+    pinocchio::jacobianCenterOfMass(model, data, false);
+    EXPECT_EQ(pinocchio::crbaFromJointJacobians(model, data), expected);
+  }
+}
+
 // integrate and difference are inverse operations; neutral is the identity element.
 TEST_P(Algorithms, IntegrateAndDifferenceRoundTrip)
 {

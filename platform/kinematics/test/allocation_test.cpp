@@ -82,6 +82,7 @@ TEST(Allocation, ControlCycleAlgorithmsDoNotAllocate)
     pinocchio::centerOfMass(model, data, q, false);
     pinocchio::jacobianCenterOfMass(model, data, q, false);
     pinocchio::crba(model, data, q);
+    pinocchio::crbaFromJointJacobians(model, data);
     pinocchio::integrate(model, q, v, q_next);
     pinocchio::updateGeometryPlacements(model, data, gm, gd);
     pinocchio::computeDistances(gm, gd);

@@ -264,10 +264,12 @@ TEST(DaqpQuadprog, NotPositiveDefiniteReportsMinusFive)
     {0.0, 0.0, 0.0, 1.0},    // zero pivot
     {1.0, 0.0, 0.0, 0.0},    // singular positive semidefinite: zero last pivot
     {1.0, 1.0, 1.0, 1.0},    // singular: pivot lost in rounding
+    {2.0, 1.0, 1.0, 0.5},    // singular: rounding leaves a pivot of about 1e-16, not 0
     {1.0, 0.0, 0.0, 1e-12},  // badly scaled but clearly positive definite
   };
   const int expected[] = {DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX,
-                          DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_OPTIMAL};
+                          DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX, DAQP_EXIT_NONCONVEX,
+                          DAQP_EXIT_OPTIMAL};
   for (std::size_t c = 0; c < hessians.size(); ++c) {
     SCOPED_TRACE(c);
     DenseQp qp;
@@ -380,6 +382,37 @@ TEST(DaqpQuadprog, DegenerateAndDuplicateConstraints)
       expect_optimal(qp, answer);
       if (HasFailure()) { return; }
     }
+  }
+}
+
+// Two constraints violated by the same distance: the one of lower index
+// enters the working set and carries the multiplier (the other then holds),
+// whether both are dense rows or one is a simple bound, which is scanned
+// after the dense rows.
+TEST(DaqpQuadprog, EqualViolationsTakeTheLowerIndex)
+{
+  {
+    SCOPED_TRACE("two equal dense rows");
+    DenseQp qp = diagonal_qp({1.0, 1.0}, {0.0, 0.0});
+    qp.add_row({1.0, 1.0}, 1.0, DAQP_INF);
+    qp.add_row({1.0, 1.0}, 1.0, DAQP_INF);
+    const Answer answer = solve(qp);
+    expect_optimal(qp, answer);
+    EXPECT_LT(answer.lam[0], 0.0);
+    EXPECT_EQ(answer.lam[1], 0.0);
+  }
+  {
+    // x0 >= 1 and x0 + 1e-20 x1 >= 1 (norm 1 in rounding): distance 1 each
+    SCOPED_TRACE("a simple bound and a dense row");
+    DenseQp qp = diagonal_qp({1.0, 1.0}, {0.0, 0.0});
+    qp.ms = 1;
+    qp.lower = {1.0};
+    qp.upper = {DAQP_INF};
+    qp.add_row({1.0, 1e-20}, 1.0, DAQP_INF);
+    const Answer answer = solve(qp);
+    expect_optimal(qp, answer);
+    EXPECT_LT(answer.lam[0], 0.0);
+    EXPECT_EQ(answer.lam[1], 0.0);
   }
 }
 

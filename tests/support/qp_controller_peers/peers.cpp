@@ -99,9 +99,10 @@ FakeJointMux::FakeJointMux(const std::string & prefix, const std::string & name)
       envelopes_.push_back({*msg, now});
     });
   a_sub_ = create_subscription<tobrin_msgs::msg::JointcmdArm>(
-    base + "joint_cmd_A", stream_qos(), [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr) {
+    base + "joint_cmd_A", stream_qos(), [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr msg) {
       std::lock_guard<std::mutex> l(mutex_);
       ++a_;
+      last_left_ = *msg;
     });
   b_sub_ = create_subscription<tobrin_msgs::msg::JointcmdArm>(
     base + "joint_cmd_B", stream_qos(), [this](const tobrin_msgs::msg::JointcmdArm::SharedPtr) {
@@ -174,6 +175,12 @@ std::size_t FakeJointMux::group_count(const std::string & group) const
   if (group == "body") { return body_; }
   if (group == "head") { return head_; }
   return 0;
+}
+
+std::optional<tobrin_msgs::msg::JointcmdArm> FakeJointMux::last_left() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_left_;
 }
 
 std::optional<tobrin_msgs::msg::JointcmdBody> FakeJointMux::last_body() const

@@ -9,14 +9,17 @@
 namespace qp_controller_peers
 {
 
-PolicyProducer::PolicyProducer(const std::string & name) : rclcpp::Node(name)
+PolicyProducer::PolicyProducer(const std::string & name, const std::string & input_topic)
+: rclcpp::Node(name)
 {
   const auto grant_qos = rclcpp::QoS(64).reliable().transient_local();
   vla_pub_ = create_publisher<std_msgs::msg::String>("info/vla_action", grant_qos);
   replay_pub_ = create_publisher<std_msgs::msg::String>(
     "info/replay_action", rclcpp::QoS(1).reliable().transient_local());
-  input_pub_ = create_publisher<tobrin_msgs::msg::IKInputEnvelope>(
-    "control/ik_request/envelope", rclcpp::QoS(1).best_effort());
+  input_pub_ =
+    create_publisher<tobrin_msgs::msg::IKInputEnvelope>(input_topic, rclcpp::QoS(1).best_effort());
+  proof_pub_ = create_publisher<tobrin_msgs::msg::EefCommand>(
+    "info/vla_command_anchor", rclcpp::QoS(64).reliable());
 }
 
 nlohmann::json PolicyProducer::grant(
@@ -54,6 +57,85 @@ nlohmann::json PolicyProducer::grant(
      {{"left", tobrin_qp_controller::pose_values(left)},
       {"right", tobrin_qp_controller::pose_values(right)}}},
     {"anchor", nullptr}};
+}
+
+nlohmann::json PolicyProducer::stream_grant(
+  const Selections & selections, std::uint64_t generation, std::uint64_t input_begin,
+  const nlohmann::json & profile, std::uint32_t arms, std::int64_t stamp_ns)
+{
+  const geometry_msgs::msg::Pose unused;
+  nlohmann::json g = grant(selections, generation, input_begin, profile, unused, unused, stamp_ns);
+  g["vla_stream"] = true;
+  g["arms"] = arms;
+  g["input_end"] = input_begin + 1048575;
+  g["targets"] = nlohmann::json::object();
+  return g;
+}
+
+nlohmann::json PolicyProducer::delta_grant(
+  const nlohmann::json & held, std::uint64_t input_begin, const geometry_msgs::msg::Pose & left,
+  const geometry_msgs::msg::Pose & right, double dx, std::int64_t stamp_ns,
+  tobrin_msgs::msg::EefCommand & proof)
+{
+  const nlohmann::json proof_text = {
+    {"proof_level", "sdk_submitted"},
+    {"epoch", held.at("joint_epoch")},
+    {"revision", held.at("joint_revision")},
+    {"ik", {{"epoch", held.at("ik_epoch")}, {"revision", held.at("ik_revision")}}},
+    {"vla_producer", held.at("producer")},
+    {"vla_generation", held.at("generation")},
+    {"profile_id", held.at("profile_id")},
+    {"model_digest", held.at("model_digest")},
+    {"frames", held.at("frames")}};
+  proof = tobrin_msgs::msg::EefCommand{};
+  proof.header.stamp.sec = static_cast<std::int32_t>(stamp_ns / 1'000'000'000);
+  proof.header.stamp.nanosec = static_cast<std::uint32_t>(stamp_ns % 1'000'000'000);
+  proof.header.frame_id = "base_link";
+  proof.left.header = proof.header;
+  proof.right.header = proof.header;
+  proof.left.pose = left;
+  proof.right.pose = right;
+  proof.valid[0] = true;
+  proof.valid[1] = true;
+  proof.joint_source = 1;
+  proof.ik_source = 2;
+  proof.session_id = proof_text.dump();
+
+  auto moved = [dx](geometry_msgs::msg::Pose p) {
+    p.position.x += dx;
+    return p;
+  };
+  const nlohmann::json delta = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+  nlohmann::json d = delta;
+  d[0] = dx;
+  nlohmann::json g = held;
+  const std::uint64_t generation = held.at("generation").get<std::uint64_t>() + 1;
+  const std::int64_t now = now_ns();
+  const std::int64_t steady = hesk::steady_now_ns();
+  g["generation"] = generation;
+  g["sequence"] = held.at("sequence").get<std::int64_t>() + 1;
+  g["stamp_ns"] = now;
+  g["expires_ns"] = now + 500'000'000;
+  g["steady_stamp_ns"] = steady;
+  g["steady_expires_ns"] = steady + 500'000'000;
+  g["input_begin"] = input_begin;
+  g["input_end"] = input_begin + 1023;
+  g["action_mode"] = "delta";
+  g["anchor"] = {
+    {"session_id", proof.session_id},
+    {"stamp_ns", stamp_ns},
+    {"left", tobrin_qp_controller::pose_values(left)},
+    {"right", tobrin_qp_controller::pose_values(right)}};
+  g["delta"] = {{"left", d}, {"right", d}};
+  g["targets"] = {
+    {"left", tobrin_qp_controller::pose_values(moved(left))},
+    {"right", tobrin_qp_controller::pose_values(moved(right))}};
+  return g;
+}
+
+void PolicyProducer::publish_proof(const tobrin_msgs::msg::EefCommand & proof)
+{
+  proof_pub_->publish(proof);
 }
 
 void PolicyProducer::publish_grant(const nlohmann::json & grant, std::int32_t source)

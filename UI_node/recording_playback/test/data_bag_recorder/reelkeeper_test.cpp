@@ -470,6 +470,7 @@ TEST_F(ReelkeeperTest, AStalledRecorderCountsWhatItMissedAndFailsItsStop)
     << stop.message;
 
   const auto counters = recorded_counters(after["bag_path"], topic);
+  std::printf("stalled 6 s at 500 Hz: %zu messages recorded, %ld lost\n", counters.size(), lost);
   ASSERT_GT(counters.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()));
   EXPECT_EQ(static_cast<long>(counters.size()) + lost, counters.back() - counters.front() + 1)

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <tobrin_qp_controller/bounded_json.hpp>
 
 namespace dorvo_replay
 {
@@ -264,7 +265,7 @@ std::string release_request_json(const std::string & owner, int64_t source)
 
 SelectionStamp read_selection_stamp(const std::string & json_text)
 {
-  const nlohmann::json value = nlohmann::json::parse(json_text);
+  const nlohmann::json value = tobrin_qp_controller::parse_network_json(json_text);
   SelectionStamp out;
   out.epoch = value.at("epoch").get<std::string>();
   const nlohmann::json & revision = value.at("revision");
@@ -277,7 +278,7 @@ SelectionStamp read_selection_stamp(const std::string & json_text)
 
 bool selection_ready(const std::string & json_text)
 {
-  const nlohmann::json value = nlohmann::json::parse(json_text);
+  const nlohmann::json value = tobrin_qp_controller::parse_network_json(json_text);
   const auto ready = value.find("ready");
   return ready == value.end() || !ready->is_boolean() || ready->get<bool>();
 }

@@ -145,7 +145,8 @@ TEST(ReplayNames, StatusEscapingAlwaysGivesValidJson)
        }) {
     const std::string escaped = json_escape(c.in);
     EXPECT_EQ(escaped, c.out);
-    EXPECT_NO_THROW(nlohmann::json::parse("\"" + escaped + "\"")) << escaped;
+    EXPECT_NO_THROW(EXPECT_TRUE(nlohmann::json::parse("\"" + escaped + "\"").is_string()))
+      << escaped;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -210,6 +211,7 @@ TEST_F(TapedeckRecordingTest, AStalledRecorderReportsTheRequestsItLost)
   EXPECT_GT(lost, 500) << status.dump();
   EXPECT_TRUE(node->wait_for_output(std::to_string(lost) + " messages lost", 5s)) << node->output();
   const auto counters = ik_counters((record_dir_ / "stalled").string());
+  std::printf("stalled 6 s at 500 Hz: %zu requests recorded, %ld lost\n", counters.size(), lost);
   ASSERT_GT(counters.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()));
   EXPECT_EQ(static_cast<long>(counters.size()) + lost, counters.back() - counters.front() + 1)

@@ -13,6 +13,7 @@
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
 
+#include "tobrin_qp_controller/pending_absolute_input.hpp"
 #include "tobrin_qp_controller/source_session.hpp"
 
 namespace tobrin_qp_controller
@@ -24,19 +25,6 @@ struct PendingZunBatch
 {
   tobrin_msgs::msg::JointCommandEnvelope batch;
   std::int64_t received = 0;  // steady ns
-};
-
-// A policy or replay IK input that arrived before its grant admitted it.
-struct PendingAbsoluteInput
-{
-  std::optional<tobrin_msgs::msg::IKInputEnvelope> input;  // none: nothing parked
-  SourceSession joint_session;   // the multiplexer's selection when parked
-  SourceSession ik_session;      // the IK multiplexer's selection when parked
-  std::int64_t earliest_ns = 0;  // ROS time of parking
-  std::int64_t earliest_steady_ns = 0;
-  std::int64_t deadline_steady_ns = 0;  // no admission after it
-
-  void clear() { *this = PendingAbsoluteInput{}; }
 };
 
 namespace joint_mux

@@ -36,6 +36,11 @@ pinocchio::SE3 base_tcp_setter_target(
 
 }  // namespace
 
+std::uint32_t offered_hands(const tobrin_msgs::msg::IKInputEnvelope & envelope)
+{
+  return (envelope.request.available[0] ? 1U : 0U) | (envelope.request.available[1] ? 2U : 0U);
+}
+
 bool QPControllerNode::robot_profile_present() const
 {
   return present(robot_profile_);
@@ -54,7 +59,7 @@ bool QPControllerNode::vla_ready() const
 void QPControllerNode::drop_absolute_input_locked()
 {
   accepted_absolute_input_.reset();
-  parked_absolute_input_.reset();
+  parked_absolute_input_.clear();
 }
 
 void QPControllerNode::accept_absolute_locked(const tobrin_msgs::msg::IKInputEnvelope & envelope)
@@ -73,7 +78,7 @@ void QPControllerNode::absolute_envelope_locked(const tobrin_msgs::msg::IKInputE
 {
   observed_input_sequence_ = envelope.sequence;
   if (!zun14_ || !vla_ready()) {
-    parked_absolute_input_.reset();
+    parked_absolute_input_.clear();
     absolute_input_status_ = "NOT_READY";
     return;
   }
@@ -89,11 +94,10 @@ void QPControllerNode::absolute_envelope_locked(const tobrin_msgs::msg::IKInputE
   }
   const std::int64_t ros_now = ros_now_ns();
   // A re-delivery of the parked input: the parked copy is what counts.
-  if (
-    parked_absolute_input_ && same_envelope_identity(*parked_absolute_input_.envelope, envelope)) {
+  if (parked_absolute_input_ && same_envelope_identity(*parked_absolute_input_.input, envelope)) {
     if (parked_absolute_input_.matches(
           vla_action_, joint_selection_, ik_selection_, ros_now, steady_now_ns())) {
-      accept_absolute_locked(*parked_absolute_input_.envelope);
+      accept_absolute_locked(*parked_absolute_input_.input);
     } else {
       absolute_input_status_ = "ACTION_IDENTITY";
     }
@@ -117,7 +121,7 @@ void QPControllerNode::absolute_envelope_locked(const tobrin_msgs::msg::IKInputE
   if (parkable) {
     const bool keep = parked_absolute_input_ &&
                       parked_absolute_input_.sessions_current(joint_selection_, ik_selection_) &&
-                      envelope.sequence <= parked_absolute_input_.envelope->sequence;
+                      envelope.sequence <= parked_absolute_input_.input->sequence;
     if (!keep) {
       parked_absolute_input_.park(envelope, joint_selection_, ik_selection_, ros_now, steady_now);
     }
@@ -133,7 +137,7 @@ void QPControllerNode::grant_callback(std::int32_t source, const std_msgs::msg::
     observe_grant_locked(source, msg.data);
   } catch (const std::exception &) {
     // A grant that cannot be read withdraws the one it would replace.
-    parked_absolute_input_.reset();
+    parked_absolute_input_.clear();
     vla_action_.revoke(ros_now_ns());
   }
 }
@@ -177,11 +181,11 @@ void QPControllerNode::observe_grant_locked(std::int32_t source, const std::stri
     accepted_absolute_input_.reset();
     step_verified_ = false;
   }
-  if (!active) { parked_absolute_input_.reset(); }
+  if (!active) { parked_absolute_input_.clear(); }
   if (
     vla_ready() && parked_absolute_input_.matches(
                      vla_action_, joint_selection_, ik_selection_, ros_now_ns(), steady_now_ns())) {
-    accept_absolute_locked(*parked_absolute_input_.envelope);
+    accept_absolute_locked(*parked_absolute_input_.input);
   }
 }
 
@@ -243,8 +247,11 @@ bool QPControllerNode::apply_base_absolute_locked()
   const Side sides[2] = {
     {1U, "left_hand", "left_tool", &request.left_hand_pose},
     {2U, "right_hand", "right_tool", &request.right_hand_pose}};
+  // A hand the input does not offer keeps the target it had: its pose field
+  // holds no target, whatever the grant covers.
+  const std::uint32_t offered = offered_hands(held.envelope);
   for (const Side & side : sides) {
-    if ((vla_action_.mask & side.bit) == 0) { continue; }
+    if ((vla_action_.mask & offered & side.bit) == 0) { continue; }
     const auto frame_name = core_->task_frame_name(side.task);
     const auto root_name = core_->task_root_name(side.task);
     if (!frame_name) { return false; }

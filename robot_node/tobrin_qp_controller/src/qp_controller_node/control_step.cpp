@@ -58,7 +58,7 @@ void QPControllerNode::ik_step()
 void QPControllerNode::authority_lost_locked()
 {
   accepted_absolute_input_.reset();
-  parked_absolute_input_.reset();
+  parked_absolute_input_.clear();
   vla_action_.revoke(ros_now_ns());
   eef_proofs_.clear();
   if (had_authority_ && teleop_known_active()) { begin_teleop_takeover_locked(); }

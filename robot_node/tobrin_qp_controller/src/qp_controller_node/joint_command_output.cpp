@@ -96,6 +96,21 @@ void QPControllerNode::normalize_joint_output_roundoff(std::vector<double> & v)
 
 bool QPControllerNode::valid_complete_joint_output(const std::vector<double> & v)
 {
+  // A go-home runs inside its own envelope, which may reach past the model
+  // limits, at no more than the speed its duration was planned for.
+  if (!zun14_ && go_home_active_) {
+    std::vector<double> speed(v.size(), 0.0);
+    for (std::size_t j = 0; j < speed.size(); ++j) {
+      const double limit = core_->joint_velocity_limit(static_cast<int>(j));
+      speed[j] = limit > 0.0 ? limit : 1.5 * params_.go_home_joint_speed;
+    }
+    const bool ok =
+      last_home_command_ && within_home_budget(
+                              v, *last_home_command_, home_lower_limits_, home_upper_limits_, speed,
+                              1.0 / params_.control_frequency_hz);
+    if (!ok) { RCLCPP_WARN(get_logger(), "%s", texts::kRejectedHomeOutput); }
+    return ok;
+  }
   if (!within_position_limits(v, lower_limits_, upper_limits_)) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 1000, "%s", texts::kRejectedOutput);
     return false;
@@ -108,9 +123,13 @@ bool QPControllerNode::publish_joint_commands(const std::vector<double> & positi
   std::vector<double> out = positions;
   hold_unarmed_arms_at_feedback(out);
 
-  // Without a known selection nobody has chosen this node: publish nothing,
-  // not even on the legacy group topics.
-  if (!joint_active_source_known_ && joint_selection_.epoch.empty()) { return false; }
+  // Where a joint multiplexer is required, nothing leaves before it has
+  // chosen this node, not even on the group topics.
+  if (
+    params_.require_joint_cmd_mux && !joint_active_source_known_ &&
+    joint_selection_.epoch.empty()) {
+    return false;
+  }
   if (!joint_selection_.epoch.empty()) {
     const bool current =
       !step_joint_session_.epoch.empty() &&
@@ -181,9 +200,12 @@ bool QPControllerNode::publish_joint_commands(const std::vector<double> & positi
       zun14_ && !teleop_case && (step_ik_session_.source == 2 || step_ik_session_.source == 3) &&
       accepted_absolute_input_ && step_verified_ && vla_ready() && vla_action_.live(now)) {
       envelope.input_sequence = input_sequence_;
+      // Only the hands the input offers follow it; the others hold.
+      const std::uint32_t arms =
+        vla_action_.mask & offered_hands(accepted_absolute_input_->envelope);
       for (std::size_t arm = 0; arm < 2; ++arm) {
         const std::uint32_t bit = arm == 0 ? 1U : 2U;
-        if ((vla_action_.mask & bit) == 0 || !arms_[arm].state_available) { continue; }
+        if ((arms & bit) == 0 || !arms_[arm].state_available) { continue; }
         envelope.authorized_arms |= static_cast<std::uint8_t>(bit);
         envelope.arm_sample_ns[arm] =
           static_cast<std::uint64_t>(std::max<std::int64_t>(sample_ns_, 0));

@@ -92,6 +92,26 @@ bool within_position_limits(
   return true;
 }
 
+bool within_home_budget(
+  const std::vector<double> & out, const std::vector<double> & previous,
+  const std::vector<double> & lower, const std::vector<double> & upper,
+  const std::vector<double> & max_speed, double dt)
+{
+  const std::size_t n = out.size();
+  if (
+    previous.size() != n || lower.size() != n || upper.size() != n || max_speed.size() != n ||
+    !within_position_limits(out, lower, upper)) {
+    return false;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const double tol = roundoff_tolerance(out[j], previous[j]);
+    const bool inside = out[j] >= std::min(previous[j], lower[j]) - tol &&
+                        out[j] <= std::max(previous[j], upper[j]) + tol;
+    if (!inside || !(std::abs(out[j] - previous[j]) <= dt * max_speed[j] + tol)) { return false; }
+  }
+  return true;
+}
+
 TeleopStepLimit::Outcome TeleopStepLimit::apply(
   std::vector<double> & target, const std::vector<double> & reference,
   const std::vector<double> & velocity_limits, double dt, const std::vector<double> * feedback,

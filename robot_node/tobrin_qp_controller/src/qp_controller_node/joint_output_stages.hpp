@@ -75,6 +75,15 @@ bool within_position_limits(
   const std::vector<double> & out, const std::vector<double> & lower,
   const std::vector<double> & upper);
 
+// A go-home command: finite, inside the Home envelope [lower, upper], no
+// further outside a limit than the previous command, and within one period
+// of each joint's speed (`max_speed`, rad/s) of the previous command, all
+// up to round-off. Every vector has the command's length.
+bool within_home_budget(
+  const std::vector<double> & out, const std::vector<double> & previous,
+  const std::vector<double> & lower, const std::vector<double> & upper,
+  const std::vector<double> & max_speed, double dt);
+
 // Per-cycle limit of the 14-joint teleop output.
 struct TeleopStepLimit
 {

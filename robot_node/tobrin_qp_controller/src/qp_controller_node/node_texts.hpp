@@ -28,6 +28,8 @@ inline constexpr const char * kCoreStepFailed = "%s core step failed";
 inline constexpr const char * kRejectedStages = "QP rejected output stages: %s";
 inline constexpr const char * kRejectedOutput =
   "Rejected complete QP output: invalid dimensions, nonfinite value or model position limit";
+inline constexpr const char * kRejectedHomeOutput =
+  "Rejected Home output: recovery envelope or velocity budget";
 inline constexpr const char * kTrackingLost =
   "Teleop feedback left output bounds; re-grip required";
 inline constexpr const char * kFrameNotFound =

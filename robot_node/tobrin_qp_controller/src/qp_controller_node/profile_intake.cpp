@@ -14,13 +14,13 @@ void QPControllerNode::robot_profile_callback(const std_msgs::msg::String::Share
   // Too large, too deep or not JSON: handled as a text that does not parse.
   const auto parsed = parse_bounded_json(msg->data);
   if (!parsed) {
-    parked_absolute_input_.reset();
+    parked_absolute_input_.clear();
     vla_action_.revoke(now);
     robot_profile_ = nullptr;
     return;
   }
   if (*parsed == robot_profile_) { return; }
-  parked_absolute_input_.reset();
+  parked_absolute_input_.clear();
   vla_action_.invalidate(now);
   robot_profile_ = *parsed;
 }

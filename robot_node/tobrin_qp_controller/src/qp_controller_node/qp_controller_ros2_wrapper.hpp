@@ -44,6 +44,7 @@
 
 #include <tobrin_qp_controller/eef_proof.hpp>
 #include <tobrin_qp_controller/feedback_validation.hpp>
+#include <tobrin_qp_controller/pending_absolute_input.hpp>
 #include <tobrin_qp_controller/qp_controller_core.hpp>
 #include <tobrin_qp_controller/source_session.hpp>
 #include <tobrin_qp_controller/vla_action.hpp>
@@ -54,7 +55,6 @@
 #include "joint_mapping.hpp"
 #include "joint_output_stages.hpp"
 #include "node_parameters.hpp"
-#include "pending_absolute_input.hpp"
 #include "trace_writer.hpp"
 
 namespace tobrin_qp_controller
@@ -75,6 +75,9 @@ struct AbsoluteInput
   std::int32_t ik_source = -1;  // IK multiplexer source it was accepted under
   SourceSession joint_session, ik_session;
 };
+
+// The hands an absolute input offers (bit 1 left, 2 right): its available flags.
+std::uint32_t offered_hands(const tobrin_msgs::msg::IKInputEnvelope & envelope);
 
 // Per-arm teleop engagement of the 14-joint layout (left 0, right 1). The
 // enable handling writes it; the step and the envelope read it.
@@ -112,6 +115,7 @@ public:
 
   // Timing of the control step, for benchmarks (read from another thread).
   ControlStepTiming & step_timing() { return timing_; }
+  const QpControllerCore & core() const { return *core_; }
 
 private:
   // ---- construction (qp_controller_ros2_wrapper.cpp)

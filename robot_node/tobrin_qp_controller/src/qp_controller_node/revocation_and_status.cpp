@@ -43,7 +43,7 @@ void QPControllerNode::revoke_callback(
   if (outcome == RevocationOutcome::revoked) {
     eef_proofs_.clear();
     accepted_absolute_input_.reset();
-    parked_absolute_input_.reset();
+    parked_absolute_input_.clear();
     step_verified_ = false;
     newest_request_stamp_ns_ = 0;
     core_->anchor_tasks_to_configuration(false);  // the arms hold where they are

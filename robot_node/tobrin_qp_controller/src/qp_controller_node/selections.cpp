@@ -78,7 +78,7 @@ void QPControllerNode::joint_selection_callback(const std_msgs::msg::String::Sha
   {
     std::lock_guard<std::mutex> lock(mutex_);
     accepted_absolute_input_.reset();
-    parked_absolute_input_.reset();
+    parked_absolute_input_.clear();
     vla_action_.invalidate(ros_now_ns());
     joint_selection_ = session;
   }
@@ -118,7 +118,7 @@ void QPControllerNode::ik_selection_callback(const std_msgs::msg::String::Shared
       {
         std::lock_guard<std::mutex> lock(mutex_);
         accepted_absolute_input_.reset();
-        parked_absolute_input_.reset();
+        parked_absolute_input_.clear();
         vla_action_.invalidate(ros_now_ns());
         ik_selection_ = session;
         step_verified_ = false;
@@ -182,6 +182,8 @@ void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source
     }
     core_->set_velocity_limit_range_scale(0, 0, 1.0);
     height_ref_valid_ = false;
+    held_root_poses_.clear();
+    missing_root_warned_ = false;
     base_closure_poses_.clear();
     disarm_hold_engaged_ = false;
     disarm_timer_running_ = false;

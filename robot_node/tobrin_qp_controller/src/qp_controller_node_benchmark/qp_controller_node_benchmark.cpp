@@ -1,7 +1,9 @@
 // Runs the QP controller node with the real QP core at its control rate
-// against a fake robot node and multiplexers in the same process, and
-// prints the control step time, the timer period jitter, missed cycles and
-// the envelope-to-envelope latency.
+// against a fake robot node and multiplexers in the same process, with hand
+// targets that sweep toward each other and back (so that the solver works
+// and the collision rows between the arms come into play), and prints what
+// was in force, the control step time, the timer period jitter, missed
+// cycles and the envelope-to-envelope latency.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include <geometry_msgs/msg/pose_array.hpp>
 #include <qp_controller_peers/peers.hpp>
 
 #include "qp_controller_ros2_wrapper.hpp"
@@ -29,7 +33,10 @@ constexpr const char * kUsage =
   "  Runs the QP controller node (real QP core, the layout's shipped parameter file) for S\n"
   "  seconds (default 60) against a fake robot node at the control rate, a fake joint\n"
   "  command multiplexer that selects it and an IK request source at about R Hz (default\n"
-  "  50, random phase).\n"
+  "  50, random phase). In the full layout the requests carry both hands, swept from where\n"
+  "  the node first puts them up to 12 cm toward each other and 5 cm forward and back\n"
+  "  every 4 s; in the zun layout (policy inputs need grants) they carry no target.\n"
+  "  Prints what is in force first: collision pairs, velocity-limited joints, the targets.\n"
   "  Prints step time p50/p99/max (and the QP core's share), timer period jitter p50/p99\n"
   "  (|period - nominal|),\n"
   "  missed cycles, and envelope-to-envelope latency p50/p99: from the publication of an\n"
@@ -117,7 +124,7 @@ int main(int argc, char ** argv)
     rclcpp::NodeOptions options;
     options.arguments(
       {"--ros-args", "--params-file", config, "-p", "require_go_home_on_startup:=false", "-p",
-       "ik_request_timeout:=0.0"});
+       "ik_request_timeout:=0.0", "-p", "visual_output_frame:=base_link"});
     node = std::make_shared<tobrin_qp_controller::QPControllerNode>(options);
   } catch (const std::exception & e) {
     std::fprintf(stderr, "qp_controller_node_benchmark: node construction failed: %s\n", e.what());
@@ -134,6 +141,7 @@ int main(int argc, char ** argv)
   auto joint_mux = std::make_shared<qp_controller_peers::FakeJointMux>();
   auto ik_mux = std::make_shared<qp_controller_peers::FakeIkMux>();
   auto clock = std::make_shared<CommandClock>();
+  auto operator_peer = std::make_shared<qp_controller_peers::FakeOperator>();
   std::vector<std::int64_t> request_ns;
   request_ns.reserve(static_cast<std::size_t>((seconds + 10.0) * request_hz));
   std::mutex request_mutex;
@@ -141,15 +149,45 @@ int main(int argc, char ** argv)
   // Requests at random phases of the control period (fixed seed), as an
   // outside stream has them; a timer would lock onto one phase.
   std::atomic<bool> requesting{true};
+  // The hands where the node first puts them (its upper-body result), the
+  // start of the sweep; none in the zun layout.
+  std::mutex hands_mutex;
+  std::optional<geometry_msgs::msg::PoseArray> start_hands;
+  const bool sweep = layout == "full";
   std::thread request_thread([&]() {
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> spread(0.5, 1.5);
+    const auto t0 = std::chrono::steady_clock::now();
     while (requesting) {
       std::this_thread::sleep_for(std::chrono::duration<double>(spread(random) / request_hz));
-      // Envelopes of a policy source (nothing available): the node solves
-      // every cycle and stamps its output with the newest input's time.
-      const std::int64_t stamp =
-        ik_mux->publish_envelope(tobrin_msgs::msg::IKRequest(), "ik-1", 1, 2);
+      // Envelopes of a policy source: the node solves every cycle and stamps
+      // its output with the newest input's time.
+      tobrin_msgs::msg::IKRequest request;
+      std::optional<geometry_msgs::msg::PoseArray> hands;
+      {
+        std::lock_guard<std::mutex> lock(hands_mutex);
+        hands = start_hands;
+      }
+      if (sweep && hands && hands->poses.size() == 7) {
+        const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = 0.5 * (1.0 - std::cos(2.0 * M_PI * t / 4.0));  // 0 .. 1 .. 0 in 4 s
+        request.header.frame_id = "base_link";
+        request.left_hand_pose = hands->poses[5];
+        request.right_hand_pose = hands->poses[6];
+        request.left_hand_pose.position.y -= 0.12 * s;
+        request.right_hand_pose.position.y += 0.12 * s;
+        request.left_hand_pose.position.x += 0.05 * s;
+        request.right_hand_pose.position.x += 0.05 * s;
+        for (auto * p :
+             {&request.left_elbow_pose, &request.right_elbow_pose, &request.torso_pose,
+              &request.head_pose, &request.pelvis_pose, &request.left_foot_pose,
+              &request.right_foot_pose, &request.left_knee_pose, &request.right_knee_pose}) {
+          p->orientation.w = 1.0;
+        }
+        request.available[0] = request.available[1] = true;
+      }
+      const std::int64_t stamp = ik_mux->publish_envelope(request, "ik-1", 1, 2);
       if (measuring) {
         std::lock_guard<std::mutex> lock(request_mutex);
         request_ns.push_back(stamp);
@@ -158,7 +196,7 @@ int main(int argc, char ** argv)
   });
 
   {
-    qp_controller_peers::PeerSpinner peers({robot, joint_mux, ik_mux, clock});
+    qp_controller_peers::PeerSpinner peers({robot, joint_mux, ik_mux, clock, operator_peer});
     rclcpp::executors::SingleThreadedExecutor executor;  // the node's one thread, as in tarnwell
     executor.add_node(node);
     std::thread node_thread([&executor]() { executor.spin(); });
@@ -166,6 +204,20 @@ int main(int argc, char ** argv)
     ik_mux->publish_selection("ik-1", 1, 2, true);
     joint_mux->publish_selection("jm-1", 1, 0, "ik-1", 1);  // selects the node
     std::this_thread::sleep_for(std::chrono::seconds(2));   // discovery and seeding
+    if (sweep) {
+      operator_peer->watch_upper_body_result(true);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!operator_peer->last_upper_body_result() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::lock_guard<std::mutex> lock(hands_mutex);
+      start_hands = operator_peer->last_upper_body_result();
+      operator_peer->watch_upper_body_result(false);
+      if (!start_hands) {
+        std::fprintf(stderr, "qp_controller_node_benchmark: no upper-body result, no sweep\n");
+      }
+    }
     const std::size_t commands_before = clock->arrivals().size();
     measuring = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -204,6 +256,26 @@ int main(int argc, char ** argv)
     }
     if (next < received.size()) { latency.push_back(received[next].received_ros_ns - sent); }
   }
+  const auto & core = node->core();
+  std::size_t limited = 0;
+  for (const double v : core.joint_velocity_limits()) { limited += v > 0.0 ? 1 : 0; }
+  std::printf(
+    "in force: collision_pairs=%zu velocity_limited_joints=%zu/%zu targets=%s\n",
+    core.collision_pair_count(), limited, core.joint_velocity_limits().size(),
+    !sweep
+      ? "none"
+      : (start_hands ? "swept (12 cm inward, 5 cm forward, 4 s cycle)" : "none (no start pose)"));
+  // How far the commanded left arm travelled: the sweep reached the output.
+  double travel = 0.0;
+  for (std::size_t k = 0; k < 7 && !received.empty(); ++k) {
+    double lo = received.front().envelope.left_positions[k], hi = lo;
+    for (const auto & r : received) {
+      lo = std::min(lo, r.envelope.left_positions[k]);
+      hi = std::max(hi, r.envelope.left_positions[k]);
+    }
+    travel = std::max(travel, hi - lo);
+  }
+  std::printf("left_arm_command_range_rad=%.3f\n", travel);
   std::printf(
     "layout=%s seconds=%.1f rate_hz=%.1f steps=%zu requests=%zu envelopes=%zu\n", layout.c_str(),
     seconds, rate, steps.size(), request_ns.size(), received.size());

@@ -34,10 +34,7 @@ void QpControllerCore::update_kinematics()
 {
   pinocchio::forwardKinematics(model, data, q);
   pinocchio::computeJointJacobians(model, data);
-  for (std::size_t f = 1; f < model.frames.size(); ++f) {
-    const auto & frame = model.frames[f];
-    data.oMf[f] = data.oMi[frame.parentJoint] * frame.placement;
-  }
+  pinocchio::updateFramePlacements(model, data);
   pinocchio::centerOfMass(model, data, false);
   if (com_jacobian_needed) {
     pinocchio::jacobianCenterOfMass(model, data, false);

@@ -130,7 +130,7 @@ bool QpControllerCore::solve_qp(Eigen::VectorXd & v)
   bool energy = options.kinetic_cost > 0.0;
   for (const double e : mechanical_energy_costs) energy = energy || e > 0.0;
   if (energy) {
-    pinocchio::crba(model, data, q);
+    pinocchio::crbaFromJointJacobians(model, data);
     const Eigen::MatrixXd & M = data.M;
     if (options.kinetic_cost > 0.0) H.noalias() += (options.kinetic_cost / (dt * dt)) * M;
     for (int i = 0; i < nv; ++i) {

@@ -47,7 +47,7 @@ json robot_profile()
 class TestPlanner
 {
 public:
-  explicit TestPlanner(Probe & probe) : probe_(probe)
+  explicit TestPlanner(Probe & probe)
   {
     rclcpp::Node & node = probe.node();
     const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
@@ -145,7 +145,6 @@ public:
   std::optional<tobrin_msgs::msg::Jointfeedback> feedback;
 
 private:
-  Probe & probe_;
   std::uint64_t sequence_ = 0;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr profile_pub_;
   rclcpp::Publisher<tobrin_msgs::msg::RobotInfo>::SharedPtr info_pub_;

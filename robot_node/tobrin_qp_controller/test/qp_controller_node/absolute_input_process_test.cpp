@@ -2,9 +2,13 @@
 // in the 14-joint layout: a policy producer's inputs move the arms only
 // under a live grant; an input just ahead of its grant is parked and taken
 // when the grant comes within 100 ms; a revocation, an unreadable grant or
-// the grant running out stops the policy output at once.
+// the grant running out stops the policy output at once; a grant the gate
+// refuses is never held; a hand an input does not offer, or the grant does
+// not cover, holds.
 #include "process_fixture.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +85,12 @@ protected:
       selections, generation, first_input(), kProfile, hand_pose(0.25), hand_pose(-0.25), stamp);
   }
   std::uint64_t first_input() const { return 1 + 1024 * (generation - 1); }
+  // The grant of the current generation, stamped `stamp`.
+  nlohmann::json next_grant_at(std::int64_t stamp)
+  {
+    return producer->grant(
+      selections, generation, first_input(), kProfile, hand_pose(0.25), hand_pose(-0.25), stamp);
+  }
   tobrin_msgs::msg::IKInputEnvelope input(std::uint64_t sequence, std::int64_t stamp)
   {
     return producer->input(
@@ -144,7 +154,97 @@ protected:
     return *future.get();
   }
 
+  // Publishes the grant; true once the node holds its generation.
+  bool adopted(const nlohmann::json & grant, std::chrono::milliseconds wait = 1s)
+  {
+    producer->publish_grant(grant);
+    const auto g = grant.at("generation").get<std::uint64_t>();
+    return eventually([&] { return action().value("generation", 0u) == g; }, wait);
+  }
+
+  // Publishes the grant; true when the node still holds `held` once the grant
+  // has had time to arrive (the grant is seen: observed_generation).
+  bool refused(const nlohmann::json & grant, std::uint64_t held)
+  {
+    producer->publish_grant(grant);
+    const auto g = grant.at("generation").get<std::uint64_t>();
+    if (!eventually([&] { return action().value("observed_generation", 0u) == g; }, 5s)) {
+      ADD_FAILURE() << "the grant never arrived";
+      return false;
+    }
+    // (one callback sets both, and one report shows both)
+    return action().value("generation", 0u) == held;
+  }
+
+  // The envelopes received during `span` after `settle`.
+  std::vector<tobrin_msgs::msg::JointCommandEnvelope> envelopes_during(
+    std::chrono::milliseconds settle, std::chrono::milliseconds span)
+  {
+    std::this_thread::sleep_for(settle);
+    joint_mux->clear();
+    std::this_thread::sleep_for(span);
+    std::vector<tobrin_msgs::msg::JointCommandEnvelope> out;
+    for (const auto & r : joint_mux->envelopes()) { out.push_back(r.envelope); }
+    return out;
+  }
+
+  // How far an arm's command got from where the first envelope had it.
+  static double travel(
+    const std::vector<tobrin_msgs::msg::JointCommandEnvelope> & envelopes, bool left)
+  {
+    double most = 0.0;
+    for (const auto & e : envelopes) {
+      const auto & q = left ? e.left_positions : e.right_positions;
+      const auto & q0 = left ? envelopes.front().left_positions : envelopes.front().right_positions;
+      for (std::size_t i = 0; i < q.size(); ++i) { most = std::max(most, std::abs(q[i] - q0[i])); }
+    }
+    return most;
+  }
+
+  // Streamed grants for `arms` (a new one every 200 ms: each ends 500 ms
+  // after its stamp) and inputs under them every 20 ms for `span`, each
+  // offering the hands in `offered` (the others left at the message default,
+  // all zeros), the hands `shift` further out than hand_pose(+-0.25); the
+  // envelopes published meanwhile.
+  std::vector<tobrin_msgs::msg::JointCommandEnvelope> stream_inputs(
+    std::uint32_t arms, std::uint32_t offered, std::chrono::milliseconds span, double shift = 0.0)
+  {
+    const auto next_grant = [&] {
+      ++generation;
+      const std::uint64_t begin = 1 + 1048576 * generation;
+      held_grant =
+        producer->stream_grant(selections, generation, begin, kProfile, arms, producer->now_ns());
+      return begin;
+    };
+    std::uint64_t sequence = next_grant();
+    EXPECT_TRUE(adopted(held_grant)) << status_text;
+    std::vector<tobrin_msgs::msg::JointCommandEnvelope> out;
+    joint_mux->clear();
+    const auto end = std::chrono::steady_clock::now() + span;
+    auto renew = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() >= renew) {
+        sequence = next_grant();
+        producer->publish_grant(held_grant);
+        renew += 200ms;
+        std::this_thread::sleep_for(5ms);
+      }
+      auto e = producer->input(
+        selections, sequence++, producer->now_ns(), hand_pose(0.25 + shift),
+        hand_pose(-0.25 - shift), std::vector<double>(14, 0.0));
+      e.request.available[0] = (offered & 1U) != 0;
+      e.request.available[1] = (offered & 2U) != 0;
+      if ((offered & 1U) == 0) { e.request.left_hand_pose = geometry_msgs::msg::Pose{}; }
+      if ((offered & 2U) == 0) { e.request.right_hand_pose = geometry_msgs::msg::Pose{}; }
+      producer->send(e);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const auto & r : joint_mux->envelopes()) { out.push_back(r.envelope); }
+    return out;
+  }
+
   PolicyProducer::Selections selections{"jm-1", 3, "ik-2", 1};
+  nlohmann::json held_grant;
   std::uint64_t generation = 0;
   std::shared_ptr<PolicyProducer> producer;
   std::unique_ptr<PeerSpinner> producer_spinner;
@@ -330,6 +430,156 @@ TEST_F(AbsoluteInputProcess, RevocationAndUnreadableGrantsEndTheAuthority)
     ASSERT_TRUE(eventually([&] { return action()["mask"] == 0; }, 2s)) << status_text;
     EXPECT_TRUE(eventually([&] { return action()["cached_input"] == 0; }, 2s)) << status_text;
     EXPECT_EQ(authorized_envelopes_after(50ms), 0u);
+  }
+}
+
+// Grants the gate itself refuses, whatever the grant holder would take: a
+// policy generation needs its anchor (an absolute grant none, a delta grant
+// a fresh proof on info/vla_command_anchor, also from the producer already
+// held), and the grant's frames must be the profile's.
+TEST_F(AbsoluteInputProcess, GrantsWithoutTheirAnchorOrFramesAreNotAdopted)
+{
+  ++generation;
+  nlohmann::json held = next_grant_at(producer->now_ns());
+  ASSERT_TRUE(adopted(held, 5s)) << status_text << node->output();
+  nlohmann::json anchored = next_grant_at(producer->now_ns());
+  anchored["generation"] = generation + 1;
+  anchored["sequence"] = generation + 1;
+  anchored["input_begin"] = 1 + 1024 * generation;
+  anchored["input_end"] = 1024 * (generation + 1);
+  anchored["anchor"] = {{"session_id", "{}"}, {"stamp_ns", producer->now_ns()}};
+  nlohmann::json other_frames = anchored;  // (a generation of its own: each is seen)
+  other_frames["generation"] = generation + 2;
+  other_frames["sequence"] = generation + 2;
+  other_frames["input_begin"] = 1 + 1024 * (generation + 1);
+  other_frames["input_end"] = 1024 * (generation + 2);
+  other_frames["anchor"] = nullptr;
+  other_frames["frames"] = nlohmann::json::array({"base_link", "world"});
+  EXPECT_TRUE(refused(anchored, generation)) << "an absolute grant with an anchor\n" << status_text;
+  EXPECT_TRUE(refused(other_frames, generation)) << "other frames than the profile's\n"
+                                                 << status_text;
+
+  // A delta grant of the next generation: refused without its proof, taken
+  // once the proof has arrived (it must follow the held grant within 250 ms:
+  // retried on a loaded machine).
+  bool taken = false;
+  for (int attempt = 0; attempt < 8 && !taken; ++attempt) {
+    generation += 3;
+    held = next_grant_at(producer->now_ns());
+    ASSERT_TRUE(adopted(held, 5s)) << status_text;
+    tobrin_msgs::msg::EefCommand proof;
+    const nlohmann::json delta = producer->delta_grant(
+      held, 1 + 1024 * generation, hand_pose(0.25), hand_pose(-0.25), 0.01, producer->now_ns(),
+      proof);
+    EXPECT_TRUE(refused(delta, generation)) << "a delta grant without its proof\n" << status_text;
+    producer->publish_proof(proof);
+    std::this_thread::sleep_for(20ms);
+    taken = adopted(delta, 300ms);
+  }
+  EXPECT_TRUE(taken) << status_text << node->output();
+}
+
+// An input repeating the accepted one's sequence and stamp is not taken
+// again, whatever else it carries.
+TEST_F(AbsoluteInputProcess, RepeatedSequenceIsRefused)
+{
+  ++generation;
+  const std::uint64_t begin = 1 + 1048576 * generation;
+  bool accepted = false;
+  tobrin_msgs::msg::IKInputEnvelope first;
+  for (int attempt = 0; attempt < 8 && !accepted; ++attempt) {
+    const std::int64_t stamp = producer->now_ns();
+    ASSERT_TRUE(adopted(producer->stream_grant(selections, generation, begin, kProfile, 3, stamp)))
+      << status_text;
+    first = input(begin + 10 * static_cast<std::uint64_t>(attempt), producer->now_ns());
+    first.request.available[1] = false;
+    producer->send(first);
+    accepted =
+      eventually([&] { return action().value("applied_input", 0u) == first.sequence; }, 400ms);
+    if (!accepted) { ++generation; }
+  }
+  ASSERT_TRUE(accepted) << status_text << node->output();
+  EXPECT_EQ(action()["input_status"], "ACCEPTED");
+
+  // The right pose is not offered: the grant holder takes the repeat as the
+  // same input, and so the gate must refuse it by its sequence.
+  tobrin_msgs::msg::IKInputEnvelope repeat = first;
+  repeat.request.right_hand_pose.position.x += 0.1;
+  producer->send(repeat);
+  EXPECT_TRUE(eventually([&] { return action()["input_status"] == "SEQUENCE"; }, 2s))
+    << status_text;
+}
+
+// Under streamed grants: with a left-only grant, inputs offering only the
+// right hand (the left pose at its default, all zeros) drive nothing; with a
+// grant for both arms, the left arm holds and is not claimed; with a grant
+// for the right arm alone and inputs offering both, the left arm holds.
+TEST_F(AbsoluteInputProcess, HandsNotOfferedOrNotGrantedHold)
+{
+  struct Case
+  {
+    const char * what;
+    std::uint32_t arms, offered;
+    bool left_moves, right_moves;
+  };
+  const Case cases[] = {
+    // (first, while neither arm has moved: the QP settles slowly after a motion)
+    {"the left arm granted, the right hand offered", 1, 2, false, false},
+    {"both arms granted, the right hand offered", 3, 2, false, true},
+    {"the right arm granted, both hands offered", 2, 3, false, true},
+  };
+  double shift = 0.0;
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.what);
+    shift += 0.05;  // a target the arms were not at before
+    const auto seen = stream_inputs(c.arms, c.offered, 1500ms, shift);
+    ASSERT_FALSE(seen.empty()) << node->output();
+    std::uint8_t claimed = 0;
+    for (const auto & e : seen) { claimed |= e.authorized_arms; }
+    EXPECT_EQ(claimed, c.arms & c.offered) << status_text;
+    if (c.left_moves) {
+      EXPECT_GT(travel(seen, true), 1e-3);
+    } else {
+      EXPECT_LT(travel(seen, true), 1e-4) << "the left arm holds";
+    }
+    if (c.right_moves) {
+      EXPECT_GT(travel(seen, false), 1e-3) << "the right arm follows its input";
+    } else {
+      EXPECT_LT(travel(seen, false), 1e-4) << "the right arm holds";
+    }
+    nlohmann::json withdrawal = held_grant;
+    withdrawal["active"] = false;
+    EXPECT_EQ(revoke("control/vla/qp_revoke", withdrawal.dump()).message, "REVOKED");
+    ASSERT_TRUE(eventually([&] { return action()["mask"] == 0; }, 2s)) << status_text;
+  }
+}
+
+// The robot's arm states bound the grant: an arm that leaves its usable
+// state is taken out of it (and never claimed again), both together end it.
+TEST_F(AbsoluteInputProcess, UnavailableArmStatesNarrowAndEndTheGrant)
+{
+  ++generation;
+  const std::uint64_t begin = 1 + 1048576 * generation;
+  ASSERT_TRUE(adopted(producer->stream_grant(selections, generation, begin, kProfile, 3)))
+    << status_text;
+  robot->set_state({1, 0});
+  EXPECT_TRUE(eventually([&] { return action()["mask"] == 1; }, 2s)) << status_text;
+  std::uint64_t sequence = begin;
+  for (int i = 0; i < 20; ++i) {
+    producer->send(input(sequence++, producer->now_ns()));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto & r : joint_mux->envelopes()) {
+    EXPECT_EQ(r.envelope.authorized_arms & 2U, 0u) << "the right arm is not usable";
+  }
+  robot->set_state({0, 0});
+  EXPECT_TRUE(eventually([&] { return action()["mask"] == 0; }, 2s)) << status_text;
+  for (int i = 0; i < 10; ++i) {
+    producer->send(input(sequence++, producer->now_ns()));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto & r : envelopes_during(50ms, 300ms)) {
+    EXPECT_EQ(r.authorized_arms, 0u) << "no arm is usable";
   }
 }
 

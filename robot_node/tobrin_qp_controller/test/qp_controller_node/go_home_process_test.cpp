@@ -71,6 +71,49 @@ TEST_F(GoHomeProcess, TrajectoryEndsAtHomeAndReportsItsEnd)
     "[control_trace] event=go_home_trajectory_completed service=control/go_home", 5s));
 }
 
+std::string limits_around_home(double margin)
+{
+  std::string text = "[";
+  const auto q = home_q();
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    text += (i ? "," : "") + std::to_string(q[i] + margin);
+  }
+  return text + "]";
+}
+
+// Home limits reaching past the model's: from a start outside the model
+// limits (left shoulder pitch at 0.35 rad, its model limit 0.25) but inside the Home
+// envelope, the QP-owned trajectory runs inside that envelope and within
+// each joint's speed budget, all the way home.
+TEST_F(GoHomeProcess, TrajectoryFromOutsideTheModelLimitsRunsInTheHomeEnvelope)
+{
+  std::array<double, 14> arms = kHomeArms;
+  arms[1] = 0.35;
+  start(
+    arms,
+    {"require_go_home_on_startup:=true", "home_position_lower_limits:=" + limits_around_home(-0.7),
+     "home_position_upper_limits:=" + limits_around_home(0.7)},
+    false);
+  const auto reply = go_home();
+  ASSERT_TRUE(reply.success) << reply.message;
+  ASSERT_TRUE(status_becomes("completed", 30s)) << last_status() << node->output();
+  EXPECT_FALSE(node->wait_for_output("Rejected Home output", 200ms)) << node->output();
+
+  const auto envelopes = joint_mux->envelopes();
+  ASSERT_GT(envelopes.size(), 20u);
+  EXPECT_NEAR(envelopes.front().envelope.left_positions[1], 0.35, 1e-9)
+    << "from where the robot is";
+  double largest_step = 0.0;
+  for (std::size_t i = 1; i < envelopes.size(); ++i) {
+    largest_step = std::max(
+      largest_step,
+      std::abs(
+        envelopes[i].envelope.left_positions[1] - envelopes[i - 1].envelope.left_positions[1]));
+  }
+  EXPECT_LT(largest_step, 0.02) << "0.6 rad in 4 ms steps, not a jump";
+  EXPECT_TRUE(eventually([&] { return at_home(joint_mux->envelopes().back().envelope, 1e-6); }));
+}
+
 // A running trajectory given up (here: the joint multiplexer selects another
 // source) is reported, so the caller learns of the abort.
 TEST_F(GoHomeProcess, CancelledTrajectoryIsReported)

@@ -1,5 +1,5 @@
-// The joint output stages: smoother, ramp, round-off snapping, validity and
-// the 14-joint teleop step limit.
+// The joint output stages: smoother, ramp, round-off snapping, validity, the
+// go-home envelope and speed budget, and the 14-joint teleop step limit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,6 +87,41 @@ TEST(RoundOff, ValidityRefusesSizeAndNonFinite)
   EXPECT_FALSE(within_position_limits({0.0}, lo, hi));
   EXPECT_FALSE(within_position_limits({0.0, std::nan("")}, lo, hi));
   EXPECT_FALSE(within_position_limits({0.0, std::numeric_limits<double>::infinity()}, lo, hi));
+}
+
+// Home envelope [-1, 1] on both joints, budgets of 0.5 and 2 rad/s over a
+// 4 ms period (2 mm and 8 mm), from the previous command (0, 0).
+TEST(HomeBudget, EnvelopeAndSpeedFromThePreviousCommand)
+{
+  const std::vector<double> lower{-1.0, -1.0}, upper{1.0, 1.0}, speed{0.5, 2.0};
+  const double dt = 0.004;
+  const double r = std::ldexp(1.0, -48);  // round-off at magnitude 1
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case
+  {
+    const char * what;
+    std::vector<double> out, previous;
+    bool ok;
+  };
+  const Case cases[] = {
+    {"standing still", {0.0, 0.0}, {0.0, 0.0}, true},
+    {"each joint at its budget", {0.002, -0.008}, {0.0, 0.0}, true},
+    {"within round-off over the budget", {0.002 + 0.5 * r, 0.0}, {0.0, 0.0}, true},
+    {"past the slower joint's budget", {0.0021, 0.0}, {0.0, 0.0}, false},
+    {"past the faster joint's budget", {0.0, 0.0081}, {0.0, 0.0}, false},
+    {"on the envelope's edge", {1.0, -1.0}, {0.999, -0.999}, true},
+    {"outside the envelope", {1.001, 0.0}, {0.9995, 0.0}, false},
+    {"not finite", {nan, 0.0}, {0.0, 0.0}, false},
+    {"previous command of another size", {0.0, 0.0}, {0.0}, false},
+    {"command of another size", {0.0}, {0.0, 0.0}, false},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(within_home_budget(c.out, c.previous, lower, upper, speed, dt), c.ok);
+  }
+  // The envelope may reach past the model limits: a go-home from outside them
+  // runs inside its own envelope.
+  EXPECT_TRUE(within_home_budget({1.4, 0.0}, {1.401, 0.0}, {-1.5, -1.0}, {1.5, 1.0}, speed, dt));
 }
 
 TEST(TeleopStepLimit, ClampsAroundTheReferenceAndLeavesUnlimitedJointsFree)

@@ -3,7 +3,7 @@
 // and only when the grant admits it.
 #include <gtest/gtest.h>
 
-#include "pending_absolute_input.hpp"
+#include <tobrin_qp_controller/pending_absolute_input.hpp>
 #include "vla_fixtures.hpp"
 
 namespace
@@ -60,6 +60,14 @@ TEST_F(PendingAbsoluteInputTest, RefusedUnderOtherSelectionsClocksOrGrant)
   EXPECT_FALSE(parked.matches(holder, joint_session(), ik_session(), kNow, kSteadyNow - 1))
     << "steady time went back";
 
+  // ROS time stepped back after parking (still at or after the parking
+  // time, and the stamp looks young again): the steady deadline still ends it.
+  steady.set(kSteadyNow + 200 * kMs);
+  EXPECT_FALSE(
+    parked.matches(holder, joint_session(), ik_session(), kNow + 5 * kMs, kSteadyNow + 200 * kMs))
+    << "past its steady deadline";
+  steady.set(kSteadyNow);
+
   PendingAbsoluteInput outside;
   outside.park(ik_input(2000, kNow - 10 * kMs), joint_session(), ik_session(), kNow, kSteadyNow);
   EXPECT_FALSE(outside.matches(holder, joint_session(), ik_session(), kNow, kSteadyNow))
@@ -70,7 +78,7 @@ TEST_F(PendingAbsoluteInputTest, RefusedUnderOtherSelectionsClocksOrGrant)
   EXPECT_FALSE(unselected.matches(holder, SourceSession{}, ik_session(), kNow, kSteadyNow))
     << "parked without a joint selection epoch";
 
-  parked.reset();
+  parked.clear();
   EXPECT_FALSE(parked);
   EXPECT_FALSE(matches_after(10 * kMs));
 }

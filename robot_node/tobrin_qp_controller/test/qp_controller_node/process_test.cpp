@@ -27,11 +27,12 @@ TEST_F(QpControllerProcess, Zun14OutputOnlyAfterSeedAndSelectionWithProvenance)
   node->signal(SIGINT);
   ASSERT_EQ(node->wait_exit(10s), 0);
 
-  // A fresh node with feedback but no selection yet.
+  // A fresh node with feedback but no selection yet, where a joint
+  // multiplexer is required.
   spinner.reset();
   start_peers();
   robot->set_state({1, 1});
-  start_node(kZunParams);
+  start_node(kZunParams, {"require_joint_cmd_mux:=true"});
   ASSERT_TRUE(eventually([&] { return robot->feedback_count() > 100; }));
   EXPECT_TRUE(stays_quiet(200ms, 1000ms)) << "output before any selection";
 
@@ -132,19 +133,32 @@ TEST_F(QpControllerProcess, FullLayoutTopicSet)
   ASSERT_TRUE(joint_mux->last_body());
 }
 
-// Without a selection of the joint command multiplexer nothing is commanded,
-// not even on the legacy group topics; the active-source topic alone is a
-// selection without an envelope session.
-TEST_F(QpControllerProcess, GroupTopicsWaitForAKnownSelection)
+// Where a joint command multiplexer is required, nothing is commanded
+// before it has chosen this node, not even on the group topics; the
+// active-source topic alone is a selection without an envelope session.
+// Where none is required, the group topics carry the output from the start.
+TEST_F(QpControllerProcess, GroupTopicsWaitForAKnownSelectionOnlyWhereRequired)
 {
-  start_peers();
-  robot->set_state({2, 2, 0, 1});
-  start_node(kFullParams);
-  ASSERT_TRUE(eventually([&] { return robot->feedback_count() > 100; }));
-  EXPECT_TRUE(stays_quiet(200ms, 1000ms));
-  joint_mux->publish_active_source(0);
-  ASSERT_TRUE(eventually([&] { return joint_mux->group_count("A") > 10; })) << node->output();
-  EXPECT_EQ(joint_mux->envelope_count(), 0u);  // no session epoch: no envelope
+  for (const bool required : {true, false}) {
+    SCOPED_TRACE(required ? "multiplexer required" : "no multiplexer required");
+    start_peers();
+    robot->set_state({2, 2, 0, 1});
+    start_node(
+      kFullParams, {required ? "require_joint_cmd_mux:=true" : "require_joint_cmd_mux:=false"});
+    ASSERT_TRUE(eventually([&] { return robot->feedback_count() > 100; }));
+    if (required) {
+      EXPECT_TRUE(stays_quiet(200ms, 1000ms));
+      joint_mux->publish_active_source(0);
+    }
+    ASSERT_TRUE(eventually([&] { return joint_mux->group_count("A") > 10; })) << node->output();
+    EXPECT_GT(joint_mux->group_count("body"), 0u);
+    EXPECT_GT(joint_mux->group_count("head"), 0u);
+    EXPECT_EQ(joint_mux->envelope_count(), 0u);  // no session epoch: no envelope
+    node->signal(SIGINT);
+    ASSERT_EQ(node->wait_exit(10s), 0);
+    spinner.reset();
+  }
+  node.reset();
 }
 
 // Full layout: a seed outside the model's limits is clamped only by what one

@@ -219,6 +219,82 @@ TEST_F(TeleopProcess, MalformedRequestsLeaveTheOutputUnchanged)
   EXPECT_GT(distance(left_now(), settled), 0.01);
 }
 
+// With no joint multiplexer required, plain requests on control/ik_request
+// drive the node until the IK multiplexer announces a session; from then on
+// only its envelopes count, and a plain publisher moves nothing, also after
+// the operator's fresh release and grip.
+TEST_F(TeleopProcess, PlainRequestsStopOnceTheIkMultiplexerNamesASession)
+{
+  start_peers();
+  robot->set_state({2, 2, 0, 1});
+  robot->set_positions({}, {0.1, 0.0, 0.0, 0.0, 0.0, 0.0}, {});
+  start_node(kFullParams, {"visual_output_frame:=base_link", "require_joint_cmd_mux:=false"});
+  ASSERT_TRUE(eventually([&] { return joint_mux->group_count("A") > 20; })) << node->output();
+  hands = current_hands();
+  operator_peer->watch_upper_body_result(false);
+  const auto left = [&] {
+    const auto last = joint_mux->last_left();
+    return last ? last->positions : std::array<double, 7>{};
+  };
+  const auto plain = [&](double dx, std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      ik_mux->publish_request(hands_request(hands, dx));
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  const auto before = left();
+  plain(0.05, 1500ms);
+  EXPECT_GT(distance(left(), before), 0.01) << "plain requests followed" << node->output();
+
+  ik_mux->publish_selection("ik-1", 1, 0, true);
+  std::this_thread::sleep_for(200ms);
+  release_and_grip(true, true);
+  plain(0.0, 300ms);
+  const auto held = left();
+  plain(-0.05, 1500ms);
+  EXPECT_LT(distance(left(), held), 1e-4) << "plain requests ignored under an IK session";
+}
+
+// The operator's torso pose is the reference of hand targets while teleop
+// requests carry it. A change of IK source forgets it: the requests of the
+// next source, without a torso pose, are not placed against the
+// teleoperator's last one (which would be reported as a held reference).
+TEST_F(TeleopProcess, IkSourceChangeForgetsTheHeldTorsoReference)
+{
+  start();
+  const auto with_torso = [&](double dx) {
+    auto r = hands_request(hands, dx);
+    r.torso_pose = hands.torso;
+    r.available[4] = true;
+    return r;
+  };
+  stream(with_torso(0.02), 1000ms);
+  const auto moved = left_now();
+  stream(with_torso(0.0), 1000ms);
+  ASSERT_GT(distance(left_now(), moved), 0.005) << "teleop requests are followed" << node->output();
+
+  // The policy source, whose requests carry the hands alone.
+  ik_revision += 1;
+  ik_mux->publish_selection("ik-1", ik_revision, 2, true);
+  joint_mux->publish_selection("jm-1", 5, 0, "ik-1", ik_revision);
+  std::this_thread::sleep_for(200ms);
+  const auto end = std::chrono::steady_clock::now() + 1000ms;
+  while (std::chrono::steady_clock::now() < end) {
+    ik_mux->publish_envelope(hands_request(hands, 0.0), "ik-1", ik_revision, 2);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually(
+    [&] {
+      const auto e = joint_mux->envelopes();
+      return !e.empty() && e.back().envelope.upstream_ik_revision == ik_revision;
+    },
+    5s))
+    << node->output();
+  EXPECT_FALSE(node->wait_for_output("IKRequest carries no pose for relative-task root", 1s))
+    << node->output();
+}
+
 // Letting go of both hands anchors the QP and holds the output; a fresh
 // hand request is followed again.
 TEST_F(TeleopProcess, DisarmHoldsThePose)

@@ -428,6 +428,7 @@ TEST(CollisionPairsFile, GroupsMakeUnorderedPairsOnce)
       [["left_link1_0", "left_link1_0"], ["base_0"]],
       [[], ["base_0"]],
       [["left_upper"]],
+      [["right_link1_0"], ["right_link2_0"], ["base_0"]],
       "junk",
       [["right_upper"], "base_0"]
   ]})");

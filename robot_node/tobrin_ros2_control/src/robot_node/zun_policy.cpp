@@ -15,7 +15,6 @@ using tobrin_qp_controller::SourceSession;
 namespace
 {
 
-constexpr std::size_t kParkedInputCapacity = 64;
 constexpr int64_t kGrantFreshnessNs = 499999999;
 
 SourceSession session_of(const tobrin_robot_node::ZunSelection & selection)

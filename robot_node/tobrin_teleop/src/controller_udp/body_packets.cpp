@@ -6,6 +6,7 @@
 
 #include "body_packet.hpp"
 #include "controller_udp_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 
 namespace tobrin_teleop
 {
@@ -29,7 +30,7 @@ void ControllerUdpNode::listen_udp_body()
   const Received got = receive_newest_from_headset(body_socket_, 4096);
   if (!got) { return; }
   try {
-    const nlohmann::json packet = nlohmann::json::parse(got->first);
+    const nlohmann::json packet = tobrin_qp_controller::parse_network_json(got->first);
     const BodySample sample = decode_body_packet(packet);
     height_scale_ = next_height_scale(height_scale_, sample.user_height, robot_height_);
     KeypointMap ret = body_retarget_mode_ == "per_segment"

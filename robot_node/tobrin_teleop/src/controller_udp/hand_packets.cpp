@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "controller_udp_node.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 
 namespace tobrin_teleop
 {
@@ -86,7 +87,7 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
   bool & zero_flag = is_left ? zero_target_left_ : zero_target_right_;
   const auto & enable_pub = is_left ? enable_left_pub_ : enable_right_pub_;
   try {
-    const nlohmann::json packet = nlohmann::json::parse(got->first);
+    const nlohmann::json packet = tobrin_qp_controller::parse_network_json(got->first);
     const HandSample s = decode_hand_packet(packet);
     if (s.all_zero) {
       if (teleop_selected()) { publish_disable(enable_pub, label, zero_flag); }

@@ -25,6 +25,8 @@ TEST(Discovery, WhichRepliesCount)
     bool counts;
     bool headset_app;
   };
+  // Our own announcement, kept alive for the table's whole use.
+  const std::string announcement = announcement_text();
   const Case cases[] = {
     {R"({"name":"HeskHeadset","model":"X"})", true, true},
     {R"({"name":"heskheadset"})", true, false},
@@ -34,7 +36,7 @@ TEST(Discovery, WhichRepliesCount)
     {"not json", false, false},
     {R"({"name":5,"model":"headset"})", false, false},
     {R"({"name":"HeskHeadset","app_version":7})", false, false},
-    {announcement_text().c_str(), false, false},
+    {announcement.c_str(), false, false},
   };
   for (const auto & c : cases) {
     const auto r = parse_discovery_reply(c.reply);

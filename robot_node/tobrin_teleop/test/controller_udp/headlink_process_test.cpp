@@ -266,6 +266,16 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
     "Invalid controller UDP packet: position outside the hand bounds (", 2000ms))
     << headlink->output();
   EXPECT_NEAR(pose.pose.orientation.w, 0.8, 1e-12);
+  // Deeply nested or duplicated-key documents are refused before they are
+  // built; headlink keeps reading.
+  const std::string deep = std::string(400, '[') + std::string(400, ']');
+  for (int i = 0; i < 20; ++i) {
+    send_left(deep);
+    send_left(R"({"px":0.3,"px":0.5,"py":0.1,"pz":1.0,"grip":true})");
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer->pose_left.size(), 0U);
   EXPECT_FLOAT_EQ(peer->gripper_left.last()->data, 1.0F);
   ASSERT_TRUE(
     eventually([&] { return peer->enable_left.size() > 0 && peer->joy_left.size() > 0; }));

@@ -19,5 +19,9 @@ enum class Convention
 const Eigen::MatrixXd & crba(
   const Model & model, Data & data, const Eigen::Ref<const Eigen::VectorXd> & q,
   Convention convention = Convention::LOCAL);
+// The same from the joint placements and joint Jacobians already in data, as
+// forwardKinematics and computeJointJacobians left them: for a caller that has
+// just computed those at q, no second forward kinematics.
+const Eigen::MatrixXd & crbaFromJointJacobians(const Model & model, Data & data);
 
 }  // namespace pinocchio

@@ -34,6 +34,7 @@ public:
   std::vector<double> crb_mass;
   std::vector<Eigen::Vector3d> crb_first_moment;  // mass times centre of mass
   std::vector<Eigen::Matrix3d> crb_rotational;    // rotational inertia about the world origin
+  Matrix6x crb_momentum;  // 6 x nv: momentum of each coordinate's composite moving with it
 };
 
 }  // namespace pinocchio

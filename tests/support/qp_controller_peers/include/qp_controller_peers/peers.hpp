@@ -96,6 +96,7 @@ public:
   std::size_t envelope_count() const;
   std::size_t group_count(const std::string & group) const;  // "A", "B", "body", "head"
   std::optional<tobrin_msgs::msg::JointcmdBody> last_body() const;
+  std::optional<tobrin_msgs::msg::JointcmdArm> last_left() const;  // on joint_cmd_A
   void clear();
 
 private:
@@ -103,6 +104,7 @@ private:
   std::vector<ReceivedEnvelope> envelopes_;
   std::size_t a_ = 0, b_ = 0, body_ = 0, head_ = 0;
   std::optional<tobrin_msgs::msg::JointcmdBody> last_body_;
+  std::optional<tobrin_msgs::msg::JointcmdArm> last_left_;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr selection_pub_;
   rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr active_source_pub_;
   rclcpp::Publisher<sensor_msgs::msg::JointState>::SharedPtr latest_pub_;

@@ -1,4 +1,5 @@
-#include "pending_absolute_input.hpp"
+// The parked absolute input and the envelope identity it is matched by.
+#include <tobrin_qp_controller/pending_absolute_input.hpp>
 
 namespace tobrin_qp_controller
 {
@@ -29,15 +30,15 @@ bool same_envelope_identity(
 }
 
 void PendingAbsoluteInput::park(
-  const tobrin_msgs::msg::IKInputEnvelope & input, const SourceSession & joint,
+  const tobrin_msgs::msg::IKInputEnvelope & envelope, const SourceSession & joint,
   const SourceSession & ik, std::int64_t ros_now, std::int64_t steady_now)
 {
-  envelope = input;
+  input = envelope;
   joint_session = joint;
   ik_session = ik;
-  received_ros_ns = ros_now;
-  received_steady_ns = steady_now;
-  deadline_steady_ns = steady_now - (ros_now - envelope_stamp_ns(input)) + kParkedInputMaxAgeNs;
+  earliest_ns = ros_now;
+  earliest_steady_ns = steady_now;
+  deadline_steady_ns = steady_now - (ros_now - envelope_stamp_ns(envelope)) + kParkedInputMaxAgeNs;
 }
 
 bool PendingAbsoluteInput::sessions_current(
@@ -50,12 +51,12 @@ bool PendingAbsoluteInput::matches(
   VlaAction & action, const SourceSession & joint, const SourceSession & ik, std::int64_t ros_now,
   std::int64_t steady_now) const
 {
-  if (!envelope || ros_now < received_ros_ns) { return false; }
-  if (steady_now < received_steady_ns || steady_now > deadline_steady_ns) { return false; }
+  if (!input || ros_now < earliest_ns) { return false; }
+  if (steady_now < earliest_steady_ns || steady_now > deadline_steady_ns) { return false; }
   if (!sessions_current(joint, ik)) { return false; }
-  const std::int64_t stamp = envelope_stamp_ns(*envelope);
+  const std::int64_t stamp = envelope_stamp_ns(*input);
   if (ros_now < stamp || ros_now - stamp > kParkedInputMaxAgeNs) { return false; }
-  return action.input(*envelope, ros_now);
+  return action.input(*input, ros_now);
 }
 
 }  // namespace tobrin_qp_controller

@@ -1,6 +1,6 @@
-// An absolute (policy or replay) input that arrived a little before the
-// grant that covers it: kept with the selections it arrived under, and
-// re-submitted while its stamp is at most 100 ms old.
+// A policy or replay IK input that arrived a little before the grant that
+// covers it: kept with the selections it arrived under, and re-submitted
+// while its stamp is at most 100 ms old.
 #pragma once
 
 #include <cstdint>
@@ -26,20 +26,20 @@ bool same_envelope_identity(
 
 struct PendingAbsoluteInput
 {
-  std::optional<tobrin_msgs::msg::IKInputEnvelope> envelope;
-  SourceSession joint_session;
-  SourceSession ik_session;
-  std::int64_t received_ros_ns = 0;
-  std::int64_t received_steady_ns = 0;
-  std::int64_t deadline_steady_ns = 0;
+  std::optional<tobrin_msgs::msg::IKInputEnvelope> input;  // none: nothing parked
+  SourceSession joint_session;   // the joint multiplexer's selection when parked
+  SourceSession ik_session;      // the IK multiplexer's selection when parked
+  std::int64_t earliest_ns = 0;  // ROS time of parking
+  std::int64_t earliest_steady_ns = 0;
+  std::int64_t deadline_steady_ns = 0;  // no admission after it
 
-  explicit operator bool() const { return envelope.has_value(); }
-  void reset() { *this = PendingAbsoluteInput{}; }
+  explicit operator bool() const { return input.has_value(); }
+  void clear() { *this = PendingAbsoluteInput{}; }
 
   // Parks a copy under the given selections; the deadline is the steady time
   // at which the envelope's stamp becomes 100 ms old.
   void park(
-    const tobrin_msgs::msg::IKInputEnvelope & input, const SourceSession & joint,
+    const tobrin_msgs::msg::IKInputEnvelope & envelope, const SourceSession & joint,
     const SourceSession & ik, std::int64_t ros_now, std::int64_t steady_now);
 
   // True when a parked input was parked under these same selections (each
