@@ -7,7 +7,8 @@ tobrin_add_library(recording_playback data_bag_recorder SHARED
   src/data_bag_recorder/recording_session.cpp
   src/data_bag_recorder/camera_transaction.cpp)
 target_link_libraries(data_bag_recorder PUBLIC topic_names recording_qos dorvo_replay::record_play_utils rclcpp
-  rosbag2_cpp::rosbag2_cpp std_msgs::std_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json)
+  rosbag2_cpp::rosbag2_cpp std_msgs::std_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json
+  PRIVATE tobrin_qp_controller::tobrin_authority)
 tobrin_add_executable(recording_playback reelkeeper src/data_bag_recorder/reelkeeper_main.cpp)
 target_link_libraries(reelkeeper PRIVATE data_bag_recorder)
 tobrin_add_executable(recording_playback reelkeeper_benchmark bench/reelkeeper_benchmark.cpp)

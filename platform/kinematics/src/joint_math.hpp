@@ -135,20 +135,35 @@ inline void compose(const SE3 & a, const SE3 & b, SE3 & out)
   out.translation().noalias() += a.rotation() * b.translation();
 }
 
-// liMi and oMi of joint i from its parent's world placement. A principal-axis
-// revolute joint whose placement does not rotate turns two columns of the
-// parent's rotation instead of multiplying by a full matrix.
+// Index of the principal axis a unit axis runs along, either way (its sign in
+// sign); -1 when it is not a principal axis.
+inline int signedPrincipalAxis(const Eigen::Vector3d & u, double & sign)
+{
+  for (int a = 0; a < 3; ++a)
+    if ((u[a] == 1.0 || u[a] == -1.0) && u[(a + 1) % 3] == 0.0 && u[(a + 2) % 3] == 0.0) {
+      sign = u[a];
+      return a;
+    }
+  return -1;
+}
+
+// liMi and oMi of joint i from its parent's world placement. A revolute joint
+// about a principal axis (either way) whose placement does not rotate turns
+// two columns of the parent's rotation instead of multiplying by a full matrix.
 [[gnu::always_inline]] inline void placeJoint(
   const JointModel & j, const SE3 & placement, const double * q, const SE3 & parent, SE3 & liMi,
   SE3 & oMi)
 {
   const JointKind kind = j.kind();
-  const bool principal_revolute =
-    kind == JointKind::RX || kind == JointKind::RY || kind == JointKind::RZ;
-  if (principal_revolute && isIdentityRotation(placement.rotation())) {
-    const int a = principalAxis(kind);
+  double sign = 1.0;
+  int a = -1;
+  if (kind == JointKind::RX || kind == JointKind::RY || kind == JointKind::RZ)
+    a = principalAxis(kind);
+  else if (kind == JointKind::RevoluteUnaligned)
+    a = signedPrincipalAxis(j.axis(), sign);
+  if (a >= 0 && isIdentityRotation(placement.rotation())) {
     const int b = (a + 1) % 3, c = (a + 2) % 3;
-    const double cs = std::cos(q[0]), sn = std::sin(q[0]);
+    const double cs = std::cos(q[0]), sn = sign * std::sin(q[0]);
     Eigen::Matrix3d & L = liMi.rotation();
     L.setZero();
     L(a, a) = 1.0;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "recording_playback/topic_names.hpp"
+#include "tobrin_qp_controller/bounded_json.hpp"
 
 namespace
 {
@@ -165,7 +166,8 @@ void DataBagRecorder::control_callback(
 {
   try {
     const json command =
-      request->command_json.empty() ? json::object() : json::parse(request->command_json);
+      request->command_json.empty() ? json::object()
+                                    : tobrin_qp_controller::parse_network_json(request->command_json);
     const json reply = handle_command(command);
     response->result_json = dump(reply);
     const auto status = reply.find("status");

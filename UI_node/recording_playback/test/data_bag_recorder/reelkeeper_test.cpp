@@ -300,6 +300,16 @@ TEST_F(ReelkeeperTest, CommandProtocolTable)
   EXPECT_TRUE(r.success);
   EXPECT_FALSE(r.result["is_recording"].get<bool>());
   EXPECT_FALSE(command_text("{not json").success);
+  // A document nested too deeply or with a duplicated key is refused before it
+  // is built, and the recorder keeps answering.
+  for (const std::string & hostile :
+       {std::string(100000, '[') + std::string(100000, ']'),
+        std::string(R"({"action":"status","action":"start"})")}) {
+    const Reply refused = command_text(hostile);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.result["status"], "error");
+  }
+  EXPECT_TRUE(command_text(R"({"action":"status"})").success);
   // A refused start made no session folder.
   EXPECT_FALSE(fs::exists(root_) && !fs::is_empty(root_));
 }
