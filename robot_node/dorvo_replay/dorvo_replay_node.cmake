@@ -49,3 +49,12 @@ target_compile_definitions(tapedeck_recording_test PRIVATE
   TAPEDECK_PATH="$<TARGET_FILE:tapedeck>"
   COUNTER_PUBLISHER_PATH="$<TARGET_FILE:counter_publisher>")
 add_dependencies(tapedeck_recording_test tapedeck counter_publisher)
+
+tobrin_add_gtest(tapedeck_parameters_process_test
+  SOURCES test/dorvo_replay_node/tapedeck_parameters_process_test.cpp
+  LIBS rclcpp rosbag2_cpp::rosbag2_cpp std_msgs::std_msgs tobrin_msgs::tobrin_msgs
+       nlohmann_json::nlohmann_json tobrin_test_support
+  TIMEOUT 180)
+target_compile_definitions(tapedeck_parameters_process_test PRIVATE
+  TAPEDECK_PATH="$<TARGET_FILE:tapedeck>")
+add_dependencies(tapedeck_parameters_process_test tapedeck ros2)

@@ -35,6 +35,12 @@
 
 namespace
 {
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
+namespace
+{
 
 double wrap(double a)
 {
@@ -51,19 +57,19 @@ class BaseControllerSim : public rclcpp::Node
 public:
   BaseControllerSim() : rclcpp::Node("base_controller_sim")
   {
-    rate_ = std::max(1.0, declare_parameter<double>("rate", 100.0));
-    max_lin_ = declare_parameter<double>("max_linear_speed", 1.0);
-    max_ang_ = declare_parameter<double>("max_angular_speed", 1.5);
-    max_lin_acc_ = declare_parameter<double>("max_linear_accel", 1.0);
-    max_ang_acc_ = declare_parameter<double>("max_angular_accel", 3.0);
-    cmd_timeout_ = declare_parameter<double>("cmd_timeout", 0.5);
-    gain_ = declare_parameter<double>("target_gain", 1.5);
-    parked_ = declare_parameter<bool>("start_parked", false);
-    control_mode_error_ = declare_parameter<int64_t>("control_mode_error", 0);
-    parking_error_ = declare_parameter<int64_t>("parking_error", 0);
-    reset_fails_ = declare_parameter<bool>("reset_fails", false);
-    reset_delay_ = std::max(0.0, declare_parameter<double>("reset_delay", 0.0));
-    const bool serve = declare_parameter<bool>("serve_services", true);
+    rate_ = std::max(1.0, declare_parameter<double>("rate", 100.0, kReadOnly));
+    max_lin_ = declare_parameter<double>("max_linear_speed", 1.0, kReadOnly);
+    max_ang_ = declare_parameter<double>("max_angular_speed", 1.5, kReadOnly);
+    max_lin_acc_ = declare_parameter<double>("max_linear_accel", 1.0, kReadOnly);
+    max_ang_acc_ = declare_parameter<double>("max_angular_accel", 3.0, kReadOnly);
+    cmd_timeout_ = declare_parameter<double>("cmd_timeout", 0.5, kReadOnly);
+    gain_ = declare_parameter<double>("target_gain", 1.5, kReadOnly);
+    parked_ = declare_parameter<bool>("start_parked", false, kReadOnly);
+    control_mode_error_ = declare_parameter<int64_t>("control_mode_error", 0, kReadOnly);
+    parking_error_ = declare_parameter<int64_t>("parking_error", 0, kReadOnly);
+    reset_fails_ = declare_parameter<bool>("reset_fails", false, kReadOnly);
+    reset_delay_ = std::max(0.0, declare_parameter<double>("reset_delay", 0.0, kReadOnly));
+    const bool serve = declare_parameter<bool>("serve_services", true, kReadOnly);
 
     const auto reliable = rclcpp::QoS(10).reliable();
     state_pub_ = create_publisher<move::msg::State>("info/base_local_state", reliable);

@@ -23,6 +23,12 @@
 
 namespace
 {
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
+namespace
+{
 
 using VideoCapture = tobrin_msgs::srv::VideoCapture;
 
@@ -31,13 +37,13 @@ class CameraRecorderSim : public rclcpp::Node
 public:
   CameraRecorderSim() : rclcpp::Node("camera_recorder_sim")
   {
-    delay_ = declare_parameter<double>("answer_delay", 0.0);
-    stop_delay_ = declare_parameter<double>("stop_answer_delay", 0.0);
-    reject_start_ = declare_parameter<bool>("reject_start", false);
-    reject_stop_ = declare_parameter<bool>("reject_stop", false);
-    stops_to_reject_ = declare_parameter<int64_t>("reject_first_stops", 0);
-    never_answer_ = declare_parameter<bool>("never_answer", false);
-    events_file_ = declare_parameter<std::string>("events_file", "");
+    delay_ = declare_parameter<double>("answer_delay", 0.0, kReadOnly);
+    stop_delay_ = declare_parameter<double>("stop_answer_delay", 0.0, kReadOnly);
+    reject_start_ = declare_parameter<bool>("reject_start", false, kReadOnly);
+    reject_stop_ = declare_parameter<bool>("reject_stop", false, kReadOnly);
+    stops_to_reject_ = declare_parameter<int64_t>("reject_first_stops", 0, kReadOnly);
+    never_answer_ = declare_parameter<bool>("never_answer", false, kReadOnly);
+    events_file_ = declare_parameter<std::string>("events_file", "", kReadOnly);
     service_ = create_service<VideoCapture>(
       "/recorder/set_recording",
       [this](

@@ -8,6 +8,12 @@
 #include <cmath>
 #include <future>
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace fenwo_base_control
 {
 
@@ -115,7 +121,7 @@ BaseTeleop::~BaseTeleop()
 
 double BaseTeleop::finite_parameter(const std::string & name, double fallback)
 {
-  const double value = declare_parameter<double>(name, fallback);
+  const double value = declare_parameter<double>(name, fallback, kReadOnly);
   if (std::isfinite(value)) { return value; }
   RCLCPP_WARN(get_logger(), "parameter '%s' is not finite; using %.3f", name.c_str(), fallback);
   return fallback;
@@ -126,10 +132,13 @@ void BaseTeleop::declare_parameters()
   BaseTeleopParameters & p = params_;
   const BaseTeleopParameters d;
   p.control_frequency = std::max(1.0, finite_parameter("control_frequency", d.control_frequency));
-  p.joy_left_topic = declare_parameter<std::string>("joy_left_topic", d.joy_left_topic);
-  p.joy_right_topic = declare_parameter<std::string>("joy_right_topic", d.joy_right_topic);
-  p.manual_cmd_topic = declare_parameter<std::string>("manual_cmd_topic", d.manual_cmd_topic);
-  p.position_cmd_topic = declare_parameter<std::string>("position_cmd_topic", d.position_cmd_topic);
+  p.joy_left_topic = declare_parameter<std::string>("joy_left_topic", d.joy_left_topic, kReadOnly);
+  p.joy_right_topic =
+    declare_parameter<std::string>("joy_right_topic", d.joy_right_topic, kReadOnly);
+  p.manual_cmd_topic =
+    declare_parameter<std::string>("manual_cmd_topic", d.manual_cmd_topic, kReadOnly);
+  p.position_cmd_topic =
+    declare_parameter<std::string>("position_cmd_topic", d.position_cmd_topic, kReadOnly);
   // The joystick shaping values reach the base directly: a NaN there would
   // be commanded, so they follow the finite rule too.
   p.joy_deadzone = finite_parameter("joy_deadzone", d.joy_deadzone);
@@ -141,19 +150,22 @@ void BaseTeleop::declare_parameters()
   p.joy_timeout = std::max(0.0, finite_parameter("joy_timeout", d.joy_timeout));
   p.max_linear_speed = std::max(0.0, finite_parameter("max_linear_speed", d.max_linear_speed));
   p.max_angular_speed = std::max(0.0, finite_parameter("max_angular_speed", d.max_angular_speed));
-  p.enable_wholebody_base_teleop =
-    declare_parameter<bool>("enable_wholebody_base_teleop", d.enable_wholebody_base_teleop);
-  p.vr_body_topic = declare_parameter<std::string>("vr_body_topic", d.vr_body_topic);
+  p.enable_wholebody_base_teleop = declare_parameter<bool>(
+    "enable_wholebody_base_teleop", d.enable_wholebody_base_teleop, kReadOnly);
+  p.vr_body_topic = declare_parameter<std::string>("vr_body_topic", d.vr_body_topic, kReadOnly);
   p.vr_body_timeout = std::max(0.01, finite_parameter("vr_body_timeout", d.vr_body_timeout));
-  p.ik_request_topic = declare_parameter<std::string>("ik_request_topic", d.ik_request_topic);
-  p.target_topic = declare_parameter<std::string>("target_topic", d.target_topic);
-  p.local_state_topic = declare_parameter<std::string>("local_state_topic", d.local_state_topic);
-  p.reset_service = declare_parameter<std::string>("reset_service", d.reset_service);
+  p.ik_request_topic =
+    declare_parameter<std::string>("ik_request_topic", d.ik_request_topic, kReadOnly);
+  p.target_topic = declare_parameter<std::string>("target_topic", d.target_topic, kReadOnly);
+  p.local_state_topic =
+    declare_parameter<std::string>("local_state_topic", d.local_state_topic, kReadOnly);
+  p.reset_service = declare_parameter<std::string>("reset_service", d.reset_service, kReadOnly);
   p.reset_timeout = std::max(0.01, finite_parameter("reset_timeout", d.reset_timeout));
   p.wholebody_scale = finite_parameter("wholebody_scale", d.wholebody_scale);
   p.wholebody_yaw_filter_alpha = std::clamp(
     finite_parameter("wholebody_yaw_filter_alpha", d.wholebody_yaw_filter_alpha), 0.0, 1.0);
-  p.wholebody_source = declare_parameter<std::string>("wholebody_source", d.wholebody_source);
+  p.wholebody_source =
+    declare_parameter<std::string>("wholebody_source", d.wholebody_source, kReadOnly);
   if (p.wholebody_source != "pelvis" && p.wholebody_source != "foot_midpoint") {
     RCLCPP_WARN(
       get_logger(), "unknown wholebody_source '%s', falling back to 'pelvis'",
@@ -162,7 +174,8 @@ void BaseTeleop::declare_parameters()
   }
   p.midpoint_filter_alpha =
     std::clamp(finite_parameter("midpoint_filter_alpha", d.midpoint_filter_alpha), 0.0, 1.0);
-  p.wholebody_follow_yaw = declare_parameter<bool>("wholebody_follow_yaw", d.wholebody_follow_yaw);
+  p.wholebody_follow_yaw =
+    declare_parameter<bool>("wholebody_follow_yaw", d.wholebody_follow_yaw, kReadOnly);
   p.ik_timeout = std::max(0.01, finite_parameter("ik_timeout", d.ik_timeout));
   p.local_state_timeout =
     std::max(0.01, finite_parameter("local_state_timeout", d.local_state_timeout));
@@ -176,14 +189,14 @@ void BaseTeleop::declare_parameters()
     finite_parameter("max_support_yaw_difference", d.max_support_yaw_difference), 0.0, M_PI);
   p.max_yaw_sample_jump =
     std::clamp(finite_parameter("max_yaw_sample_jump", d.max_yaw_sample_jump), 0.0, M_PI);
-  p.set_control_mode_service =
-    declare_parameter<std::string>("set_control_mode_service", d.set_control_mode_service);
+  p.set_control_mode_service = declare_parameter<std::string>(
+    "set_control_mode_service", d.set_control_mode_service, kReadOnly);
   p.manual_control_mode = static_cast<int>(std::clamp<int64_t>(
-    declare_parameter<int64_t>("manual_control_mode", d.manual_control_mode), 0, 255));
+    declare_parameter<int64_t>("manual_control_mode", d.manual_control_mode, kReadOnly), 0, 255));
   p.auto_control_mode = static_cast<int>(std::clamp<int64_t>(
-    declare_parameter<int64_t>("auto_control_mode", d.auto_control_mode), 0, 255));
-  p.zero_cmd_burst = static_cast<int>(
-    std::clamp<int64_t>(declare_parameter<int64_t>("zero_cmd_burst", d.zero_cmd_burst), 1, 1000));
+    declare_parameter<int64_t>("auto_control_mode", d.auto_control_mode, kReadOnly), 0, 255));
+  p.zero_cmd_burst = static_cast<int>(std::clamp<int64_t>(
+    declare_parameter<int64_t>("zero_cmd_burst", d.zero_cmd_burst, kReadOnly), 1, 1000));
 }
 
 // ---- base service calls -----------------------------------------------------

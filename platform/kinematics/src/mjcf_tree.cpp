@@ -589,6 +589,44 @@ void requireFinite(const SE3 & pose, const std::string & where)
     fail(where + ": its placement is not finite (positions too large)");
 }
 
+// Every placement may be finite in its parent's frame and still overflow
+// once chained from the world (1e308 and 1e308 more), as the algorithms
+// chain them: world placements of joints and frames, the inertias moved to
+// the world and the model's total mass and centre of mass must be finite.
+void requireFiniteInWorld(const Model & model)
+{
+  auto body_of = [&](JointIndex j) {
+    for (const auto & f : model.frames)
+      if (f.type == BODY && f.parentJoint == j) return "body '" + f.name + "'";
+    return "joint '" + model.names[j] + "'";
+  };
+  std::vector<SE3> oMi(model.joints.size(), SE3::Identity());
+  Inertia total = Inertia::Zero();
+  for (JointIndex j = 0; j < model.joints.size(); ++j) {
+    if (j > 0) oMi[j] = oMi[model.parents[j]] * model.jointPlacements[j];
+    if (!oMi[j].translation().allFinite() || !oMi[j].rotation().allFinite())
+      fail(body_of(j) + ": its placement in the world is not finite (positions too large)");
+    // A body without mass has no centre to move.
+    if (model.inertias[j].mass() == 0.0 && model.inertias[j].inertia().isZero(0.0)) continue;
+    const Inertia in_world = model.inertias[j].se3Action(oMi[j]);
+    if (!finite(in_world))
+      fail(body_of(j) + ": its mass or inertia in the world is not finite (positions too large)");
+    total += in_world;
+    if (!finite(total))
+      fail(body_of(j) + ": the model's mass or centre of mass is not finite (positions too large)");
+  }
+  for (const auto & f : model.frames) {
+    const SE3 oMf = oMi[f.parentJoint] * f.placement;
+    if (!oMf.translation().allFinite() || !oMf.rotation().allFinite())
+      fail(
+        std::string(
+          f.type == BODY    ? "body"
+          : f.type == JOINT ? "joint"
+                            : "site") +
+        " '" + f.name + "': its placement in the world is not finite (positions too large)");
+  }
+}
+
 // Principal moments of a rigid body: none negative, and each at most the sum
 // of the other two (as MuJoCo checks), with a rounding allowance.
 void requirePhysicalInertia(const Eigen::Matrix3d & I, const std::string & where)
@@ -956,6 +994,7 @@ ParsedModel parse(const std::string & source, bool from_text, const JointModel *
       w.body(b.second, attach, attach_frame, SE3::Identity(), "", root_joint == nullptr);
     }
   }
+  requireFiniteInWorld(w.out.model);
   // The first keyframe of a name wins.
   for (const pt::ptree * k : keyframes) readKeyframes(*k, w.out.model);
   return std::move(w.out);

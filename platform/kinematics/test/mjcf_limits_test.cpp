@@ -140,6 +140,19 @@ TEST(MjcfLimits, NonFiniteAndNonPhysicalInertiaIsRefused)
     {"huge body position",
      "<body name=\"c\" pos=\"1e308 0 0\"><body name=\"d\" pos=\"1e308 0 0\"/></body>",
      "body 'd': its placement is not finite"},
+    // Finite in each joint's frame, not once chained from the world.
+    {"huge position under joints",
+     "<body name=\"c\" pos=\"1e308 1e308 0\"><joint name=\"jc\"/>"
+     "<body name=\"d\" pos=\"1e308 0 0\"><joint name=\"jd\"/><geom size=\"0.1\"/>"
+     "</body></body>",
+     "body 'd': its placement in the world is not finite"},
+    {"centre of mass too far for its inertia in the world",
+     "<body name=\"c\" pos=\"1e200 0 0\"><joint name=\"jc\"/><geom size=\"0.1\"/></body>",
+     "body 'c': its mass or inertia in the world is not finite"},
+    {"a site placed past the end of the world",
+     "<body name=\"c\" pos=\"1e308 0 0\"><joint name=\"jc\"/><site name=\"s\" pos=\"1e308 0 "
+     "0\"/></body>",
+     "site 's': its placement in the world is not finite"},
     {"negative diaginertia", std::string(inertial) + "diaginertia=\"-1 1 1\"/>",
      "negative diaginertia"},
     {"fullinertia with a negative moment", std::string(inertial) + "fullinertia=\"1 1 1 2 0 0\"/>",

@@ -9,6 +9,12 @@
 #include "recording_playback/topic_names.hpp"
 #include "tobrin_qp_controller/bounded_json.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace recording_playback
 {
 
@@ -52,24 +58,24 @@ DataBagRecorder::DataBagRecorder(const rclcpp::NodeOptions & options)
 : rclcpp::Node("data_bag_recorder", options)
 {
   const auto allowed =
-    declare_parameter<std::vector<std::string>>("allowed_topics", kDefaultAllowedTopics);
+    declare_parameter<std::vector<std::string>>("allowed_topics", kDefaultAllowedTopics, kReadOnly);
   const auto globals =
-    declare_parameter<std::vector<std::string>>("global_topics", kDefaultGlobalTopics);
-  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx");
-  storage_root_ = declare_parameter<std::string>("record_bags_storage_dir", "");
+    declare_parameter<std::vector<std::string>>("global_topics", kDefaultGlobalTopics, kReadOnly);
+  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx", kReadOnly);
+  storage_root_ = declare_parameter<std::string>("record_bags_storage_dir", "", kReadOnly);
   if (storage_root_.empty()) {
     const char * env = std::getenv("BAG_STORAGE_ROOT");
     if (env && *env) { storage_root_ = std::string(env) + "/recorded_bags"; }
   }
-  storage_id_ = declare_parameter<std::string>("storage_id", "mcap");
-  bag_data_dir_name_ = declare_parameter<std::string>("bag_data_dir_name", "data");
-  video_dir_name_ = declare_parameter<std::string>("video_dir_name", "video");
-  video_file_name_ = declare_parameter<std::string>("video_file_name", "");
-  default_record_camera_ = declare_parameter<bool>("record_camera", true);
-  default_camera_required_ = declare_parameter<bool>("camera_required", false);
-  const int64_t depth = declare_parameter<int64_t>("subscription_qos_depth", 1000);
-  declare_parameter<int64_t>("write_queue_warn_threshold", 500);
-  const int64_t queue_limit = declare_parameter<int64_t>("write_queue_limit", 10000);
+  storage_id_ = declare_parameter<std::string>("storage_id", "mcap", kReadOnly);
+  bag_data_dir_name_ = declare_parameter<std::string>("bag_data_dir_name", "data", kReadOnly);
+  video_dir_name_ = declare_parameter<std::string>("video_dir_name", "video", kReadOnly);
+  video_file_name_ = declare_parameter<std::string>("video_file_name", "", kReadOnly);
+  default_record_camera_ = declare_parameter<bool>("record_camera", true, kReadOnly);
+  default_camera_required_ = declare_parameter<bool>("camera_required", false, kReadOnly);
+  const int64_t depth = declare_parameter<int64_t>("subscription_qos_depth", 1000, kReadOnly);
+  declare_parameter<int64_t>("write_queue_warn_threshold", 500, kReadOnly);
+  const int64_t queue_limit = declare_parameter<int64_t>("write_queue_limit", 10000, kReadOnly);
   session_record_camera_ = default_record_camera_;
   session_camera_required_ = default_camera_required_;
 

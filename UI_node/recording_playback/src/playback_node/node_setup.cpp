@@ -9,6 +9,12 @@
 #include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace recording_playback
 {
 
@@ -95,45 +101,55 @@ BagPlaybackNode::~BagPlaybackNode()
 
 void BagPlaybackNode::declare_parameters()
 {
-  topic_whitelist_ = declare_parameter<std::vector<std::string>>("topic_whitelist", kDefaultWhitelist);
-  storage_id_ = declare_parameter<std::string>("storage_id", "mcap");
-  playback_rate_default_ = declare_parameter<double>("playback_rate_default", 1.0);
-  playback_rate_min_ = declare_parameter<double>("playback_rate_min", 0.1);
-  playback_rate_max_ = declare_parameter<double>("playback_rate_max", 5.0);
+  topic_whitelist_ =
+    declare_parameter<std::vector<std::string>>("topic_whitelist", kDefaultWhitelist, kReadOnly);
+  storage_id_ = declare_parameter<std::string>("storage_id", "mcap", kReadOnly);
+  playback_rate_default_ = declare_parameter<double>("playback_rate_default", 1.0, kReadOnly);
+  playback_rate_min_ = declare_parameter<double>("playback_rate_min", 0.1, kReadOnly);
+  playback_rate_max_ = declare_parameter<double>("playback_rate_max", 5.0, kReadOnly);
   home_vel_limit_ = limits_or_default(
-    *this, declare_parameter<std::vector<double>>("home_vel_limit", std::vector<double>(14, 0.2)),
+    *this,
+    declare_parameter<std::vector<double>>(
+      "home_vel_limit", std::vector<double>(14, 0.2), kReadOnly),
     0.2, "home_vel_limit must have 14 elements; using 0.2 rad/s");
   home_acc_limit_ = limits_or_default(
-    *this, declare_parameter<std::vector<double>>("home_acc_limit", std::vector<double>(14, 0.5)),
+    *this,
+    declare_parameter<std::vector<double>>(
+      "home_acc_limit", std::vector<double>(14, 0.5), kReadOnly),
     0.5, "home_acc_limit must have 14 elements; using 0.5 rad/s^2");
-  sync_move_rate_hz_ = declare_parameter<double>("sync_move_rate_hz", 100.0);
-  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx");
-  legacy_joint_layout_ = declare_parameter<std::string>("legacy_joint_layout", "zun14");
-  legacy_zun1172_profile_id_ = declare_parameter<std::string>("legacy_zun1172_profile_id", "");
-  auto_switch_sources_ = declare_parameter<bool>("auto_switch_sources", true);
-  source_switch_timeout_sec_ = declare_parameter<double>("source_switch_timeout_sec", 2.0);
+  sync_move_rate_hz_ = declare_parameter<double>("sync_move_rate_hz", 100.0, kReadOnly);
+  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx", kReadOnly);
+  legacy_joint_layout_ = declare_parameter<std::string>("legacy_joint_layout", "zun14", kReadOnly);
+  legacy_zun1172_profile_id_ =
+    declare_parameter<std::string>("legacy_zun1172_profile_id", "", kReadOnly);
+  auto_switch_sources_ = declare_parameter<bool>("auto_switch_sources", true, kReadOnly);
+  source_switch_timeout_sec_ =
+    declare_parameter<double>("source_switch_timeout_sec", 2.0, kReadOnly);
   pre_move_joint_source_ =
-    static_cast<std::int32_t>(declare_parameter<int64_t>("pre_move_joint_source", 4));
-  qp_joint_source_ = static_cast<std::int32_t>(declare_parameter<int64_t>("qp_joint_source", 1));
-  replay_ik_source_ = static_cast<std::int32_t>(declare_parameter<int64_t>("replay_ik_source", 3));
-  restore_joint_source_fallback_ =
-    static_cast<std::int32_t>(declare_parameter<int64_t>("restore_joint_source_fallback", 0));
-  restore_ik_source_fallback_ =
-    static_cast<std::int32_t>(declare_parameter<int64_t>("restore_ik_source_fallback", 0));
+    static_cast<std::int32_t>(declare_parameter<int64_t>("pre_move_joint_source", 4, kReadOnly));
+  qp_joint_source_ =
+    static_cast<std::int32_t>(declare_parameter<int64_t>("qp_joint_source", 1, kReadOnly));
+  replay_ik_source_ =
+    static_cast<std::int32_t>(declare_parameter<int64_t>("replay_ik_source", 3, kReadOnly));
+  restore_joint_source_fallback_ = static_cast<std::int32_t>(
+    declare_parameter<int64_t>("restore_joint_source_fallback", 0, kReadOnly));
+  restore_ik_source_fallback_ = static_cast<std::int32_t>(
+    declare_parameter<int64_t>("restore_ik_source_fallback", 0, kReadOnly));
   // Where loadable bags live (the recorder's root by default), the largest
   // bag held in memory, and the installation's release manifest.
   // Loadable bags lie in the bag recorder's root or in the replay
   // recorder's folder, so that the bags of both can be played.
   const std::string recorder_root =
-    declare_parameter<std::string>("record_bags_storage_dir", default_storage_root());
+    declare_parameter<std::string>("record_bags_storage_dir", default_storage_root(), kReadOnly);
   storage_roots_ = {
     recorder_root.empty() ? default_storage_root() : expand_home(recorder_root),
-    expand_home(
-      declare_parameter<std::string>("replay_bags_storage_dir", default_replay_bags_dir()))};
-  const int64_t max_bytes =
-    declare_parameter<int64_t>("max_bag_bytes", static_cast<int64_t>(kDefaultMaxBagBytes));
+    expand_home(declare_parameter<std::string>(
+      "replay_bags_storage_dir", default_replay_bags_dir(), kReadOnly))};
+  const int64_t max_bytes = declare_parameter<int64_t>(
+    "max_bag_bytes", static_cast<int64_t>(kDefaultMaxBagBytes), kReadOnly);
   max_bag_bytes_ = max_bytes > 0 ? static_cast<std::uint64_t>(max_bytes) : kDefaultMaxBagBytes;
-  release_manifest_path_ = declare_parameter<std::string>("release_manifest_path", kReleaseManifestPath);
+  release_manifest_path_ =
+    declare_parameter<std::string>("release_manifest_path", kReleaseManifestPath, kReadOnly);
 
   if (!std::isfinite(source_switch_timeout_sec_) || source_switch_timeout_sec_ <= 0.0) {
     throw std::invalid_argument("source_switch_timeout_sec must be finite and positive");

@@ -29,6 +29,34 @@ int main(int argc, char ** argv)
 {
   rclcpp::init(argc, argv);
   auto node = std::make_shared<rclcpp::Node>("cli_peer");
+  // Parameters of every kind the param tools show, set and dump.
+  rcl_interfaces::msg::ParameterDescriptor ranged;
+  ranged.description = "How many";
+  ranged.integer_range.resize(1);
+  ranged.integer_range[0].from_value = 0;
+  ranged.integer_range[0].to_value = 10;
+  ranged.integer_range[0].step = 2;
+  node->declare_parameter("count", 4, ranged);
+  node->declare_parameter("ratio", 0.5);
+  node->declare_parameter("label", "plain text");
+  node->declare_parameter("numeric_text", "10");
+  node->declare_parameter("names", std::vector<std::string>{"a", "b"});
+  node->declare_parameter("gains.left", std::vector<double>{1.0, 2.5});
+  node->declare_parameter("flag", true);
+  rcl_interfaces::msg::ParameterDescriptor fixed;
+  fixed.read_only = true;
+  node->declare_parameter("fixed", "start value", fixed);
+  auto on_set = node->add_on_set_parameters_callback([](const std::vector<rclcpp::Parameter> & ps) {
+    rcl_interfaces::msg::SetParametersResult r;
+    r.successful = true;
+    for (const auto & p : ps) {
+      if (p.get_name() == "label" && p.as_string() == "forbidden") {
+        r.successful = false;
+        r.reason = "label 'forbidden' is refused";
+      }
+    }
+    return r;
+  });
   int triggers = 0;
   auto trigger = node->create_service<std_srvs::srv::Trigger>(
     "trigger", [&triggers](

@@ -3,6 +3,9 @@
 // peer's messages, graph listings, and the refusals of bad input.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <string>
@@ -218,4 +221,183 @@ TEST_F(Tools, RefusesBadInput)
   EXPECT_NE(std::string::npos, usage.output().find("usage: ros2 topic pub"));
   // No call reached the peer.
   EXPECT_EQ(std::string::npos, peer_->output().find("json request"));
+}
+
+// ros2 param against the peer's declared parameters: listing, typed reads,
+// sets with the node's own refusals (a refusal is reported, exit 0), and
+// descriptors; a missing node or parameter exits 1.
+TEST_F(Tools, ParamListGetSetDescribe)
+{
+  ChildProcess list(tobrin_test::ros2_command({"param", "list", "/cli_peer", "--param-type"}));
+  EXPECT_EQ(0, list.wait_exit(20s)) << list.output();
+  EXPECT_EQ(
+    "  count (type: integer)\n  fixed (type: string)\n  flag (type: boolean)\n"
+    "  gains.left (type: double array)\n  label (type: string)\n  names (type: string array)\n"
+    "  numeric_text (type: string)\n  ratio (type: double)\n  use_sim_time (type: boolean)\n",
+    list.output());
+  ChildProcess all(tobrin_test::ros2_command({"param", "list"}));
+  EXPECT_EQ(0, all.wait_exit(20s)) << all.output();
+  EXPECT_NE(std::string::npos, all.output().find("/cli_peer:\n  count\n  fixed\n")) << all.output();
+
+  struct Run
+  {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const std::vector<Run> runs = {
+    {{"get", "/cli_peer", "count"}, 0, "Integer value is: 4\n"},
+    {{"get", "cli_peer", "ratio"}, 0, "Double value is: 0.5\n"},
+    {{"get", "/cli_peer", "names"}, 0, "String values are: ['a', 'b']\n"},
+    {{"get", "/cli_peer", "gains.left"}, 0, "Double values are: [1.0, 2.5]\n"},
+    {{"get", "/cli_peer", "flag", "--hide-type"}, 0, "True\n"},
+    {{"get", "/cli_peer", "absent"}, 1, "Parameter not set\n"},
+    {{"get", "/no_such_node", "count", "--spin-time", "1"}, 1, "Node not found\n"},
+    {{"set", "/cli_peer", "count", "8"}, 0, "Set parameter successful\n"},
+    {{"get", "/cli_peer", "count"}, 0, "Integer value is: 8\n"},
+    {{"set", "/cli_peer", "count", "7"},
+     0,
+     "Setting parameter failed: Parameter {count} doesn't comply with integer range.\n"},
+    {{"set", "/cli_peer", "count", "12"},
+     0,
+     "Setting parameter failed: Parameter {count} doesn't comply with integer range.\n"},
+    {{"set", "/cli_peer", "count", "2.0"},
+     0,
+     "Setting parameter failed: Wrong parameter type, parameter {count} is of type {integer}, "
+     "setting it to {double} is not allowed.\n"},
+    {{"set", "/cli_peer", "fixed", "other"},
+     0,
+     "Setting parameter failed: parameter 'fixed' cannot be set because it is read-only\n"},
+    {{"set", "/cli_peer", "label", "forbidden"},
+     0,
+     "Setting parameter failed: label 'forbidden' is refused\n"},
+    {{"set", "/cli_peer", "absent", "1"},
+     0,
+     "Setting parameter failed: parameter 'absent' cannot be set because it was not declared\n"},
+    {{"set", "/cli_peer", "names", "[x, 'y z']"}, 0, "Set parameter successful\n"},
+    {{"get", "/cli_peer", "names"}, 0, "String values are: ['x', 'y z']\n"},
+    {{"set", "/cli_peer", "flag", "off"}, 0, "Set parameter successful\n"},
+    {{"get", "/cli_peer", "flag"}, 0, "Boolean value is: False\n"},
+    {{"describe", "/cli_peer", "count", "fixed"},
+     0,
+     "Parameter name: count\n  Type: integer\n  Description: How many\n  Constraints:\n"
+     "    Min value: 0\n    Max value: 10\n    Step: 2\n"
+     "Parameter name: fixed\n  Type: string\n  Constraints:\n    Read only: true\n"},
+  };
+  for (const auto & r : runs) {
+    std::vector<std::string> args{"param"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    SCOPED_TRACE(r.args[0] + " " + r.args[2]);
+    ChildProcess tool(tobrin_test::ros2_command(args));
+    EXPECT_EQ(r.status, tool.wait_exit(20s)) << tool.output();
+    EXPECT_EQ(r.output, tool.output());
+  }
+}
+
+// dump writes YAML that both `ros2 param load` and `--params-file` read back
+// into the same values; load reports each parameter, refusals included.
+TEST_F(Tools, ParamDumpLoadsBack)
+{
+  for (const auto & set : std::vector<std::vector<std::string>>{
+         {"count", "6"}, {"label", "two words: here"}, {"numeric_text", "'1e3'"}}) {
+    ChildProcess tool(tobrin_test::ros2_command({"param", "set", "/cli_peer", set[0], set[1]}));
+    ASSERT_EQ(0, tool.wait_exit(20s));
+    ASSERT_EQ("Set parameter successful\n", tool.output());
+  }
+  ChildProcess dump(tobrin_test::ros2_command({"param", "dump", "/cli_peer"}));
+  ASSERT_EQ(0, dump.wait_exit(20s)) << dump.output();
+  const std::string yaml =
+    "/cli_peer:\n  ros__parameters:\n    count: 6\n    fixed: start value\n    flag: true\n"
+    "    gains:\n      left:\n      - 1.0\n      - 2.5\n    label: 'two words: here'\n"
+    "    names:\n    - a\n    - b\n    numeric_text: '1e3'\n    ratio: 0.5\n"
+    "    use_sim_time: false\n\n";
+  ASSERT_EQ(yaml, dump.output());
+  char path[] = "/tmp/param_dump_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(yaml.size()), ::write(fd, yaml.data(), yaml.size()));
+  ::close(fd);
+
+  ChildProcess load(tobrin_test::ros2_command({"param", "load", "/cli_peer", path}));
+  EXPECT_EQ(0, load.wait_exit(20s)) << load.output();
+  EXPECT_EQ(
+    "Set parameter count successful\n"
+    "Set parameter fixed failed: parameter 'fixed' cannot be set because it is read-only\n"
+    "Set parameter flag successful\nSet parameter gains.left successful\n"
+    "Set parameter label successful\nSet parameter names successful\n"
+    "Set parameter numeric_text successful\nSet parameter ratio successful\n"
+    "Set parameter use_sim_time successful\n",
+    load.output());
+
+  // A second peer started from the dump has the same configuration.
+  peer_.reset();
+  peer_ = std::make_unique<ChildProcess>(
+    std::vector<std::string>{PEER_PATH, "--ros-args", "--params-file", path});
+  ASSERT_TRUE(peer_->wait_for_output("ready", 20s)) << peer_->output();
+  ChildProcess again(tobrin_test::ros2_command({"param", "dump", "/cli_peer"}));
+  EXPECT_EQ(0, again.wait_exit(20s)) << again.output();
+  EXPECT_EQ(yaml, again.output());
+  ::unlink(path);
+}
+
+// Where the tools used to differ from a ROS 2 user's expectations: endpoint
+// owners, -1, two-part service types, per-verb help and unknown verbs.
+TEST_F(Tools, HumbleSpellingsAndHelp)
+{
+  ChildProcess info(tobrin_test::ros2_command({"topic", "info", "-v", "/joints_out"}));
+  EXPECT_EQ(0, info.wait_exit(20s)) << info.output();
+  EXPECT_NE(
+    std::string::npos, info.output().find("Node name: cli_peer\nNode namespace: /\nTopic type: "
+                                          "sensor_msgs/msg/JointState\nEndpoint type: PUBLISHER\n"))
+    << info.output();
+  EXPECT_EQ(std::string::npos, info.output().find("_NODE_NAME_UNKNOWN_")) << info.output();
+
+  ChildProcess once(tobrin_test::ros2_command(
+    {"topic", "pub", "-1", "joints_in", "sensor_msgs/msg/JointState",
+     "{header: {frame_id: one}}"}));
+  EXPECT_EQ(0, once.wait_exit(20s)) << once.output();
+  EXPECT_TRUE(peer_->wait_for_output("joints frame=one ", 10s)) << peer_->output();
+  EXPECT_EQ(std::string::npos, once.output().find("publishing #2")) << once.output();
+
+  ChildProcess waiting(
+    tobrin_test::ros2_command({"topic", "pub", "--once", "/nobody_listens", "std_msgs/String"}));
+  EXPECT_TRUE(waiting.wait_for_output("Waiting for at least 1 matching subscription(s)...\n", 20s))
+    << waiting.output();
+  EXPECT_EQ(std::string::npos, waiting.output().find("publishing #1"));
+  waiting.signal(SIGINT);
+  EXPECT_EQ(0, waiting.wait_exit(10s));
+
+  ChildProcess trigger(
+    tobrin_test::ros2_command({"service", "call", "/trigger", "std_srvs/Trigger"}));
+  EXPECT_EQ(0, trigger.wait_exit(20s)) << trigger.output();
+  EXPECT_NE(std::string::npos, trigger.output().find("Trigger_Response(success=True"))
+    << trigger.output();
+
+  struct Help
+  {
+    std::vector<std::string> args;
+    int status;
+    std::string starts;
+  };
+  for (const Help & h : std::vector<Help>{
+         {{"param", "--help"}, 0, "usage: ros2 param <verb>"},
+         {{"param", "set", "--help"}, 0, "usage: ros2 param set [-h]"},
+         {{"topic", "pub", "-h"}, 0, "usage: ros2 topic pub [-h]"},
+         {{"service", "call", "--help"}, 0, "usage: ros2 service call [-h]"},
+         {{"node", "-h"}, 0, "usage: ros2 node <verb>"},
+         {{"--help"}, 0, "usage: ros2 <command>"},
+         {{"bogus", "--help"}, 2, "usage: ros2 <command>"},
+         {{"bogus"}, 2, "usage: ros2 <command>"},
+         {{"param", "bogus"}, 2, "usage: ros2 param <verb>"},
+         {{"param", "bogus", "--help"}, 2, "usage: ros2 param <verb>"},
+       }) {
+    SCOPED_TRACE(h.args[0] + (h.args.size() > 1 ? " " + h.args[1] : ""));
+    ChildProcess tool(tobrin_test::ros2_command(h.args));
+    EXPECT_EQ(h.status, tool.wait_exit(20s)) << tool.output();
+    EXPECT_EQ(0u, tool.output().find(h.starts)) << tool.output();
+    if (h.status != 0) {
+      EXPECT_NE(std::string::npos, tool.output().find("error: invalid choice: 'bogus'"))
+        << tool.output();
+    }
+  }
 }

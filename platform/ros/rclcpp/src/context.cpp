@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -161,6 +163,14 @@ std::vector<std::pair<std::string, std::string>> GraphCache::node_names() const
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto & p : nodes_) {
     for (const auto & n : p.second) { out.emplace_back(n.ns, n.name); }
+  }
+  // A node is known as soon as one of its endpoints names it, even before
+  // its participant's ros_discovery_info arrives.
+  for (const auto & kv : endpoints_) {
+    const EndpointRecord & e = kv.second;
+    if (e.node_name.empty()) { continue; }
+    const std::pair<std::string, std::string> id(e.node_ns, e.node_name);
+    if (std::find(out.begin(), out.end(), id) == out.end()) { out.push_back(id); }
   }
   return out;
 }
@@ -329,6 +339,40 @@ void ContextImpl::remove_endpoint(uint64_t node_id, const Gid & gid, bool is_wri
   publish_entities_info();
 }
 
+namespace
+{
+constexpr const char * kNodeNameKey = "node_name=";
+constexpr const char * kNodeNamespaceKey = "node_namespace=";
+
+// The value of "key=value;" in user data, or nullopt.
+std::optional<std::string> user_data_value(const std::string & data, const std::string & key)
+{
+  size_t at = 0;
+  while (at < data.size()) {
+    const size_t end = data.find(';', at);
+    const std::string item =
+      data.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (item.compare(0, key.size(), key) == 0) { return item.substr(key.size()); }
+    if (end == std::string::npos) { break; }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void ContextImpl::name_node_in(dds_qos_t * qos, uint64_t node_id) const
+{
+  std::string data;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    auto it = nodes_.find(node_id);
+    if (it == nodes_.end()) { return; }
+    data =
+      std::string(kNodeNameKey) + it->second.name + ";" + kNodeNamespaceKey + it->second.ns + ";";
+  }
+  dds_qset_userdata(qos, data.data(), data.size());
+}
+
 // rmw_dds_common/msg/ParticipantEntitiesInfo: Gid gid (uint8[24]),
 // NodeEntitiesInfo[] (namespace, name, Gid[] readers, Gid[] writers).
 void ContextImpl::publish_entities_info()
@@ -404,7 +448,21 @@ void ContextImpl::take_builtin(dds_entity_t reader, bool is_writer)
         std::memcpy(rec.participant.data(), s->participant_key.v, 16);
         rec.topic = s->topic_name ? s->topic_name : "";
         rec.type = s->type_name ? s->type_name : "";
-        if (s->qos) { rec.qos = dds::from_dds_qos(s->qos); }
+        if (s->qos) {
+          rec.qos = dds::from_dds_qos(s->qos);
+          void * data = nullptr;
+          size_t size = 0;
+          if (dds_qget_userdata(s->qos, &data, &size) && data != nullptr) {
+            const std::string text(static_cast<const char *>(data), size);
+            dds_free(data);
+            const auto name = user_data_value(text, kNodeNameKey);
+            const auto ns = user_data_value(text, kNodeNamespaceKey);
+            if (name && ns && !name->empty() && !ns->empty()) {
+              rec.node_name = *name;
+              rec.node_ns = *ns;
+            }
+          }
+        }
         rec.is_writer = is_writer;
         graph_.put_endpoint(rec);
       } else if (infos[i].instance_state != DDS_IST_ALIVE) {

@@ -34,6 +34,9 @@ struct EndpointRecord
   std::string type;   // DDS type name
   QoS qos{10};
   bool is_writer = false;
+  // The owning node as the endpoint's user data names it; empty when it does not.
+  std::string node_ns;
+  std::string node_name;
 };
 
 struct NodeRecord
@@ -94,6 +97,9 @@ public:
   void remove_node(uint64_t node_id);
   void add_endpoint(uint64_t node_id, const Gid & gid, bool is_writer);
   void remove_endpoint(uint64_t node_id, const Gid & gid, bool is_writer);
+  // Sets the endpoint user data that names the node to every peer along
+  // with the endpoint itself ("node_name=...;node_namespace=...;").
+  void name_node_in(dds_qos_t * qos, uint64_t node_id) const;
 
   GraphCache & graph() { return graph_; }
 
@@ -135,7 +141,7 @@ private:
   std::mutex wakers_mutex_;
   std::vector<std::weak_ptr<Waker>> wakers_;
 
-  std::mutex nodes_mutex_;
+  mutable std::mutex nodes_mutex_;
   uint64_t next_node_id_ = 1;
   std::map<uint64_t, NodeRecord> nodes_;
 };

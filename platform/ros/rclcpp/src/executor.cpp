@@ -299,17 +299,25 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
   SpinningGuard guard(*this, "spin_some()");
   const auto start = std::chrono::steady_clock::now();
   // Without exhausting, about one round of what is ready now: at most one
-  // callback per entity, so a timer slower than its period cannot keep us here.
+  // callback per entity that has work, so a timer slower than its period
+  // cannot keep us here, however many idle entities the nodes have.
   size_t budget = std::numeric_limits<size_t>::max();
   if (!exhaustive) {
     std::lock_guard<std::mutex> lock(waker_->mutex);
     refresh_locked();
     budget = 0;
+    const int64_t now = steady_now_ns();
     for (const auto & entry : groups_) {
       if (auto g = entry.group.lock()) {
         scratch_.clear();
         g->collect(scratch_);
-        budget += scratch_.size();
+        for (const auto & e : scratch_) {
+          // A timer on simulated time has no deadline of its own: it may be due.
+          const int64_t deadline = e->next_deadline_steady_ns();
+          const bool timer_may_be_due =
+            e->is_timer() && (deadline <= now || deadline == std::numeric_limits<int64_t>::max());
+          if (timer_may_be_due || (!e->is_timer() && e->ready.load())) { ++budget; }
+        }
       }
     }
     scratch_.clear();

@@ -97,7 +97,12 @@ std::vector<TopicEndpointInfo> NodeGraphInterface::endpoints_of(
     if (e.is_writer != writers || e.topic != dds_name) { continue; }
     std::string ns = "_NODE_NAMESPACE_UNKNOWN_";
     std::string name = "_NODE_NAME_UNKNOWN_";
-    graph.node_of(e.gid, ns, name);
+    if (!e.node_name.empty()) {
+      ns = e.node_ns;
+      name = e.node_name;
+    } else {
+      graph.node_of(e.gid, ns, name);  // a peer that names its nodes only in ros_discovery_info
+    }
     out.emplace_back(
       name, ns, detail::ros_type_name(e.type),
       writers ? EndpointType::Publisher : EndpointType::Subscription, e.gid, e.qos);

@@ -6,6 +6,7 @@
 #include "arguments.hpp"
 #include "context_impl.hpp"
 #include "names.hpp"
+#include "parameter_service.hpp"
 #include "time_source.hpp"
 
 namespace rclcpp
@@ -249,6 +250,10 @@ Node::Node(
   node_parameters_ = std::make_shared<node_interfaces::NodeParametersInterface>(
     *node_base_, collect_overrides(*node_base_, options), options.allow_undeclared_parameters(),
     options.automatically_declare_parameters_from_overrides());
+  if (options.start_parameter_services() || options.start_parameter_event_publisher()) {
+    parameter_service_ = std::make_unique<detail::ParameterService>(
+      *this, options.start_parameter_services(), options.start_parameter_event_publisher());
+  }
   time_source_ = std::make_unique<detail::TimeSource>(*this);
   effective_namespace_ = node_base_->get_namespace();
 }
@@ -256,6 +261,7 @@ Node::Node(
 Node::~Node()
 {
   time_source_.reset();
+  parameter_service_.reset();
 }
 
 std::shared_ptr<GenericPublisher> Node::create_generic_publisher(

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "rclcpp/exceptions.hpp"
@@ -112,6 +114,92 @@ std::ostream & operator<<(std::ostream & os, const std::vector<Parameter> & para
   return os << "}";
 }
 
+ParameterValue::ParameterValue(const rcl_interfaces::msg::ParameterValue & value)
+{
+  switch (value.type) {
+    case PARAMETER_BOOL:
+      *this = ParameterValue(value.bool_value);
+      break;
+    case PARAMETER_INTEGER:
+      *this = ParameterValue(value.integer_value);
+      break;
+    case PARAMETER_DOUBLE:
+      *this = ParameterValue(value.double_value);
+      break;
+    case PARAMETER_STRING:
+      *this = ParameterValue(value.string_value);
+      break;
+    case PARAMETER_BYTE_ARRAY:
+      *this = ParameterValue(value.byte_array_value);
+      break;
+    case PARAMETER_BOOL_ARRAY:
+      *this = ParameterValue(value.bool_array_value);
+      break;
+    case PARAMETER_INTEGER_ARRAY:
+      *this = ParameterValue(value.integer_array_value);
+      break;
+    case PARAMETER_DOUBLE_ARRAY:
+      *this = ParameterValue(value.double_array_value);
+      break;
+    case PARAMETER_STRING_ARRAY:
+      *this = ParameterValue(value.string_array_value);
+      break;
+    default:
+      break;
+  }
+}
+
+rcl_interfaces::msg::ParameterValue ParameterValue::to_value_msg() const
+{
+  rcl_interfaces::msg::ParameterValue m;
+  m.type = static_cast<uint8_t>(type_);
+  switch (type_) {
+    case PARAMETER_NOT_SET:
+      break;
+    case PARAMETER_BOOL:
+      m.bool_value = get<bool>();
+      break;
+    case PARAMETER_INTEGER:
+      m.integer_value = get<int64_t>();
+      break;
+    case PARAMETER_DOUBLE:
+      m.double_value = get<double>();
+      break;
+    case PARAMETER_STRING:
+      m.string_value = get<std::string>();
+      break;
+    case PARAMETER_BYTE_ARRAY:
+      m.byte_array_value = get<std::vector<uint8_t>>();
+      break;
+    case PARAMETER_BOOL_ARRAY:
+      m.bool_array_value = get<std::vector<bool>>();
+      break;
+    case PARAMETER_INTEGER_ARRAY:
+      m.integer_array_value = get<std::vector<int64_t>>();
+      break;
+    case PARAMETER_DOUBLE_ARRAY:
+      m.double_array_value = get<std::vector<double>>();
+      break;
+    case PARAMETER_STRING_ARRAY:
+      m.string_array_value = get<std::vector<std::string>>();
+      break;
+  }
+  return m;
+}
+
+rcl_interfaces::msg::Parameter Parameter::to_parameter_msg() const
+{
+  rcl_interfaces::msg::Parameter m;
+  m.name = name_;
+  m.value = value_.to_value_msg();
+  return m;
+}
+
+Parameter Parameter::from_parameter_msg(const rcl_interfaces::msg::Parameter & parameter)
+{
+  return Parameter(parameter.name, ParameterValue(parameter.value));
+}
+
 namespace node_interfaces
 {
 namespace
@@ -161,6 +249,54 @@ std::string wrong_type(const std::string & name, ParameterType have, ParameterTy
 {
   return "Wrong parameter type, parameter {" + name + "} is of type {" + to_string(have) +
          "}, setting it to {" + to_string(want) + "} is not allowed.";
+}
+
+std::string out_of_range(const std::string & name, const char * range_type)
+{
+  return "Parameter {" + name + "} doesn't comply with " + range_type + " range.";
+}
+
+bool nearly_equal(double x, double y)
+{
+  return std::abs(x - y) <= std::numeric_limits<double>::epsilon() * std::abs(x + y) * 100;
+}
+
+// The descriptor's range, when it has one for the value's type: inside it,
+// on a bound, or on a step from the lower bound.
+rcl_interfaces::msg::SetParametersResult check_range(
+  const rcl_interfaces::msg::ParameterDescriptor & d, const std::string & name,
+  const ParameterValue & value)
+{
+  rcl_interfaces::msg::SetParametersResult r;
+  r.successful = true;
+  if (!d.integer_range.empty() && value.get_type() == PARAMETER_INTEGER) {
+    const int64_t v = value.get<int64_t>();
+    const auto & range = d.integer_range[0];
+    if (v == range.from_value || v == range.to_value) { return r; }
+    if (
+      v < range.from_value || v > range.to_value ||
+      (range.step != 0 &&
+       static_cast<uint64_t>(v - range.from_value) % range.step != 0)) {
+      r.successful = false;
+      r.reason = out_of_range(name, "integer");
+    }
+    return r;
+  }
+  if (!d.floating_point_range.empty() && value.get_type() == PARAMETER_DOUBLE) {
+    const double v = value.get<double>();
+    const auto & range = d.floating_point_range[0];
+    if (nearly_equal(v, range.from_value) || nearly_equal(v, range.to_value)) { return r; }
+    bool ok = v >= range.from_value && v <= range.to_value;
+    if (ok && range.step != 0.0) {
+      const double steps = std::round((v - range.from_value) / range.step);
+      ok = nearly_equal(v, range.from_value + steps * range.step);
+    }
+    if (!ok) {
+      r.successful = false;
+      r.reason = out_of_range(name, "floating point");
+    }
+  }
+  return r;
 }
 
 }  // namespace
@@ -221,19 +357,20 @@ const ParameterValue & NodeParametersInterface::declare_parameter(
   // A typed parameter without a value stays declared; reading it throws.
   e.descriptor.type =
     static_cast<uint8_t>(e.static_type != PARAMETER_NOT_SET ? e.static_type : e.value.get_type());
-  // The on-set callbacks see the initial value like any later change.
+  // The initial value passes the range and the on-set callbacks like any later change.
   if (e.value.get_type() != PARAMETER_NOT_SET) {
-    for (auto & weak : callbacks_) {
-      if (auto h = weak.lock()) {
-        const auto r = h->callback({Parameter(name, e.value)});
-        if (!r.successful) {
-          throw exceptions::InvalidParameterValueException(
-            "parameter '" + name + "' could not be set: " + r.reason);
-        }
-      }
+    auto r = check_range(e.descriptor, name, e.value);
+    if (r.successful) { r = call_callbacks_locked({Parameter(name, e.value)}); }
+    if (!r.successful) {
+      throw exceptions::InvalidParameterValueException(
+        "parameter '" + name + "' could not be set: " + r.reason);
     }
   }
-  return parameters_.emplace(name, std::move(e)).first->second.value;
+  const ParameterValue & stored = parameters_.emplace(name, std::move(e)).first->second.value;
+  rcl_interfaces::msg::ParameterEvent event;
+  event.new_parameters.push_back(Parameter(name, stored).to_parameter_msg());
+  publish_event_locked(event);
+  return stored;
 }
 
 void NodeParametersInterface::undeclare_parameter(const std::string & name)
@@ -252,7 +389,22 @@ void NodeParametersInterface::undeclare_parameter(const std::string & name)
     throw exceptions::InvalidParameterTypeException(
       name, "cannot undeclare an statically typed parameter");
   }
+  rcl_interfaces::msg::ParameterEvent event;
+  event.deleted_parameters.push_back(Parameter(name, it->second.value).to_parameter_msg());
   parameters_.erase(it);
+  publish_event_locked(event);
+}
+
+void NodeParametersInterface::set_event_sink(
+  std::function<void(rcl_interfaces::msg::ParameterEvent &)> sink)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  event_sink_ = std::move(sink);
+}
+
+void NodeParametersInterface::publish_event_locked(rcl_interfaces::msg::ParameterEvent & event)
+{
+  if (event_sink_) { event_sink_(event); }
 }
 
 bool NodeParametersInterface::has_parameter(const std::string & name) const
@@ -390,29 +542,11 @@ std::vector<uint8_t> NodeParametersInterface::get_parameter_types(
   return out;
 }
 
-rcl_interfaces::msg::SetParametersResult NodeParametersInterface::check_locked(
+rcl_interfaces::msg::SetParametersResult NodeParametersInterface::call_callbacks_locked(
   const std::vector<Parameter> & params) const
 {
   rcl_interfaces::msg::SetParametersResult result;
   result.successful = true;
-  for (const auto & p : params) {
-    auto it = parameters_.find(p.get_name());
-    if (it == parameters_.end()) {
-      if (!allow_undeclared_) { throw exceptions::ParameterNotDeclaredException(p.get_name()); }
-      continue;
-    }
-    const Entry & e = it->second;
-    if (e.descriptor.read_only) {
-      result.successful = false;
-      result.reason = "parameter '" + p.get_name() + "' cannot be set because it is read-only";
-      return result;
-    }
-    if (e.static_type != PARAMETER_NOT_SET && p.get_type() != e.static_type) {
-      result.successful = false;
-      result.reason = wrong_type(p.get_name(), e.static_type, p.get_type());
-      return result;
-    }
-  }
   for (const auto & weak : callbacks_) {
     if (auto h = weak.lock()) {
       result = h->callback(params);
@@ -426,14 +560,66 @@ rcl_interfaces::msg::SetParametersResult NodeParametersInterface::set_parameters
   const std::vector<Parameter> & parameters)
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto result = check_locked(parameters);
-  if (!result.successful) { return result; }
+  rcl_interfaces::msg::SetParametersResult result;
+  result.successful = true;
+  // Declared or allowed, and writable, before anything else is judged.
   for (const auto & p : parameters) {
-    auto & e = parameters_[p.get_name()];
-    e.value = p.get_parameter_value();
-    e.descriptor.name = p.get_name();
-    e.descriptor.type = static_cast<uint8_t>(p.get_type());
+    if (p.get_name().empty()) {
+      throw exceptions::InvalidParametersException("parameter name must not be empty");
+    }
+    auto it = parameters_.find(p.get_name());
+    if (it == parameters_.end()) {
+      if (allow_undeclared_) { continue; }
+      throw exceptions::ParameterNotDeclaredException(
+        "parameter '" + p.get_name() + "' cannot be set because it was not declared");
+    }
+    if (it->second.descriptor.read_only) {
+      result.successful = false;
+      result.reason = "parameter '" + p.get_name() + "' cannot be set because it is read-only";
+      return result;
+    }
   }
+  for (const auto & p : parameters) {
+    auto it = parameters_.find(p.get_name());
+    if (it == parameters_.end()) { continue; }  // implicitly declared: dynamically typed
+    const Entry & e = it->second;
+    if (e.static_type != PARAMETER_NOT_SET && p.get_type() != e.static_type) {
+      result.successful = false;
+      result.reason = p.get_type() == PARAMETER_NOT_SET
+                        ? "cannot undeclare a statically typed parameter"
+                        : wrong_type(p.get_name(), e.static_type, p.get_type());
+      return result;
+    }
+    result = check_range(e.descriptor, p.get_name(), p.get_parameter_value());
+    if (!result.successful) { return result; }
+  }
+  result = call_callbacks_locked(parameters);
+  if (!result.successful) { return result; }
+
+  rcl_interfaces::msg::ParameterEvent event;
+  for (const auto & p : parameters) {
+    auto it = parameters_.find(p.get_name());
+    if (p.get_type() == PARAMETER_NOT_SET) {
+      // Setting a dynamically typed parameter to "not set" removes it.
+      if (it != parameters_.end()) {
+        event.deleted_parameters.push_back(p.to_parameter_msg());
+        parameters_.erase(it);
+      }
+      continue;
+    }
+    if (it == parameters_.end()) {
+      Entry e;
+      e.descriptor.name = p.get_name();
+      e.descriptor.dynamic_typing = true;
+      it = parameters_.emplace(p.get_name(), std::move(e)).first;
+      event.new_parameters.push_back(p.to_parameter_msg());
+    } else {
+      event.changed_parameters.push_back(p.to_parameter_msg());
+    }
+    it->second.value = p.get_parameter_value();
+    it->second.descriptor.type = static_cast<uint8_t>(p.get_type());
+  }
+  publish_event_locked(event);
   return result;
 }
 

@@ -347,6 +347,9 @@ SensorDataQoS::SensorDataQoS(const QoSInitialization & init)
 {}
 ParametersQoS::ParametersQoS(const QoSInitialization & init) : QoS(init, rmw_qos_profile_parameters)
 {}
+ParameterEventsQoS::ParameterEventsQoS(const QoSInitialization & init)
+: QoS(init, rmw_qos_profile_parameter_events)
+{}
 ServicesQoS::ServicesQoS(const QoSInitialization & init)
 : QoS(init, rmw_qos_profile_services_default)
 {}

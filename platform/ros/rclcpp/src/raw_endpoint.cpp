@@ -63,6 +63,7 @@ RawWriter::RawWriter(
   topic_ = dds::create_raw_topic(participant, dds_topic, dds_type, &st);
   sertype_ = st;
   dds_qos_t * q = dds::to_dds_qos(qos);
+  if (node_id_ != 0) { context_->impl().name_node_in(q, node_id_); }
   writer_ = dds_create_writer(participant, topic_, q, nullptr);
   dds_delete_qos(q);
   if (writer_ < 0) {
@@ -150,6 +151,7 @@ RawReader::RawReader(
   const dds_entity_t participant = participant_of(context_);
   topic_ = dds::create_raw_topic(participant, dds_topic, dds_type);
   dds_qos_t * q = dds::to_dds_qos(qos);
+  if (node_id_ != 0) { context_->impl().name_node_in(q, node_id_); }
   dds_listener_t * l = dds_create_listener(this);
   dds_lset_data_available(l, on_data_available);
   reader_ = dds_create_reader(participant, topic_, q, l);

@@ -232,6 +232,50 @@ TEST(Parameters, TypedWithoutDefaultAndWrongTypeReads)
   context->shutdown("done");
 }
 
+// Reading by prefix into a map of one type, and ranges applied to the
+// value a parameter starts with.
+TEST(Parameters, PrefixReadsOfAnotherTypeAndRangesAtDeclaration)
+{
+  auto context = context_with({"--ros-args", "-p", "limited:=12", "-p", "stepped:=0.3"});
+  auto node = std::make_shared<rclcpp::Node>("prefixed", on(context));
+  node->declare_parameter("gains.left", 1.5);
+  node->declare_parameter("gains.right", 2.5);
+  std::map<std::string, double> gains;
+  EXPECT_TRUE(node->get_parameters("gains", gains));
+  EXPECT_EQ((std::map<std::string, double>{{"left", 1.5}, {"right", 2.5}}), gains);
+  node->declare_parameter("mixed.a", 1.0);
+  node->declare_parameter("mixed.b", "text");
+  std::map<std::string, double> mixed;
+  EXPECT_THROW(
+    node->get_parameters("mixed", mixed), rclcpp::exceptions::InvalidParameterTypeException);
+  EXPECT_THROW(
+    node->get_parameter("mixed.b").get_value<double>(),
+    rclcpp::exceptions::InvalidParameterTypeException);
+
+  rcl_interfaces::msg::ParameterDescriptor ints;
+  ints.integer_range.resize(1);
+  ints.integer_range[0].from_value = 0;
+  ints.integer_range[0].to_value = 10;
+  try {
+    node->declare_parameter("limited", 5, ints);
+    ADD_FAILURE() << "an override out of range was accepted";
+  } catch (const rclcpp::exceptions::InvalidParameterValueException & e) {
+    EXPECT_STREQ(
+      "parameter 'limited' could not be set: Parameter {limited} doesn't comply with integer "
+      "range.",
+      e.what());
+  }
+  EXPECT_FALSE(node->has_parameter("limited"));
+  rcl_interfaces::msg::ParameterDescriptor steps;
+  steps.floating_point_range.resize(1);
+  steps.floating_point_range[0].from_value = 0.0;
+  steps.floating_point_range[0].to_value = 1.0;
+  steps.floating_point_range[0].step = 0.1;
+  // 0.3 is three steps of 0.1 within rounding.
+  EXPECT_EQ(0.3, node->declare_parameter("stepped", 0.5, steps));
+  context->shutdown("done");
+}
+
 TEST(Parameters, ListingDescribingAndPrinting)
 {
   auto context = context_with({});

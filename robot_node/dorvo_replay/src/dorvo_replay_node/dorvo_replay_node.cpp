@@ -8,6 +8,12 @@
 #include "dorvo_replay/replay_names.hpp"
 #include "replay_texts.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace dorvo_replay
 {
 
@@ -79,45 +85,53 @@ int64_t steady_now_ns()
 
 DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
 {
-  input_topic_ = declare_parameter<std::string>("input_topic", "control/ik_request/vr");
+  input_topic_ = declare_parameter<std::string>("input_topic", "control/ik_request/vr", kReadOnly);
   mink_request_topic_ =
-    declare_parameter<std::string>("mink_request_topic", "control/ik_request/replay");
-  joint_cmd_mux_service_ =
-    declare_parameter<std::string>("joint_cmd_mux_service", "control/ik_request_mux/select");
-  bag_topic_ = declare_parameter<std::string>("bag_topic", "/control/ik_request/vr");
-  record_dir_ = declare_parameter<std::string>("record_dir", expand_user("~/dorvo_replay_bags"));
+    declare_parameter<std::string>("mink_request_topic", "control/ik_request/replay", kReadOnly);
+  joint_cmd_mux_service_ = declare_parameter<std::string>(
+    "joint_cmd_mux_service", "control/ik_request_mux/select", kReadOnly);
+  bag_topic_ = declare_parameter<std::string>("bag_topic", "/control/ik_request/vr", kReadOnly);
+  record_dir_ =
+    declare_parameter<std::string>("record_dir", expand_user("~/dorvo_replay_bags"), kReadOnly);
   playback_bag_ = declare_parameter<std::string>("playback_bag", "");
-  storage_id_ = declare_parameter<std::string>("storage_id", "mcap");
-  loop_playback_ = declare_parameter<bool>("loop_playback", false);
-  auto_switch_joint_cmd_source_ = declare_parameter<bool>("auto_switch_joint_cmd_source", true);
-  idle_joint_cmd_source_ = static_cast<int>(declare_parameter<int64_t>("idle_joint_cmd_source", 1));
+  storage_id_ = declare_parameter<std::string>("storage_id", "mcap", kReadOnly);
+  loop_playback_ = declare_parameter<bool>("loop_playback", false, kReadOnly);
+  auto_switch_joint_cmd_source_ =
+    declare_parameter<bool>("auto_switch_joint_cmd_source", true, kReadOnly);
+  idle_joint_cmd_source_ =
+    static_cast<int>(declare_parameter<int64_t>("idle_joint_cmd_source", 1, kReadOnly));
   replay_joint_cmd_source_ =
-    static_cast<int>(declare_parameter<int64_t>("replay_joint_cmd_source", 3));
-  hand_left_topic_ = declare_parameter<std::string>("hand_left_topic", "/hand_left/joint_commands");
+    static_cast<int>(declare_parameter<int64_t>("replay_joint_cmd_source", 3, kReadOnly));
+  hand_left_topic_ =
+    declare_parameter<std::string>("hand_left_topic", "/hand_left/joint_commands", kReadOnly);
   hand_right_topic_ =
-    declare_parameter<std::string>("hand_right_topic", "/hand_right/joint_commands");
+    declare_parameter<std::string>("hand_right_topic", "/hand_right/joint_commands", kReadOnly);
   gripper_left_topic_ =
-    declare_parameter<std::string>("gripper_left_topic", "control/gripperValueL");
+    declare_parameter<std::string>("gripper_left_topic", "control/gripperValueL", kReadOnly);
   gripper_right_topic_ =
-    declare_parameter<std::string>("gripper_right_topic", "control/gripperValueR");
-  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx");
+    declare_parameter<std::string>("gripper_right_topic", "control/gripperValueR", kReadOnly);
+  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx", kReadOnly);
   const auto core =
-    declare_parameter<std::vector<std::string>>("core_record_topics", kCoreRecordTopics);
-  const auto global =
-    declare_parameter<std::vector<std::string>>("global_record_topics", kGlobalRecordTopics);
-  video_dir_name_ = declare_parameter<std::string>("video_dir_name", "video");
-  camera_service_ = declare_parameter<std::string>("camera_service", "/recorder/set_recording");
-  record_camera_ = declare_parameter<bool>("record_camera", true);
-  camera_required_ = declare_parameter<bool>("camera_required", false);
-  camera_service_timeout_sec_ = declare_parameter<double>("camera_service_timeout_sec", 1.0);
+    declare_parameter<std::vector<std::string>>("core_record_topics", kCoreRecordTopics, kReadOnly);
+  const auto global = declare_parameter<std::vector<std::string>>(
+    "global_record_topics", kGlobalRecordTopics, kReadOnly);
+  video_dir_name_ = declare_parameter<std::string>("video_dir_name", "video", kReadOnly);
+  camera_service_ =
+    declare_parameter<std::string>("camera_service", "/recorder/set_recording", kReadOnly);
+  record_camera_ = declare_parameter<bool>("record_camera", true, kReadOnly);
+  camera_required_ = declare_parameter<bool>("camera_required", false, kReadOnly);
+  camera_service_timeout_sec_ =
+    declare_parameter<double>("camera_service_timeout_sec", 1.0, kReadOnly);
   subscription_qos_depth_ =
-    static_cast<int>(declare_parameter<int64_t>("subscription_qos_depth", 1000));
+    static_cast<int>(declare_parameter<int64_t>("subscription_qos_depth", 1000, kReadOnly));
   write_queue_warn_threshold_ =
-    static_cast<int>(declare_parameter<int64_t>("write_queue_warn_threshold", 500));
-  max_write_queue_ = static_cast<int>(declare_parameter<int64_t>("max_write_queue", 20000));
-  topic_scan_interval_sec_ = declare_parameter<double>("topic_scan_interval_sec", 1.0);
+    static_cast<int>(declare_parameter<int64_t>("write_queue_warn_threshold", 500, kReadOnly));
+  max_write_queue_ =
+    static_cast<int>(declare_parameter<int64_t>("max_write_queue", 20000, kReadOnly));
+  topic_scan_interval_sec_ = declare_parameter<double>("topic_scan_interval_sec", 1.0, kReadOnly);
   // A playback holds its whole bag in memory: larger bags are refused.
-  const int64_t max_bag_bytes = declare_parameter<int64_t>("max_bag_bytes", kDefaultMaxBagBytes);
+  const int64_t max_bag_bytes =
+    declare_parameter<int64_t>("max_bag_bytes", kDefaultMaxBagBytes, kReadOnly);
   max_bag_bytes_ = static_cast<uint64_t>(max_bag_bytes > 0 ? max_bag_bytes : kDefaultMaxBagBytes);
 
   if (storage_id_ != "mcap") { throw std::invalid_argument(texts::kStorageIdInvalid); }

@@ -10,6 +10,12 @@
 #include "source_table.hpp"
 #include "tobrin_qp_controller/source_session.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace tobrin_qp_controller
 {
 namespace
@@ -51,22 +57,25 @@ IkRequestMuxNode::IkRequestMuxNode(const rclcpp::NodeOptions & options)
 : rclcpp::Node("ik_request_mux", options), epoch_(new_source_epoch())
 {
   source_names_ = declare_parameter<std::vector<std::string>>(
-    "source_names", std::vector<std::string>{"idle", "teleop", "vla", "replay"});
-  source_topics_ = declare_parameter<std::vector<std::string>>("source_topics", kDefaultTopics);
-  output_topic_ = declare_parameter<std::string>("output_topic", "control/ik_request");
+    "source_names", std::vector<std::string>{"idle", "teleop", "vla", "replay"}, kReadOnly);
+  source_topics_ =
+    declare_parameter<std::vector<std::string>>("source_topics", kDefaultTopics, kReadOnly);
+  output_topic_ = declare_parameter<std::string>("output_topic", "control/ik_request", kReadOnly);
   switch_service_ =
-    declare_parameter<std::string>("switch_service", "control/ik_request_mux/select");
+    declare_parameter<std::string>("switch_service", "control/ik_request_mux/select", kReadOnly);
   set_ik_input_service_ =
-    declare_parameter<std::string>("set_ik_input_service", "control/set_ik_input");
-  publish_disable_on_switch_ = declare_parameter<bool>("publish_disable_on_switch", true);
-  const std::int64_t requested = declare_parameter<std::int64_t>("active_source", 1);
+    declare_parameter<std::string>("set_ik_input_service", "control/set_ik_input", kReadOnly);
+  publish_disable_on_switch_ =
+    declare_parameter<bool>("publish_disable_on_switch", true, kReadOnly);
+  const std::int64_t requested = declare_parameter<std::int64_t>("active_source", 1, kReadOnly);
   if (source_topics_.empty()) { source_topics_ = kDefaultTopics; }
   joint_mux::fit_source_names(source_names_, source_topics_.size());
   std::vector<std::string> default_modes(source_topics_.size(), joint_mux::kExplicitMode);
   if (default_modes.size() > ik_mux::kReplaySource) {
     default_modes[ik_mux::kReplaySource] = joint_mux::kLegacyMode;
   }
-  source_modes_ = declare_parameter<std::vector<std::string>>("source_modes", default_modes);
+  source_modes_ =
+    declare_parameter<std::vector<std::string>>("source_modes", default_modes, kReadOnly);
   if (!joint_mux::valid_source_modes(source_modes_, source_topics_.size())) {
     throw std::invalid_argument(joint_mux::texts::kModesInvalid);
   }

@@ -3,6 +3,12 @@
 
 #include "parameter_rules.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace tobrin_qp_controller
 {
 
@@ -31,25 +37,26 @@ namespace
 template <typename T>
 void declare(rclcpp::Node & node, const char * name, T & value)
 {
-  value = node.declare_parameter<T>(name, value);
+  value = node.declare_parameter<T>(name, value, kReadOnly);
 }
 
 void declare(rclcpp::Node & node, const char * name, std::int32_t & value)
 {
-  value = static_cast<std::int32_t>(node.declare_parameter<std::int64_t>(name, value));
+  value = static_cast<std::int32_t>(node.declare_parameter<std::int64_t>(name, value, kReadOnly));
 }
 
 // Declared for the parameter files that set them; nothing reads them.
 void declare_unused(rclcpp::Node & node)
 {
-  node.declare_parameter<bool>("enable_viewer", false);
-  node.declare_parameter<std::vector<std::string>>("collision_pairs", std::vector<std::string>{});
-  node.declare_parameter<std::string>("left_hand_target", "left_tool_target");
-  node.declare_parameter<std::string>("right_hand_target", "right_tool_target");
-  node.declare_parameter<std::string>("torso_target", "torso_target");
-  node.declare_parameter<std::string>("pelvis_target", "pelvis_target");
-  node.declare_parameter<std::string>("head_target", "head_target");
-  node.declare_parameter<std::string>("com_target", "com_marker");
+  node.declare_parameter<bool>("enable_viewer", false, kReadOnly);
+  node.declare_parameter<std::vector<std::string>>(
+    "collision_pairs", std::vector<std::string>{}, kReadOnly);
+  node.declare_parameter<std::string>("left_hand_target", "left_tool_target", kReadOnly);
+  node.declare_parameter<std::string>("right_hand_target", "right_tool_target", kReadOnly);
+  node.declare_parameter<std::string>("torso_target", "torso_target", kReadOnly);
+  node.declare_parameter<std::string>("pelvis_target", "pelvis_target", kReadOnly);
+  node.declare_parameter<std::string>("head_target", "head_target", kReadOnly);
+  node.declare_parameter<std::string>("com_target", "com_marker", kReadOnly);
 }
 
 }  // namespace

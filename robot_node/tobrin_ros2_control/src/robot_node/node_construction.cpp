@@ -38,39 +38,39 @@ const char * enabled(bool flag)
 TobrinRobotNode::TobrinRobotNode(const rclcpp::NodeOptions & options)
 : rclcpp::Node("tobrin_robot_node", options)
 {
-  declare_parameter("left_joints", rclcpp::PARAMETER_STRING_ARRAY);
-  declare_parameter("right_joints", rclcpp::PARAMETER_STRING_ARRAY);
-  declare_parameter("head_joints", std::vector<std::string>{});
-  declare_parameter("body_joints", std::vector<std::string>{});
-  declare_parameter("lift_joints", std::vector<std::string>{});
-  declare_parameter("left_pd.k", kDefaultArmK);
-  declare_parameter("left_pd.d", kDefaultArmD);
-  declare_parameter("right_pd.k", kDefaultArmK);
-  declare_parameter("right_pd.d", kDefaultArmD);
-  declare_parameter("body_pd.k", kDefaultBodyK);
-  declare_parameter("body_pd.d", kDefaultBodyD);
-  declare_parameter("robot_ip", std::string(kDefaultRobotIp));
-  declare_parameter("left_tool", rclcpp::PARAMETER_DOUBLE_ARRAY);
-  declare_parameter("right_tool", rclcpp::PARAMETER_DOUBLE_ARRAY);
-  declare_parameter("speed_ratio", 50);
-  declare_parameter("accel_ratio", 50);
-  declare_parameter("pd_cmd_cycle_time_ms", 10);
-  declare_parameter("robot_type", std::string("unknown"));
-  declare_parameter("robot_info_topic", std::string("info/robot_info"));
-  declare_parameter("robot_info_publish_period_s", 5.0);
-  declare_parameter("publish_cmd_pos_debug", false);
-  declare_parameter("check_cmd_timestamp", true);
+  declare_parameter("left_joints", rclcpp::PARAMETER_STRING_ARRAY, read_only());
+  declare_parameter("right_joints", rclcpp::PARAMETER_STRING_ARRAY, read_only());
+  declare_parameter("head_joints", std::vector<std::string>{}, read_only());
+  declare_parameter("body_joints", std::vector<std::string>{}, read_only());
+  declare_parameter("lift_joints", std::vector<std::string>{}, read_only());
+  declare_parameter("left_pd.k", kDefaultArmK, read_only());
+  declare_parameter("left_pd.d", kDefaultArmD, read_only());
+  declare_parameter("right_pd.k", kDefaultArmK, read_only());
+  declare_parameter("right_pd.d", kDefaultArmD, read_only());
+  declare_parameter("body_pd.k", kDefaultBodyK, read_only());
+  declare_parameter("body_pd.d", kDefaultBodyD, read_only());
+  declare_parameter("robot_ip", std::string(kDefaultRobotIp), read_only());
+  declare_parameter("left_tool", rclcpp::PARAMETER_DOUBLE_ARRAY, read_only());
+  declare_parameter("right_tool", rclcpp::PARAMETER_DOUBLE_ARRAY, read_only());
+  declare_parameter("speed_ratio", 50, read_only());
+  declare_parameter("accel_ratio", 50, read_only());
+  declare_parameter("pd_cmd_cycle_time_ms", 10, read_only());
+  declare_parameter("robot_type", std::string("unknown"), read_only());
+  declare_parameter("robot_info_topic", std::string("info/robot_info"), read_only());
+  declare_parameter("robot_info_publish_period_s", 5.0, read_only());
+  declare_parameter("publish_cmd_pos_debug", false, read_only());
+  declare_parameter("check_cmd_timestamp", true, read_only());
   const bool interference = declare_parameter("Interference", false, read_only());
   const bool sdk_interference = declare_parameter("sdk_interference_enable", false, read_only());
-  declare_parameter("ff_mode", false);
+  declare_parameter("ff_mode", false, read_only());
 
   if (interference || sdk_interference) { throw std::runtime_error(texts::kInterference); }
 
-  declare_parameter("mode1_targets", std::vector<int64_t>{1, 1, 1, 1});
-  declare_parameter("mode3_targets", std::vector<int64_t>{3, 1, 1, 1});
-  declare_parameter("arm_supported_control_modes", std::vector<int64_t>{2, 3});
-  declare_parameter("body_supported_control_modes", std::vector<int64_t>{1, 2});
-  declare_parameter("lift_supported_control_modes", std::vector<int64_t>{1});
+  declare_parameter("mode1_targets", std::vector<int64_t>{1, 1, 1, 1}, read_only());
+  declare_parameter("mode3_targets", std::vector<int64_t>{3, 1, 1, 1}, read_only());
+  declare_parameter("arm_supported_control_modes", std::vector<int64_t>{2, 3}, read_only());
+  declare_parameter("body_supported_control_modes", std::vector<int64_t>{1, 2}, read_only());
+  declare_parameter("lift_supported_control_modes", std::vector<int64_t>{1}, read_only());
 
   read_joint_groups();
   read_profile();
@@ -120,7 +120,8 @@ void TobrinRobotNode::read_joint_groups()
 
 void TobrinRobotNode::read_profile()
 {
-  const std::string robot_profile = declare_parameter("robot_profile", std::string(""));
+  const std::string robot_profile =
+    declare_parameter("robot_profile", std::string(""), read_only());
   const std::string robot_type = get_parameter("robot_type").as_string();
   tobrin_robot_node::ProfileReading reading =
     tobrin_robot_node::read_installed_profile(robot_type, robot_profile, group_names);
@@ -130,19 +131,19 @@ void TobrinRobotNode::read_profile()
   if (payload.contains("planner")) {
     nlohmann::json & planner = payload["planner"];
     const auto home =
-      declare_parameter("home_joints", planner.value("home", std::vector<double>{}));
+      declare_parameter("home_joints", planner.value("home", std::vector<double>{}), read_only());
     tobrin_robot_node::check_planner_home(home, planner.value("limits", nlohmann::json::array()));
     planner["home"] = home;
     const std::vector<double> velocity_caps =
       payload.value("planner_velocity_limits", std::vector<double>{});
     std::vector<double> velocity_bounds;
     for (const double cap : velocity_caps) { velocity_bounds.push_back(std::min(cap, 5.0)); }
-    const auto velocity =
-      declare_parameter("home_vel_limit", planner.value("velocity", std::vector<double>{}));
+    const auto velocity = declare_parameter(
+      "home_vel_limit", planner.value("velocity", std::vector<double>{}), read_only());
     tobrin_robot_node::check_planner_timing(velocity, velocity_bounds);
     planner["velocity"] = velocity;
-    const auto acceleration =
-      declare_parameter("home_acc_limit", planner.value("acceleration", std::vector<double>{}));
+    const auto acceleration = declare_parameter(
+      "home_acc_limit", planner.value("acceleration", std::vector<double>{}), read_only());
     tobrin_robot_node::check_planner_timing(acceleration, std::vector<double>(14, 20.0));
     planner["acceleration"] = acceleration;
     payload.erase("planner_velocity_limits");
@@ -163,7 +164,7 @@ std::vector<double> TobrinRobotNode::resolve_arm_gains(
 {
   std::vector<double> value = get_parameter(legacy_name).as_double_array();
   if (get_parameter("robot_type").as_string() == "zun") {
-    declare_parameter(shared_name, value);
+    declare_parameter(shared_name, value, read_only());
     const auto & overrides = get_parameter_overrides();
     if (overrides.count(shared_name)) {
       const std::vector<double> shared = get_parameter(shared_name).as_double_array();
@@ -209,10 +210,10 @@ void TobrinRobotNode::bring_up_hardware()
   }
   int interval = pd_cycle_ms;
   if (zun_family) {
-    const int64_t control_rate = declare_parameter("control_rate", 500);
-    const int64_t joint_states_rate = declare_parameter("joint_states_rate", 100);
-    const int64_t ff_interval = declare_parameter("ff_interval", 5);
-    pub_joint_states = declare_parameter("pub_joint_states", true);
+    const int64_t control_rate = declare_parameter("control_rate", 500, read_only());
+    const int64_t joint_states_rate = declare_parameter("joint_states_rate", 100, read_only());
+    const int64_t ff_interval = declare_parameter("ff_interval", 5, read_only());
+    pub_joint_states = declare_parameter("pub_joint_states", true, read_only());
     if (control_rate < 1 || joint_states_rate < 1 || ff_interval < 1) {
       throw std::runtime_error(texts::kZunRates);
     }

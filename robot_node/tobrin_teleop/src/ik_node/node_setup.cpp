@@ -9,6 +9,12 @@
 #include "armsteer_texts.hpp"
 #include "pilot_arm_node.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace armsteer
 {
 
@@ -69,55 +75,61 @@ void Pilot_arm_node::declare_and_read_parameters()
 {
   Params & p = params_;
   declare_parameter(
-    "left_joints", std::vector<std::string>{
-                     "left_joint1", "left_joint2", "left_joint3", "left_joint4", "left_joint5",
-                     "left_joint6", "left_joint7"});
+    "left_joints",
+    std::vector<std::string>{
+      "left_joint1", "left_joint2", "left_joint3", "left_joint4", "left_joint5", "left_joint6",
+      "left_joint7"},
+    kReadOnly);
   declare_parameter(
-    "right_joints", std::vector<std::string>{
-                      "right_joint1", "right_joint2", "right_joint3", "right_joint4",
-                      "right_joint5", "right_joint6", "right_joint7"});
-  declare_parameter("urdf_file", std::string(""));
-  declare_parameter("srdf_file", std::string(""));
-  declare_parameter("mjcf_file", std::string("tobrin_zun_mink.xml"));
-  declare_parameter("eef_name_left", std::string("left_joint7"));
-  declare_parameter("eef_name_right", std::string("right_joint7"));
-  declare_parameter("elbow_name_left", std::string("left_joint4"));
-  declare_parameter("elbow_name_right", std::string("right_joint4"));
-  declare_parameter("base_name", std::string("base_link"));
-  declare_parameter("left_base_name", std::string("base_L"));
-  declare_parameter("right_base_name", std::string("base_R"));
-  declare_parameter("left_base_nameJ", std::string("base_to_left_arm"));
-  declare_parameter("right_base_nameJ", std::string("base_to_right_arm"));
-  declare_parameter("elbow_ref_dir", std::vector<double>{0.0, 0.3, 1.0});
-  declare_parameter("tcp_hook_thres", 0.15);
-  declare_parameter("ik_request_topic", std::string("control/ik_request/vr"));
-  declare_parameter("ik_request_frame", std::string("tracking_base_link"));
-  declare_parameter("vr_connected_topic", std::string("info/vr_connected"));
-  declare_parameter("require_vr_connected_for_teleop", false);
-  declare_parameter("require_ik_request_mux", false);
-  declare_parameter("teleop_ik_source_index", 1);
-  declare_parameter("teleop_mode", 0);
-  declare_parameter("teleop_mode_service", std::string("control/set_teleop_motion_mode"));
-  declare_parameter("teleop_mode_topic", std::string("info/teleop_motion_mode"));
-  declare_parameter("use_incremental_hand_targets", false);
+    "right_joints",
+    std::vector<std::string>{
+      "right_joint1", "right_joint2", "right_joint3", "right_joint4", "right_joint5",
+      "right_joint6", "right_joint7"},
+    kReadOnly);
+  declare_parameter("urdf_file", std::string(""), kReadOnly);
+  declare_parameter("srdf_file", std::string(""), kReadOnly);
+  declare_parameter("mjcf_file", std::string("tobrin_zun_mink.xml"), kReadOnly);
+  declare_parameter("eef_name_left", std::string("left_joint7"), kReadOnly);
+  declare_parameter("eef_name_right", std::string("right_joint7"), kReadOnly);
+  declare_parameter("elbow_name_left", std::string("left_joint4"), kReadOnly);
+  declare_parameter("elbow_name_right", std::string("right_joint4"), kReadOnly);
+  declare_parameter("base_name", std::string("base_link"), kReadOnly);
+  declare_parameter("left_base_name", std::string("base_L"), kReadOnly);
+  declare_parameter("right_base_name", std::string("base_R"), kReadOnly);
+  declare_parameter("left_base_nameJ", std::string("base_to_left_arm"), kReadOnly);
+  declare_parameter("right_base_nameJ", std::string("base_to_right_arm"), kReadOnly);
+  declare_parameter("elbow_ref_dir", std::vector<double>{0.0, 0.3, 1.0}, kReadOnly);
+  declare_parameter("tcp_hook_thres", 0.15, kReadOnly);
+  declare_parameter("ik_request_topic", std::string("control/ik_request/vr"), kReadOnly);
+  declare_parameter("ik_request_frame", std::string("tracking_base_link"), kReadOnly);
+  declare_parameter("vr_connected_topic", std::string("info/vr_connected"), kReadOnly);
+  declare_parameter("require_vr_connected_for_teleop", false, kReadOnly);
+  declare_parameter("require_ik_request_mux", false, kReadOnly);
+  declare_parameter("teleop_ik_source_index", 1, kReadOnly);
+  declare_parameter("teleop_mode", 0, kReadOnly);
+  declare_parameter(
+    "teleop_mode_service", std::string("control/set_teleop_motion_mode"), kReadOnly);
+  declare_parameter("teleop_mode_topic", std::string("info/teleop_motion_mode"), kReadOnly);
+  declare_parameter("use_incremental_hand_targets", false, kReadOnly);
   p.incremental_hand_translation_scale =
-    declare_parameter("incremental_hand_translation_scale", 1.0);
+    declare_parameter("incremental_hand_translation_scale", 1.0, kReadOnly);
   {
     const double s = p.incremental_hand_translation_scale;
     if (!std::isfinite(s) || s < 0.1 || s > 3.0) {
       throw std::invalid_argument(texts::kScaleRange);
     }
   }
-  p.zun_arm_hooks = declare_parameter("zun_arm_hooks", false);
-  declare_parameter("absolute_hand_hook_relative_to_torso", std::vector<bool>{false, false});
-  declare_parameter("body_pose_mode", 0);
-  declare_parameter("neck_mode_default", false);
-  declare_parameter("body_pose_mode_service", std::string("control/set_body_pose_mode"));
-  declare_parameter("body_pose_mode_topic", std::string("info/body_pose_mode"));
-  declare_parameter("torso_frame_name", std::string("torso_link"));
-  declare_parameter("body_joint_num", 6);
-  declare_parameter("head_joint_num", 2);
-  declare_parameter("visual_debug_rate_hz", 20.0);
+  p.zun_arm_hooks = declare_parameter("zun_arm_hooks", false, kReadOnly);
+  declare_parameter(
+    "absolute_hand_hook_relative_to_torso", std::vector<bool>{false, false}, kReadOnly);
+  declare_parameter("body_pose_mode", 0, kReadOnly);
+  declare_parameter("neck_mode_default", false, kReadOnly);
+  declare_parameter("body_pose_mode_service", std::string("control/set_body_pose_mode"), kReadOnly);
+  declare_parameter("body_pose_mode_topic", std::string("info/body_pose_mode"), kReadOnly);
+  declare_parameter("torso_frame_name", std::string("torso_link"), kReadOnly);
+  declare_parameter("body_joint_num", 6, kReadOnly);
+  declare_parameter("head_joint_num", 2, kReadOnly);
+  declare_parameter("visual_debug_rate_hz", 20.0, kReadOnly);
 
   p.left_joints = get_parameter("left_joints").as_string_array();
   p.right_joints = get_parameter("right_joints").as_string_array();

@@ -10,6 +10,12 @@
 #include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_qp_controller/planner_grant.hpp"
 
+namespace
+{
+// Read at start only: a change at run time would not be taken, so a set is refused.
+const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
+}  // namespace
+
 namespace waypace
 {
 
@@ -17,7 +23,7 @@ using nlohmann::json;
 
 PlannerJointNode::PlannerJointNode() : rclcpp::Node("planner_joint_node")
 {
-  robot_profile_ = declare_parameter<std::string>("robot_profile", "");
+  robot_profile_ = declare_parameter<std::string>("robot_profile", "", kReadOnly);
   if (robot_profile_.empty()) { throw std::invalid_argument(texts::kRobotProfileRequired); }
 
   const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();

@@ -11,7 +11,10 @@ std::shared_ptr<rclcpp::Node> make_cli_node()
     const char * argv[] = {"ros2"};
     rclcpp::init(1, argv);
   }
-  return std::make_shared<rclcpp::Node>("_ros2cli_" + std::to_string(::getpid()));
+  // A tool's node serves no parameters of its own.
+  return std::make_shared<rclcpp::Node>(
+    "_ros2cli_" + std::to_string(::getpid()),
+    rclcpp::NodeOptions().start_parameter_services(false).start_parameter_event_publisher(false));
 }
 
 void wait_for_discovery(

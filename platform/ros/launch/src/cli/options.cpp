@@ -46,7 +46,10 @@ Options::Options(
   bool only_positional = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
-    if (only_positional || arg.size() < 2 || arg[0] != '-' || looks_like_number(arg)) {
+    // A negative number is a value unless it is an option's own spelling ("-1").
+    if (
+      only_positional || arg.size() < 2 || arg[0] != '-' ||
+      (looks_like_number(arg) && !known.count(arg))) {
       positional_.push_back(arg);
       continue;
     }

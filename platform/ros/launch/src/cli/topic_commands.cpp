@@ -152,8 +152,15 @@ int pub(const std::vector<std::string> & args)
   auto node = make_cli_node();
   auto publisher = node->create_generic_publisher(
     resolve(node, o.positional()[0], false), type, apply_qos_options(o, rclcpp::QoS(10)));
+  // Says so once a second while it waits.
+  auto next_note = Clock::now();
   while (rclcpp::ok() &&
          publisher->get_subscription_count() < static_cast<size_t>(std::max(0L, wait_for))) {
+    if (Clock::now() >= next_note) {
+      std::cout << "Waiting for at least " << wait_for << " matching subscription(s)..."
+                << std::endl;
+      next_note += std::chrono::seconds(1);
+    }
     node->get_node_graph_interface()->wait_for_graph_change(std::chrono::milliseconds(50));
   }
   std::cout << "publisher: beginning loop" << std::endl;

@@ -17,6 +17,7 @@ struct TypeName
   std::string package;
   std::string kind;  // "msg" or "srv"
   std::string name;
+  bool kind_given = false;  // "pkg/Name" leaves the kind to the caller
 };
 
 // "pkg/msg/Name", "pkg/srv/Name" or "pkg/Name" (a message).
@@ -27,6 +28,7 @@ bool split(const std::string & type, TypeName & out)
   if (!std::regex_match(type, m, re)) { return false; }
   out.package = m[1];
   out.kind = m[2].matched ? std::string(m[2]) : "msg";
+  out.kind_given = m[2].matched;
   out.name = m[3];
   return true;
 }
@@ -225,9 +227,10 @@ void TypeLibrary::load_fields_of(const MessageDef & def)
 const ServiceDef & TypeLibrary::service(const std::string & type)
 {
   TypeName t;
-  if (!split(type, t) || t.kind != "srv") {
+  if (!split(type, t) || (t.kind_given && t.kind != "srv")) {
     throw TypeError("The passed service type is invalid: '" + type + "'");
   }
+  t.kind = "srv";
   const std::string full = t.package + "/srv/" + t.name;
   const auto it = services_.find(full);
   if (it != services_.end()) { return it->second; }

@@ -44,6 +44,7 @@ namespace rclcpp
 namespace detail
 {
 class TimeSource;
+class ParameterService;
 
 template <typename T>
 struct parameter_value_type
@@ -326,11 +327,7 @@ public:
   {
     Parameter p;
     if (!node_parameters_->get_parameter(name, p)) { return false; }
-    try {
-      parameter = static_cast<ParameterT>(p.get_value<ParameterT>());
-    } catch (const ParameterTypeException & e) {
-      throw exceptions::InvalidParameterTypeException(name, e.what());
-    }
+    parameter = static_cast<ParameterT>(p.get_value<ParameterT>());
     return true;
   }
   template <typename ParameterT>
@@ -357,7 +354,10 @@ public:
   {
     std::map<std::string, Parameter> params;
     const bool any = node_parameters_->get_parameters_by_prefix(prefix, params);
-    for (const auto & kv : params) { values[kv.first] = kv.second.get_value<ParameterT>(); }
+    // A parameter of another type throws exceptions::InvalidParameterTypeException.
+    for (const auto & kv : params) {
+      values[kv.first] = static_cast<ParameterT>(kv.second.get_value<ParameterT>());
+    }
     return any;
   }
 
@@ -480,6 +480,7 @@ private:
   node_interfaces::NodeClockInterface::SharedPtr node_clock_;
   node_interfaces::NodeGraphInterface::SharedPtr node_graph_;
   node_interfaces::NodeParametersInterface::SharedPtr node_parameters_;
+  std::unique_ptr<detail::ParameterService> parameter_service_;
   std::unique_ptr<detail::TimeSource> time_source_;
   std::string effective_namespace_;
 };

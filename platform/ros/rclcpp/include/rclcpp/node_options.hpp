@@ -55,8 +55,7 @@ public:
     return *this;
   }
 
-  // Accepted for source compatibility; this layer has no rosout topic,
-  // parameter services, parameter events or intra-process transport.
+  // Accepted for source compatibility; this layer has no rosout topic.
   bool enable_rosout() const { return enable_rosout_; }
   NodeOptions & enable_rosout(bool v)
   {
@@ -75,6 +74,7 @@ public:
     start_parameter_event_publisher_ = v;
     return *this;
   }
+  // No intra-process transport: accepted and ignored.
   bool use_intra_process_comms() const { return false; }
   NodeOptions & use_intra_process_comms(bool) { return *this; }
   bool use_clock_thread() const { return true; }

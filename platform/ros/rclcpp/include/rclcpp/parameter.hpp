@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "rcl_interfaces/msg/parameter.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
+#include "rclcpp/exceptions/exceptions.hpp"
 #include "rclcpp/parameter_value.hpp"
 
 namespace rclcpp
@@ -27,10 +29,17 @@ public:
   std::string get_type_name() const { return to_string(get_type()); }
   const ParameterValue & get_parameter_value() const { return value_; }
 
+  // A value of another type throws exceptions::InvalidParameterTypeException
+  // naming the parameter (the ParameterType forms and as_*() throw
+  // ParameterTypeException).
   template <typename T>
   decltype(auto) get_value() const
   {
-    return value_.get<T>();
+    try {
+      return value_.get<T>();
+    } catch (const ParameterTypeException & e) {
+      throw exceptions::InvalidParameterTypeException(name_, e.what());
+    }
   }
   template <ParameterType type>
   decltype(auto) get_value() const
@@ -58,6 +67,10 @@ public:
   }
 
   std::string value_to_string() const { return to_string(value_); }
+
+  rcl_interfaces::msg::ParameterValue get_value_message() const { return value_.to_value_msg(); }
+  rcl_interfaces::msg::Parameter to_parameter_msg() const;
+  static Parameter from_parameter_msg(const rcl_interfaces::msg::Parameter & parameter);
 
   bool operator==(const Parameter & rhs) const
   {

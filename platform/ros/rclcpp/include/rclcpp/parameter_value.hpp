@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "rcl_interfaces/msg/parameter_value.hpp"
+
 namespace rclcpp
 {
 
@@ -42,6 +44,8 @@ class ParameterValue
 {
 public:
   ParameterValue() = default;
+  // A value as the parameter services carry it; an unknown type reads as not set.
+  explicit ParameterValue(const rcl_interfaces::msg::ParameterValue & value);
   ParameterValue(bool v) : type_(PARAMETER_BOOL), value_(v) {}                         // NOLINT
   ParameterValue(int v) : type_(PARAMETER_INTEGER), value_(int64_t{v}) {}              // NOLINT
   ParameterValue(int64_t v) : type_(PARAMETER_INTEGER), value_(v) {}                   // NOLINT
@@ -69,6 +73,7 @@ public:
   {}
 
   ParameterType get_type() const { return type_; }
+  rcl_interfaces::msg::ParameterValue to_value_msg() const;
 
   // get<ParameterType>() reads the value as that kind; get<T>() as a C++ type.
   template <ParameterType type>

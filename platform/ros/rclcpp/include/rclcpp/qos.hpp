@@ -147,6 +147,14 @@ public:
     const QoSInitialization & init = QoSInitialization::from_rmw(rmw_qos_profile_parameters));
 };
 
+class ParameterEventsQoS : public QoS
+{
+public:
+  explicit ParameterEventsQoS(
+    const QoSInitialization & init =
+      QoSInitialization::from_rmw(rmw_qos_profile_parameter_events));
+};
+
 class ServicesQoS : public QoS
 {
 public:

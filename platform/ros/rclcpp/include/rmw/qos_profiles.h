@@ -47,6 +47,17 @@ static const rmw_qos_profile_t rmw_qos_profile_parameters = {
   RMW_DURATION_UNSPECIFIED,
   false};
 
+static const rmw_qos_profile_t rmw_qos_profile_parameter_events = {
+  RMW_QOS_POLICY_HISTORY_KEEP_LAST,
+  1000,
+  RMW_QOS_POLICY_RELIABILITY_RELIABLE,
+  RMW_QOS_POLICY_DURABILITY_VOLATILE,
+  RMW_DURATION_UNSPECIFIED,
+  RMW_DURATION_UNSPECIFIED,
+  RMW_QOS_POLICY_LIVELINESS_SYSTEM_DEFAULT,
+  RMW_DURATION_UNSPECIFIED,
+  false};
+
 static const rmw_qos_profile_t rmw_qos_profile_system_default = {
   RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT,
   0,

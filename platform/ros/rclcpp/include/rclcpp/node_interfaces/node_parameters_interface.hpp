@@ -11,6 +11,7 @@
 
 #include "rcl_interfaces/msg/list_parameters_result.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
+#include "rcl_interfaces/msg/parameter_event.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
 #include "rclcpp/macros.hpp"
 #include "rclcpp/parameter.hpp"
@@ -66,10 +67,18 @@ public:
   // PARAMETER_NOT_SET for unknown names.
   std::vector<uint8_t> get_parameter_types(const std::vector<std::string> & names) const;
 
+  // An undeclared name throws ParameterNotDeclaredException unless undeclared
+  // parameters are allowed; every other refusal is an unsuccessful result
+  // with its reason. Setting a dynamically typed parameter to "not set"
+  // undeclares it.
   rcl_interfaces::msg::SetParametersResult set_parameters_atomically(
     const std::vector<Parameter> & parameters);
   std::vector<rcl_interfaces::msg::SetParametersResult> set_parameters(
     const std::vector<Parameter> & parameters);
+
+  // Receives every declaration, change and removal (names and values only),
+  // under the store's lock, in order.
+  void set_event_sink(std::function<void(rcl_interfaces::msg::ParameterEvent &)> sink);
 
   OnSetParametersCallbackHandle::SharedPtr add_on_set_parameters_callback(
     OnSetParametersCallbackHandle::OnParametersSetCallbackType callback);
@@ -88,14 +97,16 @@ private:
     ParameterType static_type = PARAMETER_NOT_SET;  // NOT_SET with dynamic typing
   };
 
-  rcl_interfaces::msg::SetParametersResult check_locked(
+  rcl_interfaces::msg::SetParametersResult call_callbacks_locked(
     const std::vector<Parameter> & params) const;
+  void publish_event_locked(rcl_interfaces::msg::ParameterEvent & event);
 
   mutable std::recursive_mutex mutex_;
   std::map<std::string, ParameterValue> overrides_;
   std::map<std::string, Entry> parameters_;
   std::vector<std::weak_ptr<OnSetParametersCallbackHandle>> callbacks_;
   bool allow_undeclared_;
+  std::function<void(rcl_interfaces::msg::ParameterEvent &)> event_sink_;
 };
 
 }  // namespace rclcpp::node_interfaces
