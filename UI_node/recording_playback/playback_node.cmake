@@ -3,7 +3,7 @@ tobrin_add_library(recording_playback playback_core SHARED
   src/playback_node/replay_input.cpp
   src/playback_node/bag_loading.cpp)
 target_link_libraries(playback_core PUBLIC rclcpp rosbag2_cpp::rosbag2_cpp tobrin_msgs::tobrin_msgs
-  nlohmann_json::nlohmann_json)
+  nlohmann_json::nlohmann_json PRIVATE dorvo_replay::record_play_utils)
 tobrin_add_library(recording_playback bag_playback_node SHARED
   src/playback_node/node_setup.cpp
   src/playback_node/command_interface.cpp

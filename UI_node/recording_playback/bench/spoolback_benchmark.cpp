@@ -233,7 +233,7 @@ int main(int argc, char ** argv)
       }
       writer.close();
     }
-    const double big_mb = static_cast<double>(recording_playback::bag_folder_bytes((root / "large").string())) /
+    const double big_mb = static_cast<double>(hesk::bag_folder_bytes((root / "large").string())) /
                           (1024.0 * 1024.0);
     const double payload_mb = static_cast<double>(big_count) * payload * 8.0 / (1024.0 * 1024.0);
 

@@ -84,9 +84,6 @@ std::string resolve_bag_path(const std::vector<std::string> & storage_roots, con
 // "data" folder) gives that bag folder; any other folder is returned as is.
 std::string session_bag_folder(const std::string & folder);
 
-// Bytes of the regular files below a folder (or of the file itself).
-std::uint64_t bag_folder_bytes(const std::string & path);
-
 // Reads the bag; `cancel` set by another thread ends the read early.
 BagLoadResult read_bag(const BagLoadRequest & request, const std::atomic<bool> & cancel);
 

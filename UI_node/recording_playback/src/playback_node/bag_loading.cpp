@@ -1,4 +1,5 @@
 #include "recording_playback/bag_loading.hpp"
+#include "hesk/record_play.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -171,21 +172,6 @@ std::string session_bag_folder(const std::string & folder)
   return folder;
 }
 
-std::uint64_t bag_folder_bytes(const std::string & path)
-{
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) { return fs::file_size(path, ec); }
-  std::uint64_t total = 0;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) {
-      const auto size = it->file_size(size_ec);
-      if (!size_ec) { total += size; }
-    }
-  }
-  return total;
-}
-
 BagLoadResult read_bag(const BagLoadRequest & rq, const std::atomic<bool> & cancel)
 {
   BagLoadResult out;
@@ -215,7 +201,7 @@ BagLoadResult read_bag(const BagLoadRequest & rq, const std::atomic<bool> & canc
     if (out.format != "auto" && out.format != "base_absolute" && out.format != "zun1172_task") {
       fail("REPLAY_FORMAT_UNSUPPORTED");
     }
-    if (rq.max_bag_bytes > 0 && bag_folder_bytes(rq.path) > rq.max_bag_bytes) {
+    if (rq.max_bag_bytes > 0 && hesk::bag_folder_bytes(rq.path) > rq.max_bag_bytes) {
       fail("REPLAY_BAG_TOO_LARGE");
     }
 

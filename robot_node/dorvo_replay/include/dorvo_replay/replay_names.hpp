@@ -50,10 +50,6 @@ std::optional<std::string> bag_path_inside(
 // std::filesystem::filesystem_error.
 std::string newest_bag_folder(const std::string & dir);
 
-// Bytes of the regular files inside a folder and its subfolders (or of the
-// file itself); 0 when there is nothing to measure.
-uint64_t bag_bytes(const std::string & path);
-
 // True when every byte belongs to a well-formed UTF-8 sequence. Bag folder
 // names must be: the bag's metadata keeps its file names as YAML text, and
 // one that is not UTF-8 does not read back.

@@ -104,4 +104,8 @@ private:
 // magic but whose footer or summary does not read is incomplete as well.
 void verify_finalized_mcap(const std::string & bag_dir, uint64_t expected_messages);
 
+// Bytes of the regular files inside a folder and its subfolders (or of the
+// file itself); 0 when there is nothing to measure. The players' size cap.
+uint64_t bag_folder_bytes(const std::string & path);
+
 }  // namespace hesk

@@ -40,7 +40,7 @@ std::string DorvoReplayNode::resolve_playback_bag(const std::string & name)
 std::vector<DorvoReplayNode::BagEntry> DorvoReplayNode::load_bag_entries(
   const std::string & bag_folder, const std::atomic<bool> & cancel) const
 {
-  if (bag_bytes(bag_folder) > max_bag_bytes_) { throw std::runtime_error("REPLAY_BAG_TOO_LARGE"); }
+  if (hesk::bag_folder_bytes(bag_folder) > max_bag_bytes_) { throw std::runtime_error("REPLAY_BAG_TOO_LARGE"); }
   rosbag2_cpp::readers::SequentialReader reader;
   rosbag2_storage::StorageOptions storage;
   storage.uri = bag_folder;

@@ -128,53 +128,11 @@ std::string newest_bag_folder(const std::string & dir)
   return best;
 }
 
-uint64_t bag_bytes(const std::string & path)
-{
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) { return fs::file_size(path, ec); }
-  uint64_t total = 0;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) {
-      const auto size = it->file_size(size_ec);
-      if (!size_ec) { total += size; }
-    }
-  }
-  return total;
-}
 
 namespace
 {
 
-// Length of the well-formed UTF-8 sequence starting at text[i], 0 if none
-// (overlong forms, surrogates and values above U+10FFFF are not well formed).
-size_t utf8_sequence_length(const std::string & text, size_t i)
-{
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) { lo = 0xA0; }
-    if (b0 == 0xED) { hi = 0x9F; }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) { lo = 0x90; }
-    if (b0 == 0xF4) { hi = 0x8F; }
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) { return 0; }
-  if (byte(i + 1) < lo || byte(i + 1) > hi) { return 0; }
-  for (size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) { return 0; }
-  }
-  return n;
-}
+using tobrin_qp_controller::utf8_sequence_length;
 
 void append_unicode_escape(std::string & out, unsigned char byte)
 {

@@ -154,4 +154,20 @@ void verify_finalized_mcap(const std::string & bag_dir, uint64_t expected_messag
   if (count != expected_messages) { throw std::runtime_error("MCAP_MESSAGE_COUNT_MISMATCH"); }
 }
 
+uint64_t bag_folder_bytes(const std::string & path)
+{
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) { return fs::file_size(path, ec); }
+  uint64_t total = 0;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) { total += size; }
+    }
+  }
+  return total;
+}
+
 }  // namespace hesk

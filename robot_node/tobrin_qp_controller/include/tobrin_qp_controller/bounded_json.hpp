@@ -38,6 +38,10 @@ std::optional<nlohmann::json> parse_bounded_json(
   const std::string & text, std::size_t max_bytes = kMaxNetworkJsonBytes,
   int max_depth = kMaxNetworkJsonDepth);
 
+// Length of the valid UTF-8 sequence starting at text[i] (1 for ASCII), or 0
+// (overlong forms, surrogates and values above U+10FFFF are not valid).
+std::size_t utf8_sequence_length(const std::string & text, std::size_t i);
+
 // `text` with every byte that is not part of a valid UTF-8 sequence replaced
 // by U+FFFD, so that it can go into a JSON document.
 std::string valid_utf8_text(const std::string & text);

@@ -18,7 +18,9 @@ using json = nlohmann::json;
   throw json::out_of_range::create(408, reason, static_cast<const json *>(nullptr));
 }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
+
+}  // namespace
+
 std::size_t utf8_sequence_length(const std::string & text, std::size_t i)
 {
   const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -47,8 +49,6 @@ std::size_t utf8_sequence_length(const std::string & text, std::size_t i)
   }
   return length;
 }
-
-}  // namespace
 
 int json_nesting_depth(const std::string & text)
 {

@@ -165,8 +165,12 @@ void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source
   if (was_known && previous == source) { return; }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cancel_robot_home_recovery(texts::kIkSourceChanged);
-    if (go_home_active_) { cancel_go_home_locked(texts::kIkSourceChanged); }
+    // Learning the source for the first time is no change: a go-home asked for
+    // before turnout's latched selection arrived keeps running.
+    if (was_known) {
+      cancel_robot_home_recovery(texts::kIkSourceChanged);
+      if (go_home_active_) { cancel_go_home_locked(texts::kIkSourceChanged); }
+    }
     latest_ik_request_ = PendingRequest{};
     applied_request_ns_.reset();
     stream_pause_warned_ = false;
