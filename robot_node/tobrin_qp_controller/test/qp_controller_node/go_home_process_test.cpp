@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 namespace
@@ -94,7 +95,13 @@ TEST_F(GoHomeProcess, TrajectoryFromOutsideTheModelLimitsRunsInTheHomeEnvelope)
     {"require_go_home_on_startup:=true", "home_position_lower_limits:=" + limits_around_home(-0.7),
      "home_position_upper_limits:=" + limits_around_home(0.7)},
     false);
-  const auto reply = go_home();
+  // The node learns the robot's state and the selections in its own time after
+  // its start: ask again while it does not yet know the robot can move.
+  auto reply = go_home();
+  for (int i = 0; i < 100 && !reply.success && reply.message == "robot_not_movable"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    reply = go_home();
+  }
   ASSERT_TRUE(reply.success) << reply.message;
   ASSERT_TRUE(status_becomes("completed", 30s)) << last_status() << node->output();
   EXPECT_FALSE(node->wait_for_output("Rejected Home output", 200ms)) << node->output();
