@@ -15,20 +15,6 @@ namespace
 
 using nlohmann::json;
 
-bool has(const json & object, const char * key, bool (json::*is_type)() const noexcept)
-{
-  const auto it = object.find(key);
-  return it != object.end() && ((*it).*is_type)();
-}
-
-// A whole number >= 0, however the JSON value stores it.
-bool natural(const json & object, const char * key)
-{
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number_integer() &&
-         (it->is_number_unsigned() || it->get<std::int64_t>() >= 0);
-}
-
 std::string invalid(const std::string & what)
 {
   return std::string(texts::kGrantInvalid) + ": " + what;
@@ -47,10 +33,20 @@ std::string grant_problem(const json & grant)
   return problem.empty() ? problem : invalid(problem);
 }
 
+// The identity keys of a grant, of the kinds every reader takes them in; a
+// grant need not be running, nor timed, to be canceled.
 bool cancelable_grant(const json & grant)
 {
-  return grant.is_object() && has(grant, "epoch", &json::is_string) && natural(grant, "revision") &&
-         has(grant, "source", &json::is_number_integer) && natural(grant, "motion_id");
+  if (!grant.is_object()) { return false; }
+  try {
+    if (!grant.at("epoch").is_string()) { return false; }
+    tobrin_qp_controller::strict_uint64(grant.at("revision"));
+    tobrin_qp_controller::strict_int64(grant.at("source"));
+    tobrin_qp_controller::strict_uint64(grant.at("motion_id"));
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
 }
 
 std::int64_t feedback_stamp_ns(std::int32_t sec, std::uint32_t nanosec)

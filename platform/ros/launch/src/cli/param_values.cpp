@@ -1,4 +1,5 @@
 #include "cli/param_values.hpp"
+#include "interfaces/dynamic_message.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -176,32 +177,6 @@ std::optional<ParameterValue> scalar_value(const Scalar & s)
 
 // ---- Python's printing ----
 
-std::string py_str_repr(const std::string & s)
-{
-  const bool has_single = s.find('\'') != std::string::npos;
-  const char quote = has_single && s.find('"') == std::string::npos ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + quote;
-}
-
 std::string py_byte_repr(uint8_t c)
 {
   if (c == '\\' || c == '\'') { return std::string("b'\\") + static_cast<char>(c) + "'"; }
@@ -233,7 +208,7 @@ std::string py_value(const ParameterValue & v)
     case rclcpp::PARAMETER_INTEGER:
       return std::to_string(v.get<int64_t>());
     case rclcpp::PARAMETER_DOUBLE:
-      return py_float(v.get<double>());
+      return float_repr(v.get<double>());
     case rclcpp::PARAMETER_STRING:
       return v.get<std::string>();
     case rclcpp::PARAMETER_BYTE_ARRAY:
@@ -244,9 +219,9 @@ std::string py_value(const ParameterValue & v)
       return py_list(
         v.get<std::vector<int64_t>>(), [](int64_t i) { return std::to_string(i); });
     case rclcpp::PARAMETER_DOUBLE_ARRAY:
-      return py_list(v.get<std::vector<double>>(), py_float);
+      return py_list(v.get<std::vector<double>>(), float_repr);
     case rclcpp::PARAMETER_STRING_ARRAY:
-      return py_list(v.get<std::vector<std::string>>(), py_str_repr);
+      return py_list(v.get<std::vector<std::string>>(), string_repr);
   }
   return "";
 }
@@ -311,7 +286,7 @@ std::string yaml_float(double v)
 {
   if (std::isnan(v)) { return ".nan"; }
   if (std::isinf(v)) { return v > 0 ? ".inf" : "-.inf"; }
-  std::string text = py_float(v);
+  std::string text = float_repr(v);
   if (text.find('.') == std::string::npos && text.find('e') != std::string::npos) {
     text.replace(text.find('e'), 1, ".0e");
   }
@@ -430,43 +405,6 @@ std::string type_label(uint8_t type)
   return type < 10 ? labels[type] : "unknown type";
 }
 
-std::string py_float(double v)
-{
-  if (std::isnan(v)) { return "nan"; }
-  if (std::isinf(v)) { return v > 0 ? "inf" : "-inf"; }
-  char buf[40];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, v);
-    if (std::strtod(buf, nullptr) == v) { break; }
-  }
-  // buf is "[-]d.ddde[+-]XX": digits and the decimal exponent.
-  std::string text(buf);
-  const bool negative = text[0] == '-';
-  if (negative) { text = text.substr(1); }
-  const auto e = text.find('e');
-  const int exponent = std::atoi(text.c_str() + e + 1);
-  std::string digits = text.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  while (digits.size() > 1 && digits.back() == '0') { digits.pop_back(); }
-  std::string out;
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent < 0) {
-      out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-    } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
-      out = digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
-            digits.substr(static_cast<size_t>(exponent) + 1);
-    }
-  } else {
-    out = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp;
-  }
-  return (negative ? "-" : "") + out;
-}
-
 rclcpp::ParameterValue value_from_text(const std::string & text)
 {
   YAML::Node node;
@@ -513,9 +451,9 @@ std::string describe_text(const rcl_interfaces::msg::ParameterDescriptor & d)
     if (r.step != 0) { out << "    Step: " << r.step << "\n"; }
   } else if (d.type == rclcpp::PARAMETER_DOUBLE && !d.floating_point_range.empty()) {
     const auto & r = d.floating_point_range[0];
-    out << "    Min value: " << py_float(r.from_value) << "\n    Max value: "
-        << py_float(r.to_value) << "\n";
-    if (r.step != 0.0) { out << "    Step: " << py_float(r.step) << "\n"; }
+    out << "    Min value: " << float_repr(r.from_value) << "\n    Max value: "
+        << float_repr(r.to_value) << "\n";
+    if (r.step != 0.0) { out << "    Step: " << float_repr(r.step) << "\n"; }
   }
   if (!d.additional_constraints.empty()) {
     out << "    Additional constraints: " << d.additional_constraints << "\n";

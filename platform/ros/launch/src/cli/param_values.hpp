@@ -17,9 +17,6 @@ namespace ros2cli
 // "integer", "double array", ... ("not set" for 0).
 std::string type_label(uint8_t type);
 
-// Python's repr of a float: shortest text that reads back the same.
-std::string py_float(double v);
-
 // The type YAML 1.1 gives the text: bool, integer, double, an array of one
 // of them or of strings, else the text itself as a string.
 rclcpp::ParameterValue value_from_text(const std::string & text);

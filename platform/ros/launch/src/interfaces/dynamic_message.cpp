@@ -450,32 +450,6 @@ void emit(const Value & v, int indent, const PrintOptions & o, std::string & out
   out += pad + scalar_yaml(v, o) + "\n";
 }
 
-std::string py_string(const std::string & s)
-{
-  const char q = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == q) {
-      out += std::string("\\") + static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + q;
-}
-
 void repr(const Value & v, std::string & out)
 {
   switch (v.kind) {
@@ -494,7 +468,7 @@ void repr(const Value & v, std::string & out)
                                : float_repr(v.f);
       return;
     case Value::Kind::String:
-      out += py_string(v.s);
+      out += string_repr(v.s);
       return;
     case Value::Kind::List:
       out += "[";
@@ -619,6 +593,32 @@ std::string to_repr(const Value & message)
   std::string out;
   repr(message, out);
   return out;
+}
+
+std::string string_repr(const std::string & s)
+{
+  const char q = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == q) {
+      out += std::string("\\") + static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + q;
 }
 
 std::string float_repr(double v)

@@ -84,5 +84,7 @@ std::string to_repr(const Value & message);
 
 // Shortest text that reads back as `v`, written as Python's repr() writes floats.
 std::string float_repr(double v);
+// A string as Python's repr() writes it: quoted, with escapes.
+std::string string_repr(const std::string & s);
 
 }  // namespace ros2cli
