@@ -29,6 +29,7 @@
 #include "tobrin_msgs/srv/video_capture.hpp"
 #include "tobrin_test/child_process.hpp"
 #include "tobrin_test/eventually.hpp"
+#include "tobrin_test/parameters_match_help.hpp"
 #include "tobrin_test/stall.hpp"
 
 using namespace std::chrono_literals;
@@ -508,6 +509,16 @@ TEST_F(ReelkeeperTest, ARosNamespaceWithATrailingSlashStillRecordsItsTopics)
   stop_streams();
   ASSERT_TRUE(command({{"action", "stop"}}).success);
   EXPECT_GT(count_messages(status()["bag_path"]).at("/" + tool_ns + "/joint_states"), 10);
+}
+
+TEST_F(ReelkeeperTest, DeclaresExactlyWhatItsHelpLists)
+{
+  start_recorder();
+  auto probe = std::make_shared<rclcpp::Node>("reelkeeper_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(RECORDER_PATH, probe, ns_ + "/data_bag_recorder");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 TEST(ReelkeeperConstruction, RefusesARelativeStorageRoot)
