@@ -348,6 +348,16 @@ TEST_F(ReelkeeperTest, CameraMissingOptionalOrRequired)
   EXPECT_TRUE(command({{"action", "stop"}}).success);
 }
 
+TEST_F(ReelkeeperTest, TheSimulatedCameraDeclaresExactlyWhatItsHelpLists)
+{
+  start_camera();
+  auto probe = std::make_shared<rclcpp::Node>("camera_sim_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(CAMERA_SIM_PATH, probe, "/camera_recorder_sim");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
+}
+
 TEST_F(ReelkeeperTest, ARejectedCameraStopQuarantinesUntilAnIdleStopSucceeds)
 {
   char events[] = "/tmp/camera_eventsXXXXXX";
