@@ -348,8 +348,17 @@ int run(const Options & o)
   };
   std::vector<Seen_log> hops(kHops);
   const auto probe_qos = rclcpp::QoS(256).best_effort();
-  const auto writer_ns = [](const rclcpp::MessageInfo & info) {
-    return static_cast<long long>(info.get_rmw_message_info().source_timestamp);
+  // Writer stamp to arrival in this process, over every probe: what one
+  // hop's transport costs on this machine during the run.
+  std::mutex transport_mutex;
+  std::vector<double> transport_ms;
+  const auto writer_ns = [&](const rclcpp::MessageInfo & info) {
+    const auto & i = info.get_rmw_message_info();
+    {
+      std::lock_guard<std::mutex> lock(transport_mutex);
+      transport_ms.push_back(static_cast<double>(i.received_timestamp - i.source_timestamp) / 1e6);
+    }
+    return static_cast<long long>(i.source_timestamp);
   };
   std::vector<rclcpp::SubscriptionBase::SharedPtr> probes;
   probes.push_back(node->create_subscription<geometry_msgs::msg::PoseStamped>(
@@ -587,6 +596,12 @@ int run(const Options & o)
       std::printf(
         "%-44s %10.2f %10.2f %10.2f\n", kHopNames[k], percentile(d, 0.50), percentile(d, 0.99),
         designed_ms[k]);
+    }
+    {
+      std::lock_guard<std::mutex> lock(transport_mutex);
+      std::printf(
+        "%-44s %10.2f %10.2f\n", "transport (writer -> a reader here)",
+        percentile(transport_ms, 0.50), percentile(transport_ms, 0.99));
     }
     for (const auto & [exec, pid] : pids) {
       const double share = 100.0 * (cpu_seconds(pid) - cpu_before[exec]) / wall;
