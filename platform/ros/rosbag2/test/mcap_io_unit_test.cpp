@@ -40,22 +40,36 @@ std::vector<uint8_t> load(const std::string & path)
 
 }  // namespace
 
-// Every length and alignment, split anywhere, gives the reference CRC.
+// Every length and alignment, split anywhere, gives the reference CRC; the
+// lengths reach each of the byte, 16-byte, 64-byte and 256-byte paths and
+// every remainder between them. Combining the CRCs of two parts gives the
+// CRC of the whole.
 TEST(Crc32, MatchesTheBitwiseReference)
 {
   std::mt19937 rng(7);
-  std::vector<uint8_t> buf(4096 + 16);
+  std::vector<uint8_t> buf(8192 + 64);
   for (auto & b : buf) { b = static_cast<uint8_t>(rng()); }
   EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);  // the polynomial's check value
-  for (size_t offset = 0; offset < 16; ++offset) {
-    for (size_t n : {0, 1, 7, 15, 16, 63, 64, 65, 127, 128, 200, 1000, 4096}) {
+  for (size_t offset = 0; offset < 64; offset += offset < 16 ? 1 : 13) {
+    for (size_t n : {0,   1,   7,   15,  16,  63,  64,  65,  127,  128,  200,  255,
+                     256, 257, 271, 300, 320, 383, 511, 512, 560, 1000, 4096, 8191}) {
       const uint8_t * p = buf.data() + offset;
       const uint32_t want = crc_reference(p, n);
       ASSERT_EQ(crc32(p, n), want) << offset << " " << n;
       const size_t cut = n / 3;
       ASSERT_EQ(crc32_update(crc32(p, cut), p + cut, n - cut), want) << offset << " " << n;
+      ASSERT_EQ(crc32_combine(crc32(p, cut), crc32(p + cut, n - cut), n - cut), want)
+        << offset << " " << n;
     }
   }
+  // A long second part: bits of the length far beyond the buffer's.
+  std::vector<uint8_t> zeros(1 << 20, 0);
+  const uint32_t a = crc32(buf.data(), 100);
+  std::vector<uint8_t> whole(buf.begin(), buf.begin() + 100);
+  whole.insert(whole.end(), zeros.begin(), zeros.end());
+  EXPECT_EQ(crc32_combine(a, crc32(zeros.data(), zeros.size()), zeros.size()),
+            crc_reference(whole.data(), whole.size()));
+  EXPECT_EQ(crc32_combine(a, 0, 0), a);
 }
 
 // Chunk indexes, message indexes and summary offsets point at the records
