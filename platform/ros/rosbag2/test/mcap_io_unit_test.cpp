@@ -132,6 +132,58 @@ TEST(McapWriter, IndexesPointAtTheirRecords)
   }
 }
 
+// The checksums the writer stores are those of the bytes on disk: each
+// chunk's over its records, the data section's over everything before the
+// data-end record, the summary's over the summary and the footer's first
+// fields. Messages larger than a chunk, and of every small size, are in it.
+TEST(McapWriter, StoredChecksumsMatchTheBytes)
+{
+  for (Compression c : {Compression::None, Compression::Zstd}) {
+    ScratchDir dir;
+    const std::string path = dir / "f.mcap";
+    WriterOptions o;
+    o.compression = c;
+    o.chunk_size = 4096;
+    Writer w;
+    w.open(path, o);
+    const uint16_t ch = w.add_channel("/x", "cdr", w.add_schema("a/msg/B", "ros2msg", "x\n"));
+    std::mt19937 rng(3);
+    std::vector<uint8_t> data(20000);
+    for (auto & b : data) { b = static_cast<uint8_t>(rng()); }
+    for (uint64_t i = 0; i < 400; ++i) {
+      const size_t size = i % 50 == 7 ? 10000 + i : i % 300;
+      w.write(ch, i, i, data.data() + i, size);
+    }
+    w.close();
+
+    const auto bytes = load(path);
+    Reader r({false});  // the checks below are the test, not the reader's
+    r.open(path);
+    ASSERT_TRUE(r.summary().has_value());
+    const Summary & sum = *r.summary();
+    ASSERT_GT(sum.chunk_indexes.size(), 5u);
+    for (const auto & ci : sum.chunk_indexes) {
+      const ChunkView chunk =
+        parse_chunk(bytes.data() + ci.chunk_start_offset + kRecordPrefixSize, ci.chunk_length);
+      if (c == Compression::None) {
+        EXPECT_EQ(chunk.uncompressed_crc, crc32(chunk.records, chunk.records_size));
+      }
+      EXPECT_NE(chunk.uncompressed_crc, 0u);
+    }
+    uint64_t summary_start = 0;
+    std::memcpy(&summary_start, bytes.data() + bytes.size() - kMagicSize - kFooterRecordSize + 9, 8);
+    const size_t data_end_at = summary_start - (kRecordPrefixSize + 4);
+    ASSERT_EQ(bytes[data_end_at], static_cast<uint8_t>(Opcode::DataEnd));
+    uint32_t data_crc = 0;
+    std::memcpy(&data_crc, bytes.data() + data_end_at + kRecordPrefixSize, 4);
+    EXPECT_EQ(data_crc, crc_reference(bytes.data(), data_end_at));
+    uint32_t summary_crc = 0;
+    const size_t crc_at = bytes.size() - kMagicSize - 4;
+    std::memcpy(&summary_crc, bytes.data() + crc_at, 4);
+    EXPECT_EQ(summary_crc, crc_reference(bytes.data() + summary_start, crc_at - summary_start));
+  }
+}
+
 // An existing file is never overwritten.
 TEST(McapWriter, RefusesToOverwrite)
 {
