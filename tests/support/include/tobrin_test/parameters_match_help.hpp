@@ -61,7 +61,8 @@ inline HelpComparison compare_parameters_with_help(
     result.declared_not_listed.push_back("(no parameter service on " + remote_node + ")");
     return result;
   }
-  // Asked until answered: a request sent the moment the service shows can go unanswered.
+  // Asked until answered: an earlier run of the program killed by a test leaves its endpoints
+  // behind until their lease ends, and a request can go to those.
   std::vector<std::string> declared;
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (declared.empty() && std::chrono::steady_clock::now() < end) {
