@@ -521,6 +521,16 @@ TEST_F(ReelkeeperTest, ARosNamespaceWithATrailingSlashStillRecordsItsTopics)
   EXPECT_GT(count_messages(status()["bag_path"]).at("/" + tool_ns + "/joint_states"), 10);
 }
 
+TEST_F(ReelkeeperTest, DeclaresExactlyWhatItsHelpLists)
+{
+  start_recorder();
+  auto probe = std::make_shared<rclcpp::Node>("reelkeeper_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(RECORDER_PATH, probe, ns_ + "/data_bag_recorder");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
+}
+
 TEST(ReelkeeperConstruction, RefusesARelativeStorageRoot)
 {
   tobrin_test::ChildProcess recorder(
