@@ -214,8 +214,15 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     int64_t next = std::numeric_limits<int64_t>::max();
     if (find_work_locked(work, next)) {
       const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
-      if (exclusive) { work.group->busy = true; }
+      if (exclusive) {
+        work.group->busy = true;
+      } else {
+        // The entity may hold more, and arrivals meanwhile do not wake
+        // anyone while it is marked ready: let another thread look.
+        ++waker_->generation;
+      }
       lock.unlock();
+      if (!exclusive) { waker_->cv.notify_one(); }
       struct Release
       {
         Executor * self;
