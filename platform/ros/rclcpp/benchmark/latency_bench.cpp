@@ -117,14 +117,34 @@ std::string describe(const dds_qos_t * q)
          limit(samples) + "/" + limit(instances) + "/" + limit(per_instance);
 }
 
-std::string describe(const rclcpp::QoS & q)
+// The QoS of this process's DDS reader on `dds_topic`, as DDS holds it (the
+// layer's reader included, found among the participant's entities).
+std::string describe_reader_on(const std::string & dds_topic)
 {
-  return std::string(
-           q.reliability() == rclcpp::ReliabilityPolicy::Reliable ? "reliable" : "best-effort") +
-         ", " +
-         (q.history() == rclcpp::HistoryPolicy::KeepAll ? "keep-all"
-                                                        : "keep-last " + std::to_string(q.depth())) +
-         ", " + (q.durability() == rclcpp::DurabilityPolicy::Volatile ? "volatile" : "durable");
+  dds_entity_t participants[16];
+  const dds_return_t np = dds_lookup_participant(domain_id(), participants, 16);
+  for (dds_return_t i = 0; i < std::min<dds_return_t>(np, 16); i++) {
+    dds_entity_t subscribers[256];
+    const dds_return_t ns = dds_get_children(participants[i], subscribers, 256);
+    for (dds_return_t j = 0; j < std::min<dds_return_t>(ns, 256); j++) {
+      dds_entity_t readers[256];
+      const dds_return_t nr = dds_get_children(subscribers[j], readers, 256);
+      for (dds_return_t k = 0; k < std::min<dds_return_t>(nr, 256); k++) {
+        char name[256];
+        const dds_entity_t topic = dds_get_topic(readers[k]);
+        if (dds_get_subscriber(readers[k]) <= 0 || topic <= 0 ||
+            dds_get_name(topic, name, sizeof name) < 0 || dds_topic != name) {
+          continue;
+        }
+        dds_qos_t * q = dds_create_qos();
+        dds_get_qos(readers[k], q);
+        std::string out = describe(q);
+        dds_delete_qos(q);
+        return out;
+      }
+    }
+  }
+  return "(reader not found)";
 }
 
 // Child processes talk to the parent through their stdin and stdout.
@@ -194,7 +214,7 @@ std::vector<double> rtt_layer(size_t payload, int iterations, std::string & qos)
   std::atomic<int> pongs{0};
   auto sub = node->create_subscription<std_msgs::msg::String>(
     "bench_pong", layer_qos(true), [&](std_msgs::msg::String::ConstSharedPtr) { pongs++; });
-  qos = describe(sub->get_actual_qos());
+  qos = describe_reader_on("rt/bench_pong");
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   const auto end = Clock::now() + 20s;
@@ -250,15 +270,6 @@ struct Plain
   Plain(const Plain &) = delete;
   Plain & operator=(const Plain &) = delete;
 
-  std::string reader_qos() const
-  {
-    dds_qos_t * q = dds_create_qos();
-    dds_get_qos(reader, q);
-    std::string s = describe(q);
-    dds_delete_qos(q);
-    return s;
-  }
-
   bool matched(Clock::duration timeout) const
   {
     const auto end = Clock::now() + timeout;
@@ -309,7 +320,7 @@ int echo_plain()
 std::vector<double> rtt_plain(size_t payload, int iterations, std::string & qos)
 {
   Plain p("rt/plain_ping", "rt/plain_pong", true);
-  qos = p.reader_qos();
+  qos = describe_reader_on("rt/plain_pong");
   p.matched(20s);
   std::string data(payload, 'x');
   std_msgs_msg_dds__String_ m;
@@ -456,7 +467,7 @@ FloodResult flood_through_layer(
   auto node = std::make_shared<rclcpp::Node>("bench_flood_sink");
   auto sub = node->create_subscription<std_msgs::msg::String>(
     topic, layer_qos(reliable), [&](const std_msgs::msg::String &) { tally.saw(); });
-  r.qos = describe(sub->get_actual_qos());
+  r.qos = describe_reader_on("rt/" + topic);
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   std::thread spinner([&] { exec.spin(); });
@@ -479,7 +490,7 @@ FloodResult flood_through_plain(
   FloodResult r;
   Tally tally;
   Plain p(nullptr, ("rt/" + topic).c_str(), reliable);
-  r.qos = p.reader_qos();
+  r.qos = describe_reader_on("rt/" + topic);
   std::atomic<bool> done{false};
   std::thread taker([&] {
     while (!done) {

@@ -189,7 +189,10 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
           if (e->is_timer() || !e->ready.exchange(false)) { continue; }
           auto run = e->take_work();
           if (run) {
-            e->ready.store(true);  // there may be more; the next look finds out
+            // There may be more: the next look finds out. Arrivals meanwhile
+            // wake no one, but every look after this one (each thread looks
+            // again when a callback ends) clears the mark if nothing is left.
+            e->ready.store(true);
             work = Work{e, std::move(run), group};
             scratch_.clear();
             return true;
@@ -214,15 +217,8 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     int64_t next = std::numeric_limits<int64_t>::max();
     if (find_work_locked(work, next)) {
       const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
-      if (exclusive) {
-        work.group->busy = true;
-      } else {
-        // The entity may hold more, and arrivals meanwhile do not wake
-        // anyone while it is marked ready: let another thread look.
-        ++waker_->generation;
-      }
+      if (exclusive) { work.group->busy = true; }
       lock.unlock();
-      if (!exclusive) { waker_->cv.notify_one(); }
       struct Release
       {
         Executor * self;
