@@ -12,8 +12,9 @@ target_compile_options(ik_request_mux_core PRIVATE -Wall -Wextra)
 
 tobrin_add_executable(tobrin_qp_controller turnout
   src/ik_request_mux/ik_request_mux_node.cpp
+  src/ik_request_mux/ik_request_mux_parameters.cpp
   src/ik_request_mux/main.cpp)
-target_link_libraries(turnout PRIVATE ik_request_mux_core rclcpp std_msgs::std_msgs)
+target_link_libraries(turnout PRIVATE ik_request_mux_core program_parameters rclcpp std_msgs::std_msgs)
 target_compile_options(turnout PRIVATE -Wall -Wextra)
 
 tobrin_add_gtest(ik_request_mux_rules_test

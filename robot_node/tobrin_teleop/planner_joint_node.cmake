@@ -1,6 +1,6 @@
 # waypace, the joint planner: its plain grant and status code (unit-tested),
 # the node and program, and its process tests against railyard.
-if(NOT TARGET joint_cmd_mux_core OR NOT TARGET rclcpp)
+if(NOT TARGET joint_cmd_mux_core OR NOT TARGET program_parameters OR NOT TARGET rclcpp)
   message(STATUS "waypace: railyard's planner law or rclcpp not available yet, skipped")
   return()
 endif()
@@ -16,9 +16,10 @@ target_compile_options(waypace_status PRIVATE -Wall -Wextra)
 # checker every batch has to agree with to 1e-10 rad.
 add_library(waypace_node STATIC
   src/planner_joint_node/node_setup.cpp
+  src/planner_joint_node/planner_joint_parameters.cpp
   src/planner_joint_node/planner_sessions.cpp
   src/planner_joint_node/streaming.cpp)
-target_link_libraries(waypace_node PUBLIC waypace_status joint_cmd_mux_core rclcpp
+target_link_libraries(waypace_node PUBLIC waypace_status joint_cmd_mux_core program_parameters rclcpp
   std_msgs::std_msgs std_srvs::std_srvs tobrin_msgs::tobrin_msgs)
 target_compile_options(waypace_node PRIVATE -Wall -Wextra)
 

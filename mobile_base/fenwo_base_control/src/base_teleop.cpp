@@ -2,17 +2,15 @@
 // parking, the control loop and shutdown of the base teleoperation node.
 #include "fenwo_base_control/base_teleop.hpp"
 #include "fenwo_base_control/base_motion.hpp"
+#include "base_teleop_parameters.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
+#include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace fenwo_base_control
 {
@@ -119,84 +117,60 @@ BaseTeleop::~BaseTeleop()
   if (context->is_valid()) { stop_and_park_now(); }
 }
 
-double BaseTeleop::finite_parameter(const std::string & name, double fallback)
-{
-  const double value = declare_parameter<double>(name, fallback, kReadOnly);
-  if (std::isfinite(value)) { return value; }
-  RCLCPP_WARN(get_logger(), "parameter '%s' is not finite; using %.3f", name.c_str(), fallback);
-  return fallback;
-}
-
 void BaseTeleop::declare_parameters()
 {
   BaseTeleopParameters & p = params_;
   const BaseTeleopParameters d;
-  p.control_frequency = std::max(1.0, finite_parameter("control_frequency", d.control_frequency));
-  p.joy_left_topic = declare_parameter<std::string>("joy_left_topic", d.joy_left_topic, kReadOnly);
-  p.joy_right_topic =
-    declare_parameter<std::string>("joy_right_topic", d.joy_right_topic, kReadOnly);
-  p.manual_cmd_topic =
-    declare_parameter<std::string>("manual_cmd_topic", d.manual_cmd_topic, kReadOnly);
-  p.position_cmd_topic =
-    declare_parameter<std::string>("position_cmd_topic", d.position_cmd_topic, kReadOnly);
-  // The joystick shaping values reach the base directly: a NaN there would
-  // be commanded, so they follow the finite rule too.
-  p.joy_deadzone = finite_parameter("joy_deadzone", d.joy_deadzone);
-  p.vx_scale = finite_parameter("vx_scale", d.vx_scale);
-  p.vy_scale = finite_parameter("vy_scale", d.vy_scale);
-  p.wz_scale = finite_parameter("wz_scale", d.wz_scale);
-  p.max_lin_accel = finite_parameter("max_lin_accel", d.max_lin_accel);
-  p.max_ang_accel = finite_parameter("max_ang_accel", d.max_ang_accel);
-  p.joy_timeout = std::max(0.0, finite_parameter("joy_timeout", d.joy_timeout));
-  p.max_linear_speed = std::max(0.0, finite_parameter("max_linear_speed", d.max_linear_speed));
-  p.max_angular_speed = std::max(0.0, finite_parameter("max_angular_speed", d.max_angular_speed));
-  p.enable_wholebody_base_teleop = declare_parameter<bool>(
-    "enable_wholebody_base_teleop", d.enable_wholebody_base_teleop, kReadOnly);
-  p.vr_body_topic = declare_parameter<std::string>("vr_body_topic", d.vr_body_topic, kReadOnly);
-  p.vr_body_timeout = std::max(0.01, finite_parameter("vr_body_timeout", d.vr_body_timeout));
-  p.ik_request_topic =
-    declare_parameter<std::string>("ik_request_topic", d.ik_request_topic, kReadOnly);
-  p.target_topic = declare_parameter<std::string>("target_topic", d.target_topic, kReadOnly);
-  p.local_state_topic =
-    declare_parameter<std::string>("local_state_topic", d.local_state_topic, kReadOnly);
-  p.reset_service = declare_parameter<std::string>("reset_service", d.reset_service, kReadOnly);
-  p.reset_timeout = std::max(0.01, finite_parameter("reset_timeout", d.reset_timeout));
-  p.wholebody_scale = finite_parameter("wholebody_scale", d.wholebody_scale);
-  p.wholebody_yaw_filter_alpha = std::clamp(
-    finite_parameter("wholebody_yaw_filter_alpha", d.wholebody_yaw_filter_alpha), 0.0, 1.0);
-  p.wholebody_source =
-    declare_parameter<std::string>("wholebody_source", d.wholebody_source, kReadOnly);
+  const auto & table = base_teleop_parameters();
+  for (const auto & field : base_teleop_parameter_fields()) {
+    std::visit(
+      [&](auto member) {
+        using T = std::decay_t<decltype(p.*member)>;
+        if constexpr (std::is_same_v<T, double>) {
+          // The joystick shaping values reach the base directly: a NaN
+          // there would be commanded, so every double must be finite.
+          const double value = table.declare<double>(*this, field.name);
+          p.*member = std::isfinite(value) ? value : d.*member;
+          if (!std::isfinite(value)) {
+            RCLCPP_WARN(
+              get_logger(), "parameter '%s' is not finite; using %.3f", field.name, d.*member);
+          }
+        } else if constexpr (std::is_same_v<T, int>) {
+          // Saturated here; each integer's own range is applied below.
+          p.*member = static_cast<int>(std::clamp<int64_t>(
+            table.declare<int64_t>(*this, field.name), std::numeric_limits<int>::min(),
+            std::numeric_limits<int>::max()));
+        } else {
+          p.*member = table.declare<T>(*this, field.name);
+        }
+      },
+      field.member);
+  }
+  p.control_frequency = std::max(1.0, p.control_frequency);
+  p.joy_timeout = std::max(0.0, p.joy_timeout);
+  p.max_linear_speed = std::max(0.0, p.max_linear_speed);
+  p.max_angular_speed = std::max(0.0, p.max_angular_speed);
+  p.vr_body_timeout = std::max(0.01, p.vr_body_timeout);
+  p.reset_timeout = std::max(0.01, p.reset_timeout);
+  p.wholebody_yaw_filter_alpha = std::clamp(p.wholebody_yaw_filter_alpha, 0.0, 1.0);
   if (p.wholebody_source != "pelvis" && p.wholebody_source != "foot_midpoint") {
     RCLCPP_WARN(
       get_logger(), "unknown wholebody_source '%s', falling back to 'pelvis'",
       p.wholebody_source.c_str());
     p.wholebody_source = "pelvis";
   }
-  p.midpoint_filter_alpha =
-    std::clamp(finite_parameter("midpoint_filter_alpha", d.midpoint_filter_alpha), 0.0, 1.0);
-  p.wholebody_follow_yaw =
-    declare_parameter<bool>("wholebody_follow_yaw", d.wholebody_follow_yaw, kReadOnly);
-  p.ik_timeout = std::max(0.01, finite_parameter("ik_timeout", d.ik_timeout));
-  p.local_state_timeout =
-    std::max(0.01, finite_parameter("local_state_timeout", d.local_state_timeout));
-  p.recovery_stable_time =
-    std::max(0.0, finite_parameter("recovery_stable_time", d.recovery_stable_time));
-  p.max_target_speed = std::max(0.0, finite_parameter("max_target_speed", d.max_target_speed));
-  p.max_target_lead = std::max(0.0, finite_parameter("max_target_lead", d.max_target_lead));
-  p.max_target_yaw_rate =
-    std::max(0.0, finite_parameter("max_target_yaw_rate", d.max_target_yaw_rate));
-  p.max_support_yaw_difference = std::clamp(
-    finite_parameter("max_support_yaw_difference", d.max_support_yaw_difference), 0.0, M_PI);
-  p.max_yaw_sample_jump =
-    std::clamp(finite_parameter("max_yaw_sample_jump", d.max_yaw_sample_jump), 0.0, M_PI);
-  p.set_control_mode_service = declare_parameter<std::string>(
-    "set_control_mode_service", d.set_control_mode_service, kReadOnly);
-  p.manual_control_mode = static_cast<int>(std::clamp<int64_t>(
-    declare_parameter<int64_t>("manual_control_mode", d.manual_control_mode, kReadOnly), 0, 255));
-  p.auto_control_mode = static_cast<int>(std::clamp<int64_t>(
-    declare_parameter<int64_t>("auto_control_mode", d.auto_control_mode, kReadOnly), 0, 255));
-  p.zero_cmd_burst = static_cast<int>(std::clamp<int64_t>(
-    declare_parameter<int64_t>("zero_cmd_burst", d.zero_cmd_burst, kReadOnly), 1, 1000));
+  p.midpoint_filter_alpha = std::clamp(p.midpoint_filter_alpha, 0.0, 1.0);
+  p.ik_timeout = std::max(0.01, p.ik_timeout);
+  p.local_state_timeout = std::max(0.01, p.local_state_timeout);
+  p.recovery_stable_time = std::max(0.0, p.recovery_stable_time);
+  p.max_target_speed = std::max(0.0, p.max_target_speed);
+  p.max_target_lead = std::max(0.0, p.max_target_lead);
+  p.max_target_yaw_rate = std::max(0.0, p.max_target_yaw_rate);
+  p.max_support_yaw_difference = std::clamp(p.max_support_yaw_difference, 0.0, M_PI);
+  p.max_yaw_sample_jump = std::clamp(p.max_yaw_sample_jump, 0.0, M_PI);
+  p.manual_control_mode = std::clamp(p.manual_control_mode, 0, 255);
+  p.auto_control_mode = std::clamp(p.auto_control_mode, 0, 255);
+  p.zero_cmd_burst = std::clamp(p.zero_cmd_burst, 1, 1000);
 }
 
 // ---- base service calls -----------------------------------------------------

@@ -24,6 +24,7 @@
 #include "tobrin_msgs/srv/int.hpp"
 #include "tobrin_test/child_process.hpp"
 #include "tobrin_test/eventually.hpp"
+#include "tobrin_test/parameters_match_help.hpp"
 
 using namespace std::chrono_literals;
 
@@ -228,6 +229,17 @@ TEST_F(BaseTeleopTest, WithoutABaseTheModeServiceAnswersAtOnceAndRefusesToDrive)
   EXPECT_EQ(r.message, "control mode service 'move/SetControlMode' unavailable");
   EXPECT_EQ(r.error_code, 0);
   EXPECT_EQ(active_mode_, 0);
+}
+
+TEST_F(BaseTeleopTest, DeclaresExactlyWhatItsHelpLists)
+{
+  start_teleop();
+  // Asked through a node of its own: the fixture's node is spun elsewhere.
+  auto probe = std::make_shared<rclcpp::Node>("base_teleop_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(BASEWHEEL_PATH, probe, "/base_teleop");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 TEST_F(BaseTeleopTest, ModeTableAgainstTheSimulatedBase)

@@ -1,7 +1,8 @@
 // Solve-time figures (p50, p99) of the dense QP solver on seeded problems
 // shaped like the whole-body controller's: 22 velocities, about 60
 // inequality rows c.v >= b with no upper bound, about a third of them active.
-// The last set is built the way the controller builds its problems.
+// The controller's set is built the way the controller builds its problems;
+// the last two sets are infeasible (iterations to prove it).
 //
 // usage: daqp_solve_bench [problems] [repeats]
 #include <algorithm>
@@ -138,10 +139,30 @@ daqp_test::DenseQp core_like_qp(std::mt19937_64 & rng, int n)
   return qp;
 }
 
+// A row that no point meets together with rows [first, last): the negated
+// sum of a few of them with weights, bounded beyond what their bounds allow.
+void add_infeasible_row(std::mt19937_64 & rng, daqp_test::DenseQp & qp, int first, int last, int k)
+{
+  std::uniform_int_distribution<int> pick(first, last - 1);
+  std::uniform_real_distribution<double> weight(0.5, 1.5);
+  std::vector<double> a(qp.n, 0.0);
+  double bound = 0.1;
+  for (int j = 0; j < k; ++j) {
+    const int i = pick(rng);
+    const double w = weight(rng);
+    for (int c = 0; c < qp.n; ++c) {
+      a[c] -= w * qp.A[static_cast<std::size_t>(i - qp.ms) * qp.n + c];
+    }
+    bound -= w * qp.lower[i];
+  }
+  qp.add_row(a, bound, DAQP_INF);
+}
+
 struct Figures
 {
   double p50_us, p99_us, max_us, mean_active, mean_iter;
   int failures;
+  int infeasible;
 };
 
 Figures measure(const std::vector<daqp_test::DenseQp> & problems, int repeats)
@@ -156,6 +177,7 @@ Figures measure(const std::vector<daqp_test::DenseQp> & problems, int repeats)
   double active = 0.0;
   double iter = 0.0;
   int failures = 0;
+  int infeasible = 0;
   // The controller builds each problem right before solving it, so the data
   // is in cache: copy it into one staging problem outside the timed region.
   daqp_test::DenseQp staged = problems.front();
@@ -175,6 +197,7 @@ Figures measure(const std::vector<daqp_test::DenseQp> & problems, int repeats)
       const auto stop = std::chrono::steady_clock::now();
       times.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
       if (res.exitflag < 1) { ++failures; }
+      if (rep == 0 && res.exitflag == DAQP_EXIT_INFEASIBLE) { ++infeasible; }
       if (rep == 0) {
         iter += res.iter;
         active +=
@@ -184,11 +207,14 @@ Figures measure(const std::vector<daqp_test::DenseQp> & problems, int repeats)
   }
   std::sort(times.begin(), times.end());
   const auto at = [&](double q) { return times[static_cast<std::size_t>(q * (times.size() - 1))]; };
-  return {at(0.5), at(0.99), times.back(), active / problems.size(), iter / problems.size(),
-          failures};
+  return {at(0.5),  at(0.99),  times.back(), active / problems.size(), iter / problems.size(),
+          failures, infeasible};
 }
 
-void report(const char * name, const std::vector<daqp_test::DenseQp> & problems, int repeats)
+// An infeasible set reports how many were proven so instead of failures.
+void report(
+  const char * name, const std::vector<daqp_test::DenseQp> & problems, int repeats,
+  bool infeasible = false)
 {
   const Figures f = measure(problems, repeats);
   const auto rows = std::minmax_element(
@@ -200,9 +226,15 @@ void report(const char * name, const std::vector<daqp_test::DenseQp> & problems,
   } else {
     std::snprintf(m, sizeof m, "%d-%d", rows.first->m(), rows.second->m());
   }
+  char outcome[48];
+  if (infeasible) {
+    std::snprintf(outcome, sizeof outcome, "infeasible %d/%zu", f.infeasible, problems.size());
+  } else {
+    std::snprintf(outcome, sizeof outcome, "failed %d", f.failures);
+  }
   std::printf(
-    "%-28s n=%d m=%-5s  active %.1f  iter %.1f  p50 %.2f us  p99 %.2f us  max %.1f us  failed %d\n",
-    name, problems[0].n, m, f.mean_active, f.mean_iter, f.p50_us, f.p99_us, f.max_us, f.failures);
+    "%-28s n=%d m=%-5s  active %.1f  iter %.1f  p50 %.2f us  p99 %.2f us  max %.1f us  %s\n", name,
+    problems[0].n, m, f.mean_active, f.mean_iter, f.p50_us, f.p99_us, f.max_us, outcome);
 }
 
 }  // namespace
@@ -212,7 +244,9 @@ int main(int argc, char ** argv)
   const char * usage =
     "usage: daqp_solve_bench [problems (2000)] [repeats (5)]\n"
     "Solve time percentiles of seeded problem sets (dense rows, joint rows with dense rows,\n"
-    "the controller's problem shape).\n";
+    "the controller's problem shape, and two infeasible sets: dense rows with a row that\n"
+    "contradicts three of them, 8 equalities among the rows with a row that contradicts\n"
+    "three equalities).\n";
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf("%s", usage);
     return 0;
@@ -236,6 +270,17 @@ int main(int argc, char ** argv)
   for (int k = 0; k < count; ++k) { core.push_back(core_like_qp(core_rng, 22)); }
   report("dense rows", dense, repeats);
   report("joint rows + 16 dense rows", mixed, repeats);
+  std::mt19937_64 infeasible_rng(20261223);
+  std::vector<daqp_test::DenseQp> rows_infeasible;
+  std::vector<daqp_test::DenseQp> equalities_infeasible;
+  for (int k = 0; k < count; ++k) {
+    rows_infeasible.push_back(daqp_test::random_qp(infeasible_rng, {22, 0, 60, 0, 0.0, 6.0}));
+    add_infeasible_row(infeasible_rng, rows_infeasible.back(), 0, 60, 3);
+    equalities_infeasible.push_back(daqp_test::random_qp(infeasible_rng, {22, 0, 60, 8, 0.0, 6.0}));
+    add_infeasible_row(infeasible_rng, equalities_infeasible.back(), 52, 60, 3);
+  }
   report("controller's problem", core, repeats);
+  report("dense rows, infeasible", rows_infeasible, repeats, true);
+  report("8 equalities, infeasible", equalities_infeasible, repeats, true);
   return 0;
 }

@@ -93,7 +93,6 @@ private:
   };
 
   void declare_parameters();
-  double finite_parameter(const std::string & name, double fallback);
 
   // Mode service and transitions.
   void set_mode_callback(

@@ -5,16 +5,11 @@
 #include <stdexcept>
 
 #include "ik_mux_texts.hpp"
+#include "ik_request_mux_parameters.hpp"
 #include "mux_texts.hpp"
 #include "request_json.hpp"
 #include "source_table.hpp"
 #include "tobrin_qp_controller/source_session.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace tobrin_qp_controller
 {
@@ -23,9 +18,6 @@ namespace
 
 namespace texts = ik_mux::texts;
 using namespace std::chrono_literals;
-
-const std::vector<std::string> kDefaultTopics{
-  "", "control/ik_request/vr", "control/ik_request/vla", "control/ik_request/replay"};
 
 rclcpp::QoS command_qos()
 {
@@ -56,26 +48,24 @@ IkRequestMuxNode::IkRequestMuxNode() : IkRequestMuxNode(rclcpp::NodeOptions()) {
 IkRequestMuxNode::IkRequestMuxNode(const rclcpp::NodeOptions & options)
 : rclcpp::Node("ik_request_mux", options), epoch_(new_source_epoch())
 {
-  source_names_ = declare_parameter<std::vector<std::string>>(
-    "source_names", std::vector<std::string>{"idle", "teleop", "vla", "replay"}, kReadOnly);
-  source_topics_ =
-    declare_parameter<std::vector<std::string>>("source_topics", kDefaultTopics, kReadOnly);
-  output_topic_ = declare_parameter<std::string>("output_topic", "control/ik_request", kReadOnly);
-  switch_service_ =
-    declare_parameter<std::string>("switch_service", "control/ik_request_mux/select", kReadOnly);
-  set_ik_input_service_ =
-    declare_parameter<std::string>("set_ik_input_service", "control/set_ik_input", kReadOnly);
-  publish_disable_on_switch_ =
-    declare_parameter<bool>("publish_disable_on_switch", true, kReadOnly);
-  const std::int64_t requested = declare_parameter<std::int64_t>("active_source", 1, kReadOnly);
-  if (source_topics_.empty()) { source_topics_ = kDefaultTopics; }
+  const auto & parameters = ik_request_mux_parameters();
+  source_names_ = parameters.declare<std::vector<std::string>>(*this, "source_names");
+  source_topics_ = parameters.declare<std::vector<std::string>>(*this, "source_topics");
+  output_topic_ = parameters.declare<std::string>(*this, "output_topic");
+  switch_service_ = parameters.declare<std::string>(*this, "switch_service");
+  set_ik_input_service_ = parameters.declare<std::string>(*this, "set_ik_input_service");
+  publish_disable_on_switch_ = parameters.declare<bool>(*this, "publish_disable_on_switch");
+  const auto requested = parameters.declare<std::int64_t>(*this, "active_source");
+  if (source_topics_.empty()) {
+    source_topics_ =
+      parameters.entry("source_topics").default_value.get<std::vector<std::string>>();
+  }
   joint_mux::fit_source_names(source_names_, source_topics_.size());
   std::vector<std::string> default_modes(source_topics_.size(), joint_mux::kExplicitMode);
   if (default_modes.size() > ik_mux::kReplaySource) {
     default_modes[ik_mux::kReplaySource] = joint_mux::kLegacyMode;
   }
-  source_modes_ =
-    declare_parameter<std::vector<std::string>>("source_modes", default_modes, kReadOnly);
+  source_modes_ = parameters.declare(*this, "source_modes", default_modes);
   if (!joint_mux::valid_source_modes(source_modes_, source_topics_.size())) {
     throw std::invalid_argument(joint_mux::texts::kModesInvalid);
   }

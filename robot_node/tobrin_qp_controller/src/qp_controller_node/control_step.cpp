@@ -45,6 +45,8 @@ bool QPControllerNode::teleop_known_active() const
 void QPControllerNode::ik_step()
 {
   const std::int64_t start = steady_now_ns();
+  const std::int64_t next_deadline =
+    timing_.enabled && control_timer_ ? start + control_timer_->time_until_trigger().count() : 0;
   try {
     ik_step_stages();
   } catch (const std::exception & e) {
@@ -52,7 +54,7 @@ void QPControllerNode::ik_step()
       get_logger(), *get_clock(), 1000, "QP control step failed: %s; no output this cycle",
       e.what());
   }
-  timing_.record(start, steady_now_ns());
+  timing_.record(start, steady_now_ns(), next_deadline);
 }
 
 void QPControllerNode::authority_lost_locked()

@@ -3,7 +3,11 @@
 // targets that sweep toward each other and back (so that the solver works
 // and the collision rows between the arms come into play), and prints what
 // was in force, the control step time, the timer period jitter, missed
-// cycles and the envelope-to-envelope latency.
+// cycles and the envelope-to-envelope latency, beside the wake-up lateness
+// of a plain thread that sleeps to the same grid.
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,11 +42,69 @@ constexpr const char * kUsage =
   "  every 4 s; in the zun layout (policy inputs need grants) they carry no target.\n"
   "  Prints what is in force first: collision pairs, velocity-limited joints, the targets.\n"
   "  Prints step time p50/p99/max (and the QP core's share), timer period jitter p50/p99\n"
-  "  (|period - nominal|),\n"
-  "  missed cycles, and envelope-to-envelope latency p50/p99: from the publication of an\n"
-  "  IK input envelope to the first joint command envelope the multiplexer receives that\n"
-  "  is stamped with its sample time (or a later one).\n"
+  "  (|period - nominal|), how late each step started after its timer deadline\n"
+  "  (p50/p99/max, steps over half a period late), missed cycles (deadlines of the\n"
+  "  timer's fixed grid with no step: a wake-up more than a period late), and\n"
+  "  envelope-to-envelope latency p50/p99: from the publication of an IK input envelope\n"
+  "  to the first joint command envelope the multiplexer receives that is stamped with\n"
+  "  its sample time (or a later one).\n"
+  "  The anchor, in the same process and run: a thread that only sleeps to its own grid of\n"
+  "  the same period (clock_nanosleep to an absolute deadline, 1 ns timer slack); its\n"
+  "  lateness and misses are what the machine's scheduler alone costs.\n"
   "  Goal: no missed cycle, step p99 under 1 ms.\n";
+
+// A thread that sleeps to a fixed grid and does nothing else: the wake-up
+// lateness the machine gives any thread at normal priority.
+class PlainSleeper
+{
+public:
+  explicit PlainSleeper(std::int64_t period_ns) : period_ns_(period_ns)
+  {
+    late_ns_.reserve(1 << 20);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PlainSleeper() { stop(); }
+  void stop()
+  {
+    running_ = false;
+    if (thread_.joinable()) { thread_.join(); }
+  }
+  // Read after stop().
+  const std::vector<std::int64_t> & late_ns() const { return late_ns_; }
+  std::int64_t missed() const { return missed_; }
+
+private:
+  static std::int64_t now_ns()
+  {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  void run()
+  {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    std::int64_t deadline = now_ns() + period_ns_;
+    while (running_) {
+      const timespec ts{
+        static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {}
+      const std::int64_t now = now_ns();
+      if (late_ns_.size() < late_ns_.capacity()) { late_ns_.push_back(now - deadline); }
+      deadline += period_ns_;
+      if (deadline <= now) {  // the grid points passed over: missed
+        const std::int64_t passed = (now - deadline) / period_ns_ + 1;
+        missed_ += passed;
+        deadline += passed * period_ns_;
+      }
+    }
+  }
+
+  const std::int64_t period_ns_;
+  std::atomic<bool> running_{true};
+  std::vector<std::int64_t> late_ns_;
+  std::int64_t missed_ = 0;
+  std::thread thread_;
+};
 
 double percentile_us(std::vector<std::int64_t> v, double p)
 {
@@ -195,6 +257,8 @@ int main(int argc, char ** argv)
     }
   });
 
+  std::vector<std::int64_t> anchor_late;
+  std::int64_t anchor_missed = 0;
   {
     qp_controller_peers::PeerSpinner peers({robot, joint_mux, ik_mux, clock, operator_peer});
     rclcpp::executors::SingleThreadedExecutor executor;  // the node's one thread, as in tarnwell
@@ -220,7 +284,11 @@ int main(int argc, char ** argv)
     }
     const std::size_t commands_before = clock->arrivals().size();
     measuring = true;
+    PlainSleeper sleeper(static_cast<std::int64_t>(std::llround(1e9 / rate)));
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sleeper.stop();
+    anchor_late = sleeper.late_ns();
+    anchor_missed = sleeper.missed();
     measuring = false;
     requesting = false;
     request_thread.join();
@@ -241,11 +309,23 @@ int main(int argc, char ** argv)
     timing.period_ns.end());
   const double nominal_ns = 1e9 / rate;
   std::vector<std::int64_t> jitter;
-  std::int64_t missed = 0;
   for (const auto p : periods) {
     jitter.push_back(std::llabs(p - static_cast<std::int64_t>(nominal_ns)));
-    missed += std::max<std::int64_t>(0, std::llround(static_cast<double>(p) / nominal_ns) - 1);
   }
+  // Against the timer's own grid: a step serves the deadline that was the
+  // timer's next one when the step before it started; a jump of the next
+  // deadline by more than one period passed over grid points (missed cycles).
+  std::vector<std::int64_t> late;
+  std::int64_t missed = 0;
+  for (std::size_t i = static_cast<std::size_t>(warmup) + 1; i < timing.start_ns.size(); ++i) {
+    late.push_back(timing.start_ns[i] - timing.next_deadline_ns[i - 1]);
+    const double periods_moved =
+      static_cast<double>(timing.next_deadline_ns[i] - timing.next_deadline_ns[i - 1]) / nominal_ns;
+    missed += std::max<std::int64_t>(0, std::llround(periods_moved) - 1);
+  }
+  const auto over_half = [&](const std::vector<std::int64_t> & v) {
+    return std::count_if(v.begin(), v.end(), [&](std::int64_t l) { return l > nominal_ns / 2; });
+  };
   const auto received = joint_mux->envelopes();
   std::vector<std::int64_t> latency;
   std::size_t next = 0;
@@ -291,7 +371,16 @@ int main(int argc, char ** argv)
   std::printf(
     "period_jitter_us p50=%.1f p99=%.1f\n", percentile_us(jitter, 0.5),
     percentile_us(jitter, 0.99));
+  std::printf(
+    "start_late_us p50=%.1f p99=%.1f max=%.1f over_half_period=%lld\n", percentile_us(late, 0.5),
+    percentile_us(late, 0.99), percentile_us(late, 1.0), static_cast<long long>(over_half(late)));
   std::printf("missed_cycles=%lld\n", static_cast<long long>(missed));
+  std::printf(
+    "anchor plain_sleeper wake_late_us p50=%.1f p99=%.1f max=%.1f over_half_period=%lld "
+    "missed=%lld\n",
+    percentile_us(anchor_late, 0.5), percentile_us(anchor_late, 0.99),
+    percentile_us(anchor_late, 1.0), static_cast<long long>(over_half(anchor_late)),
+    static_cast<long long>(anchor_missed));
   std::printf(
     "envelope_to_envelope_latency_us p50=%.1f p99=%.1f\n", percentile_us(latency, 0.5),
     percentile_us(latency, 0.99));

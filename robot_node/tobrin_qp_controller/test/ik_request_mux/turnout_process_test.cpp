@@ -18,6 +18,7 @@
 #include <tobrin_msgs/srv/int.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
 #include <tobrin_test/child_process.hpp>
+#include <tobrin_test/parameters_match_help.hpp>
 
 namespace
 {
@@ -213,6 +214,15 @@ TEST_F(TurnoutTest, OnlyTheActiveSourceIsForwarded)
   probe.forwarded.clear();
   probe.spin_for(300ms);
   EXPECT_TRUE(probe.forwarded.empty()) << "idle forwards nothing";
+}
+
+TEST_F(TurnoutTest, DeclaresExactlyWhatItsHelpLists)
+{
+  auto turnout = start({TURNOUT_PATH});
+  auto node = std::make_shared<rclcpp::Node>("turnout_help_probe");
+  const auto comparison = tobrin_test::compare_parameters_with_help(TURNOUT_PATH, node, "/ik_request_mux");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 TEST_F(TurnoutTest, SessionTable)

@@ -5,16 +5,11 @@
 #include <stdexcept>
 
 #include "planner_joint_node.hpp"
+#include "planner_joint_parameters.hpp"
 #include "planner_status.hpp"
 #include "planner_texts.hpp"
 #include "tobrin_qp_controller/bounded_json.hpp"
 #include "tobrin_qp_controller/planner_grant.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace waypace
 {
@@ -23,7 +18,11 @@ using nlohmann::json;
 
 PlannerJointNode::PlannerJointNode() : rclcpp::Node("planner_joint_node")
 {
-  robot_profile_ = declare_parameter<std::string>("robot_profile", "", kReadOnly);
+  try {
+    robot_profile_ = planner_joint_parameters().declare<std::string>(*this, "robot_profile");
+  } catch (const rclcpp::exceptions::UninitializedStaticallyTypedParameterException &) {
+    // Unset says what an empty value says.
+  }
   if (robot_profile_.empty()) { throw std::invalid_argument(texts::kRobotProfileRequired); }
 
   const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();

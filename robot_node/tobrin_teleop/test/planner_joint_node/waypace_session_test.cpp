@@ -6,6 +6,8 @@
 
 #include "waypace_harness.hpp"
 
+#include <tobrin_test/parameters_match_help.hpp>
+
 namespace waypace_test
 {
 namespace
@@ -150,6 +152,16 @@ TEST_F(WaypaceSessionTest, StartWithoutRobotProfileFails)
   EXPECT_NE(status, -1) << "still running";
   EXPECT_NE(status, 0);
   EXPECT_NE(bare.output().find("robot_profile is required"), std::string::npos) << bare.output();
+}
+
+TEST_F(WaypaceSessionTest, DeclaresExactlyWhatItsHelpLists)
+{
+  start_waypace();
+  auto probe = std::make_shared<rclcpp::Node>("waypace_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(WAYPACE_PATH, probe, "/planner_joint_node");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{}) << waypace_->output();
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{}) << waypace_->output();
 }
 
 // Every refusal made before or without the multiplexer, with its answer and status.
