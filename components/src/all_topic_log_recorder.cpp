@@ -4,26 +4,17 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
+#include "all_topic_log_recorder_parameters.hpp"
 #include "hesk/publication_gaps.hpp"
 #include "recording_playback/recording_qos.hpp"
 #include "recording_playback/topic_names.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace log_recorder
 {
 namespace
 {
-
-const std::vector<std::string> kGlobalToolTopics{
-  "/info/gripper_feedback_L",   "/info/gripper_feedback_R",  "/control/gripperValueL",
-  "/control/gripperValueR",     "/hand_left/joint_commands", "/hand_left/joint_states",
-  "/hand_right/joint_commands", "/hand_right/joint_states"};
 
 constexpr uint64_t kPerMessageOverhead = 128;
 // An empty segment is accounted at 64 KiB; a message must fit beside that.
@@ -75,6 +66,15 @@ const std::vector<std::string> & default_core_allowed_topics()
     "control/vr_body",
     "control/vr_joy_L",
     "control/vr_joy_R"};
+  return topics;
+}
+
+const std::vector<std::string> & default_global_tool_topics()
+{
+  static const std::vector<std::string> topics{
+    "/info/gripper_feedback_L",   "/info/gripper_feedback_R",  "/control/gripperValueL",
+    "/control/gripperValueR",     "/hand_left/joint_commands", "/hand_left/joint_states",
+    "/hand_right/joint_commands", "/hand_right/joint_states"};
   return topics;
 }
 
@@ -133,25 +133,18 @@ AllTopicLogRecorder::~AllTopicLogRecorder()
 void AllTopicLogRecorder::declare_and_check_parameters()
 {
   auto & p = params_;
-  p.ros_namespace = declare_parameter<std::string>(
-    "ros_namespace", getenv_or("HESK_ROS_NAMESPACE", "yx"), kReadOnly);
-  p.core_allowed_topics = declare_parameter<std::vector<std::string>>(
-    "core_allowed_topics", default_core_allowed_topics(), kReadOnly);
-  p.global_tool_topics =
-    declare_parameter<std::vector<std::string>>("global_tool_topics", kGlobalToolTopics, kReadOnly);
-  p.log_storage_dir = declare_parameter<std::string>("log_storage_dir", "~/.ros/log", kReadOnly);
-  p.buffer_storage_dir =
-    declare_parameter<std::string>("buffer_storage_dir", "~/.ros/.topic_log_buffer", kReadOnly);
-  p.buffer_duration_sec = declare_parameter<double>("buffer_duration_sec", 300.0, kReadOnly);
-  p.segment_duration_sec = declare_parameter<int64_t>("segment_duration_sec", 30, kReadOnly);
-  p.segment_max_bytes = declare_parameter<int64_t>("segment_max_bytes", 67108864, kReadOnly);
-  p.max_disk_bytes = declare_parameter<int64_t>("max_disk_bytes", 5368709120LL, kReadOnly);
-  p.min_free_disk_bytes = declare_parameter<int64_t>("min_free_disk_bytes", 268435456, kReadOnly);
-  p.max_buffer_bytes = declare_parameter<int64_t>("max_buffer_bytes", 16777216, kReadOnly);
-  const int64_t max_log_bags = declare_parameter<int64_t>("max_log_bags", 0, kReadOnly);
-  p.scan_interval_sec = declare_parameter<double>("scan_interval_sec", 2.0, kReadOnly);
-  p.storage_id = declare_parameter<std::string>("storage_id", "mcap", kReadOnly);
-  p.retry_interval_sec = declare_parameter<double>("retry_interval_sec", 5.0, kReadOnly);
+  const auto & parameters = all_topic_log_recorder_parameters();
+  p.ros_namespace =
+    parameters.declare<std::string>(*this, "ros_namespace", getenv_or("HESK_ROS_NAMESPACE", "yx"));
+  int64_t max_log_bags = 0;
+  for_each_recorder_parameter([&](const char * name, auto member, const char *) {
+    using Value = std::remove_reference_t<decltype(p.*member)>;
+    if constexpr (std::is_same_v<Value, int32_t>) {
+      max_log_bags = parameters.declare<int64_t>(*this, name);  // checked below
+    } else {
+      p.*member = parameters.declare<Value>(*this, name);
+    }
+  });
 
   if (!(p.buffer_duration_sec > 0.0)) {
     throw std::invalid_argument("buffer_duration_sec must be greater than zero");

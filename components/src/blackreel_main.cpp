@@ -6,10 +6,18 @@
 #include <iostream>
 #include <memory>
 
+#include "all_topic_log_recorder_parameters.hpp"
 #include "log_recorder/all_topic_log_recorder.hpp"
 
 int main(int argc, char ** argv)
 {
+  if (program_parameters::help_requested(argc, argv)) {
+    log_recorder::all_topic_log_recorder_parameters().print_help(
+      std::cout, "blackreel",
+      "The blackbox recorder: keeps every allowed topic in rolling, quota-bounded MCAP "
+      "segments on disk.");
+    return 0;
+  }
   rclcpp::init(argc, argv);
   std::shared_ptr<log_recorder::AllTopicLogRecorder> node;
   try {

@@ -13,6 +13,7 @@
 
 #include "blackreel_fixture.hpp"
 #include "rclcpp/serialization.hpp"
+#include "tobrin_test/parameters_match_help.hpp"
 #include "tobrin_test/stall.hpp"
 #include "log_recorder/all_topic_log_recorder.hpp"
 
@@ -86,6 +87,16 @@ TEST_F(BlackreelTest, TakesAllowedTopicsAndLatchedStateAndDrainsOnStop)
   for (const auto & t : refused) { EXPECT_EQ(counts.count(t), 0u) << t; }
   EXPECT_EQ(counts.at("/robot1/info/robot_state"), 1);
   expect_reference_readers_accept(segs[0].path, total(counts));
+}
+
+TEST_F(BlackreelTest, DeclaresExactlyWhatItsHelpLists)
+{
+  start_recorder({});
+  auto probe = std::make_shared<rclcpp::Node>("blackreel_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(BLACKREEL_PATH, probe, "/all_topic_log_recorder");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 // The accounted size rotates segments: with 1 MiB segments, messages of cost

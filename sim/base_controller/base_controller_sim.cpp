@@ -6,14 +6,7 @@
 // It moves only in control mode 1 (manual) and while not parked. A velocity
 // command counts for cmd_timeout seconds (a base's own dead-man watchdog);
 // without one, a target pose received in the last second is approached.
-//
-// Parameters: rate (100 Hz), max_linear_speed (1.0 m/s), max_angular_speed
-// (1.5 rad/s), max_linear_accel (1.0 m/s^2), max_angular_accel (3.0 rad/s^2),
-// cmd_timeout (0.5 s), target_gain (1.5 1/s), start_parked (false),
-// control_mode_error (0: accept, else the error code answered),
-// parking_error (0), reset_fails (false), reset_delay (0 s: how long a
-// reset takes before it answers; the frame is reset either way),
-// serve_services (true).
+// Its parameters and their defaults: base_controller_sim --help.
 //
 // On info/base_local_state the heading rides in odometry.orientation.w
 // (radians), as the base controller's interface has it; move/State carries a
@@ -21,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -33,11 +27,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "std_srvs/srv/trigger.hpp"
 
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
+#include "base_controller_sim_parameters.hpp"
 
 namespace
 {
@@ -57,19 +47,20 @@ class BaseControllerSim : public rclcpp::Node
 public:
   BaseControllerSim() : rclcpp::Node("base_controller_sim")
   {
-    rate_ = std::max(1.0, declare_parameter<double>("rate", 100.0, kReadOnly));
-    max_lin_ = declare_parameter<double>("max_linear_speed", 1.0, kReadOnly);
-    max_ang_ = declare_parameter<double>("max_angular_speed", 1.5, kReadOnly);
-    max_lin_acc_ = declare_parameter<double>("max_linear_accel", 1.0, kReadOnly);
-    max_ang_acc_ = declare_parameter<double>("max_angular_accel", 3.0, kReadOnly);
-    cmd_timeout_ = declare_parameter<double>("cmd_timeout", 0.5, kReadOnly);
-    gain_ = declare_parameter<double>("target_gain", 1.5, kReadOnly);
-    parked_ = declare_parameter<bool>("start_parked", false, kReadOnly);
-    control_mode_error_ = declare_parameter<int64_t>("control_mode_error", 0, kReadOnly);
-    parking_error_ = declare_parameter<int64_t>("parking_error", 0, kReadOnly);
-    reset_fails_ = declare_parameter<bool>("reset_fails", false, kReadOnly);
-    reset_delay_ = std::max(0.0, declare_parameter<double>("reset_delay", 0.0, kReadOnly));
-    const bool serve = declare_parameter<bool>("serve_services", true, kReadOnly);
+    const auto & parameters = tobrin_sim::base_controller_sim_parameters();
+    rate_ = std::max(1.0, parameters.declare<double>(*this, "rate"));
+    max_lin_ = parameters.declare<double>(*this, "max_linear_speed");
+    max_ang_ = parameters.declare<double>(*this, "max_angular_speed");
+    max_lin_acc_ = parameters.declare<double>(*this, "max_linear_accel");
+    max_ang_acc_ = parameters.declare<double>(*this, "max_angular_accel");
+    cmd_timeout_ = parameters.declare<double>(*this, "cmd_timeout");
+    gain_ = parameters.declare<double>(*this, "target_gain");
+    parked_ = parameters.declare<bool>(*this, "start_parked");
+    control_mode_error_ = parameters.declare<int64_t>(*this, "control_mode_error");
+    parking_error_ = parameters.declare<int64_t>(*this, "parking_error");
+    reset_fails_ = parameters.declare<bool>(*this, "reset_fails");
+    reset_delay_ = std::max(0.0, parameters.declare<double>(*this, "reset_delay"));
+    const bool serve = parameters.declare<bool>(*this, "serve_services");
 
     const auto reliable = rclcpp::QoS(10).reliable();
     state_pub_ = create_publisher<move::msg::State>("info/base_local_state", reliable);
@@ -229,6 +220,13 @@ private:
 
 int main(int argc, char ** argv)
 {
+  if (program_parameters::help_requested(argc, argv)) {
+    tobrin_sim::base_controller_sim_parameters().print_help(
+      std::cout, "base_controller_sim",
+      "A simulated mobile base controller: control mode, parking and local-frame reset "
+      "services, velocity commands and target poses followed in the plane.");
+    return 0;
+  }
   rclcpp::init(argc, argv);
   rclcpp::spin(std::make_shared<BaseControllerSim>());
   rclcpp::shutdown();

@@ -3,16 +3,13 @@
 // real one: success only when the camera is in the requested state, a stop
 // accepted with an empty save_dir. A start writes "video.txt" into save_dir.
 //
-// Parameters for the tests: answer_delay (s, 0; later answers come from a
-// timer, so the recorder's waits can be tried), stop_answer_delay (s, 0;
-// the same for stops only, which then take the larger of the two),
-// reject_start, reject_stop, reject_first_stops (0: that many stops are
-// refused, the later ones accepted)
-// (false), never_answer (false), and events_file (""): when set, every
-// request is appended to it as one line "start <dir>" or "stop".
+// Its parameters (camera_recorder_sim --help) are for the tests: late
+// answers, so that the recorder's waits can be tried, refusals, silence,
+// and a file of the requests it was sent.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +18,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "tobrin_msgs/srv/video_capture.hpp"
 
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
+#include "camera_recorder_sim_parameters.hpp"
 
 namespace
 {
@@ -37,13 +30,14 @@ class CameraRecorderSim : public rclcpp::Node
 public:
   CameraRecorderSim() : rclcpp::Node("camera_recorder_sim")
   {
-    delay_ = declare_parameter<double>("answer_delay", 0.0, kReadOnly);
-    stop_delay_ = declare_parameter<double>("stop_answer_delay", 0.0, kReadOnly);
-    reject_start_ = declare_parameter<bool>("reject_start", false, kReadOnly);
-    reject_stop_ = declare_parameter<bool>("reject_stop", false, kReadOnly);
-    stops_to_reject_ = declare_parameter<int64_t>("reject_first_stops", 0, kReadOnly);
-    never_answer_ = declare_parameter<bool>("never_answer", false, kReadOnly);
-    events_file_ = declare_parameter<std::string>("events_file", "", kReadOnly);
+    const auto & parameters = tobrin_sim::camera_recorder_sim_parameters();
+    delay_ = parameters.declare<double>(*this, "answer_delay");
+    stop_delay_ = parameters.declare<double>(*this, "stop_answer_delay");
+    reject_start_ = parameters.declare<bool>(*this, "reject_start");
+    reject_stop_ = parameters.declare<bool>(*this, "reject_stop");
+    stops_to_reject_ = parameters.declare<int64_t>(*this, "reject_first_stops");
+    never_answer_ = parameters.declare<bool>(*this, "never_answer");
+    events_file_ = parameters.declare<std::string>(*this, "events_file");
     service_ = create_service<VideoCapture>(
       "/recorder/set_recording",
       [this](
@@ -110,6 +104,12 @@ private:
 
 int main(int argc, char ** argv)
 {
+  if (program_parameters::help_requested(argc, argv)) {
+    tobrin_sim::camera_recorder_sim_parameters().print_help(
+      std::cout, "camera_recorder_sim",
+      "A simulated camera recorder serving \"/recorder/set_recording\".");
+    return 0;
+  }
   rclcpp::init(argc, argv);
   rclcpp::spin(std::make_shared<CameraRecorderSim>());
   rclcpp::shutdown();

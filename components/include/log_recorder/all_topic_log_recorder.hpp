@@ -31,15 +31,18 @@ std::string expand_home(const std::string & value);
 
 // The default of `core_allowed_topics`: the system's topics, relative.
 const std::vector<std::string> & default_core_allowed_topics();
+// The default of `global_tool_topics`: the tools' topics, absolute.
+const std::vector<std::string> & default_global_tool_topics();
 
-// Node parameters, read once at construction and then fixed.
+// Node parameters, read once at construction and then fixed; the member
+// initializers are the parameters' defaults.
 struct RecorderParams
 {
   std::string ros_namespace;  // core topics are allowed also under it
-  std::vector<std::string> core_allowed_topics;
-  std::vector<std::string> global_tool_topics;
-  std::string log_storage_dir;              // home-expanded; the root lies inside it
-  std::string buffer_storage_dir;           // accepted, unused
+  std::vector<std::string> core_allowed_topics = default_core_allowed_topics();
+  std::vector<std::string> global_tool_topics = default_global_tool_topics();
+  std::string log_storage_dir = "~/.ros/log";  // home-expanded; the root lies inside it
+  std::string buffer_storage_dir = "~/.ros/.topic_log_buffer";  // accepted, unused
   double buffer_duration_sec = 300.0;       // must be > 0, no other use
   int64_t segment_duration_sec = 30;        // a segment is closed after this long
   int64_t segment_max_bytes = 64 << 20;     // accounted size budget of one segment

@@ -242,6 +242,16 @@ TEST_F(BaseTeleopTest, DeclaresExactlyWhatItsHelpLists)
   EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
+TEST_F(BaseTeleopTest, TheSimulatedBaseDeclaresExactlyWhatItsHelpLists)
+{
+  start_base();
+  auto probe = std::make_shared<rclcpp::Node>("base_sim_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(BASE_SIM_PATH, probe, "/base_controller_sim");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
+}
+
 TEST_F(BaseTeleopTest, ModeTableAgainstTheSimulatedBase)
 {
   start_base();

@@ -6,40 +6,15 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "data_bag_recorder_parameters.hpp"
 #include "recording_playback/topic_names.hpp"
 #include "tobrin_qp_controller/bounded_json.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace recording_playback
 {
 
 namespace
 {
-
-const std::vector<std::string> kDefaultAllowedTopics = {
-  "/joint_states",
-  "/info/gripper_feedback_L",
-  "/info/gripper_feedback_R",
-  "/info/eef_left",
-  "/info/eef_right",
-  "/info/go_home_status",
-  "/control/joint_cmd_A",
-  "/control/joint_cmd_B",
-  "/control/ik_request",
-  "/control/gripperValueL",
-  "/control/gripperValueR",
-  "/hand_left/joint_commands",
-  "/hand_left/joint_states",
-  "/hand_right/joint_commands",
-  "/hand_right/joint_states"};
-const std::vector<std::string> kDefaultGlobalTopics = {
-  "/hand_left/joint_commands", "/hand_left/joint_states", "/hand_right/joint_commands",
-  "/hand_right/joint_states"};
 
 bool plain_component(const std::string & name)
 {
@@ -57,25 +32,24 @@ std::string dump(const nlohmann::json & value)
 DataBagRecorder::DataBagRecorder(const rclcpp::NodeOptions & options)
 : rclcpp::Node("data_bag_recorder", options)
 {
-  const auto allowed =
-    declare_parameter<std::vector<std::string>>("allowed_topics", kDefaultAllowedTopics, kReadOnly);
-  const auto globals =
-    declare_parameter<std::vector<std::string>>("global_topics", kDefaultGlobalTopics, kReadOnly);
-  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx", kReadOnly);
-  storage_root_ = declare_parameter<std::string>("record_bags_storage_dir", "", kReadOnly);
+  const auto & parameters = data_bag_recorder_parameters();
+  const auto allowed = parameters.declare<std::vector<std::string>>(*this, "allowed_topics");
+  const auto globals = parameters.declare<std::vector<std::string>>(*this, "global_topics");
+  ros_namespace_ = parameters.declare<std::string>(*this, "ros_namespace");
+  storage_root_ = parameters.declare<std::string>(*this, "record_bags_storage_dir");
   if (storage_root_.empty()) {
     const char * env = std::getenv("BAG_STORAGE_ROOT");
     if (env && *env) { storage_root_ = std::string(env) + "/recorded_bags"; }
   }
-  storage_id_ = declare_parameter<std::string>("storage_id", "mcap", kReadOnly);
-  bag_data_dir_name_ = declare_parameter<std::string>("bag_data_dir_name", "data", kReadOnly);
-  video_dir_name_ = declare_parameter<std::string>("video_dir_name", "video", kReadOnly);
-  video_file_name_ = declare_parameter<std::string>("video_file_name", "", kReadOnly);
-  default_record_camera_ = declare_parameter<bool>("record_camera", true, kReadOnly);
-  default_camera_required_ = declare_parameter<bool>("camera_required", false, kReadOnly);
-  const int64_t depth = declare_parameter<int64_t>("subscription_qos_depth", 1000, kReadOnly);
-  declare_parameter<int64_t>("write_queue_warn_threshold", 500, kReadOnly);
-  const int64_t queue_limit = declare_parameter<int64_t>("write_queue_limit", 10000, kReadOnly);
+  storage_id_ = parameters.declare<std::string>(*this, "storage_id");
+  bag_data_dir_name_ = parameters.declare<std::string>(*this, "bag_data_dir_name");
+  video_dir_name_ = parameters.declare<std::string>(*this, "video_dir_name");
+  video_file_name_ = parameters.declare<std::string>(*this, "video_file_name");
+  default_record_camera_ = parameters.declare<bool>(*this, "record_camera");
+  default_camera_required_ = parameters.declare<bool>(*this, "camera_required");
+  const int64_t depth = parameters.declare<int64_t>(*this, "subscription_qos_depth");
+  parameters.declare(*this, "write_queue_warn_threshold");
+  const int64_t queue_limit = parameters.declare<int64_t>(*this, "write_queue_limit");
   session_record_camera_ = default_record_camera_;
   session_camera_required_ = default_camera_required_;
 

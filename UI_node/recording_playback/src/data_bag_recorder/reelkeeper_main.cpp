@@ -4,11 +4,19 @@
 #include <iostream>
 #include <memory>
 
+#include "data_bag_recorder_parameters.hpp"
 #include "hesk/record_play.hpp"
 #include "recording_playback/data_bag_recorder.hpp"
 
 int main(int argc, char ** argv)
 {
+  if (program_parameters::help_requested(argc, argv)) {
+    recording_playback::data_bag_recorder_parameters().print_help(
+      std::cout, "reelkeeper",
+      "The bag recorder: records the allowed topics to an MCAP bag per session, started and "
+      "stopped over its control service, with the camera recording alongside.");
+    return 0;
+  }
   rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
   std::signal(SIGINT, hesk::request_shutdown);
   std::signal(SIGTERM, hesk::request_shutdown);

@@ -5,15 +5,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "playback_node_parameters.hpp"
 #include "recording_playback/bag_playback_node.hpp"
 #include "tobrin_qp_controller/bounded_json.hpp"
 #include "recording_playback/json_text.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace recording_playback
 {
@@ -21,22 +16,17 @@ namespace recording_playback
 namespace
 {
 
-const std::vector<std::string> kDefaultWhitelist{
-  "/control/ik_request",     "/joint_states",         "/info/gripper_feedback_L",
-  "/info/gripper_feedback_R", "/control/gripperValueL", "/control/gripperValueR",
-  "/hand_left/joint_commands", "/hand_right/joint_commands"};
-
-constexpr std::uint64_t kDefaultMaxBagBytes = 2ull * 1024 * 1024 * 1024;
-
+// The 14 limits given, or the table's default with a warning when they are not 14.
 std::array<double, 14> limits_or_default(
-  rclcpp::Node & node, const std::vector<double> & values, double fallback, const char * warning)
+  rclcpp::Node & node, const program_parameters::ParameterTable & parameters,
+  const std::string & name, const char * warning)
 {
-  std::array<double, 14> out{};
+  std::vector<double> values = parameters.declare<std::vector<double>>(node, name);
   if (values.size() != 14) {
     RCLCPP_WARN(node.get_logger(), "%s", warning);
-    out.fill(fallback);
-    return out;
+    values = parameters.entry(name).default_value.get<std::vector<double>>();
   }
+  std::array<double, 14> out{};
   std::copy(values.begin(), values.end(), out.begin());
   return out;
 }
@@ -101,60 +91,52 @@ BagPlaybackNode::~BagPlaybackNode()
 
 void BagPlaybackNode::declare_parameters()
 {
-  topic_whitelist_ =
-    declare_parameter<std::vector<std::string>>("topic_whitelist", kDefaultWhitelist, kReadOnly);
-  storage_id_ = declare_parameter<std::string>("storage_id", "mcap", kReadOnly);
-  playback_rate_default_ = declare_parameter<double>("playback_rate_default", 1.0, kReadOnly);
-  playback_rate_min_ = declare_parameter<double>("playback_rate_min", 0.1, kReadOnly);
-  playback_rate_max_ = declare_parameter<double>("playback_rate_max", 5.0, kReadOnly);
+  const auto & parameters = playback_node_parameters();
+  topic_whitelist_ = parameters.declare<std::vector<std::string>>(*this, "topic_whitelist");
+  storage_id_ = parameters.declare<std::string>(*this, "storage_id");
+  playback_rate_default_ = parameters.declare<double>(*this, "playback_rate_default");
+  playback_rate_min_ = parameters.declare<double>(*this, "playback_rate_min");
+  playback_rate_max_ = parameters.declare<double>(*this, "playback_rate_max");
   home_vel_limit_ = limits_or_default(
-    *this,
-    declare_parameter<std::vector<double>>(
-      "home_vel_limit", std::vector<double>(14, 0.2), kReadOnly),
-    0.2, "home_vel_limit must have 14 elements; using 0.2 rad/s");
+    *this, parameters, "home_vel_limit", "home_vel_limit must have 14 elements; using 0.2 rad/s");
   home_acc_limit_ = limits_or_default(
-    *this,
-    declare_parameter<std::vector<double>>(
-      "home_acc_limit", std::vector<double>(14, 0.5), kReadOnly),
-    0.5, "home_acc_limit must have 14 elements; using 0.5 rad/s^2");
-  sync_move_rate_hz_ = declare_parameter<double>("sync_move_rate_hz", 100.0, kReadOnly);
-  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx", kReadOnly);
-  legacy_joint_layout_ = declare_parameter<std::string>("legacy_joint_layout", "zun14", kReadOnly);
-  legacy_zun1172_profile_id_ =
-    declare_parameter<std::string>("legacy_zun1172_profile_id", "", kReadOnly);
-  auto_switch_sources_ = declare_parameter<bool>("auto_switch_sources", true, kReadOnly);
-  source_switch_timeout_sec_ =
-    declare_parameter<double>("source_switch_timeout_sec", 2.0, kReadOnly);
+    *this, parameters, "home_acc_limit", "home_acc_limit must have 14 elements; using 0.5 rad/s^2");
+  sync_move_rate_hz_ = parameters.declare<double>(*this, "sync_move_rate_hz");
+  ros_namespace_ = parameters.declare<std::string>(*this, "ros_namespace");
+  legacy_joint_layout_ = parameters.declare<std::string>(*this, "legacy_joint_layout");
+  legacy_zun1172_profile_id_ = parameters.declare<std::string>(*this, "legacy_zun1172_profile_id");
+  auto_switch_sources_ = parameters.declare<bool>(*this, "auto_switch_sources");
+  source_switch_timeout_sec_ = parameters.declare<double>(*this, "source_switch_timeout_sec");
   pre_move_joint_source_ =
-    static_cast<std::int32_t>(declare_parameter<int64_t>("pre_move_joint_source", 4, kReadOnly));
+    static_cast<std::int32_t>(parameters.declare<int64_t>(*this, "pre_move_joint_source"));
   qp_joint_source_ =
-    static_cast<std::int32_t>(declare_parameter<int64_t>("qp_joint_source", 1, kReadOnly));
+    static_cast<std::int32_t>(parameters.declare<int64_t>(*this, "qp_joint_source"));
   replay_ik_source_ =
-    static_cast<std::int32_t>(declare_parameter<int64_t>("replay_ik_source", 3, kReadOnly));
-  restore_joint_source_fallback_ = static_cast<std::int32_t>(
-    declare_parameter<int64_t>("restore_joint_source_fallback", 0, kReadOnly));
-  restore_ik_source_fallback_ = static_cast<std::int32_t>(
-    declare_parameter<int64_t>("restore_ik_source_fallback", 0, kReadOnly));
-  // Where loadable bags live (the recorder's root by default), the largest
-  // bag held in memory, and the installation's release manifest.
+    static_cast<std::int32_t>(parameters.declare<int64_t>(*this, "replay_ik_source"));
+  restore_joint_source_fallback_ =
+    static_cast<std::int32_t>(parameters.declare<int64_t>(*this, "restore_joint_source_fallback"));
+  restore_ik_source_fallback_ =
+    static_cast<std::int32_t>(parameters.declare<int64_t>(*this, "restore_ik_source_fallback"));
   // Loadable bags lie in the bag recorder's root or in the replay
-  // recorder's folder, so that the bags of both can be played.
+  // recorder's folder, so that the bags of both can be played; the largest
+  // bag is held in memory whole.
   const std::string recorder_root =
-    declare_parameter<std::string>("record_bags_storage_dir", default_storage_root(), kReadOnly);
+    parameters.declare<std::string>(*this, "record_bags_storage_dir", default_storage_root());
   storage_roots_ = {
     recorder_root.empty() ? default_storage_root() : expand_home(recorder_root),
-    expand_home(declare_parameter<std::string>(
-      "replay_bags_storage_dir", default_replay_bags_dir(), kReadOnly))};
-  const int64_t max_bytes = declare_parameter<int64_t>(
-    "max_bag_bytes", static_cast<int64_t>(kDefaultMaxBagBytes), kReadOnly);
-  max_bag_bytes_ = max_bytes > 0 ? static_cast<std::uint64_t>(max_bytes) : kDefaultMaxBagBytes;
-  release_manifest_path_ =
-    declare_parameter<std::string>("release_manifest_path", kReleaseManifestPath, kReadOnly);
+    expand_home(parameters.declare<std::string>(
+      *this, "replay_bags_storage_dir", default_replay_bags_dir()))};
+  const int64_t max_bytes = parameters.declare<int64_t>(*this, "max_bag_bytes");
+  const int64_t default_max_bytes = parameters.entry("max_bag_bytes").default_value.get<int64_t>();
+  max_bag_bytes_ = static_cast<std::uint64_t>(max_bytes > 0 ? max_bytes : default_max_bytes);
+  release_manifest_path_ = parameters.declare<std::string>(*this, "release_manifest_path");
 
   if (!std::isfinite(source_switch_timeout_sec_) || source_switch_timeout_sec_ <= 0.0) {
     throw std::invalid_argument("source_switch_timeout_sec must be finite and positive");
   }
-  if (!(sync_move_rate_hz_ > 0.0)) { sync_move_rate_hz_ = 100.0; }
+  if (!(sync_move_rate_hz_ > 0.0)) {
+    sync_move_rate_hz_ = parameters.entry("sync_move_rate_hz").default_value.get<double>();
+  }
   playback_rate_ = playback_rate_default_;
 }
 

@@ -29,6 +29,7 @@
 #include "tobrin_msgs/srv/video_capture.hpp"
 #include "tobrin_test/child_process.hpp"
 #include "tobrin_test/eventually.hpp"
+#include "tobrin_test/parameters_match_help.hpp"
 #include "tobrin_test/stall.hpp"
 
 using namespace std::chrono_literals;
@@ -347,6 +348,16 @@ TEST_F(ReelkeeperTest, CameraMissingOptionalOrRequired)
   EXPECT_TRUE(command({{"action", "stop"}}).success);
 }
 
+TEST_F(ReelkeeperTest, TheSimulatedCameraDeclaresExactlyWhatItsHelpLists)
+{
+  start_camera();
+  auto probe = std::make_shared<rclcpp::Node>("camera_sim_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(CAMERA_SIM_PATH, probe, "/camera_recorder_sim");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
+}
+
 TEST_F(ReelkeeperTest, ARejectedCameraStopQuarantinesUntilAnIdleStopSucceeds)
 {
   char events[] = "/tmp/camera_eventsXXXXXX";
@@ -508,6 +519,16 @@ TEST_F(ReelkeeperTest, ARosNamespaceWithATrailingSlashStillRecordsItsTopics)
   stop_streams();
   ASSERT_TRUE(command({{"action", "stop"}}).success);
   EXPECT_GT(count_messages(status()["bag_path"]).at("/" + tool_ns + "/joint_states"), 10);
+}
+
+TEST_F(ReelkeeperTest, DeclaresExactlyWhatItsHelpLists)
+{
+  start_recorder();
+  auto probe = std::make_shared<rclcpp::Node>("reelkeeper_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(RECORDER_PATH, probe, ns_ + "/data_bag_recorder");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 TEST(ReelkeeperConstruction, RefusesARelativeStorageRoot)

@@ -20,6 +20,7 @@
 #include "std_msgs/msg/bool.hpp"
 #include "tobrin_test/child_process.hpp"
 #include "tobrin_test/eventually.hpp"
+#include "tobrin_test/parameters_match_help.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -956,6 +957,17 @@ TEST_F(SpoolbackTest, PrematureSupersessionIsAskedAgainUntilTheGrantExpires)
                                 << " ms before the grant expired";
   }
   EXPECT_TRUE(eventually([&] { return !peers.session_owned(true) && lease_free(); }, kLong));
+}
+
+TEST_F(SpoolbackTest, DeclaresExactlyWhatItsHelpLists)
+{
+  start_peers();
+  start_playback();
+  auto probe = std::make_shared<rclcpp::Node>("spoolback_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(SPOOLBACK_PATH, probe, ns_ + "/bag_playback_node");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 TEST_F(SpoolbackTest, AnIkSwitchThatIsNotReadyIsNotAcquired)

@@ -202,7 +202,7 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
       break;
     }
   }
-  scratch_.clear();
+  // scratch_ stays filled: run_one releases those references outside the lock.
   scratch_groups_.clear();
   scratch_group_of_.clear();
   return found;
@@ -212,16 +212,23 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
 {
   const int64_t deadline =
     timeout.count() < 0 ? std::numeric_limits<int64_t>::max() : steady_now_ns() + timeout.count();
+  // What the look for work collected holds its entities; one the program
+  // dropped meanwhile goes when these go, outside the lock: a reader's
+  // teardown waits for its listener, which may be waiting for the lock.
+  std::vector<std::shared_ptr<detail::Executable>> collected;
   std::unique_lock<std::mutex> lock(waker_->mutex);
   while (true) {
     if (!spinning_.load() || !context_->is_valid()) { return false; }
     refresh_locked();
     Work work;
     int64_t next = std::numeric_limits<int64_t>::max();
-    if (find_work_locked(work, next)) {
+    const bool found = find_work_locked(work, next);
+    collected.swap(scratch_);
+    if (found) {
       const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
       if (exclusive) { work.group->busy = true; }
       lock.unlock();
+      collected.clear();
       struct Release
       {
         Executor * self;
@@ -244,6 +251,11 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     if (now >= deadline) { return false; }
     const int64_t wake = std::min(deadline, next);
     const uint64_t seen = waker_->generation;
+    if (!collected.empty()) {
+      lock.unlock();
+      collected.clear();
+      lock.lock();
+    }
     using Clock = std::chrono::steady_clock;
     if (wake == std::numeric_limits<int64_t>::max()) {
       waker_->cv.wait(lock, [&] { return waker_->generation != seen; });
@@ -308,6 +320,7 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
   // callback per entity that has work, so a timer slower than its period
   // cannot keep us here, however many idle entities the nodes have.
   size_t budget = std::numeric_limits<size_t>::max();
+  std::vector<std::shared_ptr<detail::Executable>> collected;  // released outside the lock
   if (!exhaustive) {
     std::lock_guard<std::mutex> lock(waker_->mutex);
     refresh_locked();
@@ -315,9 +328,10 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
     const int64_t now = steady_now_ns();
     for (const auto & entry : groups_) {
       if (auto g = entry.group.lock()) {
-        scratch_.clear();
+        const size_t first = scratch_.size();
         g->collect(scratch_);
-        for (const auto & e : scratch_) {
+        for (size_t i = first; i < scratch_.size(); i++) {
+          const auto & e = scratch_[i];
           // A timer on simulated time has no deadline of its own: it may be due.
           const int64_t deadline = e->next_deadline_steady_ns();
           const bool timer_may_be_due =
@@ -326,7 +340,7 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
         }
       }
     }
-    scratch_.clear();
+    collected.swap(scratch_);
   }
   while (budget-- > 0 && run_one(std::chrono::nanoseconds(0))) {
     if (max_duration.count() > 0 && std::chrono::steady_clock::now() - start >= max_duration) {

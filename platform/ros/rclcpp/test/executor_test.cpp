@@ -448,3 +448,42 @@ TEST_F(Executors, ReentrantSubscriptionRunsAMessageArrivingDuringItsCallbackAtOn
   exec.cancel();
   spinner.join();
 }
+
+// A subscription whose last owner is the executor (the program dropped it
+// while the executor was looking for work) is destroyed outside the
+// executor's lock: its reader's teardown waits for a listener that is waking
+// that same executor.
+TEST_F(Executors, EntityDroppedWhileSpinningDoesNotDeadlock)
+{
+  auto node = std::make_shared<rclcpp::Node>("dropper");
+  auto talker = std::make_shared<rclcpp::Node>("drop_talker");
+  auto pub =
+    talker->create_publisher<std_msgs::msg::String>("drop_topic", rclcpp::QoS(1).best_effort());
+  std::atomic<bool> stop{false};
+  std::thread publishing([&] {
+    std_msgs::msg::String m;
+    m.data = "x";
+    while (!stop) {
+      pub->publish(m);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] { exec.spin(); });
+  auto churn = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1500; ++i) {
+      auto sub = node->create_subscription<std_msgs::msg::String>(
+        "drop_topic", rclcpp::QoS(1).best_effort(), [](const std_msgs::msg::String &) {});
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + (i % 7) * 100));
+    }
+  });
+  if (churn.wait_for(90s) != std::future_status::ready) {
+    ADD_FAILURE() << "creating and dropping subscriptions while the node spins hung";
+    std::_Exit(1);  // the deadlocked threads cannot be joined
+  }
+  stop = true;
+  publishing.join();
+  exec.cancel();
+  spinner.join();
+}

@@ -23,15 +23,38 @@
 namespace
 {
 
+// The command line, printed by --help and after a refused one. The program
+// declares no parameters of its own: its transform comes from the arguments.
 constexpr char kUsage[] =
-  "usage: static_transform_publisher [--x X] [--y Y] [--z Z] [--qx QX] [--qy QY] [--qz QZ] "
-  "[--qw QW] [--roll ROLL] [--pitch PITCH] [--yaw YAW] --frame-id FRAME_ID --child-frame-id "
-  "CHILD_FRAME_ID\n\n"
-  "A command line utility for manually sending a static transform.\n\n"
-  "If no translation or orientation is provided, the identity transform will be published.\n\n"
-  "The translation offsets are in meters.\n\n"
-  "The rotation may be provided with roll, pitch, yaw euler angles in radians, or as a "
-  "quaternion.\n";
+  "Usage: static_transform_publisher [--x X] [--y Y] [--z Z]\n"
+  "         [--qx QX] [--qy QY] [--qz QZ] [--qw QW] | [--roll R] [--pitch P] [--yaw Y]\n"
+  "         --frame-id PARENT --child-frame-id CHILD [--ros-args ...]\n"
+  "       static_transform_publisher X Y Z YAW PITCH ROLL PARENT CHILD    (deprecated)\n"
+  "       static_transform_publisher X Y Z QX QY QZ QW PARENT CHILD       (deprecated)\n"
+  "\n"
+  "Latches one static transform from PARENT to CHILD on \"/tf_static\" and keeps it\n"
+  "there until stopped.\n"
+  "\n"
+  "Arguments:\n"
+  "  --x, --y, --z            translation in metres; 0 when left out\n"
+  "  --qx, --qy, --qz, --qw   rotation as a quaternion; 0, 0, 0 and 1 when left out\n"
+  "  --roll, --pitch, --yaw   or the rotation as fixed-axis angles in radians; not both\n"
+  "  --frame-id PARENT        the parent frame; required\n"
+  "  --child-frame-id CHILD   the child frame; required\n"
+  "  -h, --help               print this and exit\n"
+  "\n"
+  "Parameters: none\n";
+
+// True when the command line asks for help (--help or -h before any --ros-args).
+bool helpRequested(int argc, const char * const * argv)
+{
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--ros-args") { return false; }
+    if (arg == "--help" || arg == "-h") { return true; }
+  }
+  return false;
+}
 
 struct Request
 {
@@ -122,6 +145,11 @@ std::string parse(const std::vector<std::string> & args, Request & request)
 
 int main(int argc, char ** argv)
 {
+  // Answered before any ROS set-up, so that it works without a network.
+  if (helpRequested(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const std::vector<std::string> args = rclcpp::init_and_remove_ros_arguments(argc, argv);
   Request request;
   const std::string problem = parse(args, request);

@@ -3,6 +3,7 @@
 // waiting lookups, extrapolation once the broadcaster is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include <tobrin_test/child_process.hpp>
+#include <tobrin_test/eventually.hpp>
+#include <tobrin_test/parameters_match_help.hpp>
 #include "rclcpp/rclcpp.hpp"
 #include "tf2/LinearMath/Quaternion.h"
 #include "tf2/exceptions.h"
@@ -164,6 +167,37 @@ TEST_F(Tf2CrossProcessTest, StaticTransformPublisherRefusesBadCommandLines)
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.wait_exit(20s), c.status);
   }
+}
+
+// Its transform comes from the command line: --help lists those arguments and
+// says it declares no parameters, which the running program bears out.
+TEST_F(Tf2CrossProcessTest, StaticTransformPublisherHelpListsItsArgumentsAndNoParameters)
+{
+  tobrin_test::ChildProcess help({STATIC_TRANSFORM_PUBLISHER_PATH, "--help"});
+  ASSERT_EQ(help.wait_exit(20s), 0);
+  for (const char * text :
+       {"--x", "--qw", "--yaw", "--frame-id", "--child-frame-id", "\nParameters: none\n"}) {
+    EXPECT_NE(help.output().find(text), std::string::npos) << text << " in\n" << help.output();
+  }
+
+  tobrin_test::ChildProcess program(
+    {STATIC_TRANSFORM_PUBLISHER_PATH, "--frame-id", "a", "--child-frame-id", "b"});
+  auto probe = std::make_shared<rclcpp::Node>("static_transform_help_probe");
+  std::string name;
+  ASSERT_TRUE(tobrin_test::eventually(
+    [&] {
+      const auto names = probe->get_node_names();
+      const auto found = std::find_if(names.begin(), names.end(), [](const std::string & n) {
+        return n.rfind("/static_transform_publisher_", 0) == 0;
+      });
+      if (found != names.end()) { name = *found; }
+      return !name.empty();
+    },
+    20s));
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(STATIC_TRANSFORM_PUBLISHER_PATH, probe, name);
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,53 +6,14 @@
 #include <stdexcept>
 
 #include "dorvo_replay/replay_names.hpp"
+#include "dorvo_replay_node_parameters.hpp"
 #include "replay_texts.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace dorvo_replay
 {
 
 namespace
 {
-
-constexpr int64_t kDefaultMaxBagBytes = 2LL * 1024 * 1024 * 1024;
-
-const std::vector<std::string> kCoreRecordTopics = {
-  "joint_states",
-  "info/joint_feedback",
-  "info/eef_left",
-  "info/eef_right",
-  "info/base_local_state",
-  "move/State",
-  "move/ManualMoveCmd",
-  "info/ik_request_mux/active_source",
-  "info/joint_cmd_mux/active_source",
-  "info/vr_connected",
-  "control/ik_request/vr",
-  "control/ik_request",
-  "control/ik_result",
-  "control/joint_cmd_A",
-  "control/joint_cmd_B",
-  "control/joint_cmd_body",
-  "control/joint_cmd_head",
-  "control/target_poseL",
-  "control/target_poseR",
-  "control/vr_body",
-  "control/enableL",
-  "control/enableR",
-  "control/footkey",
-  "control/vr_joy_L",
-  "control/vr_joy_R"};
-
-const std::vector<std::string> kGlobalRecordTopics = {
-  "/info/gripper_feedback_L",   "/info/gripper_feedback_R",  "/control/gripperValueL",
-  "/control/gripperValueR",     "/hand_left/joint_commands", "/hand_left/joint_states",
-  "/hand_right/joint_commands", "/hand_right/joint_states"};
 
 rclcpp::QoS stream_qos()
 {
@@ -85,54 +46,44 @@ int64_t steady_now_ns()
 
 DorvoReplayNode::DorvoReplayNode() : rclcpp::Node("dorvo_replay_node")
 {
-  input_topic_ = declare_parameter<std::string>("input_topic", "control/ik_request/vr", kReadOnly);
-  mink_request_topic_ =
-    declare_parameter<std::string>("mink_request_topic", "control/ik_request/replay", kReadOnly);
-  joint_cmd_mux_service_ = declare_parameter<std::string>(
-    "joint_cmd_mux_service", "control/ik_request_mux/select", kReadOnly);
-  bag_topic_ = declare_parameter<std::string>("bag_topic", "/control/ik_request/vr", kReadOnly);
+  const auto & parameters = dorvo_replay_node_parameters();
+  input_topic_ = parameters.declare<std::string>(*this, "input_topic");
+  mink_request_topic_ = parameters.declare<std::string>(*this, "mink_request_topic");
+  joint_cmd_mux_service_ = parameters.declare<std::string>(*this, "joint_cmd_mux_service");
+  bag_topic_ = parameters.declare<std::string>(*this, "bag_topic");
   record_dir_ =
-    declare_parameter<std::string>("record_dir", expand_user("~/dorvo_replay_bags"), kReadOnly);
-  playback_bag_ = declare_parameter<std::string>("playback_bag", "");
-  storage_id_ = declare_parameter<std::string>("storage_id", "mcap", kReadOnly);
-  loop_playback_ = declare_parameter<bool>("loop_playback", false, kReadOnly);
-  auto_switch_joint_cmd_source_ =
-    declare_parameter<bool>("auto_switch_joint_cmd_source", true, kReadOnly);
+    parameters.declare<std::string>(*this, "record_dir", expand_user("~/dorvo_replay_bags"));
+  playback_bag_ = parameters.declare<std::string>(*this, "playback_bag");
+  storage_id_ = parameters.declare<std::string>(*this, "storage_id");
+  loop_playback_ = parameters.declare<bool>(*this, "loop_playback");
+  auto_switch_joint_cmd_source_ = parameters.declare<bool>(*this, "auto_switch_joint_cmd_source");
   idle_joint_cmd_source_ =
-    static_cast<int>(declare_parameter<int64_t>("idle_joint_cmd_source", 1, kReadOnly));
+    static_cast<int>(parameters.declare<int64_t>(*this, "idle_joint_cmd_source"));
   replay_joint_cmd_source_ =
-    static_cast<int>(declare_parameter<int64_t>("replay_joint_cmd_source", 3, kReadOnly));
-  hand_left_topic_ =
-    declare_parameter<std::string>("hand_left_topic", "/hand_left/joint_commands", kReadOnly);
-  hand_right_topic_ =
-    declare_parameter<std::string>("hand_right_topic", "/hand_right/joint_commands", kReadOnly);
-  gripper_left_topic_ =
-    declare_parameter<std::string>("gripper_left_topic", "control/gripperValueL", kReadOnly);
-  gripper_right_topic_ =
-    declare_parameter<std::string>("gripper_right_topic", "control/gripperValueR", kReadOnly);
-  ros_namespace_ = declare_parameter<std::string>("ros_namespace", "yx", kReadOnly);
-  const auto core =
-    declare_parameter<std::vector<std::string>>("core_record_topics", kCoreRecordTopics, kReadOnly);
-  const auto global = declare_parameter<std::vector<std::string>>(
-    "global_record_topics", kGlobalRecordTopics, kReadOnly);
-  video_dir_name_ = declare_parameter<std::string>("video_dir_name", "video", kReadOnly);
-  camera_service_ =
-    declare_parameter<std::string>("camera_service", "/recorder/set_recording", kReadOnly);
-  record_camera_ = declare_parameter<bool>("record_camera", true, kReadOnly);
-  camera_required_ = declare_parameter<bool>("camera_required", false, kReadOnly);
-  camera_service_timeout_sec_ =
-    declare_parameter<double>("camera_service_timeout_sec", 1.0, kReadOnly);
+    static_cast<int>(parameters.declare<int64_t>(*this, "replay_joint_cmd_source"));
+  hand_left_topic_ = parameters.declare<std::string>(*this, "hand_left_topic");
+  hand_right_topic_ = parameters.declare<std::string>(*this, "hand_right_topic");
+  gripper_left_topic_ = parameters.declare<std::string>(*this, "gripper_left_topic");
+  gripper_right_topic_ = parameters.declare<std::string>(*this, "gripper_right_topic");
+  ros_namespace_ = parameters.declare<std::string>(*this, "ros_namespace");
+  const auto core = parameters.declare<std::vector<std::string>>(*this, "core_record_topics");
+  const auto global = parameters.declare<std::vector<std::string>>(*this, "global_record_topics");
+  video_dir_name_ = parameters.declare<std::string>(*this, "video_dir_name");
+  camera_service_ = parameters.declare<std::string>(*this, "camera_service");
+  record_camera_ = parameters.declare<bool>(*this, "record_camera");
+  camera_required_ = parameters.declare<bool>(*this, "camera_required");
+  camera_service_timeout_sec_ = parameters.declare<double>(*this, "camera_service_timeout_sec");
   subscription_qos_depth_ =
-    static_cast<int>(declare_parameter<int64_t>("subscription_qos_depth", 1000, kReadOnly));
+    static_cast<int>(parameters.declare<int64_t>(*this, "subscription_qos_depth"));
   write_queue_warn_threshold_ =
-    static_cast<int>(declare_parameter<int64_t>("write_queue_warn_threshold", 500, kReadOnly));
-  max_write_queue_ =
-    static_cast<int>(declare_parameter<int64_t>("max_write_queue", 20000, kReadOnly));
-  topic_scan_interval_sec_ = declare_parameter<double>("topic_scan_interval_sec", 1.0, kReadOnly);
+    static_cast<int>(parameters.declare<int64_t>(*this, "write_queue_warn_threshold"));
+  max_write_queue_ = static_cast<int>(parameters.declare<int64_t>(*this, "max_write_queue"));
+  topic_scan_interval_sec_ = parameters.declare<double>(*this, "topic_scan_interval_sec");
   // A playback holds its whole bag in memory: larger bags are refused.
-  const int64_t max_bag_bytes =
-    declare_parameter<int64_t>("max_bag_bytes", kDefaultMaxBagBytes, kReadOnly);
-  max_bag_bytes_ = static_cast<uint64_t>(max_bag_bytes > 0 ? max_bag_bytes : kDefaultMaxBagBytes);
+  const int64_t max_bag_bytes = parameters.declare<int64_t>(*this, "max_bag_bytes");
+  const int64_t default_max_bag_bytes =
+    parameters.entry("max_bag_bytes").default_value.get<int64_t>();
+  max_bag_bytes_ = static_cast<uint64_t>(max_bag_bytes > 0 ? max_bag_bytes : default_max_bag_bytes);
 
   if (storage_id_ != "mcap") { throw std::invalid_argument(texts::kStorageIdInvalid); }
   if (

@@ -26,6 +26,7 @@
 #include <tobrin_msgs/srv/dorvo_replay.hpp>
 #include <tobrin_test/child_process.hpp>
 #include <tobrin_test/executor_calls.hpp>
+#include <tobrin_test/parameters_match_help.hpp>
 #include <tobrin_test/ros2_command.hpp>
 
 namespace
@@ -200,9 +201,21 @@ TEST_F(TapedeckParameters, PlaybackBagSetWithRos2ParamIsTheNextPlaybacksBag)
     ros2({"param", "set", fqn_, "record_dir", "/elsewhere"}));
   const auto described = ros2({"param", "describe", fqn_, "record_dir", "playback_bag"});
   EXPECT_EQ(
-    "Parameter name: record_dir\n  Type: string\n  Constraints:\n    Read only: true\n"
-    "Parameter name: playback_bag\n  Type: string\n  Constraints:\n",
+    "Parameter name: record_dir\n  Type: string\n"
+    "  Description: \"~/dorvo_replay_bags\" under $HOME\n  Constraints:\n    Read only: true\n"
+    "Parameter name: playback_bag\n  Type: string\n"
+    "  Description: the bag an unnamed playback plays; empty: the newest bag\n  Constraints:\n",
     described.second);
+}
+
+TEST_F(TapedeckParameters, DeclaresExactlyWhatItsHelpLists)
+{
+  auto node =
+    tapedeck({"-p", "record_dir:=" + (scratch_ / "bags").string(), "-p", "record_camera:=false"});
+  auto peer = std::make_shared<rclcpp::Node>("tapedeck_help_probe");
+  const auto comparison = tobrin_test::compare_parameters_with_help(TAPEDECK_PATH, peer, fqn_);
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 // A ROS 2 program with nothing but rclcpp and the rcl_interfaces types.

@@ -1,0 +1,11 @@
+// reelkeeper's parameters: what its node declares and what --help prints.
+#pragma once
+
+#include "program_parameters/parameter_table.hpp"
+
+namespace recording_playback
+{
+
+const program_parameters::ParameterTable & data_bag_recorder_parameters();
+
+}  // namespace recording_playback

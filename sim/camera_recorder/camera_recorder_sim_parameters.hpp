@@ -1,0 +1,11 @@
+// camera_recorder_sim's parameters: what its node declares and what --help prints.
+#pragma once
+
+#include "program_parameters/parameter_table.hpp"
+
+namespace tobrin_sim
+{
+
+const program_parameters::ParameterTable & camera_recorder_sim_parameters();
+
+}  // namespace tobrin_sim
