@@ -167,37 +167,45 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
   const size_t n = groups_.size();
   if (n == 0) { return false; }
   const size_t start = rotate_++ % n;
+  // The entities of every group that may run now, gathered once per look.
+  scratch_.clear();
+  scratch_groups_.clear();
+  scratch_group_of_.clear();
+  for (size_t k = 0; k < n; k++) {
+    auto group = groups_[(start + k) % n].group.lock();
+    if (!group) { continue; }
+    if (group->type() == CallbackGroupType::MutuallyExclusive && group->busy) { continue; }
+    const size_t before = scratch_.size();
+    group->collect(scratch_);
+    if (scratch_.size() == before) { continue; }
+    scratch_group_of_.resize(scratch_.size(), scratch_groups_.size());
+    scratch_groups_.push_back(std::move(group));
+  }
+  bool found = false;
   // Timers first, then messages, requests and replies, as rclcpp orders them.
-  for (int pass = 0; pass < 2; pass++) {
-    for (size_t k = 0; k < n; k++) {
-      auto group = groups_[(start + k) % n].group.lock();
-      if (!group) { continue; }
-      if (group->type() == CallbackGroupType::MutuallyExclusive && group->busy) { continue; }
-      const size_t first = scratch_.size();
-      group->collect(scratch_);
-      for (size_t i = first; i < scratch_.size(); i++) {
-        const auto & e = scratch_[i];
-        if (pass == 0) {
-          if (!e->is_timer()) { continue; }
-          auto run = e->take_work();
-          if (run) {
-            work = Work{e, std::move(run), group};
-            return true;
-          }
-          next_deadline = std::min(next_deadline, e->next_deadline_steady_ns());
-        } else {
-          if (e->is_timer() || !e->ready.exchange(false)) { continue; }
-          auto run = e->take_work();
-          if (run) {
-            e->ready.store(true);  // there may be more; the next look finds out
-            work = Work{e, std::move(run), group};
-            return true;
-          }
-        }
+  for (int pass = 0; pass < 2 && !found; pass++) {
+    for (size_t i = 0; i < scratch_.size(); i++) {
+      auto & e = scratch_[i];
+      if (e->is_timer() != (pass == 0)) { continue; }
+      if (pass == 1 && !e->ready.exchange(false)) { continue; }
+      auto run = e->take_work();
+      if (!run) {
+        if (pass == 0) { next_deadline = std::min(next_deadline, e->next_deadline_steady_ns()); }
+        continue;
       }
+      // There may be more: the next look finds out. Arrivals meanwhile
+      // wake no one, but every look after this one (each thread looks
+      // again when a callback ends) clears the mark if nothing is left.
+      if (pass == 1) { e->ready.store(true); }
+      work = Work{e, std::move(run), scratch_groups_[scratch_group_of_[i]]};
+      found = true;
+      break;
     }
   }
-  return false;
+  // scratch_ stays filled: run_one releases those references outside the lock.
+  scratch_groups_.clear();
+  scratch_group_of_.clear();
+  return found;
 }
 
 bool Executor::run_one(std::chrono::nanoseconds timeout)
