@@ -29,10 +29,11 @@ add_library(joint_cmd_mux_node STATIC
   src/joint_cmd_mux/sdk_anchors.cpp
   src/joint_cmd_mux/selection.cpp
   src/joint_cmd_mux/eef_commands.cpp
+  src/joint_cmd_mux/joint_cmd_mux_parameters.cpp
   src/joint_cmd_mux/final_kinematics.cpp
   src/joint_cmd_mux/source_action.cpp
   src/joint_cmd_mux/zun_input_observation.cpp)
-target_link_libraries(joint_cmd_mux_node PUBLIC joint_cmd_mux_core joint_cmd_mux_fk rclcpp
+target_link_libraries(joint_cmd_mux_node PUBLIC joint_cmd_mux_core joint_cmd_mux_fk program_parameters rclcpp
   std_msgs::std_msgs sensor_msgs::sensor_msgs)
 target_compile_options(joint_cmd_mux_node PRIVATE -Wall -Wextra)
 

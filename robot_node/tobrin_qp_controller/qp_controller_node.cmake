@@ -24,6 +24,7 @@ add_library(qp_controller_node_lib STATIC
   src/qp_controller_node/node_factory.cpp
   src/qp_controller_node/node_parameters.cpp
   src/qp_controller_node/profile_intake.cpp
+  src/qp_controller_node/qp_controller_node_parameters.cpp
   src/qp_controller_node/qp_controller_ros2_wrapper.cpp
   src/qp_controller_node/request_target_placement.cpp
   src/qp_controller_node/revocation_and_status.cpp
@@ -36,7 +37,7 @@ add_library(qp_controller_node_lib STATIC
 target_include_directories(qp_controller_node_lib PUBLIC
   "${CMAKE_CURRENT_SOURCE_DIR}/include" "${CMAKE_CURRENT_SOURCE_DIR}/src/qp_controller_node")
 target_link_libraries(qp_controller_node_lib
-  PUBLIC qp_controller_core tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
+  PUBLIC qp_controller_core tobrin_authority program_parameters rclcpp::rclcpp tobrin_msgs::tobrin_msgs
     std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs nav_msgs::nav_msgs
     visualization_msgs::visualization_msgs
     nlohmann_json::nlohmann_json

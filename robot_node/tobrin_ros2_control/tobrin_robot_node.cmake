@@ -1,7 +1,9 @@
 # ironhull: the robot node program (node "tobrin_robot_node"), over the
 # hardware link, the authority library and the profile child runner.
-if(NOT TARGET tobrin_msgs::tobrin_msgs OR NOT TARGET profile_child OR NOT TARGET tobrin_authority)
-  message(STATUS "ironhull: tobrin_msgs, profile_child or tobrin_authority not available, skipped")
+if(NOT TARGET tobrin_msgs::tobrin_msgs OR NOT TARGET profile_child OR NOT TARGET tobrin_authority
+   OR NOT TARGET program_parameters)
+  message(STATUS
+    "ironhull: tobrin_msgs, profile_child, tobrin_authority or program_parameters not available, skipped")
   return()
 endif()
 find_package(nlohmann_json 3 REQUIRED)
@@ -35,6 +37,7 @@ target_compile_options(tobrin_robot_node_core PRIVATE -Wall -Wextra)
 # The node itself, shared by the program and its benchmark.
 add_library(tobrin_robot_node_program STATIC
   src/robot_node/node_construction.cpp
+  src/robot_node/robot_node_parameters.cpp
   src/robot_node/robot_info.cpp
   src/robot_node/control_tick.cpp
   src/robot_node/robot_state.cpp
@@ -50,7 +53,7 @@ add_library(tobrin_robot_node_program STATIC
   src/robot_node/home_recovery.cpp
   src/robot_node/shutdown.cpp)
 target_link_libraries(tobrin_robot_node_program PUBLIC
-  tobrin_robot_node_core tobrin_robot tobrin_authority rclcpp::rclcpp tobrin_msgs::tobrin_msgs
+  tobrin_robot_node_core tobrin_robot tobrin_authority program_parameters rclcpp::rclcpp tobrin_msgs::tobrin_msgs
   std_msgs::std_msgs std_srvs::std_srvs sensor_msgs::sensor_msgs Boost::boost)
 target_compile_options(tobrin_robot_node_program PRIVATE -Wall -Wextra)
 

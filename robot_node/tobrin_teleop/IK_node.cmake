@@ -1,7 +1,8 @@
 # armsteer, the VR arm teleoperation: pose conversions (plain code,
 # unit-tested), the node and program, and its process tests.
-if(NOT TARGET tobrin_authority OR NOT TARGET rclcpp OR NOT TARGET tf2_ros OR NOT TARGET pinocchio)
-  message(STATUS "armsteer: authority, rclcpp, tf2_ros or pinocchio not available yet, skipped")
+if(NOT TARGET tobrin_authority OR NOT TARGET rclcpp OR NOT TARGET tf2_ros OR NOT TARGET pinocchio
+   OR NOT TARGET program_parameters)
+  message(STATUS "armsteer: authority, rclcpp, tf2_ros, pinocchio or program_parameters not available yet, skipped")
   return()
 endif()
 
@@ -12,12 +13,13 @@ target_include_directories(armsteer_pose PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src
 target_link_libraries(armsteer_pose PUBLIC pinocchio::pinocchio tf2_geometry_msgs geometry_msgs::geometry_msgs)
 
 add_library(armsteer_node STATIC
+  src/ik_node/armsteer_parameters.cpp
   src/ik_node/hand_engagement.cpp
   src/ik_node/ik_request.cpp
   src/ik_node/kinematics.cpp
   src/ik_node/neck_head.cpp
   src/ik_node/node_setup.cpp)
-target_link_libraries(armsteer_node PUBLIC armsteer_pose tobrin_authority rclcpp tf2_ros
+target_link_libraries(armsteer_node PUBLIC armsteer_pose program_parameters tobrin_authority rclcpp tf2_ros
   std_msgs::std_msgs visualization_msgs::visualization_msgs ament_index_cpp::ament_index_cpp)
 
 tobrin_add_executable(tobrin_teleop armsteer src/ik_node/main.cpp)

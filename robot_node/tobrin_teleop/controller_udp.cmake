@@ -1,7 +1,7 @@
 # headlink, the VR controller bridge: its protocol library (plain code, no
 # ROS, unit-tested and fuzzed), the node and program, and the tests.
-if(NOT TARGET rclcpp OR NOT TARGET tf2_ros)
-  message(STATUS "headlink: rclcpp or tf2_ros not available yet, skipped")
+if(NOT TARGET rclcpp OR NOT TARGET tf2_ros OR NOT TARGET program_parameters)
+  message(STATUS "headlink: rclcpp, tf2_ros or program_parameters not available yet, skipped")
   return()
 endif()
 find_package(nlohmann_json 3 REQUIRED)
@@ -23,11 +23,12 @@ add_library(headlink_node STATIC
   src/controller_udp/body_markers.cpp
   src/controller_udp/body_packets.cpp
   src/controller_udp/controller_udp_node.cpp
+  src/controller_udp/controller_udp_parameters.cpp
   src/controller_udp/discovery.cpp
   src/controller_udp/eef_feedback_node.cpp
   src/controller_udp/hand_packets.cpp
   src/controller_udp/tcp_session.cpp)
-target_link_libraries(headlink_node PUBLIC headlink_protocol tobrin_authority rclcpp tf2_ros tf2
+target_link_libraries(headlink_node PUBLIC headlink_protocol program_parameters tobrin_authority rclcpp tf2_ros tf2
   std_msgs::std_msgs geometry_msgs::geometry_msgs sensor_msgs::sensor_msgs
   visualization_msgs::visualization_msgs tobrin_msgs::tobrin_msgs move::move)
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,9 +41,11 @@ constexpr const char * kUsage =
   "usage: reelkeeper_benchmark [--seconds S (30)] [--sizes 100,1024,65536] [--topics 1,20]\n"
   "                            [--start-rate R (1000)] [--recorder PATH]\n"
   "For each message size and topic count, doubles the total message rate from R until\n"
-  "reelkeeper loses a message or the publisher cannot keep up, each trial S seconds,\n"
-  "and prints the highest loss-free rate with the recorder's CPU share and peak RSS,\n"
-  "beside the bag writer's own rate for the same messages without ROS.\n";
+  "reelkeeper loses a message or the publisher cannot keep up, then narrows the step\n"
+  "twice (to a factor of 2^(1/4)), each trial S seconds, and prints the highest\n"
+  "loss-free rate with the recorder's CPU share and peak RSS,\n"
+  "beside the bag writer's own rate for the same messages without ROS and the\n"
+  "recorder's share of it.\n";
 
 std::vector<int> int_list(const std::string & text)
 {
@@ -304,33 +307,52 @@ int main(int argc, char ** argv)
     const fs::path root = mkdtemp(pattern);
     Bench bench(recorder, self);
     std::printf(
-      "%-8s %-6s %14s %12s %10s %10s %16s\n", "size", "topics", "loss-free msg/s", "MB/s", "cpu",
-      "rss MiB", "writer msg/s");
+      "%-8s %-6s %14s %12s %10s %10s %16s %8s\n", "size", "topics", "loss-free msg/s", "MB/s",
+      "cpu", "rss MiB", "writer msg/s", "share");
     for (int size : sizes) {
       for (int topics : topic_counts) {
         double best = 0, best_cpu = 0;
         long best_rss = 0;
-        for (double rate = start_rate; rate <= 2e6; rate *= 2) {
+        enum class Outcome { LossFree, Loss, PublisherShort };
+        auto trial = [&](double rate) {
           const Trial t = bench.run(topics, size, rate, seconds, root / "bags");
+          fs::remove_all(root / "bags");
           std::fprintf(
             stderr,
             "  size %d topics %d rate %.0f: sent %lu (%.0f/s) written %lu dropped %lu "
             "sequence gaps %lu%s\n",
             size, topics, rate, t.sent, t.achieved_rate, t.written, t.dropped, t.gaps,
             t.loss_free ? "" : "  LOSS");
-          if (!t.loss_free) { break; }
-          best = t.achieved_rate;
-          best_cpu = t.cpu_share;
-          best_rss = t.peak_rss_kb;
-          if (t.achieved_rate < 0.9 * rate) { break; }  // the publisher is the limit
-          fs::remove_all(root / "bags");
+          if (!t.loss_free) { return Outcome::Loss; }
+          if (t.achieved_rate > best) {
+            best = t.achieved_rate;
+            best_cpu = t.cpu_share;
+            best_rss = t.peak_rss_kb;
+          }
+          return t.achieved_rate < 0.9 * rate ? Outcome::PublisherShort : Outcome::LossFree;
+        };
+        // Doubling to the first loss, then two halvings of the step on a
+        // log scale: the rate is known within a factor of 2^(1/4).
+        double good = 0;
+        double bad = 0;
+        for (double rate = start_rate; rate <= 2e6; rate *= 2) {
+          const Outcome o = trial(rate);
+          if (o == Outcome::Loss) { bad = rate; }
+          if (o != Outcome::LossFree) { break; }
+          good = rate;
+        }
+        for (int step = 0; step < 2 && good > 0 && bad > 0; ++step) {
+          const double rate = std::sqrt(good * bad);
+          const Outcome o = trial(rate);
+          if (o == Outcome::PublisherShort) { break; }
+          (o == Outcome::LossFree ? good : bad) = rate;
         }
         fs::remove_all(root / "bags");
         const double direct = writer_rate(topics, size, root / "direct");
         fs::remove_all(root / "direct");
         std::printf(
-          "%-8d %-6d %14.0f %12.2f %9.0f%% %10.1f %16.0f\n", size, topics, best, best * size / 1e6,
-          best_cpu * 100, best_rss / 1024.0, direct);
+          "%-8d %-6d %14.0f %12.2f %9.0f%% %10.1f %16.0f %7.1f%%\n", size, topics, best,
+          best * size / 1e6, best_cpu * 100, best_rss / 1024.0, direct, 100.0 * best / direct);
         std::fflush(stdout);
       }
     }

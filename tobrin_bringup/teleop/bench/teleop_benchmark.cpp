@@ -7,10 +7,17 @@
 // teleop.launch.yaml headset:=none` on a private loopback network, readies
 // the robot, and plays the headset itself (TCP session and hand datagrams at
 // 500 Hz): the left hand grips at the end effector, then steps 3 mm forward
-// and back every 500 ms. A step's latency runs from the datagram that
+// and back every 250 ms. A step's latency runs from the datagram that
 // carries it to the first left-arm position command the simulated SDK
-// records that differs from the held one (the SDK call log, each call
-// stamped with the system clock).
+// records that was computed from it (the SDK call log, each call stamped
+// with the system clock). The arm still moves from the step before, and the
+// QP controller's output smoothing makes the first such command move the arm
+// by a few thousandths of a degree, so no change threshold can find it: the
+// benchmark follows the step through every program instead. Each program's
+// publications are stamped by their writer; the step is the first hand
+// target that moved (headlink, armsteer), then the request sequence armsteer
+// gave it (turnout, tarnwell's `input_sequence`, railyard), then the SDK
+// command that carries the values of a railyard batch computed from it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,7 +46,10 @@
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_srvs/srv/trigger.hpp>
+#include <tobrin_msgs/msg/ik_input_envelope.hpp>
+#include <tobrin_msgs/msg/joint_command_envelope.hpp>
 #include <tobrin_msgs/srv/int.hpp>
+#include <rclcpp/parameter_client.hpp>
 
 #include "sdk_commands.hpp"
 #include "tobrin_test/child_process.hpp"
@@ -70,8 +80,10 @@ void usage(std::FILE * out)
     "Usage: teleop_benchmark [--samples N | --seconds S] [--net N]\n"
     "Starts the teleoperation system (dual-arm robot, simulated controller) on the\n"
     "loopback network 127.0.N.0/24 (default 201), plays the headset for N hand steps\n"
-    "(default 300, one every 250 ms) or for S seconds of them, and prints headset\n"
-    "datagram to SDK command latency (p50, p99, max) and each program's CPU share.\n"
+    "(default 300, one every 250 ms) or for S seconds of them, and prints the latency\n"
+    "from a hand datagram to the first SDK command computed from it (p50, p99, max)\n"
+    "beside the floor of the programs' periods, each program's share of it, and each\n"
+    "program's CPU share.\n"
     "Run it in a private network namespace; it needs `source <prefix>/setup.bash`.\n");
 }
 
@@ -109,25 +121,130 @@ std::vector<uint8_t> frame(uint8_t command, const std::string & body)
   return f;
 }
 
-// First left-arm command stamped at or after `sent_ns` (system clock) that
-// differs from the left-arm command before it by more than `threshold`
-// degrees; its stamp, or 0.
-long long first_change(
-  const std::vector<control_road::SdkCommand> & all, long long sent_ns, double threshold)
+// One publication of a program on the road (or one SDK call): the writer's
+// system clock stamp, the request sequence it carries (0: none) and the
+// values that carry the left hand step.
+struct Seen
 {
-  const std::vector<double> * before = nullptr;
-  for (const auto & c : all) {
-    if (c.object != 0) { continue; }
-    if (before && c.stamp_ns >= sent_ns) {
-      double d = 0.0;
-      for (std::size_t j = 0; j < c.values.size() && j < before->size(); ++j) {
-        d = std::max(d, std::fabs(c.values[j] - (*before)[j]));
-      }
-      if (d > threshold) { return c.stamp_ns; }
-    }
-    before = &c.values;
+  long long stamp_ns = 0;
+  std::uint64_t sequence = 0;
+  std::vector<double> values;
+};
+
+class Seen_log
+{
+public:
+  void add(Seen s)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(std::move(s));
   }
-  return 0;
+
+  std::vector<Seen> all() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Seen> out = seen_;
+    std::stable_sort(out.begin(), out.end(), [](const Seen & a, const Seen & b) {
+      return a.stamp_ns < b.stamp_ns;
+    });
+    return out;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+double largest_difference(const std::vector<double> & a, const std::vector<double> & b)
+{
+  double d = 0.0;
+  for (std::size_t j = 0; j < a.size() && j < b.size(); ++j) {
+    d = std::max(d, std::fabs(a[j] - b[j]));
+  }
+  return d;
+}
+
+// First publication stamped at or after `from_ns` whose values differ from
+// the publication before it by more than `threshold`, or nullptr.
+const Seen * first_moved(const std::vector<Seen> & all, long long from_ns, double threshold)
+{
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (
+      all[i].stamp_ns >= from_ns &&
+      largest_difference(all[i].values, all[i - 1].values) > threshold) {
+      return &all[i];
+    }
+  }
+  return nullptr;
+}
+
+// First publication stamped at or after `from_ns` that carries request
+// `sequence` or a later one, or nullptr.
+const Seen * first_carrying(
+  const std::vector<Seen> & all, long long from_ns, std::uint64_t sequence)
+{
+  for (const auto & s : all) {
+    if (s.stamp_ns >= from_ns && s.sequence >= sequence) { return &s; }
+  }
+  return nullptr;
+}
+
+// The left-arm values as the simulated SDK logs them: radians to degrees as
+// the hardware link converts, printed with six significant digits.
+std::vector<double> as_logged(const std::vector<double> & radians)
+{
+  std::vector<double> out;
+  for (const double r : radians) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", r * 57.29577951308232);
+    out.push_back(std::strtod(text, nullptr));
+  }
+  return out;
+}
+
+// First SDK left-arm command stamped at or after `from_ns` whose values are
+// those of a railyard batch carrying request `sequence` or a later one.
+const Seen * first_sdk_carrying(
+  const std::vector<Seen> & sdk, const std::vector<Seen> & railyard, long long from_ns,
+  std::uint64_t sequence)
+{
+  std::vector<std::vector<double>> batches;
+  std::size_t next = 0;
+  for (const auto & c : sdk) {
+    if (c.stamp_ns < from_ns) { continue; }
+    for (; next < railyard.size() && railyard[next].stamp_ns <= c.stamp_ns; ++next) {
+      if (railyard[next].sequence >= sequence) {
+        batches.push_back(as_logged(railyard[next].values));
+      }
+    }
+    for (const auto & b : batches) {
+      if (b == c.values) { return &c; }
+    }
+  }
+  return nullptr;
+}
+
+// Percentile of the sum of independent waits, each uniform over its period:
+// the latency of a road whose every program waits for its own next period
+// and takes no time.
+double uniform_wait_floor(const std::vector<double> & periods_ms, double p)
+{
+  constexpr double kGridMs = 0.01;
+  std::vector<double> density{1.0};
+  for (const double period : periods_ms) {
+    const auto n = static_cast<std::size_t>(std::max(1.0, std::round(period / kGridMs)));
+    std::vector<double> next(density.size() + n - 1, 0.0);
+    for (std::size_t i = 0; i < density.size(); ++i) {
+      for (std::size_t j = 0; j < n; ++j) { next[i + j] += density[i] / static_cast<double>(n); }
+    }
+    density = std::move(next);
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < density.size(); ++i) {
+    sum += density[i];
+    if (sum >= p) { return (static_cast<double>(i) + 0.5) * kGridMs; }
+  }
+  return static_cast<double>(density.size()) * kGridMs;
 }
 
 double cpu_seconds(pid_t pid)
@@ -151,12 +268,15 @@ std::map<std::string, pid_t> program_pids(const std::string & output)
   return out;
 }
 
+// The client joins `keep`: an entity is not destroyed while another thread
+// spins its node.
 template <class Srv>
 bool call(
   const rclcpp::Node::SharedPtr & node, const std::string & name,
-  std::shared_ptr<typename Srv::Request> request)
+  std::shared_ptr<typename Srv::Request> request, std::vector<rclcpp::ClientBase::SharedPtr> & keep)
 {
   auto client = node->create_client<Srv>(name);
+  keep.push_back(client);
   const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
     if (!client->wait_for_service(1s)) { continue; }
@@ -182,14 +302,15 @@ int run(const Options & o)
   if (!::mkdtemp(pattern)) { throw std::runtime_error("mkdtemp failed"); }
   const std::string dir = pattern;
   const std::string log_path = dir + "/sdk_calls.log";
-  std::ofstream(dir + "/sim.conf") << read_text(prefix() + "/share/tobrin_bringup/config/zun_sim.conf")
-                                   << "\ncall_log_file = " << log_path << "\ncall_log_stamps = 1\n";
+  std::ofstream(dir + "/sim.conf")
+    << read_text(prefix() + "/share/tobrin_bringup/config/zun_sim.conf")
+    << "\ncall_log_file = " << log_path << "\ncall_log_stamps = 1\n";
   const std::string robot_ip = "127.0." + std::to_string(o.net) + ".1";
   const std::string headset_ip = "127.0." + std::to_string(o.net) + ".2";
   ::setenv("ROS_LOG_DIR", (dir + "/log").c_str(), 1);
   tobrin_test::ChildProcess launch(
-    {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", prefix() + "/bin/ros2", "launch",
-     "tobrin_bringup", "teleop.launch.yaml", "robot:=zun", "headset:=none", "robot_ip:=127.0.0.1",
+    {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", prefix() + "/bin/ros2", "launch", "tobrin_bringup",
+     "teleop.launch.yaml", "robot:=zun", "headset:=none", "robot_ip:=127.0.0.1",
      "sim_config:=" + dir + "/sim.conf", "link_ip:=" + robot_ip, "link_listen:=" + robot_ip});
   std::atomic<bool> pumping{true};
   std::mutex launch_mutex;
@@ -215,6 +336,55 @@ int run(const Options & o)
       std::lock_guard<std::mutex> lock(eef_mutex);
       eef = m.pose;
     });
+  // Every program's output along the road, with its writer's stamp.
+  enum Hop
+  {
+    kHeadlink,
+    kArmsteer,
+    kTurnout,
+    kTarnwell,
+    kRailyard,
+    kHops
+  };
+  std::vector<Seen_log> hops(kHops);
+  const auto probe_qos = rclcpp::QoS(256).best_effort();
+  // Writer stamp to arrival in this process, over every probe: what one
+  // hop's transport costs on this machine during the run.
+  std::mutex transport_mutex;
+  std::vector<double> transport_ms;
+  const auto writer_ns = [&](const rclcpp::MessageInfo & info) {
+    const auto & i = info.get_rmw_message_info();
+    {
+      std::lock_guard<std::mutex> lock(transport_mutex);
+      transport_ms.push_back(static_cast<double>(i.received_timestamp - i.source_timestamp) / 1e6);
+    }
+    return static_cast<long long>(i.source_timestamp);
+  };
+  std::vector<rclcpp::SubscriptionBase::SharedPtr> probes;
+  probes.push_back(node->create_subscription<geometry_msgs::msg::PoseStamped>(
+    "control/target_poseL", probe_qos,
+    [&](const geometry_msgs::msg::PoseStamped & m, const rclcpp::MessageInfo & info) {
+      hops[kHeadlink].add({writer_ns(info), 0, {m.pose.position.x}});
+    }));
+  for (const Hop hop : {kArmsteer, kTurnout}) {
+    probes.push_back(node->create_subscription<tobrin_msgs::msg::IKInputEnvelope>(
+      hop == kArmsteer ? "control/ik_request/vr/envelope" : "control/ik_request/envelope",
+      probe_qos,
+      [&, hop](const tobrin_msgs::msg::IKInputEnvelope & m, const rclcpp::MessageInfo & info) {
+        hops[hop].add({writer_ns(info), m.sequence, {m.request.left_hand_pose.position.x}});
+      }));
+  }
+  for (const Hop hop : {kTarnwell, kRailyard}) {
+    probes.push_back(node->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
+      hop == kTarnwell ? "control/qp_controller/joint_batch" : "control/joint_batch", probe_qos,
+      [&, hop](const tobrin_msgs::msg::JointCommandEnvelope & m, const rclcpp::MessageInfo & info) {
+        hops[hop].add(
+          {writer_ns(info), m.input_sequence, {m.left_positions.begin(), m.left_positions.end()}});
+      }));
+  }
+  // Clients live as long as the spinning executor.
+  std::vector<rclcpp::ClientBase::SharedPtr> clients;
+  std::vector<std::shared_ptr<rclcpp::AsyncParametersClient>> parameter_clients;
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   std::thread spinner([&] { executor.spin(); });
@@ -226,9 +396,9 @@ int run(const Options & o)
     auto select = std::make_shared<tobrin_msgs::srv::Int::Request>();
     select->data = 0;
     if (
-      !call<std_srvs::srv::Trigger>(node, "control/set_ready", trigger) ||
-      !call<tobrin_msgs::srv::Int>(node, "control/set_mode", mode) ||
-      !call<tobrin_msgs::srv::Int>(node, "control/joint_cmd_mux/select", select)) {
+      !call<std_srvs::srv::Trigger>(node, "control/set_ready", trigger, clients) ||
+      !call<tobrin_msgs::srv::Int>(node, "control/set_mode", mode, clients) ||
+      !call<tobrin_msgs::srv::Int>(node, "control/joint_cmd_mux/select", select, clients)) {
       throw std::runtime_error("the robot did not get ready");
     }
     std::this_thread::sleep_for(1s);
@@ -272,7 +442,8 @@ int run(const Options & o)
         "{\"px\":%.6f,\"py\":%.6f,\"pz\":%.6f,\"qx\":%.6f,\"qy\":%.6f,\"qz\":%.6f,\"qw\":%.6f,"
         "\"grip\":%s,\"triggerValue\":0}",
         p.x / scale + dx, p.y / scale, p.z / scale, q.x, q.y, q.z, q.w, grip ? "true" : "false");
-      ::sendto(udp, text, std::strlen(text), 0, reinterpret_cast<const sockaddr *>(&left), sizeof left);
+      ::sendto(
+        udp, text, std::strlen(text), 0, reinterpret_cast<const sockaddr *>(&left), sizeof left);
     };
     control_road::SdkCommands sdk(log_path);
     const auto system_ns = [] {
@@ -299,41 +470,139 @@ int run(const Options & o)
     stream(0.0, false, 1000ms);
     stream(0.0, true, 4000ms);
 
+    // The periods in force: headlink polls every 1 ms and armsteer ticks
+    // every 2 ms (fixed in the programs), the QP step and the robot tick as
+    // their parameters say.
+    const auto parameter = [&](const std::string & remote, const std::string & name) {
+      auto client = std::make_shared<rclcpp::AsyncParametersClient>(node, remote);
+      parameter_clients.push_back(client);
+      if (!client->wait_for_service(10s)) { return std::nan(""); }
+      auto values = client->get_parameters({name});
+      if (values.wait_for(10s) != std::future_status::ready || values.get().empty()) {
+        return std::nan("");
+      }
+      const auto & v = values.get()[0];
+      return v.get_type() == rclcpp::ParameterType::PARAMETER_INTEGER
+               ? static_cast<double>(v.as_int())
+             : v.get_type() == rclcpp::ParameterType::PARAMETER_DOUBLE ? v.as_double()
+                                                                       : std::nan("");
+    };
+    const double qp_hz = parameter("qp_controller", "control_frequency_hz");
+    const double tick_hz = parameter("tobrin_robot_node", "control_rate");
+    if (!(qp_hz > 0.0) || !(tick_hz > 0.0)) {
+      throw std::runtime_error(
+        "no control_frequency_hz from qp_controller or control_rate from tobrin_robot_node");
+    }
+    const std::vector<double> periods_ms = {1.0, 2.0, 1000.0 / qp_hz, 1000.0 / tick_hz};
+
     std::map<std::string, double> cpu_before;
     const auto pids = program_pids(launch_output());
     for (const auto & [exec, pid] : pids) { cpu_before[exec] = cpu_seconds(pid); }
     const auto measured_from = Clock::now();
-    std::vector<double> latencies_ms;
-    int missed = 0;
+    std::vector<long long> steps;
     double dx = 0.0;
     const auto more = [&] {
       if (o.seconds > 0.0) {
         return Clock::now() - measured_from < std::chrono::duration<double>(o.seconds);
       }
-      return static_cast<int>(latencies_ms.size()) + missed < o.samples;
+      return static_cast<int>(steps.size()) < o.samples;
     };
     while (more()) {
       dx = dx == 0.0 ? 0.003 : 0.0;
-      const long long sent = stream(dx, true, kStepPeriod);
-      sdk.update();
-      if (const long long changed = first_change(sdk.all(), sent, 0.01)) {
-        latencies_ms.push_back(static_cast<double>(changed - sent) / 1e6);
-      } else {
-        ++missed;
-      }
+      steps.push_back(stream(dx, true, kStepPeriod));
     }
     const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
+    stream(dx, true, 100ms);  // the last step's commands reach the log
     ::close(udp);
     ::close(tcp);
 
-    std::printf("teleop road latency (headset datagram -> SDK position command), dual-arm robot\n");
+    std::vector<std::vector<Seen>> seen;
+    for (const auto & h : hops) { seen.push_back(h.all()); }
+    sdk.update();
+    std::vector<Seen> sdk_left;
+    for (const auto & c : sdk.all()) {
+      if (c.object == 0) { sdk_left.push_back({c.stamp_ns, 0, c.values}); }
+    }
+    // Per step, when each program first published something of it: [0]
+    // headlink .. [4] railyard, [5] the SDK command.
+    std::vector<std::vector<double>> at_ms(kHops + 1);
+    int lost = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const long long sent = steps[i];
+      const long long until = i + 1 < steps.size() ? steps[i + 1] : sent + 1'000'000'000;
+      std::vector<const Seen *> found(kHops + 1, nullptr);
+      found[kHeadlink] = first_moved(seen[kHeadlink], sent, 1e-4);
+      if (found[kHeadlink]) {
+        found[kArmsteer] = first_moved(seen[kArmsteer], found[kHeadlink]->stamp_ns, 1e-4);
+      }
+      if (found[kArmsteer]) {
+        const std::uint64_t q = found[kArmsteer]->sequence;
+        for (const Hop hop : {kTurnout, kTarnwell, kRailyard}) {
+          found[hop] = first_carrying(seen[hop], found[hop - 1]->stamp_ns, q);
+          if (!found[hop]) { break; }
+        }
+        if (found[kRailyard]) {
+          found[kHops] =
+            first_sdk_carrying(sdk_left, seen[kRailyard], found[kRailyard]->stamp_ns, q);
+        }
+      }
+      if (!found[kHops] || found[kHops]->stamp_ns >= until) {
+        ++lost;
+        continue;
+      }
+      for (std::size_t k = 0; k <= kHops; ++k) {
+        at_ms[k].push_back(static_cast<double>(found[k]->stamp_ns - sent) / 1e6);
+      }
+    }
+    const std::vector<double> & latencies_ms = at_ms[kHops];
+
+    std::printf(
+      "teleop road latency (headset datagram -> first SDK position command computed from it), "
+      "dual-arm robot\n");
+    std::printf(
+      "in force: headlink poll 1 ms, armsteer tick 2 ms, QP step %.2f ms (%.0f Hz), robot tick "
+      "%.2f ms "
+      "(%.0f Hz); a 3 mm left hand step every %lld ms\n",
+      periods_ms[2], qp_hz, periods_ms[3], tick_hz, static_cast<long long>(kStepPeriod.count()));
     std::printf("%-44s %10s\n", "measure", "value");
     std::printf("%-44s %10zu\n", "steps measured", latencies_ms.size());
-    std::printf("%-44s %10d\n", "steps without a command change", missed);
+    std::printf("%-44s %10d\n", "steps not followed to an SDK command", lost);
     std::printf("%-44s %10.2f\n", "latency p50 (ms)", percentile(latencies_ms, 0.50));
     std::printf("%-44s %10.2f\n", "latency p99 (ms)", percentile(latencies_ms, 0.99));
     std::printf("%-44s %10.2f\n", "latency max (ms)", percentile(latencies_ms, 1.0));
     std::printf("%-44s %10s\n", "goal p99 (ms)", "< 12");
+    std::printf(
+      "%-44s %10.2f\n", "anchor: period floor p50 (ms)", uniform_wait_floor(periods_ms, 0.50));
+    std::printf(
+      "%-44s %10.2f\n", "anchor: period floor p99 (ms)", uniform_wait_floor(periods_ms, 0.99));
+    // Each program's share: from the previous program's publication (the
+    // datagram for headlink) to its own first publication of the step,
+    // beside the wait its design gives it (a period, or none for a program
+    // that forwards on arrival).
+    static const char * const kHopNames[] = {
+      "headlink (datagram -> target_poseL)",
+      "armsteer (-> ik_request/vr)",
+      "turnout (-> ik_request)",
+      "tarnwell (-> qp_controller/joint_batch)",
+      "railyard (-> joint_batch)",
+      "ironhull (-> SDK command)"};
+    const double designed_ms[] = {1.0, 2.0, 0.0, periods_ms[2], 0.0, periods_ms[3]};
+    std::printf("%-44s %10s %10s %10s\n", "hop (ms)", "p50", "p99", "period");
+    for (std::size_t k = 0; k <= kHops; ++k) {
+      std::vector<double> d;
+      for (std::size_t i = 0; i < at_ms[k].size(); ++i) {
+        d.push_back(at_ms[k][i] - (k == 0 ? 0.0 : at_ms[k - 1][i]));
+      }
+      std::printf(
+        "%-44s %10.2f %10.2f %10.2f\n", kHopNames[k], percentile(d, 0.50), percentile(d, 0.99),
+        designed_ms[k]);
+    }
+    {
+      std::lock_guard<std::mutex> lock(transport_mutex);
+      std::printf(
+        "%-44s %10.2f %10.2f\n", "transport (writer -> a reader here)",
+        percentile(transport_ms, 0.50), percentile(transport_ms, 0.99));
+    }
     for (const auto & [exec, pid] : pids) {
       const double share = 100.0 * (cpu_seconds(pid) - cpu_before[exec]) / wall;
       std::printf("%-44s %10.1f\n", ("cpu % of one core: " + exec).c_str(), share);

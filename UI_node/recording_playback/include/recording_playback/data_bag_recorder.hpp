@@ -7,10 +7,13 @@
 // the node's default (mutually exclusive) callback group; the camera client
 // has a group of its own so that a command waiting for the camera gets its
 // answer on the other executor thread. Received messages go through a
-// bounded queue to a writer thread, so a slow disk never stalls the node.
+// bounded queue to a writer thread, so a slow disk never stalls the node;
+// the writer takes them in batches, so that a busy recording costs a
+// thread wake-up per batch, not per message.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +30,7 @@
 #include "hesk/record_play.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rosbag2_cpp/writer.hpp"
+#include "rosbag2_storage/serialized_bag_message.hpp"
 #include "std_msgs/msg/int32.hpp"
 #include "tobrin_msgs/srv/json_command.hpp"
 #include "tobrin_msgs/srv/video_capture.hpp"
@@ -49,12 +53,12 @@ private:
   using json = nlohmann::json;
   using VideoCapture = tobrin_msgs::srv::VideoCapture;
 
+  // A received message on its way to the bag: the bag message borrows the
+  // received buffer (kept alive with it) rather than copying it.
   struct QueuedMessage
   {
-    std::string topic;
-    std::string type;
-    std::shared_ptr<rclcpp::SerializedMessage> message;
-    int64_t received_ns;
+    std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message;
+    std::shared_ptr<const std::string> type;
   };
 
   void control_callback(
@@ -71,6 +75,8 @@ private:
   rclcpp::QoS recording_qos(const std::string & topic) const;
 
   // The writer thread and its queue.
+  static constexpr size_t kWriteBatch = 256;
+  static constexpr std::chrono::milliseconds kWriteDelay{20};
   void start_writer_thread();
   void finish_writer_thread();
   void writer_loop();

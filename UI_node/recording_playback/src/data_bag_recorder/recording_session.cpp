@@ -198,21 +198,32 @@ void DataBagRecorder::ensure_recording_subscriptions()
     const std::string name = topic;
     try {
       auto gaps = std::make_shared<hesk::PublicationGapCounter>();
+      auto shared_type = std::make_shared<const std::string>(type);
       auto subscription = create_generic_subscription(
         name, type, recording_qos(name),
-        [this, name, type, gaps](
+        [this, name, shared_type, gaps](
           std::shared_ptr<rclcpp::SerializedMessage> message, const rclcpp::MessageInfo & info) {
           // Samples that never reached us (a full reader history while we
           // were stalled, a lost datagram) count as lost as well.
           missed_messages_ += gaps->missed_before(info);
-          if (!recording_ || !writer_) { return; }
-          std::lock_guard<std::mutex> lock(write_mutex_);
-          if (write_queue_.size() >= write_queue_limit_) {
-            ++dropped_messages_;
-            return;
+          if (!recording_ || !writer_ || !message) { return; }
+          auto bag_message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
+          bag_message->time_stamp = now().nanoseconds();
+          bag_message->topic_name = name;
+          rcutils_uint8_array_t * bytes = &message->get_rcl_serialized_message();
+          bag_message->serialized_data =
+            std::shared_ptr<rcutils_uint8_array_t>(std::move(message), bytes);
+          bool wake = false;
+          {
+            std::lock_guard<std::mutex> lock(write_mutex_);
+            if (write_queue_.size() >= write_queue_limit_) {
+              ++dropped_messages_;
+              return;
+            }
+            write_queue_.push_back({std::move(bag_message), shared_type});
+            wake = write_queue_.size() == kWriteBatch;
           }
-          write_queue_.push_back({name, type, std::move(message), now().nanoseconds()});
-          write_cv_.notify_one();
+          if (wake) { write_cv_.notify_one(); }
         });
       subscription_types_[topic] = type;
       recording_subscriptions_[topic] = subscription;
@@ -257,34 +268,42 @@ void DataBagRecorder::record_write_error(const std::string & text)
 
 void DataBagRecorder::writer_loop()
 {
+  std::deque<QueuedMessage> batch;
   for (;;) {
-    QueuedMessage item;
     {
       std::unique_lock<std::mutex> lock(write_mutex_);
-      write_cv_.wait(lock, [this] { return writer_stop_ || !write_queue_.empty(); });
+      // A full batch wakes the thread at once, anything less within
+      // kWriteDelay: a message waits at most that long for the disk.
+      write_cv_.wait_for(
+        lock, kWriteDelay, [this] { return writer_stop_ || write_queue_.size() >= kWriteBatch; });
       // The queue is drained before the thread ends: a stop loses nothing.
-      if (write_queue_.empty()) { return; }
-      item = std::move(write_queue_.front());
-      write_queue_.pop_front();
-    }
-    try {
-      if (!writer_topics_.count(item.topic)) {
-        rosbag2_storage::TopicMetadata metadata;
-        metadata.name = item.topic;
-        metadata.type = item.type;
-        metadata.serialization_format = "cdr";
-        writer_->create_topic(metadata);
-        writer_topics_.insert(item.topic);
+      if (write_queue_.empty()) {
+        if (writer_stop_) { return; }
+        continue;
       }
-      writer_->write(
-        item.message->get_rcl_serialized_message(), item.topic, item.type, item.received_ns);
-      ++written_messages_;
-    } catch (const std::exception & e) {
-      record_write_error(std::string("MCAP_WRITE_FAILED: ") + e.what());
-      RCLCPP_ERROR_THROTTLE(
-        get_logger(), *get_clock(), 2000, "Failed to write topic %s: %s", item.topic.c_str(),
-        e.what());
+      batch.swap(write_queue_);
     }
+    for (QueuedMessage & item : batch) {
+      const std::string & topic = item.message->topic_name;
+      try {
+        if (!writer_topics_.count(topic)) {
+          rosbag2_storage::TopicMetadata metadata;
+          metadata.name = topic;
+          metadata.type = *item.type;
+          metadata.serialization_format = "cdr";
+          writer_->create_topic(metadata);
+          writer_topics_.insert(topic);
+        }
+        writer_->write(item.message);
+        ++written_messages_;
+      } catch (const std::exception & e) {
+        record_write_error(std::string("MCAP_WRITE_FAILED: ") + e.what());
+        RCLCPP_ERROR_THROTTLE(
+          get_logger(), *get_clock(), 2000, "Failed to write topic %s: %s", topic.c_str(),
+          e.what());
+      }
+    }
+    batch.clear();
   }
 }
 

@@ -167,55 +167,68 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
   const size_t n = groups_.size();
   if (n == 0) { return false; }
   const size_t start = rotate_++ % n;
+  // The entities of every group that may run now, gathered once per look.
+  scratch_.clear();
+  scratch_groups_.clear();
+  scratch_group_of_.clear();
+  for (size_t k = 0; k < n; k++) {
+    auto group = groups_[(start + k) % n].group.lock();
+    if (!group) { continue; }
+    if (group->type() == CallbackGroupType::MutuallyExclusive && group->busy) { continue; }
+    const size_t before = scratch_.size();
+    group->collect(scratch_);
+    if (scratch_.size() == before) { continue; }
+    scratch_group_of_.resize(scratch_.size(), scratch_groups_.size());
+    scratch_groups_.push_back(std::move(group));
+  }
+  bool found = false;
   // Timers first, then messages, requests and replies, as rclcpp orders them.
-  for (int pass = 0; pass < 2; pass++) {
-    for (size_t k = 0; k < n; k++) {
-      auto group = groups_[(start + k) % n].group.lock();
-      if (!group) { continue; }
-      if (group->type() == CallbackGroupType::MutuallyExclusive && group->busy) { continue; }
-      scratch_.clear();
-      group->collect(scratch_);
-      for (auto & e : scratch_) {
-        if (pass == 0) {
-          if (!e->is_timer()) { continue; }
-          auto run = e->take_work();
-          if (run) {
-            work = Work{e, std::move(run), group};
-            scratch_.clear();
-            return true;
-          }
-          next_deadline = std::min(next_deadline, e->next_deadline_steady_ns());
-        } else {
-          if (e->is_timer() || !e->ready.exchange(false)) { continue; }
-          auto run = e->take_work();
-          if (run) {
-            e->ready.store(true);  // there may be more; the next look finds out
-            work = Work{e, std::move(run), group};
-            scratch_.clear();
-            return true;
-          }
-        }
+  for (int pass = 0; pass < 2 && !found; pass++) {
+    for (size_t i = 0; i < scratch_.size(); i++) {
+      auto & e = scratch_[i];
+      if (e->is_timer() != (pass == 0)) { continue; }
+      if (pass == 1 && !e->ready.exchange(false)) { continue; }
+      auto run = e->take_work();
+      if (!run) {
+        if (pass == 0) { next_deadline = std::min(next_deadline, e->next_deadline_steady_ns()); }
+        continue;
       }
+      // There may be more: the next look finds out. Arrivals meanwhile
+      // wake no one, but every look after this one (each thread looks
+      // again when a callback ends) clears the mark if nothing is left.
+      if (pass == 1) { e->ready.store(true); }
+      work = Work{e, std::move(run), scratch_groups_[scratch_group_of_[i]]};
+      found = true;
+      break;
     }
   }
-  scratch_.clear();
-  return false;
+  // scratch_ stays filled: run_one releases those references outside the lock.
+  scratch_groups_.clear();
+  scratch_group_of_.clear();
+  return found;
 }
 
 bool Executor::run_one(std::chrono::nanoseconds timeout)
 {
   const int64_t deadline =
     timeout.count() < 0 ? std::numeric_limits<int64_t>::max() : steady_now_ns() + timeout.count();
+  // What the look for work collected holds its entities; one the program
+  // dropped meanwhile goes when these go, outside the lock: a reader's
+  // teardown waits for its listener, which may be waiting for the lock.
+  std::vector<std::shared_ptr<detail::Executable>> collected;
   std::unique_lock<std::mutex> lock(waker_->mutex);
   while (true) {
     if (!spinning_.load() || !context_->is_valid()) { return false; }
     refresh_locked();
     Work work;
     int64_t next = std::numeric_limits<int64_t>::max();
-    if (find_work_locked(work, next)) {
+    const bool found = find_work_locked(work, next);
+    collected.swap(scratch_);
+    if (found) {
       const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
       if (exclusive) { work.group->busy = true; }
       lock.unlock();
+      collected.clear();
       struct Release
       {
         Executor * self;
@@ -238,6 +251,11 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     if (now >= deadline) { return false; }
     const int64_t wake = std::min(deadline, next);
     const uint64_t seen = waker_->generation;
+    if (!collected.empty()) {
+      lock.unlock();
+      collected.clear();
+      lock.lock();
+    }
     using Clock = std::chrono::steady_clock;
     if (wake == std::numeric_limits<int64_t>::max()) {
       waker_->cv.wait(lock, [&] { return waker_->generation != seen; });
@@ -302,6 +320,7 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
   // callback per entity that has work, so a timer slower than its period
   // cannot keep us here, however many idle entities the nodes have.
   size_t budget = std::numeric_limits<size_t>::max();
+  std::vector<std::shared_ptr<detail::Executable>> collected;  // released outside the lock
   if (!exhaustive) {
     std::lock_guard<std::mutex> lock(waker_->mutex);
     refresh_locked();
@@ -309,9 +328,10 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
     const int64_t now = steady_now_ns();
     for (const auto & entry : groups_) {
       if (auto g = entry.group.lock()) {
-        scratch_.clear();
+        const size_t first = scratch_.size();
         g->collect(scratch_);
-        for (const auto & e : scratch_) {
+        for (size_t i = first; i < scratch_.size(); i++) {
+          const auto & e = scratch_[i];
           // A timer on simulated time has no deadline of its own: it may be due.
           const int64_t deadline = e->next_deadline_steady_ns();
           const bool timer_may_be_due =
@@ -320,7 +340,7 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
         }
       }
     }
-    scratch_.clear();
+    collected.swap(scratch_);
   }
   while (budget-- > 0 && run_one(std::chrono::nanoseconds(0))) {
     if (max_duration.count() > 0 && std::chrono::steady_clock::now() - start >= max_duration) {

@@ -3,10 +3,12 @@
 #include <dds/ddsi/q_protocol.h>
 #include <dds/ddsi/q_radmin.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace rclcpp::dds
 {
@@ -46,9 +48,68 @@ uint64_t writer_sequence_number(const nn_rdata * rdata)
   return high << 32 | low;
 }
 
+// Small samples for reuse. In a stream of them the receive thread would
+// otherwise ask malloc for two blocks per sample while the executor's thread
+// frees the previous ones into the same arena, and the two queue on its lock.
+// A block keeps its buffer; big buffers go back to malloc, whose cost is small
+// beside copying them.
+class SerdataPool
+{
+public:
+  RawSerdata * pop()
+  {
+    Hold hold(lock_);
+    return count_ > 0 ? free_[--count_] : nullptr;
+  }
+
+  // False when the pool is full or the buffer too big to keep.
+  bool push(RawSerdata * d)
+  {
+    if (d->bytes.capacity() > kMaxBytes) { return false; }
+    Hold hold(lock_);
+    if (count_ == kMaxCount) { return false; }
+    free_[count_++] = d;
+    return true;
+  }
+
+private:
+  static constexpr size_t kMaxCount = 256;
+  static constexpr size_t kMaxBytes = 4096 + 64;
+
+  // A few instructions are held under it: spinning beats sleeping.
+  struct Hold
+  {
+    explicit Hold(std::atomic_flag & f) : flag(f)
+    {
+      while (flag.test_and_set(std::memory_order_acquire)) { std::this_thread::yield(); }
+    }
+    ~Hold() { flag.clear(std::memory_order_release); }
+    std::atomic_flag & flag;
+  };
+
+  std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
+  RawSerdata * free_[kMaxCount] = {};
+  size_t count_ = 0;
+};
+
+// Never destroyed: Cyclone frees samples until its own exit.
+SerdataPool & serdata_pool()
+{
+  static SerdataPool * pool = new SerdataPool();
+  return *pool;
+}
+
 RawSerdata * new_serdata(const ddsi_sertype * type, ddsi_serdata_kind kind)
 {
-  auto * d = new RawSerdata();
+  RawSerdata * d = serdata_pool().pop();
+  if (d == nullptr) {
+    d = new RawSerdata();
+  } else {
+    std::memset(static_cast<void *>(&d->c), 0, sizeof d->c);
+    d->bytes.clear();
+    d->received_ns = 0;
+    d->publication_sequence = 0;
+  }
   ddsi_serdata_init(&d->c, type, kind);
   return d;
 }
@@ -168,7 +229,8 @@ bool sd_untyped_to_sample(const ddsi_sertype *, const ddsi_serdata *, void *, vo
 
 void sd_free(ddsi_serdata * d)
 {
-  delete reinterpret_cast<RawSerdata *>(d);
+  auto * raw = reinterpret_cast<RawSerdata *>(d);
+  if (!serdata_pool().push(raw)) { delete raw; }
 }
 
 size_t sd_print(const ddsi_sertype *, const ddsi_serdata *, char * buf, size_t size)

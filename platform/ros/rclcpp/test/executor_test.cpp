@@ -4,6 +4,10 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -315,6 +319,169 @@ TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
   EXPECT_FALSE(rclcpp::wait_for_message(out, other, "never_published", 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ender.join();
+  stop = true;
+  publishing.join();
+  exec.cancel();
+  spinner.join();
+}
+
+// A burst wakes the executor once; what it holds must still all be run, in
+// order, whichever way the program spins, also when the next burst comes
+// just as the executor found the subscription drained.
+TEST_F(Executors, EveryMessageOfRepeatedBurstsIsRunInOrder)
+{
+  enum class Spin { Spin, MultiThreaded, SpinSomeLoop, SpinOnceLoop };
+  struct Case
+  {
+    const char * name;
+    Spin spin;
+  };
+  const std::vector<Case> cases = {
+    {"spin", Spin::Spin},
+    {"multi-threaded spin", Spin::MultiThreaded},
+    {"spin_some loop", Spin::SpinSomeLoop},
+    {"spin_once loop", Spin::SpinOnceLoop},
+  };
+  constexpr int kBursts = 40;
+  constexpr int kBurst = 50;
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<rclcpp::Node>("bursts");
+    const auto qos = rclcpp::QoS(rclcpp::KeepAll()).reliable();
+    auto pub = node->create_publisher<std_msgs::msg::String>("bursts_topic", qos);
+    std::mutex m;
+    std::vector<int> got;
+    auto sub = node->create_subscription<std_msgs::msg::String>(
+      "bursts_topic", qos, [&](const std_msgs::msg::String & msg) {
+        std::lock_guard<std::mutex> lock(m);
+        got.push_back(std::stoi(msg.data));
+      });
+    std::unique_ptr<rclcpp::Executor> exec;
+    if (c.spin == Spin::MultiThreaded) {
+      exec = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(
+        rclcpp::ExecutorOptions(), 3);
+    } else {
+      exec = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+    }
+    exec->add_node(node);
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+      switch (c.spin) {
+        case Spin::Spin:
+        case Spin::MultiThreaded:
+          exec->spin();
+          break;
+        case Spin::SpinSomeLoop:
+          while (!stop) {
+            exec->spin_some();
+            std::this_thread::sleep_for(1ms);
+          }
+          break;
+        case Spin::SpinOnceLoop:
+          while (!stop) { exec->spin_once(20ms); }
+          break;
+      }
+    });
+    int sent = 0;
+    for (int b = 0; b < kBursts; b++) {
+      for (int i = 0; i < kBurst; i++) {
+        std_msgs::msg::String msg;
+        msg.data = std::to_string(sent++);
+        pub->publish(msg);
+      }
+      // Pauses of every length around the executor's own turn-around.
+      std::this_thread::sleep_for(std::chrono::microseconds(b % 8 * 150));
+    }
+    const bool all = rclcpp_test::eventually([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return static_cast<int>(got.size()) >= sent;
+    });
+    stop = true;
+    exec->cancel();
+    spinner.join();
+    EXPECT_TRUE(all);
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(static_cast<int>(got.size()), sent);
+    // One mutually exclusive group: one callback at a time, in order.
+    for (int i = 0; i < sent; i++) { ASSERT_EQ(got[i], i) << "at " << i; }
+  }
+}
+
+// A subscription in a reentrant group is served by several threads at once:
+// a message that arrives while one thread runs the callback is taken by
+// another, though the subscription was still marked as having work.
+TEST_F(Executors, ReentrantSubscriptionRunsAMessageArrivingDuringItsCallbackAtOnce)
+{
+  auto node = std::make_shared<rclcpp::Node>("reentrant_sub");
+  auto group = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  auto pub = node->create_publisher<std_msgs::msg::String>("reentrant_topic", 10);
+  std::atomic<int> running{0}, most{0}, calls{0};
+  std::atomic<bool> release{false};
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = group;
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "reentrant_topic", 10,
+    [&](const std_msgs::msg::String &) {
+      const int n = ++running;
+      int m = most.load();
+      while (n > m && !most.compare_exchange_weak(m, n)) {}
+      ++calls;
+      // Hold until a second callback runs beside this one (or the test gives up).
+      rclcpp_test::eventually([&] { return release.load() || most.load() >= 2; }, 5s);
+      --running;
+    },
+    options);
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 3);
+  exec.add_node(node);
+  std::thread spinner([&] { exec.spin(); });
+  std_msgs::msg::String msg;
+  msg.data = "first";
+  pub->publish(msg);
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return running.load() == 1; }));
+  // Let the other threads settle into their wait before the second arrives.
+  std::this_thread::sleep_for(50ms);
+  msg.data = "second";
+  pub->publish(msg);
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return most.load() >= 2; }, 4s));
+  release = true;
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return calls.load() == 2 && running.load() == 0; }));
+  exec.cancel();
+  spinner.join();
+}
+
+// A subscription whose last owner is the executor (the program dropped it
+// while the executor was looking for work) is destroyed outside the
+// executor's lock: its reader's teardown waits for a listener that is waking
+// that same executor.
+TEST_F(Executors, EntityDroppedWhileSpinningDoesNotDeadlock)
+{
+  auto node = std::make_shared<rclcpp::Node>("dropper");
+  auto talker = std::make_shared<rclcpp::Node>("drop_talker");
+  auto pub =
+    talker->create_publisher<std_msgs::msg::String>("drop_topic", rclcpp::QoS(1).best_effort());
+  std::atomic<bool> stop{false};
+  std::thread publishing([&] {
+    std_msgs::msg::String m;
+    m.data = "x";
+    while (!stop) {
+      pub->publish(m);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] { exec.spin(); });
+  auto churn = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1500; ++i) {
+      auto sub = node->create_subscription<std_msgs::msg::String>(
+        "drop_topic", rclcpp::QoS(1).best_effort(), [](const std_msgs::msg::String &) {});
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + (i % 7) * 100));
+    }
+  });
+  if (churn.wait_for(90s) != std::future_status::ready) {
+    ADD_FAILURE() << "creating and dropping subscriptions while the node spins hung";
+    std::_Exit(1);  // the deadlocked threads cannot be joined
+  }
   stop = true;
   publishing.join();
   exec.cancel();

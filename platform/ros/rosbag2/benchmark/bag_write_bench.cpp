@@ -1,11 +1,15 @@
-// Write throughput of a bag (rosbag2_cpp::Writer into MCAP) against two plain
-// writes of the same payload bytes to the same folder, in one run: a buffered
-// write (each message copied into a 1 MiB buffer, one write(2) per full
-// buffer, as a careful logger does) and 1 MiB blocks written straight from
-// memory (the file system's ceiling). Runs in the given folder and, where it
-// exists, on tmpfs (/dev/shm), where only the writers' CPU shows. Each case
-// runs the three writers in turn three times and keeps the best of each, so
-// that write-back of one run's dirty pages does not bias another.
+// Write throughput of a bag (rosbag2_cpp::Writer into MCAP) against plain
+// writes to the same folder, in one run. The headline anchor writes exactly
+// as many bytes as the bag folder ends up holding (framing, indexes and
+// summary included), in one memcpy per message into a 1 MiB buffer and one
+// write(2) per full buffer, as a careful logger does: `bag/buf` is then the
+// writer's own cost per byte, not the format's size. Beside it: the same
+// buffered write of the payload bytes alone (the format's size counted
+// against the bag), and the bag's bytes in 1 MiB blocks straight from memory
+// (the file system's ceiling). Runs in the given folder and, where it exists,
+// on tmpfs (/dev/shm), where only the writers' CPU shows. Each case runs the
+// writers in turn three times and keeps the best of each, so that write-back
+// of one run's dirty pages does not bias another.
 // Usage: bag_write_bench [folder] (default: the system temp folder)
 #include <fcntl.h>
 #include <sys/vfs.h>
@@ -53,16 +57,17 @@ int create_file(const fs::path & file)
   return fd;
 }
 
-// The same bytes, each message copied into a 1 MiB buffer written when full.
-double buffered_write(const fs::path & file, const std::vector<uint8_t> & payload, size_t count)
+// `count` records of `record_size` bytes (`extra` more at the end), each
+// copied into a 1 MiB buffer written when full.
+double buffered_write(
+  const fs::path & file, const std::vector<uint8_t> & record, size_t record_size, size_t count,
+  size_t extra)
 {
   const auto t0 = Clock::now();
   const int fd = create_file(file);
   std::vector<uint8_t> buffer(kBlock);
   size_t used = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t * data = payload.data();
-    size_t left = payload.size();
+  auto copy = [&](const uint8_t * data, size_t left) {
     while (left > 0) {
       const size_t n = std::min(left, kBlock - used);
       std::memcpy(buffer.data() + used, data, n);
@@ -74,6 +79,12 @@ double buffered_write(const fs::path & file, const std::vector<uint8_t> & payloa
         used = 0;
       }
     }
+  };
+  for (size_t i = 0; i < count; ++i) { copy(record.data(), record_size); }
+  for (size_t left = extra; left > 0;) {
+    const size_t n = std::min(left, record.size());
+    copy(record.data(), n);
+    left -= n;
   }
   write_all(fd, buffer.data(), used);
   if (::close(fd) != 0) { throw std::runtime_error("plain close failed"); }
@@ -101,7 +112,13 @@ std::string file_system(const fs::path & folder)
   return info.f_type == 0x01021994 ? "tmpfs" : "disk";
 }
 
-double bag_write(
+struct BagRun
+{
+  double seconds = 0;
+  uint64_t bytes = 0;  // every file of the bag folder
+};
+
+BagRun bag_write(
   const fs::path & uri, const std::string & preset, const std::vector<uint8_t> & payload,
   size_t count)
 {
@@ -122,16 +139,24 @@ double bag_write(
     writer.write(message);
   }
   writer.close();
-  return seconds_since(t0);
+  BagRun run{seconds_since(t0), 0};
+  for (const auto & entry : fs::directory_iterator(uri)) {
+    if (entry.is_regular_file()) { run.bytes += entry.file_size(); }
+  }
+  return run;
 }
 
 constexpr const char * kUsage =
   "Usage: bag_write_bench [folder]\n"
   "Writes bags of small and large messages, uncompressed and zstd, into a scratch\n"
   "folder under `folder` (default: the system temp folder) and, where it exists, under\n"
-  "/dev/shm (tmpfs), and prints for each the bag's MB/s beside two plain writes of the\n"
-  "same bytes: buffered (messages copied into a 1 MiB buffer, one write per full buffer)\n"
-  "and 1 MiB blocks straight from memory, with the bag's share of the buffered rate.\n";
+  "/dev/shm (tmpfs), and prints for each the payload and bag sizes and the bag's MB/s\n"
+  "(bag bytes) beside plain writes: buffered (one memcpy per message into a 1 MiB\n"
+  "buffer, one write per full buffer) of as many bytes as the bag holds and of the\n"
+  "payload alone, and the bag's bytes in 1 MiB blocks straight from memory.\n"
+  "bag/buf: the bag's share of the buffered rate of the same bytes (the writer's\n"
+  "own cost); bag/payload: its share of the payload-only write (the format's size\n"
+  "counted too).\n";
 
 }  // namespace
 
@@ -166,8 +191,8 @@ int main(int argc, char ** argv)
     {100 * 1024, 3000, "zstd_fast", "100 KiB, zstd"},
   };
   std::printf(
-    "%-22s %-6s %10s %12s %12s %12s %8s\n", "case", "fs", "bag msg/s", "bag MB/s",
-    "buffered MB/s", "blocks MB/s", "bag/buf");
+    "%-22s %-6s %10s %10s %10s %9s %9s %9s %9s %8s %8s\n", "case", "fs", "payload MB", "bag MB",
+    "bag msg/s", "bag MB/s", "buf MB/s", "pay MB/s", "blk MB/s", "bag/buf", "bag/pay");
   int run = 0;
   for (const fs::path & folder : folders) {
     const fs::path root = folder / ("bag_write_bench-" + std::to_string(::getpid()));
@@ -179,27 +204,47 @@ int main(int argc, char ** argv)
       for (size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));
       }
-      double buffered_s = 1e30;
+      // The bag's size is the same every time: learn it once, untimed.
+      const fs::path probe = root / ("bag-" + std::to_string(run++));
+      const uint64_t bag_bytes = bag_write(probe, c.preset, payload, c.count).bytes;
+      fs::remove_all(probe);
+      const size_t record_size = bag_bytes / c.count;
+      const size_t extra = bag_bytes % c.count;
+      std::vector<uint8_t> record(std::max(record_size, payload.size()));
+      for (size_t i = 0; i < record.size(); ++i) { record[i] = payload[i % payload.size()]; }
+
+      double same_s = 1e30;
+      double payload_s = 1e30;
       double block_s = 1e30;
       double bag_s = 1e30;
       for (int rep = 0; rep < 3; ++rep) {
         const fs::path plain_file = root / ("plain-" + std::to_string(run) + ".bin");
         const fs::path bag = root / ("bag-" + std::to_string(run++));
         // Rotate the order so that no writer always follows another's dirty pages.
-        for (int k = 0; k < 3; ++k) {
-          switch ((rep + k) % 3) {
-            case 0: buffered_s = std::min(buffered_s, buffered_write(plain_file, payload, c.count)); break;
-            case 1: block_s = std::min(block_s, block_write(plain_file, c.size * c.count)); break;
-            default: bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count)); break;
+        for (int k = 0; k < 4; ++k) {
+          switch ((rep + k) % 4) {
+            case 0:
+              same_s =
+                std::min(same_s, buffered_write(plain_file, record, record_size, c.count, extra));
+              break;
+            case 1:
+              payload_s =
+                std::min(payload_s, buffered_write(plain_file, payload, c.size, c.count, 0));
+              break;
+            case 2: block_s = std::min(block_s, block_write(plain_file, bag_bytes)); break;
+            default: bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count).seconds); break;
           }
+          // Every writer's output goes at once, so none leaves its dirty pages to the next.
           fs::remove(plain_file);
+          fs::remove_all(bag);
         }
-        fs::remove_all(bag);
       }
-      const double mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
+      const double payload_mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
+      const double bag_mb = static_cast<double>(bag_bytes) / 1e6;
       std::printf(
-        "%-22s %-6s %10.0f %12.1f %12.1f %12.1f %7.0f%%\n", c.label, kind.c_str(), c.count / bag_s,
-        mb / bag_s, mb / buffered_s, mb / block_s, 100.0 * buffered_s / bag_s);
+        "%-22s %-6s %10.1f %10.1f %10.0f %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.0f%%\n", c.label,
+        kind.c_str(), payload_mb, bag_mb, c.count / bag_s, bag_mb / bag_s, bag_mb / same_s,
+        payload_mb / payload_s, bag_mb / block_s, 100.0 * same_s / bag_s, 100.0 * payload_s / bag_s);
       std::fflush(stdout);
     }
     fs::remove_all(root);

@@ -40,22 +40,36 @@ std::vector<uint8_t> load(const std::string & path)
 
 }  // namespace
 
-// Every length and alignment, split anywhere, gives the reference CRC.
+// Every length and alignment, split anywhere, gives the reference CRC; the
+// lengths reach each of the byte, 16-byte, 64-byte and 256-byte paths and
+// every remainder between them. Combining the CRCs of two parts gives the
+// CRC of the whole.
 TEST(Crc32, MatchesTheBitwiseReference)
 {
   std::mt19937 rng(7);
-  std::vector<uint8_t> buf(4096 + 16);
+  std::vector<uint8_t> buf(8192 + 64);
   for (auto & b : buf) { b = static_cast<uint8_t>(rng()); }
   EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);  // the polynomial's check value
-  for (size_t offset = 0; offset < 16; ++offset) {
-    for (size_t n : {0, 1, 7, 15, 16, 63, 64, 65, 127, 128, 200, 1000, 4096}) {
+  for (size_t offset = 0; offset < 64; offset += offset < 16 ? 1 : 13) {
+    for (size_t n : {0,   1,   7,   15,  16,  63,  64,  65,  127,  128,  200,  255,
+                     256, 257, 271, 300, 320, 383, 511, 512, 560, 1000, 4096, 8191}) {
       const uint8_t * p = buf.data() + offset;
       const uint32_t want = crc_reference(p, n);
       ASSERT_EQ(crc32(p, n), want) << offset << " " << n;
       const size_t cut = n / 3;
       ASSERT_EQ(crc32_update(crc32(p, cut), p + cut, n - cut), want) << offset << " " << n;
+      ASSERT_EQ(crc32_combine(crc32(p, cut), crc32(p + cut, n - cut), n - cut), want)
+        << offset << " " << n;
     }
   }
+  // A long second part: bits of the length far beyond the buffer's.
+  std::vector<uint8_t> zeros(1 << 20, 0);
+  const uint32_t a = crc32(buf.data(), 100);
+  std::vector<uint8_t> whole(buf.begin(), buf.begin() + 100);
+  whole.insert(whole.end(), zeros.begin(), zeros.end());
+  EXPECT_EQ(crc32_combine(a, crc32(zeros.data(), zeros.size()), zeros.size()),
+            crc_reference(whole.data(), whole.size()));
+  EXPECT_EQ(crc32_combine(a, 0, 0), a);
 }
 
 // Chunk indexes, message indexes and summary offsets point at the records
@@ -115,6 +129,58 @@ TEST(McapWriter, IndexesPointAtTheirRecords)
     EXPECT_EQ(sum.schemas.size(), 1u);
     EXPECT_EQ(sum.channels.size(), 3u);
     EXPECT_EQ(r.header().profile, "ros2");
+  }
+}
+
+// The checksums the writer stores are those of the bytes on disk: each
+// chunk's over its records, the data section's over everything before the
+// data-end record, the summary's over the summary and the footer's first
+// fields. Messages larger than a chunk, and of every small size, are in it.
+TEST(McapWriter, StoredChecksumsMatchTheBytes)
+{
+  for (Compression c : {Compression::None, Compression::Zstd}) {
+    ScratchDir dir;
+    const std::string path = dir / "f.mcap";
+    WriterOptions o;
+    o.compression = c;
+    o.chunk_size = 4096;
+    Writer w;
+    w.open(path, o);
+    const uint16_t ch = w.add_channel("/x", "cdr", w.add_schema("a/msg/B", "ros2msg", "x\n"));
+    std::mt19937 rng(3);
+    std::vector<uint8_t> data(20000);
+    for (auto & b : data) { b = static_cast<uint8_t>(rng()); }
+    for (uint64_t i = 0; i < 400; ++i) {
+      const size_t size = i % 50 == 7 ? 10000 + i : i % 300;
+      w.write(ch, i, i, data.data() + i, size);
+    }
+    w.close();
+
+    const auto bytes = load(path);
+    Reader r({false});  // the checks below are the test, not the reader's
+    r.open(path);
+    ASSERT_TRUE(r.summary().has_value());
+    const Summary & sum = *r.summary();
+    ASSERT_GT(sum.chunk_indexes.size(), 5u);
+    for (const auto & ci : sum.chunk_indexes) {
+      const ChunkView chunk =
+        parse_chunk(bytes.data() + ci.chunk_start_offset + kRecordPrefixSize, ci.chunk_length);
+      if (c == Compression::None) {
+        EXPECT_EQ(chunk.uncompressed_crc, crc32(chunk.records, chunk.records_size));
+      }
+      EXPECT_NE(chunk.uncompressed_crc, 0u);
+    }
+    uint64_t summary_start = 0;
+    std::memcpy(&summary_start, bytes.data() + bytes.size() - kMagicSize - kFooterRecordSize + 9, 8);
+    const size_t data_end_at = summary_start - (kRecordPrefixSize + 4);
+    ASSERT_EQ(bytes[data_end_at], static_cast<uint8_t>(Opcode::DataEnd));
+    uint32_t data_crc = 0;
+    std::memcpy(&data_crc, bytes.data() + data_end_at + kRecordPrefixSize, 4);
+    EXPECT_EQ(data_crc, crc_reference(bytes.data(), data_end_at));
+    uint32_t summary_crc = 0;
+    const size_t crc_at = bytes.size() - kMagicSize - 4;
+    std::memcpy(&summary_crc, bytes.data() + crc_at, 4);
+    EXPECT_EQ(summary_crc, crc_reference(bytes.data() + summary_start, crc_at - summary_start));
   }
 }
 

@@ -6,13 +6,8 @@
 #include <stdexcept>
 
 #include "joint_cmd_mux_node.hpp"
+#include "joint_cmd_mux_parameters.hpp"
 #include "mux_texts.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace tobrin_qp_controller
 {
@@ -72,49 +67,38 @@ JointCmdMuxNode::~JointCmdMuxNode() = default;
 
 void JointCmdMuxNode::read_settings_before_inputs()
 {
+  using S = joint_mux::MuxSettings;
+  const S defaults;
   auto & s = settings_;
-  s.source_names =
-    declare_parameter<std::vector<std::string>>("source_names", s.source_names, kReadOnly);
-  s.source_prefixes =
-    declare_parameter<std::vector<std::string>>("source_prefixes", s.source_prefixes, kReadOnly);
-  s.output_prefix = joint_mux::normalise_prefix(
-    declare_parameter<std::string>("output_prefix", s.output_prefix, kReadOnly));
-  s.switch_service = declare_parameter<std::string>("switch_service", s.switch_service, kReadOnly);
-  s.compat_set_input_service =
-    declare_parameter<std::string>("compat_set_input_service", "", kReadOnly);
-  s.compat_input_mode_topic =
-    declare_parameter<std::string>("compat_input_mode_topic", "", kReadOnly);
-  s.latest_joint_cmd_topic =
-    declare_parameter<std::string>("latest_joint_cmd_topic", s.latest_joint_cmd_topic, kReadOnly);
-  s.switch_seed_joint_cmd_topic = declare_parameter<std::string>(
-    "switch_seed_joint_cmd_topic", s.switch_seed_joint_cmd_topic, kReadOnly);
-  s.joint_feedback_topic =
-    declare_parameter<std::string>("joint_feedback_topic", s.joint_feedback_topic, kReadOnly);
-  s.body_joint_count = joint_mux::clamp_joint_count(
-    declare_parameter<std::int64_t>("body_joint_count", 6, kReadOnly), 6);
-  s.head_joint_count = joint_mux::clamp_joint_count(
-    declare_parameter<std::int64_t>("head_joint_count", 2, kReadOnly), 3);
-  s.publish_cached_on_switch = declare_parameter<bool>("publish_cached_on_switch", true, kReadOnly);
+  s.source_names = declare_setting(*this, &S::source_names);
+  s.source_prefixes = declare_setting(*this, &S::source_prefixes);
+  s.output_prefix = joint_mux::normalise_prefix(declare_setting(*this, &S::output_prefix));
+  s.switch_service = declare_setting(*this, &S::switch_service);
+  s.compat_set_input_service = declare_setting(*this, &S::compat_set_input_service);
+  s.compat_input_mode_topic = declare_setting(*this, &S::compat_input_mode_topic);
+  s.latest_joint_cmd_topic = declare_setting(*this, &S::latest_joint_cmd_topic);
+  s.switch_seed_joint_cmd_topic = declare_setting(*this, &S::switch_seed_joint_cmd_topic);
+  s.joint_feedback_topic = declare_setting(*this, &S::joint_feedback_topic);
+  s.body_joint_count = joint_mux::clamp_joint_count(declare_setting(*this, &S::body_joint_count), 6);
+  s.head_joint_count = joint_mux::clamp_joint_count(declare_setting(*this, &S::head_joint_count), 3);
+  s.publish_cached_on_switch = declare_setting(*this, &S::publish_cached_on_switch);
   std::vector<joint_mux::SettingNote> notes;
-  s.transition_duration = joint_mux::checked_duration(
-    declare_parameter<double>("transition_duration", 2.0, kReadOnly), notes);
+  s.transition_duration =
+    joint_mux::checked_duration(declare_setting(*this, &S::transition_duration), notes);
   s.transition_rate_hz = joint_mux::checked_rate(
-    "transition_rate_hz", declare_parameter<double>("transition_rate_hz", 100.0, kReadOnly), 100.0,
-    notes);
+    "transition_rate_hz", declare_setting(*this, &S::transition_rate_hz),
+    defaults.transition_rate_hz, notes);
   s.latest_joint_cmd_rate_hz = joint_mux::checked_rate(
-    "latest_joint_cmd_rate_hz",
-    declare_parameter<double>("latest_joint_cmd_rate_hz", 50.0, kReadOnly), 50.0, notes);
-  s.smooth_initial_output = declare_parameter<bool>("smooth_initial_output", true, kReadOnly);
-  s.smooth_on_switch = declare_parameter<bool>("smooth_on_switch", true, kReadOnly);
-  s.require_initial_feedback = declare_parameter<bool>("require_initial_feedback", true, kReadOnly);
-  s.require_robot_movable = declare_parameter<bool>("require_robot_movable", false, kReadOnly);
-  s.robot_body_active =
-    declare_parameter<bool>("robot_body_active", true, kReadOnly) && s.body_joint_count > 0;
-  s.robot_lift_active = declare_parameter<bool>("robot_lift_active", false, kReadOnly);
-  s.robot_body_movable_modes = declare_parameter<std::vector<std::int64_t>>(
-    "robot_body_movable_modes", s.robot_body_movable_modes, kReadOnly);
-  s.robot_lift_movable_modes = declare_parameter<std::vector<std::int64_t>>(
-    "robot_lift_movable_modes", s.robot_lift_movable_modes, kReadOnly);
+    "latest_joint_cmd_rate_hz", declare_setting(*this, &S::latest_joint_cmd_rate_hz),
+    defaults.latest_joint_cmd_rate_hz, notes);
+  s.smooth_initial_output = declare_setting(*this, &S::smooth_initial_output);
+  s.smooth_on_switch = declare_setting(*this, &S::smooth_on_switch);
+  s.require_initial_feedback = declare_setting(*this, &S::require_initial_feedback);
+  s.require_robot_movable = declare_setting(*this, &S::require_robot_movable);
+  s.robot_body_active = declare_setting(*this, &S::robot_body_active) && s.body_joint_count > 0;
+  s.robot_lift_active = declare_setting(*this, &S::robot_lift_active);
+  s.robot_body_movable_modes = declare_setting(*this, &S::robot_body_movable_modes);
+  s.robot_lift_movable_modes = declare_setting(*this, &S::robot_lift_movable_modes);
   motion_ready_ = !s.require_robot_movable;
   movability_rules_.arms_only = s.arms_only();
   movability_rules_.body_joint_count = s.body_joint_count;
@@ -129,31 +113,31 @@ void JointCmdMuxNode::read_settings_before_inputs()
 
 void JointCmdMuxNode::read_settings_after_inputs()
 {
+  using S = joint_mux::MuxSettings;
   auto & s = settings_;
   std::vector<joint_mux::SettingNote> notes;
-  s.feedback_timeout = joint_mux::checked_feedback_timeout(
-    declare_parameter<double>("feedback_timeout", 0.5, kReadOnly), notes);
+  s.feedback_timeout =
+    joint_mux::checked_feedback_timeout(declare_setting(*this, &S::feedback_timeout), notes);
   for (const auto & note : notes) {
     RCLCPP_WARN(get_logger(), "Parameter %s %s", note.parameter.c_str(), note.text.c_str());
   }
-  s.source_action_request_history = joint_mux::clamp_request_history(
-    declare_parameter<std::int64_t>("source_action_request_history", 4096, kReadOnly));
+  s.source_action_request_history =
+    joint_mux::clamp_request_history(declare_setting(*this, &S::source_action_request_history));
   source_action_requests_.limit = static_cast<std::size_t>(s.source_action_request_history);
   source_action_requests_.trim();
-  const std::int64_t requested_source =
-    declare_parameter<std::int64_t>("active_source", -1, kReadOnly);
+  const std::int64_t requested_source = declare_setting(*this, &S::active_source);
 
   source_names_ = s.source_names;
   source_prefixes_ = s.source_prefixes;
   joint_mux::fit_source_table(source_names_, source_prefixes_);
   sources_.assign(source_prefixes_.size(), SourceState{});
-  source_modes_ = declare_parameter<std::vector<std::string>>(
-    "source_modes", joint_mux::default_source_modes(source_prefixes_, s.arms_only()), kReadOnly);
+  source_modes_ = joint_cmd_mux_parameters().declare(
+    *this, "source_modes", joint_mux::default_source_modes(source_prefixes_, s.arms_only()));
   if (!joint_mux::valid_source_modes(source_modes_, source_prefixes_.size())) {
     throw std::invalid_argument(texts::kModesInvalid);
   }
-  s.ik_source_count = static_cast<int>(std::clamp<std::int64_t>(
-    declare_parameter<std::int64_t>("ik_source_count", 4, kReadOnly), 1, 1024));
+  s.ik_source_count = static_cast<int>(
+    std::clamp<std::int64_t>(declare_setting(*this, &S::ik_source_count), 1, 1024));
 
   // The whole value is range-checked: 2^32 is not source 0.
   if (requested_source >= -1 && requested_source < source_count()) {

@@ -1,12 +1,10 @@
-// Every setting of the QP controller node: declared with its default, read
-// once at construction, value rules applied in one place, then held const.
+// Every setting of the QP controller node, with its default: read once at
+// construction, value rules applied in one place, then held const.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <rclcpp/node.hpp>
 
 namespace tobrin_qp_controller
 {
@@ -128,11 +126,6 @@ struct QpNodeParams
   // true: every configuration re-seed that is not forced is skipped
   bool debug = false;
 };
-
-// Declares every parameter with its default and returns the values as
-// given (rclcpp refuses an override of another type, which ends
-// construction).
-QpNodeParams declare_qp_node_parameters(rclcpp::Node & node);
 
 // The value rules that need no model: clamps, the control period, the scene
 // path and the output prefix. The 14-joint overrides come once the model is

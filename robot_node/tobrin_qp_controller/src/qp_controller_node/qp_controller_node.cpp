@@ -2,11 +2,21 @@
 #include <tobrin_qp_controller/qp_controller_node.hpp>
 
 #include <exception>
+#include <iostream>
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "qp_controller_node_parameters.hpp"
+
 int main(int argc, char ** argv)
 {
+  if (program_parameters::help_requested(argc, argv)) {
+    tobrin_qp_controller::qp_controller_node_parameters().print_help(
+      std::cout, "tarnwell",
+      "The QP controller: solves the whole-body IK for the selected IK requests and sends the "
+      "joint commands to the joint command multiplexer.");
+    return 0;
+  }
   rclcpp::init(argc, argv);
   std::shared_ptr<rclcpp::Node> node;
   try {

@@ -10,6 +10,7 @@
 
 #include "node_texts.hpp"
 #include "parameter_rules.hpp"
+#include "qp_controller_node_parameters.hpp"
 
 namespace tobrin_qp_controller
 {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <tobrin_msgs/msg/jointfeedback.hpp>
+#include <tobrin_test/parameters_match_help.hpp>
 
 #include "hesk/clock_domain.hpp"
 #include "hesk/trajectory.hpp"
@@ -445,6 +446,18 @@ TEST_F(RailyardTest, FullBodyFileHearsTheQpControllerGroups)
   EXPECT_EQ(probe.selection.at("body_joint_count"), 6);
   ASSERT_TRUE(probe.switch_to(0).success);
   ASSERT_TRUE(probe.spin_until([&] { return !probe.left.empty() && probe.left.back() == 0.4; }));
+}
+
+// With the shipped full-body file the running node declares exactly the
+// parameters its --help lists.
+TEST_F(RailyardTest, DeclaresExactlyWhatItsHelpLists)
+{
+  ChildProcess railyard(railyard_with_file("joint_cmd_mux_full_body.yaml", {}));
+  auto probe = std::make_shared<rclcpp::Node>("railyard_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(RAILYARD_PATH, probe, "/joint_cmd_mux");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 // An operator's hotkey take-over of the VR source stamps the grip time into

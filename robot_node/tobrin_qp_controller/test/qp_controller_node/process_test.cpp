@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include <tobrin_test/parameters_match_help.hpp>
+
 namespace
 {
 
@@ -243,6 +245,19 @@ TEST_F(QpControllerProcess, MalformedJointSelectionEndsTheEnvelopeSession)
     select_this_node("jm-2", 1);
     ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; })) << text.substr(0, 20);
   }
+}
+
+// With the shipped full-body file the running node declares exactly the
+// parameters its --help lists.
+TEST_F(QpControllerProcess, DeclaresExactlyWhatItsHelpLists)
+{
+  start_peers();
+  start_node(kFullParams);
+  auto probe = std::make_shared<rclcpp::Node>("tarnwell_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(TARNWELL_PATH, probe, "/qp_controller");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 struct StartCase

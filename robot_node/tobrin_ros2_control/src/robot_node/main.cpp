@@ -1,13 +1,22 @@
 // ironhull: the robot node program.
+#include <iostream>
 #include <memory>
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "robot_node_parameters.hpp"
 #include "robot_node_texts.hpp"
 #include "tobrin_robot_node.hpp"
 
 int main(int argc, char ** argv)
 {
+  if (program_parameters::help_requested(argc, argv)) {
+    tobrin_robot_node::robot_node_parameters().print_help(
+      std::cout, "ironhull",
+      "The robot node: links the controller, checks the installed robot profile, and serves the "
+      "robot's commands, state and feedback.");
+    return 0;
+  }
   rclcpp::init(argc, argv);
   try {
     auto node = std::make_shared<TobrinRobotNode>();

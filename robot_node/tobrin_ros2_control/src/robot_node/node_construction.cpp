@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "robot_node_parameters.hpp"
 #include "robot_node_texts.hpp"
 #include "tobrin_robot_node.hpp"
 
@@ -14,18 +15,9 @@ namespace texts = tobrin_robot_node::texts;
 namespace
 {
 
-const std::vector<double> kDefaultArmK{2.0, 2.0, 2.0, 1.6, 1.0, 1.0, 1.0};
-const std::vector<double> kDefaultArmD{0.6, 0.6, 0.6, 0.4, 0.2, 0.2, 0.2};
-const std::vector<double> kDefaultBodyK{12.0, 12.0, 12.0, 8.0, 6.0, 4.0};
-const std::vector<double> kDefaultBodyD{4.0, 4.0, 4.0, 3.0, 2.0, 1.0};
-// The controller's address on the robot's private network.
-constexpr const char * kDefaultRobotIp = "192.168.10.10";
-
-rcl_interfaces::msg::ParameterDescriptor read_only()
+const program_parameters::ParameterTable & parameters()
 {
-  rcl_interfaces::msg::ParameterDescriptor d;
-  d.read_only = true;
-  return d;
+  return tobrin_robot_node::robot_node_parameters();
 }
 
 const char * enabled(bool flag)
@@ -38,39 +30,42 @@ const char * enabled(bool flag)
 TobrinRobotNode::TobrinRobotNode(const rclcpp::NodeOptions & options)
 : rclcpp::Node("tobrin_robot_node", options)
 {
-  declare_parameter("left_joints", rclcpp::PARAMETER_STRING_ARRAY, read_only());
-  declare_parameter("right_joints", rclcpp::PARAMETER_STRING_ARRAY, read_only());
-  declare_parameter("head_joints", std::vector<std::string>{}, read_only());
-  declare_parameter("body_joints", std::vector<std::string>{}, read_only());
-  declare_parameter("lift_joints", std::vector<std::string>{}, read_only());
-  declare_parameter("left_pd.k", kDefaultArmK, read_only());
-  declare_parameter("left_pd.d", kDefaultArmD, read_only());
-  declare_parameter("right_pd.k", kDefaultArmK, read_only());
-  declare_parameter("right_pd.d", kDefaultArmD, read_only());
-  declare_parameter("body_pd.k", kDefaultBodyK, read_only());
-  declare_parameter("body_pd.d", kDefaultBodyD, read_only());
-  declare_parameter("robot_ip", std::string(kDefaultRobotIp), read_only());
-  declare_parameter("left_tool", rclcpp::PARAMETER_DOUBLE_ARRAY, read_only());
-  declare_parameter("right_tool", rclcpp::PARAMETER_DOUBLE_ARRAY, read_only());
-  declare_parameter("speed_ratio", 50, read_only());
-  declare_parameter("accel_ratio", 50, read_only());
-  declare_parameter("pd_cmd_cycle_time_ms", 10, read_only());
-  declare_parameter("robot_type", std::string("unknown"), read_only());
-  declare_parameter("robot_info_topic", std::string("info/robot_info"), read_only());
-  declare_parameter("robot_info_publish_period_s", 5.0, read_only());
-  declare_parameter("publish_cmd_pos_debug", false, read_only());
-  declare_parameter("check_cmd_timestamp", true, read_only());
-  const bool interference = declare_parameter("Interference", false, read_only());
-  const bool sdk_interference = declare_parameter("sdk_interference_enable", false, read_only());
-  declare_parameter("ff_mode", false, read_only());
+  for (const char * name :
+       {"left_joints",
+        "right_joints",
+        "head_joints",
+        "body_joints",
+        "lift_joints",
+        "left_pd.k",
+        "left_pd.d",
+        "right_pd.k",
+        "right_pd.d",
+        "body_pd.k",
+        "body_pd.d",
+        "robot_ip",
+        "left_tool",
+        "right_tool",
+        "speed_ratio",
+        "accel_ratio",
+        "pd_cmd_cycle_time_ms",
+        "robot_type",
+        "robot_info_topic",
+        "robot_info_publish_period_s",
+        "publish_cmd_pos_debug",
+        "check_cmd_timestamp"}) {
+    parameters().declare(*this, name);
+  }
+  const bool interference = parameters().declare<bool>(*this, "Interference");
+  const bool sdk_interference = parameters().declare<bool>(*this, "sdk_interference_enable");
+  parameters().declare(*this, "ff_mode");
 
   if (interference || sdk_interference) { throw std::runtime_error(texts::kInterference); }
 
-  declare_parameter("mode1_targets", std::vector<int64_t>{1, 1, 1, 1}, read_only());
-  declare_parameter("mode3_targets", std::vector<int64_t>{3, 1, 1, 1}, read_only());
-  declare_parameter("arm_supported_control_modes", std::vector<int64_t>{2, 3}, read_only());
-  declare_parameter("body_supported_control_modes", std::vector<int64_t>{1, 2}, read_only());
-  declare_parameter("lift_supported_control_modes", std::vector<int64_t>{1}, read_only());
+  for (const char * name :
+       {"mode1_targets", "mode3_targets", "arm_supported_control_modes",
+        "body_supported_control_modes", "lift_supported_control_modes"}) {
+    parameters().declare(*this, name);
+  }
 
   read_joint_groups();
   read_profile();
@@ -120,8 +115,7 @@ void TobrinRobotNode::read_joint_groups()
 
 void TobrinRobotNode::read_profile()
 {
-  const std::string robot_profile =
-    declare_parameter("robot_profile", std::string(""), read_only());
+  const auto robot_profile = parameters().declare<std::string>(*this, "robot_profile");
   const std::string robot_type = get_parameter("robot_type").as_string();
   tobrin_robot_node::ProfileReading reading =
     tobrin_robot_node::read_installed_profile(robot_type, robot_profile, group_names);
@@ -131,19 +125,19 @@ void TobrinRobotNode::read_profile()
   if (payload.contains("planner")) {
     nlohmann::json & planner = payload["planner"];
     const auto home =
-      declare_parameter("home_joints", planner.value("home", std::vector<double>{}), read_only());
+      parameters().declare(*this, "home_joints", planner.value("home", std::vector<double>{}));
     tobrin_robot_node::check_planner_home(home, planner.value("limits", nlohmann::json::array()));
     planner["home"] = home;
     const std::vector<double> velocity_caps =
       payload.value("planner_velocity_limits", std::vector<double>{});
     std::vector<double> velocity_bounds;
     for (const double cap : velocity_caps) { velocity_bounds.push_back(std::min(cap, 5.0)); }
-    const auto velocity = declare_parameter(
-      "home_vel_limit", planner.value("velocity", std::vector<double>{}), read_only());
+    const auto velocity = parameters().declare(
+      *this, "home_vel_limit", planner.value("velocity", std::vector<double>{}));
     tobrin_robot_node::check_planner_timing(velocity, velocity_bounds);
     planner["velocity"] = velocity;
-    const auto acceleration = declare_parameter(
-      "home_acc_limit", planner.value("acceleration", std::vector<double>{}), read_only());
+    const auto acceleration = parameters().declare(
+      *this, "home_acc_limit", planner.value("acceleration", std::vector<double>{}));
     tobrin_robot_node::check_planner_timing(acceleration, std::vector<double>(14, 20.0));
     planner["acceleration"] = acceleration;
     payload.erase("planner_velocity_limits");
@@ -164,7 +158,7 @@ std::vector<double> TobrinRobotNode::resolve_arm_gains(
 {
   std::vector<double> value = get_parameter(legacy_name).as_double_array();
   if (get_parameter("robot_type").as_string() == "zun") {
-    declare_parameter(shared_name, value, read_only());
+    parameters().declare(*this, shared_name, value);
     const auto & overrides = get_parameter_overrides();
     if (overrides.count(shared_name)) {
       const std::vector<double> shared = get_parameter(shared_name).as_double_array();
@@ -204,16 +198,18 @@ void TobrinRobotNode::bring_up_hardware()
   const std::string robot_ip = get_parameter("robot_ip").as_string();
   int pd_cycle_ms = static_cast<int>(get_parameter("pd_cmd_cycle_time_ms").as_int());
   if (pd_cycle_ms < 1) {
+    const auto fallback = parameters().entry("pd_cmd_cycle_time_ms").default_value.get<int64_t>();
     RCLCPP_WARN(
-      get_logger(), "Invalid pd_cmd_cycle_time_ms %d, falling back to 10 ms", pd_cycle_ms);
-    pd_cycle_ms = 10;
+      get_logger(), "Invalid pd_cmd_cycle_time_ms %d, falling back to %d ms", pd_cycle_ms,
+      static_cast<int>(fallback));
+    pd_cycle_ms = static_cast<int>(fallback);
   }
   int interval = pd_cycle_ms;
   if (zun_family) {
-    const int64_t control_rate = declare_parameter("control_rate", 500, read_only());
-    const int64_t joint_states_rate = declare_parameter("joint_states_rate", 100, read_only());
-    const int64_t ff_interval = declare_parameter("ff_interval", 5, read_only());
-    pub_joint_states = declare_parameter("pub_joint_states", true, read_only());
+    const auto control_rate = parameters().declare<int64_t>(*this, "control_rate");
+    const auto joint_states_rate = parameters().declare<int64_t>(*this, "joint_states_rate");
+    const auto ff_interval = parameters().declare<int64_t>(*this, "ff_interval");
+    pub_joint_states = parameters().declare<bool>(*this, "pub_joint_states");
     if (control_rate < 1 || joint_states_rate < 1 || ff_interval < 1) {
       throw std::runtime_error(texts::kZunRates);
     }

@@ -26,6 +26,8 @@
 #include <optional>
 #include <thread>
 
+#include <tobrin_test/parameters_match_help.hpp>
+
 #include "robot_node_harness.hpp"
 #include "robot_node_texts.hpp"
 
@@ -222,6 +224,17 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
   EXPECT_EQ(peer.info->controller_version, 263937);
   EXPECT_EQ(peer.info->controller_version_text, "4.7.1");
   EXPECT_TRUE(peer.state_becomes({-1, -1})) << "not ready";
+
+  // the shipped dual-arm configuration declares every parameter --help lists, the
+  // family's own and those the profile's planner gives defaults to
+  {
+    auto probe = std::make_shared<rclcpp::Node>("ironhull_help_probe");
+    const auto comparison = tobrin_test::compare_parameters_with_help(
+      robot_node_harness::prefix() + "/lib/tobrin_ros2_control/ironhull", probe,
+      "/tobrin_robot_node");
+    EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+    EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
+  }
 
   // mode table before and after readiness
   struct ModeCase

@@ -14,12 +14,7 @@
 #include <stdexcept>
 
 #include "body_packet.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
+#include "controller_udp_parameters.hpp"
 
 namespace tobrin_teleop
 {
@@ -177,65 +172,62 @@ ControllerUdpNode::ControllerUdpNode() : rclcpp::Node("udp_pose_receiver")
 
 void ControllerUdpNode::declare_settings()
 {
-  const auto port = [this](const char * name, int fallback) {
-    const int64_t v = declare_parameter<int64_t>(name, fallback, kReadOnly);
+  const auto & parameters = controller_udp_parameters();
+  const auto port = [&](const char * name) {
+    const auto v = parameters.declare<int64_t>(*this, name);
     if (v < 1 || v > 65535) {
       throw std::invalid_argument(std::string(name) + " must be a port number from 1 to 65535");
     }
     return static_cast<int>(v);
   };
-  const auto positive = [this](const char * name, double fallback) {
-    const double v = declare_parameter<double>(name, fallback, kReadOnly);
+  const auto positive = [&](const char * name) {
+    const auto v = parameters.declare<double>(*this, name);
     if (!std::isfinite(v) || v <= 0.0) {
       throw std::invalid_argument(std::string(name) + " must be finite and greater than zero");
     }
     return v;
   };
-  glove_mode_ = declare_parameter<bool>("glove_mode", false, kReadOnly);
-  zun_arm_hooks_ = declare_parameter<bool>("zun_arm_hooks", false, kReadOnly);
-  position_scale_ = declare_parameter<double>("position_scale", 1.1, kReadOnly);
-  if (!std::isfinite(position_scale_) || position_scale_ <= 0.0) {
-    throw std::invalid_argument("position_scale must be finite and greater than zero");
-  }
-  const std::string robot_ip =
-    declare_parameter<std::string>("robot_ip", "192.168.10.20", kReadOnly);
-  tcp_port_ = port("tcp_port", 9010);
-  tcp_heartbeat_timeout_ = positive("tcp_heartbeat_timeout", 5.0);
-  enable_tcp_ = declare_parameter<bool>("enable_tcp", true, kReadOnly);
-  udp_port_left_ = port("udp_port_left", 9000);
-  udp_port_right_ = port("udp_port_right", 9001);
-  udp_feedback_port_left_ = port("udp_feedback_port_left", 9002);
-  udp_feedback_port_right_ = port("udp_feedback_port_right", 9003);
-  const double feedback_rate = declare_parameter<double>("eef_feedback_rate_hz", 60.0, kReadOnly);
+  glove_mode_ = parameters.declare<bool>(*this, "glove_mode");
+  zun_arm_hooks_ = parameters.declare<bool>(*this, "zun_arm_hooks");
+  position_scale_ = positive("position_scale");
+  const auto robot_ip = parameters.declare<std::string>(*this, "robot_ip");
+  tcp_port_ = port("tcp_port");
+  tcp_heartbeat_timeout_ = positive("tcp_heartbeat_timeout");
+  enable_tcp_ = parameters.declare<bool>(*this, "enable_tcp");
+  udp_port_left_ = port("udp_port_left");
+  udp_port_right_ = port("udp_port_right");
+  udp_feedback_port_left_ = port("udp_feedback_port_left");
+  udp_feedback_port_right_ = port("udp_feedback_port_right");
+  const auto feedback_rate = parameters.declare<double>(*this, "eef_feedback_rate_hz");
   eef_feedback_rate_hz_ = feedback_rate > 1.0 ? feedback_rate : 1.0;
-  if (std::isinf(eef_feedback_rate_hz_)) { eef_feedback_rate_hz_ = 60.0; }
-  eef_topic_left_ =
-    declare_parameter<std::string>("eef_feedback_topic_left", eef_topic_left_, kReadOnly);
-  eef_topic_right_ =
-    declare_parameter<std::string>("eef_feedback_topic_right", eef_topic_right_, kReadOnly);
-  const double visual_rate = declare_parameter<double>("visual_debug_rate_hz", 20.0, kReadOnly);
+  if (std::isinf(eef_feedback_rate_hz_)) {
+    eef_feedback_rate_hz_ = parameters.entry("eef_feedback_rate_hz").default_value.get<double>();
+  }
+  eef_topic_left_ = parameters.declare<std::string>(*this, "eef_feedback_topic_left");
+  eef_topic_right_ = parameters.declare<std::string>(*this, "eef_feedback_topic_right");
+  const auto visual_rate = parameters.declare<double>(*this, "visual_debug_rate_hz");
   visual_debug_rate_hz_ = visual_rate > 0.0 && std::isfinite(visual_rate) ? visual_rate : 0.0;
-  udp_port_body_ = port("udp_port_body", 9004);
-  discovery_port_ = port("discovery_port", 8888);
-  robot_height_ = positive("robot_height", 1.5);
-  body_retarget_mode_ =
-    declare_parameter<std::string>("body_retarget_mode", "per_segment", kReadOnly);
+  udp_port_body_ = port("udp_port_body");
+  discovery_port_ = port("discovery_port");
+  robot_height_ = positive("robot_height");
+  body_retarget_mode_ = parameters.declare<std::string>(*this, "body_retarget_mode");
   teleop_mux_source_ =
-    static_cast<int32_t>(declare_parameter<int64_t>("teleop_mux_source", 0, kReadOnly));
+    static_cast<int32_t>(parameters.declare<int64_t>(*this, "teleop_mux_source"));
+  const auto scale_default =
+    parameters.entry("human_scale_table.<keypoint>").default_value.get<double>();
   for (const char * name : kTrackedKeypoints) {
     const std::string key = std::string("human_scale_table.") + name;
-    const double v = declare_parameter<double>(key, 1.0, kReadOnly);
+    const double v = parameters.declare(*this, key, scale_default, "human_scale_table.<keypoint>");
     if (!std::isfinite(v)) { throw std::invalid_argument(key + " must be finite"); }
     human_scale_table_[name] = v;
   }
   // Beyond the headset protocol's own settings: where to listen and whom to
   // accept as the headset.
-  listen_address_ = declare_parameter<std::string>("listen_address", "0.0.0.0", kReadOnly);
+  listen_address_ = parameters.declare<std::string>(*this, "listen_address");
   if (!parse_ipv4(listen_address_)) {
     throw std::invalid_argument("listen_address must be an IPv4 address");
   }
-  auto networks = declare_parameter<std::vector<std::string>>(
-    "allowed_headset_networks", std::vector<std::string>{}, kReadOnly);
+  auto networks = parameters.declare<std::vector<std::string>>(*this, "allowed_headset_networks");
   if (networks.empty()) { networks.push_back(default_headset_network(robot_ip)); }
   allowed_ = std::make_unique<AddressFilter>(networks);
   subnet_ = subnet_prefix(robot_ip);

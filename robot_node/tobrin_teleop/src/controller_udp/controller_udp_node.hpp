@@ -100,22 +100,22 @@ private:
     const std::map<std::string, bool> & available, const builtin_interfaces::msg::Time & stamp);
   void maintain_rtudp_link();
 
-  // ---- settings (read once in the constructor)
+  // ---- settings (read once in the constructor, defaults in controller_udp_parameters)
   bool glove_mode_ = false;
   bool footkey_pressed_ = false;
   bool zero_target_left_ = false;
   bool zero_target_right_ = false;
-  bool enable_tcp_ = true;
+  bool enable_tcp_ = false;
   bool zun_arm_hooks_ = false;
-  double position_scale_ = 1.1;
+  double position_scale_ = 0.0;
   int32_t teleop_mux_source_ = 0;
   std::atomic<int32_t> last_active_source_{0};
   bool active_source_seen_ = false;
   double height_scale_ = 1.0;
-  double robot_height_ = 1.5;
-  double eef_feedback_rate_hz_ = 60.0;
-  double visual_debug_rate_hz_ = 20.0;
-  std::string body_retarget_mode_ = "per_segment";
+  double robot_height_ = 0.0;
+  double eef_feedback_rate_hz_ = 0.0;
+  double visual_debug_rate_hz_ = 0.0;
+  std::string body_retarget_mode_;
   std::map<std::string, double> human_scale_table_;
 
   std::mutex body_mutex_;
@@ -136,22 +136,22 @@ private:
   int64_t feedback_stamp_left_ns_ = 0;
   int64_t feedback_stamp_right_ns_ = 0;
   int64_t last_marker_time_ns_ = 0;
-  double tcp_heartbeat_timeout_ = 5.0;
+  double tcp_heartbeat_timeout_ = 0.0;
 
-  std::string listen_address_ = "0.0.0.0";
+  std::string listen_address_;
   std::string subnet_;
   std::unique_ptr<AddressFilter> allowed_;
   mutable std::mutex vr_ip_mutex_;
   std::string vr_ip_;
-  int tcp_port_ = 9010;
-  int udp_port_left_ = 9000;
-  int udp_port_right_ = 9001;
-  int udp_feedback_port_left_ = 9002;
-  int udp_feedback_port_right_ = 9003;
-  int udp_port_body_ = 9004;
-  int discovery_port_ = 8888;
-  std::string eef_topic_left_ = "info/eef_left";
-  std::string eef_topic_right_ = "info/eef_right";
+  int tcp_port_ = 0;
+  int udp_port_left_ = 0;
+  int udp_port_right_ = 0;
+  int udp_feedback_port_left_ = 0;
+  int udp_feedback_port_right_ = 0;
+  int udp_port_body_ = 0;
+  int discovery_port_ = 0;
+  std::string eef_topic_left_;
+  std::string eef_topic_right_;
 
   int left_socket_ = -1;
   int right_socket_ = -1;

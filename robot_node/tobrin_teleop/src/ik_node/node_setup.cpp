@@ -6,14 +6,9 @@
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
+#include "armsteer_parameters.hpp"
 #include "armsteer_texts.hpp"
 #include "pilot_arm_node.hpp"
-
-namespace
-{
-// Read at start only: a change at run time would not be taken, so a set is refused.
-const auto kReadOnly = rcl_interfaces::msg::ParameterDescriptor().set__read_only(true);
-}  // namespace
 
 namespace armsteer
 {
@@ -74,103 +69,71 @@ Pilot_arm_node::~Pilot_arm_node() = default;
 void Pilot_arm_node::declare_and_read_parameters()
 {
   Params & p = params_;
-  declare_parameter(
-    "left_joints",
-    std::vector<std::string>{
-      "left_joint1", "left_joint2", "left_joint3", "left_joint4", "left_joint5", "left_joint6",
-      "left_joint7"},
-    kReadOnly);
-  declare_parameter(
-    "right_joints",
-    std::vector<std::string>{
-      "right_joint1", "right_joint2", "right_joint3", "right_joint4", "right_joint5",
-      "right_joint6", "right_joint7"},
-    kReadOnly);
-  declare_parameter("urdf_file", std::string(""), kReadOnly);
-  declare_parameter("srdf_file", std::string(""), kReadOnly);
-  declare_parameter("mjcf_file", std::string("tobrin_zun_mink.xml"), kReadOnly);
-  declare_parameter("eef_name_left", std::string("left_joint7"), kReadOnly);
-  declare_parameter("eef_name_right", std::string("right_joint7"), kReadOnly);
-  declare_parameter("elbow_name_left", std::string("left_joint4"), kReadOnly);
-  declare_parameter("elbow_name_right", std::string("right_joint4"), kReadOnly);
-  declare_parameter("base_name", std::string("base_link"), kReadOnly);
-  declare_parameter("left_base_name", std::string("base_L"), kReadOnly);
-  declare_parameter("right_base_name", std::string("base_R"), kReadOnly);
-  declare_parameter("left_base_nameJ", std::string("base_to_left_arm"), kReadOnly);
-  declare_parameter("right_base_nameJ", std::string("base_to_right_arm"), kReadOnly);
-  declare_parameter("elbow_ref_dir", std::vector<double>{0.0, 0.3, 1.0}, kReadOnly);
-  declare_parameter("tcp_hook_thres", 0.15, kReadOnly);
-  declare_parameter("ik_request_topic", std::string("control/ik_request/vr"), kReadOnly);
-  declare_parameter("ik_request_frame", std::string("tracking_base_link"), kReadOnly);
-  declare_parameter("vr_connected_topic", std::string("info/vr_connected"), kReadOnly);
-  declare_parameter("require_vr_connected_for_teleop", false, kReadOnly);
-  declare_parameter("require_ik_request_mux", false, kReadOnly);
-  declare_parameter("teleop_ik_source_index", 1, kReadOnly);
-  declare_parameter("teleop_mode", 0, kReadOnly);
-  declare_parameter(
-    "teleop_mode_service", std::string("control/set_teleop_motion_mode"), kReadOnly);
-  declare_parameter("teleop_mode_topic", std::string("info/teleop_motion_mode"), kReadOnly);
-  declare_parameter("use_incremental_hand_targets", false, kReadOnly);
+  const auto & parameters = armsteer_parameters();
+  const auto text = [&](const char * name) { return parameters.declare<std::string>(*this, name); };
+  const auto flag = [&](const char * name) { return parameters.declare<bool>(*this, name); };
+  const auto integer = [&](const char * name) {
+    return low32(parameters.declare<std::int64_t>(*this, name));
+  };
+  p.left_joints = parameters.declare<std::vector<std::string>>(*this, "left_joints");
+  p.right_joints = parameters.declare<std::vector<std::string>>(*this, "right_joints");
+  for (const char * unused : {"urdf_file", "srdf_file"}) { parameters.declare(*this, unused); }
+  p.mjcf_file = text("mjcf_file");
+  p.eef_name[kLeft] = text("eef_name_left");
+  p.eef_name[kRight] = text("eef_name_right");
+  for (const char * unused : {"elbow_name_left", "elbow_name_right"}) {
+    parameters.declare(*this, unused);
+  }
+  p.base_name = text("base_name");
+  p.left_base_name = text("left_base_name");
+  p.right_base_name = text("right_base_name");
+  for (const char * unused : {"left_base_nameJ", "right_base_nameJ"}) {
+    parameters.declare(*this, unused);
+  }
+  const auto ref_dir = parameters.declare<std::vector<double>>(*this, "elbow_ref_dir");
+  // single precision on purpose: 0.15f lies just above 0.15
+  p.tcp_hook_thres = static_cast<float>(parameters.declare<double>(*this, "tcp_hook_thres"));
+  p.ik_request_topic = text("ik_request_topic");
+  p.ik_request_frame = text("ik_request_frame");
+  p.vr_connected_topic = text("vr_connected_topic");
+  p.require_vr_connected_for_teleop = flag("require_vr_connected_for_teleop");
+  p.require_ik_request_mux = flag("require_ik_request_mux");
+  p.teleop_ik_source_index = integer("teleop_ik_source_index");
+  const std::int32_t teleop_mode = integer("teleop_mode");
+  p.teleop_mode_service = text("teleop_mode_service");
+  p.teleop_mode_topic = text("teleop_mode_topic");
+  p.use_incremental_hand_targets = flag("use_incremental_hand_targets");
   p.incremental_hand_translation_scale =
-    declare_parameter("incremental_hand_translation_scale", 1.0, kReadOnly);
+    parameters.declare<double>(*this, "incremental_hand_translation_scale");
   {
     const double s = p.incremental_hand_translation_scale;
     if (!std::isfinite(s) || s < 0.1 || s > 3.0) {
       throw std::invalid_argument(texts::kScaleRange);
     }
   }
-  p.zun_arm_hooks = declare_parameter("zun_arm_hooks", false, kReadOnly);
-  declare_parameter(
-    "absolute_hand_hook_relative_to_torso", std::vector<bool>{false, false}, kReadOnly);
-  declare_parameter("body_pose_mode", 0, kReadOnly);
-  declare_parameter("neck_mode_default", false, kReadOnly);
-  declare_parameter("body_pose_mode_service", std::string("control/set_body_pose_mode"), kReadOnly);
-  declare_parameter("body_pose_mode_topic", std::string("info/body_pose_mode"), kReadOnly);
-  declare_parameter("torso_frame_name", std::string("torso_link"), kReadOnly);
-  declare_parameter("body_joint_num", 6, kReadOnly);
-  declare_parameter("head_joint_num", 2, kReadOnly);
-  declare_parameter("visual_debug_rate_hz", 20.0, kReadOnly);
+  p.zun_arm_hooks = flag("zun_arm_hooks");
+  const auto sides =
+    parameters.declare<std::vector<bool>>(*this, "absolute_hand_hook_relative_to_torso");
+  const std::int32_t body_mode = integer("body_pose_mode");
+  const bool neck_default = flag("neck_mode_default");
+  p.body_pose_mode_service = text("body_pose_mode_service");
+  p.body_pose_mode_topic = text("body_pose_mode_topic");
+  p.torso_frame_name = text("torso_frame_name");
+  p.body_joint_num = integer("body_joint_num");
+  p.head_joint_num = integer("head_joint_num");
+  const double rate = parameters.declare<double>(*this, "visual_debug_rate_hz");
 
-  p.left_joints = get_parameter("left_joints").as_string_array();
-  p.right_joints = get_parameter("right_joints").as_string_array();
-  p.mjcf_file = get_parameter("mjcf_file").as_string();
-  p.eef_name[kLeft] = get_parameter("eef_name_left").as_string();
-  p.eef_name[kRight] = get_parameter("eef_name_right").as_string();
-  p.base_name = get_parameter("base_name").as_string();
-  p.left_base_name = get_parameter("left_base_name").as_string();
-  p.right_base_name = get_parameter("right_base_name").as_string();
-  p.tcp_hook_thres = static_cast<float>(get_parameter("tcp_hook_thres").as_double());
-  p.ik_request_topic = get_parameter("ik_request_topic").as_string();
-  p.ik_request_frame = get_parameter("ik_request_frame").as_string();
-  p.vr_connected_topic = get_parameter("vr_connected_topic").as_string();
-  p.require_vr_connected_for_teleop = get_parameter("require_vr_connected_for_teleop").as_bool();
-  p.teleop_mode_service = get_parameter("teleop_mode_service").as_string();
-  p.teleop_mode_topic = get_parameter("teleop_mode_topic").as_string();
-  p.require_ik_request_mux = get_parameter("require_ik_request_mux").as_bool();
-  p.teleop_ik_source_index = low32(get_parameter("teleop_ik_source_index").as_int());
-  p.use_incremental_hand_targets = get_parameter("use_incremental_hand_targets").as_bool();
-  const auto sides = get_parameter("absolute_hand_hook_relative_to_torso").as_bool_array();
   if (sides.size() != 2) { throw std::invalid_argument(texts::kHookSides); }
   p.hook_relative_to_torso[kLeft] = sides[0];
   p.hook_relative_to_torso[kRight] = sides[1];
-  p.body_pose_mode_service = get_parameter("body_pose_mode_service").as_string();
-  p.body_pose_mode_topic = get_parameter("body_pose_mode_topic").as_string();
-  p.torso_frame_name = get_parameter("torso_frame_name").as_string();
-  const bool neck_default = get_parameter("neck_mode_default").as_bool();
-  const std::int32_t body_mode = low32(get_parameter("body_pose_mode").as_int());
   body_pose_mode_ = neck_default ? 1 : (body_mode == 0 || body_mode == 1 ? body_mode : 0);
-  const std::int32_t teleop_mode = low32(get_parameter("teleop_mode").as_int());
   teleop_mode_ = teleop_mode >= 0 && teleop_mode <= 3 ? teleop_mode : 0;
-  p.body_joint_num = low32(get_parameter("body_joint_num").as_int());
-  p.head_joint_num = low32(get_parameter("head_joint_num").as_int());
   if (p.zun_arm_hooks && (p.body_joint_num != 0 || p.head_joint_num != 0)) {
     throw std::invalid_argument(texts::kZunLayout);
   }
   body_count_ = static_cast<std::size_t>(std::clamp(p.body_joint_num, 0, 6));
   head_count_ = static_cast<std::size_t>(std::clamp(p.head_joint_num, 0, 3));
-  const double rate = get_parameter("visual_debug_rate_hz").as_double();
   p.visual_debug_rate_hz = std::isnan(rate) ? 0.0 : std::max(rate, 0.0);
-  const auto ref_dir = get_parameter("elbow_ref_dir").as_double_array();
   if (ref_dir.size() == 3) {
     RCLCPP_INFO(get_logger(), "ref_dir loaded: [%f, %f, %f]", ref_dir[0], ref_dir[1], ref_dir[2]);
   } else {

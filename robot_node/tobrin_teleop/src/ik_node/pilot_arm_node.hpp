@@ -65,32 +65,32 @@ enum Side : int
   kRight = 1
 };
 
-// Settings, read once at construction and never changed.
+// Settings, read once at construction and never changed (defaults: armsteer_parameters).
 struct Params
 {
   std::vector<std::string> left_joints, right_joints;  // stored only
-  std::string mjcf_file = "tobrin_zun_mink.xml";
-  std::string eef_name[2] = {"left_joint7", "right_joint7"};
-  std::string base_name = "base_link";
-  std::string left_base_name = "base_L", right_base_name = "base_R";  // logged only
-  float tcp_hook_thres = 0.15f;  // single precision on purpose: 0.15f lies just above 0.15
-  std::string ik_request_topic = "control/ik_request/vr";
-  std::string ik_request_frame = "tracking_base_link";
-  std::string vr_connected_topic = "info/vr_connected";
+  std::string mjcf_file;
+  std::string eef_name[2];
+  std::string base_name;
+  std::string left_base_name, right_base_name;  // logged only
+  float tcp_hook_thres = 0.0f;  // single precision on purpose
+  std::string ik_request_topic;
+  std::string ik_request_frame;
+  std::string vr_connected_topic;
   bool require_vr_connected_for_teleop = false;
   bool require_ik_request_mux = false;
-  std::int32_t teleop_ik_source_index = 1;
-  std::string teleop_mode_service = "control/set_teleop_motion_mode";
-  std::string teleop_mode_topic = "info/teleop_motion_mode";
+  std::int32_t teleop_ik_source_index = 0;
+  std::string teleop_mode_service;
+  std::string teleop_mode_topic;
   bool use_incremental_hand_targets = false;
-  double incremental_hand_translation_scale = 1.0;  // [0.1, 3.0]
+  double incremental_hand_translation_scale = 0.0;  // [0.1, 3.0]
   bool zun_arm_hooks = false;                       // per-arm variant
   bool hook_relative_to_torso[2] = {false, false};
-  std::string body_pose_mode_service = "control/set_body_pose_mode";
-  std::string body_pose_mode_topic = "info/body_pose_mode";
-  std::string torso_frame_name = "torso_link";
-  std::int32_t body_joint_num = 6, head_joint_num = 2;
-  double visual_debug_rate_hz = 20.0;  // >= 0; 0 turns markers off
+  std::string body_pose_mode_service;
+  std::string body_pose_mode_topic;
+  std::string torso_frame_name;
+  std::int32_t body_joint_num = 0, head_joint_num = 0;
+  double visual_debug_rate_hz = 0.0;  // >= 0; 0 turns markers off
 };
 
 // Engagement state of one hand.

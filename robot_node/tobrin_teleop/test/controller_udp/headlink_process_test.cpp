@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headlink_test_peer.hpp"
+#include "tobrin_test/parameters_match_help.hpp"
 
 namespace headlink_test
 {
@@ -484,6 +485,16 @@ TEST_F(HeadlinkProcess, SecondHeadsetIsRefusedDuringASession)
     "[Discovery] Refused headset 127.0.75.3 while the session with 127.0.75.2 is up", 5000ms))
     << headlink->output();
   EXPECT_EQ(headlink->output().find("-> 127.0.75.3"), std::string::npos);
+}
+
+TEST_F(HeadlinkProcess, DeclaresExactlyWhatItsHelpLists)
+{
+  start(80, {});
+  auto probe = std::make_shared<rclcpp::Node>("headlink_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(HEADLINK_PATH, probe, "/udp_pose_receiver");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 // With gloves the foot key gives the enable.  A foot key may publish only on

@@ -5,6 +5,7 @@
 
 #include <Eigen/Geometry>
 #include <rosgraph_msgs/msg/clock.hpp>
+#include <tobrin_test/parameters_match_help.hpp>
 
 namespace armsteer_test
 {
@@ -62,6 +63,18 @@ TEST_F(ArmsteerTest, RequestsGoToTheMultiplexerInputByDefault)
     "ik_request_topic /control/ik_request is the QP controller's own input: requests bypass the "
     "IK request multiplexer"))
     << h.output();
+}
+
+// With the shipped dual-arm configuration the node declares exactly what --help lists.
+TEST_F(ArmsteerTest, DeclaresExactlyWhatItsHelpLists)
+{
+  Harness h;
+  h.start({}, "armsteer_zun.yaml", false);
+  auto probe = std::make_shared<rclcpp::Node>("armsteer_help_probe");
+  const auto comparison =
+    tobrin_test::compare_parameters_with_help(ARMSTEER_PATH, probe, "/pilot_arm_node");
+  EXPECT_EQ(comparison.declared_not_listed, std::vector<std::string>{});
+  EXPECT_EQ(comparison.listed_not_declared, std::vector<std::string>{});
 }
 
 // After start-up a held grip never engages; a release and a press within the

@@ -147,6 +147,10 @@ private:
   std::vector<std::weak_ptr<node_interfaces::NodeBaseInterface>> nodes_;
   std::vector<GroupEntry> groups_;
   std::vector<std::shared_ptr<detail::Executable>> scratch_;
+  // For one look: the groups whose entities are in scratch_, and the index
+  // in scratch_groups_ of each entity's group.
+  std::vector<CallbackGroup::SharedPtr> scratch_groups_;
+  std::vector<size_t> scratch_group_of_;
   size_t rotate_ = 0;
 };
 

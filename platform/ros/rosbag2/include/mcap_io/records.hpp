@@ -25,6 +25,8 @@ constexpr uint8_t kMagic[8] = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
 constexpr size_t kMagicSize = 8;
 // opcode + length prefix of every record.
 constexpr size_t kRecordPrefixSize = 9;
+// Message record: prefix + channel_id, sequence, log_time, publish_time; the data follows.
+constexpr size_t kMessageHeaderSize = kRecordPrefixSize + 2 + 4 + 8 + 8;
 // Footer record: prefix + summary_start + summary_offset_start + summary_crc.
 constexpr size_t kFooterRecordSize = kRecordPrefixSize + 8 + 8 + 4;
 
@@ -214,6 +216,10 @@ void append_channel(std::vector<uint8_t> & out, const Channel & r);
 void append_message(
   std::vector<uint8_t> & out, uint16_t channel_id, uint32_t sequence, uint64_t log_time,
   uint64_t publish_time, const uint8_t * data, size_t size);
+// The same record written at `p`, which has room for kMessageHeaderSize + size bytes.
+void encode_message(
+  uint8_t * p, uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+  const uint8_t * data, size_t size);
 // Chunk prefix up to and including the records length; the records follow.
 void append_chunk_prefix(
   std::vector<uint8_t> & out, uint64_t start, uint64_t end, uint64_t uncompressed_size,

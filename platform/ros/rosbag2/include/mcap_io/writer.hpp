@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "mcap_io/byte_buffer.hpp"
 #include "mcap_io/records.hpp"
+
+struct iovec;  // <sys/uio.h>
 
 namespace mcap_io
 {
@@ -77,6 +80,7 @@ private:
   void emit(const uint8_t * data, size_t size);  // through the output buffer
   void flush_output();
   void write_all(const uint8_t * data, size_t size);
+  void write_all(::iovec * parts, int count);  // one writev per call, if it can
   void fail(const std::string & what);
 
   int fd_ = -1;
@@ -93,8 +97,9 @@ private:
   std::vector<uint64_t> channel_counts_;  // by channel id
 
   // open chunk
-  std::vector<uint8_t> chunk_;
+  ByteBuffer chunk_;  // the chunk's uncompressed records
   std::vector<uint8_t> compressed_;
+  ByteBuffer message_indexes_;  // of the chunk being written out
   uint64_t chunk_start_time_ = 0;
   uint64_t chunk_end_time_ = 0;
   bool chunk_has_messages_ = false;

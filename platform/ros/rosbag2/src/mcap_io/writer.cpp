@@ -1,12 +1,14 @@
 #include "mcap_io/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "compression.hpp"
 #include "mcap_io/crc32.hpp"
@@ -17,6 +19,9 @@ namespace mcap_io
 namespace
 {
 constexpr size_t kOutputBuffer = 1 << 20;
+
+// Message index entries go to the file as they lie in memory.
+static_assert(sizeof(MessageIndexEntry) == 16 && std::is_standard_layout_v<MessageIndexEntry>);
 }
 
 const char * compression_name(Compression c)
@@ -95,10 +100,13 @@ uint16_t Writer::add_schema(
   s.data.assign(data.begin(), data.end());
   // In the chunk, so that a reader without the summary meets it before the
   // messages that use it.
-  std::vector<uint8_t> & out = options_.chunked ? chunk_ : scratch_;
-  if (!options_.chunked) { scratch_.clear(); }
-  append_schema(out, s);
-  if (!options_.chunked) { emit(scratch_.data(), scratch_.size()); }
+  scratch_.clear();
+  append_schema(scratch_, s);
+  if (options_.chunked) {
+    chunk_.append(scratch_.data(), scratch_.size());
+  } else {
+    emit(scratch_.data(), scratch_.size());
+  }
   schemas_.push_back(std::move(s));
   stats_.schema_count = static_cast<uint16_t>(schemas_.size());
   return schemas_.back().id;
@@ -122,10 +130,13 @@ uint16_t Writer::add_channel(
   c.topic = topic;
   c.message_encoding = message_encoding;
   c.metadata = metadata;
-  std::vector<uint8_t> & out = options_.chunked ? chunk_ : scratch_;
-  if (!options_.chunked) { scratch_.clear(); }
-  append_channel(out, c);
-  if (!options_.chunked) { emit(scratch_.data(), scratch_.size()); }
+  scratch_.clear();
+  append_channel(scratch_, c);
+  if (options_.chunked) {
+    chunk_.append(scratch_.data(), scratch_.size());
+  } else {
+    emit(scratch_.data(), scratch_.size());
+  }
   channels_.push_back(std::move(c));
   sequences_.resize(channels_.size() + 1, 0);
   channel_counts_.resize(channels_.size() + 1, 0);
@@ -169,17 +180,19 @@ void Writer::write(
     chunk_start_time_ = std::min(chunk_start_time_, log_time);
     chunk_end_time_ = std::max(chunk_end_time_, log_time);
   }
-  if (chunk_.capacity() < options_.chunk_size + size + 64) {
-    chunk_.reserve(std::max<size_t>(options_.chunk_size + 64, chunk_.size() + size + 64));
+  if (chunk_.capacity() < options_.chunk_size + kMessageHeaderSize) {
+    chunk_.reserve(options_.chunk_size + kMessageHeaderSize + 64);
   }
-  append_message(chunk_, channel_id, sequence, log_time, publish_time, data, size);
+  encode_message(
+    chunk_.grow(kMessageHeaderSize + size), channel_id, sequence, log_time, publish_time, data,
+    size);
   if (chunk_.size() >= options_.chunk_size) { flush_chunk(); }
 }
 
 void Writer::flush_chunk()
 {
   if (chunk_.empty()) { return; }
-  const uint32_t crc = crc32(chunk_.data(), chunk_.size());
+  const uint32_t records_crc = crc32(chunk_.data(), chunk_.size());
   const std::string compression = compression_name(options_.compression);
   const uint8_t * body = chunk_.data();
   size_t body_size = chunk_.size();
@@ -199,35 +212,54 @@ void Writer::flush_chunk()
 
   scratch_.clear();
   append_chunk_prefix(
-    scratch_, index.message_start_time, index.message_end_time, chunk_.size(), crc, compression,
-    body_size);
-  emit(scratch_.data(), scratch_.size());
-  emit(body, body_size);
+    scratch_, index.message_start_time, index.message_end_time, chunk_.size(), records_crc,
+    compression, body_size);
   index.chunk_length = scratch_.size() + body_size;
 
-  // Message indexes follow their chunk, in channel id order.
+  // Message indexes follow their chunk, in channel id order, each entry
+  // copied as it lies in memory.
   std::sort(chunk_channels_.begin(), chunk_channels_.end());
-  const uint64_t indexes_start = position_ + pending_.size();
+  const uint64_t indexes_start = index.chunk_start_offset + index.chunk_length;
+  message_indexes_.clear();
   for (uint16_t id : chunk_channels_) {
-    index.message_index_offsets[id] = position_ + pending_.size();
-    scratch_.clear();
-    MessageIndex mi;
-    mi.channel_id = id;
-    mi.records.swap(chunk_entries_[id]);
-    append_message_index(scratch_, mi);
-    emit(scratch_.data(), scratch_.size());
-    mi.records.clear();
-    chunk_entries_[id].swap(mi.records);  // keep the capacity for the next chunk
+    auto & entries = chunk_entries_[id];
+    index.message_index_offsets[id] = indexes_start + message_indexes_.size();
+    const uint32_t entry_bytes = static_cast<uint32_t>(entries.size() * sizeof(MessageIndexEntry));
+    const uint64_t record_length = 2 + 4 + uint64_t(entry_bytes);
+    uint8_t * p = message_indexes_.grow(kRecordPrefixSize + record_length);
+    p[0] = static_cast<uint8_t>(Opcode::MessageIndex);
+    std::memcpy(p + 1, &record_length, 8);
+    std::memcpy(p + 9, &id, 2);
+    std::memcpy(p + 11, &entry_bytes, 4);
+    std::memcpy(p + 15, entries.data(), entry_bytes);
+    entries.clear();  // keeps the capacity for the next chunk
   }
-  index.message_index_length = position_ + pending_.size() - indexes_start;
+  index.message_index_length = message_indexes_.size();
   chunk_channels_.clear();
+
+  // The data section's CRC runs over prefix, body and indexes; an
+  // uncompressed body's CRC is already known and is carried over rather
+  // than computed a second time.
+  data_crc_ = crc32_update(data_crc_, scratch_.data(), scratch_.size());
+  data_crc_ = options_.compression == Compression::None
+                ? crc32_combine(data_crc_, records_crc, body_size)
+                : crc32_update(data_crc_, body, body_size);
+  data_crc_ = crc32_update(data_crc_, message_indexes_.data(), message_indexes_.size());
+  // A finished chunk goes to the kernel at once, with what was waiting
+  // before it, in one call: a crash of the process then loses only the
+  // chunk being filled, and a full disk shows at this write.
+  ::iovec parts[4] = {
+    {pending_.data(), pending_.size()},
+    {scratch_.data(), scratch_.size()},
+    {const_cast<uint8_t *>(body), body_size},
+    {message_indexes_.data(), message_indexes_.size()}};
+  write_all(parts, 4);
+  pending_.clear();
+
   chunk_indexes_.push_back(std::move(index));
   ++stats_.chunk_count;
   chunk_.clear();
   chunk_has_messages_ = false;
-  // A finished chunk goes to the kernel at once: a crash of the process then
-  // loses only the chunk being filled, and a full disk shows at this write.
-  flush_output();
 }
 
 void Writer::emit(const uint8_t * data, size_t size)
@@ -262,6 +294,31 @@ void Writer::write_all(const uint8_t * data, size_t size)
     data += n;
     size -= static_cast<size_t>(n);
     position_ += static_cast<uint64_t>(n);
+  }
+}
+
+void Writer::write_all(::iovec * parts, int count)
+{
+  while (count > 0) {
+    const ssize_t n = ::writev(fd_, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) { continue; }
+      fail(std::string("write failed: ") + std::strerror(errno));
+    }
+    if (n == 0) { fail("write made no progress"); }
+    position_ += static_cast<uint64_t>(n);
+    // Step past what went out (and past empty parts), into a part that went
+    // only in part.
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t *>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
 }
 

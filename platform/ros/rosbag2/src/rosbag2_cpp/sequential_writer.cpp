@@ -173,9 +173,9 @@ void SequentialWriter::write(std::shared_ptr<const rosbag2_storage::SerializedBa
     finish_file();
     open_next_file();
   }
-  storage_->write(message);
-
   const int64_t t = message->time_stamp;
+  storage_->write(std::move(message));  // no second reference count per message
+
   const size_t total = metadata_.message_count++;
   start_ns_ = total == 0 ? t : std::min(start_ns_, t);
   end_ns_ = total == 0 ? t : std::max(end_ns_, t);

@@ -73,11 +73,13 @@ public:
 
   virtual bool is_timer() const { return false; }
 
-  // Called by the transport when work arrives.
+  // Called by the transport when work arrives. Only the first arrival after
+  // the executor found the entity idle wakes it: while `ready` is set, the
+  // executor comes back for more by itself, and the transport's thread does
+  // not queue on the executor's lock for every sample of a burst.
   void mark_ready()
   {
-    ready.store(true);
-    if (signal) { signal->notify(); }
+    if (!ready.exchange(true) && signal) { signal->notify(); }
   }
 
   std::atomic<bool> ready{false};
