@@ -241,6 +241,12 @@ void FakeIkMux::publish_active_source(std::int32_t source)
   active_source_pub_->publish(msg);
 }
 
+bool FakeIkMux::selection_readers_matched() const
+{
+  return selection_pub_->get_subscription_count() > 0 &&
+         active_source_pub_->get_subscription_count() > 0;
+}
+
 std::int64_t FakeIkMux::publish_request()
 {
   tobrin_msgs::msg::IKRequest request;

@@ -123,7 +123,9 @@ TEST_F(TeleopArm, EndEffectorFollowsTheHandReleaseHoldsAndThePolicySourceLocksTe
       return r && !r->available[0];
     },
     15s));
-  std::this_thread::sleep_for(500ms);  // what was in flight
+  // What was in flight arrives; then the arm is at rest.
+  ASSERT_TRUE(eventually([&] { return arms_hold(300ms, 0.001); }, 10s))
+    << "the arm does not come to rest after the release";
   const auto held = system->probe.arms();
   const Point reached = eef_left();
   const auto hand_at_release = system->probe.hand_left();

@@ -112,6 +112,34 @@ public:
     return eventually([&] { return output().find(text) != std::string::npos; }, timeout, 20ms);
   }
 
+  // Every pid the launcher reports as started.
+  std::vector<pid_t> started_pids() const
+  {
+    std::vector<pid_t> pids;
+    const std::string text = child_->output();
+    const std::string marker = "process started with pid [";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      pids.push_back(static_cast<pid_t>(std::atol(text.c_str() + at + marker.size())));
+    }
+    return pids;
+  }
+
+  // The parent of a running process, or -1: a pid is signalled only while it
+  // is still one of the launcher's children, never after it was reused.
+  static pid_t parent_of(pid_t pid)
+  {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) { return -1; }
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos) { return -1; }
+    std::istringstream rest(line.substr(name_end + 1));
+    char state = 0;
+    long parent = -1;
+    rest >> state >> parent;
+    return rest ? static_cast<pid_t>(parent) : -1;
+  }
+
   // The pid the launcher reports for `exec`, or -1.
   pid_t pid_of(const std::string & exec) const
   {
@@ -128,8 +156,12 @@ public:
     return -1;
   }
 
-  // Ctrl-C; the launcher's exit status, -1 when it did not end in time.
-  int stop(std::chrono::milliseconds timeout = 40s)
+  // Ctrl-C; the launcher's exit status, -1 when it did not end in time. The
+  // launcher escalates to SIGTERM and SIGKILL within its own grace times
+  // (5 s each), so one still running after `timeout` is stuck: that fails
+  // the test with the launcher's output, and the launcher and the programs
+  // it started are killed, so that none outlives the test.
+  int stop(std::chrono::milliseconds timeout = 20s)
   {
     if (stopped_) { return status_; }
     stopped_ = true;
@@ -137,7 +169,14 @@ public:
     pump_.join();
     child_->signal(SIGINT);
     status_ = child_->wait_exit(timeout);
-    if (status_ == -1) { child_->stop(); }
+    if (status_ == -1) {
+      ADD_FAILURE() << "the launcher did not end within " << timeout.count()
+                    << " ms of SIGINT; its output:\n" << child_->output();
+      for (const pid_t pid : started_pids()) {
+        if (parent_of(pid) == child_->pid()) { ::kill(-pid, SIGKILL); }
+      }
+      child_->stop();
+    }
     return status_;
   }
 

@@ -1,7 +1,8 @@
 # Tests of the teleoperation system: the summary's text alone, and the whole
 # system end to end, started through `ros2 launch` from the installed
 # configuration with every program its own process (one launch per test, so
-# each stays well under two minutes).
+# each stays well under two minutes; the time-outs leave room for a loaded
+# machine and for a stuck launcher's bounded stop).
 tobrin_add_gtest(teleop_summary_view_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/summary_view_test.cpp
   LIBS teleop_summary_view
@@ -29,7 +30,7 @@ foreach(case
   list(GET parts 0 filter)
   list(GET parts 1 name)
   tobrin_add_test(${name} COMMAND $<TARGET_FILE:teleop_arm_test> --gtest_filter=*.${filter}
-    TIMEOUT 110)
+    TIMEOUT 150)
 endforeach()
 tobrin_add_test(teleop_e2e_base_test COMMAND $<TARGET_FILE:teleop_base_test>
   --gtest_filter=*.EveryProgramUpAndTheBaseFollowsTheThumbstick TIMEOUT 110)

@@ -234,9 +234,10 @@ int main(int argc, char ** argv)
             case 2: block_s = std::min(block_s, block_write(plain_file, bag_bytes)); break;
             default: bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count).seconds); break;
           }
+          // Every writer's output goes at once, so none leaves its dirty pages to the next.
           fs::remove(plain_file);
+          fs::remove_all(bag);
         }
-        fs::remove_all(bag);
       }
       const double payload_mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
       const double bag_mb = static_cast<double>(bag_bytes) / 1e6;

@@ -139,9 +139,13 @@ public:
   }
 
   // Teleoperation selected on the IK request multiplexer, ready; returns once
-  // armsteer sends envelopes under it.
+  // armsteer sends envelopes under it. Both topics are published only once
+  // armsteer reads them: an active source that reached it late, after the
+  // envelopes showed the selection, would re-arm an engaged hand.
   void select_teleop(const std::string & epoch = "epoch-1", std::uint64_t revision = 1)
   {
+    ASSERT_TRUE(spin_until([&] { return ik_mux->selection_readers_matched(); }))
+      << "armsteer does not read the IK request multiplexer's selection and active source";
     ik_mux->publish_active_source(1);
     ik_mux->publish_selection(epoch, revision, 1, true);
     envelopes.clear();

@@ -123,6 +123,9 @@ public:
   void publish_selection(
     const std::string & epoch, std::uint64_t revision, std::int32_t source, bool ready);
   void publish_active_source(std::int32_t source);
+  // The selection and the active source both have a reader: what is
+  // published then reaches it at once, not whenever discovery matches it.
+  bool selection_readers_matched() const;
   // A request stamped now on control/ik_request; returns its stamp (ROS ns).
   std::int64_t publish_request();
   // The given request, stamped now unless `keep_stamp`.
