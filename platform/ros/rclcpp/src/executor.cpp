@@ -162,7 +162,7 @@ void Executor::refresh_locked()
   }
 }
 
-bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
+bool Executor::find_work_locked(Work & work, int64_t & next_deadline, bool & more)
 {
   const size_t n = groups_.size();
   if (n == 0) { return false; }
@@ -202,6 +202,16 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
       break;
     }
   }
+  more = false;
+  if (found) {
+    const bool group_stays_free = work.group->type() != CallbackGroupType::MutuallyExclusive;
+    const int64_t now = steady_now_ns();
+    for (size_t i = 0; i < scratch_.size() && !more; i++) {
+      if (!group_stays_free && scratch_groups_[scratch_group_of_[i]] == work.group) { continue; }
+      const auto & e = scratch_[i];
+      more = e->is_timer() ? e->next_deadline_steady_ns() <= now : e->ready.load();
+    }
+  }
   // scratch_ stays filled: run_one releases those references outside the lock.
   scratch_groups_.clear();
   scratch_group_of_.clear();
@@ -210,25 +220,34 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline)
 
 bool Executor::run_one(std::chrono::nanoseconds timeout)
 {
-  const int64_t deadline =
-    timeout.count() < 0 ? std::numeric_limits<int64_t>::max() : steady_now_ns() + timeout.count();
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  const int64_t deadline = timeout.count() < 0 ? kNever : steady_now_ns() + timeout.count();
   // What the look for work collected holds its entities; one the program
   // dropped meanwhile goes when these go, outside the lock: a reader's
   // teardown waits for its listener, which may be waiting for the lock.
   std::vector<std::shared_ptr<detail::Executable>> collected;
   std::unique_lock<std::mutex> lock(waker_->mutex);
+  bool kept_watch = false;
   while (true) {
     if (!spinning_.load() || !context_->is_valid()) { return false; }
     refresh_locked();
     Work work;
-    int64_t next = std::numeric_limits<int64_t>::max();
-    const bool found = find_work_locked(work, next);
+    int64_t next = kNever;
+    bool more = false;
+    const bool found = find_work_locked(work, next, more);
     collected.swap(scratch_);
     if (found) {
       const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
       if (exclusive) { work.group->busy = true; }
+      // Another waiting thread takes what this one leaves, and keeps the
+      // timers' deadline if this one kept it.
+      const bool hand_over = (more || kept_watch) && waker_->waiting > 0;
+      if (hand_over) { ++waker_->generation; }
       lock.unlock();
+      if (hand_over) { waker_->cv.notify_one(); }
       collected.clear();
+      // The thread looks again when the callback ends (every way of
+      // spinning does), so no other thread needs waking for the group.
       struct Release
       {
         Executor * self;
@@ -236,12 +255,8 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
         bool exclusive;
         ~Release()
         {
-          {
-            std::lock_guard<std::mutex> l(self->waker_->mutex);
-            if (exclusive) { work.group->busy = false; }
-            ++self->waker_->generation;
-          }
-          self->waker_->cv.notify_all();
+          std::lock_guard<std::mutex> l(self->waker_->mutex);
+          if (exclusive) { work.group->busy = false; }
         }
       } release{this, work, exclusive};
       work.run();
@@ -249,21 +264,27 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     }
     const int64_t now = steady_now_ns();
     if (now >= deadline) { return false; }
-    const int64_t wake = std::min(deadline, next);
     const uint64_t seen = waker_->generation;
     if (!collected.empty()) {
       lock.unlock();
       collected.clear();
       lock.lock();
     }
-    using Clock = std::chrono::steady_clock;
-    if (wake == std::numeric_limits<int64_t>::max()) {
-      waker_->cv.wait(lock, [&] { return waker_->generation != seen; });
+    // One waiting thread wakes for the next timer; every thread of a
+    // multi-threaded executor waking for it would be all but one for nothing.
+    kept_watch = next != kNever && next < waker_->watch_ns;
+    if (kept_watch) { waker_->watch_ns = next; }
+    const int64_t wake = kept_watch ? std::min(deadline, next) : deadline;
+    ++waker_->waiting;
+    const auto woken = [&] { return waker_->generation != seen; };
+    if (wake == kNever) {
+      waker_->cv.wait(lock, woken);
     } else {
-      waker_->cv.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(wake)), [&] {
-        return waker_->generation != seen;
-      });
+      using Clock = std::chrono::steady_clock;
+      waker_->cv.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(wake)), woken);
     }
+    --waker_->waiting;
+    if (kept_watch && waker_->watch_ns == next) { waker_->watch_ns = kNever; }
   }
 }
 

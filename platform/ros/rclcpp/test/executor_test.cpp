@@ -1,11 +1,18 @@
 // Executors, callback groups and timers within one process.
 #include <std_msgs/msg/string.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -486,4 +493,51 @@ TEST_F(Executors, EntityDroppedWhileSpinningDoesNotDeadlock)
   publishing.join();
   exec.cancel();
   spinner.join();
+}
+
+namespace
+{
+// Voluntary context switches of the threads named like the process (the
+// executor's threads; the transport names its own), the calling thread aside.
+long unnamed_thread_wakes()
+{
+  const auto read = [](const std::string & path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string comm = read("/proc/self/comm");
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  long total = 0;
+  for (const auto & task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self || read(task.path() / "comm") != comm) { continue; }
+    const std::string status = read(task.path() / "status");
+    const auto at = status.find("\nvoluntary_ctxt_switches:");
+    if (at != std::string::npos) { total += std::stol(status.substr(at + 25)); }
+  }
+  return total;
+}
+}  // namespace
+
+TEST_F(Executors, ThreadsOfAMultiThreadedExecutorWithNothingToDoStayAsleep)
+{
+  // Four threads and one 2 ms timer: the expiry wakes one thread, which
+  // hands the timer's watch to one other; waking all four for every expiry
+  // (and again when its callback ends) is six wake-ups for nothing.
+  auto node = std::make_shared<rclcpp::Node>("idle_threads");
+  std::atomic<int> calls{0};
+  auto timer = node->create_wall_timer(2ms, [&] { ++calls; });
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 4);
+  exec.add_node(node);
+  std::thread spinner([&] { exec.spin(); });
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return calls >= 20; }));
+  const long wakes_before = unnamed_thread_wakes();
+  const int calls_before = calls;
+  std::this_thread::sleep_for(1s);
+  const long wakes = unnamed_thread_wakes() - wakes_before;
+  const int expiries = calls - calls_before;
+  exec.cancel();
+  spinner.join();
+  ASSERT_GT(expiries, 50);
+  EXPECT_LT(static_cast<double>(wakes) / expiries, 3.5) << wakes << " wake-ups, " << expiries
+                                                        << " expiries";
 }

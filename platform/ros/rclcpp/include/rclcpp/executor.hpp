@@ -138,7 +138,9 @@ private:
   };
 
   void refresh_locked();
-  bool find_work_locked(Work & work, int64_t & next_deadline);
+  // `more`: besides the work taken, the look saw other work another thread
+  // could start now.
+  bool find_work_locked(Work & work, int64_t & next_deadline, bool & more);
   void associate_locked(
     const CallbackGroup::SharedPtr & group,
     const node_interfaces::NodeBaseInterface::SharedPtr & node);

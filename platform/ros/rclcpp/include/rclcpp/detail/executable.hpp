@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@ namespace rclcpp::detail
 class Waker
 {
 public:
+  // Something every thread must see (cancel, shutdown, entities added).
   void notify()
   {
     {
@@ -26,9 +28,24 @@ public:
     cv.notify_all();
   }
 
+  // New work that one thread can take: the thread that takes it wakes
+  // another when its look saw more, so one arrival costs one wake-up.
+  void notify_one()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++generation;
+    }
+    cv.notify_one();
+  }
+
   std::mutex mutex;
   std::condition_variable cv;
   uint64_t generation = 0;  // guarded by mutex
+  size_t waiting = 0;       // threads waiting on cv; guarded by mutex
+  // The wake-up time of the thread that keeps the timers' next deadline;
+  // the others wait for a notification only. max(): no one keeps it.
+  int64_t watch_ns = std::numeric_limits<int64_t>::max();  // guarded by mutex
 };
 
 // Shared by the entities of one callback group; points at the executor the
@@ -44,6 +61,16 @@ public:
       waker = waker_;
     }
     if (waker) { waker->notify(); }
+  }
+
+  void notify_one()
+  {
+    std::shared_ptr<Waker> waker;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waker = waker_;
+    }
+    if (waker) { waker->notify_one(); }
   }
 
   void set_waker(std::shared_ptr<Waker> waker)
@@ -79,7 +106,7 @@ public:
   // not queue on the executor's lock for every sample of a burst.
   void mark_ready()
   {
-    if (!ready.exchange(true) && signal) { signal->notify(); }
+    if (!ready.exchange(true) && signal) { signal->notify_one(); }
   }
 
   std::atomic<bool> ready{false};
