@@ -41,9 +41,7 @@ constexpr const char * kEntitiesInfoTopic = "ros_discovery_info";
 constexpr const char * kEntitiesInfoType = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
 
 // Loopback only, unicast discovery to 127.0.0.1 over enough participant
-// indices for a few dozen processes, no multicast. The socket receive buffer is
-// asked up to 4 MB (the kernel grants what net.core.rmem_max allows, and less is
-// no error), so that a burst of large samples is not dropped by the kernel.
+// indices for a few dozen processes, no multicast.
 constexpr const char * kLoopbackConfig =
   "<CycloneDDS><Domain Id=\"any\">"
   "<General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
@@ -51,7 +49,6 @@ constexpr const char * kLoopbackConfig =
   "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
   "<MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
   "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
-  "<Internal><SocketReceiveBufferSize max=\"4MB\"/></Internal>"
   "</Domain></CycloneDDS>";
 
 std::mutex g_domains_mutex;
