@@ -53,13 +53,8 @@ const std::vector<BaseTeleopParameterField> & base_teleop_parameter_fields()
 const program_parameters::ParameterTable & base_teleop_parameters()
 {
   static const program_parameters::ParameterTable table = [] {
-    const BaseTeleopParameters defaults;
     program_parameters::ParameterTable t;
-    for (const auto & field : base_teleop_parameter_fields()) {
-      std::visit(
-        [&](auto member) { t.add(field.name, defaults.*member, field.description); },
-        field.member);
-    }
+    t.add_settings(base_teleop_parameter_fields());
     return t;
   }();
   return table;

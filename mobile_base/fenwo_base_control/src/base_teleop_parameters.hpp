@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "fenwo_base_control/base_teleop.hpp"
@@ -13,15 +12,7 @@
 namespace fenwo_base_control
 {
 
-struct BaseTeleopParameterField
-{
-  const char * name;
-  std::variant<
-    double BaseTeleopParameters::*, bool BaseTeleopParameters::*, int BaseTeleopParameters::*,
-    std::string BaseTeleopParameters::*>
-    member;
-  const char * description;
-};
+using BaseTeleopParameterField = program_parameters::SettingField<BaseTeleopParameters>;
 
 // In the order the node declares them.
 const std::vector<BaseTeleopParameterField> & base_teleop_parameter_fields();

@@ -3,9 +3,11 @@
 // apart. A name the table does not list cannot be declared through it.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <rclcpp/node.hpp>
@@ -24,6 +26,20 @@ struct ParameterEntry
   bool required = false;  // no default and none computed: the program cannot start without it
 };
 
+// A parameter read into a member of a settings struct, whose default-made value
+// holds the parameter's default, so that a name and its default are written once.
+template <typename Settings>
+struct SettingField
+{
+  using Member = std::variant<
+    bool Settings::*, int Settings::*, std::int64_t Settings::*, double Settings::*,
+    std::string Settings::*, std::vector<std::int64_t> Settings::*,
+    std::vector<double> Settings::*, std::vector<std::string> Settings::*>;
+  const char * name;
+  Member member;
+  const char * description = "";
+};
+
 class ParameterTable
 {
 public:
@@ -37,6 +53,20 @@ public:
   ParameterTable & add_computed(std::string name, rclcpp::ParameterType type, std::string how);
   // The last added parameter may be set while the program runs.
   ParameterTable & settable();
+  // One parameter per field, with the default its member holds in a default-made Settings.
+  template <typename Settings>
+  ParameterTable & add_settings(const std::vector<SettingField<Settings>> & fields)
+  {
+    const Settings defaults;
+    for (const auto & field : fields) {
+      std::visit(
+        [&](auto member) {
+          add(field.name, rclcpp::ParameterValue(defaults.*member), field.description);
+        },
+        field.member);
+    }
+    return *this;
+  }
 
   // The entry named `name`; std::logic_error when the table does not list it.
   const ParameterEntry & entry(std::string_view name) const;

@@ -9,18 +9,7 @@ namespace
 {
 
 using joint_mux::MuxSettings;
-using Member = std::variant<
-  bool MuxSettings::*, int MuxSettings::*, std::int64_t MuxSettings::*, double MuxSettings::*,
-  std::string MuxSettings::*, std::vector<std::int64_t> MuxSettings::*,
-  std::vector<std::string> MuxSettings::*>;
-
-// A parameter and the setting it fills; the setting's initial value is the default.
-struct Field
-{
-  const char * name;
-  Member member;
-  const char * description = "";
-};
+using Field = program_parameters::SettingField<MuxSettings>;
 
 const std::vector<Field> & fields()
 {
@@ -79,12 +68,7 @@ const program_parameters::ParameterTable & joint_cmd_mux_parameters()
 {
   static const program_parameters::ParameterTable table = [] {
     program_parameters::ParameterTable t;
-    const MuxSettings defaults;
-    for (const auto & field : fields()) {
-      std::visit(
-        [&](auto member) { t.add(field.name, defaults.*member, field.description); },
-        field.member);
-    }
+    t.add_settings(fields());
     t.add_computed(
       "source_modes", rclcpp::PARAMETER_STRING_ARRAY,
       "one per source: \"explicit\" for the planner's prefix (\"control/plan\") and in the "

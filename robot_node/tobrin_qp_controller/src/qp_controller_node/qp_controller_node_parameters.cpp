@@ -12,18 +12,7 @@ namespace tobrin_qp_controller
 namespace
 {
 
-using Member = std::variant<
-  bool QpNodeParams::*, std::int32_t QpNodeParams::*, std::int64_t QpNodeParams::*,
-  double QpNodeParams::*, std::string QpNodeParams::*, std::vector<std::int64_t> QpNodeParams::*,
-  std::vector<double> QpNodeParams::*, std::vector<std::string> QpNodeParams::*>;
-
-// A parameter and the setting it fills; the setting's initial value is the default.
-struct Field
-{
-  const char * name;
-  Member member;
-  const char * description = "";
-};
+using Field = program_parameters::SettingField<QpNodeParams>;
 
 // In declaration order.
 const std::vector<Field> & fields()
@@ -162,12 +151,7 @@ const program_parameters::ParameterTable & qp_controller_node_parameters()
 {
   static const program_parameters::ParameterTable table = [] {
     program_parameters::ParameterTable t;
-    const QpNodeParams defaults;
-    for (const auto & field : fields()) {
-      std::visit(
-        [&](auto member) { t.add(field.name, defaults.*member, field.description); },
-        field.member);
-    }
+    t.add_settings(fields());
     for (const auto & [name, value] : unread()) { t.add(name, value, "not read"); }
     return t;
   }();

@@ -90,6 +90,29 @@ TEST_F(ParameterTableTest, RefusesWhatTheTableDoesNotSay)
   EXPECT_THROW(ParameterTable().settable(), std::logic_error);
 }
 
+struct Settings
+{
+  double rate_hz = 250.0;
+  int count = 4;
+  std::vector<std::string> names{"left", "right"};
+};
+
+TEST(ParameterTableSettings, TakesEachDefaultFromADefaultMadeStruct)
+{
+  ParameterTable t;
+  t.add_settings(std::vector<program_parameters::SettingField<Settings>>{
+    {"rate_hz", &Settings::rate_hz, "control rate"},
+    {"count", &Settings::count},
+    {"names", &Settings::names}});
+  ASSERT_EQ(t.entries().size(), 3u);
+  EXPECT_EQ(t.entry("rate_hz").default_value, rclcpp::ParameterValue(250.0));
+  EXPECT_EQ(t.entry("rate_hz").description, "control rate");
+  EXPECT_EQ(t.entry("count").default_value, rclcpp::ParameterValue(int64_t{4}));
+  EXPECT_EQ(t.entry("count").type, rclcpp::PARAMETER_INTEGER);
+  EXPECT_EQ(
+    t.entry("names").default_value, rclcpp::ParameterValue(std::vector<std::string>{"left", "right"}));
+}
+
 TEST(ParameterTableHelp, ListsEveryParameterWithItsDefault)
 {
   std::ostringstream out;
