@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "robot_link_fixture.hpp"
+#include "tobrin_test/thread_wakeups.hpp"
 
 namespace robot_link_test
 {
@@ -287,25 +287,9 @@ TEST_F(CanBridgeTest, FullSocketDoesNotBlockTheBridge)
   EXPECT_TRUE(robot->disconnect());
 }
 
-// The bridge threads by name, and how often each gave up the processor.
 std::map<std::string, long> bridge_wakeups()
 {
-  std::map<std::string, long> wakeups;
-  for (const pid_t tid : other_threads()) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream comm(task + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "can_to_sdk" && name != "sdk_to_can") { continue; }
-    std::ifstream status(task + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        wakeups[name] = std::atol(line.substr(line.find(':') + 1).c_str());
-      }
-    }
-  }
-  return wakeups;
+  return tobrin_test::thread_wakeups(::getpid(), {"can_to_sdk", "sdk_to_can"});
 }
 
 // With nothing to read, a bridge thread sleeps until a frame or the stop
