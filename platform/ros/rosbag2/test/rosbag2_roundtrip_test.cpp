@@ -394,6 +394,32 @@ TEST(BagRoundTrip, WrittenBytesStayAsTheyWere)
   }
 }
 
+// A split whose next file cannot be made is an error for that write and for
+// every later one (never a crash), and close() still describes what was stored.
+TEST(BagRoundTrip, SplitThatCannotStartItsFileIsReported)
+{
+  ScratchDir dir;
+  const std::string uri = dir / "bag";
+  auto options = storage(uri, "none");
+  options.max_bagfile_size = 1;  // every message after the first starts a file
+  rosbag2_cpp::Writer writer;
+  writer.open(options);
+  writer.create_topic(topic("/t", "std_msgs/msg/String"));
+  fs::create_directory(fs::path(uri) / "bag_1.mcap");  // in the way of the next file
+  writer.write(bag_message("/t", 1, {1, 2, 3}));
+  EXPECT_THROW(writer.write(bag_message("/t", 2, {4})), std::runtime_error);
+  EXPECT_THROW(writer.write(bag_message("/t", 3, {5})), std::runtime_error);
+  writer.close();
+
+  rosbag2_cpp::Reader reader;
+  reader.open(uri);
+  EXPECT_EQ(reader.get_metadata().message_count, 1u);
+  EXPECT_EQ(reader.get_metadata().relative_file_paths, std::vector<std::string>{"bag_0.mcap"});
+  ASSERT_TRUE(reader.has_next());
+  EXPECT_EQ(bytes_of(*reader.read_next()), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(reader.has_next());
+}
+
 // rosbag2's refusals: an existing folder, an undeclared topic, another storage id.
 TEST(BagRoundTrip, Refusals)
 {
