@@ -121,17 +121,20 @@ struct BagRun
 
 // As a recorder writes: every message is its own SerializedBagMessage with
 // its own topic name and bytes, made by the subscription and handed to
-// Writer::write in batches of 256 (the recorder's write batch). Making and
-// releasing the messages is the subscription's work, not the writer's: only
-// open, the write calls and close are timed.
+// Writer::write one at a time, in batches of up to 256 (the recorder's write
+// batch) and 256 KiB, so that the messages' bytes are as warm as the plain
+// writes' single record. Making and releasing the messages is the
+// subscription's work, not the writer's: only open, the write calls and
+// close are timed.
 BagRun bag_write(
   const fs::path & uri, const std::string & preset, const std::vector<uint8_t> & payload,
   size_t count)
 {
-  constexpr size_t kBatch = 256;
+  const size_t batch_size =
+    std::clamp<size_t>((256 << 10) / std::max<size_t>(payload.size(), 1), 1, 256);
   const std::string topic = "/bench";
   std::vector<std::shared_ptr<rosbag2_storage::SerializedBagMessage>> batch;
-  batch.reserve(kBatch);
+  batch.reserve(batch_size);
   auto t0 = Clock::now();
   rosbag2_cpp::Writer writer;
   rosbag2_storage::StorageOptions options;
@@ -143,7 +146,7 @@ BagRun bag_write(
   double seconds = seconds_since(t0);
   for (size_t i = 0; i < count;) {
     batch.clear();
-    for (; batch.size() < kBatch && i < count; ++i) {
+    for (; batch.size() < batch_size && i < count; ++i) {
       auto message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
       message->time_stamp = static_cast<int64_t>(1700000000000000000LL + i * 1000);
       message->topic_name = topic;
