@@ -6,6 +6,7 @@
 #include <dds/dds.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,10 +404,33 @@ struct FloodResult
   double received = 0;   // valid samples the subscriber's callback saw
   double seconds = 0;    // first to last received
   std::string qos;       // the subscriber's QoS as its endpoint reports it
+  // The subscriber's process: CPU seconds (every thread, the transport's
+  // included) and the times the thread running the callbacks went to sleep.
+  double cpu_seconds = 0;
+  double sleeps = 0;
+
+  double cpu_us_per_sample() const { return received > 0 ? 1e6 * cpu_seconds / received : NAN; }
+  double sleeps_per_sample() const { return received > 0 ? sleeps / received : NAN; }
 
   double rate() const { return seconds > 0 ? received / seconds : NAN; }
   double loss_percent() const { return sent > 0 ? 100.0 * (1.0 - received / sent) : NAN; }
 };
+
+double cpu_seconds_of(int who)
+{
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Voluntary context switches of the calling thread.
+double own_sleeps()
+{
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_nvcsw);
+}
 
 // What the subscriber counts, from any thread.
 struct Tally
@@ -470,13 +494,19 @@ FloodResult flood_through_layer(
   r.qos = describe_reader_on("rt/" + topic);
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  std::thread spinner([&] { exec.spin(); });
+  std::thread spinner([&] {
+    const double before = own_sleeps();
+    exec.spin();
+    r.sleeps = own_sleeps() - before;
+  });
+  const double cpu_before = cpu_seconds_of(RUSAGE_SELF);
   Child child = spawn_self(self, flood_role(source ? source : "flood-layer", topic, size, reliable, ms));
   const auto end = Clock::now() + 20s;
   while (sub->get_publisher_count() == 0 && Clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
   run_flood(child, tally, r);
+  r.cpu_seconds = cpu_seconds_of(RUSAGE_SELF) - cpu_before;
   stop(child);
   exec.cancel();
   spinner.join();
@@ -493,13 +523,17 @@ FloodResult flood_through_plain(
   r.qos = describe_reader_on("rt/" + topic);
   std::atomic<bool> done{false};
   std::thread taker([&] {
+    const double before = own_sleeps();
     while (!done) {
       p.take_all(DDS_MSECS(50), [&](const std_msgs_msg_dds__String_ &) { tally.saw(); });
     }
+    r.sleeps = own_sleeps() - before;
   });
+  const double cpu_before = cpu_seconds_of(RUSAGE_SELF);
   Child child = spawn_self(self, flood_role(source ? source : "flood-plain", topic, size, reliable, ms));
   p.matched(20s);
   run_flood(child, tally, r);
+  r.cpu_seconds = cpu_seconds_of(RUSAGE_SELF) - cpu_before;
   stop(child);
   done = true;
   taker.join();
@@ -711,6 +745,8 @@ int main(int argc, char ** argv)
           sum.sent += f.sent;
           sum.received += f.received;
           sum.seconds += f.seconds;
+          sum.cpu_seconds += f.cpu_seconds;
+          sum.sleeps += f.sleeps;
           qos_text[row.reliable][layer] = f.qos;
         };
         const bool layer_first = (r + k) % 2 == 0;
@@ -720,7 +756,9 @@ int main(int argc, char ** argv)
     }
     std::printf(
       "flat out, one publisher process to one subscriber process, %ld rounds of %ld ms; "
-      "got/s: delivered per second, first to last received; lost: never delivered\n",
+      "got/s: delivered per second, first to last received; lost: never delivered;\n"
+      "cpu/got: CPU of the subscriber's process (all its threads) per delivered sample, us;\n"
+      "sleeps/got: times the thread running the callbacks went to sleep, per delivered sample\n",
       rounds, flood_ms);
     for (int reliable : {1, 0}) {
       std::printf(
@@ -728,16 +766,18 @@ int main(int argc, char ** argv)
         qos_text[reliable][0].c_str());
     }
     std::printf(
-      "%-9s %-8s %-11s %12s %11s %7s %12s %11s %7s %7s\n", "publisher", "payload",
+      "%-9s %-8s %-11s %12s %11s %7s %12s %11s %7s %7s %17s %19s\n", "publisher", "payload",
       "reliability", "layer sent/s", "layer got/s", "lost %", "plain sent/s", "plain got/s",
-      "lost %", "got x");
+      "lost %", "got x", "cpu/got layer/pl", "sleeps/got layer/pl");
     const double span = flood_ms / 1e3 * static_cast<double>(rounds);
     for (const Row & row : rows) {
       std::printf(
-        "%-9s %-8zu %-11s %12.0f %11.0f %7.2f %12.0f %11.0f %7.2f %7.2f\n",
+        "%-9s %-8zu %-11s %12.0f %11.0f %7.2f %12.0f %11.0f %7.2f %7.2f %8.2f %8.2f %9.3f %9.3f\n",
         row.own_source ? "own" : "plain", row.size, row.reliable ? "reliable" : "best-effort",
         row.layer.sent / span, row.layer.rate(), row.layer.loss_percent(), row.plain.sent / span,
-        row.plain.rate(), row.plain.loss_percent(), row.layer.rate() / row.plain.rate());
+        row.plain.rate(), row.plain.loss_percent(), row.layer.rate() / row.plain.rate(),
+        row.layer.cpu_us_per_sample(), row.plain.cpu_us_per_sample(),
+        row.layer.sleeps_per_sample(), row.plain.sleeps_per_sample());
     }
   }
 

@@ -414,6 +414,55 @@ TEST_F(Executors, EveryMessageOfRepeatedBurstsIsRunInOrder)
   }
 }
 
+// Messages that arrive faster than the callback takes them keep their
+// subscription ready at every look; a timer of the same group still runs on
+// its period, between two messages.
+TEST_F(Executors, TimerKeepsItsPeriodWhileMessagesFlood)
+{
+  struct Case
+  {
+    const char * name;
+    size_t threads;
+  };
+  for (const Case & c : {Case{"one thread", 1}, Case{"two threads", 2}}) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<rclcpp::Node>("flooded");
+    auto pub = node->create_publisher<std_msgs::msg::String>("flooded_topic", 10);
+    std::atomic<int> messages{0};
+    auto sub = node->create_subscription<std_msgs::msg::String>(
+      "flooded_topic", 10, [&](const std_msgs::msg::String &) { ++messages; });
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> ticks;
+    auto timer = node->create_wall_timer(5ms, [&] {
+      std::lock_guard<std::mutex> lock(m);
+      ticks.push_back(std::chrono::steady_clock::now());
+    });
+    rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), c.threads);
+    exec.add_node(node);
+    std::atomic<bool> stop{false};
+    std::thread flooding([&] {
+      std_msgs::msg::String msg;
+      msg.data = "flood";
+      while (!stop) { pub->publish(msg); }
+    });
+    std::thread spinner([&] { exec.spin(); });
+    std::this_thread::sleep_for(1s);
+    exec.cancel();
+    spinner.join();
+    stop = true;
+    flooding.join();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_GT(messages.load(), 1000);
+    // 200 periods; a loaded machine may skip some, a starved timer runs a few times.
+    ASSERT_GT(ticks.size(), 120u) << messages << " messages";
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (size_t i = 1; i < ticks.size(); i++) {
+      longest = std::max(longest, ticks[i] - ticks[i - 1]);
+    }
+    EXPECT_LT(longest, 100ms);
+  }
+}
+
 // A subscription in a reentrant group is served by several threads at once:
 // a message that arrives while one thread runs the callback is taken by
 // another, though the subscription was still marked as having work.

@@ -37,7 +37,10 @@ public:
   {
     generation.fetch_add(1);
     if (idle.load() == 0 && watching.load() == 0) { return; }
-    { std::lock_guard<std::mutex> lock(mutex); }
+    {
+      // A waiter counted in holds the mutex until it is inside its wait.
+      std::lock_guard<std::mutex> lock(mutex);
+    }
     cv.notify_all();
     watch_cv.notify_all();
   }
