@@ -1,6 +1,8 @@
 // Subscribing to serialized messages of a type named at run time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,9 @@
 namespace rclcpp
 {
 
+// Takes every waiting sample at once, and while samples come faster than
+// about 2 kHz gathers them for a quarter of a millisecond at a time rather
+// than being woken for each: what a recorder of fast topics needs.
 class GenericSubscription : public SubscriptionBase
 {
 public:
@@ -26,11 +31,16 @@ public:
     callback_(std::move(callback))
   {}
 
+  std::function<void()> take_work() override;
+
 protected:
   void handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info) override;
 
 private:
+  void deliver(const detail::RawSampleBatch & batch);
+
   Callback callback_;
+  std::atomic<int64_t> last_take_ns_{0};  // steady clock; when samples were last taken
 };
 
 namespace detail
