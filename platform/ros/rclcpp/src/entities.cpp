@@ -170,17 +170,33 @@ std::function<void()> GenericSubscription::take_work()
   const bool stream = batch->count() > 1 || now - previous < kStreamIntervalNs;
   return [this, batch = std::move(batch), stream]() {
     deliver(*batch);
-    if (!stream) { return; }
-    // A stream: wait a little and take what gathered meanwhile. Each sample
-    // that finds us asleep makes the transport's receive thread wake us, at
-    // a cost that leaves it behind its socket; while we run, arrivals cost
-    // it nothing.
+    if (!stream || others_waiting()) { return; }
+    // A stream, and nothing else to do: wait a little and take what gathered
+    // meanwhile. Each sample that finds the executor asleep makes the
+    // transport's receive thread wake it, at a cost that leaves that thread
+    // behind its socket; while we run, arrivals cost it nothing. The others
+    // of the group are never kept waiting for it: they take their turn, and
+    // what gathers meanwhile is taken in one go after them.
     batch->clear();
     std::this_thread::sleep_for(kGather);
     if (reader_->take(*batch, kMaxBatch) == 0) { return; }
     last_take_ns_ = steady_ns();
     deliver(*batch);
   };
+}
+
+bool GenericSubscription::others_waiting() const
+{
+  auto group = group_.lock();
+  if (!group) { return false; }
+  std::vector<std::shared_ptr<detail::Executable>> entities;
+  group->collect(entities);
+  const int64_t now = steady_ns();
+  for (const auto & e : entities) {
+    if (e.get() == this) { continue; }
+    if (e->is_timer() ? e->next_deadline_steady_ns() <= now : e->ready.load()) { return true; }
+  }
+  return false;
 }
 
 void GenericSubscription::deliver(const detail::RawSampleBatch & batch)
