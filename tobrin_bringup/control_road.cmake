@@ -27,7 +27,9 @@ set_target_properties(control_road_e2e_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 add_dependencies(control_road_e2e_test ${control_road_programs})
 foreach(case ControlRoadE2E.TeleopMovesTheRobotToTheTarget ControlRoadE2E.RevokingTheSelectionStopsOutput
              ControlRoadE2E.KilledRobotNodeStopsTheRoad
-             ControlRoadE2E.GoHomeUnderASessionThenBackToTheQpControllerStartsAtThePose ControlRoadSwitch.PelkSwitchToAnotherSourceBlends
+             ControlRoadE2E.GoHomeUnderASessionThenBackToTheQpControllerStartsAtThePose
+             ControlRoadBlendE2E.ArmReleasedMidBlendLeavesTheOtherArmOnItsBlend
+             ControlRoadSwitch.PelkSwitchToAnotherSourceBlends
              ControlRoadGoHome.PelkGoHomeBringsTheRobotHome)
   string(REGEX REPLACE "^.*\\." "" name "${case}")
   tobrin_add_test(control_road_e2e_${name}

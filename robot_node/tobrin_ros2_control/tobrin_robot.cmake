@@ -30,3 +30,4 @@ foreach(suite link modes feedback commands can_bridge)
     LIBS tobrin_ros2_control::tobrin_robot DorvoSDK::DorvoSDK
     TIMEOUT 120)
 endforeach()
+target_link_libraries(tobrin_robot_can_bridge_test PRIVATE tobrin_test_support)

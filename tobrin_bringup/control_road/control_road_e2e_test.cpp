@@ -286,6 +286,110 @@ TEST_F(ControlRoadE2E, GoHomeUnderASessionThenBackToTheQpControllerStartsAtThePo
   EXPECT_LT(off(*observer().latest_joint_cmd()), 1e-3) << "the blend back starts at the pose";
 }
 
+// The first output's blend made long, so that the operator acts inside it.
+class ControlRoadBlendE2E : public ControlRoadE2E
+{
+protected:
+  void SetUp() override
+  {
+    road = std::make_unique<ControlRoadLaunch>(
+      "zun", "joint_cmd_mux:\n  ros__parameters:\n    transition_duration: 40.0\n");
+    sdk = std::make_unique<SdkCommands>(road->call_log_path());
+    driver = std::make_unique<TeleopDriver>();
+  }
+
+  // Largest difference (degrees) between the QP controller's newest left
+  // arm output and the left arm's last command to the controller.
+  double raw_left_gap()
+  {
+    const auto batch = observer().qp_batch();
+    const auto command = last_left_command();
+    if (!batch || command.size() != 7) { return 0.0; }
+    double gap = 0.0;
+    for (std::size_t j = 0; j < 7; ++j) {
+      gap = std::max(gap, std::abs(degrees(batch->left_positions[j]) - command[j]));
+    }
+    return gap;
+  }
+
+  bool mux_grants(std::uint8_t arms)
+  {
+    return RoadObserver::wait([&] {
+      const auto batch = observer().mux_batch();
+      return batch && batch->authorized_arms == arms;
+    }, 5s);
+  }
+};
+
+// The operator lets go of the right arm, and grips it again, while railyard
+// still blends its first output toward the QP controller's: every time, the
+// left arm keeps to the blend. Its commands to the controller move by small
+// steps, never out to the QP controller's own position and back.
+TEST_F(ControlRoadBlendE2E, ArmReleasedMidBlendLeavesTheOtherArmOnItsBlend)
+{
+  bring_up();
+  if (HasFatalFailure()) { return; }
+  ASSERT_TRUE(mux_grants(3)) << road->output();
+  ASSERT_NE(road->output().find("(initial output)"), std::string::npos) << road->output();
+
+  // The left hand moved: the QP controller's output runs ahead of the blend
+  // (and on: the arm held back, it leaves its tracking bound about 1.5 s on).
+  driver->stream_left(0.06);
+  double gap = 0.0;
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    gap = raw_left_gap();
+    return gap > 2.0;
+  }, 20s)) << "gap " << gap << "\n" << road->output();
+  sdk->update();
+  const std::size_t first = sdk->of(kLeftArm).size();
+
+  // Each release has the QP controller's newest batch republished with the
+  // left arm alone; a few of them, while the QP output is still in bounds.
+  int releases = 0;
+  std::size_t last = first;
+  const auto until = std::chrono::steady_clock::now() + 800ms;
+  const auto left_count = [&] {
+    sdk->update();
+    return sdk->of(kLeftArm).size();
+  };
+  while (releases < 4 && std::chrono::steady_clock::now() < until) {
+    driver->set_enabled(true, false);
+    if (!mux_grants(1)) { break; }
+    std::this_thread::sleep_for(60ms);
+    ++releases;
+    last = left_count();
+    driver->set_enabled(true, true);
+    if (!mux_grants(3)) { break; }
+    std::this_thread::sleep_for(60ms);
+    last = left_count();
+  }
+  ASSERT_GT(releases, 0) << "railyard never narrowed its output to the left arm\n" << road->output();
+  ASSERT_EQ(road->output().find("Finished joint command mux blend"), std::string::npos)
+    << "the blend ran throughout";
+
+  sdk->update();
+  const auto left = sdk->of(kLeftArm);
+  ASSERT_GT(last, first + 10);
+  double largest = 0.0;
+  std::size_t at = first;
+  for (std::size_t i = first + 1; i < last && i < left.size(); ++i) {
+    for (std::size_t j = 0; j < 7 && j < left[i].size() && j < left[i - 1].size(); ++j) {
+      const double step = std::abs(left[i][j] - left[i - 1][j]);
+      if (step > largest) {
+        largest = step;
+        at = i;
+      }
+    }
+  }
+  const std::size_t from = at >= first + 3 ? at - 3 : first;
+  const std::vector<std::vector<double>> around(
+    left.begin() + static_cast<std::ptrdiff_t>(from),
+    left.begin() + static_cast<std::ptrdiff_t>(std::min(left.size(), at + 4)));
+  EXPECT_LT(largest, 0.2 * gap) << releases << " releases, gap to the QP output " << gap
+                                << " deg, commands around the largest step "
+                                << ::testing::PrintToString(around);
+}
+
 // A killed robot node: nothing reaches the controller any more, the QP
 // controller sees its feedback go stale and stops its output, and the other
 // programs keep running.

@@ -86,13 +86,20 @@ public:
     // The QP controller's output and what the joint multiplexer passes on.
     subs_.push_back(node->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
       "control/qp_controller/joint_batch", stream,
-      [this](const tobrin_msgs::msg::JointCommandEnvelope &) { seen(qp_output_); }));
+      [this](const tobrin_msgs::msg::JointCommandEnvelope & m) {
+        seen(qp_output_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        qp_batch_ = m;
+      }));
     subs_.push_back(node->create_subscription<tobrin_msgs::msg::JointcmdArm>(
       "control/joint_cmd_A", stream,
       [this](const tobrin_msgs::msg::JointcmdArm &) { seen(mux_output_); }));
     subs_.push_back(node->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
-      "control/joint_batch", stream,
-      [this](const tobrin_msgs::msg::JointCommandEnvelope &) { seen(mux_output_); }));
+      "control/joint_batch", stream, [this](const tobrin_msgs::msg::JointCommandEnvelope & m) {
+        seen(mux_output_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        mux_batch_ = m;
+      }));
     subs_.push_back(node->create_subscription<sensor_msgs::msg::JointState>(
       "info/joint_cmd_mux/latest_joint_cmd", latched,
       [this](const sensor_msgs::msg::JointState & m) {
@@ -173,6 +180,15 @@ public:
   std::uint64_t upper_body_count() const { return locked(upper_body_count_); }
   StreamSeen qp_output() const { return locked(qp_output_); }
   StreamSeen mux_output() const { return locked(mux_output_); }
+  // The newest batch of the QP controller and of railyard's explicit output.
+  std::optional<tobrin_msgs::msg::JointCommandEnvelope> qp_batch() const
+  {
+    return locked(qp_batch_);
+  }
+  std::optional<tobrin_msgs::msg::JointCommandEnvelope> mux_batch() const
+  {
+    return locked(mux_batch_);
+  }
 
   // Positions of joint_states by name; nullopt when a name is missing.
   std::optional<std::vector<double>> positions(const std::vector<std::string> & names) const
@@ -342,6 +358,7 @@ private:
   std::optional<tobrin_msgs::msg::EefCommand> eef_cmd_;
   std::uint64_t upper_body_count_ = 0;
   StreamSeen qp_output_, mux_output_;
+  std::optional<tobrin_msgs::msg::JointCommandEnvelope> qp_batch_, mux_batch_;
   std::vector<rclcpp::SubscriptionBase::SharedPtr> subs_;
   rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_l_, enable_r_, vr_connected_;
   rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr user_a_, user_b_;

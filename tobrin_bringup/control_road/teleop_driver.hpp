@@ -140,10 +140,12 @@ public:
     return first_stamp_ns_;
   }
 
-  void set_enabled(bool on)
+  void set_enabled(bool on) { set_enabled(on, on); }
+
+  void set_enabled(bool left, bool right)
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    enabled_ = on;
+    enabled_ = {left, right};
   }
 
   RoadObserver observer;
@@ -168,7 +170,7 @@ private:
           if (stamp && first_stamp_ns_ == 0) { first_stamp_ns_ = *stamp; }
         }
         if (now >= next_enable) {
-          observer.publish_enable(enabled_, enabled_);
+          observer.publish_enable(enabled_[0], enabled_[1]);
           next_enable = now + std::chrono::milliseconds(20);
         }
         if (now >= next_link) {
@@ -186,7 +188,7 @@ private:
   mutable std::mutex mutex_;
   std::optional<tobrin_msgs::msg::IKRequest> request_;
   std::int64_t first_stamp_ns_ = 0;
-  bool enabled_ = false;
+  std::array<bool, 2> enabled_{false, false};  // left, right
   std::atomic<bool> streaming_{true};
   std::unique_ptr<qp_controller_peers::PeerSpinner> spinner_;
   std::thread streamer_;

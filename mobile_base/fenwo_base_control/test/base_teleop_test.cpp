@@ -381,6 +381,48 @@ TEST_F(BaseTeleopTest, ShutdownStopsAndParksTheBase)
   EXPECT_TRUE(eventually([this] { return state().is_parking_mode; }, 3s));
 }
 
+// Leaving the joystick mode while driving sends one stop burst of
+// zero_cmd_burst zero commands (at least one), and nothing after it.
+TEST_F(BaseTeleopTest, StopBurstSendsZeroCmdBurstZeros)
+{
+  start_base();
+  struct Case
+  {
+    int burst;
+    size_t zeros;
+  };
+  for (const Case c : {Case{3, 3}, Case{0, 1}, Case{12, 12}}) {
+    SCOPED_TRACE("zero_cmd_burst " + std::to_string(c.burst));
+    start_teleop({"zero_cmd_burst:=" + std::to_string(c.burst)});
+    ASSERT_TRUE(set_mode(1).success);
+    stream_joy({0.0f, 1.0f});
+    ASSERT_TRUE(eventually(
+      [this] {
+        const auto sent = commands();
+        return !sent.empty() && sent.back().twist.linear.x > 0.2;
+      },
+      3s));
+    ASSERT_TRUE(set_mode(0).success);
+    std::this_thread::sleep_for(300ms);  // the stick keeps coming; mode 0 sends nothing
+    stop_streams();
+    const auto sent = commands();
+    size_t zeros = 0;
+    for (auto it = sent.rbegin(); it != sent.rend() && it->twist.linear.x == 0.0; ++it) {
+      EXPECT_EQ(it->twist.linear.y, 0.0);
+      EXPECT_EQ(it->twist.angular.z, 0.0);
+      ++zeros;
+    }
+    EXPECT_EQ(zeros, c.zeros);
+    teleop_->signal(SIGINT);
+    EXPECT_EQ(teleop_->wait_exit(10s), 0);
+    teleop_.reset();
+    clear_commands();
+    active_mode_ = -1;
+    holding_ = -1;
+    reanchor_ = -1;
+  }
+}
+
 tobrin_msgs::msg::IKRequest operator_at(double x, bool both_hands)
 {
   tobrin_msgs::msg::IKRequest r;

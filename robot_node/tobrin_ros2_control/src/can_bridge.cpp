@@ -1,12 +1,14 @@
 // The CAN bridge: frames from "vcan0"/"vcan1" go to the SDK's terminal
 // channels 0/1 and back, on two threads that touch only the terminal
-// functions, the two socket descriptors and the stop flag.
+// functions, the two socket descriptors, the stop flag and its wake descriptor.
 #include "tobrin_ros2_control/tobrin_robot.hpp"
 
 #include <DorvoSDK/QZ_L1.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -80,8 +82,32 @@ int TobrinRobot::open_can_socket(const std::string & name)
 
 void TobrinRobot::init_can(const std::string & name_a, const std::string & name_b)
 {
-  // a second start first retires the running bridge
+  stop_can_bridge();  // a second start first retires the running bridge
+  if (bridge_wake < 0) { bridge_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  uint64_t pending = 0;
+  while (bridge_wake >= 0 && ::read(bridge_wake, &pending, sizeof(pending)) > 0) {}
+  can_socket_a = open_can_socket(name_a);
+  can_socket_b = open_can_socket(name_b);
+  stop_bridge = false;
+  sdk_forward_thread = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "can_to_sdk");
+    forward_to_sdk();
+  });
+  socket_forward_thread = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "sdk_to_can");
+    forward_to_sockets();
+  });
+}
+
+void TobrinRobot::stop_can_bridge()
+{
   stop_bridge = true;
+  if (bridge_wake >= 0) {
+    const uint64_t one = 1;
+    // the counter stays readable until the next start, waking both threads
+    const ssize_t written = ::write(bridge_wake, &one, sizeof(one));
+    (void)written;  // only a full counter fails, and that is readable already
+  }
   if (sdk_forward_thread.joinable()) { sdk_forward_thread.join(); }
   if (socket_forward_thread.joinable()) { socket_forward_thread.join(); }
   for (int * socket : {&can_socket_a, &can_socket_b}) {
@@ -90,11 +116,6 @@ void TobrinRobot::init_can(const std::string & name_a, const std::string & name_
       *socket = -1;
     }
   }
-  can_socket_a = open_can_socket(name_a);
-  can_socket_b = open_can_socket(name_b);
-  stop_bridge = false;
-  sdk_forward_thread = std::thread([this] { forward_to_sdk(); });
-  socket_forward_thread = std::thread([this] { forward_to_sockets(); });
 }
 
 void TobrinRobot::forward_to_sdk()
@@ -108,9 +129,13 @@ void TobrinRobot::forward_to_sdk()
               << std::endl;
     sockets[channel] = -1;
   };
+  // Sleeps until a socket has a frame or the stop arrives; without the wake
+  // descriptor the stop is seen within 1 ms instead.
+  const int timeout_ms = bridge_wake >= 0 ? -1 : 1;
   while (!stop_bridge) {
-    pollfd fds[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};  // -1 is never ready
-    const int ready = ::poll(fds, 2, 1);
+    // a descriptor of -1 is never ready
+    pollfd fds[3] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}, {bridge_wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;  // a signal is not a bridge failure
@@ -140,6 +165,20 @@ void TobrinRobot::forward_to_sdk()
 
 void TobrinRobot::forward_to_sockets()
 {
+  // The SDK cannot say when a packet is waiting, so its channels are asked
+  // every 1 ms; but with neither socket open every packet would be dropped,
+  // and the thread sleeps until the stop, then drops what came meanwhile.
+  if (can_socket_a < 0 && can_socket_b < 0 && bridge_wake >= 0) {
+    pollfd wake{bridge_wake, POLLIN, 0};
+    while (!stop_bridge) {
+      if (::poll(&wake, 1, -1) < 0 && errno != EINTR) {
+        std::perror("poll");
+        return;
+      }
+    }
+    drain_sdk_channels();
+    return;
+  }
   while (!stop_bridge) {
     can_frame frame{};
     if (sdk_read_canA(frame)) {
@@ -152,6 +191,15 @@ void TobrinRobot::forward_to_sockets()
     }
     sleep_one_ms();
   }
+}
+
+void TobrinRobot::drain_sdk_channels()
+{
+  // bounded, so a device that never stops sending cannot hold up the stop
+  constexpr int kMostPackets = 10000;
+  can_frame frame{};
+  for (int taken = 0; taken < kMostPackets && sdk_read_canA(frame); ++taken) {}
+  for (int taken = 0; taken < kMostPackets && sdk_read_canB(frame); ++taken) {}
 }
 
 void TobrinRobot::write_socket(int socket, const can_frame & frame, const char * name)

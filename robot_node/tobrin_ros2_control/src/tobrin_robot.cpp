@@ -50,6 +50,7 @@ TobrinRobot::TobrinRobot()
 TobrinRobot::~TobrinRobot()
 {
   disconnect();
+  if (bridge_wake >= 0) { ::close(bridge_wake); }
 }
 
 std::string TobrinRobot::format_sdk_version(int code)
@@ -263,15 +264,7 @@ bool TobrinRobot::disconnect()
   last_frame_serial = -1;
   repeated_frames = 0;
 
-  stop_bridge = true;
-  if (sdk_forward_thread.joinable()) { sdk_forward_thread.join(); }
-  if (socket_forward_thread.joinable()) { socket_forward_thread.join(); }
-  for (int * socket : {&can_socket_a, &can_socket_b}) {
-    if (*socket >= 0) {
-      ::close(*socket);
-      *socket = -1;
-    }
-  }
+  stop_can_bridge();
 
   if (!linked) { return true; }
   QZ_L1_System_Unlink();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "robot_link_fixture.hpp"
+#include "tobrin_test/thread_wakeups.hpp"
 
 namespace robot_link_test
 {
@@ -30,7 +31,7 @@ using Bytes = std::vector<uint8_t>;
 class PairedSockets : public CanSocketProvider
 {
 public:
-  explicit PairedSockets(std::set<std::string> missing = {}) : missing_(std::move(missing)) {}
+  explicit PairedSockets(std::set<std::string> missing = {}) : missing(std::move(missing)) {}
   ~PairedSockets() override
   {
     for (const auto & peer : peers) { ::close(peer.second); }
@@ -38,14 +39,12 @@ public:
   int open(const std::string & name) override
   {
     int fds[2];
-    if (missing_.count(name) || ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) { return -1; }
+    if (missing.count(name) || ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) { return -1; }
     peers[name] = fds[1];
     return fds[0];
   }
   std::map<std::string, int> peers;
-
-private:
-  std::set<std::string> missing_;
+  std::set<std::string> missing;  // interfaces that fail to open
 };
 
 can_frame make_frame(canid_t id, std::initializer_list<uint8_t> data)
@@ -286,6 +285,75 @@ TEST_F(CanBridgeTest, FullSocketDoesNotBlockTheBridge)
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(robot->disconnect());
+}
+
+std::map<std::string, long> bridge_wakeups()
+{
+  return tobrin_test::thread_wakeups(::getpid(), {"can_to_sdk", "sdk_to_can"});
+}
+
+// With nothing to read, a bridge thread sleeps until a frame or the stop
+// arrives. Only the SDK side keeps asking every 1 ms while a socket is open,
+// since the SDK cannot say when a packet waits; the stop ends either at once.
+TEST_F(CanBridgeTest, IdleThreadsSleepAndStopPromptly)
+{
+  struct Case
+  {
+    std::set<std::string> missing;
+    bool sdk_side_polls;
+  };
+  const Case cases[] = {{{"vcan0", "vcan1"}, false}, {{"vcan1"}, true}, {{}, true}};
+  for (const Case & c : cases) {
+    SCOPED_TRACE(std::to_string(c.missing.size()) + " interfaces missing");
+    bridge(c.missing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = bridge_wakeups();
+    ASSERT_EQ(before.size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto after = bridge_wakeups();
+    ASSERT_EQ(after.size(), 2u);
+    // a thread polling every 1 ms would give up the processor hundreds of times
+    EXPECT_LT(after.at("can_to_sdk") - before.at("can_to_sdk"), 20);
+    if (c.sdk_side_polls) {
+      EXPECT_GT(after.at("sdk_to_can") - before.at("sdk_to_can"), 20);
+    } else {
+      EXPECT_LT(after.at("sdk_to_can") - before.at("sdk_to_can"), 20);
+    }
+    const auto stop_began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(robot->disconnect());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, std::chrono::milliseconds(500));
+    EXPECT_TRUE(bridge_wakeups().empty());
+    robot.reset();
+    sockets.reset();
+    dorvo_sim_configure("");
+    RobotLinkTest::SetUp();
+  }
+}
+
+// Packets the SDK delivered while neither socket was open are dropped, as
+// when the bridge reads and discards them: a later start does not send them.
+TEST_F(CanBridgeTest, PacketsOfASocketlessRunAreDropped)
+{
+  bridge({"vcan0", "vcan1"});
+  const Bytes stale = packet_of(0x61, {1});
+  const Bytes fresh = packet_of(0x62, {2});
+  ASSERT_EQ(dorvo_sim_terminal_inject(0, stale.data(), 5), 0);
+  ASSERT_EQ(dorvo_sim_terminal_inject(1, stale.data(), 5), 0);
+  sockets->missing.clear();
+  robot->init_can("vcan0", "vcan1");  // retires the socketless run first
+  ASSERT_EQ(dorvo_sim_terminal_inject(0, fresh.data(), 5), 0);
+  ASSERT_EQ(dorvo_sim_terminal_inject(1, fresh.data(), 5), 0);
+  for (const char * name : {"vcan0", "vcan1"}) {
+    can_frame frame{};
+    ASSERT_TRUE(read_frame(peer(name), frame)) << name;
+    EXPECT_EQ(frame.can_id, 0x62u) << name;
+  }
+  // and the new run forwards sockets to the SDK as well
+  const can_frame out = make_frame(0x63, {3});
+  ASSERT_EQ(::send(peer("vcan1"), &out, sizeof(out), 0), 16);
+  Bytes packet;
+  ASSERT_TRUE(take_packet(1, packet));
+  EXPECT_EQ(packet, packet_of(0x63, {3}));
 }
 
 }  // namespace

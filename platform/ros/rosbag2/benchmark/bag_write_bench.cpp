@@ -1,5 +1,6 @@
-// Write throughput of a bag (rosbag2_cpp::Writer into MCAP) against plain
-// writes to the same folder, in one run. The headline anchor writes exactly
+// Write throughput of a bag (rosbag2_cpp::Writer into MCAP, fed one message
+// at a time as the recorders feed it) against plain writes to the same
+// folder, in one run. The headline anchor writes exactly
 // as many bytes as the bag folder ends up holding (framing, indexes and
 // summary included), in one memcpy per message into a 1 MiB buffer and one
 // write(2) per full buffer, as a careful logger does: `bag/buf` is then the
@@ -118,28 +119,49 @@ struct BagRun
   uint64_t bytes = 0;  // every file of the bag folder
 };
 
+// As a recorder writes: every message is its own SerializedBagMessage with
+// its own topic name and bytes, made by the subscription and handed to
+// Writer::write one at a time, in batches of up to 256 (the recorder's write
+// batch) and 256 KiB, so that the messages' bytes are as warm as the plain
+// writes' single record. Making and releasing the messages is the
+// subscription's work, not the writer's: only open, the write calls and
+// close are timed.
 BagRun bag_write(
   const fs::path & uri, const std::string & preset, const std::vector<uint8_t> & payload,
   size_t count)
 {
-  const auto t0 = Clock::now();
+  const size_t batch_size =
+    std::clamp<size_t>((256 << 10) / std::max<size_t>(payload.size(), 1), 1, 256);
+  const std::string topic = "/bench";
+  std::vector<std::shared_ptr<rosbag2_storage::SerializedBagMessage>> batch;
+  batch.reserve(batch_size);
+  auto t0 = Clock::now();
   rosbag2_cpp::Writer writer;
   rosbag2_storage::StorageOptions options;
   options.uri = uri.string();
   options.storage_id = "mcap";
   options.storage_preset_profile = preset;
   writer.open(options, rosbag2_cpp::ConverterOptions{"", ""});
-  writer.create_topic({"/bench", "std_msgs/msg/UInt8MultiArray", "cdr", ""});
-  auto message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
-  message->topic_name = "/bench";
-  message->serialized_data =
-    rosbag2_storage::make_serialized_message(payload.data(), payload.size());
-  for (size_t i = 0; i < count; ++i) {
-    message->time_stamp = static_cast<int64_t>(1700000000000000000LL + i * 1000);
-    writer.write(message);
+  writer.create_topic({topic, "std_msgs/msg/UInt8MultiArray", "cdr", ""});
+  double seconds = seconds_since(t0);
+  for (size_t i = 0; i < count;) {
+    batch.clear();
+    for (; batch.size() < batch_size && i < count; ++i) {
+      auto message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
+      message->time_stamp = static_cast<int64_t>(1700000000000000000LL + i * 1000);
+      message->topic_name = topic;
+      message->serialized_data =
+        rosbag2_storage::make_serialized_message(payload.data(), payload.size());
+      batch.push_back(std::move(message));
+    }
+    t0 = Clock::now();
+    for (const auto & message : batch) { writer.write(message); }
+    seconds += seconds_since(t0);
   }
+  batch.clear();
+  t0 = Clock::now();
   writer.close();
-  BagRun run{seconds_since(t0), 0};
+  BagRun run{seconds + seconds_since(t0), 0};
   for (const auto & entry : fs::directory_iterator(uri)) {
     if (entry.is_regular_file()) { run.bytes += entry.file_size(); }
   }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -263,6 +264,160 @@ TEST(BagRoundTrip, SplitBySize)
   int64_t expect = 0;
   while (reader.has_next()) { EXPECT_EQ(reader.read_next()->time_stamp, expect++); }
   EXPECT_EQ(expect, 40);
+}
+
+namespace
+{
+uint64_t fnv1a(const fs::path & file)
+{
+  std::ifstream in(file, std::ios::binary);
+  uint64_t h = 1469598103934665603ULL;
+  for (char c; in.get(c);) { h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ULL; }
+  return h;
+}
+
+// Digests of every file of the folder, by name.
+std::map<std::string, uint64_t> folder_digests(const fs::path & folder)
+{
+  std::map<std::string, uint64_t> out;
+  for (const auto & e : fs::directory_iterator(folder)) {
+    out[e.path().filename().string()] = fnv1a(e.path());
+  }
+  return out;
+}
+
+std::string describe(const std::map<std::string, uint64_t> & digests)
+{
+  std::string out;
+  for (const auto & [name, h] : digests) {
+    out += "{\"" + name + "\", " + std::to_string(h) + "ULL}, ";
+  }
+  return out;
+}
+}  // namespace
+
+// The same messages give the same bytes, file for file, whichever write
+// call the recorder uses: digests of bags written by an earlier writer, over
+// uncompressed presets (a compressor's output may change with its version).
+TEST(BagRoundTrip, WrittenBytesStayAsTheyWere)
+{
+  rosbag2_storage::register_message_definition("test_msgs/msg/Text", "string data\n");
+  rosbag2_storage::register_message_definition("test_msgs/msg/Pair", "int32 a\nfloat64 b\n");
+  struct Case
+  {
+    const char * label;
+    const char * preset;
+    const char * config;  // storage config file text, "" for none
+    uint64_t max_bytes;
+    std::map<std::string, uint64_t> digests;
+  };
+  const Case cases[] = {
+    {"small chunks", "none", "chunkSize: 4096\n", 0,
+     {{"bag_0.mcap", 1063563482215260563ULL}, {"metadata.yaml", 4156733078013827537ULL}}},
+    {"unchunked", "fastwrite", "", 0,
+     {{"bag_0.mcap", 16588355599980002038ULL}, {"metadata.yaml", 4156733078013827537ULL}}},
+    {"split by size", "none", "", 96 * 1024,
+     {{"bag_0.mcap", 4964447643702385469ULL},
+      {"bag_1.mcap", 3995828305042049ULL},
+      {"bag_2.mcap", 9461415182282693322ULL},
+      {"bag_3.mcap", 3936057736621331400ULL},
+      {"metadata.yaml", 16488591742975878156ULL}}},
+  };
+  const auto traffic = sample_traffic();
+  using Message = rosbag2_storage::SerializedBagMessage;
+  // The calls the recorders make, each writing the whole traffic.
+  using Write = std::function<void(const rosbag2_storage::StorageOptions &)>;
+  const std::vector<std::pair<const char *, Write>> calls = {
+    {"Writer, shared message",
+     [&](const rosbag2_storage::StorageOptions & o) {
+       rosbag2_cpp::Writer w;
+       w.open(o, {"", ""});
+       for (const char * t : {"/a", "/b", "/c/deep"}) {
+         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
+       }
+       for (const auto & m : traffic) { w.write(bag_message(m.topic, m.t, m.bytes)); }
+       w.close();
+     }},
+    {"Writer, const message",
+     [&](const rosbag2_storage::StorageOptions & o) {
+       rosbag2_cpp::Writer w;
+       w.open(o, {"", ""});
+       for (const char * t : {"/a", "/b", "/c/deep"}) {
+         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
+       }
+       for (const auto & m : traffic) {
+         const std::shared_ptr<const Message> c = bag_message(m.topic, m.t, m.bytes);
+         w.write(c);
+       }
+       w.close();
+     }},
+    {"SequentialWriter",
+     [&](const rosbag2_storage::StorageOptions & o) {
+       rosbag2_cpp::writers::SequentialWriter w;
+       w.open(o, {"", ""});
+       for (const char * t : {"/a", "/b", "/c/deep"}) {
+         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
+       }
+       for (const auto & m : traffic) { w.write(bag_message(m.topic, m.t, m.bytes)); }
+       w.close();
+     }},
+    {"Writer, serialized bytes by topic",
+     [&](const rosbag2_storage::StorageOptions & o) {
+       rosbag2_cpp::Writer w;
+       w.open(o, {"", ""});
+       for (const char * t : {"/a", "/b", "/c/deep"}) {
+         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
+       }
+       for (const auto & m : traffic) {
+         std::vector<uint8_t> bytes = m.bytes;
+         const rcutils_uint8_array_t array{bytes.data(), bytes.size(), bytes.size(), {nullptr}};
+         w.write(array, m.topic, m.topic[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text",
+           m.t);
+       }
+       w.close();
+     }},
+  };
+  for (const Case & c : cases) {
+    for (const auto & [call, write] : calls) {
+      SCOPED_TRACE(std::string(c.label) + ", " + call);
+      ScratchDir dir;
+      auto options = storage(dir / "bag", c.preset);
+      options.max_bagfile_size = c.max_bytes;
+      if (*c.config != '\0') {
+        options.storage_config_uri = dir / "config.yaml";
+        std::ofstream(options.storage_config_uri) << c.config;
+      }
+      write(options);
+      const auto digests = folder_digests(options.uri);
+      EXPECT_EQ(digests, c.digests) << describe(digests);
+    }
+  }
+}
+
+// A split whose next file cannot be made is an error for that write and for
+// every later one (never a crash), and close() still describes what was stored.
+TEST(BagRoundTrip, SplitThatCannotStartItsFileIsReported)
+{
+  ScratchDir dir;
+  const std::string uri = dir / "bag";
+  auto options = storage(uri, "none");
+  options.max_bagfile_size = 1;  // every message after the first starts a file
+  rosbag2_cpp::Writer writer;
+  writer.open(options);
+  writer.create_topic(topic("/t", "std_msgs/msg/String"));
+  fs::create_directory(fs::path(uri) / "bag_1.mcap");  // in the way of the next file
+  writer.write(bag_message("/t", 1, {1, 2, 3}));
+  EXPECT_THROW(writer.write(bag_message("/t", 2, {4})), std::runtime_error);
+  EXPECT_THROW(writer.write(bag_message("/t", 3, {5})), std::runtime_error);
+  writer.close();
+
+  rosbag2_cpp::Reader reader;
+  reader.open(uri);
+  EXPECT_EQ(reader.get_metadata().message_count, 1u);
+  EXPECT_EQ(reader.get_metadata().relative_file_paths, std::vector<std::string>{"bag_0.mcap"});
+  ASSERT_TRUE(reader.has_next());
+  EXPECT_EQ(bytes_of(*reader.read_next()), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(reader.has_next());
 }
 
 // rosbag2's refusals: an existing folder, an undeclared topic, another storage id.

@@ -54,6 +54,10 @@ IkRequestMuxNode::IkRequestMuxNode(const rclcpp::NodeOptions & options)
   output_topic_ = parameters.declare<std::string>(*this, "output_topic");
   switch_service_ = parameters.declare<std::string>(*this, "switch_service");
   set_ik_input_service_ = parameters.declare<std::string>(*this, "set_ik_input_service");
+  // accepted for the parameter files that set them; nothing depends on them
+  for (const char * unused : {"publish_cached_on_switch", "clear_target_cache_on_switch"}) {
+    parameters.declare(*this, unused);
+  }
   publish_disable_on_switch_ = parameters.declare<bool>(*this, "publish_disable_on_switch");
   const auto requested = parameters.declare<std::int64_t>(*this, "active_source");
   if (source_topics_.empty()) {

@@ -19,6 +19,8 @@ const program_parameters::ParameterTable & ik_request_mux_parameters()
       .add("output_topic", "control/ik_request")
       .add("switch_service", "control/ik_request_mux/select")
       .add("set_ik_input_service", "control/set_ik_input")
+      .add("publish_cached_on_switch", true, "accepted, unused")
+      .add("clear_target_cache_on_switch", true, "accepted, unused (nothing is cached)")
       .add("publish_disable_on_switch", true)
       .add("active_source", 1, "the source selected at start")
       .add_computed(

@@ -108,14 +108,32 @@ void JointCmdMuxNode::transition_timer_callback()
     return;
   }
   if (!blending_) { return; }
-  const double elapsed = static_cast<double>(steady_now_ns() - transition_.started_steady_ns) / 1e9;
-  const joint_mux::BlendStep step = joint_mux::blend_step(elapsed, settings_.transition_duration);
+  const joint_mux::BlendStep step = blend_step_now();
   publish_snapshot(joint_mux::blend_snapshots(transition_.from, transition_.to, step.weight));
   if (step.finished) {
     blending_ = false;
     publish_snapshot(transition_.to);
     RCLCPP_INFO(get_logger(), texts::kBlendFinished, transition_.reason.c_str());
   }
+}
+
+joint_mux::BlendStep JointCmdMuxNode::blend_step_now() const
+{
+  const double elapsed = static_cast<double>(steady_now_ns() - transition_.started_steady_ns) / 1e9;
+  return joint_mux::blend_step(elapsed, settings_.transition_duration);
+}
+
+void JointCmdMuxNode::hold_to_blend(Envelope & batch) const
+{
+  // The batch is the blend's newest target: the arms it moves go where the
+  // blend toward it stands now. Withdrawn arms keep the batch's positions.
+  CommandSnapshot target = transition_.to;
+  target.left = batch.left_positions;
+  target.right = batch.right_positions;
+  const CommandSnapshot blended =
+    joint_mux::blend_snapshots(transition_.from, target, blend_step_now().weight);
+  if ((batch.authorized_arms & 1u) != 0) { batch.left_positions = blended.left; }
+  if ((batch.authorized_arms & 2u) != 0) { batch.right_positions = blended.right; }
 }
 
 bool JointCmdMuxNode::stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now)

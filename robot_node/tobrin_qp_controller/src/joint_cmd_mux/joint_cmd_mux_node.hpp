@@ -157,6 +157,10 @@ private:
   void update_transition_target_if_ready();
   void begin_transition_to_active_source(const std::string & reason);
   void transition_timer_callback();
+  joint_mux::BlendStep blend_step_now() const;
+  // Puts the arms `batch` moves at the running blend's position of this
+  // instant, with `batch` as the blend's target.
+  void hold_to_blend(Envelope & batch) const;
   bool stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now);
   void publish_latest_joint_cmd_q();
   void publish_switch_seed_joint_cmd_q(int source);

@@ -269,8 +269,12 @@ void JointCmdMuxNode::publish_zun_revocation()
 
 void JointCmdMuxNode::publish_cached_zun_output()
 {
-  observe_final(&*cached_zun_output_, cached_zun_generation_, cached_zun_steady_ns_);
-  batch_pub_->publish(*cached_zun_output_);
+  // The cached batch holds the source's own positions; while a blend runs,
+  // the arms it still moves must not leave the blend for this one command.
+  Envelope batch = *cached_zun_output_;
+  if (blending_) { hold_to_blend(batch); }
+  observe_final(&batch, cached_zun_generation_, cached_zun_steady_ns_);
+  batch_pub_->publish(batch);
 }
 
 }  // namespace tobrin_qp_controller

@@ -1,6 +1,7 @@
 // Teleoperation through railyard in the arms-only layout: the QP controller's
 // batches move an arm only after railyard itself saw their IK input with
-// that hand, and a batch that comes before its input waits for it.
+// that hand, a batch that comes before its input waits for it, and an arm
+// withdrawn during a blend leaves the other arm on the blend.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -31,6 +32,7 @@ public:
     rclcpp::Node & node = probe.node();
     const auto sensor = rclcpp::QoS(rclcpp::KeepLast(5)).best_effort();
     enable_pub_ = node.create_publisher<std_msgs::msg::Bool>("control/enableL", sensor);
+    enable_right_pub_ = node.create_publisher<std_msgs::msg::Bool>("control/enableR", sensor);
     input_pub_ = node.create_publisher<Input>("control/ik_request/envelope", sensor);
     batch_pub_ = node.create_publisher<Envelope>("control/qp_controller/joint_batch", sensor);
   }
@@ -41,6 +43,14 @@ public:
     m.data = on;
     enable_pub_->publish(m);
     probe_.publish_vr_connected(true);
+  }
+
+  void enable(bool left, bool right)
+  {
+    std_msgs::msg::Bool m;
+    m.data = right;
+    enable_right_pub_->publish(m);
+    enable(left);
   }
 
   // The input of the next batch, stamped now, offering the hands asked for.
@@ -113,6 +123,7 @@ private:
   std::uint64_t input_sequence_ = 0;
   std::uint64_t batch_sequence_ = 0;
   rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_pub_;
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_right_pub_;
   rclcpp::Publisher<Input>::SharedPtr input_pub_;
   rclcpp::Publisher<Envelope>::SharedPtr batch_pub_;
 };
@@ -127,10 +138,11 @@ bool left_moved_to(const Probe & probe, double value)
 class RailyardTeleopTest : public RailyardTest
 {
 protected:
-  void SetUp() override
+  void SetUp() override { start({"smooth_initial_output:=false", "smooth_on_switch:=false"}); }
+
+  void start(const std::vector<std::string> & parameters)
   {
-    auto argv = railyard_with_file(
-      "joint_cmd_mux_arms_only.yaml", {"smooth_initial_output:=false", "smooth_on_switch:=false"});
+    auto argv = railyard_with_file("joint_cmd_mux_arms_only.yaml", parameters);
     railyard_ = std::make_unique<ChildProcess>(argv);
     feedback_ = std::make_unique<ChildProcess>(peer_command({"feedback", "arm=0.1", "state=1,1"}));
     probe_ = std::make_unique<Probe>("teleop_probe");
@@ -256,6 +268,60 @@ TEST_F(RailyardTeleopTest, InputsOfAnotherIkSelectionProveNothing)
       << c.name;
   }
   grip_left_and_move(0.7);
+}
+
+// The switch onto the QP controller's source blends, slowly, from the
+// measured position (0.1) toward its batches.
+class RailyardBlendTest : public RailyardTeleopTest
+{
+protected:
+  void SetUp() override { start({"smooth_initial_output:=false", "transition_duration:=30.0"}); }
+};
+
+// The operator lets go of the right arm during the blend: railyard publishes
+// the QP controller's batch again for the left arm alone. That batch keeps
+// the left arm on the blend, not at the batch's own position (the robot
+// node moves an arm to the first batch of each sequence it takes); the
+// withdrawn right arm keeps the batch's positions.
+TEST_F(RailyardBlendTest, ArmWithdrawnMidBlendLeavesTheOtherOnTheBlend)
+{
+  Probe & probe = *probe_;
+  constexpr double kTarget = 0.6;
+  const auto any_batch = [&](const std::function<bool(const Envelope &)> & match) {
+    return std::any_of(probe.batches.begin(), probe.batches.end(), match);
+  };
+  const auto both_arms = [](const Envelope & b) { return b.authorized_arms == 3; };
+  ASSERT_TRUE(probe.spin_until(
+    [&] {
+      side_->enable(false, false);
+      probe.spin_for(60ms);
+      const auto mark = static_cast<std::uint64_t>(system_now_ns());
+      for (int i = 0; i < 10 && !any_batch(both_arms); ++i) {
+        side_->enable(true, true);
+        const Input in = side_->next_input(true, true);
+        side_->publish(in);
+        probe.spin_for(5ms);
+        side_->publish(side_->batch_for(in, 3, kTarget, mark));
+        probe.spin_for(20ms);
+      }
+      return any_batch(both_arms);
+    },
+    20s))
+    << "both arms given to the QP controller's batches";
+
+  side_->enable(true, false);
+  const auto withdrawn = [&](const Envelope & b) {
+    return b.authorized_arms == 1 && b.right_positions[0] == kTarget;
+  };
+  ASSERT_TRUE(probe.spin_until([&] { return any_batch(withdrawn); }, 5s))
+    << "the batch published again for the left arm alone";
+  const auto republished = *std::find_if(probe.batches.begin(), probe.batches.end(), withdrawn);
+  EXPECT_LT(republished.left_positions[0], 0.2) << "the left arm stays on the blend";
+  for (const Envelope & b : probe.batches) {
+    if ((b.authorized_arms & 1u) != 0) {
+      EXPECT_LT(b.left_positions[0], 0.2) << "batch " << b.sequence << " moves the left arm";
+    }
+  }
 }
 
 }  // namespace

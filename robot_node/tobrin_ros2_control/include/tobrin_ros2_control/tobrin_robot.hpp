@@ -191,6 +191,8 @@ private:
   bool sdk_read_can(int channel, can_frame & frame);
   bool sdk_write_can(int channel, const can_frame & frame);
   void write_socket(int socket, const can_frame & frame, const char * name);
+  void stop_can_bridge();
+  void drain_sdk_channels();
 
   int64_t last_frame_serial = -1;
   uint32_t repeated_frames = 0;
@@ -204,6 +206,9 @@ private:
   int can_socket_a = -1;
   int can_socket_b = -1;
   std::atomic<bool> stop_bridge{false};
+  // Readable once a stop is asked for, so the bridge threads can sleep until
+  // a frame or the stop arrives; -1 when it could not be made.
+  int bridge_wake = -1;
   std::thread sdk_forward_thread;
   std::thread socket_forward_thread;
   std::shared_ptr<CanSocketProvider> can_provider;

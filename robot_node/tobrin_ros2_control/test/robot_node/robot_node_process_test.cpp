@@ -24,9 +24,11 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <tobrin_test/parameters_match_help.hpp>
+#include <tobrin_test/thread_wakeups.hpp>
 
 #include "robot_node_harness.hpp"
 #include "robot_node_texts.hpp"
@@ -308,6 +310,19 @@ TEST_F(RobotNodeProcessTest, ZunProfileServicesFaultsAndShutdown)
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(cleared->success);
   EXPECT_EQ(cleared->message, texts::kFaultsCleared);
+
+  // no CAN interface opens here: the bridge threads sleep rather than poll
+  {
+    const std::set<std::string> bridge{"can_to_sdk", "sdk_to_can"};
+    const auto before = tobrin_test::thread_wakeups(run.child().pid(), bridge);
+    std::this_thread::sleep_for(500ms);
+    const auto after = tobrin_test::thread_wakeups(run.child().pid(), bridge);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u);
+    for (const std::string & name : bridge) {
+      EXPECT_LT(after.at(name) - before.at(name), 20) << name;
+    }
+  }
 
   run.clear_call_log();
   run.child().signal(SIGINT);

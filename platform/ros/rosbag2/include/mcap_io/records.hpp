@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -216,10 +217,21 @@ void append_channel(std::vector<uint8_t> & out, const Channel & r);
 void append_message(
   std::vector<uint8_t> & out, uint16_t channel_id, uint32_t sequence, uint64_t log_time,
   uint64_t publish_time, const uint8_t * data, size_t size);
-// The same record written at `p`, which has room for kMessageHeaderSize + size bytes.
-void encode_message(
+// The same record written at `p`, which has room for kMessageHeaderSize + size
+// bytes. Inline, with fixed stores: this runs once per recorded message.
+inline void encode_message(
   uint8_t * p, uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
-  const uint8_t * data, size_t size);
+  const uint8_t * data, size_t size)
+{
+  const uint64_t len = kMessageHeaderSize - kRecordPrefixSize + size;
+  p[0] = static_cast<uint8_t>(Opcode::Message);
+  std::memcpy(p + 1, &len, 8);
+  std::memcpy(p + 9, &channel_id, 2);
+  std::memcpy(p + 11, &sequence, 4);
+  std::memcpy(p + 15, &log_time, 8);
+  std::memcpy(p + 23, &publish_time, 8);
+  if (size > 0) { std::memcpy(p + kMessageHeaderSize, data, size); }
+}
 // Chunk prefix up to and including the records length; the records follow.
 void append_chunk_prefix(
   std::vector<uint8_t> & out, uint64_t start, uint64_t end, uint64_t uncompressed_size,

@@ -93,17 +93,24 @@ private:
 
   std::vector<Schema> schemas_;
   std::vector<Channel> channels_;
-  std::vector<uint32_t> sequences_;       // by channel id
-  std::vector<uint64_t> channel_counts_;  // by channel id
+  // What a message changes of its channel, in one place.
+  struct ChannelState
+  {
+    uint32_t sequence = 0;
+    uint64_t count = 0;
+    std::vector<MessageIndexEntry> chunk_entries;  // in the open chunk
+  };
+  std::vector<ChannelState> channel_states_;  // by channel id (0 unused)
 
   // open chunk
   ByteBuffer chunk_;  // the chunk's uncompressed records
+  uint32_t chunk_crc_ = 0;  // CRC of chunk_ up to chunk_crc_end_
+  size_t chunk_crc_end_ = 0;
   std::vector<uint8_t> compressed_;
   ByteBuffer message_indexes_;  // of the chunk being written out
   uint64_t chunk_start_time_ = 0;
   uint64_t chunk_end_time_ = 0;
   bool chunk_has_messages_ = false;
-  std::vector<std::vector<MessageIndexEntry>> chunk_entries_;  // by channel id
   std::vector<uint16_t> chunk_channels_;  // channels with entries in the open chunk
 
   Statistics stats_;

@@ -55,8 +55,16 @@ public:
 
   void create_topic(const rosbag2_storage::TopicMetadata & topic_with_type);
 
-  // The topic must have been created.
-  void write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message);
+  // The topic must have been created. The message is stored before the call
+  // returns and is not referenced after it.
+  void write(const std::shared_ptr<const rosbag2_storage::SerializedBagMessage> & message)
+  {
+    writer_impl_->write(message);
+  }
+  void write(const std::shared_ptr<rosbag2_storage::SerializedBagMessage> & message)
+  {
+    writer_impl_->write(message);
+  }
   // Creates the topic {topic_name, type_name, serialization_format} when new.
   void write(
     std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message,
@@ -76,11 +84,9 @@ public:
   {
     using Support = rosidl_runtime_cpp::MessageTypeSupport<MessageT>;
     rosbag2_storage::register_message_definition(Support::ros_name, Support::definition());
-    const std::vector<uint8_t> cdr = rosidl_runtime_cpp::to_cdr(message);
-    auto bag_message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
-    bag_message->serialized_data = rosbag2_storage::make_serialized_message(cdr.data(), cdr.size());
-    bag_message->time_stamp = time_ns;
-    write(bag_message, topic_name, Support::ros_name, "cdr");
+    std::vector<uint8_t> cdr = rosidl_runtime_cpp::to_cdr(message);
+    const rcutils_uint8_array_t bytes{cdr.data(), cdr.size(), cdr.size(), {nullptr}};
+    write(bytes, topic_name, Support::ros_name, time_ns);
   }
 
   // The client layer's overloads, for rclcpp::SerializedMessage and
@@ -124,7 +130,18 @@ public:
   }
 
 private:
+  void create_topic_once(
+    const std::string & topic_name, const std::string & type_name,
+    const std::string & serialization_format);
+  void write_by_topic(
+    const rcutils_uint8_array_t * serialized, const std::string & topic_name,
+    rosbag2_storage::rcutils_time_point_value_t time_ns);
+
   std::unique_ptr<writer_interfaces::BaseWriterInterface> writer_impl_;
+  // The by-topic writes: the last topic they created (or found created), and
+  // one message reused for every call, pointing at the caller's bytes.
+  std::string created_topic_;
+  rosbag2_storage::SerializedBagMessage by_topic_;
 };
 
 }  // namespace rosbag2_cpp

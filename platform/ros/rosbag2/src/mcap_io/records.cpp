@@ -455,21 +455,6 @@ void append_message(
   encode_message(out.data() + at, channel_id, sequence, log_time, publish_time, data, size);
 }
 
-void encode_message(
-  uint8_t * p, uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
-  const uint8_t * data, size_t size)
-{
-  // Fixed stores: this runs once per recorded message.
-  const uint64_t len = kMessageHeaderSize - kRecordPrefixSize + size;
-  p[0] = static_cast<uint8_t>(Opcode::Message);
-  std::memcpy(p + 1, &len, 8);
-  std::memcpy(p + 9, &channel_id, 2);
-  std::memcpy(p + 11, &sequence, 4);
-  std::memcpy(p + 15, &log_time, 8);
-  std::memcpy(p + 23, &publish_time, 8);
-  if (size > 0) { std::memcpy(p + kMessageHeaderSize, data, size); }
-}
-
 void append_chunk_prefix(
   std::vector<uint8_t> & out, uint64_t start, uint64_t end, uint64_t uncompressed_size,
   uint32_t uncompressed_crc, const std::string & compression, uint64_t records_size)

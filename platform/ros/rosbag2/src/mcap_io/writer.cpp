@@ -19,6 +19,7 @@ namespace mcap_io
 namespace
 {
 constexpr size_t kOutputBuffer = 1 << 20;
+constexpr size_t kCrcSlice = 16 << 10;
 
 // Message index entries go to the file as they lie in memory.
 static_assert(sizeof(MessageIndexEntry) == 16 && std::is_standard_layout_v<MessageIndexEntry>);
@@ -61,11 +62,11 @@ void Writer::open(const std::string & path, const WriterOptions & options)
   pending_.clear();
   schemas_.clear();
   channels_.clear();
-  sequences_.assign(1, 0);
-  channel_counts_.assign(1, 0);
+  channel_states_.assign(1, {});
   chunk_.clear();
+  chunk_crc_ = 0;
+  chunk_crc_end_ = 0;
   chunk_has_messages_ = false;
-  chunk_entries_.assign(1, {});
   chunk_channels_.clear();
   stats_ = Statistics();
   chunk_indexes_.clear();
@@ -74,6 +75,9 @@ void Writer::open(const std::string & path, const WriterOptions & options)
   options_ = options;
   if (options_.chunk_size == 0) { options_.chunk_size = 1; }
   pending_.reserve(kOutputBuffer);
+  // A chunk is closed once it reaches chunk_size: with room for one more
+  // message header it grows only for a message larger than that.
+  if (options_.chunked) { chunk_.reserve(options_.chunk_size + kMessageHeaderSize + 64); }
   emit(kMagic, kMagicSize);
   scratch_.clear();
   append_header(scratch_, Header{options_.profile, options_.library});
@@ -138,9 +142,7 @@ uint16_t Writer::add_channel(
     emit(scratch_.data(), scratch_.size());
   }
   channels_.push_back(std::move(c));
-  sequences_.resize(channels_.size() + 1, 0);
-  channel_counts_.resize(channels_.size() + 1, 0);
-  chunk_entries_.resize(channels_.size() + 1);
+  channel_states_.resize(channels_.size() + 1);
   stats_.channel_count = static_cast<uint32_t>(channels_.size());
   return channels_.back().id;
 }
@@ -148,11 +150,12 @@ uint16_t Writer::add_channel(
 void Writer::write(
   uint16_t channel_id, uint64_t log_time, uint64_t publish_time, const uint8_t * data, size_t size)
 {
-  check_usable();
-  if (channel_id == 0 || channel_id > channels_.size()) {
+  if (fd_ < 0 || failed_) { check_usable(); }
+  if (channel_id == 0 || channel_id >= channel_states_.size()) {
     throw McapError("message on unknown channel " + std::to_string(channel_id));
   }
-  const uint32_t sequence = sequences_[channel_id]++;
+  ChannelState & channel = channel_states_[channel_id];
+  const uint32_t sequence = channel.sequence++;
   if (stats_.message_count == 0) {
     stats_.message_start_time = log_time;
     stats_.message_end_time = log_time;
@@ -161,7 +164,7 @@ void Writer::write(
     stats_.message_end_time = std::max(stats_.message_end_time, log_time);
   }
   ++stats_.message_count;
-  ++channel_counts_[channel_id];
+  ++channel.count;
 
   if (!options_.chunked) {
     scratch_.clear();
@@ -169,9 +172,13 @@ void Writer::write(
     emit(scratch_.data(), scratch_.size());
     return;
   }
-  auto & entries = chunk_entries_[channel_id];
+  auto & entries = channel.chunk_entries;
   if (entries.empty()) { chunk_channels_.push_back(channel_id); }
-  entries.push_back(MessageIndexEntry{log_time, chunk_.size()});
+  // Fields stored in place: a temporary entry copied in as one 16-byte load
+  // would wait for its two 8-byte stores (no store forwarding).
+  MessageIndexEntry & entry = entries.emplace_back();
+  entry.log_time = log_time;
+  entry.offset = chunk_.size();
   if (!chunk_has_messages_) {
     chunk_start_time_ = log_time;
     chunk_end_time_ = log_time;
@@ -180,19 +187,25 @@ void Writer::write(
     chunk_start_time_ = std::min(chunk_start_time_, log_time);
     chunk_end_time_ = std::max(chunk_end_time_, log_time);
   }
-  if (chunk_.capacity() < options_.chunk_size + kMessageHeaderSize) {
-    chunk_.reserve(options_.chunk_size + kMessageHeaderSize + 64);
-  }
   encode_message(
     chunk_.grow(kMessageHeaderSize + size), channel_id, sequence, log_time, publish_time, data,
     size);
-  if (chunk_.size() >= options_.chunk_size) { flush_chunk(); }
+  if (chunk_.size() >= options_.chunk_size) {
+    flush_chunk();
+  } else if (chunk_.size() - chunk_crc_end_ >= kCrcSlice) {
+    // The chunk's CRC runs behind its end in slices that are still in the
+    // cache, rather than over the whole chunk once it is full.
+    chunk_crc_ = crc32_update(
+      chunk_crc_, chunk_.data() + chunk_crc_end_, chunk_.size() - chunk_crc_end_);
+    chunk_crc_end_ = chunk_.size();
+  }
 }
 
 void Writer::flush_chunk()
 {
   if (chunk_.empty()) { return; }
-  const uint32_t records_crc = crc32(chunk_.data(), chunk_.size());
+  const uint32_t records_crc = crc32_update(
+    chunk_crc_, chunk_.data() + chunk_crc_end_, chunk_.size() - chunk_crc_end_);
   const std::string compression = compression_name(options_.compression);
   const uint8_t * body = chunk_.data();
   size_t body_size = chunk_.size();
@@ -222,7 +235,7 @@ void Writer::flush_chunk()
   const uint64_t indexes_start = index.chunk_start_offset + index.chunk_length;
   message_indexes_.clear();
   for (uint16_t id : chunk_channels_) {
-    auto & entries = chunk_entries_[id];
+    auto & entries = channel_states_[id].chunk_entries;
     index.message_index_offsets[id] = indexes_start + message_indexes_.size();
     const uint32_t entry_bytes = static_cast<uint32_t>(entries.size() * sizeof(MessageIndexEntry));
     const uint64_t record_length = 2 + 4 + uint64_t(entry_bytes);
@@ -259,6 +272,8 @@ void Writer::flush_chunk()
   chunk_indexes_.push_back(std::move(index));
   ++stats_.chunk_count;
   chunk_.clear();
+  chunk_crc_ = 0;
+  chunk_crc_end_ = 0;
   chunk_has_messages_ = false;
 }
 
@@ -339,9 +354,9 @@ void Writer::close()
   try {
     flush_chunk();
     stats_.channel_message_counts.clear();
-    for (size_t id = 1; id < channel_counts_.size(); ++id) {
-      if (channel_counts_[id] > 0) {
-        stats_.channel_message_counts[static_cast<uint16_t>(id)] = channel_counts_[id];
+    for (size_t id = 1; id < channel_states_.size(); ++id) {
+      if (channel_states_[id].count > 0) {
+        stats_.channel_message_counts[static_cast<uint16_t>(id)] = channel_states_[id].count;
       }
     }
     scratch_.clear();

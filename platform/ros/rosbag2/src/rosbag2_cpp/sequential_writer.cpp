@@ -1,6 +1,7 @@
 #include "rosbag2_cpp/writers/sequential_writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -13,6 +14,32 @@ namespace fs = std::filesystem;
 
 namespace
 {
+// Equal topic names, compared inline in words: this runs once per message,
+// on names mostly a few dozen bytes long, where a call to memcmp costs more
+// than the comparison.
+bool same_name(const std::string & a, const std::string & b)
+{
+  const size_t n = a.size();
+  if (n != b.size()) { return false; }
+  const char * p = a.data();
+  const char * q = b.data();
+  auto word = [](const char * at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(p + i) != word(q + i)) { return false; }
+    }
+    return word(p + n - 8) == word(q + n - 8);  // the last word, overlapping
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) { return false; }
+  }
+  return true;
+}
+
 rosbag2_storage::time_point from_ns(int64_t ns)
 {
   return rosbag2_storage::time_point(
@@ -72,7 +99,9 @@ void SequentialWriter::open(
   topics_.clear();
   topic_index_.clear();
   last_topic_ = nullptr;
+  finished_messages_ = 0;
   start_ns_ = end_ns_ = 0;
+  may_split_ = storage_options_.max_bagfile_size > 0 || storage_options_.max_bagfile_duration > 0;
   open_next_file();
   open_ = true;
 }
@@ -94,9 +123,15 @@ void SequentialWriter::finish_file()
 {
   if (!storage_) { return; }
   auto storage = std::move(storage_);
+  if (file_.message_count == 0) { file_start_ns_ = file_end_ns_ = 0; }
   file_.starting_time = from_ns(file_start_ns_);
   file_.duration = std::chrono::nanoseconds(file_end_ns_ - file_start_ns_);
   metadata_.files.push_back(file_);
+  if (file_.message_count > 0) {
+    start_ns_ = finished_messages_ == 0 ? file_start_ns_ : std::min(start_ns_, file_start_ns_);
+    end_ns_ = finished_messages_ == 0 ? file_end_ns_ : std::max(end_ns_, file_end_ns_);
+    finished_messages_ += file_.message_count;
+  }
   storage->close();
 }
 
@@ -154,33 +189,38 @@ void SequentialWriter::create_topic(const rosbag2_storage::TopicMetadata & topic
   topics_.push_back(rosbag2_storage::TopicInformation{topic, 0});
 }
 
-void SequentialWriter::write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message)
+void SequentialWriter::write(const rosbag2_storage::SerializedBagMessage & message)
 {
   if (!open_) { throw std::runtime_error("Bag is not open. Call open() before writing."); }
-  if (!message) { throw std::invalid_argument("cannot write a null bag message"); }
+  if (!storage_) {
+    throw std::runtime_error(
+      "Bag " + storage_options_.uri + " has no open file: starting its next file failed");
+  }
   // Recorders write runs of one topic; skip the map lookup for those.
-  if (last_topic_ == nullptr || *last_topic_ != message->topic_name) {
-    const auto it = topic_index_.find(message->topic_name);
+  if (last_topic_ == nullptr || !same_name(*last_topic_, message.topic_name)) {
+    const auto it = topic_index_.find(message.topic_name);
     if (it == topic_index_.end()) {
       throw std::runtime_error(
-        "Failed to write on topic '" + message->topic_name +
+        "Failed to write on topic '" + message.topic_name +
         "'. Call create_topic() before first write.");
     }
     last_topic_ = &it->first;
     last_index_ = it->second;
   }
-  if (should_split(message->time_stamp)) {
+  const int64_t t = message.time_stamp;
+  if (may_split_ && should_split(t)) {
     finish_file();
     open_next_file();
   }
-  const int64_t t = message->time_stamp;
-  storage_->write(std::move(message));  // no second reference count per message
+  storage_->write(message, last_index_);
 
-  const size_t total = metadata_.message_count++;
-  start_ns_ = total == 0 ? t : std::min(start_ns_, t);
-  end_ns_ = total == 0 ? t : std::max(end_ns_, t);
-  file_start_ns_ = file_.message_count == 0 ? t : std::min(file_start_ns_, t);
-  file_end_ns_ = file_.message_count == 0 ? t : std::max(file_end_ns_, t);
+  // Plain counters; the bag's totals and times are summed up per file.
+  if (file_.message_count == 0) {
+    file_start_ns_ = file_end_ns_ = t;
+  } else {
+    file_start_ns_ = std::min(file_start_ns_, t);
+    file_end_ns_ = std::max(file_end_ns_, t);
+  }
   ++file_.message_count;
   ++topics_[last_index_].message_count;
 }

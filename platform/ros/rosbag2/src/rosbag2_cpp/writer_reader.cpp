@@ -31,11 +31,13 @@ void Writer::open(
   const rosbag2_storage::StorageOptions & storage_options,
   const ConverterOptions & converter_options)
 {
+  created_topic_.clear();
   writer_impl_->open(storage_options, converter_options);
 }
 
 void Writer::close()
 {
+  created_topic_.clear();
   writer_impl_->close();
 }
 
@@ -44,9 +46,38 @@ void Writer::create_topic(const rosbag2_storage::TopicMetadata & topic_with_type
   writer_impl_->create_topic(topic_with_type);
 }
 
-void Writer::write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message)
+void Writer::create_topic_once(
+  const std::string & topic_name, const std::string & type_name,
+  const std::string & serialization_format)
 {
-  writer_impl_->write(std::move(message));
+  // Creating a topic that exists does nothing: a run of writes on one topic
+  // asks only once.
+  if (!created_topic_.empty() && created_topic_ == topic_name) { return; }
+  rosbag2_storage::TopicMetadata topic;
+  topic.name = topic_name;
+  topic.type = type_name;
+  topic.serialization_format = serialization_format;
+  create_topic(topic);
+  created_topic_ = topic_name;
+}
+
+void Writer::write_by_topic(
+  const rcutils_uint8_array_t * serialized, const std::string & topic_name,
+  rosbag2_storage::rcutils_time_point_value_t time_ns)
+{
+  // The bytes are the caller's: the message points at them without owning
+  // them, and nothing keeps it past the write.
+  by_topic_.serialized_data = std::shared_ptr<rcutils_uint8_array_t>(
+    std::shared_ptr<void>(), const_cast<rcutils_uint8_array_t *>(serialized));
+  by_topic_.time_stamp = time_ns;
+  by_topic_.topic_name = topic_name;  // reuses the string's room
+  try {
+    writer_impl_->write(by_topic_);
+  } catch (...) {
+    by_topic_.serialized_data.reset();
+    throw;
+  }
+  by_topic_.serialized_data.reset();
 }
 
 void Writer::write(
@@ -55,32 +86,20 @@ void Writer::write(
   const std::string & serialization_format)
 {
   if (!message) { throw std::invalid_argument("cannot write a null bag message"); }
-  rosbag2_storage::TopicMetadata topic;
-  topic.name = topic_name;
-  topic.type = type_name;
-  topic.serialization_format = serialization_format;
-  create_topic(topic);
+  create_topic_once(topic_name, type_name, serialization_format);
   if (message->topic_name == topic_name) {
-    write(std::move(message));
+    writer_impl_->write(*message);
     return;
   }
-  auto copy = std::make_shared<rosbag2_storage::SerializedBagMessage>(*message);
-  copy->topic_name = topic_name;
-  write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage>(std::move(copy)));
+  write_by_topic(message->serialized_data.get(), topic_name, message->time_stamp);
 }
 
 void Writer::write(
   const rcutils_uint8_array_t & serialized, const std::string & topic_name,
   const std::string & type_name, rosbag2_storage::rcutils_time_point_value_t time_ns)
 {
-  auto message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
-  message->serialized_data =
-    rosbag2_storage::make_serialized_message(serialized.buffer, serialized.buffer_length);
-  message->time_stamp = time_ns;
-  message->topic_name = topic_name;
-  write(
-    std::shared_ptr<const rosbag2_storage::SerializedBagMessage>(std::move(message)), topic_name,
-    type_name, "cdr");
+  create_topic_once(topic_name, type_name, "cdr");
+  write_by_topic(&serialized, topic_name, time_ns);
 }
 
 Reader::Reader(std::unique_ptr<reader_interfaces::BaseReaderInterface> reader_impl)

@@ -116,33 +116,36 @@ public:
         topic.name, topic.serialization_format, schema->second,
         {{kQosKey, topic.offered_qos_profiles}});
       channels_.emplace(topic.name, channel);
+      channel_by_index_.push_back(channel);
     } catch (const mcap_io::McapError & e) {
       throw std::runtime_error(e.what());
     }
   }
 
-  void write(std::shared_ptr<const SerializedBagMessage> message) override
+  void write(const SerializedBagMessage & message) override
   {
-    if (!message) { throw std::invalid_argument("cannot write a null bag message"); }
     // Recorders write runs of one topic; skip the map lookup for those.
-    if (last_topic_ != message->topic_name || last_channel_ == 0) {
-      const auto it = channels_.find(message->topic_name);
+    if (last_channel_ == 0 || last_topic_ != message.topic_name) {
+      const auto it = channels_.find(message.topic_name);
       if (it == channels_.end()) {
         throw std::runtime_error(
-          "Trying to write a message on topic '" + message->topic_name +
+          "Trying to write a message on topic '" + message.topic_name +
           "' that was not created in the storage");
       }
       last_topic_ = it->first;
       last_channel_ = it->second;
     }
-    const rcutils_uint8_array_t * data = message->serialized_data.get();
-    const auto t = static_cast<uint64_t>(message->time_stamp);
-    try {
-      writer_.write(
-        last_channel_, t, t, data ? data->buffer : nullptr, data ? data->buffer_length : 0);
-    } catch (const mcap_io::McapError & e) {
-      throw std::runtime_error(e.what());
+    write_on(last_channel_, message);
+  }
+
+  void write(const SerializedBagMessage & message, size_t topic_index) override
+  {
+    if (topic_index >= channel_by_index_.size()) {
+      throw std::runtime_error(
+        "Trying to write a message on topic '" + message.topic_name +
+        "' that was not created in the storage");
     }
+    write_on(channel_by_index_[topic_index], message);
   }
 
   void close() override
@@ -162,10 +165,22 @@ public:
   std::string get_storage_identifier() const override { return kStorageId; }
 
 private:
+  void write_on(uint16_t channel, const SerializedBagMessage & message)
+  {
+    const rcutils_uint8_array_t * data = message.serialized_data.get();
+    const auto t = static_cast<uint64_t>(message.time_stamp);
+    try {
+      writer_.write(channel, t, t, data ? data->buffer : nullptr, data ? data->buffer_length : 0);
+    } catch (const mcap_io::McapError & e) {
+      throw std::runtime_error(e.what());
+    }
+  }
+
   std::string path_;
   mcap_io::Writer writer_;
   std::map<std::string, uint16_t> schemas_;   // by type name
   std::map<std::string, uint16_t> channels_;  // by topic name
+  std::vector<uint16_t> channel_by_index_;    // in topic creation order
   std::string last_topic_;
   uint16_t last_channel_ = 0;
   std::set<std::string> warned_;

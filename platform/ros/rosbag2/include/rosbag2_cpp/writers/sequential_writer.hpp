@@ -42,7 +42,8 @@ public:
   // A topic of a name already created is left as it is.
   void create_topic(const rosbag2_storage::TopicMetadata & topic) override;
   // Throws std::runtime_error for a topic not created before.
-  void write(std::shared_ptr<const rosbag2_storage::SerializedBagMessage> message) override;
+  void write(const rosbag2_storage::SerializedBagMessage & message) override;
+  using BaseWriterInterface::write;  // the shared-pointer forms
 
 private:
   void open_next_file();
@@ -60,13 +61,19 @@ private:
   rosbag2_storage::BagMetadata metadata_;
   std::vector<rosbag2_storage::TopicInformation> topics_;  // in creation order
   std::map<std::string, size_t> topic_index_;              // name -> index in topics_
-  const std::string * last_topic_ = nullptr;               // key in topic_index_ of the last write
-  size_t last_index_ = 0;
-  int64_t start_ns_ = 0;  // whole bag
+  // The topic of the last write (its key in topic_index_): a run of messages
+  // on one topic looks nothing up.
+  const std::string * last_topic_ = nullptr;
+  size_t last_index_ = 0;  // in topics_
+  // Whole bag, over the finished files; the open file's times and count are
+  // folded in when it is finished.
+  size_t finished_messages_ = 0;
+  int64_t start_ns_ = 0;
   int64_t end_ns_ = 0;
   rosbag2_storage::FileInformation file_;  // the open file
-  int64_t file_start_ns_ = 0;
+  int64_t file_start_ns_ = 0;              // valid once file_.message_count > 0
   int64_t file_end_ns_ = 0;
+  bool may_split_ = false;  // a size or duration limit is set
   bool open_ = false;
 };
 
