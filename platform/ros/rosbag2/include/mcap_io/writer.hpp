@@ -76,6 +76,11 @@ public:
 
 private:
   void check_usable() const;
+  // Out of line: the rare paths of write().
+  [[noreturn, gnu::noinline, gnu::cold]] static void refuse_channel(uint16_t channel_id);
+  [[gnu::noinline]] void write_unchunked(
+    uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+    const uint8_t * data, size_t size);
   void flush_chunk();
   void emit(const uint8_t * data, size_t size);  // through the output buffer
   void flush_output();
@@ -104,8 +109,6 @@ private:
 
   // open chunk
   ByteBuffer chunk_;  // the chunk's uncompressed records
-  uint32_t chunk_crc_ = 0;  // CRC of chunk_ up to chunk_crc_end_
-  size_t chunk_crc_end_ = 0;
   std::vector<uint8_t> compressed_;
   ByteBuffer message_indexes_;  // of the chunk being written out
   uint64_t chunk_start_time_ = 0;
