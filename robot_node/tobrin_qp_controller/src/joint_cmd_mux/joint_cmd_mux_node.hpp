@@ -161,6 +161,8 @@ private:
   // Puts the arms `batch` moves at the running blend's position of this
   // instant, with `batch` as the blend's target.
   void hold_to_blend(Envelope & batch) const;
+  // Puts the arms `batch` moves where the output's next blend would start.
+  void hold_to_blend_start(Envelope & batch) const;
   bool stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now);
   void publish_latest_joint_cmd_q();
   void publish_switch_seed_joint_cmd_q(int source);
