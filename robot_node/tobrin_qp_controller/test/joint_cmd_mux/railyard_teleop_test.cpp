@@ -1,7 +1,8 @@
 // Teleoperation through railyard in the arms-only layout: the QP controller's
 // batches move an arm only after railyard itself saw their IK input with
 // that hand, a batch that comes before its input waits for it, and an arm
-// withdrawn during a blend leaves the other arm on the blend.
+// withdrawn during a blend, or before the first output's blend, leaves the
+// other arm on the blend or where it starts.
 #include <algorithm>
 #include <functional>
 #include <limits>
