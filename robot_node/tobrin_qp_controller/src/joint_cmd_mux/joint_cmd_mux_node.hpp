@@ -148,7 +148,9 @@ private:
   void invalidate_targets(bool check_planner_deadline);
   void reset_source_states();
   void publish_zun_revocation();
+  // The cached Zun output again, after its arm mask changed.
   void publish_cached_zun_output();
+  void publish_zun_batch(const Envelope & batch);
   bool feedback_fresh(std::int64_t steady_now) const;
 
   // ---- blending and the latest command (blending.cpp) ----

@@ -279,6 +279,11 @@ void JointCmdMuxNode::publish_cached_zun_output()
   } else if (output_hold_ || initial_output_pending_ || blend_waiting_) {
     hold_to_blend_start(batch);
   }
+  publish_zun_batch(batch);
+}
+
+void JointCmdMuxNode::publish_zun_batch(const Envelope & batch)
+{
   observe_final(&batch, cached_zun_generation_, cached_zun_steady_ns_);
   batch_pub_->publish(batch);
 }
