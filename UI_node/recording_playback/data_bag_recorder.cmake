@@ -12,6 +12,16 @@ target_link_libraries(data_bag_recorder PUBLIC topic_names recording_qos dorvo_r
   PRIVATE tobrin_qp_controller::tobrin_authority tobrin_qp_controller::program_parameters)
 tobrin_add_executable(recording_playback reelkeeper src/data_bag_recorder/reelkeeper_main.cpp)
 target_link_libraries(reelkeeper PRIVATE data_bag_recorder tobrin_qp_controller::program_parameters)
-tobrin_add_executable(recording_playback reelkeeper_benchmark bench/reelkeeper_benchmark.cpp)
+set(reelkeeper_bench_idl "${CMAKE_CURRENT_BINARY_DIR}/bench_idl")
+add_custom_command(
+  OUTPUT "${reelkeeper_bench_idl}/uint8_multi_array.c" "${reelkeeper_bench_idl}/uint8_multi_array.h"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${reelkeeper_bench_idl}"
+  COMMAND idlc -o "${reelkeeper_bench_idl}" "${CMAKE_CURRENT_SOURCE_DIR}/bench/uint8_multi_array.idl"
+  DEPENDS bench/uint8_multi_array.idl
+  COMMENT "idlc: UInt8MultiArray for the recorder benchmark's plain subscriber")
+tobrin_add_executable(recording_playback reelkeeper_benchmark bench/reelkeeper_benchmark.cpp
+  "${reelkeeper_bench_idl}/uint8_multi_array.c")
+target_include_directories(reelkeeper_benchmark PRIVATE "${reelkeeper_bench_idl}")
 target_link_libraries(reelkeeper_benchmark PRIVATE rclcpp rosbag2_cpp::rosbag2_cpp
-  std_msgs::std_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json tobrin_test_support)
+  std_msgs::std_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json tobrin_test_support
+  CycloneDDS::ddsc)

@@ -570,7 +570,8 @@ const char * kUsage =
   "  last received), and the share the subscriber never got;\n"
   "then 1 kHz wall-timer jitter against a bare sleep_until loop.\n"
   "Ratios are layer / plain. BENCH_ONLY=layer|plain runs one side, BENCH_LARGE_ONLY=1\n"
-  "only the 64 KiB and larger payloads, BENCH_SKIP=rtt|flood leaves one part out.\n";
+  "only the 64 KiB and larger payloads, BENCH_SMALL_ONLY=1 only the smallest,\n"
+  "BENCH_SKIP=rtt|flood leaves one part out.\n";
 
 }  // namespace
 
@@ -624,6 +625,7 @@ int main(int argc, char ** argv)
   const bool run_layer = !only || std::string(only) == "layer";
   const bool run_plain = !only || std::string(only) == "plain";
   const bool large_only = std::getenv("BENCH_LARGE_ONLY") != nullptr;
+  const bool small_only = std::getenv("BENCH_SMALL_ONLY") != nullptr;
   const char * skip = std::getenv("BENCH_SKIP");
   const bool skip_rtt = skip && std::string(skip) == "rtt";
   const bool skip_flood = skip && std::string(skip) == "flood";
@@ -632,7 +634,7 @@ int main(int argc, char ** argv)
   if (!skip_rtt) {
     std::vector<size_t> sizes;
     for (size_t s : {size_t{16}, size_t{65536}, size_t{1} << 20}) {
-      if (!large_only || s >= 65536) { sizes.push_back(s); }
+      if ((!large_only || s >= 65536) && (!small_only || s == 16)) { sizes.push_back(s); }
     }
     std::vector<std::vector<double>> layer_us(sizes.size()), plain_us(sizes.size());
     std::string layer_qos_text, plain_qos_text;
@@ -686,7 +688,9 @@ int main(int argc, char ** argv)
     for (bool own : {true, false}) {
       for (bool reliable : {true, false}) {
         for (size_t s : {size_t{100}, size_t{4096}, size_t{65536}, size_t{1} << 20}) {
-          if (!large_only || s >= 65536) { rows.push_back(Row{own, reliable, s, {}, {}}); }
+          if ((!large_only || s >= 65536) && (!small_only || s == 100)) {
+            rows.push_back(Row{own, reliable, s, {}, {}});
+          }
         }
       }
     }

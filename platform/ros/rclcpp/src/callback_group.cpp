@@ -1,9 +1,26 @@
 #include "rclcpp/callback_group.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace rclcpp
 {
+
+namespace detail
+{
+namespace
+{
+std::atomic<uint64_t> epoch{1};
+}
+uint64_t group_epoch()
+{
+  return epoch.load();
+}
+void bump_group_epoch()
+{
+  epoch.fetch_add(1);
+}
+}  // namespace detail
 
 CallbackGroup::CallbackGroup(
   CallbackGroupType group_type, bool automatically_add_to_executor_with_node)

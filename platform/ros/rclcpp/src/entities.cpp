@@ -1,5 +1,6 @@
 // The untyped halves of publishers, subscriptions, services and clients.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -142,6 +143,67 @@ std::function<void()> SubscriptionBase::take_work()
   return [this, sample = std::move(sample), info]() {
     handle_sample(sample->data(), sample->size(), MessageInfo(detail::make_message_info(info)));
   };
+}
+
+namespace
+{
+// Samples per take: bounds how long one run holds the callback group.
+constexpr size_t kMaxBatch = 256;
+// Samples closer together than this are a stream, gathered for kGather.
+constexpr int64_t kStreamIntervalNs = 500'000;
+constexpr std::chrono::microseconds kGather{250};
+
+int64_t steady_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+           std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
+}  // namespace
+
+std::function<void()> GenericSubscription::take_work()
+{
+  auto batch = std::make_shared<detail::RawSampleBatch>();
+  if (reader_->take(*batch, kMaxBatch) == 0) { return {}; }
+  const int64_t now = steady_ns();
+  const int64_t previous = last_take_ns_.exchange(now);
+  const bool stream = batch->count() > 1 || now - previous < kStreamIntervalNs;
+  return [this, batch = std::move(batch), stream]() {
+    deliver(*batch);
+    if (!stream || others_waiting()) { return; }
+    // A stream, and nothing else to do: wait a little and take what gathered
+    // meanwhile. Each sample that finds the executor asleep makes the
+    // transport's receive thread wake it, at a cost that leaves that thread
+    // behind its socket; while we run, arrivals cost it nothing. The others
+    // of the group are never kept waiting for it: they take their turn, and
+    // what gathers meanwhile is taken in one go after them.
+    batch->clear();
+    std::this_thread::sleep_for(kGather);
+    if (reader_->take(*batch, kMaxBatch) == 0) { return; }
+    last_take_ns_ = steady_ns();
+    deliver(*batch);
+  };
+}
+
+bool GenericSubscription::others_waiting() const
+{
+  auto group = group_.lock();
+  if (!group) { return false; }
+  std::vector<std::shared_ptr<detail::Executable>> entities;
+  group->collect(entities);
+  const int64_t now = steady_ns();
+  for (const auto & e : entities) {
+    if (e.get() == this) { continue; }
+    if (e->is_timer() ? e->next_deadline_steady_ns() <= now : e->ready.load()) { return true; }
+  }
+  return false;
+}
+
+void GenericSubscription::deliver(const detail::RawSampleBatch & batch)
+{
+  for (size_t i = 0; i < batch.count(); i++) {
+    handle_sample(batch.data(i), batch.size(i), MessageInfo(detail::make_message_info(batch.info(i))));
+  }
 }
 
 void GenericSubscription::handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info)

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -39,19 +40,23 @@ Executor::Executor(const ExecutorOptions & options)
 
 Executor::~Executor()
 {
+  Held held;
   std::lock_guard<std::mutex> lock(waker_->mutex);
   for (auto & entry : groups_) {
     if (auto g = entry.group.lock()) {
       g->signal()->set_waker(nullptr);
       g->get_associated_with_executor_atomic().store(false);
+      held.others.push_back(std::move(g));
     }
   }
   for (auto & weak : nodes_) {
     if (auto n = weak.lock()) {
       n->get_notify_signal()->set_waker(nullptr);
       n->get_associated_with_executor_atomic().store(false);
+      held.others.push_back(std::move(n));
     }
   }
+  detail::bump_group_epoch();
 }
 
 void Executor::add_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
@@ -61,17 +66,20 @@ void Executor::add_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, 
       std::string("Node '") + node_ptr->get_fully_qualified_name() +
       "' has already been added to an executor.");
   }
+  Held held;
   {
     std::lock_guard<std::mutex> lock(waker_->mutex);
     nodes_.push_back(node_ptr);
     node_ptr->get_notify_signal()->set_waker(waker_);
-    refresh_locked();
+    refresh_locked(held, true);
   }
+  held.clear();
   if (notify) { waker_->notify(); }
 }
 
 void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
 {
+  Held held;
   {
     std::lock_guard<std::mutex> lock(waker_->mutex);
     bool found = false;
@@ -83,6 +91,7 @@ void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_pt
       } else {
         ++it;
       }
+      if (n) { held.others.push_back(std::move(n)); }
     }
     if (!found) { throw std::runtime_error("Node needs to be associated with this executor."); }
     for (auto it = groups_.begin(); it != groups_.end();) {
@@ -95,10 +104,14 @@ void Executor::remove_node(node_interfaces::NodeBaseInterface::SharedPtr node_pt
       } else {
         ++it;
       }
+      if (n) { held.others.push_back(std::move(n)); }
+      if (g) { held.others.push_back(std::move(g)); }
     }
     node_ptr->get_notify_signal()->set_waker(nullptr);
     node_ptr->get_associated_with_executor_atomic().store(false);
+    detail::bump_group_epoch();
   }
+  held.clear();
   if (notify) { waker_->notify(); }
 }
 
@@ -125,6 +138,7 @@ void Executor::remove_callback_group(CallbackGroup::SharedPtr group, bool notify
         groups_.erase(it);
         group->signal()->set_waker(nullptr);
         group->get_associated_with_executor_atomic().store(false);
+        detail::bump_group_epoch();
         break;
       }
     }
@@ -140,8 +154,12 @@ void Executor::associate_locked(
   group->signal()->set_waker(waker_);
 }
 
-void Executor::refresh_locked()
+void Executor::refresh_locked(Held & held, bool force)
 {
+  // Nothing to add unless a group was created or left an executor since.
+  const uint64_t epoch = detail::group_epoch();
+  if (!force && epoch == refreshed_epoch_) { return; }
+  refreshed_epoch_ = epoch;
   nodes_.erase(
     std::remove_if(nodes_.begin(), nodes_.end(), [](const auto & w) { return w.expired(); }),
     nodes_.end());
@@ -158,7 +176,11 @@ void Executor::refresh_locked()
         !g->get_associated_with_executor_atomic().exchange(true)) {
         associate_locked(g, node);
       }
+      held.others.push_back(g);
     });
+    // The program may drop its last reference meanwhile: the node must not
+    // be destroyed here, under the lock.
+    held.others.push_back(std::move(node));
   }
 }
 
@@ -187,16 +209,22 @@ bool Executor::find_work_locked(Work & work, int64_t & next_deadline, bool & mor
     for (size_t i = 0; i < scratch_.size(); i++) {
       auto & e = scratch_[i];
       if (e->is_timer() != (pass == 0)) { continue; }
-      if (pass == 1 && !e->ready.exchange(false)) { continue; }
+      if (pass == 1 && !e->ready.load()) { continue; }
       auto run = e->take_work();
+      if (!run && pass == 1) {
+        // Drained: the next arrival wakes us again. One that came between
+        // the take and the clearing saw the mark still set, so take again.
+        e->ready.store(false);
+        run = e->take_work();
+        if (run) { e->ready.store(true); }
+      }
       if (!run) {
         if (pass == 0) { next_deadline = std::min(next_deadline, e->next_deadline_steady_ns()); }
         continue;
       }
-      // There may be more: the next look finds out. Arrivals meanwhile
-      // wake no one, but every look after this one (each thread looks
-      // again when a callback ends) clears the mark if nothing is left.
-      if (pass == 1) { e->ready.store(true); }
+      // There may be more: the mark stays set, so arrivals meanwhile wake
+      // no one (nor wait for the lock), and every look after this one (each
+      // thread looks again when a callback ends) takes the next.
       work = Work{e, std::move(run), scratch_groups_[scratch_group_of_[i]]};
       found = true;
       break;
@@ -222,30 +250,36 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
 {
   constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
   const int64_t deadline = timeout.count() < 0 ? kNever : steady_now_ns() + timeout.count();
-  // What the look for work collected holds its entities; one the program
-  // dropped meanwhile goes when these go, outside the lock: a reader's
-  // teardown waits for its listener, which may be waiting for the lock.
-  std::vector<std::shared_ptr<detail::Executable>> collected;
+  // What the look for work collected holds its entities, nodes and groups;
+  // one the program dropped meanwhile goes when these go, outside the lock:
+  // a reader's teardown waits for its listener, which may be waiting for it.
+  Held held;
   std::unique_lock<std::mutex> lock(waker_->mutex);
   bool kept_watch = false;
   while (true) {
+    // Read before the look: a notification after this makes the wait below return.
+    const uint64_t seen = waker_->generation.load();
     if (!spinning_.load() || !context_->is_valid()) { return false; }
-    refresh_locked();
+    refresh_locked(held);
     Work work;
     int64_t next = kNever;
     bool more = false;
     const bool found = find_work_locked(work, next, more);
-    collected.swap(scratch_);
+    // scratch_ keeps its capacity for the next look.
+    held.entities.insert(
+      held.entities.end(), std::make_move_iterator(scratch_.begin()),
+      std::make_move_iterator(scratch_.end()));
+    scratch_.clear();
     if (found) {
       const bool exclusive = work.group->type() == CallbackGroupType::MutuallyExclusive;
       if (exclusive) { work.group->busy = true; }
       // Another waiting thread takes what this one leaves, and keeps the
       // timers' deadline if this one kept it.
-      const bool hand_over = (more || kept_watch) && waker_->waiting > 0;
-      if (hand_over) { ++waker_->generation; }
+      std::condition_variable * hand_over = nullptr;
+      if (more || kept_watch) { hand_over = waker_->pick_locked(!more); }
       lock.unlock();
-      if (hand_over) { waker_->cv.notify_one(); }
-      collected.clear();
+      if (hand_over) { hand_over->notify_one(); }
+      held.clear();
       // The thread looks again when the callback ends (every way of
       // spinning does), so no other thread needs waking for the group.
       struct Release
@@ -255,19 +289,22 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
         bool exclusive;
         ~Release()
         {
+          if (!exclusive) { return; }
           std::lock_guard<std::mutex> l(self->waker_->mutex);
-          if (exclusive) { work.group->busy = false; }
+          work.group->busy = false;
         }
       } release{this, work, exclusive};
       work.run();
       return true;
     }
     const int64_t now = steady_now_ns();
-    if (now >= deadline) { return false; }
-    const uint64_t seen = waker_->generation;
-    if (!collected.empty()) {
+    if (now >= deadline) {
       lock.unlock();
-      collected.clear();
+      return false;
+    }
+    if (!held.empty()) {
+      lock.unlock();
+      held.clear();
       lock.lock();
     }
     // One waiting thread wakes for the next timer; every thread of a
@@ -275,15 +312,17 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     kept_watch = next != kNever && next < waker_->watch_ns;
     if (kept_watch) { waker_->watch_ns = next; }
     const int64_t wake = kept_watch ? std::min(deadline, next) : deadline;
-    ++waker_->waiting;
-    const auto woken = [&] { return waker_->generation != seen; };
+    auto & count = kept_watch ? waker_->watching : waker_->idle;
+    auto & cv = kept_watch ? waker_->watch_cv : waker_->cv;
+    ++count;
+    const auto woken = [&] { return waker_->generation.load() != seen; };
     if (wake == kNever) {
-      waker_->cv.wait(lock, woken);
+      cv.wait(lock, woken);
     } else {
       using Clock = std::chrono::steady_clock;
-      waker_->cv.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(wake)), woken);
+      cv.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(wake)), woken);
     }
-    --waker_->waiting;
+    --count;
     if (kept_watch && waker_->watch_ns == next) { waker_->watch_ns = kNever; }
   }
 }
@@ -341,14 +380,15 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
   // callback per entity that has work, so a timer slower than its period
   // cannot keep us here, however many idle entities the nodes have.
   size_t budget = std::numeric_limits<size_t>::max();
-  std::vector<std::shared_ptr<detail::Executable>> collected;  // released outside the lock
+  Held held;  // released outside the lock
   if (!exhaustive) {
     std::lock_guard<std::mutex> lock(waker_->mutex);
-    refresh_locked();
+    refresh_locked(held);
     budget = 0;
     const int64_t now = steady_now_ns();
     for (const auto & entry : groups_) {
       if (auto g = entry.group.lock()) {
+        held.others.push_back(g);
         const size_t first = scratch_.size();
         g->collect(scratch_);
         for (size_t i = first; i < scratch_.size(); i++) {
@@ -361,8 +401,9 @@ void Executor::spin_ready(std::chrono::nanoseconds max_duration, bool exhaustive
         }
       }
     }
-    collected.swap(scratch_);
+    held.entities.swap(scratch_);
   }
+  held.clear();
   while (budget-- > 0 && run_one(std::chrono::nanoseconds(0))) {
     if (max_duration.count() > 0 && std::chrono::steady_clock::now() - start >= max_duration) {
       break;

@@ -132,6 +132,7 @@ CallbackGroup::SharedPtr NodeBaseInterface::create_callback_group(
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->groups.push_back(group);
   }
+  detail::bump_group_epoch();
   state_->signal->notify();
   return group;
 }

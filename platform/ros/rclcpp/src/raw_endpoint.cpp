@@ -1,5 +1,6 @@
 #include "rclcpp/detail/raw_endpoint.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -219,6 +220,58 @@ bool RawReader::take(RawSample & sample, RawSampleInfo & info)
     info.publication_sequence_number = raw->publication_sequence;
     return true;
   }
+}
+
+size_t RawReader::take(RawSampleBatch & batch, size_t max)
+{
+  constexpr size_t kChunk = 64;
+  size_t appended = 0;
+  while (appended < max) {
+    ddsi_serdata * sd[kChunk];
+    dds_sample_info_t si[kChunk];
+    const auto want = static_cast<uint32_t>(std::min(kChunk, max - appended));
+    const dds_return_t n = dds_takecdr(reader_, sd, want, si, DDS_ANY_STATE);
+    if (n <= 0) { break; }
+    for (dds_return_t i = 0; i < n; i++) {
+      if (!si[i].valid_data) {
+        ddsi_serdata_unref(sd[i]);
+        continue;
+      }
+      const auto * raw = dds::as_raw(sd[i]);
+      RawSampleInfo info;
+      info.source_timestamp = si[i].source_timestamp;
+      info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
+      info.publication_handle = si[i].publication_handle;
+      info.publication_sequence_number = raw->publication_sequence;
+      batch.serdata_.push_back(sd[i]);
+      batch.infos_.push_back(info);
+      ++appended;
+    }
+    if (static_cast<uint32_t>(n) < want) { break; }
+  }
+  return appended;
+}
+
+RawSampleBatch::~RawSampleBatch()
+{
+  clear();
+}
+
+void RawSampleBatch::clear()
+{
+  for (void * sd : serdata_) { ddsi_serdata_unref(static_cast<ddsi_serdata *>(sd)); }
+  serdata_.clear();
+  infos_.clear();
+}
+
+const uint8_t * RawSampleBatch::data(size_t i) const
+{
+  return dds::as_raw(static_cast<ddsi_serdata *>(serdata_[i]))->bytes.data();
+}
+
+size_t RawSampleBatch::size(size_t i) const
+{
+  return dds::as_raw(static_cast<ddsi_serdata *>(serdata_[i]))->bytes.size();
 }
 
 RawSample::~RawSample()

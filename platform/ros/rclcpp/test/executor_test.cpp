@@ -495,6 +495,58 @@ TEST_F(Executors, EntityDroppedWhileSpinningDoesNotDeadlock)
   spinner.join();
 }
 
+// The same for whole nodes: a node the program drops while the executor
+// looks through its nodes is destroyed after the executor lets go of its
+// lock, and the executor goes on serving the nodes that stay.
+TEST_F(Executors, NodeDroppedWhileSpinningDoesNotDeadlock)
+{
+  auto stays = std::make_shared<rclcpp::Node>("node_stays");
+  auto pub = stays->create_publisher<std_msgs::msg::String>(
+    "node_drop_topic", rclcpp::QoS(1).best_effort());
+  std::atomic<int> stayed{0};
+  auto stays_sub = stays->create_subscription<std_msgs::msg::String>(
+    "node_drop_topic", rclcpp::QoS(1).best_effort(), [&](const std_msgs::msg::String &) {
+      ++stayed;
+    });
+  std::atomic<bool> stop{false};
+  std::thread publishing([&] {
+    std_msgs::msg::String m;
+    m.data = "x";
+    while (!stop) {
+      pub->publish(m);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 2);
+  exec.add_node(stays);
+  std::thread spinner([&] { exec.spin(); });
+  auto churn = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto node = std::make_shared<rclcpp::Node>("node_dropped_" + std::to_string(i % 10));
+      exec.add_node(node);
+      auto sub = node->create_subscription<std_msgs::msg::String>(
+        "node_drop_topic", rclcpp::QoS(1).best_effort(), [](const std_msgs::msg::String &) {});
+      // A new group makes the executor look through its nodes again.
+      auto group = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+      auto timer = node->create_wall_timer(1ms, [] {}, group);
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + (i % 5) * 300));
+      timer.reset();
+      sub.reset();
+      node.reset();  // never removed from the executor
+    }
+  });
+  if (churn.wait_for(90s) != std::future_status::ready) {
+    ADD_FAILURE() << "dropping nodes while the executor spins hung";
+    std::_Exit(1);  // the deadlocked threads cannot be joined
+  }
+  const int before = stayed;
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return stayed > before + 10; }));
+  stop = true;
+  publishing.join();
+  exec.cancel();
+  spinner.join();
+}
+
 namespace
 {
 // Voluntary context switches of the threads named like the process (the
@@ -520,24 +572,57 @@ long unnamed_thread_wakes()
 
 TEST_F(Executors, ThreadsOfAMultiThreadedExecutorWithNothingToDoStayAsleep)
 {
-  // Four threads and one 2 ms timer: the expiry wakes one thread, which
-  // hands the timer's watch to one other; waking all four for every expiry
-  // (and again when its callback ends) is six wake-ups for nothing.
-  auto node = std::make_shared<rclcpp::Node>("idle_threads");
-  std::atomic<int> calls{0};
-  auto timer = node->create_wall_timer(2ms, [&] { ++calls; });
-  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 4);
-  exec.add_node(node);
-  std::thread spinner([&] { exec.spin(); });
-  ASSERT_TRUE(rclcpp_test::eventually([&] { return calls >= 20; }));
-  const long wakes_before = unnamed_thread_wakes();
-  const int calls_before = calls;
-  std::this_thread::sleep_for(1s);
-  const long wakes = unnamed_thread_wakes() - wakes_before;
-  const int expiries = calls - calls_before;
-  exec.cancel();
-  spinner.join();
-  ASSERT_GT(expiries, 50);
-  EXPECT_LT(static_cast<double>(wakes) / expiries, 3.5) << wakes << " wake-ups, " << expiries
-                                                        << " expiries";
+  // One 2 ms timer, and with it (second case) a stream of messages into the
+  // same mutually exclusive group, as a teleoperation node on two threads
+  // has them. A timer expiry wakes the thread that keeps the deadline, which
+  // hands its watch to one other: two wake-ups. A message wakes one idle
+  // thread; waking the deadline's keeper for it, which then hands its watch
+  // over, is a second wake-up for nothing, and so is waking every thread.
+  struct Case
+  {
+    const char * name;
+    size_t threads;
+    bool messages;
+    double most_wakes_per_event;
+  };
+  const std::vector<Case> cases = {
+    {"four threads, timer only", 4, false, 3.5},
+    {"two threads, timer and messages", 2, true, 1.6},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<rclcpp::Node>("idle_threads");
+    std::atomic<int> expiries{0}, messages{0};
+    auto timer = node->create_wall_timer(2ms, [&] { ++expiries; });
+    auto sub = node->create_subscription<std_msgs::msg::String>(
+      "idle_threads_topic", 10, [&](const std_msgs::msg::String &) { ++messages; });
+    auto pub = node->create_publisher<std_msgs::msg::String>("idle_threads_topic", 10);
+    rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), c.threads);
+    exec.add_node(node);
+    std::thread spinner([&] { exec.spin(); });
+    std::atomic<bool> stop{false};
+    // Not named like the process: its own switches are not counted.
+    std::thread publishing([&] {
+      pthread_setname_np(pthread_self(), "publishing");
+      std_msgs::msg::String m;
+      m.data = "x";
+      while (c.messages && !stop) {
+        pub->publish(m);
+        std::this_thread::sleep_for(700us);
+      }
+    });
+    ASSERT_TRUE(rclcpp_test::eventually([&] { return expiries >= 20; }));
+    const long wakes_before = unnamed_thread_wakes();
+    const int events_before = expiries + messages;
+    std::this_thread::sleep_for(1s);
+    const long wakes = unnamed_thread_wakes() - wakes_before;
+    const int events = expiries + messages - events_before;
+    stop = true;
+    publishing.join();
+    exec.cancel();
+    spinner.join();
+    ASSERT_GT(events, 50);
+    EXPECT_LT(static_cast<double>(wakes) / events, c.most_wakes_per_event)
+      << wakes << " wake-ups, " << events << " events (" << messages << " messages in all)";
+  }
 }

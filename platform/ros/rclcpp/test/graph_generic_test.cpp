@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -122,6 +127,53 @@ TEST_F(Graph, GenericPublisherAndSubscriptionCarryTheSameBytes)
   std_msgs::msg::String back;
   serialization.deserialize_message(&serialized, &back);
   EXPECT_EQ(back.data, "generic hello");
+}
+
+// A generic subscription takes what has gathered in batches: every sample
+// still reaches the callback once, in order, with its own bytes and number,
+// and a lone sample after a stream is not left waiting in the reader.
+TEST_F(Graph, GenericSubscriptionDeliversAStreamWholeInOrderAndALoneSampleAfterIt)
+{
+  constexpr int kStream = 4000;
+  auto node = std::make_shared<rclcpp::Node>("generic_stream_sink");
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, std::string>> received;  // publisher's number, text
+  rclcpp::Serialization<std_msgs::msg::String> serialization;
+  auto sub = node->create_generic_subscription(
+    "generic_stream", "std_msgs/msg/String", rclcpp::QoS(kStream).reliable(),
+    [&](std::shared_ptr<rclcpp::SerializedMessage> msg, const rclcpp::MessageInfo & info) {
+      std_msgs::msg::String m;
+      serialization.deserialize_message(msg.get(), &m);
+      std::lock_guard<std::mutex> lock(mutex);
+      received.emplace_back(info.get_rmw_message_info().publication_sequence_number, m.data);
+    });
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 2);
+  exec.add_node(node);
+  std::thread spinner([&] { exec.spin(); });
+  ChildProcess talker(
+    {rclcpp_test::peer_path(), "talker", "generic_stream", "reliable,depth=4000",
+     std::to_string(kStream), "0", "3000"});
+  const auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size();
+  };
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return count() >= kStream; }, 60s)) << count();
+  auto pub = node->create_publisher<std_msgs::msg::String>("generic_stream", rclcpp::QoS(10).reliable());
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return pub->get_subscription_count() == 1; }));
+  std_msgs::msg::String lone;
+  lone.data = "lone";
+  pub->publish(lone);
+  EXPECT_TRUE(rclcpp_test::eventually([&] { return count() == kStream + 1; }, 5s)) << count();
+  exec.cancel();
+  spinner.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(received.size(), static_cast<size_t>(kStream + 1));
+  for (int i = 0; i < kStream; ++i) {
+    ASSERT_EQ(received[i].first, static_cast<uint64_t>(i + 1)) << i;
+    ASSERT_EQ(received[i].second, "msg " + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(received.back().first, 1u);
+  EXPECT_EQ(received.back().second, "lone");
 }
 
 TEST_F(Graph, SerializationRejectsMalformedInputAndSubscriptionsSurviveIt)

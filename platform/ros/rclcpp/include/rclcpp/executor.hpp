@@ -137,7 +137,22 @@ private:
     std::weak_ptr<node_interfaces::NodeBaseInterface> node;
   };
 
-  void refresh_locked();
+  // References taken under the lock, released after it.
+  struct Held
+  {
+    std::vector<std::shared_ptr<detail::Executable>> entities;
+    std::vector<std::shared_ptr<void>> others;  // nodes and groups
+    bool empty() const { return entities.empty() && others.empty(); }
+    void clear()
+    {
+      entities.clear();
+      others.clear();
+    }
+  };
+
+  // Adds the nodes' groups that join with their node; `force`: even if no
+  // group was created or left an executor since the last time.
+  void refresh_locked(Held & held, bool force = false);
   // `more`: besides the work taken, the look saw other work another thread
   // could start now.
   bool find_work_locked(Work & work, int64_t & next_deadline, bool & more);
@@ -154,6 +169,7 @@ private:
   std::vector<CallbackGroup::SharedPtr> scratch_groups_;
   std::vector<size_t> scratch_group_of_;
   size_t rotate_ = 0;
+  uint64_t refreshed_epoch_ = 0;
 };
 
 namespace executors

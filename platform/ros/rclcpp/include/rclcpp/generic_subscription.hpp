@@ -1,6 +1,8 @@
 // Subscribing to serialized messages of a type named at run time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,10 @@
 namespace rclcpp
 {
 
+// Takes every waiting sample at once, and while samples come faster than
+// about 2 kHz and nothing else of its callback group waits, gathers them for
+// a quarter of a millisecond at a time rather than being woken for each:
+// what a recorder of fast topics needs.
 class GenericSubscription : public SubscriptionBase
 {
 public:
@@ -23,14 +29,23 @@ public:
     const std::string & topic_name, const std::string & topic_type, const QoS & qos,
     Callback callback)
   : SubscriptionBase(node_base, group, topic_name, detail::dds_type_name(topic_type), qos),
-    callback_(std::move(callback))
+    callback_(std::move(callback)),
+    group_(group)
   {}
+
+  std::function<void()> take_work() override;
 
 protected:
   void handle_sample(const uint8_t * cdr, size_t size, const MessageInfo & info) override;
 
 private:
+  void deliver(const detail::RawSampleBatch & batch);
+  // Whether another entity of the callback group has work now.
+  bool others_waiting() const;
+
   Callback callback_;
+  std::weak_ptr<CallbackGroup> group_;
+  std::atomic<int64_t> last_take_ns_{0};  // steady clock; when samples were last taken
 };
 
 namespace detail

@@ -104,8 +104,6 @@ private:
 
   // open chunk
   ByteBuffer chunk_;  // the chunk's uncompressed records
-  uint32_t chunk_crc_ = 0;  // CRC of chunk_ up to chunk_crc_end_
-  size_t chunk_crc_end_ = 0;
   std::vector<uint8_t> compressed_;
   ByteBuffer message_indexes_;  // of the chunk being written out
   uint64_t chunk_start_time_ = 0;

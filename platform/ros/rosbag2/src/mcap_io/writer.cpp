@@ -19,7 +19,6 @@ namespace mcap_io
 namespace
 {
 constexpr size_t kOutputBuffer = 1 << 20;
-constexpr size_t kCrcSlice = 16 << 10;
 
 // Message index entries go to the file as they lie in memory.
 static_assert(sizeof(MessageIndexEntry) == 16 && std::is_standard_layout_v<MessageIndexEntry>);
@@ -64,8 +63,6 @@ void Writer::open(const std::string & path, const WriterOptions & options)
   channels_.clear();
   channel_states_.assign(1, {});
   chunk_.clear();
-  chunk_crc_ = 0;
-  chunk_crc_end_ = 0;
   chunk_has_messages_ = false;
   chunk_channels_.clear();
   stats_ = Statistics();
@@ -190,22 +187,13 @@ void Writer::write(
   encode_message(
     chunk_.grow(kMessageHeaderSize + size), channel_id, sequence, log_time, publish_time, data,
     size);
-  if (chunk_.size() >= options_.chunk_size) {
-    flush_chunk();
-  } else if (chunk_.size() - chunk_crc_end_ >= kCrcSlice) {
-    // The chunk's CRC runs behind its end in slices that are still in the
-    // cache, rather than over the whole chunk once it is full.
-    chunk_crc_ = crc32_update(
-      chunk_crc_, chunk_.data() + chunk_crc_end_, chunk_.size() - chunk_crc_end_);
-    chunk_crc_end_ = chunk_.size();
-  }
+  if (chunk_.size() >= options_.chunk_size) { flush_chunk(); }
 }
 
 void Writer::flush_chunk()
 {
   if (chunk_.empty()) { return; }
-  const uint32_t records_crc = crc32_update(
-    chunk_crc_, chunk_.data() + chunk_crc_end_, chunk_.size() - chunk_crc_end_);
+  const uint32_t records_crc = crc32(chunk_.data(), chunk_.size());
   const std::string compression = compression_name(options_.compression);
   const uint8_t * body = chunk_.data();
   size_t body_size = chunk_.size();
@@ -272,8 +260,6 @@ void Writer::flush_chunk()
   chunk_indexes_.push_back(std::move(index));
   ++stats_.chunk_count;
   chunk_.clear();
-  chunk_crc_ = 0;
-  chunk_crc_end_ = 0;
   chunk_has_messages_ = false;
 }
 

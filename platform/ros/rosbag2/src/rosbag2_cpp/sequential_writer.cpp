@@ -1,6 +1,7 @@
 #include "rosbag2_cpp/writers/sequential_writer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>

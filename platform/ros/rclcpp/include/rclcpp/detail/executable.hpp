@@ -14,35 +14,65 @@
 namespace rclcpp::detail
 {
 
-// The wait point of one executor; every thread of that executor waits on it.
+// Counts the creations of callback groups and their leaving an executor,
+// so executors look for groups to add only when there may be one.
+uint64_t group_epoch();
+void bump_group_epoch();
+
+// The wait point of one executor. The thread that keeps the timers' next
+// deadline waits on a condition variable of its own, so that an arrival
+// wakes an idle thread, not that one (which would then hand its watch over
+// and wake a second thread for the one event).
+//
+// Notifiers do not take the mutex while no thread waits: a transport thread
+// delivering a burst must not queue behind an executor that is looking for
+// work. A waiter reads `generation` before it looks and counts itself in
+// before it sleeps; a notifier bumps `generation` before it reads the
+// counts, so one of the two always sees the other.
 class Waker
 {
 public:
   // Something every thread must see (cancel, shutdown, entities added).
   void notify()
   {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++generation;
-    }
+    generation.fetch_add(1);
+    if (idle.load() == 0 && watching.load() == 0) { return; }
+    { std::lock_guard<std::mutex> lock(mutex); }
     cv.notify_all();
+    watch_cv.notify_all();
   }
 
   // New work that one thread can take: the thread that takes it wakes
   // another when its look saw more, so one arrival costs one wake-up.
   void notify_one()
   {
+    generation.fetch_add(1);
+    if (idle.load() == 0 && watching.load() == 0) { return; }
+    bool to_idle = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      ++generation;
+      to_idle = idle.load() > 0;
     }
-    cv.notify_one();
+    (to_idle ? cv : watch_cv).notify_one();
+  }
+
+  // The same choice, for a thread that holds `mutex` and saw work left.
+  // Returns the condition variable to notify once the mutex is released,
+  // or null when no thread waits.
+  std::condition_variable * pick_locked(bool idle_only)
+  {
+    generation.fetch_add(1);
+    if (idle.load() > 0) { return &cv; }
+    if (!idle_only && watching.load() > 0) { return &watch_cv; }
+    return nullptr;
   }
 
   std::mutex mutex;
-  std::condition_variable cv;
-  uint64_t generation = 0;  // guarded by mutex
-  size_t waiting = 0;       // threads waiting on cv; guarded by mutex
+  std::condition_variable cv;        // idle threads
+  std::condition_variable watch_cv;  // the thread that keeps the timers' deadline
+  std::atomic<uint64_t> generation{0};
+  std::atomic<size_t> idle{0};      // threads waiting on cv; changed under mutex
+  std::atomic<size_t> watching{0};  // threads waiting on watch_cv; changed under mutex
   // The wake-up time of the thread that keeps the timers' next deadline;
   // the others wait for a notification only. max(): no one keeps it.
   int64_t watch_ns = std::numeric_limits<int64_t>::max();  // guarded by mutex

@@ -49,6 +49,27 @@ private:
   void * serdata_ = nullptr;
 };
 
+// Samples taken together, in arrival order, each holding the transport's buffer.
+class RawSampleBatch
+{
+public:
+  RawSampleBatch() = default;
+  ~RawSampleBatch();
+  RawSampleBatch(const RawSampleBatch &) = delete;
+  RawSampleBatch & operator=(const RawSampleBatch &) = delete;
+
+  size_t count() const { return serdata_.size(); }
+  const uint8_t * data(size_t i) const;
+  size_t size(size_t i) const;
+  const RawSampleInfo & info(size_t i) const { return infos_[i]; }
+  void clear();
+
+private:
+  friend class RawReader;
+  std::vector<void *> serdata_;
+  std::vector<RawSampleInfo> infos_;
+};
+
 class RawWriter
 {
 public:
@@ -99,6 +120,9 @@ public:
   // Takes the next valid sample; false when none is waiting.
   bool take(std::vector<uint8_t> & cdr, RawSampleInfo & info);
   bool take(RawSample & sample, RawSampleInfo & info);
+  // Appends up to `max` valid samples to `batch` under one lock of the
+  // reader's history; how many it appended.
+  size_t take(RawSampleBatch & batch, size_t max);
 
   size_t matched_count() const;
   // GUID of the participant of a matched writer, by its publication handle.
