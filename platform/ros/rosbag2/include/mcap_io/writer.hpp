@@ -76,6 +76,11 @@ public:
 
 private:
   void check_usable() const;
+  // Out of line: the rare paths of write().
+  [[noreturn, gnu::noinline, gnu::cold]] static void refuse_channel(uint16_t channel_id);
+  [[gnu::noinline]] void write_unchunked(
+    uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+    const uint8_t * data, size_t size);
   void flush_chunk();
   void emit(const uint8_t * data, size_t size);  // through the output buffer
   void flush_output();

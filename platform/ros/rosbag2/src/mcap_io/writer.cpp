@@ -144,13 +144,25 @@ uint16_t Writer::add_channel(
   return channels_.back().id;
 }
 
+void Writer::refuse_channel(uint16_t channel_id)
+{
+  throw McapError("message on unknown channel " + std::to_string(channel_id));
+}
+
+void Writer::write_unchunked(
+  uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+  const uint8_t * data, size_t size)
+{
+  scratch_.clear();
+  append_message(scratch_, channel_id, sequence, log_time, publish_time, data, size);
+  emit(scratch_.data(), scratch_.size());
+}
+
 void Writer::write(
   uint16_t channel_id, uint64_t log_time, uint64_t publish_time, const uint8_t * data, size_t size)
 {
   if (fd_ < 0 || failed_) { check_usable(); }
-  if (channel_id == 0 || channel_id >= channel_states_.size()) {
-    throw McapError("message on unknown channel " + std::to_string(channel_id));
-  }
+  if (channel_id == 0 || channel_id >= channel_states_.size()) { refuse_channel(channel_id); }
   ChannelState & channel = channel_states_[channel_id];
   const uint32_t sequence = channel.sequence++;
   if (stats_.message_count == 0) {
@@ -164,9 +176,7 @@ void Writer::write(
   ++channel.count;
 
   if (!options_.chunked) {
-    scratch_.clear();
-    append_message(scratch_, channel_id, sequence, log_time, publish_time, data, size);
-    emit(scratch_.data(), scratch_.size());
+    write_unchunked(channel_id, sequence, log_time, publish_time, data, size);
     return;
   }
   auto & entries = channel.chunk_entries;

@@ -35,6 +35,14 @@ bool same_name(const std::string & a, const std::string & b)
     }
     return word(p + n - 8) == word(q + n - 8);  // the last word, overlapping
   }
+  if (n >= 4) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, p, 4);
+    std::memcpy(&b0, q, 4);
+    std::memcpy(&a1, p + n - 4, 4);
+    std::memcpy(&b1, q + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
   for (size_t i = 0; i < n; ++i) {
     if (p[i] != q[i]) { return false; }
   }
@@ -190,29 +198,41 @@ void SequentialWriter::create_topic(const rosbag2_storage::TopicMetadata & topic
   topics_.push_back(rosbag2_storage::TopicInformation{topic, 0});
 }
 
-void SequentialWriter::write(const rosbag2_storage::SerializedBagMessage & message)
+void SequentialWriter::refuse_write() const
 {
   if (!open_) { throw std::runtime_error("Bag is not open. Call open() before writing."); }
-  if (!storage_) {
+  throw std::runtime_error(
+    "Bag " + storage_options_.uri + " has no open file: starting its next file failed");
+}
+
+void SequentialWriter::find_topic(const std::string & name)
+{
+  const auto it = topic_index_.find(name);
+  if (it == topic_index_.end()) {
     throw std::runtime_error(
-      "Bag " + storage_options_.uri + " has no open file: starting its next file failed");
+      "Failed to write on topic '" + name + "'. Call create_topic() before first write.");
   }
+  last_topic_ = &it->first;
+  last_index_ = it->second;
+}
+
+void SequentialWriter::split()
+{
+  finish_file();
+  open_next_file();
+}
+
+// The lookups, refusals and splits are calls of their own, so that the path
+// of an ordinary message keeps few registers to save.
+void SequentialWriter::write(const rosbag2_storage::SerializedBagMessage & message)
+{
+  if (!open_ || !storage_) { refuse_write(); }
   // Recorders write runs of one topic; skip the map lookup for those.
   if (last_topic_ == nullptr || !same_name(*last_topic_, message.topic_name)) {
-    const auto it = topic_index_.find(message.topic_name);
-    if (it == topic_index_.end()) {
-      throw std::runtime_error(
-        "Failed to write on topic '" + message.topic_name +
-        "'. Call create_topic() before first write.");
-    }
-    last_topic_ = &it->first;
-    last_index_ = it->second;
+    find_topic(message.topic_name);
   }
   const int64_t t = message.time_stamp;
-  if (may_split_ && should_split(t)) {
-    finish_file();
-    open_next_file();
-  }
+  if (may_split_ && should_split(t)) { split(); }
   storage_->write(message, last_index_);
 
   // Plain counters; the bag's totals and times are summed up per file.

@@ -127,11 +127,7 @@ public:
     // Recorders write runs of one topic; skip the map lookup for those.
     if (last_channel_ == 0 || last_topic_ != message.topic_name) {
       const auto it = channels_.find(message.topic_name);
-      if (it == channels_.end()) {
-        throw std::runtime_error(
-          "Trying to write a message on topic '" + message.topic_name +
-          "' that was not created in the storage");
-      }
+      if (it == channels_.end()) { refuse_topic(message.topic_name); }
       last_topic_ = it->first;
       last_channel_ = it->second;
     }
@@ -140,11 +136,7 @@ public:
 
   void write(const SerializedBagMessage & message, size_t topic_index) override
   {
-    if (topic_index >= channel_by_index_.size()) {
-      throw std::runtime_error(
-        "Trying to write a message on topic '" + message.topic_name +
-        "' that was not created in the storage");
-    }
+    if (topic_index >= channel_by_index_.size()) { refuse_topic(message.topic_name); }
     write_on(channel_by_index_[topic_index], message);
   }
 
@@ -165,6 +157,12 @@ public:
   std::string get_storage_identifier() const override { return kStorageId; }
 
 private:
+  [[noreturn, gnu::noinline, gnu::cold]] static void refuse_topic(const std::string & topic)
+  {
+    throw std::runtime_error(
+      "Trying to write a message on topic '" + topic + "' that was not created in the storage");
+  }
+
   void write_on(uint16_t channel, const SerializedBagMessage & message)
   {
     const rcutils_uint8_array_t * data = message.serialized_data.get();

@@ -49,6 +49,10 @@ private:
   void open_next_file();
   void finish_file();
   bool should_split(int64_t time_stamp) const;
+  // Out of line: the rare paths of write().
+  [[noreturn, gnu::noinline, gnu::cold]] void refuse_write() const;
+  [[gnu::noinline]] void find_topic(const std::string & name);
+  [[gnu::noinline]] void split();
 
   std::unique_ptr<rosbag2_storage::StorageFactoryInterface> storage_factory_;
   std::shared_ptr<SerializationFormatConverterFactoryInterface> converter_factory_;
