@@ -29,6 +29,7 @@ foreach(case ControlRoadE2E.TeleopMovesTheRobotToTheTarget ControlRoadE2E.Revoki
              ControlRoadE2E.KilledRobotNodeStopsTheRoad
              ControlRoadE2E.GoHomeUnderASessionThenBackToTheQpControllerStartsAtThePose
              ControlRoadBlendE2E.ArmReleasedMidBlendLeavesTheOtherArmOnItsBlend
+             ControlRoadBlendE2E.BrokenFeedbackMidBlendThenArmReleasedKeepsTheOtherArmOffTheQpOutput
              ControlRoadSwitch.PelkSwitchToAnotherSourceBlends
              ControlRoadGoHome.PelkGoHomeBringsTheRobotHome)
   string(REGEX REPLACE "^.*\\." "" name "${case}")

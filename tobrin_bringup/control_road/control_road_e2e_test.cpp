@@ -390,6 +390,51 @@ TEST_F(ControlRoadBlendE2E, ArmReleasedMidBlendLeavesTheOtherArmOnItsBlend)
                                 << ::testing::PrintToString(around);
 }
 
+// A broken feedback sample while railyard still blends its first output
+// (railyard and the QP controller both reject it and start their output
+// over), and the operator lets go of the right arm right after: the left
+// arm's commands to the controller keep moving by small steps, never out to
+// the QP controller's own position.
+TEST_F(ControlRoadBlendE2E, BrokenFeedbackMidBlendThenArmReleasedKeepsTheOtherArmOffTheQpOutput)
+{
+  bring_up();
+  if (HasFatalFailure()) { return; }
+  ASSERT_TRUE(mux_grants(3)) << road->output();
+  driver->stream_left(0.06);
+  double gap = 0.0;
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    gap = raw_left_gap();
+    return gap > 2.0;
+  }, 20s)) << "gap " << gap << "\n" << road->output();
+  sdk->update();
+  const std::size_t first = sdk->of(kLeftArm).size();
+  const std::size_t from = observer().mux_batches().size();
+
+  observer().publish_broken_feedback();
+  std::this_thread::sleep_for(5ms);
+  driver->set_enabled(true, false);
+  std::this_thread::sleep_for(600ms);
+
+  sdk->update();
+  const auto left = sdk->of(kLeftArm);
+  double largest = 0.0;
+  for (std::size_t i = first + 1; i < left.size(); ++i) {
+    for (std::size_t j = 0; j < 7 && j < left[i].size() && j < left[i - 1].size(); ++j) {
+      largest = std::max(largest, std::abs(left[i][j] - left[i - 1][j]));
+    }
+  }
+  std::vector<int> masks;
+  const auto batches = observer().mux_batches();
+  for (std::size_t i = from; i < batches.size(); ++i) {
+    if (masks.empty() || masks.back() != batches[i].authorized_arms) {
+      masks.push_back(batches[i].authorized_arms);
+    }
+  }
+  EXPECT_LT(largest, 0.2 * gap) << "gap to the QP output " << gap << " deg, "
+                                << left.size() - first << " left commands since, railyard's masks "
+                                << ::testing::PrintToString(masks);
+}
+
 // A killed robot node: nothing reaches the controller any more, the QP
 // controller sees its feedback go stale and stops its output, and the other
 // programs keep running.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/msg/jointcmd_body.hpp>
 #include <tobrin_msgs/msg/jointcmd_head.hpp>
+#include <tobrin_msgs/msg/jointfeedback.hpp>
 #include <tobrin_msgs/srv/int.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
 
@@ -99,6 +101,7 @@ public:
         seen(mux_output_);
         std::lock_guard<std::mutex> lock(mutex_);
         mux_batch_ = m;
+        if (mux_batches_.size() < kMuxHistory) { mux_batches_.push_back(m); }
       }));
     subs_.push_back(node->create_subscription<sensor_msgs::msg::JointState>(
       "info/joint_cmd_mux/latest_joint_cmd", latched,
@@ -128,6 +131,7 @@ public:
       }));
     vr_connected_ =
       node->create_publisher<std_msgs::msg::Bool>("info/vr_connected", rclcpp::QoS(10).reliable());
+    feedback_ = node->create_publisher<tobrin_msgs::msg::Jointfeedback>("info/joint_feedback", stream);
     enable_l_ = node->create_publisher<std_msgs::msg::Bool>("control/enableL", stream);
     enable_r_ = node->create_publisher<std_msgs::msg::Bool>("control/enableR", stream);
     user_a_ = node->create_publisher<tobrin_msgs::msg::JointcmdArm>("control/user/joint_cmd_A", stream);
@@ -189,6 +193,11 @@ public:
   {
     return locked(mux_batch_);
   }
+  // railyard's explicit output from the start, up to kMuxHistory batches.
+  std::vector<tobrin_msgs::msg::JointCommandEnvelope> mux_batches() const
+  {
+    return locked(mux_batches_);
+  }
 
   // Positions of joint_states by name; nullopt when a name is missing.
   std::optional<std::vector<double>> positions(const std::vector<std::string> & names) const
@@ -212,6 +221,15 @@ public:
     r.data = right;
     enable_l_->publish(l);
     enable_r_->publish(r);
+  }
+
+  // One joint feedback sample that no reader accepts (a joint that is not a number).
+  void publish_broken_feedback()
+  {
+    tobrin_msgs::msg::Jointfeedback broken;
+    broken.header.stamp = node->now();
+    broken.arm_positions.fill(std::numeric_limits<double>::quiet_NaN());
+    feedback_->publish(broken);
   }
 
   void publish_vr_connected(bool connected)
@@ -359,6 +377,9 @@ private:
   std::uint64_t upper_body_count_ = 0;
   StreamSeen qp_output_, mux_output_;
   std::optional<tobrin_msgs::msg::JointCommandEnvelope> qp_batch_, mux_batch_;
+  static constexpr std::size_t kMuxHistory = 20000;
+  std::vector<tobrin_msgs::msg::JointCommandEnvelope> mux_batches_;
+  rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_;
   std::vector<rclcpp::SubscriptionBase::SharedPtr> subs_;
   rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr enable_l_, enable_r_, vr_connected_;
   rclcpp::Publisher<tobrin_msgs::msg::JointcmdArm>::SharedPtr user_a_, user_b_;

@@ -136,6 +136,20 @@ void JointCmdMuxNode::hold_to_blend(Envelope & batch) const
   if ((batch.authorized_arms & 2u) != 0) { batch.right_positions = blended.right; }
 }
 
+void JointCmdMuxNode::hold_to_blend_start(Envelope & batch) const
+{
+  // The start a blend would take now: a switch blend starts from the last
+  // published command, the first output from the measured position.
+  std::optional<CommandSnapshot> start;
+  if (blend_waiting_ && !initial_output_pending_) { start = make_complete_snapshot(output_state_); }
+  if (!start) { start = feedback_snapshot_; }
+  if (!start) { start = make_complete_snapshot(output_state_); }
+  // Without either, no blend can start and the source's command goes out as it is.
+  if (!start) { return; }
+  if ((batch.authorized_arms & 1u) != 0) { batch.left_positions = start->left; }
+  if ((batch.authorized_arms & 2u) != 0) { batch.right_positions = start->right; }
+}
+
 bool JointCmdMuxNode::stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now)
 {
   const std::int32_t ik_source = observed_ik_selection_.source;

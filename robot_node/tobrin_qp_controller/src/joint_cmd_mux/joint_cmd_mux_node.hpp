@@ -148,7 +148,9 @@ private:
   void invalidate_targets(bool check_planner_deadline);
   void reset_source_states();
   void publish_zun_revocation();
+  // The cached Zun output again, after its arm mask changed.
   void publish_cached_zun_output();
+  void publish_zun_batch(const Envelope & batch);
   bool feedback_fresh(std::int64_t steady_now) const;
 
   // ---- blending and the latest command (blending.cpp) ----
@@ -161,6 +163,8 @@ private:
   // Puts the arms `batch` moves at the running blend's position of this
   // instant, with `batch` as the blend's target.
   void hold_to_blend(Envelope & batch) const;
+  // Puts the arms `batch` moves where the output's next blend would start.
+  void hold_to_blend_start(Envelope & batch) const;
   bool stale_command_of_outdated_grant(std::int64_t stamp, std::int64_t now);
   void publish_latest_joint_cmd_q();
   void publish_switch_seed_joint_cmd_q(int source);

@@ -269,10 +269,21 @@ void JointCmdMuxNode::publish_zun_revocation()
 
 void JointCmdMuxNode::publish_cached_zun_output()
 {
-  // The cached batch holds the source's own positions; while a blend runs,
-  // the arms it still moves must not leave the blend for this one command.
+  // The cached batch holds the source's own positions; the arms it still
+  // moves must not leave the output for this one command: while a blend
+  // runs they stay on it, and while the output is held or its first blend
+  // is still to come they stay where that blend will start.
   Envelope batch = *cached_zun_output_;
-  if (blending_) { hold_to_blend(batch); }
+  if (blending_) {
+    hold_to_blend(batch);
+  } else if (output_hold_ || initial_output_pending_ || blend_waiting_) {
+    hold_to_blend_start(batch);
+  }
+  publish_zun_batch(batch);
+}
+
+void JointCmdMuxNode::publish_zun_batch(const Envelope & batch)
+{
   observe_final(&batch, cached_zun_generation_, cached_zun_steady_ns_);
   batch_pub_->publish(batch);
 }

@@ -241,7 +241,7 @@ void JointCmdMuxNode::source_action_path(
     last_batch_sequence_ = batch.sequence;
     output_stamp_ns_ = joint_mux::stamp_ns(batch.header.stamp);
     cache_direct_zun_output(*cached_zun_output_);
-    publish_cached_zun_output();
+    publish_zun_batch(*cached_zun_output_);
     return;
   }
   cache_and_hand_off(index, batch, steady);

@@ -1,14 +1,17 @@
 // Teleoperation through railyard in the arms-only layout: the QP controller's
 // batches move an arm only after railyard itself saw their IK input with
 // that hand, a batch that comes before its input waits for it, and an arm
-// withdrawn during a blend leaves the other arm on the blend.
+// withdrawn during a blend, or before the first output's blend, leaves the
+// other arm on the blend or where it starts.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <memory>
 
 #include <tobrin_msgs/msg/eef_command.hpp>
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
+#include <tobrin_msgs/msg/jointfeedback.hpp>
 
 #include "published_profile.hpp"
 #include "railyard_probe.hpp"
@@ -320,6 +323,124 @@ TEST_F(RailyardBlendTest, ArmWithdrawnMidBlendLeavesTheOtherOnTheBlend)
   for (const Envelope & b : probe.batches) {
     if ((b.authorized_arms & 1u) != 0) {
       EXPECT_LT(b.left_positions[0], 0.2) << "batch " << b.sequence << " moves the left arm";
+    }
+  }
+}
+
+// The first output after a hold blends, slowly, from the measured position
+// (0.1) toward the QP controller's batches.
+class RailyardHeldOutputTest : public RailyardTeleopTest
+{
+protected:
+  void SetUp() override
+  {
+    start({"transition_duration:=30.0"});
+    feedback_pub_ = probe_->node().create_publisher<tobrin_msgs::msg::Jointfeedback>(
+      "info/joint_feedback", rclcpp::QoS(rclcpp::KeepLast(5)).best_effort());
+  }
+
+  // A fresh grip of both arms, then batches of `value` until railyard gives
+  // them both arms; the re-arm mark of that grip.
+  std::uint64_t grip_both(double value)
+  {
+    Probe & probe = *probe_;
+    std::uint64_t mark = 0;
+    const auto both_arms = [&] {
+      return std::any_of(probe.batches.begin(), probe.batches.end(), [&](const Envelope & b) {
+        return b.authorized_arms == 3 && b.arm_rearm_ns[0] == mark;
+      });
+    };
+    EXPECT_TRUE(probe.spin_until(
+      [&] {
+        side_->enable(false, false);
+        probe.spin_for(60ms);
+        mark = static_cast<std::uint64_t>(system_now_ns());
+        for (int i = 0; i < 10 && !both_arms(); ++i) {
+          side_->enable(true, true);
+          const Input in = side_->next_input(true, true);
+          side_->publish(in);
+          probe.spin_for(5ms);
+          side_->publish(side_->batch_for(in, 3, value, mark));
+          probe.spin_for(20ms);
+        }
+        return both_arms();
+      },
+      20s))
+      << "both arms given to the QP controller's batches";
+    return mark;
+  }
+
+  // One feedback sample railyard rejects (a joint that is not a number).
+  void publish_broken_feedback()
+  {
+    tobrin_msgs::msg::Jointfeedback broken;
+    broken.header.stamp = probe_->node().now();
+    broken.arm_positions.fill(0.1);
+    broken.arm_positions[3] = std::numeric_limits<double>::quiet_NaN();
+    feedback_pub_->publish(broken);
+  }
+
+  rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_pub_;
+};
+
+// A broken feedback sample holds the output; the feedback peer's next sample
+// lifts the hold, and railyard holds the arms at the measured position until
+// the first output blends from there. The QP controller's next batch drops
+// the right arm: railyard publishes it at once for the left arm alone, and
+// that batch, the first of its sequence that the robot node sees, must keep
+// the left arm where the blend starts, not at the batch's own position.
+TEST_F(RailyardHeldOutputTest, ArmWithdrawnBeforeTheFirstOutputKeepsTheOtherAtItsStart)
+{
+  Probe & probe = *probe_;
+  constexpr double kTarget = 0.6;
+  std::uint64_t mark = grip_both(kTarget);
+  if (HasFailure()) { return; }
+
+  // A sample arriving before the next transition tick lifts the hold with
+  // the QP controller's batch still cached; a tick in between invalidates
+  // everything instead, and the operator grips again.
+  std::size_t from = 0;
+  const auto since_glitch = [&](const std::function<bool(const Envelope &)> & match) {
+    return std::any_of(
+      probe.batches.begin() + static_cast<std::ptrdiff_t>(from), probe.batches.end(), match);
+  };
+  const auto hold_command = [](const Envelope & b) {
+    return b.authorized_arms == 3 && b.left_positions[0] == 0.1;
+  };
+  const auto revoked = [](const Envelope & b) { return b.authorized_arms == 0; };
+  bool held = false;
+  for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+    side_->enable(true, true);
+    probe.spin_for(5ms);
+    from = probe.batches.size();
+    publish_broken_feedback();
+    probe.spin_until([&] { return since_glitch(hold_command) || since_glitch(revoked); }, 1s);
+    held = since_glitch(hold_command) && !since_glitch(revoked);
+    if (!held) {
+      mark = grip_both(kTarget);
+      if (HasFailure()) { return; }
+    }
+  }
+  ASSERT_TRUE(held) << "the hold was never lifted with the batch still cached";
+
+  side_->enable(true, true);
+  const Input in = side_->next_input(true, true);
+  side_->publish(in);
+  probe.spin_for(5ms);
+  const Envelope narrowed = side_->batch_for(in, 1, kTarget, mark);
+  side_->publish(narrowed);
+  const auto of_narrowed = [&](const Envelope & b) { return b.sequence == narrowed.sequence; };
+  ASSERT_TRUE(probe.spin_until([&] { return since_glitch(of_narrowed); }, 5s))
+    << "railyard published the narrowed batch";
+  const auto first = *std::find_if(
+    probe.batches.begin() + static_cast<std::ptrdiff_t>(from), probe.batches.end(), of_narrowed);
+  EXPECT_EQ(first.authorized_arms, 1);
+  EXPECT_LT(first.left_positions[0], 0.2) << "the left arm stays where the blend starts";
+  probe.spin_for(200ms);
+  for (auto b = probe.batches.begin() + static_cast<std::ptrdiff_t>(from); b != probe.batches.end();
+       ++b) {
+    if ((b->authorized_arms & 1u) != 0) {
+      EXPECT_LT(b->left_positions[0], 0.2) << "batch " << b->sequence << " moves the left arm";
     }
   }
 }
