@@ -1,4 +1,5 @@
 // The untyped halves of publishers, subscriptions, services and clients.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -294,16 +295,24 @@ ServiceBase::ServiceBase(
 {
   signal = group->signal();
   auto context = node_base->get_context();
+  // A match or unmatch may release pending replies, or show their client gone.
+  auto on_matched = [this] {
+    matches_changed_ = true;
+    mark_ready();
+  };
   response_writer_ = std::make_unique<detail::RawWriter>(
-    context, dds_topic("rr", service_name, "Reply"), response_type, qos, node_base->registry_id());
+    context, dds_topic("rr", service_name, "Reply"), response_type, qos, node_base->registry_id(),
+    on_matched);
   request_reader_ = std::make_unique<detail::RawReader>(
     context, dds_topic("rq", service_name, "Request"), request_type, keep_all_reader(qos),
-    [this] { mark_ready(); }, node_base->registry_id());
+    [this] { mark_ready(); }, node_base->registry_id(), on_matched);
 }
 
 ServiceBase::~ServiceBase()
 {
+  // Both first: their listeners use the members below.
   request_reader_.reset();
+  response_writer_.reset();
 }
 
 QoS ServiceBase::get_request_subscription_actual_qos() const
@@ -319,7 +328,10 @@ std::function<void()> ServiceBase::take_work()
 {
   std::vector<uint8_t> cdr;
   detail::RawSampleInfo info;
-  if (!request_reader_->take(cdr, info)) { return {}; }
+  if (!request_reader_->take(cdr, info)) {
+    if (!matches_changed_.exchange(false)) { return {}; }
+    return [this] { send_pending_replies(); };
+  }
   return [this, cdr = std::move(cdr), info]() {
     try {
       rosidl_runtime_cpp::CdrReader reader(cdr.data(), cdr.size());
@@ -346,13 +358,32 @@ std::function<void()> ServiceBase::take_work()
   };
 }
 
+namespace
+{
+// A reply waits this long for its client's reply reader to match.
+constexpr std::chrono::seconds kReplyMatchTimeout{10};
+// Replies kept for unmatched clients, at most; beyond, the oldest goes.
+constexpr size_t kMaxPendingReplies = 4096;
+}  // namespace
+
+// Discovery is not symmetric: a client may see our request reader and reply
+// writer, and send, before we see its reply reader; a reply written then is
+// never delivered. The request only tells its client's participant, which
+// may hold several clients of the service: the participant's reply readers
+// are all there once they are as many as its request writers.
+bool ServiceBase::reply_readers_matched(const ParticipantGuid & participant) const
+{
+  const size_t readers = response_writer_->matched_readers_of_participant(participant);
+  return readers > 0 && readers >= request_reader_->matched_writers_of_participant(participant);
+}
+
 void ServiceBase::send_serialized_response(
   const rmw_request_id_t & header,
   const std::function<void(rosidl_runtime_cpp::CdrWriter &)> & body)
 {
   uint64_t guid = 0;
   std::memcpy(&guid, header.writer_guid, sizeof(guid));
-  std::array<uint8_t, 16> participant{};
+  ParticipantGuid participant{};
   bool known = false;
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
@@ -362,19 +393,65 @@ void ServiceBase::send_serialized_response(
       known = true;
     }
   }
-  // Discovery is not symmetric: the client may see us before we see its
-  // reply reader. Give that a moment rather than send into the void.
-  if (known) {
-    for (int i = 0; i < 100 && !response_writer_->matched_with_participant_of(participant); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
   std::vector<uint8_t> out;
   rosidl_runtime_cpp::CdrWriter w(out);
   w.write(guid);
   w.write(header.sequence_number);
   body(w);
-  response_writer_->write(std::move(out));
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  const bool queued = std::any_of(
+    pending_.begin(), pending_.end(), [&](const PendingReply & p) { return p.client == guid; });
+  if (!known || (!queued && reply_readers_matched(participant))) {
+    response_writer_->write(std::move(out));
+    return;
+  }
+  // A match from now on flags the service, whose next run sends this.
+  if (pending_.size() >= kMaxPendingReplies) {
+    pending_.pop_front();
+    report_dropped_reply("too many replies wait for their clients");
+  }
+  pending_.push_back(
+    {guid, participant, std::move(out), std::chrono::steady_clock::now() + kReplyMatchTimeout});
+}
+
+void ServiceBase::send_pending_replies()
+{
+  try {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uint64_t> waiting;  // clients whose older reply still waits: keep the order
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (std::find(waiting.begin(), waiting.end(), it->client) != waiting.end()) {
+        ++it;
+      } else if (request_reader_->matched_writers_of_participant(it->participant) == 0) {
+        it = pending_.erase(it);
+        report_dropped_reply("its client is gone");
+      } else if (now >= it->expires) {
+        it = pending_.erase(it);
+        report_dropped_reply("the client's reply reader never matched");
+      } else if (reply_readers_matched(it->participant)) {
+        response_writer_->write(std::move(it->cdr));
+        it = pending_.erase(it);
+      } else {
+        waiting.push_back(it->client);
+        ++it;
+      }
+    }
+  } catch (const std::exception & e) {
+    RCLCPP_WARN(
+      get_logger("rclcpp"), "service '%s' failed to send a reply: %s", service_name_.c_str(),
+      e.what());
+  }
+}
+
+void ServiceBase::report_dropped_reply(const char * why)
+{
+  const uint64_t n = ++dropped_replies_;  // under pending_mutex_
+  if (n == 1 || n % 100 == 0) {
+    RCLCPP_WARN(
+      get_logger("rclcpp"), "service '%s' dropped a reply (%llu so far): %s",
+      service_name_.c_str(), static_cast<unsigned long long>(n), why);
+  }
 }
 
 // ---- clients ----------------------------------------------------------------

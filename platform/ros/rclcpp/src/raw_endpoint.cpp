@@ -20,6 +20,22 @@ dds_entity_t participant_of(const std::shared_ptr<Context> & context)
   return p;
 }
 
+// Handles of everything matched with `entity`, however many there are.
+template <typename GetMatched>
+std::vector<dds_instance_handle_t> all_matched(dds_entity_t entity, GetMatched get_matched)
+{
+  std::vector<dds_instance_handle_t> handles(64);
+  while (true) {
+    const dds_return_t n = get_matched(entity, handles.data(), handles.size());
+    if (n < 0) { return {}; }
+    if (static_cast<size_t>(n) <= handles.size()) {
+      handles.resize(static_cast<size_t>(n));
+      return handles;
+    }
+    handles.resize(static_cast<size_t>(n));  // more matched than we had room for: again
+  }
+}
+
 }  // namespace
 
 std::string dds_type_name(const std::string & ros_type)
@@ -56,8 +72,11 @@ std::string ros_type_name(const std::string & dds_type)
 
 RawWriter::RawWriter(
   std::shared_ptr<Context> context, const std::string & dds_topic, const std::string & dds_type,
-  const QoS & qos, uint64_t node_id)
-: context_(std::move(context)), topic_name_(dds_topic), node_id_(node_id)
+  const QoS & qos, uint64_t node_id, std::function<void()> on_matched)
+: context_(std::move(context)),
+  topic_name_(dds_topic),
+  on_matched_(std::move(on_matched)),
+  node_id_(node_id)
 {
   const dds_entity_t participant = participant_of(context_);
   const ddsi_sertype * st = nullptr;
@@ -65,7 +84,15 @@ RawWriter::RawWriter(
   sertype_ = st;
   dds_qos_t * q = dds::to_dds_qos(qos);
   if (node_id_ != 0) { context_->impl().name_node_in(q, node_id_); }
-  writer_ = dds_create_writer(participant, topic_, q, nullptr);
+  dds_listener_t * l = nullptr;
+  if (on_matched_) {
+    l = dds_create_listener(this);
+    dds_lset_publication_matched(l, [](dds_entity_t, dds_publication_matched_status_t, void * arg) {
+      static_cast<RawWriter *>(arg)->on_matched_();
+    });
+  }
+  writer_ = dds_create_writer(participant, topic_, q, l);
+  if (l != nullptr) { dds_delete_listener(l); }
   dds_delete_qos(q);
   if (writer_ < 0) {
     dds_delete(topic_);
@@ -116,18 +143,16 @@ size_t RawWriter::matched_count() const
   return s.current_count;
 }
 
-bool RawWriter::matched_with_participant_of(const std::array<uint8_t, 16> & guid) const
+size_t RawWriter::matched_readers_of_participant(const std::array<uint8_t, 16> & guid) const
 {
-  dds_instance_handle_t handles[64];
-  const dds_return_t n = dds_get_matched_subscriptions(writer_, handles, 64);
-  for (dds_return_t i = 0; i < n && i < 64; i++) {
-    dds_builtintopic_endpoint_t * e = dds_get_matched_subscription_data(writer_, handles[i]);
-    if (e == nullptr) { continue; }
-    const bool same = std::memcmp(e->participant_key.v, guid.data(), 16) == 0;
+  size_t count = 0;
+  for (const auto h : all_matched(writer_, dds_get_matched_subscriptions)) {
+    dds_builtintopic_endpoint_t * e = dds_get_matched_subscription_data(writer_, h);
+    if (e == nullptr) { continue; }  // unmatched meanwhile
+    if (std::memcmp(e->participant_key.v, guid.data(), 16) == 0) { ++count; }
     dds_builtintopic_free_endpoint(e);
-    if (same) { return true; }
   }
-  return false;
+  return count;
 }
 
 QoS RawWriter::actual_qos() const
@@ -143,10 +168,12 @@ QoS RawWriter::actual_qos() const
 
 RawReader::RawReader(
   std::shared_ptr<Context> context, const std::string & dds_topic, const std::string & dds_type,
-  const QoS & qos, std::function<void()> on_data, uint64_t node_id)
+  const QoS & qos, std::function<void()> on_data, uint64_t node_id,
+  std::function<void()> on_matched)
 : context_(std::move(context)),
   topic_name_(dds_topic),
   on_data_(std::move(on_data)),
+  on_matched_(std::move(on_matched)),
   node_id_(node_id)
 {
   const dds_entity_t participant = participant_of(context_);
@@ -155,6 +182,12 @@ RawReader::RawReader(
   if (node_id_ != 0) { context_->impl().name_node_in(q, node_id_); }
   dds_listener_t * l = dds_create_listener(this);
   dds_lset_data_available(l, on_data_available);
+  if (on_matched_) {
+    dds_lset_subscription_matched(
+      l, [](dds_entity_t, dds_subscription_matched_status_t, void * arg) {
+        static_cast<RawReader *>(arg)->on_matched_();
+      });
+  }
   reader_ = dds_create_reader(participant, topic_, q, l);
   dds_delete_listener(l);
   dds_delete_qos(q);
@@ -304,6 +337,18 @@ bool RawReader::writer_participant(
   std::memcpy(guid.data(), e->participant_key.v, 16);
   dds_builtintopic_free_endpoint(e);
   return true;
+}
+
+size_t RawReader::matched_writers_of_participant(const std::array<uint8_t, 16> & guid) const
+{
+  size_t count = 0;
+  for (const auto h : all_matched(reader_, dds_get_matched_publications)) {
+    dds_builtintopic_endpoint_t * e = dds_get_matched_publication_data(reader_, h);
+    if (e == nullptr) { continue; }  // unmatched meanwhile
+    if (std::memcmp(e->participant_key.v, guid.data(), 16) == 0) { ++count; }
+    dds_builtintopic_free_endpoint(e);
+  }
+  return count;
 }
 
 QoS RawReader::actual_qos() const

@@ -1,11 +1,13 @@
 // Services across processes: immediate and deferred replies, concurrent
-// clients, request ids, and replies arriving while another callback blocks.
+// clients, request ids, replies arriving while another callback blocks, and
+// replies to clients whose reply reader the server learns of late.
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/set_bool.hpp>
 
 #include <atomic>
 #include <set>
 
+#include "rclcpp/detail/raw_endpoint.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -234,4 +236,150 @@ TEST_F(Services, BoundMemberFunctionsKeepTheirMeaning)
     exec.spin_some(10ms);
     return h.messages == 1;
   }));
+}
+
+namespace
+{
+using SetBoolSupport = rosidl_runtime_cpp::ServiceTypeSupport<SetBool>;
+
+rclcpp::QoS reply_reader_qos()
+{
+  rclcpp::QoS qos = rclcpp::ServicesQoS();
+  qos.keep_all();
+  return qos;
+}
+}  // namespace
+
+// A client peer on its own participant that sends its request before its
+// reply reader exists, so the server cannot know that reader yet: the reply
+// must wait for it, and the server's executor must keep running meanwhile.
+TEST_F(Services, ReplyWaitsForAReplyReaderThatMatchesLate)
+{
+  struct Case
+  {
+    const char * name;
+    bool matched_client_beside;  // another client of the same participant is matched
+  };
+  for (const Case c : {Case{"alone", false}, Case{"beside_a_matched_client", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string service_name = std::string("svc_late_") + c.name;
+    auto server = std::make_shared<rclcpp::Node>(service_name + "_server");
+    std::atomic<int> requests{0};
+    auto service = server->create_service<SetBool>(
+      service_name,
+      [&](std::shared_ptr<SetBool::Request> request, std::shared_ptr<SetBool::Response> response) {
+        response->success = request->data;
+        response->message = "late";
+        requests++;
+      });
+    // Same callback group as the service: a blocked service callback stops it.
+    std::atomic<int> ticks{0};
+    auto timer = server->create_wall_timer(5ms, [&] { ticks++; });
+    rclcpp::executors::SingleThreadedExecutor exec;
+    exec.add_node(server);
+    std::thread spinner([&] { exec.spin(); });
+
+    auto peer_context = std::make_shared<rclcpp::Context>();
+    peer_context->init(0, nullptr);
+    rclcpp::NodeOptions peer_options;
+    peer_options.context(peer_context);
+    auto peer = std::make_shared<rclcpp::Node>(service_name + "_peer", peer_options);
+    rclcpp::Client<SetBool>::SharedPtr matched_client;
+    if (c.matched_client_beside) {
+      matched_client = peer->create_client<SetBool>(service_name);
+      ASSERT_TRUE(matched_client->wait_for_service(15s));
+    }
+    rclcpp::detail::RawWriter request_writer(
+      peer_context, "rq/" + service_name + "Request", SetBoolSupport::request_dds_name,
+      rclcpp::ServicesQoS());
+    ASSERT_TRUE(rclcpp_test::eventually([&] { return request_writer.matched_count() > 0; }));
+
+    const uint64_t client_id = 0x5eed'0000'0000'0001ull;
+    std::vector<uint8_t> request_cdr;
+    rosidl_runtime_cpp::CdrWriter w(request_cdr);
+    w.write(client_id);
+    w.write(int64_t{7});
+    w.write(true);
+    request_writer.write(std::move(request_cdr));
+    ASSERT_TRUE(rclcpp_test::eventually([&] { return requests == 1; }));
+    // Long past any short wait for the match; the executor runs on meanwhile.
+    std::this_thread::sleep_for(300ms);
+    const int ticks_then = ticks;
+    EXPECT_TRUE(rclcpp_test::eventually([&] { return ticks >= ticks_then + 10; }, 5s));
+
+    std::atomic<int> arrivals{0};
+    rclcpp::detail::RawReader reply_reader(
+      peer_context, "rr/" + service_name + "Reply", SetBoolSupport::response_dds_name,
+      reply_reader_qos(), [&] { arrivals++; });
+    std::vector<uint8_t> reply;
+    rclcpp::detail::RawSampleInfo info;
+    ASSERT_TRUE(rclcpp_test::eventually([&] { return reply_reader.take(reply, info); }, 15s));
+    rosidl_runtime_cpp::CdrReader r(reply.data(), reply.size());
+    uint64_t id = 0;
+    int64_t sequence = 0;
+    r.read(id);
+    r.read(sequence);
+    SetBool::Response response;
+    rosidl_runtime_cpp::MessageTypeSupport<SetBool::Response>::deserialize(r, response);
+    EXPECT_EQ(id, client_id);
+    EXPECT_EQ(sequence, 7);
+    EXPECT_TRUE(response.success);
+    EXPECT_EQ(response.message, "late");
+
+    if (matched_client) {
+      // Replies to the matched client go straight out.
+      auto request = std::make_shared<SetBool::Request>();
+      request->data = true;
+      auto future = matched_client->async_send_request(request);
+      EXPECT_EQ(
+        rclcpp::spin_until_future_complete(peer, future, 10s), rclcpp::FutureReturnCode::SUCCESS);
+    }
+    exec.cancel();
+    spinner.join();
+    peer_context->shutdown("test done");
+  }
+}
+
+// A client that leaves before the server ever saw its reply reader: its
+// pending reply is dropped, not sent to whatever reader that participant
+// creates next.
+TEST_F(Services, PendingReplyOfAClientThatLeftIsDropped)
+{
+  const std::string service_name = "svc_left";
+  auto server = std::make_shared<rclcpp::Node>("svc_left_server");
+  std::atomic<int> requests{0};
+  auto service = server->create_service<SetBool>(
+    service_name, [&](std::shared_ptr<SetBool::Request>, std::shared_ptr<SetBool::Response>) {
+      requests++;
+    });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(server);
+  std::thread spinner([&] { exec.spin(); });
+
+  auto peer_context = std::make_shared<rclcpp::Context>();
+  peer_context->init(0, nullptr);
+  auto request_writer = std::make_unique<rclcpp::detail::RawWriter>(
+    peer_context, "rq/" + service_name + "Request", SetBoolSupport::request_dds_name,
+    rclcpp::ServicesQoS());
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return request_writer->matched_count() > 0; }));
+  std::vector<uint8_t> request_cdr;
+  rosidl_runtime_cpp::CdrWriter w(request_cdr);
+  w.write(uint64_t{42});
+  w.write(int64_t{1});
+  w.write(true);
+  request_writer->write(std::move(request_cdr));
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return requests == 1; }));
+  request_writer.reset();
+  std::this_thread::sleep_for(300ms);
+
+  rclcpp::detail::RawReader reply_reader(
+    peer_context, "rr/" + service_name + "Reply", SetBoolSupport::response_dds_name,
+    reply_reader_qos(), [] {});
+  std::this_thread::sleep_for(500ms);
+  std::vector<uint8_t> reply;
+  rclcpp::detail::RawSampleInfo info;
+  EXPECT_FALSE(reply_reader.take(reply, info));
+  exec.cancel();
+  spinner.join();
+  peer_context->shutdown("test done");
 }

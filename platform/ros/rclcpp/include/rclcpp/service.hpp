@@ -1,11 +1,15 @@
 // Services: requests arrive on "rq/<name>Request" with the client's id and
 // sequence number in front of the CDR body; replies go back on
 // "rr/<name>Reply" with the same header. A callback without a response
-// argument defers the reply to a later send_response.
+// argument defers the reply to a later send_response. A reply to a client
+// whose reply reader we do not know yet waits, in order, until we do.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +51,8 @@ protected:
   // `reader` is positioned at the request body.
   virtual void handle_request(
     std::shared_ptr<rmw_request_id_t> header, rosidl_runtime_cpp::CdrReader & reader) = 0;
-  // Writes header and body; waits briefly for the client's reply reader to be matched.
+  // Writes header and body, or keeps them until the client's reply reader
+  // is matched; never waits.
   void send_serialized_response(
     const rmw_request_id_t & header,
     const std::function<void(rosidl_runtime_cpp::CdrWriter &)> & body);
@@ -55,10 +60,28 @@ protected:
   std::string service_name_;
 
 private:
+  using ParticipantGuid = std::array<uint8_t, 16>;
+  struct PendingReply
+  {
+    uint64_t client;
+    ParticipantGuid participant;
+    std::vector<uint8_t> cdr;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  bool reply_readers_matched(const ParticipantGuid & participant) const;
+  void send_pending_replies();
+  void report_dropped_reply(const char * why);
+
   std::unique_ptr<detail::RawReader> request_reader_;
   std::unique_ptr<detail::RawWriter> response_writer_;
   std::mutex clients_mutex_;
-  std::map<uint64_t, std::array<uint8_t, 16>> client_participants_;
+  std::map<uint64_t, ParticipantGuid> client_participants_;
+  // Set by the transport when an endpoint of the service matches or unmatches.
+  std::atomic<bool> matches_changed_{false};
+  std::mutex pending_mutex_;  // also orders the writes of replies
+  std::deque<PendingReply> pending_;
+  uint64_t dropped_replies_ = 0;
 };
 
 template <typename ServiceT>

@@ -73,9 +73,11 @@ private:
 class RawWriter
 {
 public:
+  // `on_matched`, when given, runs on a DDS thread whenever a reader matches
+  // or unmatches; it must be quick and must not write.
   RawWriter(
     std::shared_ptr<Context> context, const std::string & dds_topic, const std::string & dds_type,
-    const QoS & qos, uint64_t node_id = 0);
+    const QoS & qos, uint64_t node_id = 0, std::function<void()> on_matched = {});
   ~RawWriter();
   RawWriter(const RawWriter &) = delete;
   RawWriter & operator=(const RawWriter &) = delete;
@@ -85,7 +87,8 @@ public:
   void write(const uint8_t * cdr, size_t size);
 
   size_t matched_count() const;
-  bool matched_with_participant_of(const std::array<uint8_t, 16> & guid) const;
+  // How many of the matched readers belong to the participant with this GUID.
+  size_t matched_readers_of_participant(const std::array<uint8_t, 16> & guid) const;
   Gid gid() const { return gid_; }
   uint64_t instance_handle() const { return instance_handle_; }
   QoS actual_qos() const;
@@ -94,6 +97,7 @@ public:
 private:
   std::shared_ptr<Context> context_;
   std::string topic_name_;
+  std::function<void()> on_matched_;
   int32_t topic_ = 0;
   int32_t writer_ = 0;
   const void * sertype_ = nullptr;
@@ -109,10 +113,12 @@ private:
 class RawReader
 {
 public:
-  // `on_data` runs on a DDS thread whenever samples arrive; it must be quick.
+  // `on_data` runs on a DDS thread whenever samples arrive, `on_matched`
+  // whenever a writer matches or unmatches; both must be quick.
   RawReader(
     std::shared_ptr<Context> context, const std::string & dds_topic, const std::string & dds_type,
-    const QoS & qos, std::function<void()> on_data, uint64_t node_id = 0);
+    const QoS & qos, std::function<void()> on_data, uint64_t node_id = 0,
+    std::function<void()> on_matched = {});
   ~RawReader();
   RawReader(const RawReader &) = delete;
   RawReader & operator=(const RawReader &) = delete;
@@ -127,6 +133,8 @@ public:
   size_t matched_count() const;
   // GUID of the participant of a matched writer, by its publication handle.
   bool writer_participant(uint64_t publication_handle, std::array<uint8_t, 16> & guid) const;
+  // How many of the matched writers belong to the participant with this GUID.
+  size_t matched_writers_of_participant(const std::array<uint8_t, 16> & guid) const;
   Gid gid() const { return gid_; }
   QoS actual_qos() const;
   const std::string & topic() const { return topic_name_; }
@@ -137,6 +145,7 @@ private:
   std::shared_ptr<Context> context_;
   std::string topic_name_;
   std::function<void()> on_data_;
+  std::function<void()> on_matched_;
   int32_t topic_ = 0;
   int32_t reader_ = 0;
   Gid gid_{};
