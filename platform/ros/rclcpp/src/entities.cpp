@@ -399,6 +399,12 @@ void ServiceBase::send_serialized_response(
   w.write(header.sequence_number);
   body(w);
   std::lock_guard<std::mutex> lock(pending_mutex_);
+  // Oldest first: those past their time go now, not only when a match changes.
+  const auto now = std::chrono::steady_clock::now();
+  while (!pending_.empty() && now >= pending_.front().expires) {
+    pending_.pop_front();
+    report_dropped_reply("the client's reply reader never matched");
+  }
   const bool queued = std::any_of(
     pending_.begin(), pending_.end(), [&](const PendingReply & p) { return p.client == guid; });
   if (!known || (!queued && reply_readers_matched(participant))) {
@@ -410,8 +416,7 @@ void ServiceBase::send_serialized_response(
     pending_.pop_front();
     report_dropped_reply("too many replies wait for their clients");
   }
-  pending_.push_back(
-    {guid, participant, std::move(out), std::chrono::steady_clock::now() + kReplyMatchTimeout});
+  pending_.push_back({guid, participant, std::move(out), now + kReplyMatchTimeout});
 }
 
 void ServiceBase::send_pending_replies()
