@@ -312,6 +312,20 @@ protected:
     return gap;
   }
 
+  // Moves the left hand target until the QP controller's left output is more
+  // than 2 degrees ahead of the arm's blended command; returns that lead.
+  double left_output_lead()
+  {
+    driver->stream_left(0.06);
+    double gap = 0.0;
+    RoadObserver::wait([&] {
+      gap = raw_left_gap();
+      return gap > 2.0;
+    }, 20s);
+    sdk->update();
+    return gap;
+  }
+
   bool mux_grants(std::uint8_t arms)
   {
     return RoadObserver::wait([&] {
@@ -334,13 +348,8 @@ TEST_F(ControlRoadBlendE2E, ArmReleasedMidBlendLeavesTheOtherArmOnItsBlend)
 
   // The left hand moved: the QP controller's output runs ahead of the blend
   // (and on: the arm held back, it leaves its tracking bound about 1.5 s on).
-  driver->stream_left(0.06);
-  double gap = 0.0;
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    gap = raw_left_gap();
-    return gap > 2.0;
-  }, 20s)) << "gap " << gap << "\n" << road->output();
-  sdk->update();
+  const double gap = left_output_lead();
+  ASSERT_GT(gap, 2.0) << road->output();
   const std::size_t first = sdk->of(kLeftArm).size();
 
   // Each release has the QP controller's newest batch republished with the
@@ -400,13 +409,8 @@ TEST_F(ControlRoadBlendE2E, BrokenFeedbackMidBlendThenArmReleasedKeepsTheOtherAr
   bring_up();
   if (HasFatalFailure()) { return; }
   ASSERT_TRUE(mux_grants(3)) << road->output();
-  driver->stream_left(0.06);
-  double gap = 0.0;
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    gap = raw_left_gap();
-    return gap > 2.0;
-  }, 20s)) << "gap " << gap << "\n" << road->output();
-  sdk->update();
+  const double gap = left_output_lead();
+  ASSERT_GT(gap, 2.0) << road->output();
   const std::size_t first = sdk->of(kLeftArm).size();
   const std::size_t from = observer().mux_batches().size();
 

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rclcpp/detail/loopback_domain.h"
 #include "rclcpp/rclcpp.hpp"
 #include "rosbag2_cpp/reader.hpp"
 #include "rosbag2_cpp/writer.hpp"
@@ -62,16 +63,6 @@ constexpr const char * kUsage =
 // Both subscribers keep the last this many samples per topic, best effort,
 // as the recorder does by default.
 constexpr int kDepth = 1000;
-
-// The client layer's loopback-only domain, for the plain subscriber.
-constexpr const char * kLoopbackConfig =
-  "<CycloneDDS><Domain Id=\"any\">"
-  "<General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-  "<AllowMulticast>false</AllowMulticast></General>"
-  "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
-  "<MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-  "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
-  "</Domain></CycloneDDS>";
 
 std::vector<int> int_list(const std::string & text)
 {
@@ -156,7 +147,7 @@ int plain_subscribe(int topics)
   std::signal(SIGINT, [](int) { g_stop = true; });
   const char * env = std::getenv("ROS_DOMAIN_ID");
   const auto domain = static_cast<dds_domainid_t>(env ? std::atoi(env) : 0);
-  dds_create_domain(domain, kLoopbackConfig);
+  dds_create_domain(domain, RCLCPP_LOOPBACK_DOMAIN_CONFIG);
   const dds_entity_t participant = dds_create_participant(domain, nullptr, nullptr);
   if (participant < 0) { return 1; }
   dds_qos_t * qos = dds_create_qos();

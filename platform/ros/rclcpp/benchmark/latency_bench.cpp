@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dds_string.h"
+#include "rclcpp/detail/loopback_domain.h"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/string.hpp"
 
@@ -33,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-
-const char * kLoopback =
-  "<CycloneDDS><Domain Id=\"any\">"
-  "<General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-  "<AllowMulticast>false</AllowMulticast></General>"
-  "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
-  "<MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-  "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
-  "</Domain></CycloneDDS>";
 
 // Both sides use this history depth; the round trips are reliable, the
 // flood runs once reliable and once best effort.
@@ -250,7 +242,7 @@ struct Plain
   // A writer on `write_topic` and a reader, woken through a waitset, on `read_topic`.
   Plain(const char * write_topic, const char * read_topic, bool reliable)
   {
-    dds_create_domain(domain_id(), kLoopback);
+    dds_create_domain(domain_id(), RCLCPP_LOOPBACK_DOMAIN_CONFIG);
     participant = dds_create_participant(domain_id(), nullptr, nullptr);
     dds_qos_t * q = plain_qos(reliable);
     if (write_topic) {

@@ -19,6 +19,7 @@
 
 #include "dds_util.hpp"
 #include "raw_cdr_type.hpp"
+#include "rclcpp/detail/loopback_domain.h"
 #include "rclcpp/logger.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/utilities.hpp"
@@ -39,17 +40,6 @@ namespace
 
 constexpr const char * kEntitiesInfoTopic = "ros_discovery_info";
 constexpr const char * kEntitiesInfoType = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
-
-// Loopback only, unicast discovery to 127.0.0.1 over enough participant
-// indices for a few dozen processes, no multicast.
-constexpr const char * kLoopbackConfig =
-  "<CycloneDDS><Domain Id=\"any\">"
-  "<General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-  "<AllowMulticast>false</AllowMulticast></General>"
-  "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
-  "<MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-  "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
-  "</Domain></CycloneDDS>";
 
 std::mutex g_domains_mutex;
 std::map<uint32_t, std::pair<dds_entity_t, int>> g_domains;
@@ -73,7 +63,7 @@ dds_entity_t acquire_domain(uint32_t domain_id)
   const bool user_config = uri != nullptr && uri[0] != '\0';
   const bool network = localhost_only != nullptr && std::string(localhost_only) == "0";
   if (!user_config && !network) {
-    const dds_entity_t d = dds_create_domain(domain_id, kLoopbackConfig);
+    const dds_entity_t d = dds_create_domain(domain_id, RCLCPP_LOOPBACK_DOMAIN_CONFIG);
     // An existing domain (made by plain DDS code in this process) keeps its configuration.
     entry.first = d > 0 ? d : 0;
   }

@@ -325,26 +325,27 @@ TEST(BagRoundTrip, WrittenBytesStayAsTheyWere)
   };
   const auto traffic = sample_traffic();
   using Message = rosbag2_storage::SerializedBagMessage;
+  // Either writer, opened with the traffic's three topics declared.
+  const auto open_with_topics = [](auto & w, const rosbag2_storage::StorageOptions & o) {
+    w.open(o, {"", ""});
+    for (const char * t : {"/a", "/b", "/c/deep"}) {
+      w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
+    }
+  };
   // The calls the recorders make, each writing the whole traffic.
   using Write = std::function<void(const rosbag2_storage::StorageOptions &)>;
   const std::vector<std::pair<const char *, Write>> calls = {
     {"Writer, shared message",
      [&](const rosbag2_storage::StorageOptions & o) {
        rosbag2_cpp::Writer w;
-       w.open(o, {"", ""});
-       for (const char * t : {"/a", "/b", "/c/deep"}) {
-         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
-       }
+       open_with_topics(w, o);
        for (const auto & m : traffic) { w.write(bag_message(m.topic, m.t, m.bytes)); }
        w.close();
      }},
     {"Writer, const message",
      [&](const rosbag2_storage::StorageOptions & o) {
        rosbag2_cpp::Writer w;
-       w.open(o, {"", ""});
-       for (const char * t : {"/a", "/b", "/c/deep"}) {
-         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
-       }
+       open_with_topics(w, o);
        for (const auto & m : traffic) {
          const std::shared_ptr<const Message> c = bag_message(m.topic, m.t, m.bytes);
          w.write(c);
@@ -354,20 +355,14 @@ TEST(BagRoundTrip, WrittenBytesStayAsTheyWere)
     {"SequentialWriter",
      [&](const rosbag2_storage::StorageOptions & o) {
        rosbag2_cpp::writers::SequentialWriter w;
-       w.open(o, {"", ""});
-       for (const char * t : {"/a", "/b", "/c/deep"}) {
-         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
-       }
+       open_with_topics(w, o);
        for (const auto & m : traffic) { w.write(bag_message(m.topic, m.t, m.bytes)); }
        w.close();
      }},
     {"Writer, serialized bytes by topic",
      [&](const rosbag2_storage::StorageOptions & o) {
        rosbag2_cpp::Writer w;
-       w.open(o, {"", ""});
-       for (const char * t : {"/a", "/b", "/c/deep"}) {
-         w.create_topic(topic(t, t[1] == 'b' ? "test_msgs/msg/Pair" : "test_msgs/msg/Text"));
-       }
+       open_with_topics(w, o);
        for (const auto & m : traffic) {
          std::vector<uint8_t> bytes = m.bytes;
          const rcutils_uint8_array_t array{bytes.data(), bytes.size(), bytes.size(), {nullptr}};

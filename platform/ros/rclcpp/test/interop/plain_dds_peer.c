@@ -11,22 +11,14 @@
 
 #include "dds/dds.h"
 #include "dds_string.h"
-
-static const char * kLoopback =
-  "<CycloneDDS><Domain Id=\"any\">"
-  "<General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-  "<AllowMulticast>false</AllowMulticast></General>"
-  "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
-  "<MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-  "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
-  "</Domain></CycloneDDS>";
+#include "rclcpp/detail/loopback_domain.h"
 
 int main(int argc, char ** argv)
 {
   if (argc < 5) { return 2; }
   const char * env = getenv("ROS_DOMAIN_ID");
   const dds_domainid_t domain = env ? (dds_domainid_t)atoi(env) : 0;
-  const dds_entity_t d = dds_create_domain(domain, kLoopback);
+  const dds_entity_t d = dds_create_domain(domain, RCLCPP_LOOPBACK_DOMAIN_CONFIG);
   const dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
   if (participant < 0) { return 3; }
   const dds_entity_t topic =
