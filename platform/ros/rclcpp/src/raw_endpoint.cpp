@@ -36,6 +36,33 @@ std::vector<dds_instance_handle_t> all_matched(dds_entity_t entity, GetMatched g
   }
 }
 
+// How many of the endpoints matched with `entity` belong to the participant
+// with this GUID.
+template <typename GetMatched, typename GetData>
+size_t matched_of_participant(
+  dds_entity_t entity, GetMatched get_matched, GetData get_data,
+  const std::array<uint8_t, 16> & guid)
+{
+  size_t count = 0;
+  for (const auto h : all_matched(entity, get_matched)) {
+    dds_builtintopic_endpoint_t * e = get_data(entity, h);
+    if (e == nullptr) { continue; }  // unmatched meanwhile
+    if (std::memcmp(e->participant_key.v, guid.data(), 16) == 0) { ++count; }
+    dds_builtintopic_free_endpoint(e);
+  }
+  return count;
+}
+
+RawSampleInfo sample_info(const dds_sample_info_t & si, const dds::RawSerdata * raw)
+{
+  RawSampleInfo info;
+  info.source_timestamp = si.source_timestamp;
+  info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
+  info.publication_handle = si.publication_handle;
+  info.publication_sequence_number = raw->publication_sequence;
+  return info;
+}
+
 }  // namespace
 
 std::string dds_type_name(const std::string & ros_type)
@@ -145,14 +172,8 @@ size_t RawWriter::matched_count() const
 
 size_t RawWriter::matched_readers_of_participant(const std::array<uint8_t, 16> & guid) const
 {
-  size_t count = 0;
-  for (const auto h : all_matched(writer_, dds_get_matched_subscriptions)) {
-    dds_builtintopic_endpoint_t * e = dds_get_matched_subscription_data(writer_, h);
-    if (e == nullptr) { continue; }  // unmatched meanwhile
-    if (std::memcmp(e->participant_key.v, guid.data(), 16) == 0) { ++count; }
-    dds_builtintopic_free_endpoint(e);
-  }
-  return count;
+  return matched_of_participant(
+    writer_, dds_get_matched_subscriptions, dds_get_matched_subscription_data, guid);
 }
 
 QoS RawWriter::actual_qos() const
@@ -225,10 +246,7 @@ bool RawReader::take(std::vector<uint8_t> & cdr, RawSampleInfo & info)
     }
     const auto * raw = dds::as_raw(sd);
     cdr.assign(raw->bytes.begin(), raw->bytes.end());
-    info.source_timestamp = si.source_timestamp;
-    info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
-    info.publication_handle = si.publication_handle;
-    info.publication_sequence_number = raw->publication_sequence;
+    info = sample_info(si, raw);
     ddsi_serdata_unref(sd);
     return true;
   }
@@ -247,10 +265,7 @@ bool RawReader::take(RawSample & sample, RawSampleInfo & info)
     if (sample.serdata_) { ddsi_serdata_unref(static_cast<ddsi_serdata *>(sample.serdata_)); }
     sample.serdata_ = sd;
     const auto * raw = dds::as_raw(sd);
-    info.source_timestamp = si.source_timestamp;
-    info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
-    info.publication_handle = si.publication_handle;
-    info.publication_sequence_number = raw->publication_sequence;
+    info = sample_info(si, raw);
     return true;
   }
 }
@@ -270,14 +285,8 @@ size_t RawReader::take(RawSampleBatch & batch, size_t max)
         ddsi_serdata_unref(sd[i]);
         continue;
       }
-      const auto * raw = dds::as_raw(sd[i]);
-      RawSampleInfo info;
-      info.source_timestamp = si[i].source_timestamp;
-      info.received_timestamp = raw->received_ns != 0 ? raw->received_ns : dds::system_now_ns();
-      info.publication_handle = si[i].publication_handle;
-      info.publication_sequence_number = raw->publication_sequence;
       batch.serdata_.push_back(sd[i]);
-      batch.infos_.push_back(info);
+      batch.infos_.push_back(sample_info(si[i], dds::as_raw(sd[i])));
       ++appended;
     }
     if (static_cast<uint32_t>(n) < want) { break; }
@@ -341,14 +350,8 @@ bool RawReader::writer_participant(
 
 size_t RawReader::matched_writers_of_participant(const std::array<uint8_t, 16> & guid) const
 {
-  size_t count = 0;
-  for (const auto h : all_matched(reader_, dds_get_matched_publications)) {
-    dds_builtintopic_endpoint_t * e = dds_get_matched_publication_data(reader_, h);
-    if (e == nullptr) { continue; }  // unmatched meanwhile
-    if (std::memcmp(e->participant_key.v, guid.data(), 16) == 0) { ++count; }
-    dds_builtintopic_free_endpoint(e);
-  }
-  return count;
+  return matched_of_participant(
+    reader_, dds_get_matched_publications, dds_get_matched_publication_data, guid);
 }
 
 QoS RawReader::actual_qos() const
