@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,39 @@ struct Overlap
     --now;
     ++calls;
   }
+};
+
+// Publishes `text` every `period` (0: flat out) from a thread of its own,
+// named "publishing", until stop() or the end of its scope.
+class Publishing
+{
+public:
+  Publishing(
+    std::shared_ptr<rclcpp::Publisher<std_msgs::msg::String>> pub, std::string text,
+    std::chrono::microseconds period)
+  : thread_([this, pub = std::move(pub), text = std::move(text), period] {
+      pthread_setname_np(pthread_self(), "publishing");
+      std_msgs::msg::String m;
+      m.data = text;
+      while (!stop_) {
+        pub->publish(m);
+        if (period.count() > 0) { std::this_thread::sleep_for(period); }
+      }
+    })
+  {}
+  ~Publishing() { stop(); }
+  Publishing(const Publishing &) = delete;
+  Publishing & operator=(const Publishing &) = delete;
+
+  void stop()
+  {
+    stop_ = true;
+    if (thread_.joinable()) { thread_.join(); }
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 }  // namespace
 
@@ -297,15 +331,7 @@ TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
 
   auto talker = std::make_shared<rclcpp::Node>("wait_talker");
   auto pub = talker->create_publisher<std_msgs::msg::String>("wait_topic", 10);
-  std::atomic<bool> stop{false};
-  std::thread publishing([&] {
-    std_msgs::msg::String m;
-    m.data = "hello";
-    while (!stop) {
-      pub->publish(m);
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  Publishing publishing(pub, "hello", 5ms);
   // Another executor spins the node meanwhile; it must not take the message.
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
@@ -326,8 +352,7 @@ TEST_F(Executors, WaitForMessageTimesOutThenTakesOneEvenWhileTheNodeSpins)
   EXPECT_FALSE(rclcpp::wait_for_message(out, other, "never_published", 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ender.join();
-  stop = true;
-  publishing.join();
+  publishing.stop();
   exec.cancel();
   spinner.join();
 }
@@ -439,18 +464,12 @@ TEST_F(Executors, TimerKeepsItsPeriodWhileMessagesFlood)
     });
     rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), c.threads);
     exec.add_node(node);
-    std::atomic<bool> stop{false};
-    std::thread flooding([&] {
-      std_msgs::msg::String msg;
-      msg.data = "flood";
-      while (!stop) { pub->publish(msg); }
-    });
+    Publishing flooding(pub, "flood", 0us);
     std::thread spinner([&] { exec.spin(); });
     std::this_thread::sleep_for(1s);
     exec.cancel();
     spinner.join();
-    stop = true;
-    flooding.join();
+    flooding.stop();
     std::lock_guard<std::mutex> lock(m);
     EXPECT_GT(messages.load(), 1000);
     // 200 periods; a loaded machine may skip some, a starved timer runs a few times.
@@ -515,15 +534,7 @@ TEST_F(Executors, EntityDroppedWhileSpinningDoesNotDeadlock)
   auto talker = std::make_shared<rclcpp::Node>("drop_talker");
   auto pub =
     talker->create_publisher<std_msgs::msg::String>("drop_topic", rclcpp::QoS(1).best_effort());
-  std::atomic<bool> stop{false};
-  std::thread publishing([&] {
-    std_msgs::msg::String m;
-    m.data = "x";
-    while (!stop) {
-      pub->publish(m);
-      std::this_thread::sleep_for(50us);
-    }
-  });
+  Publishing publishing(pub, "x", 50us);
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
   std::thread spinner([&] { exec.spin(); });
@@ -538,8 +549,7 @@ TEST_F(Executors, EntityDroppedWhileSpinningDoesNotDeadlock)
     ADD_FAILURE() << "creating and dropping subscriptions while the node spins hung";
     std::_Exit(1);  // the deadlocked threads cannot be joined
   }
-  stop = true;
-  publishing.join();
+  publishing.stop();
   exec.cancel();
   spinner.join();
 }
@@ -557,15 +567,7 @@ TEST_F(Executors, NodeDroppedWhileSpinningDoesNotDeadlock)
     "node_drop_topic", rclcpp::QoS(1).best_effort(), [&](const std_msgs::msg::String &) {
       ++stayed;
     });
-  std::atomic<bool> stop{false};
-  std::thread publishing([&] {
-    std_msgs::msg::String m;
-    m.data = "x";
-    while (!stop) {
-      pub->publish(m);
-      std::this_thread::sleep_for(50us);
-    }
-  });
+  Publishing publishing(pub, "x", 50us);
   rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 2);
   exec.add_node(stays);
   std::thread spinner([&] { exec.spin(); });
@@ -590,8 +592,7 @@ TEST_F(Executors, NodeDroppedWhileSpinningDoesNotDeadlock)
   }
   const int before = stayed;
   EXPECT_TRUE(rclcpp_test::eventually([&] { return stayed > before + 10; }));
-  stop = true;
-  publishing.join();
+  publishing.stop();
   exec.cancel();
   spinner.join();
 }
@@ -649,25 +650,16 @@ TEST_F(Executors, ThreadsOfAMultiThreadedExecutorWithNothingToDoStayAsleep)
     rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), c.threads);
     exec.add_node(node);
     std::thread spinner([&] { exec.spin(); });
-    std::atomic<bool> stop{false};
     // Not named like the process: its own switches are not counted.
-    std::thread publishing([&] {
-      pthread_setname_np(pthread_self(), "publishing");
-      std_msgs::msg::String m;
-      m.data = "x";
-      while (c.messages && !stop) {
-        pub->publish(m);
-        std::this_thread::sleep_for(700us);
-      }
-    });
+    std::optional<Publishing> publishing;
+    if (c.messages) { publishing.emplace(pub, "x", 700us); }
     ASSERT_TRUE(rclcpp_test::eventually([&] { return expiries >= 20; }));
     const long wakes_before = unnamed_thread_wakes();
     const int events_before = expiries + messages;
     std::this_thread::sleep_for(1s);
     const long wakes = unnamed_thread_wakes() - wakes_before;
     const int events = expiries + messages - events_before;
-    stop = true;
-    publishing.join();
+    publishing.reset();
     exec.cancel();
     spinner.join();
     ASSERT_GT(events, 50);
