@@ -188,10 +188,10 @@ TEST_F(BlackreelDiskTest, FullDiskIsReportedAndRecoveredFrom)
   ASSERT_TRUE(eventually([&] { return completed_count() >= 1; }, 20s)) << rec.output();
   EXPECT_GE(expect_completed_segments_sound(), 1);
 
-  // Full again, down to its newest segment and stopped while starved: the
-  // exit code says so.
-  ASSERT_TRUE(fill_until([&] { return starved() && segments().size() == 1; }, 30s))
-    << rec.output();
+  // Full again and stopped while starved: the exit code says so. How many
+  // segments are left then depends on how fast the filler takes what each
+  // deletion frees, so only the starvation is waited for.
+  ASSERT_TRUE(fill_until(starved, 30s)) << rec.output();
   stop_streams();
   rec.signal(SIGINT);
   EXPECT_EQ(rec.wait_exit(20s), 1) << rec.output();
