@@ -214,6 +214,23 @@ protected:
     ASSERT_TRUE(r.success) << r.message;
   }
 
+  // After a failed reset: the last target is the pose the base reports, it
+  // stays there for `still`, and nothing was anchored.
+  void expect_pinned_where_it_is(std::chrono::milliseconds still)
+  {
+    const move::msg::State now = state();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ASSERT_FALSE(targets_.empty());
+      const auto & pinned = targets_.back().pose.position;
+      EXPECT_NEAR(pinned.x, now.odometry.position.x, 0.02);
+      EXPECT_NEAR(pinned.y, now.odometry.position.y, 0.02);
+    }
+    std::this_thread::sleep_for(still);
+    EXPECT_NEAR(state().odometry.position.x, now.odometry.position.x, 0.02);
+    EXPECT_EQ(reanchor_, 0) << "a failed reset anchors nothing";
+  }
+
   // Ends both programs, so the next case of a table starts afresh.
   void stop_all()
   {
@@ -527,16 +544,7 @@ TEST_F(BaseTeleopTest, FailedOrTimedOutLocalResetPinsTheBaseWhereItIs)
       },
       10s));
     std::this_thread::sleep_for(300ms);
-    const move::msg::State now = state();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto & pinned = targets_.back().pose.position;
-      EXPECT_NEAR(pinned.x, now.odometry.position.x, 0.02);
-      EXPECT_NEAR(pinned.y, now.odometry.position.y, 0.02);
-    }
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_NEAR(state().odometry.position.x, now.odometry.position.x, 0.02);
-    EXPECT_EQ(reanchor_, 0) << "a failed reset anchors nothing";
+    expect_pinned_where_it_is(1500ms);
     stop_all();
   }
 }
@@ -562,17 +570,7 @@ TEST_F(BaseTeleopTest, AFailedResetPinsTheBaseUntilTheNextAnchoringWhateverItsSt
     // The base's frame is reset: it reports itself at the origin.
     ASSERT_TRUE(eventually([this] { return std::abs(state().odometry.position.x) < 0.05; }, 10s));
     std::this_thread::sleep_for(400ms);
-    const move::msg::State reset = state();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ASSERT_FALSE(targets_.empty());
-      const auto & pinned = targets_.back().pose.position;
-      EXPECT_NEAR(pinned.x, reset.odometry.position.x, 0.02);
-      EXPECT_NEAR(pinned.y, reset.odometry.position.y, 0.02);
-    }
-    std::this_thread::sleep_for(600ms);
-    EXPECT_NEAR(state().odometry.position.x, reset.odometry.position.x, 0.02);
-    EXPECT_EQ(reanchor_, 0) << "a failed reset anchors nothing";
+    expect_pinned_where_it_is(600ms);
     stop_all();
   }
 }

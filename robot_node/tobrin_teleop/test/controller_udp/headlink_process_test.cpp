@@ -93,6 +93,11 @@ private:
   bool connected_ = false;
 };
 
+// Hand datagrams read without a TCP session, mapped one to one, and the
+// operator commands gated on multiplexer source 1.
+const std::vector<std::string> kHandsWithoutSession = {
+  "enable_tcp:=false", "teleop_mux_source:=1", "zun_arm_hooks:=true", "position_scale:=1.0"};
+
 const std::vector<uint8_t> kShortHeartbeat = {0x3F, 0x23, 0, 0, 0, 0, 0xA5};
 
 class HeadlinkProcess : public ::testing::Test
@@ -234,9 +239,7 @@ TEST_F(HeadlinkProcess, HeadsetThatStopsReadingCannotStallTheSession)
 TEST_F(HeadlinkProcess, HandDatagramsToTopics)
 {
   const int net = 72;
-  start(
-    net,
-    {"enable_tcp:=false", "teleop_mux_source:=1", "zun_arm_hooks:=true", "position_scale:=1.0"});
+  start(net, kHandsWithoutSession);
   Udp headset(headset_address(net), 0);
   const std::string robot = robot_address(net);
   const auto send_left = [&](const std::string & packet) { headset.send(packet, robot, 9000); };
@@ -620,9 +623,7 @@ TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
 TEST_F(HeadlinkProcess, AReleaseOutsideTheBoxEndsTheEngagementAtOnce)
 {
   const int net = 77;
-  start(
-    net,
-    {"enable_tcp:=false", "teleop_mux_source:=1", "zun_arm_hooks:=true", "position_scale:=1.0"});
+  start(net, kHandsWithoutSession);
   Udp headset(headset_address(net), 0);
   const std::string robot = robot_address(net);
   const auto hand = [](const std::string & px, double pz, bool grip, double trigger) {
@@ -656,45 +657,42 @@ TEST_F(HeadlinkProcess, AReleaseOutsideTheBoxEndsTheEngagementAtOnce)
     ASSERT_TRUE(engaged());
   };
 
+  // Engaged, the operator lets go with `packet`, sent for `time`: false must
+  // go out on the enable within 0.2 s, and nothing but false.
+  const auto let_go = [&](const std::string & packet, std::chrono::milliseconds time) {
+    clear();
+    const bool at_once = eventually(
+      [&] {
+        auto m = last_enable();
+        return m && !m->data;
+      },
+      200ms, [&] { headset.send(packet, robot, 9000); });
+    send_for(packet, time);
+    for (const auto & m : peer->enable_left.all()) { EXPECT_FALSE(m.data); }
+    return at_once;
+  };
+
   peer->set_active_source(1);
   ASSERT_NO_FATAL_FAILURE(grip_in_the_box());
 
   // The hand rises to 2.5 m and lets go there, for a second.
-  clear();
-  const std::string released_high = hand("0.4", 2.5, false, 0.0);
-  EXPECT_TRUE(eventually(
-    [&] {
-      auto m = last_enable();
-      return m && !m->data;
-    },
-    200ms, [&] { headset.send(released_high, robot, 9000); }))
+  EXPECT_TRUE(let_go(hand("0.4", 2.5, false, 0.0), 1000ms))
     << "the release waited for the hand to come back";
-  send_for(released_high, 1000ms);
   EXPECT_GE(peer->pose_left.size(), 50U);
   for (const auto & m : peer->pose_left.all()) {
     EXPECT_DOUBLE_EQ(m.pose.position.z, 2.2);
     EXPECT_DOUBLE_EQ(m.pose.position.x, 0.4);
   }
-  for (const auto & m : peer->enable_left.all()) { EXPECT_FALSE(m.data); }
   EXPECT_GE(peer->gripper_left.size(), 1U);
   for (const auto & m : peer->gripper_left.all()) { EXPECT_FLOAT_EQ(m.data, 0.0F); }
 
   // Engaged again, then a datagram whose position is corrupt lets go: its
   // pose is refused, its release is not; the gripper keeps its value.
   ASSERT_NO_FATAL_FAILURE(grip_in_the_box());
-  clear();
-  const std::string released_corrupt = hand("1e9", 1.0, false, 0.0);
-  EXPECT_TRUE(eventually(
-    [&] {
-      auto m = last_enable();
-      return m && !m->data;
-    },
-    200ms, [&] { headset.send(released_corrupt, robot, 9000); }))
+  EXPECT_TRUE(let_go(hand("1e9", 1.0, false, 0.0), 300ms))
     << "a refused pose swallowed the release";
-  send_for(released_corrupt, 300ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
   EXPECT_EQ(peer->gripper_left.size(), 0U);
-  for (const auto & m : peer->enable_left.all()) { EXPECT_FALSE(m.data); }
 
   // The same corrupt pose with the grip held: nothing of it goes out, so a
   // huge value can neither move the target nor engage.
