@@ -575,6 +575,44 @@ TEST_F(BaseTeleopTest, AFailedResetPinsTheBaseUntilTheNextAnchoringWhateverItsSt
   }
 }
 
+// The pin ends with the next successful anchoring: once a working base
+// answers, the targets follow the operator again, step by step, with no
+// pinned pose of the base among them.
+TEST_F(BaseTeleopTest, TheNextSuccessfulAnchoringEndsThePin)
+{
+  start_base({"reset_delay:=0.8", "state_stamp_zero:=true"});
+  start_teleop({"enable_wholebody_base_teleop:=true"});
+  ASSERT_NO_FATAL_FAILURE(drive_away_and_follow());
+  ASSERT_TRUE(eventually([this] { return std::abs(state().odometry.position.x) < 0.05; }, 10s));
+  ASSERT_EQ(reanchor_, 0);
+  // The faulty base is replaced by one that resets and answers at once.
+  base_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    have_state_ = false;
+  }
+  start_base();
+  ASSERT_TRUE(eventually([this] { return reanchor_ == 1 && holding_ == 0; }, 10s));
+
+  std::atomic<double> operator_x{0.0};
+  stream_ik([&] { return operator_at(operator_x, true); });
+  clear_commands();
+  operator_x = 0.5;
+  ASSERT_TRUE(eventually(
+    [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return !targets_.empty() && std::abs(targets_.back().pose.position.x - 0.5) < 1e-3;
+    },
+    5s));
+  std::lock_guard<std::mutex> lock(mutex_);
+  double previous = 0.0;
+  for (const auto & t : targets_) {
+    EXPECT_GE(t.pose.position.x, previous - 1e-9);
+    EXPECT_LE(t.pose.position.x - previous, 0.02 + 1e-9);
+    previous = t.pose.position.x;
+  }
+}
+
 // move/State carries the base's heading as a unit quaternion;
 // info/base_local_state keeps it in radians in orientation.w.
 TEST_F(BaseTeleopTest, SimulatedBaseStateOrientations)
