@@ -175,8 +175,9 @@ private:
   void publish(const rclcpp::Time & t)
   {
     move::msg::State state;
-    state.header.stamp = state_stamp_zero_ ? rclcpp::Time(0, 0, RCL_ROS_TIME)
-                                           : t + rclcpp::Duration::from_seconds(state_stamp_offset_);
+    state.header.stamp = state_stamp_zero_
+                           ? rclcpp::Time(0, 0, RCL_ROS_TIME)
+                           : t + rclcpp::Duration::from_seconds(state_stamp_offset_);
     state.header.frame_id = "base_local";
     state.speed.linear.x = velocity_.x;
     state.speed.linear.y = velocity_.y;

@@ -606,10 +606,12 @@ TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
     [&] { return peer->vr_body.size() > 0; }, 5000ms,
     [&] { headset.send(high_body, robot, 9004); }));
   peer->pose_left.clear();
-  ASSERT_TRUE(eventually([&] { return peer->pose_left.size() >= 5; }, 5000ms, [&] {
-    headset.send(high_body, robot, 9004);
-    headset.send(std::string(R"({"px":0.4,"py":0.5,"pz":2.1})"), robot, 9000);
-  }));
+  ASSERT_TRUE(eventually(
+    [&] { return peer->pose_left.size() >= 5; }, 5000ms,
+    [&] {
+      headset.send(high_body, robot, 9004);
+      headset.send(std::string(R"({"px":0.4,"py":0.5,"pz":2.1})"), robot, 9000);
+    }));
   const auto high = *peer->pose_left.last();
   EXPECT_DOUBLE_EQ(high.pose.position.z, 2.2);
   EXPECT_NEAR(high.pose.position.x, 0.6, 1e-9);
@@ -627,9 +629,8 @@ TEST_F(HeadlinkProcess, AReleaseOutsideTheBoxEndsTheEngagementAtOnce)
   Udp headset(headset_address(net), 0);
   const std::string robot = robot_address(net);
   const auto hand = [](const std::string & px, double pz, bool grip, double trigger) {
-    return R"({"px":)" + px + R"(,"py":0.1,"pz":)" + std::to_string(pz) +
-           R"(,"qw":1,"grip":)" + (grip ? "true" : "false") +
-           R"(,"triggerValue":)" + std::to_string(trigger) + "}";
+    return R"({"px":)" + px + R"(,"py":0.1,"pz":)" + std::to_string(pz) + R"(,"qw":1,"grip":)" +
+           (grip ? "true" : "false") + R"(,"triggerValue":)" + std::to_string(trigger) + "}";
   };
   // 100 Hz for the given time, as the headset sends.
   const auto send_for = [&](const std::string & packet, std::chrono::milliseconds time) {
