@@ -60,6 +60,9 @@ public:
     parking_error_ = parameters.declare<int64_t>(*this, "parking_error");
     reset_fails_ = parameters.declare<bool>(*this, "reset_fails");
     reset_delay_ = std::max(0.0, parameters.declare<double>(*this, "reset_delay"));
+    reset_lag_ = std::max(0.0, parameters.declare<double>(*this, "reset_lag"));
+    state_stamp_zero_ = parameters.declare<bool>(*this, "state_stamp_zero");
+    state_stamp_offset_ = parameters.declare<double>(*this, "state_stamp_offset");
     const bool serve = parameters.declare<bool>(*this, "serve_services");
 
     const auto reliable = rclcpp::QoS(10).reliable();
@@ -114,9 +117,12 @@ public:
         "control/base_local_reset", [this](
                                       const std_srvs::srv::Trigger::Request::SharedPtr,
                                       std_srvs::srv::Trigger::Response::SharedPtr res) {
-          if (!reset_fails_) { pose_ = {0.0, 0.0, 0.0}; }
+          if (!reset_fails_ && reset_lag_ == 0.0) { pose_ = {0.0, 0.0, 0.0}; }
           if (reset_delay_ > 0.0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(reset_delay_));
+          }
+          if (!reset_fails_ && reset_lag_ > 0.0) {
+            reset_due_ = now() + rclcpp::Duration::from_seconds(reset_lag_);
           }
           res->success = !reset_fails_;
           res->message = reset_fails_ ? "reset refused" : "local frame reset";
@@ -136,6 +142,10 @@ private:
   {
     const double dt = 1.0 / rate_;
     const rclcpp::Time t = now();
+    if (reset_due_.nanoseconds() != 0 && t >= reset_due_) {
+      pose_ = {0.0, 0.0, 0.0};
+      reset_due_ = rclcpp::Time(0, 0, RCL_ROS_TIME);
+    }
     Planar wanted{0.0, 0.0, 0.0};
     const bool may_move = !parked_ && control_mode_ == 1;
     if (may_move && cmd_stamp_.nanoseconds() != 0 && (t - cmd_stamp_).seconds() < cmd_timeout_) {
@@ -165,7 +175,9 @@ private:
   void publish(const rclcpp::Time & t)
   {
     move::msg::State state;
-    state.header.stamp = t;
+    state.header.stamp = state_stamp_zero_
+                           ? rclcpp::Time(0, 0, RCL_ROS_TIME)
+                           : t + rclcpp::Duration::from_seconds(state_stamp_offset_);
     state.header.frame_id = "base_local";
     state.speed.linear.x = velocity_.x;
     state.speed.linear.y = velocity_.y;
@@ -198,6 +210,11 @@ private:
   int64_t control_mode_error_, parking_error_;
   bool reset_fails_;
   double reset_delay_ = 0.0;
+  double reset_lag_ = 0.0;
+  bool state_stamp_zero_ = false;
+  double state_stamp_offset_ = 0.0;
+  // When an accepted reset with reset_lag takes effect; 0: none pending.
+  rclcpp::Time reset_due_{0, 0, RCL_ROS_TIME};
   uint8_t control_mode_ = 0;
   Planar pose_{0.0, 0.0, 0.0};
   Planar velocity_{0.0, 0.0, 0.0};

@@ -19,6 +19,13 @@ const program_parameters::ParameterTable & base_controller_sim_parameters()
       .add("parking_error", 0, "0: accept a parking change; else the error code answered")
       .add("reset_fails", false, "the local-frame reset is refused and leaves the frame as it is")
       .add("reset_delay", 0.0, "s a reset takes before it answers")
+      .add(
+        "reset_lag", 0.0,
+        "s after answering that an accepted reset takes effect; 0: before it answers")
+      .add("state_stamp_zero", false, "base states are stamped 0, as by a base without a clock")
+      .add(
+        "state_stamp_offset", 0.0,
+        "s added to the stamps of base states, as by a base whose clock is not synchronised")
       .add("serve_services", true, "false: no control mode, parking or reset service");
     return t;
   }();

@@ -153,12 +153,7 @@ void BaseTeleop::local_state_callback(const move::msg::State::SharedPtr message)
 {
   local_state_ = message;
   local_state_stamp_ = get_clock()->now();
-  if (
-    freeze_on_next_state_ &&
-    rclcpp::Time(message->header.stamp, freeze_after_.get_clock_type()) >= freeze_after_) {
-    freeze_on_next_state_ = false;
-    if (active_mode_ == 2) { publish_freeze_target(); }
-  }
+  if (pin_until_anchored_ && active_mode_ == 2 && local_state_fresh()) { publish_freeze_target(); }
 }
 
 void BaseTeleop::position_cmd_callback(const geometry_msgs::msg::TwistStamped::SharedPtr message)
@@ -228,12 +223,13 @@ bool BaseTeleop::anchor_wholebody(std::string & error)
   }
   if (!call_local_reset(error)) {
     // The base may have reset its frame although the call failed or timed
-    // out: the last target, in the old frame, could then drive it away.
-    // Pin it at the first pose it reports from now on, in whatever frame.
-    freeze_on_next_state_ = true;
-    freeze_after_ = get_clock()->now();
+    // out, or may still do so later: a target in the old frame could then
+    // drive it away.  Pin it at each pose it reports, in whatever frame,
+    // until an anchoring succeeds.
+    pin_until_anchored_ = true;
     return false;
   }
+  pin_until_anchored_ = false;
   const Planar p = source_position(*sample);
   position_filter_ready_ = true;
   filtered_position_ = p;

@@ -35,6 +35,20 @@ using Twist = geometry_msgs::msg::TwistStamped;
 
 using tobrin_test::eventually;
 
+tobrin_msgs::msg::IKRequest operator_at(double x, bool both_hands)
+{
+  tobrin_msgs::msg::IKRequest r;
+  r.pelvis_pose.position.x = x;
+  r.left_foot_pose.position.x = x;
+  r.left_foot_pose.position.y = 0.1;
+  r.right_foot_pose.position.x = x;
+  r.right_foot_pose.position.y = -0.1;
+  r.available[0] = true;
+  r.available[1] = both_hands;
+  r.available[6] = r.available[7] = r.available[8] = true;
+  return r;
+}
+
 class BaseTeleopTest : public ::testing::Test
 {
 protected:
@@ -182,6 +196,52 @@ protected:
   {
     streaming_ = false;
     if (stream_.joinable()) { stream_.join(); }
+  }
+
+  // Drives the base 0.3 m from its frame's origin in mode 1, so that targets
+  // in the old and in a reset frame differ, then enters mode 2 with the
+  // operator still and both hands on.
+  void drive_away_and_follow()
+  {
+    ASSERT_TRUE(set_mode(1).success);
+    stream_joy({0.0f, 0.55f});
+    ASSERT_TRUE(eventually([this] { return state().odometry.position.x > 0.3; }, 10s));
+    stream_joy({0.0f, 0.0f});
+    ASSERT_TRUE(eventually([this] { return std::abs(state().speed.linear.x) < 1e-3; }, 5s));
+    stream_ik([] { return operator_at(0.0, true); });
+    clear_commands();
+    const auto r = set_mode(2);
+    ASSERT_TRUE(r.success) << r.message;
+  }
+
+  // After a failed reset: the last target is the pose the base reports, it
+  // stays there for `still`, and nothing was anchored.
+  void expect_pinned_where_it_is(std::chrono::milliseconds still)
+  {
+    const move::msg::State now = state();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ASSERT_FALSE(targets_.empty());
+      const auto & pinned = targets_.back().pose.position;
+      EXPECT_NEAR(pinned.x, now.odometry.position.x, 0.02);
+      EXPECT_NEAR(pinned.y, now.odometry.position.y, 0.02);
+    }
+    std::this_thread::sleep_for(still);
+    EXPECT_NEAR(state().odometry.position.x, now.odometry.position.x, 0.02);
+    EXPECT_EQ(reanchor_, 0) << "a failed reset anchors nothing";
+  }
+
+  // Ends both programs, so the next case of a table starts afresh.
+  void stop_all()
+  {
+    stop_streams();
+    teleop_.reset();
+    base_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    have_state_ = false;
+    active_mode_ = -1;
+    holding_ = -1;
+    reanchor_ = -1;
   }
 
   rclcpp::Node::SharedPtr node_;
@@ -423,20 +483,6 @@ TEST_F(BaseTeleopTest, StopBurstSendsZeroCmdBurstZeros)
   }
 }
 
-tobrin_msgs::msg::IKRequest operator_at(double x, bool both_hands)
-{
-  tobrin_msgs::msg::IKRequest r;
-  r.pelvis_pose.position.x = x;
-  r.left_foot_pose.position.x = x;
-  r.left_foot_pose.position.y = 0.1;
-  r.right_foot_pose.position.x = x;
-  r.right_foot_pose.position.y = -0.1;
-  r.available[0] = true;
-  r.available[1] = both_hands;
-  r.available[6] = r.available[7] = r.available[8] = true;
-  return r;
-}
-
 TEST_F(BaseTeleopTest, WholeBodyFollowingAnchorsTracksWithLimitsAndHoldsOnTheDeadMan)
 {
   start_base();
@@ -482,25 +528,15 @@ TEST_F(BaseTeleopTest, WholeBodyFollowingAnchorsTracksWithLimitsAndHoldsOnTheDea
 }
 
 // A local reset that fails, or that times out although the base did reset
-// its frame: the base is pinned at the first pose it then reports, in
-// whatever frame that is, instead of being left with a target from the old
-// frame.
+// its frame: the base is pinned at the pose it then reports, in whatever
+// frame that is, instead of being left with a target from the old frame.
 TEST_F(BaseTeleopTest, FailedOrTimedOutLocalResetPinsTheBaseWhereItIs)
 {
   for (const std::string fault : {"reset_fails:=true", "reset_delay:=0.8"}) {
     SCOPED_TRACE(fault);
     start_base({fault});
     start_teleop({"enable_wholebody_base_teleop:=true"});
-    // Drive the base away from its frame's origin first.
-    ASSERT_TRUE(set_mode(1).success);
-    stream_joy({0.0f, 0.55f});
-    ASSERT_TRUE(eventually([this] { return state().odometry.position.x > 0.3; }, 10s));
-    stream_joy({0.0f, 0.0f});
-    ASSERT_TRUE(eventually([this] { return std::abs(state().speed.linear.x) < 1e-3; }, 5s));
-    stream_ik([&] { return operator_at(0.0, true); });
-    clear_commands();
-    const auto r = set_mode(2);
-    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_NO_FATAL_FAILURE(drive_away_and_follow());
     ASSERT_TRUE(eventually(
       [this] {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -508,23 +544,72 @@ TEST_F(BaseTeleopTest, FailedOrTimedOutLocalResetPinsTheBaseWhereItIs)
       },
       10s));
     std::this_thread::sleep_for(300ms);
-    const move::msg::State now = state();
-    {
+    expect_pinned_where_it_is(1500ms);
+    stop_all();
+  }
+}
+
+// The pin after a failed reset holds until an anchoring succeeds, whatever
+// the base's stamps say and however late the base carries the reset out: a
+// base that resets its frame half a second after its timed-out answer, one
+// that stamps its states 0 and one whose clock runs 30 s behind all end up
+// with the target at the pose they report in their new frame, and stay put.
+TEST_F(BaseTeleopTest, AFailedResetPinsTheBaseUntilTheNextAnchoringWhateverItsStamps)
+{
+  const std::vector<std::vector<std::string>> bases = {
+    {"reset_delay:=0.8", "reset_lag:=0.5"},
+    {"reset_delay:=0.8", "state_stamp_zero:=true"},
+    {"reset_delay:=0.8", "state_stamp_offset:=-30.0"},
+  };
+  for (const auto & base : bases) {
+    SCOPED_TRACE(base.back());
+    start_base(base);
+    // Anchoring attempts 2 s apart, so the base is seen between them.
+    start_teleop({"enable_wholebody_base_teleop:=true", "recovery_stable_time:=2.0"});
+    ASSERT_NO_FATAL_FAILURE(drive_away_and_follow());
+    // The base's frame is reset: it reports itself at the origin.
+    ASSERT_TRUE(eventually([this] { return std::abs(state().odometry.position.x) < 0.05; }, 10s));
+    std::this_thread::sleep_for(400ms);
+    expect_pinned_where_it_is(600ms);
+    stop_all();
+  }
+}
+
+// The pin ends with the next successful anchoring: once a working base
+// answers, the targets follow the operator again, step by step, with no
+// pinned pose of the base among them.
+TEST_F(BaseTeleopTest, TheNextSuccessfulAnchoringEndsThePin)
+{
+  start_base({"reset_delay:=0.8", "state_stamp_zero:=true"});
+  start_teleop({"enable_wholebody_base_teleop:=true"});
+  ASSERT_NO_FATAL_FAILURE(drive_away_and_follow());
+  ASSERT_TRUE(eventually([this] { return std::abs(state().odometry.position.x) < 0.05; }, 10s));
+  ASSERT_EQ(reanchor_, 0);
+  // The faulty base is replaced by one that resets and answers at once.
+  base_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    have_state_ = false;
+  }
+  start_base();
+  ASSERT_TRUE(eventually([this] { return reanchor_ == 1 && holding_ == 0; }, 10s));
+
+  std::atomic<double> operator_x{0.0};
+  stream_ik([&] { return operator_at(operator_x, true); });
+  clear_commands();
+  operator_x = 0.5;
+  ASSERT_TRUE(eventually(
+    [this] {
       std::lock_guard<std::mutex> lock(mutex_);
-      const auto & pinned = targets_.back().pose.position;
-      EXPECT_NEAR(pinned.x, now.odometry.position.x, 0.02);
-      EXPECT_NEAR(pinned.y, now.odometry.position.y, 0.02);
-    }
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_NEAR(state().odometry.position.x, now.odometry.position.x, 0.02);
-    EXPECT_EQ(reanchor_, 0) << "a failed reset anchors nothing";
-    stop_streams();
-    teleop_.reset();
-    base_.reset();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      have_state_ = false;
-    }
+      return !targets_.empty() && std::abs(targets_.back().pose.position.x - 0.5) < 1e-3;
+    },
+    5s));
+  std::lock_guard<std::mutex> lock(mutex_);
+  double previous = 0.0;
+  for (const auto & t : targets_) {
+    EXPECT_GE(t.pose.position.x, previous - 1e-9);
+    EXPECT_LE(t.pose.position.x - previous, 0.02 + 1e-9);
+    previous = t.pose.position.x;
   }
 }
 

@@ -172,10 +172,11 @@ private:
   rclcpp::Time local_state_stamp_;
   bool wholebody_holding_ = false;
   bool wholebody_tracking_ = false;
-  // After a failed or timed-out local reset: the next base state stamped
-  // after freeze_after_ becomes the target.
-  bool freeze_on_next_state_ = false;
-  rclcpp::Time freeze_after_{0, 0, RCL_ROS_TIME};
+  // Set by a failed or timed-out local reset, cleared by the next successful
+  // anchoring: meanwhile every base state pins the target at the pose it
+  // reports, because the base may reset its frame at any moment and its
+  // stamps cannot tell when.
+  bool pin_until_anchored_ = false;
   rclcpp::Time recovery_since_;
   int32_t reanchor_seq_ = 0;
   bool position_filter_ready_ = false;

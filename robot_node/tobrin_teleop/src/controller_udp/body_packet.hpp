@@ -43,9 +43,8 @@ struct BodyConstants
   static constexpr double kMinUserHeight = 0.5;
   static constexpr double kMinHeightScale = 0.8;
   static constexpr double kMaxHeightScale = 1.5;
-  // Largest coordinate of a keypoint (metres from the tracking origin); a
-  // packet with one further away is corrupt and refused whole.
-  static constexpr double kMaxKeypointCoordinate = 10.0;
+  // A packet with a keypoint further out is corrupt and refused whole.
+  static constexpr double kMaxKeypointCoordinate = kMaxTrackedCoordinate;
 };
 
 struct BodySample

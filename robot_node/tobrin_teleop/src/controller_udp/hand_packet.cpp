@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "json_fields.hpp"
 
@@ -28,13 +27,18 @@ HandSample decode_hand_packet(const nlohmann::json & packet)
     return std::fabs(v) <= HandBounds::kZeroEpsilon;
   });
   if (s.all_zero) { return s; }
+  s.grip = json_bool(packet, "grip");
   for (double v : s.raw_position) {
-    if (!std::isfinite(v)) { throw std::invalid_argument("position is not finite"); }
+    if (!std::isfinite(v)) {
+      s.refusal = "position is not finite";
+      return s;
+    }
+    if (std::fabs(v) > kMaxTrackedCoordinate) {
+      s.refusal = "position outside the tracking volume";
+      return s;
+    }
   }
-  if (!within_hand_bounds(s.raw_position)) {
-    throw std::invalid_argument("position outside the hand bounds");
-  }
-  s.position = s.raw_position;
+  s.position = clamp_to_hand_bounds(s.raw_position);
 
   const double qx = json_number(packet, "qx", 0.0);
   const double qy = json_number(packet, "qy", 0.0);
@@ -42,11 +46,11 @@ HandSample decode_hand_packet(const nlohmann::json & packet)
   const double qw = json_number(packet, "qw", 1.0);
   const double norm = std::sqrt(qx * qx + qy * qy + qz * qz + qw * qw);
   if (!std::isfinite(norm) || std::fabs(norm - 1.0) > kQuaternionNormTolerance) {
-    throw std::invalid_argument("orientation is not a unit quaternion");
+    s.refusal = "orientation is not a unit quaternion";
+    return s;
   }
   s.orientation = {qx / norm, qy / norm, qz / norm, qw / norm};
 
-  s.grip = json_bool(packet, "grip");
   s.trigger =
     static_cast<float>(clamp_finite(json_number(packet, "triggerValue", 0.0), 0.0, 1.0, 0.0));
   s.has_joystick =
@@ -60,11 +64,12 @@ HandSample decode_hand_packet(const nlohmann::json & packet)
   return s;
 }
 
-bool within_hand_bounds(const Point3 & p)
+Point3 clamp_to_hand_bounds(const Point3 & p)
 {
-  // Written so that NaN fails every comparison.
-  return p[0] >= HandBounds::kMinX && p[0] <= HandBounds::kMaxX && p[1] >= HandBounds::kMinY &&
-         p[1] <= HandBounds::kMaxY && p[2] >= HandBounds::kMinZ && p[2] <= HandBounds::kMaxZ;
+  return {
+    std::clamp(p[0], HandBounds::kMinX, HandBounds::kMaxX),
+    std::clamp(p[1], HandBounds::kMinY, HandBounds::kMaxY),
+    std::clamp(p[2], HandBounds::kMinZ, HandBounds::kMaxZ)};
 }
 
 std::optional<std::string> hand_reference(

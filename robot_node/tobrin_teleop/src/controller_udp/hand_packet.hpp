@@ -1,5 +1,5 @@
 // One hand controller datagram, decoded and made safe to publish: position
-// bounded to the robot's workspace box, orientation a unit quaternion,
+// clamped to the robot's workspace box, orientation a unit quaternion,
 // gripper and thumb-stick values in their ranges.  No ROS.
 #pragma once
 
@@ -16,9 +16,14 @@ namespace tobrin_teleop
 using Point3 = std::array<double, 3>;
 using KeypointMap = std::map<std::string, Point3>;
 
+// Largest coordinate the headset's tracking can report, in metres from the
+// tracking origin on any axis.  A value further out is no hand or body
+// position but a corrupt datagram.
+inline constexpr double kMaxTrackedCoordinate = 10.0;
+
 // Bounds of a hand position and of a hand target in the tracking frame
-// (metres).  A position outside them is a corrupt datagram, not a hand that
-// moved: it is refused whole rather than clamped onto the boundary.
+// (metres).  A hand that leaves them is held on the boundary: its datagram
+// is still published, so its grip state is never lost.
 struct HandBounds
 {
   static constexpr double kZeroEpsilon = 1e-6;
@@ -37,6 +42,10 @@ struct HandSample
 {
   Point3 raw_position{};  // as received, for the all-zero rule
   bool all_zero = false;
+  // Why the pose may not be published (nullptr: it may): a position that is
+  // not finite or beyond kMaxTrackedCoordinate, or an orientation that is
+  // not (close to) a unit quaternion.  grip is read whatever it says.
+  const char * refusal = nullptr;
   Point3 position{};                                      // within HandBounds
   std::array<double, 4> orientation{0.0, 0.0, 0.0, 1.0};  // x, y, z, w; unit
   bool grip = false;
@@ -47,13 +56,12 @@ struct HandSample
   bool joystick_click = false;
 };
 
-// Throws std::invalid_argument for a position that is not finite or lies
-// outside HandBounds, or an orientation that is not (close to) a unit
-// quaternion; an all-zero position is returned with all_zero set and nothing
-// else checked.
+// An all-zero position is returned with all_zero set and nothing else read;
+// any other position is clamped to HandBounds unless it is refused.
 HandSample decode_hand_packet(const nlohmann::json & packet);
 
-bool within_hand_bounds(const Point3 & p);
+// Each coordinate of a finite point onto HandBounds.
+Point3 clamp_to_hand_bounds(const Point3 & p);
 
 // Reference keypoint of a hand: the first of elbow, shoulder, torso, pelvis
 // of that side held by both maps.
@@ -62,7 +70,7 @@ std::optional<std::string> hand_reference(
 
 // Robot target of a hand position, body-relative when a reference keypoint
 // exists: retargeted[r] + scale (p - human[r]), else scale p.  The caller
-// refuses a result that is not within_hand_bounds.
+// clamps the result to HandBounds.
 Point3 map_hand_position(
   const Point3 & bounded, double scale, const std::optional<std::string> & ref,
   const KeypointMap & human, const KeypointMap & retargeted);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -86,6 +87,12 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
   const char * label = is_left ? "Left" : "Right";
   bool & zero_flag = is_left ? zero_target_left_ : zero_target_right_;
   const auto & enable_pub = is_left ? enable_left_pub_ : enable_right_pub_;
+  const auto refuse = [this](const std::string & why) {
+    ++refused_hand_datagrams_;
+    const std::string reason = why + " (" + std::to_string(refused_hand_datagrams_) + " refused)";
+    RCLCPP_WARN_THROTTLE(
+      get_logger(), *get_clock(), 5000, "Invalid controller UDP packet: %s", reason.c_str());
+  };
   try {
     const nlohmann::json packet = tobrin_qp_controller::parse_network_json(got->first);
     const HandSample s = decode_hand_packet(packet);
@@ -93,22 +100,37 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
       if (teleop_selected()) { publish_disable(enable_pub, label, zero_flag); }
       return;
     }
-    clear_zero_target(label, zero_flag);
+    const char * refusal = s.refusal;
     Point3 p{};
-    if (zun_arm_hooks_) {
-      p = {
-        position_scale_ * s.position[0], position_scale_ * s.position[1],
-        position_scale_ * s.position[2]};
-    } else {
-      std::lock_guard<std::mutex> lock(body_mutex_);
-      const double scale = human_scale_table_.at(is_left ? "left_hand" : "right_hand");
-      p = map_hand_position(
-        s.position, scale, hand_reference(is_left, human_keypoints_, retargeted_keypoints_),
-        human_keypoints_, retargeted_keypoints_);
+    if (!refusal) {
+      if (zun_arm_hooks_) {
+        p = {
+          position_scale_ * s.position[0], position_scale_ * s.position[1],
+          position_scale_ * s.position[2]};
+      } else {
+        std::lock_guard<std::mutex> lock(body_mutex_);
+        const double scale = human_scale_table_.at(is_left ? "left_hand" : "right_hand");
+        p = map_hand_position(
+          s.position, scale, hand_reference(is_left, human_keypoints_, retargeted_keypoints_),
+          human_keypoints_, retargeted_keypoints_);
+      }
+      if (!std::isfinite(p[0] + p[1] + p[2])) { refusal = "mapped hand target is not finite"; }
     }
-    if (!within_hand_bounds(p)) {
-      throw std::invalid_argument("mapped hand target outside the hand bounds");
+    if (refusal) {
+      // The previous target stays, but a released grip still ends the
+      // engagement now: the operator's release must not wait for a pose.
+      if (!s.grip && teleop_selected() && !glove_mode_) {
+        std_msgs::msg::Bool off;
+        off.data = false;
+        enable_pub->publish(off);
+      }
+      refuse(refusal);
+      return;
     }
+    clear_zero_target(label, zero_flag);
+    // A body reference can carry a target out of the box the hand is held
+    // in: it is held on the boundary as well.
+    p = clamp_to_hand_bounds(p);
     geometry_msgs::msg::PoseStamped pose;
     pose.header.stamp = now();
     pose.header.frame_id = "tracking_base_link";
@@ -139,12 +161,8 @@ void ControllerUdpNode::listen_udp_arm(int fd, bool is_left)
       (is_left ? gripper_left_pub_ : gripper_right_pub_)->publish(grip_value);
     }
   } catch (const std::exception & e) {
-    // Refused whole: the previous target stays.
-    ++refused_hand_datagrams_;
-    const std::string reason =
-      std::string(e.what()) + " (" + std::to_string(refused_hand_datagrams_) + " refused)";
-    RCLCPP_WARN_THROTTLE(
-      get_logger(), *get_clock(), 5000, "Invalid controller UDP packet: %s", reason.c_str());
+    // Not readable at all: the previous target and enable stay.
+    refuse(e.what());
   }
 }
 

@@ -1,5 +1,5 @@
-// Hand datagrams to what may be published: refused outside the bounds, the
-// all-zero rule, lenient typing, the thumb-stick keys and refused
+// Hand datagrams to what may be published: clamped to the box, refused
+// beyond the tracking volume, the all-zero rule, lenient typing, the thumb-stick keys and refused
 // orientations.
 #include <gtest/gtest.h>
 
@@ -24,34 +24,59 @@ HandSample decode(const std::string & text)
   return decode_hand_packet(json::parse(text));
 }
 
-// Within the bounds a position passes unchanged, the bounds included; a
-// position outside them on any axis, or on both sides, is a corrupt
-// datagram and refused whole.
-TEST(HandPacket, PositionOutsideTheBoundsIsRefused)
+struct PositionCase
 {
-  const std::vector<Point3> inside = {
-    {0.5, -0.4, 1.0},
-    {HandBounds::kMinX, HandBounds::kMinY, HandBounds::kMinZ + 0.01},
-    {HandBounds::kMaxX, HandBounds::kMaxY, HandBounds::kMaxZ},
+  const char * packet;
+  Point3 published;
+};
+
+// A hand that leaves the box is held on its boundary, on either side of
+// every axis, up to the edge of the tracking volume; within the box a
+// position passes unchanged, the bounds included.
+TEST(HandPacket, PositionIsClampedToTheBoxUpToTheTrackingVolume)
+{
+  const std::vector<PositionCase> cases = {
+    {R"({"px":0.5,"py":-0.4,"pz":1.0})", {0.5, -0.4, 1.0}},
+    {R"({"px":-0.15,"py":-1.8,"pz":0.01})", {-0.15, -1.8, 0.01}},
+    {R"({"px":1.8,"py":1.8,"pz":2.2})", {1.8, 1.8, 2.2}},
+    {R"({"px":-1,"py":2.5,"pz":-0.3})", {-0.15, 1.8, 0.0}},
+    {R"({"px":0.3,"py":0.2,"pz":3.0})", {0.3, 0.2, 2.2}},
+    {R"({"px":0.3,"py":0.2,"pz":2.5,"grip":false})", {0.3, 0.2, 2.2}},
+    {R"({"px":1.8001,"py":-1.81,"pz":1.0})", {1.8, -1.8, 1.0}},
+    {R"({"px":10,"py":-10,"pz":-10})", {1.8, -1.8, 0.0}},
   };
-  for (const auto & p : inside) {
-    const json packet = {{"px", p[0]}, {"py", p[1]}, {"pz", p[2]}};
-    const HandSample s = decode_hand_packet(packet);
-    EXPECT_FALSE(s.all_zero) << packet;
-    for (size_t i = 0; i < 3; ++i) { EXPECT_DOUBLE_EQ(s.position[i], p[i]) << packet; }
+  for (const auto & c : cases) {
+    const HandSample s = decode(c.packet);
+    EXPECT_FALSE(s.all_zero) << c.packet;
+    EXPECT_EQ(s.refusal, nullptr) << c.packet;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_DOUBLE_EQ(s.position[i], c.published[i]) << c.packet << " axis " << i;
+    }
   }
-  const std::vector<const char *> outside = {
-    R"({"px":-0.1501,"py":0.2,"pz":1.0})", R"({"px":1.8001,"py":0.2,"pz":1.0})",
-    R"({"px":0.3,"py":-1.81,"pz":1.0})",   R"({"px":0.3,"py":1.81,"pz":1.0})",
-    R"({"px":0.3,"py":0.2,"pz":-0.01})",   R"({"px":0.3,"py":0.2,"pz":2.21})",
-    R"({"px":1e9,"py":0.2,"pz":1.0})",     R"({"px":1e300,"py":-1e300,"pz":0.5})",
+}
+
+// Beyond the tracking volume, or not finite, a position is no hand but a
+// corrupt datagram: refused, so a huge value cannot lurch the target onto
+// the boundary.  The grip is still read, so a release is not lost.
+TEST(HandPacket, PositionBeyondTheTrackingVolumeIsRefusedButItsGripIsRead)
+{
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<json> refused = {
+    json::parse(R"({"px":1e9,"py":0.2,"pz":1.0,"grip":true})"),
+    json::parse(R"({"px":0.3,"py":-10.01,"pz":1.0,"grip":true})"),
+    json::parse(R"({"px":1e300,"py":-1e300,"pz":0.5,"grip":true})"),
+    json{{"px", 0.3}, {"py", 0.2}, {"pz", inf}, {"grip", true}},
+    json{{"px", std::nan("")}, {"py", 0.0}, {"pz", 0.0}, {"grip", true}},
   };
-  for (const char * text : outside) {
-    EXPECT_THROW(decode(text), std::invalid_argument) << text;
+  for (json packet : refused) {
+    EXPECT_NE(decode_hand_packet(packet).refusal, nullptr) << packet;
+    EXPECT_TRUE(decode_hand_packet(packet).grip) << packet;
+    packet["grip"] = false;
+    const HandSample released = decode_hand_packet(packet);
+    EXPECT_NE(released.refusal, nullptr) << packet;
+    EXPECT_FALSE(released.grip) << packet;
   }
-  EXPECT_TRUE(within_hand_bounds({0.3, 0.2, 1.0}));
-  EXPECT_FALSE(within_hand_bounds({std::nan(""), 0.2, 1.0}));
-  EXPECT_FALSE(within_hand_bounds({0.3, 0.2, std::numeric_limits<double>::infinity()}));
+  EXPECT_STREQ(decode(R"({"px":1e9})").refusal, "position outside the tracking volume");
 }
 
 TEST(HandPacket, AllZeroRuleUsesRawValuesAtTheEpsilon)
@@ -111,13 +136,13 @@ TEST(HandPacket, OrientationMustBeAUnitQuaternion)
   const HandSample s = decode(R"({"px":0.3,"qx":0,"qy":0,"qz":0.7072,"qw":0.7072})");
   EXPECT_NEAR(std::hypot(s.orientation[2], s.orientation[3]), 1.0, 1e-12);
   for (const char * bad : {R"({"px":0.3,"qw":0})", R"({"px":0.3,"qx":1,"qw":1})"}) {
-    EXPECT_THROW(decode(bad), std::invalid_argument) << bad;
+    EXPECT_STREQ(decode(bad).refusal, "orientation is not a unit quaternion") << bad;
   }
   // JSON text cannot carry these, but a decoder must not pass them on.
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_THROW(decode_hand_packet(json{{"px", inf}}), std::invalid_argument);
-  EXPECT_THROW(decode_hand_packet(json{{"px", 0.3}, {"qw", inf}}), std::invalid_argument);
-  EXPECT_THROW(decode_hand_packet(json{{"px", 0.3}, {"qw", std::nan("")}}), std::invalid_argument);
+  EXPECT_STREQ(decode_hand_packet(json{{"px", inf}}).refusal, "position is not finite");
+  EXPECT_NE(decode_hand_packet(json{{"px", 0.3}, {"qw", inf}}).refusal, nullptr);
+  EXPECT_NE(decode_hand_packet(json{{"px", 0.3}, {"qw", std::nan("")}}).refusal, nullptr);
 }
 
 TEST(HandMapping, BodyRelativeWhenAReferenceKeypointExists)

@@ -93,6 +93,11 @@ private:
   bool connected_ = false;
 };
 
+// Hand datagrams read without a TCP session, mapped one to one, and the
+// operator commands gated on multiplexer source 1.
+const std::vector<std::string> kHandsWithoutSession = {
+  "enable_tcp:=false", "teleop_mux_source:=1", "zun_arm_hooks:=true", "position_scale:=1.0"};
+
 const std::vector<uint8_t> kShortHeartbeat = {0x3F, 0x23, 0, 0, 0, 0, 0xA5};
 
 class HeadlinkProcess : public ::testing::Test
@@ -234,9 +239,7 @@ TEST_F(HeadlinkProcess, HeadsetThatStopsReadingCannotStallTheSession)
 TEST_F(HeadlinkProcess, HandDatagramsToTopics)
 {
   const int net = 72;
-  start(
-    net,
-    {"enable_tcp:=false", "teleop_mux_source:=1", "zun_arm_hooks:=true", "position_scale:=1.0"});
+  start(net, kHandsWithoutSession);
   Udp headset(headset_address(net), 0);
   const std::string robot = robot_address(net);
   const auto send_left = [&](const std::string & packet) { headset.send(packet, robot, 9000); };
@@ -258,13 +261,13 @@ TEST_F(HeadlinkProcess, HandDatagramsToTopics)
   peer->pose_left.clear();
   for (int i = 0; i < 20; ++i) {
     send_left(R"({"px":1e9,"py":0.1,"pz":1.0,"grip":true})");
-    send_left(R"({"px":0.3,"py":-1.81,"pz":1.0,"grip":true})");
+    send_left(R"({"px":0.3,"py":-1e300,"pz":1.0,"grip":true})");
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer->pose_left.size(), 0U);
   EXPECT_TRUE(headlink->wait_for_output(
-    "Invalid controller UDP packet: position outside the hand bounds (", 2000ms))
+    "Invalid controller UDP packet: position outside the tracking volume (", 2000ms))
     << headlink->output();
   EXPECT_NEAR(pose.pose.orientation.w, 0.8, 1e-12);
   // Deeply nested or duplicated-key documents are refused before they are
@@ -594,23 +597,117 @@ TEST_F(HeadlinkProcess, BodyPacketsAndTheirFreshness)
     EXPECT_NEAR(m.pose.position.y, 0.7, 1e-9);
   }
 
-  // A body that maps the hand outside the bounds (elbow 1.9 m high, the hand
-  // 0.2 m above it scaled by 2 to 2.3 m): the hand datagram is refused.
+  // A body that maps the hand outside the box (elbow 1.9 m high, the hand
+  // 0.2 m above it scaled by 2 to 2.3 m): the target is held on the box's
+  // top, 2.2 m.
   const std::string high_body =
     R"({"left_elbow":{"px":0.2,"py":0.3,"pz":1.9}})";
   ASSERT_TRUE(eventually(
     [&] { return peer->vr_body.size() > 0; }, 5000ms,
     [&] { headset.send(high_body, robot, 9004); }));
   peer->pose_left.clear();
-  for (int i = 0; i < 20; ++i) {
-    headset.send(high_body, robot, 9004);
-    headset.send(std::string(R"({"px":0.4,"py":0.5,"pz":2.1})"), robot, 9000);
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually(
+    [&] { return peer->pose_left.size() >= 5; }, 5000ms,
+    [&] {
+      headset.send(high_body, robot, 9004);
+      headset.send(std::string(R"({"px":0.4,"py":0.5,"pz":2.1})"), robot, 9000);
+    }));
+  const auto high = *peer->pose_left.last();
+  EXPECT_DOUBLE_EQ(high.pose.position.z, 2.2);
+  EXPECT_NEAR(high.pose.position.x, 0.6, 1e-9);
+  EXPECT_NEAR(high.pose.position.y, 0.7, 1e-9);
+}
+
+// A release is never lost.  A hand above the box is held on its top and
+// published, so letting go there ends the engagement at once; a pose no
+// headset can produce is refused, but a release in it still goes out; the
+// same pose with the grip held publishes nothing at all.
+TEST_F(HeadlinkProcess, AReleaseOutsideTheBoxEndsTheEngagementAtOnce)
+{
+  const int net = 77;
+  start(net, kHandsWithoutSession);
+  Udp headset(headset_address(net), 0);
+  const std::string robot = robot_address(net);
+  const auto hand = [](const std::string & px, double pz, bool grip, double trigger) {
+    return R"({"px":)" + px + R"(,"py":0.1,"pz":)" + std::to_string(pz) + R"(,"qw":1,"grip":)" +
+           (grip ? "true" : "false") + R"(,"triggerValue":)" + std::to_string(trigger) + "}";
+  };
+  // 100 Hz for the given time, as the headset sends.
+  const auto send_for = [&](const std::string & packet, std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+      headset.send(packet, robot, 9000);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  const auto last_enable = [&] { return peer->enable_left.last(); };
+  const auto engaged = [&] {
+    auto m = last_enable();
+    auto g = peer->gripper_left.last();
+    return m && m->data && g && std::abs(g->data - 0.8F) < 1e-6F;
+  };
+  const auto clear = [&] {
+    peer->enable_left.clear();
+    peer->gripper_left.clear();
+    peer->pose_left.clear();
+  };
+  const auto grip_in_the_box = [&] {
+    const std::string pressed = hand("0.4", 1.0, true, 0.8);
+    ASSERT_TRUE(eventually(engaged, 5000ms, [&] { headset.send(pressed, robot, 9000); }));
+    send_for(pressed, 500ms);
+    ASSERT_TRUE(engaged());
+  };
+
+  // Engaged, the operator lets go with `packet`, sent for `time`: false must
+  // go out on the enable within 0.2 s, and nothing but false.
+  const auto let_go = [&](const std::string & packet, std::chrono::milliseconds time) {
+    clear();
+    const bool at_once = eventually(
+      [&] {
+        auto m = last_enable();
+        return m && !m->data;
+      },
+      200ms, [&] { headset.send(packet, robot, 9000); });
+    send_for(packet, time);
+    for (const auto & m : peer->enable_left.all()) { EXPECT_FALSE(m.data); }
+    return at_once;
+  };
+
+  peer->set_active_source(1);
+  ASSERT_NO_FATAL_FAILURE(grip_in_the_box());
+
+  // The hand rises to 2.5 m and lets go there, for a second.
+  EXPECT_TRUE(let_go(hand("0.4", 2.5, false, 0.0), 1000ms))
+    << "the release waited for the hand to come back";
+  EXPECT_GE(peer->pose_left.size(), 50U);
+  for (const auto & m : peer->pose_left.all()) {
+    EXPECT_DOUBLE_EQ(m.pose.position.z, 2.2);
+    EXPECT_DOUBLE_EQ(m.pose.position.x, 0.4);
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(peer->gripper_left.size(), 1U);
+  for (const auto & m : peer->gripper_left.all()) { EXPECT_FLOAT_EQ(m.data, 0.0F); }
+
+  // Engaged again, then a datagram whose position is corrupt lets go: its
+  // pose is refused, its release is not; the gripper keeps its value.
+  ASSERT_NO_FATAL_FAILURE(grip_in_the_box());
+  EXPECT_TRUE(let_go(hand("1e9", 1.0, false, 0.0), 300ms))
+    << "a refused pose swallowed the release";
   EXPECT_EQ(peer->pose_left.size(), 0U);
+  EXPECT_EQ(peer->gripper_left.size(), 0U);
+
+  // The same corrupt pose with the grip held: nothing of it goes out, so a
+  // huge value can neither move the target nor engage.
+  ASSERT_NO_FATAL_FAILURE(grip_in_the_box());
+  clear();
+  send_for(hand("1e9", 1.0, true, 0.8), 300ms);
+  send_for(hand("0.4", 1e300, true, 0.8), 300ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer->pose_left.size(), 0U);
+  EXPECT_EQ(peer->enable_left.size(), 0U);
+  EXPECT_EQ(peer->gripper_left.size(), 0U);
   EXPECT_TRUE(headlink->wait_for_output(
-    "Invalid controller UDP packet: mapped hand target outside the hand bounds (", 2000ms));
+    "Invalid controller UDP packet: position outside the tracking volume (", 2000ms))
+    << headlink->output();
 }
 
 TEST(HeadlinkSettings, InvalidSettingsStopTheProgram)

@@ -1,9 +1,8 @@
 // Hand datagrams: JSON text to a publishable sample.  Whatever the text,
 // the sample is finite, inside the bounds, a unit quaternion and in range,
-// or refused with std::invalid_argument.
+// or refused with a reason.
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 {
   const auto packet = nlohmann::json::parse(data, data + size, nullptr, false);
   if (packet.is_discarded()) { return 0; }
-  HandSample s;
-  try {
-    s = decode_hand_packet(packet);
-  } catch (const std::invalid_argument &) {
-    return 0;
-  }
-  if (s.all_zero) { return 0; }
+  const HandSample s = decode_hand_packet(packet);
+  if (s.all_zero || s.refusal) { return 0; }
   const double lo[3] = {HandBounds::kMinX, HandBounds::kMinY, HandBounds::kMinZ};
   const double hi[3] = {HandBounds::kMaxX, HandBounds::kMaxY, HandBounds::kMaxZ};
   for (size_t i = 0; i < 3; ++i) {
