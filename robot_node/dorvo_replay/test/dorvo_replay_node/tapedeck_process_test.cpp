@@ -529,28 +529,36 @@ TEST_F(TapedeckTest, LoopingABagOfOneStampIsPacedAndStops)
   EXPECT_EQ(probe.status.at("playback_active"), false);
 }
 
+// Also when the late switch was made with its output blocked: the session is
+// held all the same.
 TEST_F(TapedeckTest, AnAcquireAnsweredAfterItsTimeOutIsReleasedAfterTheReply)
 {
   write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
-  auto mux = start(with_params({SESSION_PEER_PATH}, ns_, {"switch_delay_sec:=1.6"}));
-  ASSERT_TRUE(mux->wait_for_output("ready", 20s));
-  auto node = tapedeck({});
-  Probe probe(ns_);
-  ASSERT_TRUE(
-    probe.spin_until([&] { return probe.status.is_object() && probe.selection.is_object(); }))
-    << node->output();
-  const auto reply = probe.playback_named(1, "short");
-  EXPECT_EQ(reply.error_code, 10);
-  EXPECT_EQ(reply.message, "Failed to acquire replay input source.");
-  // The switch completes late and records the dead owner; the release that
-  // follows the late reply frees the session again.
-  ASSERT_TRUE(mux->wait_for_output("release accepted " + ns_ + "/dorvo_replay_node:", 20s))
-    << mux->output() << node->output();
-  ASSERT_TRUE(probe.spin_until(
-    [&] { return probe.selection.at("owner") == "" && probe.selection.at("source") == 0; }))
-    << probe.selection.dump();
-  EXPECT_EQ(mux->output().find("release refused"), std::string::npos) << mux->output();
-  EXPECT_EQ(probe.status.at("playback_active"), false);
+  for (const char * blocked : {"false", "true"}) {
+    SCOPED_TRACE(std::string("output_blocked ") + blocked);
+    auto mux = start(with_params(
+      {SESSION_PEER_PATH}, ns_,
+      {"switch_delay_sec:=1.6", std::string("output_blocked:=") + blocked}));
+    ASSERT_TRUE(mux->wait_for_output("ready", 20s));
+    auto node = tapedeck({});
+    Probe probe(ns_);
+    ASSERT_TRUE(probe.spin_until([&] {
+      return probe.status.is_object() && probe.selection.is_object() &&
+             probe.selection.value("owner", "?") == "";
+    })) << node->output();
+    const auto reply = probe.playback_named(1, "short");
+    EXPECT_EQ(reply.error_code, 10);
+    EXPECT_EQ(reply.message, "Failed to acquire replay input source.");
+    // The switch completes late and records the dead owner; the release that
+    // follows the late reply frees the session again.
+    ASSERT_TRUE(mux->wait_for_output("release accepted " + ns_ + "/dorvo_replay_node:", 20s))
+      << mux->output() << node->output();
+    ASSERT_TRUE(probe.spin_until(
+      [&] { return probe.selection.at("owner") == "" && probe.selection.at("source") == 0; }))
+      << probe.selection.dump();
+    EXPECT_EQ(mux->output().find("release refused"), std::string::npos) << mux->output();
+    EXPECT_EQ(probe.status.at("playback_active"), false);
+  }
 }
 
 TEST_F(TapedeckTest, ShutdownWaitsTheGraceForAStopLeftPendingByTheCamera)
@@ -758,7 +766,8 @@ TEST_F(TapedeckTest, TheNewestBagSkipsOneStillBeingWrittenAndNamesWithNulAreRefu
 }
 
 // The real turnout without a railyard to fence with: its switch fails the
-// fence, and it still answers success with "ready" false.
+// fence and the acquire is answered as a failure, yet the session is held and
+// must be handed back.
 TEST_F(TapedeckTest, ASwitchWhoseFenceFailedIsNotAcquiredAndTheStatusSaysWhy)
 {
   write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
