@@ -49,8 +49,9 @@ tobrin_add_gtest(tapedeck_recording_test
   TIMEOUT 180)
 target_compile_definitions(tapedeck_recording_test PRIVATE
   TAPEDECK_PATH="$<TARGET_FILE:tapedeck>"
+  RECORDER_PATH="$<TARGET_FILE:reelkeeper>"
   COUNTER_PUBLISHER_PATH="$<TARGET_FILE:counter_publisher>")
-add_dependencies(tapedeck_recording_test tapedeck counter_publisher)
+add_dependencies(tapedeck_recording_test tapedeck reelkeeper counter_publisher)
 
 tobrin_add_gtest(tapedeck_parameters_process_test
   SOURCES test/dorvo_replay_node/tapedeck_parameters_process_test.cpp
