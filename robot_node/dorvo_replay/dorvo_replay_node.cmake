@@ -18,7 +18,7 @@ tobrin_add_executable(dorvo_replay tapedeck
   src/dorvo_replay_node/bag_loading.cpp
   src/dorvo_replay_node/playback.cpp
   src/dorvo_replay_node/replay_source.cpp)
-target_link_libraries(tapedeck PRIVATE dorvo_replay_names record_play_utils
+target_link_libraries(tapedeck PRIVATE dorvo_replay_names record_play_utils tobrin_authority
   tobrin_qp_controller::program_parameters
   recording_playback::recording_qos recording_playback::topic_names rclcpp
   rosbag2_cpp::rosbag2_cpp sensor_msgs::sensor_msgs std_msgs::std_msgs tobrin_msgs::tobrin_msgs)
@@ -49,8 +49,9 @@ tobrin_add_gtest(tapedeck_recording_test
   TIMEOUT 180)
 target_compile_definitions(tapedeck_recording_test PRIVATE
   TAPEDECK_PATH="$<TARGET_FILE:tapedeck>"
+  RECORDER_PATH="$<TARGET_FILE:reelkeeper>"
   COUNTER_PUBLISHER_PATH="$<TARGET_FILE:counter_publisher>")
-add_dependencies(tapedeck_recording_test tapedeck counter_publisher)
+add_dependencies(tapedeck_recording_test tapedeck reelkeeper counter_publisher)
 
 tobrin_add_gtest(tapedeck_parameters_process_test
   SOURCES test/dorvo_replay_node/tapedeck_parameters_process_test.cpp

@@ -3,9 +3,12 @@
 // multiplexer's owner rules, where a switch takes `switch_delay_sec` to
 // complete and the owner of an "acquire" is recorded only when it has, and
 // "info/ik_request_mux/selection" (latched) with one extra key, "owner", so
-// that a test sees who holds the session.
+// that a test sees who holds the session. With `output_blocked` every switch
+// completes as one whose fence failed: made, the owner recorded, but answered
+// success false with the blocked-output text and "ready" false.
 //
-//   ik_mux_session_peer [--ros-args -p switch_delay_sec:=<s> -p switch_service:=<name>]
+//   ik_mux_session_peer [--ros-args -p switch_delay_sec:=<s> -p switch_service:=<name>
+//                        -p output_blocked:=<bool>]
 //
 // Prints "ready" once its entities exist and one line per request:
 // "<op> accepted|refused <owner> <source>".
@@ -19,6 +22,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <tobrin_msgs/srv/json_command.hpp>
+#include <tobrin_qp_controller/ik_switch_reply.hpp>
 
 namespace
 {
@@ -39,6 +43,7 @@ public:
   SessionPeer() : rclcpp::Node("ik_request_mux")
   {
     delay_ = declare_parameter<double>("switch_delay_sec", 0.0);
+    blocked_ = declare_parameter<bool>("output_blocked", false);
     const std::string service =
       declare_parameter<std::string>("switch_service", "control/ik_request_mux/select");
     epoch_ = "peer-" + std::to_string(system_now_ns());
@@ -70,7 +75,7 @@ private:
     return json{
       {"epoch", epoch_},
       {"owner", owner_},
-      {"ready", true},
+      {"ready", !blocked_},
       {"revision", revision_},
       {"source", source_}};
   }
@@ -157,13 +162,17 @@ private:
     if (s.op != "release") { owner_ = s.owner; }
     publish_selection();
     JsonCommand::Response response;
-    response.success = true;
-    response.message = "Active IK request source set to " + std::to_string(s.source);
+    response.success = !blocked_;
+    response.message = std::string(
+                         blocked_ ? tobrin_qp_controller::kIkFenceFailedPrefix
+                                  : "Active IK request source set to ") +
+                       std::to_string(s.source);
     response.result_json = selection().dump();
     s.service->send_response(*s.header, response);
   }
 
   double delay_ = 0.0;
+  bool blocked_ = false;
   std::string epoch_;
   uint64_t revision_ = 0;
   int64_t source_ = 1;

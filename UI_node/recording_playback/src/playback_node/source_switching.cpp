@@ -6,6 +6,7 @@
 
 #include "recording_playback/bag_playback_node.hpp"
 #include "tobrin_qp_controller/bounded_json.hpp"
+#include "tobrin_qp_controller/ik_switch_reply.hpp"
 #include "recording_playback/json_text.hpp"
 
 namespace recording_playback
@@ -185,7 +186,12 @@ void BagPlaybackNode::source_switch_tick()
         transition_active_ = false;
         return;
       }
-      if (!response->success) {
+      // The IK multiplexer answers a switch it made but whose fence with the
+      // joint multiplexer failed with success false: the source is selected
+      // and the session held, though nothing is forwarded.
+      const bool ik_blocked =
+        pending.ik && tobrin_qp_controller::ik_switch_made_but_blocked(response->message);
+      if (!response->success && !ik_blocked) {
         pending_mux_request_.reset();
         transition_active_ = false;
         fail_sources("Mux service rejected source selection: " + response->message, false);
@@ -207,11 +213,12 @@ void BagPlaybackNode::source_switch_tick()
         return;
       }
       (pending.ik ? ik_session_ : joint_session_) = session;
-      // The IK multiplexer answers a switch whose fence with the joint
-      // multiplexer failed with success and "ready" false: the source is
-      // selected but nothing is forwarded, so it is not acquired. The session
-      // is held, and the restore gives it back.
-      if (pending.ik && phase_ != restoring_sources && !flag_or(session, "ready", true)) {
+      // A blocked switch is not an acquired source; the session is kept so
+      // that the restore gives it back. A blocked release has handed the
+      // session back all the same, and the restore goes on.
+      if (
+        pending.ik && phase_ != restoring_sources &&
+        (ik_blocked || !flag_or(session, "ready", true))) {
         pending_mux_request_.reset();
         transition_active_ = false;
         fail_sources(

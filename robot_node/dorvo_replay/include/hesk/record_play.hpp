@@ -52,16 +52,25 @@ int spin_with_shutdown(const std::shared_ptr<NodeT> & node, ExecutorT & executor
   return result;
 }
 
-// The folder that holds the lease files: "$XDG_RUNTIME_DIR/hesk", else
-// "$HOME/.hesk" ("" when neither is an absolute path); private to this user
-// (mode 0700, owned by us, not a link), inside a folder no other user can
-// write, so nobody else can create it first, take a lease or plant one.
-// Leases therefore keep apart the programs of one user; programs of another
-// user on the same robot are kept from driving it at the same time by the
-// multiplexers' selection sessions, not by the lease.
+// The folder that holds the lease files: "/tmp/hesk-<effective uid>", the
+// same for every program of this user on this machine whatever its
+// environment. It must be private to this user (a folder, not a link, owned
+// by us, mode 0700): made so when missing; one that another user made first
+// fails every lease (closed, never shared). Leases therefore keep apart the
+// programs of one user; programs of another user on the same robot are kept
+// from driving it at the same time by the multiplexers' selection sessions,
+// not by the lease.
 std::string lease_directory();
-// "<lease_directory()>/hesk-record-play-" + hex of every byte of name + ".lock".
+// "hesk-record-play-" + hex of every byte of name + ".lock".
+std::string lease_file_name(const std::string & name);
+// lease_directory() + "/" + lease_file_name(name).
 std::string lease_path(const std::string & name);
+// Makes `dir` (mode 0700) when missing and opens it; throws
+// "ACTIVITY_LOCK: lease folder <dir> is not a private folder of this user"
+// for a link, a non-folder, another owner or any access for others, and
+// "ACTIVITY_LOCK: " + the system's error text when it cannot be made or
+// opened. The caller closes the returned descriptor.
+int open_private_folder(const std::string & dir);
 
 // An exclusive flock on the lease file of a name, across processes and
 // across lease objects of one process. Destroying a held lease releases it.

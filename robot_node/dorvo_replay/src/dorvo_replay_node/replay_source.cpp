@@ -3,6 +3,8 @@
 // "release" to the idle source at its end.
 #include <chrono>
 
+#include <tobrin_qp_controller/ik_switch_reply.hpp>
+
 #include "dorvo_replay/replay_names.hpp"
 #include "dorvo_replay_node.hpp"
 #include "replay_texts.hpp"
@@ -22,6 +24,13 @@ int64_t system_now_ns()
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
            std::chrono::system_clock::now().time_since_epoch())
     .count();
+}
+
+// Whether an "acquire" reply leaves this owner holding the session: every
+// accepted switch does, also one whose output the multiplexer keeps blocked.
+bool session_taken(const tobrin_msgs::srv::JsonCommand::Response & reply)
+{
+  return reply.success || tobrin_qp_controller::ik_switch_made_but_blocked(reply.message);
 }
 
 }  // namespace
@@ -58,10 +67,11 @@ bool DorvoReplayNode::acquire_playback_source()
           call->answered_cv.notify_all();
           return;
         }
-        // The wait gave up before this reply: an accepted acquire has made
-        // the owner current only now, so the release is sent only now.
+        // The wait gave up before this reply: an acquire whose switch was
+        // made (ready or blocked) has made the owner current only now, so the
+        // release is sent only now.
         lock.unlock();
-        if (call->reply && call->reply->success) {
+        if (call->reply && session_taken(*call->reply)) {
           RCLCPP_WARN(get_logger(), texts::kLateAcquireReply, call->owner.c_str());
           send_release(call->owner, 0);
         }
@@ -83,20 +93,20 @@ bool DorvoReplayNode::acquire_playback_source()
   lock.unlock();
   try {
     if (!call->error.empty()) { throw std::runtime_error(call->error); }
-    if (!call->reply->success) {
+    if (!session_taken(*call->reply)) {
       RCLCPP_WARN(get_logger(), texts::kSourceRejected, call->reply->message.c_str());
       replay_owner_.clear();
       return false;
     }
-    const SelectionStamp selection = read_selection_stamp(call->reply->result_json);
-    // A switch whose fence failed is answered with success and "ready"
-    // false: the source is selected but the multiplexer forwards nothing.
-    if (!selection_ready(call->reply->result_json)) {
+    // A switch made but not ready (its fence failed): the session is held
+    // while the multiplexer forwards nothing, so it is handed back.
+    if (!call->reply->success || !selection_ready(call->reply->result_json)) {
       acquire_failure_ = std::string(texts::kSourceNotReady) + call->reply->message;
       RCLCPP_WARN(get_logger(), "%s", acquire_failure_.c_str());
       release_playback_source(0);
       return false;
     }
+    const SelectionStamp selection = read_selection_stamp(call->reply->result_json);
     std::lock_guard<std::mutex> playback(playback_mutex_);
     acquired_revision_ = selection.revision;
     acquired_epoch_ = selection.epoch;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,25 +27,27 @@ void request_shutdown(int)
 
 std::string lease_directory()
 {
-  // Folders no other user can create first: the session's runtime folder
-  // (private to the user, made by the login manager), else the home folder.
-  const char * runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') { return std::string(runtime) + "/hesk"; }
-  const char * home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') { return std::string(home) + "/.hesk"; }
-  return "";
+  // Fixed per machine and user, whatever the environment of the program:
+  // recording and playback started from a login shell, a service or a launch
+  // file compute the same path.
+  return "/tmp/hesk-" + std::to_string(geteuid());
 }
 
 std::string lease_path(const std::string & name)
 {
+  return lease_directory() + "/" + lease_file_name(name);
+}
+
+std::string lease_file_name(const std::string & name)
+{
   static const char * digits = "0123456789abcdef";
-  std::string path = lease_directory() + "/hesk-record-play-";
+  std::string file = "hesk-record-play-";
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    path += digits[byte >> 4];
-    path += digits[byte & 0x0f];
+    file += digits[byte >> 4];
+    file += digits[byte & 0x0f];
   }
-  return path + ".lock";
+  return file + ".lock";
 }
 
 namespace
@@ -57,35 +58,47 @@ namespace
   throw std::runtime_error("ACTIVITY_LOCK: " + what);
 }
 
-// The lease folder must be ours alone: a folder another user made, or one
-// others may write into, could hold a planted lock file.
-void ensure_private_lease_directory()
+}  // namespace
+
+int open_private_folder(const std::string & dir)
 {
-  const std::string dir = lease_directory();
-  if (dir.empty()) { lock_error("no folder for the lease: neither XDG_RUNTIME_DIR nor HOME is set"); }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) { lock_error(std::strerror(errno)); }
+  const auto not_private = [&dir] {
+    lock_error("lease folder " + dir + " is not a private folder of this user");
+  };
+  // Opened without following a link, then checked through the descriptor:
+  // what is checked is what the lock file is made in.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) { not_private(); }
+    lock_error(std::strerror(errno));
+  }
   struct stat st
   {};
-  if (lstat(dir.c_str(), &st) != 0) { lock_error(std::strerror(errno)); }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    lock_error("lease folder " + dir + " is not a private folder of this user");
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    close(fd);
+    not_private();
   }
+  return fd;
 }
-
-}  // namespace
 
 void ActivityLease::acquire(const std::string & name)
 {
   if (fd_ >= 0) { return; }
-  ensure_private_lease_directory();
-  const std::string path = lease_path(name);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (fd < 0) { lock_error(std::strerror(errno)); }
+  // The folder of a user in the shared /tmp: another user may have made it
+  // (or a link there) first, which is refused, never used.
+  const int dir = open_private_folder(lease_directory());
+  const std::string file = lease_file_name(name);
+  const int fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+  const int open_error = errno;
+  close(dir);
+  if (fd < 0) { lock_error(std::strerror(open_error)); }
   struct stat st
   {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
-    lock_error("lease file " + path + " is not a regular file of this user");
+    lock_error("lease file " + lease_path(name) + " is not a regular file of this user");
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

@@ -402,7 +402,15 @@ TEST_F(TapedeckTest, RecordedTeleoperationIsPlayedThroughTheTurnoutAndTheSourceH
   ASSERT_TRUE(probe.playback_named(1, "long_gap").success);
   ASSERT_TRUE(probe.spin_until([&] { return probe.selection.at("source") == 3; }));
   const auto switched_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(probe.switch_ik(2).success);
+  // Right behind the playback's own switch, railyard may still announce the
+  // IK selection before it: the fence is refused and the switch answered as
+  // made with its output blocked (a retry opens it). It supersedes either way.
+  const auto operator_switch = probe.switch_ik(2);
+  EXPECT_EQ(operator_switch.error_code, 2);
+  ASSERT_TRUE(
+    operator_switch.success ||
+    operator_switch.message == "FENCE_TIMEOUT_OR_REJECTED; output blocked for source 2 (vla)")
+    << operator_switch.message;
   ASSERT_TRUE(probe.status_shows("IKRequest playback finished: " + long_bag, 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - switched_at, 25s) << "ended before its last entry";
   EXPECT_TRUE(node->wait_for_output("Replay source release: ", 10s)) << node->output();
@@ -529,28 +537,36 @@ TEST_F(TapedeckTest, LoopingABagOfOneStampIsPacedAndStops)
   EXPECT_EQ(probe.status.at("playback_active"), false);
 }
 
+// Also when the late switch was made with its output blocked: the session is
+// held all the same.
 TEST_F(TapedeckTest, AnAcquireAnsweredAfterItsTimeOutIsReleasedAfterTheReply)
 {
   write_ik_bag((record_dir_ / "short").string(), {0, 100000000});
-  auto mux = start(with_params({SESSION_PEER_PATH}, ns_, {"switch_delay_sec:=1.6"}));
-  ASSERT_TRUE(mux->wait_for_output("ready", 20s));
-  auto node = tapedeck({});
-  Probe probe(ns_);
-  ASSERT_TRUE(
-    probe.spin_until([&] { return probe.status.is_object() && probe.selection.is_object(); }))
-    << node->output();
-  const auto reply = probe.playback_named(1, "short");
-  EXPECT_EQ(reply.error_code, 10);
-  EXPECT_EQ(reply.message, "Failed to acquire replay input source.");
-  // The switch completes late and records the dead owner; the release that
-  // follows the late reply frees the session again.
-  ASSERT_TRUE(mux->wait_for_output("release accepted " + ns_ + "/dorvo_replay_node:", 20s))
-    << mux->output() << node->output();
-  ASSERT_TRUE(probe.spin_until(
-    [&] { return probe.selection.at("owner") == "" && probe.selection.at("source") == 0; }))
-    << probe.selection.dump();
-  EXPECT_EQ(mux->output().find("release refused"), std::string::npos) << mux->output();
-  EXPECT_EQ(probe.status.at("playback_active"), false);
+  for (const char * blocked : {"false", "true"}) {
+    SCOPED_TRACE(std::string("output_blocked ") + blocked);
+    auto mux = start(with_params(
+      {SESSION_PEER_PATH}, ns_,
+      {"switch_delay_sec:=1.6", std::string("output_blocked:=") + blocked}));
+    ASSERT_TRUE(mux->wait_for_output("ready", 20s));
+    auto node = tapedeck({});
+    Probe probe(ns_);
+    ASSERT_TRUE(probe.spin_until([&] {
+      return probe.status.is_object() && probe.selection.is_object() &&
+             probe.selection.value("owner", "?") == "";
+    })) << node->output();
+    const auto reply = probe.playback_named(1, "short");
+    EXPECT_EQ(reply.error_code, 10);
+    EXPECT_EQ(reply.message, "Failed to acquire replay input source.");
+    // The switch completes late and records the dead owner; the release that
+    // follows the late reply frees the session again.
+    ASSERT_TRUE(mux->wait_for_output("release accepted " + ns_ + "/dorvo_replay_node:", 20s))
+      << mux->output() << node->output();
+    ASSERT_TRUE(probe.spin_until(
+      [&] { return probe.selection.at("owner") == "" && probe.selection.at("source") == 0; }))
+      << probe.selection.dump();
+    EXPECT_EQ(mux->output().find("release refused"), std::string::npos) << mux->output();
+    EXPECT_EQ(probe.status.at("playback_active"), false);
+  }
 }
 
 TEST_F(TapedeckTest, ShutdownWaitsTheGraceForAStopLeftPendingByTheCamera)
@@ -758,7 +774,8 @@ TEST_F(TapedeckTest, TheNewestBagSkipsOneStillBeingWrittenAndNamesWithNulAreRefu
 }
 
 // The real turnout without a railyard to fence with: its switch fails the
-// fence, and it still answers success with "ready" false.
+// fence and the acquire is answered as a failure, yet the session is held and
+// must be handed back.
 TEST_F(TapedeckTest, ASwitchWhoseFenceFailedIsNotAcquiredAndTheStatusSaysWhy)
 {
   write_ik_bag((record_dir_ / "short").string(), {0, 100000000});

@@ -1,7 +1,9 @@
 // tapedeck's recording side as a process against numbered publishers: a
 // stalled recorder reports what it lost, a long IK stream is kept whole on a
-// busy machine, latched state from before the start reaches the bag, and a
-// link planted at the bag's name is refused.
+// busy machine, latched state from before the start reaches the bag, a
+// link planted at the bag's name is refused, and tapedeck and reelkeeper
+// exclude each other through the record/play lease whatever their
+// environments.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <tobrin_msgs/msg/ik_request.hpp>
 #include <tobrin_msgs/srv/dorvo_replay.hpp>
 #include <tobrin_msgs/srv/int.hpp>
+#include <tobrin_msgs/srv/json_command.hpp>
 #include <tobrin_test/child_process.hpp>
 #include <tobrin_test/executor_calls.hpp>
 #include <tobrin_test/stall.hpp>
@@ -111,15 +114,43 @@ protected:
     fs::remove_all(scratch_);
   }
 
-  std::unique_ptr<ChildProcess> tapedeck()
+  // `environment`: "NAME=value" to set, "-u NAME" to unset (as env(1) takes).
+  std::unique_ptr<ChildProcess> tapedeck(const std::vector<std::string> & environment = {})
   {
-    std::vector<std::string> argv{TAPEDECK_PATH, "--ros-args", "-r", "__ns:=" + ns_,
-                                  "-p", "record_dir:=" + record_dir_.string(),
-                                  "-p", "record_camera:=false",
-                                  "-p", "auto_switch_joint_cmd_source:=false"};
+    std::vector<std::string> argv = with_environment(
+      environment, {TAPEDECK_PATH, "--ros-args", "-r", "__ns:=" + ns_, "-p",
+                    "record_dir:=" + record_dir_.string(), "-p", "record_camera:=false", "-p",
+                    "auto_switch_joint_cmd_source:=false"});
+    status_ = json();
     auto child = std::make_unique<ChildProcess>(argv, true);
     EXPECT_TRUE(spin_until([&] { return status_.is_object(); })) << child->output();
     return child;
+  }
+
+  std::unique_ptr<ChildProcess> reelkeeper(const std::vector<std::string> & environment)
+  {
+    return std::make_unique<ChildProcess>(
+      with_environment(
+        environment, {RECORDER_PATH, "--ros-args", "-r", "__ns:=" + ns_, "-p",
+                      "record_bags_storage_dir:=" + (scratch_ / "reelkeeper").string(), "-p",
+                      "record_camera:=false"}),
+      true);
+  }
+
+  static std::vector<std::string> with_environment(
+    const std::vector<std::string> & environment, std::vector<std::string> argv)
+  {
+    if (environment.empty()) { return argv; }
+    std::vector<std::string> out{"/usr/bin/env"};
+    for (const auto & e : environment) {
+      if (e.rfind("-u ", 0) == 0) {
+        out.insert(out.end(), {"-u", e.substr(3)});
+      } else {
+        out.push_back(e);
+      }
+    }
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
   }
 
   std::unique_ptr<ChildProcess> counter_publisher(const std::vector<std::string> & args)
@@ -252,6 +283,61 @@ TEST_F(TapedeckRecordingTest, ADanglingLinkAtTheBagNameIsRefusedAsExisting)
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   EXPECT_TRUE(fs::is_symlink(record_dir_ / "planted"));
   EXPECT_FALSE(fresh_status().at("recording").get<bool>());
+}
+
+// Started as a service (no runtime folder), from a login shell or with
+// another home, both programs of one namespace take one lease: while either
+// records, the other's start is refused.
+TEST_F(TapedeckRecordingTest, ReelkeeperAndTapedeckExcludeEachOtherWhateverTheirEnvironments)
+{
+  const fs::path runtime = scratch_ / "run";
+  for (const fs::path & dir : {runtime, scratch_ / "home_a", scratch_ / "home_b"}) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+  const std::string home_a = "HOME=" + (scratch_ / "home_a").string();
+  const std::string home_b = "HOME=" + (scratch_ / "home_b").string();
+  struct Case
+  {
+    const char * name;
+    std::vector<std::string> reelkeeper;
+    std::vector<std::string> tapedeck;
+  };
+  const std::vector<Case> cases = {
+    {"a service beside a login shell", {"-u XDG_RUNTIME_DIR", home_a},
+     {"XDG_RUNTIME_DIR=" + runtime.string(), home_a}},
+    {"two homes", {"-u XDG_RUNTIME_DIR", home_a}, {"-u XDG_RUNTIME_DIR", home_b}},
+  };
+  auto control = node_->create_client<tobrin_msgs::srv::JsonCommand>("recorder/control");
+  const auto reelkeeper_says = [&](const char * action) {
+    auto rq = std::make_shared<tobrin_msgs::srv::JsonCommand::Request>();
+    rq->command_json = json{{"action", action}}.dump();
+    return tobrin_test::call_service<tobrin_msgs::srv::JsonCommand>(executor_, control, rq, 30s);
+  };
+  int round = 0;
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = reelkeeper(c.reelkeeper);
+    auto node = tapedeck(c.tapedeck);
+    ASSERT_TRUE(control->wait_for_service(20s)) << recorder->output();
+
+    const auto started = reelkeeper_says("start");
+    ASSERT_TRUE(started.success) << started.message << recorder->output();
+    const std::string bag = "beside_reelkeeper_" + std::to_string(++round);
+    const auto refused = record_named(1, bag);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error_code, 8);
+    EXPECT_EQ(refused.message, "RECORD_PLAY_BUSY");
+    EXPECT_FALSE(fs::exists(record_dir_ / bag)) << "nothing recorded beside reelkeeper";
+    ASSERT_TRUE(reelkeeper_says("stop").success) << recorder->output();
+
+    ASSERT_TRUE(record_named(1, "after_reelkeeper_" + std::to_string(round)).success)
+      << node->output();
+    const auto busy = reelkeeper_says("start");
+    EXPECT_FALSE(busy.success);
+    EXPECT_EQ(busy.message, "RECORD_PLAY_BUSY");
+    EXPECT_TRUE(stop().success) << node->output();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The record/play lease and the finished-bag check.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <fstream>
 #include <string>
@@ -68,57 +70,114 @@ void write_bag(const fs::path & dir, int messages)
 
 TEST(LeasePath, IsTheHexOfTheNameInAPrivateFolder)
 {
+  EXPECT_EQ(hesk::lease_directory(), "/tmp/hesk-" + std::to_string(geteuid()));
   EXPECT_EQ(hesk::lease_path("/"), hesk::lease_directory() + "/hesk-record-play-2f.lock");
   EXPECT_EQ(hesk::lease_path(""), hesk::lease_directory() + "/hesk-record-play-.lock");
   EXPECT_EQ(hesk::lease_path("/yx"), hesk::lease_directory() + "/hesk-record-play-2f7978.lock");
   EXPECT_EQ(hesk::lease_path("\xff"), hesk::lease_directory() + "/hesk-record-play-ff.lock");
 }
 
-TEST(LeasePath, LivesInTheRuntimeFolderElseTheHomeFolder)
+// Programs of one user started from a login shell, as a service or with
+// another home compute one lease, so each excludes the others.
+TEST(LeasePath, IsTheSameWhateverTheEnvironment)
 {
-  const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const auto saved = [](const char * key) -> std::optional<std::string> {
+    const char * value = std::getenv(key);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto restore = [](const char * key, const std::optional<std::string> & value) {
+    value ? setenv(key, value->c_str(), 1) : unsetenv(key);
+  };
+  const auto runtime = saved("XDG_RUNTIME_DIR");
+  const auto home = saved("HOME");
+  TempDir tmp;
+  const std::string private_runtime = (tmp.path() / "run").string();
+  fs::create_directory(private_runtime);
+  fs::permissions(private_runtime, fs::perms::owner_all);
   struct Case
   {
     const char * runtime;
     const char * home;
-    std::string expected;
   };
   const std::vector<Case> cases = {
-    {"/run/user/1000", "/home/op", "/run/user/1000/hesk"},
-    {nullptr, "/home/op", "/home/op/.hesk"},
-    {"relative", "/home/op", "/home/op/.hesk"},
-    {"", "/home/op", "/home/op/.hesk"},
-    {nullptr, nullptr, ""},
+    {private_runtime.c_str(), "/home/op"},
+    {nullptr, "/home/op"},
+    {"relative", "/root"},
+    {"", nullptr},
+    {nullptr, nullptr},
   };
+  const std::string name = unique_name("environment");
+  hesk::ActivityLease first;
+  first.acquire(name);
+  const std::string expected = hesk::lease_path(name);
   for (const Case & c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(std::string(c.runtime ? c.runtime : "(unset)") + " " + (c.home ? c.home : "(unset)"));
     c.runtime ? setenv("XDG_RUNTIME_DIR", c.runtime, 1) : unsetenv("XDG_RUNTIME_DIR");
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    EXPECT_EQ(hesk::lease_directory(), c.expected);
+    EXPECT_EQ(hesk::lease_path(name), expected);
+    hesk::ActivityLease second;
+    EXPECT_EQ(error_of([&] { second.acquire(name); }), "RECORD_PLAY_BUSY");
+    hesk::ActivityLease other;
+    EXPECT_NO_THROW(other.acquire(name + "_other"));
   }
-  hesk::ActivityLease lease;
-  EXPECT_EQ(
-    error_of([&] { lease.acquire("/x"); }),
-    "ACTIVITY_LOCK: no folder for the lease: neither XDG_RUNTIME_DIR nor HOME is set");
-  runtime.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  home.empty() ? unsetenv("HOME") : setenv("HOME", home.c_str(), 1);
+  restore("XDG_RUNTIME_DIR", runtime);
+  restore("HOME", home);
 }
 
-TEST(ActivityLease, RefusesALeaseFolderThatIsNotPrivate)
+TEST(ActivityLease, UsesOnlyAPrivateFolderOfThisUser)
 {
   TempDir tmp;
-  const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-  fs::create_directory(tmp.path() / "hesk");
-  fs::permissions(tmp.path() / "hesk", fs::perms::all);
-  hesk::ActivityLease lease;
-  EXPECT_EQ(
-    error_of([&] { lease.acquire(unique_name("open")); }),
-    "ACTIVITY_LOCK: lease folder " + (tmp.path() / "hesk").string() +
-      " is not a private folder of this user");
-  EXPECT_FALSE(lease.held());
-  runtime.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Case
+  {
+    const char * name;
+    std::function<void(const fs::path &)> make;
+    bool accepted;
+  };
+  const auto folder = [](fs::perms mode) {
+    return [mode](const fs::path & p) {
+      fs::create_directory(p);
+      fs::permissions(p, mode);
+    };
+  };
+  const std::vector<Case> cases = {
+    {"missing: made private", [](const fs::path &) {}, true},
+    {"private", folder(fs::perms::owner_all), true},
+    {"open to all", folder(fs::perms::all), false},
+    {"readable by the group", folder(fs::perms::owner_all | fs::perms::group_read), false},
+    {"a link to a private folder",
+     [&](const fs::path & p) {
+       folder(fs::perms::owner_all)(p.string() + "_target");
+       fs::create_directory_symlink(p.string() + "_target", p);
+     },
+     false},
+    {"a file", [](const fs::path & p) { std::ofstream(p) << "x"; }, false},
+    {"another user's",
+     [&](const fs::path & p) {
+       folder(fs::perms::owner_all)(p);
+       // Only root can hand a folder to another user; elsewhere this case
+       // is a private folder of ours, accepted as such.
+       if (geteuid() == 0) { EXPECT_EQ(chown(p.c_str(), 4242, 4242), 0); }
+     },
+     geteuid() != 0},
+  };
+  int n = 0;
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp.path() / ("lease_" + std::to_string(++n));
+    c.make(dir);
+    const std::string error = error_of([&] { close(hesk::open_private_folder(dir.string())); });
+    if (c.accepted) {
+      EXPECT_EQ(error, "");
+      struct stat st
+      {};
+      ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_EQ(
+        error, "ACTIVITY_LOCK: lease folder " + dir.string() + " is not a private folder of this user");
+    }
+  }
 }
 
 TEST(PublicationGapCounter, CountsWhatEachPublisherSkipped)

@@ -1,6 +1,8 @@
 // The IK request multiplexer's fixed texts: replies and log formats.
 #pragma once
 
+#include "tobrin_qp_controller/ik_switch_reply.hpp"
+
 namespace tobrin_qp_controller::ik_mux::texts
 {
 
@@ -11,8 +13,7 @@ inline constexpr const char * kSessionSuperseded =
   "Session superseded; current selection preserved";
 inline constexpr const char * kSessionUnknownOp = "Unknown session operation";
 inline constexpr const char * kSourceSetPrefix = "Active IK request source set to ";
-inline constexpr const char * kFenceFailedPrefix =
-  "FENCE_TIMEOUT_OR_REJECTED; output blocked for source ";
+inline constexpr const char * kFenceFailedPrefix = kIkFenceFailedPrefix;
 
 inline constexpr const char * kTraceRequest =
   "[control_trace] event=ik_switch_request service=%s %s data=%lld normalized_source=%lld "

@@ -194,16 +194,13 @@ void IkRequestMuxNode::handle_switch_request(
     disable.header.stamp = get_clock()->now();
     request_pub_->publish(disable);
   }
-  const std::uint64_t switch_revision = revision_;
   const std::size_t switch_source = active_source_;
-  install_fence([this, response, send_reply, service_name, identity, old, switch_revision,
-                 switch_source](bool ok) {
+  install_fence([this, response, send_reply, service_name, identity, old, switch_source](bool ok) {
     ready_ = ok;
-    // An accepted switch stays made when its fence fails: the reply says the
-    // output is blocked, but only a switch that a later one superseded fails.
-    const bool current = revision_ == switch_revision;
+    // A switch whose output stays blocked is not a success, although it
+    // stays made: the source is selected and the retry fence may open it.
     response->error_code = static_cast<std::int64_t>(active_source_);
-    response->success = ok || current;
+    response->success = ok;
     response->message = std::string(ok ? texts::kSourceSetPrefix : texts::kFenceFailedPrefix) +
                         source_with_name(switch_source);
     publish_active_source();

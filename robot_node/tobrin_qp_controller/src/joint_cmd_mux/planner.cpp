@@ -8,6 +8,7 @@
 #include "joint_cmd_mux_node.hpp"
 #include "planner_law.hpp"
 #include "request_json.hpp"
+#include "selection_protocol.hpp"
 #include "tobrin_qp_controller/joint_batch.hpp"
 
 namespace tobrin_qp_controller
@@ -148,12 +149,7 @@ void JointCmdMuxNode::planner_session_callback(
     }
     // The planner names the selection, not its owner; a request that does
     // name an owner must name the one holding the session.
-    const auto owner = r.find("owner");
-    if (
-      owner != r.end() && !session_owner_.empty() &&
-      (!owner->is_string() || owner->get_ref<const std::string &>() != session_owner_)) {
-      refuse("SESSION_SUPERSEDED");
-    }
+    if (joint_mux::names_another_owner(r, session_owner_)) { refuse("SESSION_SUPERSEDED"); }
     const nlohmann::json & operation = r.at("operation");
     if (operation == "cancel") {
       const nlohmann::json & motion = r.at("motion_id");

@@ -101,6 +101,13 @@ bool names_current_selection(const SourceSession & named, const SourceSession & 
          named.revision == selection.revision && named.source == selection.source;
 }
 
+bool names_another_owner(const nlohmann::json & request, const std::string & session_owner)
+{
+  const auto owner = request.find("owner");
+  return owner != request.end() && !session_owner.empty() &&
+         (!owner->is_string() || owner->get_ref<const std::string &>() != session_owner);
+}
+
 std::string selection_json(
   const SourceSession & selection, const std::string & active_prefix, int body_joint_count,
   int head_joint_count, const SourceSession & accepted_ik, std::int64_t operator_grip_ns)

@@ -44,6 +44,12 @@ SourceSession read_selection_request(const std::string & command_json);
 // True when `named` is the current selection (which must have an epoch).
 bool names_current_selection(const SourceSession & named, const SourceSession & selection);
 
+// True when a request names an "owner" (of any JSON type) other than the
+// holder of the selection session; false while no session is held or when
+// the request names none. Requests that act for the selection, not for its
+// owner, are refused only for this.
+bool names_another_owner(const nlohmann::json & request, const std::string & session_owner);
+
 // Everything published on the selection topic, compact with keys in byte
 // order. "operator_grip_ns" only while it is positive.
 std::string selection_json(

@@ -10,6 +10,7 @@
 
 #include "hesk/trajectory.hpp"
 #include "joint_cmd_mux_node.hpp"
+#include "selection_protocol.hpp"
 
 namespace tobrin_qp_controller
 {
@@ -167,10 +168,15 @@ void JointCmdMuxNode::submit_source_action(nlohmann::json & g, bool trajectory_o
     g.at("source") != active_source_) {
     refuse("OWNER_MISMATCH");
   }
-  // Both sources act for the session's owner alone.
-  const std::string owner = g.contains("owner") ? g.at("owner").get<std::string>() : std::string();
-  if (session_owner_.empty() || owner != session_owner_) {
-    refuse(active_source_ == 3 ? "REPLAY_NOT_OWNED" : "OWNER_MISMATCH");
+  // A replay acts for the session's owner alone. A policy acts for the
+  // selection, which a plain switch makes without an owner; only a request
+  // naming another owner than a session's holder is refused.
+  if (active_source_ == 3) {
+    const std::string owner =
+      g.contains("owner") ? g.at("owner").get<std::string>() : std::string();
+    if (session_owner_.empty() || owner != session_owner_) { refuse("REPLAY_NOT_OWNED"); }
+  } else if (joint_mux::names_another_owner(g, session_owner_)) {
+    refuse("OWNER_MISMATCH");
   }
   const std::int64_t now = ros_now_ns();
   const nlohmann::json & stamp = g.at("stamp_ns");

@@ -1,11 +1,14 @@
 // turnout as a process with the real railyard: switches answered after the
 // fence, the accepted IK selection flowing back, re-fencing after a railyard
-// restart, forwarding of the active source only, and the session table.
+// restart, forwarding of the active source only, and the session table; with
+// a stand-in railyard: ready following the joint selection, and switches
+// whose fence is refused or never answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,9 +72,17 @@ public:
     while (!condition()) {
       if (std::chrono::steady_clock::now() > end) { return false; }
       executor_.spin_some(10ms);
+      if (neighbour_) { neighbour_->spin_some(5ms); }
       std::this_thread::sleep_for(2ms);
     }
     return true;
+  }
+
+  // A test-side node spun along with the probe, in every wait and call.
+  void spin_along(rclcpp::Node::SharedPtr node)
+  {
+    neighbour_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+    neighbour_->add_node(node);
   }
 
   void spin_for(std::chrono::milliseconds d)
@@ -85,8 +96,8 @@ public:
     std::shared_ptr<typename ServiceT::Request> request)
   {
     EXPECT_TRUE(client->wait_for_service(15s));
-    auto future = client->async_send_request(request);
-    if (executor_.spin_until_future_complete(future, 10s) != rclcpp::FutureReturnCode::SUCCESS) {
+    auto future = client->async_send_request(request).share();
+    if (!spin_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s)) {
       ADD_FAILURE() << "no reply";
       return {};
     }
@@ -127,6 +138,78 @@ private:
   rclcpp::Subscription<tobrin_msgs::msg::IKInputEnvelope>::SharedPtr out_sub_;
   rclcpp::Client<Int>::SharedPtr select_;
   rclcpp::Client<JsonCommand>::SharedPtr session_;
+  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> neighbour_;
+};
+
+// This test standing in for railyard: its selection and its fence service,
+// which accepts what it is asked, refuses it, never answers, or is not
+// offered at all.
+class FakeRailyard
+{
+public:
+  enum class Fence
+  {
+    accept,
+    refuse,
+    silent,
+    absent,
+  };
+
+  FakeRailyard() : node_(std::make_shared<rclcpp::Node>("fake_railyard"))
+  {
+    joint_pub_ = node_->create_publisher<std_msgs::msg::String>(
+      "info/joint_cmd_mux/selection", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+    answer(Fence::accept);
+  }
+
+  rclcpp::Node::SharedPtr node() const { return node_; }
+
+  void answer(Fence how)
+  {
+    how_ = how;
+    if (how == Fence::absent) {
+      fence_.reset();
+      return;
+    }
+    if (fence_) { return; }
+    fence_ = node_->create_service<JsonCommand>(
+      "control/joint_mux/fence_ik", [this](
+                                      std::shared_ptr<rclcpp::Service<JsonCommand>> service,
+                                      const std::shared_ptr<rmw_request_id_t> header,
+                                      const std::shared_ptr<JsonCommand::Request> rq) {
+        ++fences;
+        if (how_ == Fence::silent) { return; }
+        const json request = json::parse(rq->command_json);
+        const bool accept = how_ == Fence::accept;
+        JsonCommand::Response rs;
+        rs.success = accept;
+        rs.message = accept ? "FENCE_ACK" : "FENCE_REJECTED";
+        rs.result_json = json{
+          {"version", 1},
+          {"success", accept},
+          {"error_code", accept ? "OK" : "FENCE_REJECTED"},
+          {"operation_id", request.at("operation_id")},
+          {"accepted_ik_epoch", request.at("new_ik_epoch")},
+          {"accepted_ik_revision", request.at("new_ik_revision")},
+          {"source", request.at("source")}}.dump();
+        service->send_response(*header, rs);
+      });
+  }
+
+  void publish_joint(const json & selection)
+  {
+    std_msgs::msg::String m;
+    m.data = selection.dump();
+    joint_pub_->publish(m);
+  }
+
+  int fences = 0;
+
+private:
+  rclcpp::Node::SharedPtr node_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr joint_pub_;
+  rclcpp::Service<JsonCommand>::SharedPtr fence_;
+  Fence how_ = Fence::accept;
 };
 
 class TurnoutTest : public ::testing::Test
@@ -148,12 +231,15 @@ TEST_F(TurnoutTest, SwitchIsAnsweredAfterTheFenceAndRailyardRestartsReFence)
   EXPECT_EQ(probe.ik.at("ready"), false);
   EXPECT_EQ(probe.ik.at("revision"), 0);
 
-  // Without railyard the fence is impossible: answered at once, the switch
-  // made, the output reported blocked.
+  // Without railyard the fence is impossible: answered at once as a
+  // failure, the switch made, the output reported blocked.
   auto reply = probe.switch_to(2);
-  EXPECT_TRUE(reply.success) << "the switch itself was accepted";
+  EXPECT_FALSE(reply.success) << "the output stays blocked";
   EXPECT_EQ(reply.message, "FENCE_TIMEOUT_OR_REJECTED; output blocked for source 2 (vla)");
   EXPECT_EQ(reply.error_code, 2);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.ik.at("revision") == 1; }));
+  EXPECT_EQ(probe.ik.at("source"), 2) << "the switch stands";
+  EXPECT_EQ(probe.ik.at("ready"), false);
   reply = probe.switch_to(4);
   EXPECT_FALSE(reply.success);
   EXPECT_EQ(reply.message, "Invalid source. Valid range is 0..3. Active source remains 2 (vla)");
@@ -277,105 +363,124 @@ TEST_F(TurnoutTest, SessionTable)
     << "the session is free again";
 }
 
-// With this test standing in for railyard (its selection and fence service),
-// the ready flag on turnout's kept selection follows every change: a malformed
-// joint selection and a joint selection that no longer names turnout's own
-// IK selection both close the output, visibly.
+// With this test standing in for railyard, the ready flag on turnout's kept
+// selection follows every change: a malformed joint selection and a joint
+// selection that no longer names turnout's own IK selection both close the
+// output, visibly.
 TEST_F(TurnoutTest, ReadyFollowsTheJointSelection)
 {
   auto turnout = start({TURNOUT_PATH, "--ros-args", "-p", "active_source:=4294967297"});
-  auto node = std::make_shared<rclcpp::Node>("fake_railyard");
-  const auto state = rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local();
-  auto joint_pub =
-    node->create_publisher<std_msgs::msg::String>("info/joint_cmd_mux/selection", state);
-  int fences = 0;
-  rclcpp::Service<JsonCommand>::SharedPtr fence;
-  const auto serve_fences = [&] {
-    fence = node->create_service<JsonCommand>(
-      "control/joint_mux/fence_ik",
-      [&](
-        const std::shared_ptr<JsonCommand::Request> rq, std::shared_ptr<JsonCommand::Response> rs) {
-        ++fences;
-        const json request = json::parse(rq->command_json);
-        rs->success = true;
-        rs->message = "FENCE_ACK";
-        rs->result_json = json{
-          {"version", 1},
-          {"success", true},
-          {"error_code", "OK"},
-          {"operation_id", request.at("operation_id")},
-          {"accepted_ik_epoch", request.at("new_ik_epoch")},
-          {"accepted_ik_revision", request.at("new_ik_revision")},
-          {"source",
-           request.at(
-             "source")}}.dump();
-      });
-  };
-  serve_fences();
-  const auto publish_joint = [&](const json & selection) {
-    std_msgs::msg::String m;
-    m.data = selection.dump();
-    joint_pub->publish(m);
-  };
+  FakeRailyard railyard;
   TurnoutProbe probe;
-  rclcpp::executors::SingleThreadedExecutor fake;
-  fake.add_node(node);
-  const auto spin_both = [&](
-                           const std::function<bool()> & done, std::chrono::milliseconds timeout) {
-    return probe.spin_until(
-      [&] {
-        fake.spin_some(5ms);
-        return done();
-      },
-      timeout);
-  };
-  ASSERT_TRUE(spin_both([&] { return probe.ik.is_object(); }, 15s));
+  probe.spin_along(railyard.node());
+  ASSERT_TRUE(probe.spin_until([&] { return probe.ik.is_object(); }, 15s));
   EXPECT_EQ(probe.ik.at("source"), 0)
     << "an out-of-range initial source, taken whole, falls back to idle";
 
-  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0}});
-  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == true; }, 15s))
+  railyard.publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0}});
+  ASSERT_TRUE(probe.spin_until([&] { return probe.ik.at("ready") == true; }, 15s))
     << "fenced by the stand-in";
   const std::string ik_epoch = probe.ik.at("epoch");
   const std::uint64_t ik_revision = probe.ik.at("revision");
+  const json names_turnout{
+    {"epoch", "joint-1"},
+    {"body_joint_count", 0},
+    {"head_joint_count", 0},
+    {"upstream_ik_epoch", ik_epoch},
+    {"upstream_ik_revision", ik_revision}};
 
-  publish_joint(
-    {{"epoch", "joint-1"},
-     {"body_joint_count", 0},
-     {"head_joint_count", 0},
-     {"upstream_ik_epoch", ik_epoch},
-     {"upstream_ik_revision", ik_revision}});
-  spin_both([] { return false; }, 300ms);
+  railyard.publish_joint(names_turnout);
+  probe.spin_for(300ms);
   EXPECT_EQ(probe.ik.at("ready"), true) << "the joint side names this selection: stays open";
 
   // Without a fence service no retry republishes the selection, so only the
   // change itself can tell the late joiners.
-  fence.reset();
-  spin_both([] { return false; }, 700ms);
-  publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}});
-  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == false; }, 3s))
+  railyard.answer(FakeRailyard::Fence::absent);
+  probe.spin_for(700ms);
+  railyard.publish_joint({{"epoch", "joint-1"}, {"body_joint_count", 0}});
+  ASSERT_TRUE(probe.spin_until([&] { return probe.ik.at("ready") == false; }, 3s))
     << "a malformed joint selection";
 
-  serve_fences();
-  publish_joint(
-    {{"epoch", "joint-1"},
-     {"body_joint_count", 0},
-     {"head_joint_count", 0},
-     {"upstream_ik_epoch", ik_epoch},
-     {"upstream_ik_revision", ik_revision}});
-  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == true; }, 5s))
+  railyard.answer(FakeRailyard::Fence::accept);
+  railyard.publish_joint(names_turnout);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.ik.at("ready") == true; }, 5s))
     << "retried and fenced again";
-  fence.reset();
-  spin_both([] { return false; }, 700ms);
-  publish_joint(
-    {{"epoch", "joint-1"},
-     {"body_joint_count", 0},
-     {"head_joint_count", 0},
-     {"upstream_ik_epoch", "another-ik-mux"},
-     {"upstream_ik_revision", 1}});
-  ASSERT_TRUE(spin_both([&] { return probe.ik.at("ready") == false; }, 3s))
+  railyard.answer(FakeRailyard::Fence::absent);
+  probe.spin_for(700ms);
+  json another = names_turnout;
+  another["upstream_ik_epoch"] = "another-ik-mux";
+  another["upstream_ik_revision"] = 1;
+  railyard.publish_joint(another);
+  ASSERT_TRUE(probe.spin_until([&] { return probe.ik.at("ready") == false; }, 3s))
     << "the joint side accepted another IK selection";
-  EXPECT_GE(fences, 2);
+  EXPECT_GE(railyard.fences, 2);
+}
+
+// A fence that railyard refuses or never answers leaves the output blocked:
+// the switch and the session acquire that asked for it are answered as
+// failures naming the blocked source, while the switch stands (the session
+// is held) until a later fence opens the output.
+TEST_F(TurnoutTest, ASwitchWhoseFenceFailsIsAnsweredAsAFailure)
+{
+  const struct
+  {
+    const char * name;
+    FakeRailyard::Fence fence;
+  } cases[] = {
+    {"refused", FakeRailyard::Fence::refuse},
+    {"never answered", FakeRailyard::Fence::silent},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto turnout = start({TURNOUT_PATH});
+    FakeRailyard railyard;
+    railyard.answer(c.fence);
+    TurnoutProbe probe;
+    probe.spin_along(railyard.node());
+    railyard.publish_joint(
+      {{"epoch", "joint-1"}, {"body_joint_count", 0}, {"head_joint_count", 0}});
+    ASSERT_TRUE(probe.spin_until([&] { return probe.ik.is_object() && railyard.fences > 0; }))
+      << "turnout fences with the stand-in";
+
+    const Int::Response plain = probe.switch_to(2);
+    EXPECT_FALSE(plain.success);
+    EXPECT_EQ(plain.message, "FENCE_TIMEOUT_OR_REJECTED; output blocked for source 2 (vla)");
+    EXPECT_EQ(plain.error_code, 2);
+    ASSERT_TRUE(probe.spin_until([&] { return probe.ik.at("revision") == 1; }));
+    EXPECT_EQ(probe.ik.at("source"), 2);
+    EXPECT_EQ(probe.ik.at("ready"), false);
+
+    const JsonCommand::Response acquired = probe.session(
+      {{"op", "acquire"},
+       {"owner", "player"},
+       {"source", 3},
+       {"deadline_ns", system_now_ns() + 500000000}});
+    EXPECT_FALSE(acquired.success);
+    EXPECT_EQ(acquired.message, "FENCE_TIMEOUT_OR_REJECTED; output blocked for source 3 (replay)");
+    const json held = json::parse(acquired.result_json);
+    EXPECT_EQ(held.at("ready"), false);
+    EXPECT_EQ(held.at("source"), 3);
+    EXPECT_EQ(held.at("revision"), 2);
+    EXPECT_EQ(
+      probe
+        .session(
+          {{"op", "acquire"},
+           {"owner", "other"},
+           {"source", 2},
+           {"deadline_ns", system_now_ns() + 500000000}})
+        .message,
+      "Expired request or input source session already owned")
+      << "the blocked acquire holds the session";
+
+    // A railyard that accepts again opens the output; the next switch is a
+    // success.
+    railyard.answer(FakeRailyard::Fence::accept);
+    ASSERT_TRUE(probe.spin_until([&] { return probe.ik.at("ready") == true; }));
+    EXPECT_EQ(probe.ik.at("source"), 3);
+    const Int::Response opened = probe.switch_to(1);
+    EXPECT_TRUE(opened.success) << opened.message;
+    EXPECT_EQ(opened.message, "Active IK request source set to 1 (teleop)");
+  }
 }
 
 }  // namespace

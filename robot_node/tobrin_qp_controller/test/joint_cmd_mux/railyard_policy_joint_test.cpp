@@ -44,7 +44,7 @@ TEST_F(RailyardTest, VlaJointActionPassesOnlyTheBatchItNames)
 
   Probe::JsonCommand::Response r = probe.acquire("policy", 2);
   ASSERT_TRUE(r.success) << r.message;
-  const json selection = json::parse(r.result_json);
+  json selection = json::parse(r.result_json);
 
   const std::vector<double> left(7, -0.2);
   const std::vector<double> right(7, -0.25);
@@ -123,6 +123,49 @@ TEST_F(RailyardTest, VlaJointActionPassesOnlyTheBatchItNames)
     EXPECT_FALSE(answer.success) << c.name;
     EXPECT_EQ(answer.message, c.message) << c.name;
   }
+
+  // A policy acts for the selection: only a request naming another owner
+  // than the session's holder is refused. A plain switch leaves no holder.
+  struct OwnerCase
+  {
+    const char * owner;  // nullptr: the request names none
+    const char * refusal;  // nullptr: granted
+  };
+  const auto owner_cases = [&](const char * how, const std::vector<OwnerCase> & table) {
+    for (const auto & c : table) {
+      SCOPED_TRACE(std::string(how) + ", owner " + (c.owner ? c.owner : "absent"));
+      json q = request(json::object());
+      if (c.owner == nullptr) {
+        q.erase("owner");
+      } else {
+        q["owner"] = c.owner;
+      }
+      const auto answer = probe.call_json(kSourceAction, q.dump());
+      if (c.refusal == nullptr) {
+        EXPECT_TRUE(answer.success) << answer.message;
+      } else {
+        EXPECT_FALSE(answer.success);
+        EXPECT_EQ(answer.message, c.refusal);
+      }
+    }
+  };
+  owner_cases("session of policy", {{nullptr, nullptr}});
+
+  const std::uint64_t session_revision = selection.at("revision");
+  ASSERT_TRUE(probe.switch_to(2).success);
+  ASSERT_TRUE(probe.spin_until([&] {
+    return probe.selection.value("source", -1) == 2 &&
+           probe.selection.value("revision", std::uint64_t{0}) > session_revision;
+  }));
+  selection = probe.selection;
+  owner_cases(
+    "plain selection", {{"policy", nullptr}, {"someone", nullptr}, {nullptr, nullptr}});
+
+  r = probe.acquire("other", 2);
+  ASSERT_TRUE(r.success) << r.message;
+  selection = json::parse(r.result_json);
+  owner_cases(
+    "session of other", {{"policy", "OWNER_MISMATCH"}, {"other", nullptr}, {nullptr, nullptr}});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tobrin_msgs/msg/joint_command_envelope.hpp"
 #include "tobrin_msgs/msg/jointfeedback.hpp"
 #include "tobrin_msgs/srv/json_command.hpp"
+#include "tobrin_qp_controller/ik_switch_reply.hpp"
 
 namespace spoolback_peers
 {
@@ -85,8 +86,9 @@ public:
     // source actions, replay revoke and output are then its own, and the
     // robot follows that output.
     bool joint_mux = true;
-    // The IK multiplexer's switch fence fails: it still switches and
-    // answers success, but with "ready" false, and forwards nothing.
+    // The IK multiplexer's switch fence fails: it still switches (and a
+    // session is held), but answers success false with the blocked-output
+    // text and "ready" false, and forwards nothing.
     bool ik_fence_fails = false;
     // The replay revoke services answer "ACTION_SUPERSEDED" to this many
     // revocations of a grant they hold, as a receiver that adopts a grant
@@ -364,6 +366,13 @@ private:
     }
     rs.success = ok;
     rs.message = ok ? "" : "SESSION_SUPERSEDED";
+    if (ok && ik && options_.ik_fence_fails) {
+      rs.success = false;
+      static const char * names[] = {"idle", "teleop", "vla", "replay"};
+      rs.message = std::string(tobrin_qp_controller::kIkFenceFailedPrefix) +
+                   std::to_string(s.source) + " (" +
+                   (s.source >= 0 && s.source < 4 ? names[s.source] : "invalid") + ")";
+    }
     rs.result_json = s.to_json(ik).dump();
     if (ok && !s.corrupt_reply.empty()) {
       rs.result_json = s.corrupt_reply;
