@@ -68,7 +68,7 @@ target_include_directories(control_road_authority_e2e_test PRIVATE "${control_ro
 set_target_properties(control_road_authority_e2e_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 add_dependencies(control_road_authority_e2e_test ${control_road_programs} waypace)
 foreach(case PolicyGrantEndsWithReadinessRevocationAndModeChange ForgedAndStaleGrantsReachNoController
-             GoHomeSurvivesANewIkFence)
+             GoHomeSurvivesANewIkFence BackToBackIkSwitchesAreEachFenced)
   tobrin_add_test(control_road_authority_${case}
     COMMAND $<TARGET_FILE:control_road_authority_e2e_test> --gtest_filter=ControlRoadAuthority.${case}
     TIMEOUT 150)

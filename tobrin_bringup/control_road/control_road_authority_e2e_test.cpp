@@ -363,3 +363,25 @@ TEST_F(ControlRoadAuthority, GoHomeSurvivesANewIkFence)
   EXPECT_EQ(observer->go_home_status().value("state", ""), "succeeded")
     << observer->go_home_status() << "\n" << road->output();
 }
+
+// Switches of the IK request multiplexer that follow each other at once,
+// each sent as soon as the one before it is answered: every one is fenced
+// with the joint multiplexer and answered as a success, although the joint
+// multiplexer's announcement of the previous fence may not have arrived yet.
+TEST_F(ControlRoadAuthority, BackToBackIkSwitchesAreEachFenced)
+{
+  ASSERT_EQ(bring_up(), "") << road->output();
+  for (int i = 0; i < 100; ++i) {
+    const std::int64_t source = i % 2 == 0 ? 2 : 1;
+    const auto reply = observer->call_int("control/ik_request_mux/select", source);
+    ASSERT_TRUE(reply) << "switch " << i << ": no reply";
+    ASSERT_TRUE(reply->success) << "switch " << i << " to " << source << ": " << reply->message;
+  }
+  ASSERT_TRUE(RoadObserver::wait([&] {
+    const auto ik = observer->ik_selection();
+    const auto joint = observer->joint_selection();
+    return ik.value("source", -1) == 1 && ik.value("ready", false) &&
+           joint.value("upstream_ik_epoch", "") == ik.value("epoch", "?") &&
+           joint.value("upstream_ik_revision", 0u) == ik.value("revision", 0u);
+  })) << "the last switch stays fenced";
+}

@@ -288,8 +288,15 @@ void IkRequestMuxNode::joint_selection_callback(const std_msgs::msg::String & me
     set_ready(false);
     finish_fence(false);
   }
-  upstream_ik_epoch_ = joint.upstream_ik_epoch;
-  upstream_ik_revision_ = joint.upstream_ik_revision;
+  // An announcement older than a fence already acknowledged (it can come
+  // after the acknowledgement) would name a predecessor the joint side no
+  // longer holds.
+  const bool stale = joint.upstream_ik_epoch == upstream_ik_epoch_ &&
+                     joint.upstream_ik_revision < upstream_ik_revision_;
+  if (!stale) {
+    upstream_ik_epoch_ = joint.upstream_ik_epoch;
+    upstream_ik_revision_ = joint.upstream_ik_revision;
+  }
   // The joint side no longer holds this selection as the accepted one (it
   // was fenced by another IK multiplexer, or restarted): close until fenced again.
   if (ready_ && (upstream_ik_epoch_ != epoch_ || upstream_ik_revision_ != revision_)) {
@@ -326,6 +333,12 @@ void IkRequestMuxNode::install_fence(FenceCompletion completion)
           ik_mux::fence_accepted(reply->success, reply->result_json, operation_id, epoch, revision);
       } catch (const std::exception &) {
         ok = false;
+      }
+      // The joint side now holds this selection: the next switch names it as
+      // its predecessor even before the joint side's announcement arrives.
+      if (ok) {
+        upstream_ik_epoch_ = epoch;
+        upstream_ik_revision_ = revision;
       }
       finish_fence(ok);
     });
