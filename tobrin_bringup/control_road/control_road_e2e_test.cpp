@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,49 @@ bool goes_quiet(
     }
   }
   return false;
+}
+
+const std::vector<std::string> kPelkJoints = {
+  "lift_joint",   "body_joint1",  "body_joint2",  "body_joint3",  "body_joint4",  "body_joint5",
+  "head_joint1",  "head_joint2",  "left_joint1",  "left_joint2",  "left_joint3",  "left_joint4",
+  "left_joint5",  "left_joint6",  "left_joint7",  "right_joint1", "right_joint2", "right_joint3",
+  "right_joint4", "right_joint5", "right_joint6", "right_joint7"};
+// The full-body model's home keyframe, in the order of kPelkJoints.
+const std::vector<double> kPelkHome = {0.12,  0.0,   0.1,  0.0,  -0.1, 0.0,  0.0, 0.25,
+                                       0.35,  -0.25, 0.0,  -1.3, 0.0,  -0.2, 0.0, -0.35,
+                                       -0.25, 0.0,   -1.3, 0.0,  -0.2, 0.0};
+
+// A command of the policy source's legacy group topics.
+struct PelkCommand
+{
+  std::array<double, 7> left{}, right{};
+  std::array<double, 6> body{};
+  std::array<double, 3> head{};
+};
+
+// The full-body robot's measured pose as such a command, once joint_states
+// names every joint.
+std::optional<PelkCommand> measured_pelk_command(const RoadObserver & observer)
+{
+  std::optional<std::vector<double>> q;
+  if (!RoadObserver::wait([&] { return (q = observer.positions(kPelkJoints)).has_value(); })) {
+    return std::nullopt;
+  }
+  PelkCommand c;
+  std::copy(q->begin(), q->begin() + 6, c.body.begin());
+  std::copy(q->begin() + 6, q->begin() + 8, c.head.begin());
+  std::copy(q->begin() + 8, q->begin() + 15, c.left.begin());
+  std::copy(q->begin() + 15, q->end(), c.right.begin());
+  return c;
+}
+
+double largest_step(const std::vector<double> & run)
+{
+  double largest = 0.0;
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    largest = std::max(largest, std::abs(run[i] - run[i - 1]));
+  }
+  return largest;
 }
 
 // The full-body robot ready in mode 3 (the arms in joint impedance), with
@@ -482,28 +526,11 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
   RoadObserver observer;
   ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
 
-  const std::vector<std::string> left = {"left_joint1", "left_joint2", "left_joint3", "left_joint4",
-                                         "left_joint5", "left_joint6", "left_joint7"};
-  const std::vector<std::string> right = {"right_joint1", "right_joint2", "right_joint3",
-                                          "right_joint4", "right_joint5", "right_joint6",
-                                          "right_joint7"};
-  const std::vector<std::string> body = {"lift_joint",  "body_joint1", "body_joint2",
-                                         "body_joint3", "body_joint4", "body_joint5"};
-  const std::vector<std::string> head = {"head_joint1", "head_joint2"};
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    return observer.positions(left) && observer.positions(right) && observer.positions(body) &&
-           observer.positions(head);
-  })) << road.output();
-  std::array<double, 7> l{}, r{};
-  std::array<double, 6> b{};
-  std::array<double, 3> h{};
-  const auto copy = [](const std::vector<double> & from, auto & to) {
-    std::copy(from.begin(), from.end(), to.begin());
-  };
-  copy(*observer.positions(left), l);
-  copy(*observer.positions(right), r);
-  copy(*observer.positions(body), b);
-  copy(*observer.positions(head), h);
+  const std::vector<std::string> left(kPelkJoints.begin() + 8, kPelkJoints.begin() + 15);
+  const auto measured = measured_pelk_command(observer);
+  ASSERT_TRUE(measured) << road.output();
+  std::array<double, 7> l = measured->left;
+  const PelkCommand & held = *measured;
   const double start = degrees(l[0]);
   l[0] += 0.15;  // about 8.6 degrees
   const double goal = degrees(l[0]);
@@ -511,7 +538,7 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
   std::atomic<bool> streaming{true};
   std::thread source([&] {
     while (streaming) {
-      observer.publish_user_command(l, r, b, h);
+      observer.publish_user_command(l, held.right, held.body, held.head);
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -543,11 +570,7 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
     if (std::abs(commands[i][0] - goal) < 1e-3) { break; }
   }
   ASSERT_GE(run.size(), 10u) << "a blend, not a jump: " << ::testing::PrintToString(run);
-  double largest_step = 0.0;
-  for (std::size_t i = 1; i < run.size(); ++i) {
-    largest_step = std::max(largest_step, std::abs(run[i] - run[i - 1]));
-  }
-  EXPECT_LT(largest_step, 0.25 * std::abs(goal - start)) << ::testing::PrintToString(run);
+  EXPECT_LT(largest_step(run), 0.25 * std::abs(goal - start)) << ::testing::PrintToString(run);
   EXPECT_NEAR(run.back(), goal, 1e-3);
   EXPECT_EQ(observer.joint_active_source(), 2);
 }
@@ -564,39 +587,19 @@ TEST(ControlRoadSwitch, PelkSourcePauseMidBlendResumesOnABlend)
   SdkCommands sdk(road.call_log_path());
   RoadObserver observer;
   ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
-  const auto names = [](const char * group, int count) {
-    std::vector<std::string> out;
-    for (int j = 1; j <= count; ++j) { out.push_back(std::string(group) + std::to_string(j)); }
-    return out;
-  };
-  const auto left = names("left_joint", 7);
-  const std::vector<std::string> body = {"lift_joint",  "body_joint1", "body_joint2",
-                                         "body_joint3", "body_joint4", "body_joint5"};
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    return observer.positions(left) && observer.positions(names("right_joint", 7)) &&
-           observer.positions(body) && observer.positions(names("head_joint", 2));
-  }))
-    << road.output();
-  std::array<double, 7> l{}, r{};
-  std::array<double, 6> b{};
-  std::array<double, 3> h{};
-  const auto copy = [](const std::vector<double> & from, auto & to) {
-    std::copy(from.begin(), from.end(), to.begin());
-  };
-  copy(*observer.positions(left), l);
-  copy(*observer.positions(names("right_joint", 7)), r);
-  copy(*observer.positions(body), b);
-  copy(*observer.positions(names("head_joint", 2)), h);
-  const double start = l[0];
+  const auto measured = measured_pelk_command(observer);
+  ASSERT_TRUE(measured) << road.output();
+  const PelkCommand & held = *measured;
+  const double start = held.left[0];
 
   std::mutex target_mutex;
-  std::array<double, 7> target = l;
+  std::array<double, 7> target = held.left;
   std::atomic<bool> streaming{true}, paused{false};
   std::thread source([&] {
     while (streaming) {
       if (!paused) {
         std::lock_guard<std::mutex> lock(target_mutex);
-        observer.publish_user_command(target, r, b, h);
+        observer.publish_user_command(target, held.right, held.body, held.head);
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -638,11 +641,7 @@ TEST(ControlRoadSwitch, PelkSourcePauseMidBlendResumesOnABlend)
     for (std::size_t i = before; i < commands.size(); ++i) {
       if (run.empty() || commands[i][0] != run.back()) { run.push_back(commands[i][0]); }
     }
-    double largest_step = 0.0;
-    for (std::size_t i = 1; i < run.size(); ++i) {
-      largest_step = std::max(largest_step, std::abs(run[i] - run[i - 1]));
-    }
-    EXPECT_LT(largest_step, 0.15 * std::abs(goal - from)) << ::testing::PrintToString(run);
+    EXPECT_LT(largest_step(run), 0.15 * std::abs(goal - from)) << ::testing::PrintToString(run);
   }
   streaming = false;
   source.join();
@@ -652,16 +651,6 @@ TEST(ControlRoadSwitch, PelkSourcePauseMidBlendResumesOnABlend)
 // homed; control/go_home from the simulator's start pose, far outside the
 // Home limits, has the robot node's recovery bring the simulated robot to the
 // model's home keyframe, and the go-home status reports it completed.
-const std::vector<std::string> kPelkJoints = {
-  "lift_joint",   "body_joint1",  "body_joint2",  "body_joint3",  "body_joint4",  "body_joint5",
-  "head_joint1",  "head_joint2",  "left_joint1",  "left_joint2",  "left_joint3",  "left_joint4",
-  "left_joint5",  "left_joint6",  "left_joint7",  "right_joint1", "right_joint2", "right_joint3",
-  "right_joint4", "right_joint5", "right_joint6", "right_joint7"};
-// The full-body model's home keyframe, in the order of kPelkJoints.
-const std::vector<double> kPelkHome = {0.12,  0.0,   0.1,  0.0,  -0.1, 0.0,  0.0, 0.25,
-                                       0.35,  -0.25, 0.0,  -1.3, 0.0,  -0.2, 0.0, -0.35,
-                                       -0.25, 0.0,   -1.3, 0.0,  -0.2, 0.0};
-
 // The largest distance (rad) of the measured full-body robot from home.
 double away_from_home(const RoadObserver & observer)
 {
