@@ -31,7 +31,9 @@ foreach(case ControlRoadE2E.TeleopMovesTheRobotToTheTarget ControlRoadE2E.Revoki
              ControlRoadBlendE2E.ArmReleasedMidBlendLeavesTheOtherArmOnItsBlend
              ControlRoadBlendE2E.BrokenFeedbackMidBlendThenArmReleasedKeepsTheOtherArmOffTheQpOutput
              ControlRoadSwitch.PelkSwitchToAnotherSourceBlends
-             ControlRoadGoHome.PelkGoHomeBringsTheRobotHome)
+             ControlRoadSwitch.PelkSourcePauseMidBlendResumesOnABlend
+             ControlRoadGoHome.PelkGoHomeBringsTheRobotHome
+             ControlRoadGoHome.PelkIkSourceChangeEndsEitherGoHome)
   string(REGEX REPLACE "^.*\\." "" name "${case}")
   tobrin_add_test(control_road_e2e_${name}
     COMMAND $<TARGET_FILE:control_road_e2e_test> --gtest_filter=${case}

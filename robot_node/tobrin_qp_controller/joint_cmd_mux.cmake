@@ -65,6 +65,18 @@ add_dependencies(railyard_process_test railyard railyard_test_peer)
 target_compile_definitions(railyard_process_test PRIVATE
   RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
 
+# A blend cut short by a clock step or a feedback pause, on simulated time.
+tobrin_add_gtest(railyard_interrupted_blend_test
+  SOURCES test/joint_cmd_mux/railyard_interrupted_blend_test.cpp
+  LIBS rclcpp tobrin_msgs::tobrin_msgs std_msgs::std_msgs sensor_msgs::sensor_msgs
+    rosgraph_msgs::rosgraph_msgs tobrin_test_support nlohmann_json::nlohmann_json
+  TIMEOUT 120)
+target_compile_definitions(railyard_interrupted_blend_test PRIVATE
+  RAILYARD_PATH="$<TARGET_FILE:railyard>"
+  RAILYARD_PEER_PATH="$<TARGET_FILE:railyard_test_peer>"
+  RAILYARD_CONFIG_DIR="${CMAKE_CURRENT_SOURCE_DIR}/config")
+add_dependencies(railyard_interrupted_blend_test railyard railyard_test_peer)
+
 # Batch-in to batch-out latency and CPU share of railyard against this
 # program's own feedback and batches.
 tobrin_add_executable(tobrin_qp_controller railyard_benchmark

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,70 @@ double largest_gap_degrees(const std::vector<double> & measured, const std::vect
     gap = std::max(gap, std::abs(degrees(measured[i]) - command[i]));
   }
   return gap;
+}
+
+// True once `count` has not changed for `quiet`, within `timeout`.
+bool goes_quiet(
+  const std::function<std::uint64_t()> & count, std::chrono::milliseconds quiet,
+  std::chrono::milliseconds timeout = 20s)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint64_t last = count();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t now = count();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<std::string> kPelkJoints = {
+  "lift_joint",   "body_joint1",  "body_joint2",  "body_joint3",  "body_joint4",  "body_joint5",
+  "head_joint1",  "head_joint2",  "left_joint1",  "left_joint2",  "left_joint3",  "left_joint4",
+  "left_joint5",  "left_joint6",  "left_joint7",  "right_joint1", "right_joint2", "right_joint3",
+  "right_joint4", "right_joint5", "right_joint6", "right_joint7"};
+// The full-body model's home keyframe, in the order of kPelkJoints.
+const std::vector<double> kPelkHome = {0.12,  0.0,   0.1,  0.0,  -0.1, 0.0,  0.0, 0.25,
+                                       0.35,  -0.25, 0.0,  -1.3, 0.0,  -0.2, 0.0, -0.35,
+                                       -0.25, 0.0,   -1.3, 0.0,  -0.2, 0.0};
+
+// A command of the policy source's legacy group topics.
+struct PelkCommand
+{
+  std::array<double, 7> left{}, right{};
+  std::array<double, 6> body{};
+  std::array<double, 3> head{};
+};
+
+// The full-body robot's measured pose as such a command, once joint_states
+// names every joint.
+std::optional<PelkCommand> measured_pelk_command(const RoadObserver & observer)
+{
+  std::optional<std::vector<double>> q;
+  if (!RoadObserver::wait([&] { return (q = observer.positions(kPelkJoints)).has_value(); })) {
+    return std::nullopt;
+  }
+  PelkCommand c;
+  std::copy(q->begin(), q->begin() + 6, c.body.begin());
+  std::copy(q->begin() + 6, q->begin() + 8, c.head.begin());
+  std::copy(q->begin() + 8, q->begin() + 15, c.left.begin());
+  std::copy(q->begin() + 15, q->end(), c.right.begin());
+  return c;
+}
+
+double largest_step(const std::vector<double> & run)
+{
+  double largest = 0.0;
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    largest = std::max(largest, std::abs(run[i] - run[i - 1]));
+  }
+  return largest;
 }
 
 // The full-body robot ready in mode 3 (the arms in joint impedance), with
@@ -120,27 +185,6 @@ protected:
       const auto command = last_left_command();
       return measured && command.size() == 7 && largest_gap_degrees(*measured, command) < 0.3;
     }, 30s);
-  }
-
-  // True once `count` has not changed for `quiet`, within `timeout`.
-  static bool goes_quiet(
-    const std::function<std::uint64_t()> & count, std::chrono::milliseconds quiet,
-    std::chrono::milliseconds timeout = 20s)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::uint64_t last = count();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      const std::uint64_t now = count();
-      if (now != last) {
-        last = now;
-        since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since >= quiet) {
-        return true;
-      }
-    }
-    return false;
   }
 
   std::uint64_t sdk_count() { return sdk->update(); }
@@ -482,28 +526,11 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
   RoadObserver observer;
   ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
 
-  const std::vector<std::string> left = {"left_joint1", "left_joint2", "left_joint3", "left_joint4",
-                                         "left_joint5", "left_joint6", "left_joint7"};
-  const std::vector<std::string> right = {"right_joint1", "right_joint2", "right_joint3",
-                                          "right_joint4", "right_joint5", "right_joint6",
-                                          "right_joint7"};
-  const std::vector<std::string> body = {"lift_joint",  "body_joint1", "body_joint2",
-                                         "body_joint3", "body_joint4", "body_joint5"};
-  const std::vector<std::string> head = {"head_joint1", "head_joint2"};
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    return observer.positions(left) && observer.positions(right) && observer.positions(body) &&
-           observer.positions(head);
-  })) << road.output();
-  std::array<double, 7> l{}, r{};
-  std::array<double, 6> b{};
-  std::array<double, 3> h{};
-  const auto copy = [](const std::vector<double> & from, auto & to) {
-    std::copy(from.begin(), from.end(), to.begin());
-  };
-  copy(*observer.positions(left), l);
-  copy(*observer.positions(right), r);
-  copy(*observer.positions(body), b);
-  copy(*observer.positions(head), h);
+  const std::vector<std::string> left(kPelkJoints.begin() + 8, kPelkJoints.begin() + 15);
+  const auto measured = measured_pelk_command(observer);
+  ASSERT_TRUE(measured) << road.output();
+  std::array<double, 7> l = measured->left;
+  const PelkCommand & held = *measured;
   const double start = degrees(l[0]);
   l[0] += 0.15;  // about 8.6 degrees
   const double goal = degrees(l[0]);
@@ -511,7 +538,7 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
   std::atomic<bool> streaming{true};
   std::thread source([&] {
     while (streaming) {
-      observer.publish_user_command(l, r, b, h);
+      observer.publish_user_command(l, held.right, held.body, held.head);
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -543,61 +570,210 @@ TEST(ControlRoadSwitch, PelkSwitchToAnotherSourceBlends)
     if (std::abs(commands[i][0] - goal) < 1e-3) { break; }
   }
   ASSERT_GE(run.size(), 10u) << "a blend, not a jump: " << ::testing::PrintToString(run);
-  double largest_step = 0.0;
-  for (std::size_t i = 1; i < run.size(); ++i) {
-    largest_step = std::max(largest_step, std::abs(run[i] - run[i - 1]));
-  }
-  EXPECT_LT(largest_step, 0.25 * std::abs(goal - start)) << ::testing::PrintToString(run);
+  EXPECT_LT(largest_step(run), 0.25 * std::abs(goal - start)) << ::testing::PrintToString(run);
   EXPECT_NEAR(run.back(), goal, 1e-3);
   EXPECT_EQ(observer.joint_active_source(), 2);
+}
+
+// Full-body robot: the policy source's legacy commands pause for 0.7 s in
+// the middle of the switch blend toward them (railyard drops the stale
+// command and the blend). When they come back the blend starts over from
+// where the robot stands; the controller never gets the rest of the way in
+// one step. Twice, the second time to another target and at another phase.
+TEST(ControlRoadSwitch, PelkSourcePauseMidBlendResumesOnABlend)
+{
+  if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
+  ControlRoadLaunch road("pelk_v2");
+  SdkCommands sdk(road.call_log_path());
+  RoadObserver observer;
+  ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
+  const auto measured = measured_pelk_command(observer);
+  ASSERT_TRUE(measured) << road.output();
+  const PelkCommand & held = *measured;
+  const double start = held.left[0];
+
+  std::mutex target_mutex;
+  std::array<double, 7> target = held.left;
+  std::atomic<bool> streaming{true}, paused{false};
+  std::thread source([&] {
+    while (streaming) {
+      if (!paused) {
+        std::lock_guard<std::mutex> lock(target_mutex);
+        observer.publish_user_command(target, held.right, held.body, held.head);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct Round
+  {
+    double offset;                       // of left joint 1 from where it started, rad
+    std::chrono::milliseconds pause_at;  // into the 2 s blend
+  };
+  for (const Round round : {Round{0.3, 800ms}, Round{0.0, 400ms}}) {
+    SCOPED_TRACE(round.pause_at.count());
+    const double goal = degrees(start + round.offset);
+    // The new target only once railyard blends toward it: while the source is
+    // selected its commands go out as they come.
+    paused = true;
+    const std::size_t before = sdk.update() == 0 ? 0 : sdk.of(kLeftArm).size();
+    const double from = before == 0 ? degrees(start) : sdk.of(kLeftArm).back()[0];
+    const auto switched = observer.call_int("control/joint_cmd_mux/select", 2);
+    {
+      std::lock_guard<std::mutex> lock(target_mutex);
+      target[0] = start + round.offset;
+    }
+    paused = false;
+    ASSERT_TRUE(switched && switched->success) << (switched ? switched->message : "no reply");
+    std::this_thread::sleep_for(round.pause_at);
+    paused = true;
+    std::this_thread::sleep_for(700ms);
+    paused = false;
+    const bool arrived = RoadObserver::wait(
+      [&] {
+        sdk.update();
+        const auto sent = sdk.of(kLeftArm);
+        return sent.size() > before && std::abs(sent.back()[0] - goal) < 1e-3;
+      },
+      30s);
+    ASSERT_TRUE(arrived) << road.output();
+    const auto commands = sdk.of(kLeftArm);
+    std::vector<double> run;
+    for (std::size_t i = before; i < commands.size(); ++i) {
+      if (run.empty() || commands[i][0] != run.back()) { run.push_back(commands[i][0]); }
+    }
+    EXPECT_LT(largest_step(run), 0.15 * std::abs(goal - from)) << ::testing::PrintToString(run);
+  }
+  streaming = false;
+  source.join();
 }
 
 // Full-body robot, shipped configuration: the QP controller starts not
 // homed; control/go_home from the simulator's start pose, far outside the
 // Home limits, has the robot node's recovery bring the simulated robot to the
 // model's home keyframe, and the go-home status reports it completed.
+// The largest distance (rad) of the measured full-body robot from home.
+double away_from_home(const RoadObserver & observer)
+{
+  const auto q = *observer.positions(kPelkJoints);
+  double far = 0.0;
+  for (std::size_t i = 0; i < q.size(); ++i) { far = std::max(far, std::abs(q[i] - kPelkHome[i])); }
+  return far;
+}
+
+// control/go_home, retried while the programs still discover each other.
+std::shared_ptr<std_srvs::srv::Trigger::Response> request_go_home(RoadObserver & observer)
+{
+  std::shared_ptr<std_srvs::srv::Trigger::Response> reply;
+  RoadObserver::wait(
+    [&] {
+      reply = observer.trigger("control/go_home");
+      return reply && reply->message != "Robot Home recovery service is unavailable" &&
+             reply->message != "Home recovery requires QP authority and fresh robot feedback";
+    },
+    30s);
+  return reply;
+}
+
 TEST(ControlRoadGoHome, PelkGoHomeBringsTheRobotHome)
 {
   if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
-  const std::vector<std::string> names = {
-    "lift_joint",   "body_joint1",  "body_joint2",  "body_joint3",  "body_joint4",  "body_joint5",
-    "head_joint1",  "head_joint2",  "left_joint1",  "left_joint2",  "left_joint3",  "left_joint4",
-    "left_joint5",  "left_joint6",  "left_joint7",  "right_joint1", "right_joint2", "right_joint3",
-    "right_joint4", "right_joint5", "right_joint6", "right_joint7"};
-  const std::vector<double> home = {0.12, 0.0, 0.1,  0.0, -0.1,  0.0,   0.0, 0.25,
-                                    0.35, -0.25, 0.0, -1.3, 0.0, -0.2, 0.0, -0.35,
-                                    -0.25, 0.0, -1.3, 0.0, -0.2, 0.0};
   ControlRoadLaunch road("pelk_v2");
   SdkCommands sdk(road.call_log_path());
   RoadObserver observer;
   ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
-  ASSERT_TRUE(RoadObserver::wait([&] { return observer.positions(names).has_value(); }));
-  const auto away = [&] {
-    const auto q = *observer.positions(names);
-    double far = 0.0;
-    for (std::size_t i = 0; i < q.size(); ++i) { far = std::max(far, std::abs(q[i] - home[i])); }
-    return far;
-  };
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer.positions(kPelkJoints).has_value(); }));
+  const auto away = [&] { return away_from_home(observer); };
   ASSERT_GT(away(), 0.1) << "the simulated robot starts away from home";
 
-  // retried while the programs still discover each other
-  std::shared_ptr<std_srvs::srv::Trigger::Response> reply;
-  ASSERT_TRUE(RoadObserver::wait([&] {
-    reply = observer.trigger("control/go_home");
-    return reply && reply->message != "Robot Home recovery service is unavailable" &&
-           reply->message != "Home recovery requires QP authority and fresh robot feedback";
-  }, 30s));
-  ASSERT_TRUE(reply->success) << reply->message << "\n" << road.output();
-  const bool completed = RoadObserver::wait([&] {
-    return observer.go_home_status().is_object() &&
-           observer.go_home_status().value("state", "") == "completed";
-  }, 60s);
+  const auto reply = request_go_home(observer);
+  ASSERT_TRUE(reply && reply->success) << (reply ? reply->message : "no reply") << "\n"
+                                       << road.output();
+  const bool completed = RoadObserver::wait(
+    [&] {
+      return observer.go_home_status().is_object() &&
+             observer.go_home_status().value("state", "") == "completed";
+    },
+    60s);
   ASSERT_TRUE(completed) << observer.go_home_status() << "\n" << road.output();
   EXPECT_EQ(observer.go_home_status().value("success", false), true);
   EXPECT_TRUE(RoadObserver::wait([&] { return away() < 2e-3; }, 20s))
-    << away() << " " << ::testing::PrintToString(*observer.positions(names));
+    << away() << " " << ::testing::PrintToString(*observer.positions(kPelkJoints));
   sdk.update();
   EXPECT_GT(sdk.of(kLeftArm).size(), 10u) << "the controller was driven there tick by tick";
+}
+
+// Full-body robot: a change of the IK input source ends a go-home, whoever
+// runs it. The robot node's recovery (from the start pose, outside the Home
+// limits) and then the QP controller's own trajectory (from home, lengthened
+// here) are each cut off by a switch of the IK request multiplexer: the
+// simulated controller, and then the QP controller's output, get a few more
+// commands at most, then nothing.
+TEST(ControlRoadGoHome, PelkIkSourceChangeEndsEitherGoHome)
+{
+  if (!rclcpp::ok()) { rclcpp::init(0, nullptr); }
+  ControlRoadLaunch road(
+    "pelk_v2", "qp_controller:\n  ros__parameters:\n    go_home_min_duration: 4.0\n");
+  SdkCommands sdk(road.call_log_path());
+  RoadObserver observer;
+  ASSERT_EQ(make_pelk_drivable(observer), "") << road.output();
+  ASSERT_TRUE(RoadObserver::wait([&] { return observer.positions(kPelkJoints).has_value(); }));
+  ASSERT_GT(away_from_home(observer), 0.1) << "the simulated robot starts away from home";
+
+  const auto switch_ik = [&](std::int64_t source) {
+    const auto reply = observer.call_int("control/ik_request_mux/select", source);
+    return reply && reply->success;
+  };
+  // How many more of `count` follow the switch before they stop: empty when
+  // at most `few`, else what was seen.
+  const auto stops_after =
+    [&](const std::function<std::uint64_t()> & count, std::uint64_t few, std::int64_t source) {
+      const std::uint64_t before = count();
+      if (!switch_ik(source)) { return std::string("the IK source switch failed"); }
+      if (!goes_quiet(count, 1s, 10s)) {
+        return "still going " + std::to_string(count() - before) + " on";
+      }
+      const std::uint64_t after = count() - before;
+      return after <= few ? std::string() : std::to_string(after) + " after the switch";
+    };
+
+  // 1. The robot-owned recovery, switched away from 1.5 s into its motion.
+  const auto accepted = request_go_home(observer);
+  ASSERT_TRUE(accepted && accepted->success) << (accepted ? accepted->message : "no reply");
+  ASSERT_EQ(accepted->message, "Home recovery accepted from measured feedback");
+  ASSERT_TRUE(RoadObserver::wait(
+    [&] { return observer.go_home_status().value("state", "") == "running"; }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stops_after([&] { return sdk.update(); }, 100, 2), "") << road.output();
+  EXPECT_TRUE(
+    road.wait_for_output("Cancelling Robot-owned Home recovery: IK input source changed", 5s))
+    << road.output();
+  EXPECT_TRUE(RoadObserver::wait(
+    [&] { return observer.go_home_status().value("state", "") == "cancelled"; }, 10s))
+    << observer.go_home_status();
+  EXPECT_GT(away_from_home(observer), 0.02) << "the motion ended before home";
+
+  // 2. Home again (a cancelled recovery leaves the robot to be made ready
+  // again), this time to the end; then the QP controller's own trajectory
+  // from there, switched away from 0.5 s into its 4 s.
+  ASSERT_EQ(observer.ready_in_mode(3, 2), "") << road.output();
+  const auto again = request_go_home(observer);
+  ASSERT_TRUE(again && again->success) << (again ? again->message : "no reply");
+  ASSERT_TRUE(RoadObserver::wait(
+    [&] { return observer.go_home_status().value("state", "") == "completed"; }, 60s))
+    << observer.go_home_status() << "\n"
+    << road.output();
+  ASSERT_TRUE(RoadObserver::wait([&] { return away_from_home(observer) < 2e-3; }, 20s));
+  const auto trajectory = request_go_home(observer);
+  ASSERT_TRUE(trajectory && trajectory->success) << (trajectory ? trajectory->message : "no reply");
+  ASSERT_EQ(trajectory->message.rfind("Go home started, duration=4.", 0), 0u)
+    << trajectory->message;
+  std::this_thread::sleep_for(500ms);
+  // (the robot node holds the controller at home on its own: the QP
+  // controller's output is what stops; the replay source, unlike teleop,
+  // has the QP controller hold nothing)
+  EXPECT_EQ(stops_after([&] { return observer.qp_output().count; }, 20, 3), "") << road.output();
+  EXPECT_TRUE(road.wait_for_output("reason=IK input source changed", 5s)) << road.output();
+  EXPECT_EQ(road.output().find("event=go_home_trajectory_completed"), std::string::npos);
 }
 
 }  // namespace

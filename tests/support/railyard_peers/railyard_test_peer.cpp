@@ -3,8 +3,10 @@
 //   railyard_test_peer feedback [arm=<rad>] [rate=<Hz>] [state=<w0,w1,...>] [follow=1]
 //     publishes info/joint_feedback (all 14 arm positions = arm, body and
 //     head 0) and, with state=, info/robot_state at 20 Hz; with follow=1 the
-//     arms take the positions of every batch on control/joint_batch, as a
-//     robot that reaches each command at once.
+//     arms take the positions of every batch on control/joint_batch and of
+//     every arm command on control/joint_cmd_A|B, as a robot that reaches
+//     each command at once. SIGUSR1 stops the feedback (the arms still
+//     follow), SIGUSR2 lets it go on: a gap in the robot's reports.
 //   railyard_test_peer batches index=<i> prefix=<p> [value=<rad>] [rate=<Hz>] [groups=<3|15>]
 //       [arms=<mask>] [input_sequence=<n>] [verified=<0|1>]
 //     publishes JointCommandEnvelope batches on <p>/joint_batch under the
@@ -33,7 +35,9 @@
 // Prints "ready" once its entities exist.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -55,6 +59,8 @@
 
 namespace
 {
+
+std::atomic<bool> feedback_paused{false};
 
 using Options = std::map<std::string, std::string>;
 
@@ -98,6 +104,14 @@ public:
             std::copy(
               b.right_positions.begin(), b.right_positions.end(), arm_positions_.begin() + 7);
           });
+        for (const std::size_t arm : {std::size_t{0}, std::size_t{7}}) {
+          arm_subs_.push_back(create_subscription<tobrin_msgs::msg::JointcmdArm>(
+            arm == 0 ? "control/joint_cmd_A" : "control/joint_cmd_B",
+            rclcpp::QoS(rclcpp::KeepLast(10)).best_effort(),
+            [this, arm](const tobrin_msgs::msg::JointcmdArm & m) {
+              std::copy(m.positions.begin(), m.positions.end(), arm_positions_.begin() + arm);
+            }));
+        }
       }
       arm_positions_.fill(value_);
       const std::string words = option(o, "state", "");
@@ -188,6 +202,7 @@ public:
 private:
   void publish_feedback()
   {
+    if (feedback_paused) { return; }
     tobrin_msgs::msg::Jointfeedback fb;
     fb.header.stamp = now();
     fb.arm_positions = arm_positions_;
@@ -306,6 +321,7 @@ private:
   double value_ = 0.0;
   std::array<double, 14> arm_positions_{};
   rclcpp::Subscription<tobrin_msgs::msg::JointCommandEnvelope>::SharedPtr follow_sub_;
+  std::vector<rclcpp::Subscription<tobrin_msgs::msg::JointcmdArm>::SharedPtr> arm_subs_;
   int index_ = 0;
   std::uint8_t groups_ = 15;
   std::uint8_t arms_ = 0;
@@ -349,6 +365,8 @@ int main(int argc, char ** argv)
     if (eq != std::string::npos) { options[a.substr(0, eq)] = a.substr(eq + 1); }
   }
   rclcpp::init(argc, argv);
+  std::signal(SIGUSR1, [](int) { feedback_paused = true; });
+  std::signal(SIGUSR2, [](int) { feedback_paused = false; });
   auto peer = std::make_shared<Peer>(mode, options);
   std::printf("ready\n");
   std::fflush(stdout);

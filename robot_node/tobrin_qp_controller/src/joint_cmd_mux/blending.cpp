@@ -104,7 +104,7 @@ void JointCmdMuxNode::transition_timer_callback()
       revoke_eef(false);
       return;
     }
-    invalidate_targets(true);
+    invalidate_interrupted_output();
     return;
   }
   if (!blending_) { return; }

@@ -146,6 +146,9 @@ private:
   void publish_cached_source(std::size_t index);
   void maybe_publish_initial_output();
   void invalidate_targets(bool check_planner_deadline);
+  // invalidate_targets for stale feedback or a stale command, the output
+  // left to resume as a first output.
+  void invalidate_interrupted_output();
   void reset_source_states();
   void publish_zun_revocation();
   // The cached Zun output again, after its arm mask changed.

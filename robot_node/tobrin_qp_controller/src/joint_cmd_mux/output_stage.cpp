@@ -81,7 +81,7 @@ bool JointCmdMuxNode::motion_output_ready()
 {
   switch (motion_gate()) {
     case Gate::stale:
-      invalidate_targets(true);
+      invalidate_interrupted_output();
       return false;
     case Gate::ready:
       return true;
@@ -251,6 +251,19 @@ void JointCmdMuxNode::invalidate_targets(bool check_planner_deadline)
   output_stamp_ns_ = 0;
   // Late joiners must not see a withdrawn grip on the kept selection.
   if (grip_withdrawn) { publish_active_source(); }
+}
+
+void JointCmdMuxNode::invalidate_interrupted_output()
+{
+  invalidate_targets(true);
+  // By the time output resumes the source may be anywhere (a blend was cut
+  // short, or the source moved on during the gap), and the robot may have
+  // been moved by another (the robot node's home recovery): the next command
+  // goes out as a first output does, through a blend from the measured
+  // position, never as a step. The planner's batches go out unblended.
+  if (active_source_ >= 0 && !(arms_only() && active_source_ == 1)) {
+    initial_output_pending_ = true;
+  }
 }
 
 void JointCmdMuxNode::reset_source_states()

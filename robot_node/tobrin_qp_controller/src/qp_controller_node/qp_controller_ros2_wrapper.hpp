@@ -261,7 +261,10 @@ private:
   void joint_active_source_callback(const std_msgs::msg::Int32::SharedPtr msg);
   void ik_active_source_topic_callback(const std_msgs::msg::Int32::SharedPtr msg);
   void update_joint_active_source(std::int32_t source);
-  void ik_request_mux_active_source_callback(std::int32_t source);
+  // cancels_home: a change of the IK input source, which ends a go-home or a
+  // home recovery; false for the first source learnt and for a joint
+  // selection change.
+  void ik_request_mux_active_source_callback(std::int32_t source, bool cancels_home);
   void release_teleop_holds_locked();
   void teleop_mode_callback(const std_msgs::msg::Int32::SharedPtr msg);
   void body_pose_mode_callback(const std_msgs::msg::Int32::SharedPtr msg);
@@ -336,6 +339,11 @@ private:
   bool joint_active_source_known_ = false;
   std::int32_t ik_active_source_ = 0;
   bool ik_active_source_known_ = false;
+  // An IK selection or active source was received. Unlike
+  // ik_active_source_known_, which the selection handlers clear on every
+  // change, it tells the first source learnt (a go-home asked for before the
+  // latched selection arrived keeps running) from a later change.
+  bool ik_source_learnt_ = false;
   std::string upstream_ik_epoch_;
   std::uint64_t upstream_ik_revision_ = 0;
   std::int64_t takeover_stamp_floor_ = 0;

@@ -90,7 +90,9 @@ void QPControllerNode::joint_selection_callback(const std_msgs::msg::String::Sha
   newest_request_stamp_ns_ = 0;
   const std::int32_t previous_ik = ik_active_source_known_ ? ik_active_source_ : 0;
   ik_active_source_known_ = false;
-  ik_request_mux_active_source_callback(previous_ik);
+  // The IK input source itself is unchanged: home motions are left to the
+  // authority rule above.
+  ik_request_mux_active_source_callback(previous_ik, false);
 
   const std::int64_t now = ros_now_ns();
   if (
@@ -115,6 +117,7 @@ void QPControllerNode::ik_selection_callback(const std_msgs::msg::String::Shared
     const auto it = json.find("ready");
     ready = it != json.end() && it->is_boolean() && it->get<bool>();
     if (ik_selection_.epoch.empty() || !same_session(ik_selection_, session)) {
+      const bool change = ik_source_learnt_;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         accepted_absolute_input_.reset();
@@ -124,8 +127,9 @@ void QPControllerNode::ik_selection_callback(const std_msgs::msg::String::Shared
         step_verified_ = false;
         newest_request_stamp_ns_ = 0;
         ik_active_source_known_ = false;
+        ik_source_learnt_ = true;
       }
-      ik_request_mux_active_source_callback(session.source);
+      ik_request_mux_active_source_callback(session.source, change);
     }
   } catch (const std::exception &) {
     ik_selection_ready_ = false;
@@ -141,7 +145,9 @@ void QPControllerNode::ik_selection_callback(const std_msgs::msg::String::Shared
 void QPControllerNode::ik_active_source_topic_callback(const std_msgs::msg::Int32::SharedPtr msg)
 {
   if (!ik_selection_.epoch.empty()) { return; }
-  ik_request_mux_active_source_callback(msg->data);
+  const bool change = ik_source_learnt_;
+  ik_source_learnt_ = true;
+  ik_request_mux_active_source_callback(msg->data, change);
 }
 
 void QPControllerNode::release_teleop_holds_locked()
@@ -156,7 +162,8 @@ void QPControllerNode::release_teleop_holds_locked()
   core_->set_joint_hold_mask(hold_mask_, hold_positions_);
 }
 
-void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source)
+void QPControllerNode::ik_request_mux_active_source_callback(
+  std::int32_t source, bool cancels_home)
 {
   const bool was_known = ik_active_source_known_;
   const std::int32_t previous = ik_active_source_;
@@ -165,9 +172,7 @@ void QPControllerNode::ik_request_mux_active_source_callback(std::int32_t source
   if (was_known && previous == source) { return; }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Learning the source for the first time is no change: a go-home asked for
-    // before turnout's latched selection arrived keeps running.
-    if (was_known) {
+    if (cancels_home) {
       cancel_robot_home_recovery(texts::kIkSourceChanged);
       if (go_home_active_) { cancel_go_home_locked(texts::kIkSourceChanged); }
     }

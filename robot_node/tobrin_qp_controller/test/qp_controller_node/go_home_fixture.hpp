@@ -56,7 +56,11 @@ protected:
     watcher_spinner =
       std::make_unique<PeerSpinner>(std::vector<std::shared_ptr<rclcpp::Node>>{watcher});
     start_node(kFullParams, std::move(extra));
-    select_this_node();
+    if (announce_ik_selection) {
+      select_this_node();
+    } else {
+      joint_mux->publish_selection("jm-1", 3, 0, "ik-1", 1);
+    }
     ASSERT_TRUE(client->wait_for_service(20s));
     if (expect_output) {
       ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 5; })) << node->output();
@@ -120,6 +124,9 @@ protected:
     statuses.clear();
   }
 
+  // false: start() has only the joint multiplexer select this node, and the
+  // IK multiplexer's selection is left for the test to announce.
+  bool announce_ik_selection = true;
   std::shared_ptr<rclcpp::Node> caller, watcher;
   rclcpp::Client<Trigger>::SharedPtr client;
   rclcpp::Subscription<std_msgs::msg::String>::SharedPtr status_sub;

@@ -239,4 +239,67 @@ TEST_F(HomeRecoveryProcess, LostAuthorityCancelsARunningRecovery)
   EXPECT_TRUE(node->wait_for_output("[control_trace] event=dorvo_home_recovery_cancelled", 5s));
 }
 
+// A change of the IK input source ends a go-home, the node's own trajectory
+// or the robot's recovery alike; a new joint selection that still names this
+// node is no such change. Nor is learning the IK multiplexer's selection for
+// the first time: a recovery asked for before it arrived runs on (the node's
+// own trajectory cannot start without it).
+class IkSourceChangeEndsAGoHome : public HomeRecoveryProcess
+{
+protected:
+  // `offset`: of the left shoulder from home, inside or outside the Home
+  // limits of +-0.2 rad; `accepted`: the go-home reply.
+  void check(double offset, const std::string & accepted, bool ik_selection_first)
+  {
+    announce_ik_selection = ik_selection_first;
+    std::array<double, 14> arms = kHomeArms;
+    arms[0] += offset;
+    start(
+      arms,
+      {"home_position_lower_limits:=" + json_array(home_q(), -0.2),
+       "home_position_upper_limits:=" + json_array(home_q(), 0.2), "go_home_min_duration:=5.0"},
+      false);
+    start_robot_side();
+    Script endless;
+    endless.running_polls = -1;
+    recovery->set_script(endless);
+    const auto reply = go_home_until(accepted, 20s);
+    ASSERT_EQ(reply.message, accepted) << node->output();
+    ASSERT_TRUE(status_becomes("running")) << node->output();
+
+    if (!ik_selection_first) {
+      ik_mux->publish_selection("ik-1", 1, 1, true);
+      std::this_thread::sleep_for(300ms);
+    }
+    joint_mux->publish_selection("jm-1", 4, 0, "ik-1", 1);
+    std::this_thread::sleep_for(300ms);
+    for (const auto & s : status_log()) {
+      EXPECT_NE(s["state"], "cancelling") << s;
+      EXPECT_NE(s["state"], "cancelled") << s;
+    }
+
+    ik_mux->publish_selection("ik-1", 2, 2, true);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto & s : status_log()) {
+        if (
+          (s["state"] == "cancelling" || s["state"] == "cancelled") &&
+          s["message"] == "IK input source changed") {
+          return true;
+        }
+      }
+      return false;
+    })) << node->output();
+  }
+};
+
+TEST_F(IkSourceChangeEndsAGoHome, OfTheNodesOwnTrajectory)
+{
+  check(0.1, "Go home started, duration=5.000000s, nq=22", true);
+}
+
+TEST_F(IkSourceChangeEndsAGoHome, OfTheRobotsRecoveryAskedForBeforeTheFirstIkSelection)
+{
+  check(0.5, "Home recovery accepted", false);
+}
+
 }  // namespace
