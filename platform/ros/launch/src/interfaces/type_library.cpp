@@ -183,6 +183,13 @@ MessageDef TypeLibrary::parse(
   return def;
 }
 
+std::string TypeLibrary::definition_text(const std::string & type)
+{
+  TypeName t;
+  if (!split(type, t)) { throw TypeError("The passed interface type is invalid: '" + type + "'"); }
+  return read_definition_file(t, t.kind == "srv" ? ".srv" : ".msg");
+}
+
 const MessageDef & TypeLibrary::message(const std::string & type)
 {
   TypeName t;

@@ -74,6 +74,9 @@ public:
   // "pkg/srv/Name"; its request and response become messages of this library.
   const ServiceDef & service(const std::string & type);
 
+  // The definition file of "pkg/msg/Name" or "pkg/srv/Name" as written. Throws TypeError.
+  static std::string definition_text(const std::string & type);
+
   // Parses one definition text (a .msg file or one side of a .srv file).
   static MessageDef parse(
     const std::string & type, const std::string & package, const std::string & text);
