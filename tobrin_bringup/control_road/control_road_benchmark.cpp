@@ -298,20 +298,11 @@ int main(int argc, char ** argv)
     // Each program's share: from the previous program's publication (the
     // request for turnout) to its own first publication of the step, beside
     // the wait its design gives it.
-    static const char * const kHopNames[] = {
+    const std::vector<const char *> kHopNames = {
       "turnout (-> ik_request/envelope)", "tarnwell (-> qp_controller/joint_batch)",
       "railyard (-> joint_batch)", "ironhull (-> SDK command)"};
-    const double designed_ms[] = {0.0, periods_ms[0], 0.0, periods_ms[1]};
-    std::printf("%-40s %10s %10s %10s\n", "hop (ms)", "p50", "p99", "period");
-    for (std::size_t k = 0; k <= kHops; ++k) {
-      std::vector<double> d;
-      for (std::size_t i = 0; i < at_ms[k].size(); ++i) {
-        d.push_back(at_ms[k][i] - (k == 0 ? 0.0 : at_ms[k - 1][i]));
-      }
-      std::printf(
-        "%-40s %10.3f %10.3f %10.3f\n", kHopNames[k], percentile(d, 0.50), percentile(d, 0.99),
-        designed_ms[k]);
-    }
+    const std::vector<double> designed_ms = {0.0, periods_ms[0], 0.0, periods_ms[1]};
+    control_road::print_hop_shares(40, kHopNames, designed_ms, at_ms);
     for (const auto & p : programs) {
       const double share = ticks_before[p] < 0 || ticks_after[p] < 0
                              ? -1.0

@@ -161,6 +161,26 @@ inline double percentile(std::vector<double> v, double p)
   return v[std::min(i, v.size() - 1)];
 }
 
+// One row per program: its share of the latency, from the previous
+// program's first publication of a step (the input for the first) to its
+// own, p50 and p99 over the steps, beside the wait its design gives it.
+// `at_ms[k][i]`: when program k first published step i, from the input.
+inline void print_hop_shares(
+  int width, const std::vector<const char *> & names, const std::vector<double> & designed_ms,
+  const std::vector<std::vector<double>> & at_ms)
+{
+  std::printf("%-*s %10s %10s %10s\n", width, "hop (ms)", "p50", "p99", "period");
+  for (std::size_t k = 0; k < at_ms.size() && k < names.size(); ++k) {
+    std::vector<double> d;
+    for (std::size_t i = 0; i < at_ms[k].size(); ++i) {
+      d.push_back(at_ms[k][i] - (k == 0 ? 0.0 : at_ms[k - 1][i]));
+    }
+    std::printf(
+      "%-*s %10.2f %10.2f %10.2f\n", width, names[k], percentile(d, 0.50), percentile(d, 0.99),
+      designed_ms[k]);
+  }
+}
+
 // A number parameter of a running node, asked through its parameter
 // services; NaN when it does not answer within 10 s. The client joins `keep`,
 // since an entity must outlive the executor that spins its node.

@@ -501,24 +501,15 @@ int run(const Options & o)
     // datagram for headlink) to its own first publication of the step,
     // beside the wait its design gives it (a period, or none for a program
     // that forwards on arrival).
-    const char * const kHopNames[] = {
+    const std::vector<const char *> kHopNames = {
       "headlink (datagram -> target_poseL)",
       "armsteer (-> ik_request/vr)",
       "turnout (-> ik_request)",
       "tarnwell (-> qp_controller/joint_batch)",
       full_body ? "railyard (-> joint_cmd_A)" : "railyard (-> joint_batch)",
       "ironhull (-> SDK command)"};
-    const double designed_ms[] = {1.0, 2.0, 0.0, periods_ms[2], 0.0, periods_ms[3]};
-    std::printf("%-44s %10s %10s %10s\n", "hop (ms)", "p50", "p99", "period");
-    for (std::size_t k = 0; k <= kHops; ++k) {
-      std::vector<double> d;
-      for (std::size_t i = 0; i < at_ms[k].size(); ++i) {
-        d.push_back(at_ms[k][i] - (k == 0 ? 0.0 : at_ms[k - 1][i]));
-      }
-      std::printf(
-        "%-44s %10.2f %10.2f %10.2f\n", kHopNames[k], percentile(d, 0.50), percentile(d, 0.99),
-        designed_ms[k]);
-    }
+    const std::vector<double> designed_ms = {1.0, 2.0, 0.0, periods_ms[2], 0.0, periods_ms[3]};
+    control_road::print_hop_shares(44, kHopNames, designed_ms, at_ms);
     {
       std::lock_guard<std::mutex> lock(transport_mutex);
       std::printf(

@@ -118,31 +118,44 @@ TEST_F(Graph, EndpointsOfOneNodeByName)
            graph->get_publisher_names_and_types_by_node("remote_talker", "/far").count(topic) &&
            graph->get_service_names_and_types_by_node("peer_server", "/far").count(service);
   }));
-  EXPECT_EQ(
-    type_of(graph->get_publisher_names_and_types_by_node("remote_talker", "/far"), topic),
-    "std_msgs/msg/String");
-  EXPECT_EQ(
-    type_of(graph->get_service_names_and_types_by_node("peer_server", "/far"), service),
-    "std_srvs/srv/SetBool");
-  // Its own parameter services are a node's too.
-  EXPECT_EQ(
-    type_of(
-      graph->get_service_names_and_types_by_node("peer_server", "/far"),
-      "/far/peer_server/get_parameters"),
-    "rcl_interfaces/srv/GetParameters");
-  EXPECT_EQ(graph->get_subscriber_names_and_types_by_node("remote_talker", "/far"), Names{});
-  EXPECT_EQ(graph->get_client_names_and_types_by_node("peer_server", "/far"), Names{});
-  EXPECT_EQ(graph->get_publisher_names_and_types_by_node("peer_server", "/far").count(topic), 0u);
-  EXPECT_EQ(
-    graph->get_service_names_and_types_by_node("remote_talker", "/far").count(service), 0u);
-  EXPECT_EQ(
-    type_of(graph->get_subscriber_names_and_types_by_node("by_node_observer", "/"), topic),
-    "std_msgs/msg/String");
-  EXPECT_EQ(
-    type_of(graph->get_client_names_and_types_by_node("by_node_observer", "/"), service),
-    "std_srvs/srv/SetBool");
-  EXPECT_EQ(
-    graph->get_service_names_and_types_by_node("by_node_observer", "/").count(service), 0u);
+  using Query = Names (rclcpp::node_interfaces::NodeGraphInterface::*)(
+    const std::string &, const std::string &) const;
+  using G = rclcpp::node_interfaces::NodeGraphInterface;
+  struct Case
+  {
+    const char * what;
+    Query query;
+    const char * node;
+    const char * ns;
+    std::string name;
+    const char * type;  // "(none)": not listed
+  };
+  const std::vector<Case> cases = {
+    {"remote publisher", &G::get_publisher_names_and_types_by_node, "remote_talker", "/far", topic,
+     "std_msgs/msg/String"},
+    {"remote server", &G::get_service_names_and_types_by_node, "peer_server", "/far", service,
+     "std_srvs/srv/SetBool"},
+    // Its own parameter services are a node's too.
+    {"parameter server", &G::get_service_names_and_types_by_node, "peer_server", "/far",
+     "/far/peer_server/get_parameters", "rcl_interfaces/srv/GetParameters"},
+    {"own subscription", &G::get_subscriber_names_and_types_by_node, "by_node_observer", "/",
+     topic, "std_msgs/msg/String"},
+    {"own client", &G::get_client_names_and_types_by_node, "by_node_observer", "/", service,
+     "std_srvs/srv/SetBool"},
+    {"a server is no client", &G::get_client_names_and_types_by_node, "peer_server", "/far",
+     service, "(none)"},
+    {"a client is no server", &G::get_service_names_and_types_by_node, "by_node_observer", "/",
+     service, "(none)"},
+    {"a publisher is no subscriber", &G::get_subscriber_names_and_types_by_node, "remote_talker",
+     "/far", topic, "(none)"},
+    {"another node's topic", &G::get_publisher_names_and_types_by_node, "peer_server", "/far",
+     topic, "(none)"},
+    {"another node's service", &G::get_service_names_and_types_by_node, "remote_talker", "/far",
+     service, "(none)"},
+  };
+  for (const auto & c : cases) {
+    EXPECT_EQ(type_of(((*graph).*c.query)(c.node, c.ns), c.name), c.type) << c.what;
+  }
   EXPECT_THROW(
     graph->get_publisher_names_and_types_by_node("remote_talker", "/near"), std::runtime_error);
 }

@@ -107,27 +107,6 @@ std::string rtrim(const std::string & s)
   return e == std::string::npos ? std::string() : s.substr(0, e + 1);
 }
 
-// The line without its comment; a '#' inside a quoted default stays.
-std::string without_comment(const std::string & line)
-{
-  char quote = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
-
 struct ShowOptions
 {
   bool all_comments = false;
@@ -142,7 +121,7 @@ void show_lines(
 {
   std::istringstream lines(text);
   for (std::string raw; std::getline(lines, raw);) {
-    const std::string code = rtrim(without_comment(raw));
+    const std::string code = rtrim(strip_comment(raw));
     const bool keep_comments = !options.no_comments && (depth == 0 || options.all_comments);
     const std::string shown = keep_comments ? rtrim(raw) : code;
     if (!keep_comments && code.find_first_not_of(" \t") == std::string::npos) { continue; }
