@@ -9,9 +9,9 @@ tobrin_add_library(recording_playback data_bag_recorder SHARED
   src/data_bag_recorder/data_bag_recorder_parameters.cpp)
 target_link_libraries(data_bag_recorder PUBLIC topic_names recording_qos dorvo_replay::record_play_utils rclcpp
   rosbag2_cpp::rosbag2_cpp std_msgs::std_msgs tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json
-  PRIVATE tobrin_qp_controller::tobrin_authority tobrin_qp_controller::program_parameters)
+  PRIVATE tobrin_qp_controller::tobrin_authority program_parameters)
 tobrin_add_executable(recording_playback reelkeeper src/data_bag_recorder/reelkeeper_main.cpp)
-target_link_libraries(reelkeeper PRIVATE data_bag_recorder tobrin_qp_controller::program_parameters)
+target_link_libraries(reelkeeper PRIVATE data_bag_recorder program_parameters)
 set(reelkeeper_bench_idl "${CMAKE_CURRENT_BINARY_DIR}/bench_idl")
 add_custom_command(
   OUTPUT "${reelkeeper_bench_idl}/uint8_multi_array.c" "${reelkeeper_bench_idl}/uint8_multi_array.h"

@@ -19,9 +19,9 @@ tobrin_add_library(recording_playback bag_playback_node SHARED
 target_link_libraries(bag_playback_node PUBLIC playback_core topic_names dorvo_replay::record_play_utils
   tobrin_qp_controller::tobrin_authority rclcpp sensor_msgs::sensor_msgs std_msgs::std_msgs
   tobrin_msgs::tobrin_msgs nlohmann_json::nlohmann_json
-  PRIVATE tobrin_qp_controller::program_parameters)
+  PRIVATE program_parameters)
 tobrin_add_executable(recording_playback spoolback src/playback_node/spoolback_main.cpp)
-target_link_libraries(spoolback PRIVATE bag_playback_node tobrin_qp_controller::program_parameters)
+target_link_libraries(spoolback PRIVATE bag_playback_node program_parameters)
 tobrin_add_executable(recording_playback spoolback_benchmark bench/spoolback_benchmark.cpp)
 target_link_libraries(spoolback_benchmark PRIVATE bag_playback_node rosbag2_cpp::rosbag2_cpp
   spoolback_peers)

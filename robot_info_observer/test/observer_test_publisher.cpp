@@ -9,17 +9,39 @@
 // Topics: /robot/info/robot_info and /robot/info/robot_profile. Runs until
 // SIGINT/SIGTERM or 30 s.
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 
+#include "program_parameters/parameter_table.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "tobrin_msgs/msg/robot_info.hpp"
 
 using namespace std::chrono_literals;
 
+constexpr char kUsage[] =
+  "Usage: observer_test_publisher [pair|two_nodes|wrong_type|flood|big] [--ros-args ...]\n"
+  "\n"
+  "Publishes /robot/info/robot_info (every 100 ms) and the latched\n"
+  "/robot/info/robot_profile as the robot node does, for the observer tests; runs\n"
+  "until SIGINT or SIGTERM, at most 30 s.\n"
+  "\n"
+  "Modes:\n"
+  "  pair        one node \"robot_node\" in /robot publishes both (the default)\n"
+  "  two_nodes   two nodes publish one topic each\n"
+  "  wrong_type  the info topic carries std_msgs/String\n"
+  "  flood       like pair, RobotInfo every 5 ms\n"
+  "  big         like pair, the latched profile 65536 bytes, after 1.5 s 65537\n"
+  "\n"
+  "Parameters: none\n";
+
 int main(int argc, char ** argv)
 {
+  if (program_parameters::help_requested(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   const std::string mode = argc > 1 ? argv[1] : "pair";
   rclcpp::init(argc, argv);
   const auto latched = rclcpp::QoS(1).reliable().transient_local();

@@ -19,7 +19,7 @@ tobrin_add_executable(dorvo_replay tapedeck
   src/dorvo_replay_node/playback.cpp
   src/dorvo_replay_node/replay_source.cpp)
 target_link_libraries(tapedeck PRIVATE dorvo_replay_names record_play_utils tobrin_authority
-  tobrin_qp_controller::program_parameters
+  program_parameters
   recording_playback::recording_qos recording_playback::topic_names rclcpp
   rosbag2_cpp::rosbag2_cpp sensor_msgs::sensor_msgs std_msgs::std_msgs tobrin_msgs::tobrin_msgs)
 target_compile_options(tapedeck PRIVATE -Wall -Wextra)

@@ -131,6 +131,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     request_ = r;
     first_stamp_ns_ = 0;
+    first_sequence_ = 0;
   }
 
   // ROS stamp of the first request sent since the last set_request (0: none yet).
@@ -138,6 +139,13 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     return first_stamp_ns_;
+  }
+
+  // Envelope sequence of that request (0: none yet).
+  std::uint64_t first_sequence() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_sequence_;
   }
 
   void set_enabled(bool on) { set_enabled(on, on); }
@@ -167,7 +175,10 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         if (request_) {
           const auto stamp = producer->send(*request_);
-          if (stamp && first_stamp_ns_ == 0) { first_stamp_ns_ = *stamp; }
+          if (stamp && first_stamp_ns_ == 0) {
+            first_stamp_ns_ = *stamp;
+            first_sequence_ = producer->sequence();
+          }
         }
         if (now >= next_enable) {
           observer.publish_enable(enabled_[0], enabled_[1]);
@@ -188,6 +199,7 @@ private:
   mutable std::mutex mutex_;
   std::optional<tobrin_msgs::msg::IKRequest> request_;
   std::int64_t first_stamp_ns_ = 0;
+  std::uint64_t first_sequence_ = 0;
   std::array<bool, 2> enabled_{false, false};  // left, right
   std::atomic<bool> streaming_{true};
   std::unique_ptr<qp_controller_peers::PeerSpinner> spinner_;

@@ -43,6 +43,12 @@ bool VrArmProducer::selection_known() const
   return known_;
 }
 
+std::uint64_t VrArmProducer::sequence() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sequence_;
+}
+
 std::optional<std::int64_t> VrArmProducer::send(tobrin_msgs::msg::IKRequest request)
 {
   tobrin_msgs::msg::IKInputEnvelope envelope;

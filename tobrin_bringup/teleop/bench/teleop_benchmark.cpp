@@ -4,8 +4,9 @@
 // default rates, as one table.
 //
 // It starts the shipped system with `ros2 launch tobrin_bringup
-// teleop.launch.yaml headset:=none` on a private loopback network, readies
-// the robot, and plays the headset itself (TCP session and hand datagrams at
+// teleop.launch.yaml headset:=none` on a private loopback network, on the
+// dual-arm robot or the full-body one that scripts/run starts, readies the
+// robot as scripts/run does, and plays the headset itself (TCP session and hand datagrams at
 // 500 Hz): the left hand grips at the end effector, then steps 3 mm forward
 // and back every 250 ms. A step's latency runs from the datagram that
 // carries it to the first left-arm position command the simulated SDK
@@ -17,7 +18,11 @@
 // publications are stamped by their writer; the step is the first hand
 // target that moved (headlink, armsteer), then the request sequence armsteer
 // gave it (turnout, tarnwell's `input_sequence`, railyard), then the SDK
-// command that carries the values of a railyard batch computed from it.
+// command that carries the values of a railyard batch computed from it. On
+// the full-body robot the QP controller's output carries no request
+// sequence (only the dual-arm layout's does), so from tarnwell on the step
+// counts at each program's first output after the previous program's: each
+// of them computes from the latest input it holds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -45,12 +50,15 @@
 #include <geometry_msgs/msg/pose_stamped.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
+#include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
 #include <tobrin_msgs/msg/ik_input_envelope.hpp>
 #include <tobrin_msgs/msg/joint_command_envelope.hpp>
+#include <tobrin_msgs/msg/jointcmd_arm.hpp>
 #include <tobrin_msgs/srv/int.hpp>
 #include <rclcpp/parameter_client.hpp>
 
+#include "road_hops.hpp"
 #include "sdk_commands.hpp"
 #include "tobrin_test/child_process.hpp"
 #include "tobrin_test/process_cpu.hpp"
@@ -60,9 +68,16 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using control_road::first_carrying;
+using control_road::first_moved;
+using control_road::first_sdk_carrying;
+using control_road::percentile;
+using control_road::Seen;
+using control_road::uniform_wait_floor;
 
 struct Options
 {
+  std::string robot = "zun";
   // Enough steps for the p99 to be more than the largest sample.
   int samples = 300;
   double seconds = 0.0;  // a time bound instead, when given
@@ -77,8 +92,9 @@ void usage(std::FILE * out)
 {
   std::fprintf(
     out,
-    "Usage: teleop_benchmark [--samples N | --seconds S] [--net N]\n"
-    "Starts the teleoperation system (dual-arm robot, simulated controller) on the\n"
+    "Usage: teleop_benchmark [--robot zun|pelk_v2] [--samples N | --seconds S] [--net N]\n"
+    "Starts the teleoperation system (the dual-arm robot zun by default, or the full-body\n"
+    "pelk_v2 that scripts/run starts, taken home first; simulated controller) on the\n"
     "loopback network 127.0.N.0/24 (default 201), plays the headset for N hand steps\n"
     "(default 300, one every 250 ms) or for S seconds of them, and prints the latency\n"
     "from a hand datagram to the first SDK command computed from it (p50, p99, max)\n"
@@ -119,132 +135,6 @@ std::vector<uint8_t> frame(uint8_t command, const std::string & body)
   f.insert(f.end(), body.begin(), body.end());
   f.push_back(0xA5);
   return f;
-}
-
-// One publication of a program on the road (or one SDK call): the writer's
-// system clock stamp, the request sequence it carries (0: none) and the
-// values that carry the left hand step.
-struct Seen
-{
-  long long stamp_ns = 0;
-  std::uint64_t sequence = 0;
-  std::vector<double> values;
-};
-
-class Seen_log
-{
-public:
-  void add(Seen s)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back(std::move(s));
-  }
-
-  std::vector<Seen> all() const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Seen> out = seen_;
-    std::stable_sort(out.begin(), out.end(), [](const Seen & a, const Seen & b) {
-      return a.stamp_ns < b.stamp_ns;
-    });
-    return out;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-double largest_difference(const std::vector<double> & a, const std::vector<double> & b)
-{
-  double d = 0.0;
-  for (std::size_t j = 0; j < a.size() && j < b.size(); ++j) {
-    d = std::max(d, std::fabs(a[j] - b[j]));
-  }
-  return d;
-}
-
-// First publication stamped at or after `from_ns` whose values differ from
-// the publication before it by more than `threshold`, or nullptr.
-const Seen * first_moved(const std::vector<Seen> & all, long long from_ns, double threshold)
-{
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    if (
-      all[i].stamp_ns >= from_ns &&
-      largest_difference(all[i].values, all[i - 1].values) > threshold) {
-      return &all[i];
-    }
-  }
-  return nullptr;
-}
-
-// First publication stamped at or after `from_ns` that carries request
-// `sequence` or a later one, or nullptr.
-const Seen * first_carrying(
-  const std::vector<Seen> & all, long long from_ns, std::uint64_t sequence)
-{
-  for (const auto & s : all) {
-    if (s.stamp_ns >= from_ns && s.sequence >= sequence) { return &s; }
-  }
-  return nullptr;
-}
-
-// The left-arm values as the simulated SDK logs them: radians to degrees as
-// the hardware link converts, printed with six significant digits.
-std::vector<double> as_logged(const std::vector<double> & radians)
-{
-  std::vector<double> out;
-  for (const double r : radians) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", r * 57.29577951308232);
-    out.push_back(std::strtod(text, nullptr));
-  }
-  return out;
-}
-
-// First SDK left-arm command stamped at or after `from_ns` whose values are
-// those of a railyard batch carrying request `sequence` or a later one.
-const Seen * first_sdk_carrying(
-  const std::vector<Seen> & sdk, const std::vector<Seen> & railyard, long long from_ns,
-  std::uint64_t sequence)
-{
-  std::vector<std::vector<double>> batches;
-  std::size_t next = 0;
-  for (const auto & c : sdk) {
-    if (c.stamp_ns < from_ns) { continue; }
-    for (; next < railyard.size() && railyard[next].stamp_ns <= c.stamp_ns; ++next) {
-      if (railyard[next].sequence >= sequence) {
-        batches.push_back(as_logged(railyard[next].values));
-      }
-    }
-    for (const auto & b : batches) {
-      if (b == c.values) { return &c; }
-    }
-  }
-  return nullptr;
-}
-
-// Percentile of the sum of independent waits, each uniform over its period:
-// the latency of a road whose every program waits for its own next period
-// and takes no time.
-double uniform_wait_floor(const std::vector<double> & periods_ms, double p)
-{
-  constexpr double kGridMs = 0.01;
-  std::vector<double> density{1.0};
-  for (const double period : periods_ms) {
-    const auto n = static_cast<std::size_t>(std::max(1.0, std::round(period / kGridMs)));
-    std::vector<double> next(density.size() + n - 1, 0.0);
-    for (std::size_t i = 0; i < density.size(); ++i) {
-      for (std::size_t j = 0; j < n; ++j) { next[i + j] += density[i] / static_cast<double>(n); }
-    }
-    density = std::move(next);
-  }
-  double sum = 0.0;
-  for (std::size_t i = 0; i < density.size(); ++i) {
-    sum += density[i];
-    if (sum >= p) { return (static_cast<double>(i) + 0.5) * kGridMs; }
-  }
-  return static_cast<double>(density.size()) * kGridMs;
 }
 
 double cpu_seconds(pid_t pid)
@@ -288,14 +178,6 @@ bool call(
   return false;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-  if (v.empty()) { return NAN; }
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
-
 int run(const Options & o)
 {
   char pattern[] = "/tmp/teleop_bench_XXXXXX";
@@ -303,14 +185,14 @@ int run(const Options & o)
   const std::string dir = pattern;
   const std::string log_path = dir + "/sdk_calls.log";
   std::ofstream(dir + "/sim.conf")
-    << read_text(prefix() + "/share/tobrin_bringup/config/zun_sim.conf")
+    << read_text(prefix() + "/share/tobrin_bringup/config/" + o.robot + "_sim.conf")
     << "\ncall_log_file = " << log_path << "\ncall_log_stamps = 1\n";
   const std::string robot_ip = "127.0." + std::to_string(o.net) + ".1";
   const std::string headset_ip = "127.0." + std::to_string(o.net) + ".2";
   ::setenv("ROS_LOG_DIR", (dir + "/log").c_str(), 1);
   tobrin_test::ChildProcess launch(
     {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", prefix() + "/bin/ros2", "launch", "tobrin_bringup",
-     "teleop.launch.yaml", "robot:=zun", "headset:=none", "robot_ip:=127.0.0.1",
+     "teleop.launch.yaml", "robot:=" + o.robot, "headset:=none", "robot_ip:=127.0.0.1",
      "sim_config:=" + dir + "/sim.conf", "link_ip:=" + robot_ip, "link_listen:=" + robot_ip});
   std::atomic<bool> pumping{true};
   std::mutex launch_mutex;
@@ -329,6 +211,13 @@ int run(const Options & o)
   };
 
   auto node = std::make_shared<rclcpp::Node>("teleop_benchmark");
+  std::atomic<bool> at_home{false};
+  auto home_sub = node->create_subscription<std_msgs::msg::String>(
+    "info/go_home_status", rclcpp::QoS(1).reliable().transient_local(),
+    [&](const std_msgs::msg::String & m) {
+      at_home = m.data.find("\"state\": \"completed\"") != std::string::npos ||
+                m.data.find("\"state\":\"completed\"") != std::string::npos;
+    });
   std::mutex eef_mutex;
   std::optional<geometry_msgs::msg::Pose> eef;
   auto eef_sub = node->create_subscription<geometry_msgs::msg::PoseStamped>(
@@ -346,7 +235,7 @@ int run(const Options & o)
     kRailyard,
     kHops
   };
-  std::vector<Seen_log> hops(kHops);
+  std::vector<control_road::SeenLog> hops(kHops);
   const auto probe_qos = rclcpp::QoS(256).best_effort();
   // Writer stamp to arrival in this process, over every probe: what one
   // hop's transport costs on this machine during the run.
@@ -374,7 +263,17 @@ int run(const Options & o)
         hops[hop].add({writer_ns(info), m.sequence, {m.request.left_hand_pose.position.x}});
       }));
   }
+  const bool full_body = o.robot == "pelk_v2";
   for (const Hop hop : {kTarnwell, kRailyard}) {
+    if (full_body && hop == kRailyard) {
+      // The full-body multiplexer forwards the group topics, not batches.
+      probes.push_back(node->create_subscription<tobrin_msgs::msg::JointcmdArm>(
+        "control/joint_cmd_A", probe_qos,
+        [&](const tobrin_msgs::msg::JointcmdArm & m, const rclcpp::MessageInfo & info) {
+          hops[kRailyard].add({writer_ns(info), 0, {m.positions.begin(), m.positions.end()}});
+        }));
+      continue;
+    }
     probes.push_back(node->create_subscription<tobrin_msgs::msg::JointCommandEnvelope>(
       hop == kTarnwell ? "control/qp_controller/joint_batch" : "control/joint_batch", probe_qos,
       [&, hop](const tobrin_msgs::msg::JointCommandEnvelope & m, const rclcpp::MessageInfo & info) {
@@ -391,15 +290,31 @@ int run(const Options & o)
   int status = 1;
   try {
     auto trigger = std::make_shared<std_srvs::srv::Trigger::Request>();
+    // As scripts/run readies them: the dual-arm robot in position mode (1);
+    // the full-body one with every component in position mode (3), taken
+    // home (its QP controller starts only then) and ready again.
     auto mode = std::make_shared<tobrin_msgs::srv::Int::Request>();
-    mode->data = 1;
+    mode->data = full_body ? 3 : 1;
     auto select = std::make_shared<tobrin_msgs::srv::Int::Request>();
     select->data = 0;
     if (
       !call<std_srvs::srv::Trigger>(node, "control/set_ready", trigger, clients) ||
-      !call<tobrin_msgs::srv::Int>(node, "control/set_mode", mode, clients) ||
-      !call<tobrin_msgs::srv::Int>(node, "control/joint_cmd_mux/select", select, clients)) {
+      !call<tobrin_msgs::srv::Int>(node, "control/set_mode", mode, clients)) {
       throw std::runtime_error("the robot did not get ready");
+    }
+    if (full_body) {
+      if (!call<std_srvs::srv::Trigger>(node, "control/go_home", trigger, clients)) {
+        throw std::runtime_error("the robot did not start going home");
+      }
+      const auto deadline = Clock::now() + 90s;
+      while (!at_home && Clock::now() < deadline) { std::this_thread::sleep_for(100ms); }
+      if (!at_home) { throw std::runtime_error("going home did not complete"); }
+      if (!call<std_srvs::srv::Trigger>(node, "control/set_ready", trigger, clients)) {
+        throw std::runtime_error("the robot did not get ready after going home");
+      }
+    }
+    if (!call<tobrin_msgs::srv::Int>(node, "control/joint_cmd_mux/select", select, clients)) {
+      throw std::runtime_error("the QP controller was not selected");
     }
     std::this_thread::sleep_for(1s);
 
@@ -430,7 +345,7 @@ int run(const Options & o)
       std::this_thread::sleep_for(50ms);
     }
     if (!anchor) { throw std::runtime_error("no end effector from armsteer"); }
-    // headlink scales the dual-arm robot's hands by 1.1; the shipped
+    // headlink scales the hands by 1.1 (its position_scale); the shipped
     // transform puts the tracking frame on the base.
     const double scale = 1.1;
     const auto & p = anchor->position;
@@ -474,24 +389,16 @@ int run(const Options & o)
     // every 2 ms (fixed in the programs), the QP step and the robot tick as
     // their parameters say.
     const auto parameter = [&](const std::string & remote, const std::string & name) {
-      auto client = std::make_shared<rclcpp::AsyncParametersClient>(node, remote);
-      parameter_clients.push_back(client);
-      if (!client->wait_for_service(10s)) { return std::nan(""); }
-      auto values = client->get_parameters({name});
-      if (values.wait_for(10s) != std::future_status::ready || values.get().empty()) {
-        return std::nan("");
-      }
-      const auto & v = values.get()[0];
-      return v.get_type() == rclcpp::ParameterType::PARAMETER_INTEGER
-               ? static_cast<double>(v.as_int())
-             : v.get_type() == rclcpp::ParameterType::PARAMETER_DOUBLE ? v.as_double()
-                                                                       : std::nan("");
+      return control_road::parameter_number(node, remote, name, parameter_clients);
     };
     const double qp_hz = parameter("qp_controller", "control_frequency_hz");
-    const double tick_hz = parameter("tobrin_robot_node", "control_rate");
+    // The dual-arm family ticks at control_rate, the others every PD command cycle.
+    const double tick_hz = full_body
+                             ? 1000.0 / parameter("tobrin_robot_node", "pd_cmd_cycle_time_ms")
+                             : parameter("tobrin_robot_node", "control_rate");
     if (!(qp_hz > 0.0) || !(tick_hz > 0.0)) {
       throw std::runtime_error(
-        "no control_frequency_hz from qp_controller or control_rate from tobrin_robot_node");
+        "no control_frequency_hz from qp_controller or robot tick from tobrin_robot_node");
     }
     const std::vector<double> periods_ms = {1.0, 2.0, 1000.0 / qp_hz, 1000.0 / tick_hz};
 
@@ -527,6 +434,7 @@ int run(const Options & o)
     // headlink .. [4] railyard, [5] the SDK command.
     std::vector<std::vector<double>> at_ms(kHops + 1);
     int lost = 0;
+    std::vector<int> reached(kHops + 1, 0);  // steps followed as far as each hop
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const long long sent = steps[i];
       const long long until = i + 1 < steps.size() ? steps[i + 1] : sent + 1'000'000'000;
@@ -537,15 +445,18 @@ int run(const Options & o)
       }
       if (found[kArmsteer]) {
         const std::uint64_t q = found[kArmsteer]->sequence;
+        const std::uint64_t after_turnout = full_body ? 0 : q;
         for (const Hop hop : {kTurnout, kTarnwell, kRailyard}) {
-          found[hop] = first_carrying(seen[hop], found[hop - 1]->stamp_ns, q);
+          found[hop] =
+            first_carrying(seen[hop], found[hop - 1]->stamp_ns, hop == kTurnout ? q : after_turnout);
           if (!found[hop]) { break; }
         }
         if (found[kRailyard]) {
-          found[kHops] =
-            first_sdk_carrying(sdk_left, seen[kRailyard], found[kRailyard]->stamp_ns, q);
+          found[kHops] = first_sdk_carrying(
+            sdk_left, seen[kRailyard], found[kRailyard]->stamp_ns, after_turnout);
         }
       }
+      for (std::size_t k = 0; k <= kHops; ++k) { reached[k] += found[k] != nullptr; }
       if (!found[kHops] || found[kHops]->stamp_ns >= until) {
         ++lost;
         continue;
@@ -555,10 +466,21 @@ int run(const Options & o)
       }
     }
     const std::vector<double> & latencies_ms = at_ms[kHops];
+    if (lost > 0) {
+      std::fprintf(
+        stderr,
+        "teleop_benchmark: of %zu steps, followed to headlink %d, armsteer %d, turnout %d, "
+        "tarnwell %d, railyard %d, an SDK command %d (publications seen: %zu, %zu, %zu, %zu, "
+        "%zu, %zu)\n",
+        steps.size(), reached[0], reached[1], reached[2], reached[3], reached[4], reached[5],
+        seen[0].size(), seen[1].size(), seen[2].size(), seen[3].size(), seen[4].size(),
+        sdk_left.size());
+    }
 
     std::printf(
       "teleop road latency (headset datagram -> first SDK position command computed from it), "
-      "dual-arm robot\n");
+      "%s\n",
+      o.robot == "pelk_v2" ? "full-body robot pelk_v2" : "dual-arm robot zun");
     std::printf(
       "in force: headlink poll 1 ms, armsteer tick 2 ms, QP step %.2f ms (%.0f Hz), robot tick "
       "%.2f ms "
@@ -579,24 +501,15 @@ int run(const Options & o)
     // datagram for headlink) to its own first publication of the step,
     // beside the wait its design gives it (a period, or none for a program
     // that forwards on arrival).
-    static const char * const kHopNames[] = {
+    const std::vector<const char *> kHopNames = {
       "headlink (datagram -> target_poseL)",
       "armsteer (-> ik_request/vr)",
       "turnout (-> ik_request)",
       "tarnwell (-> qp_controller/joint_batch)",
-      "railyard (-> joint_batch)",
+      full_body ? "railyard (-> joint_cmd_A)" : "railyard (-> joint_batch)",
       "ironhull (-> SDK command)"};
-    const double designed_ms[] = {1.0, 2.0, 0.0, periods_ms[2], 0.0, periods_ms[3]};
-    std::printf("%-44s %10s %10s %10s\n", "hop (ms)", "p50", "p99", "period");
-    for (std::size_t k = 0; k <= kHops; ++k) {
-      std::vector<double> d;
-      for (std::size_t i = 0; i < at_ms[k].size(); ++i) {
-        d.push_back(at_ms[k][i] - (k == 0 ? 0.0 : at_ms[k - 1][i]));
-      }
-      std::printf(
-        "%-44s %10.2f %10.2f %10.2f\n", kHopNames[k], percentile(d, 0.50), percentile(d, 0.99),
-        designed_ms[k]);
-    }
+    const std::vector<double> designed_ms = {1.0, 2.0, 0.0, periods_ms[2], 0.0, periods_ms[3]};
+    control_road::print_hop_shares(44, kHopNames, designed_ms, at_ms);
     {
       std::lock_guard<std::mutex> lock(transport_mutex);
       std::printf(
@@ -633,7 +546,9 @@ int main(int argc, char ** argv)
       usage(stdout);
       return 0;
     }
-    if (i + 1 < argc && a == "--samples") {
+    if (i + 1 < argc && a == "--robot") {
+      o.robot = argv[++i];
+    } else if (i + 1 < argc && a == "--samples") {
       o.samples = std::atoi(argv[++i]);
     } else if (i + 1 < argc && a == "--seconds") {
       o.seconds = std::atof(argv[++i]);
@@ -644,7 +559,9 @@ int main(int argc, char ** argv)
       return 2;
     }
   }
-  if (!(o.seconds >= 0.0) || o.samples < 1 || o.net < 1 || o.net > 254) {
+  if (
+    !(o.seconds >= 0.0) || o.samples < 1 || o.net < 1 || o.net > 254 ||
+    (o.robot != "zun" && o.robot != "pelk_v2")) {
     usage(stderr);
     return 2;
   }

@@ -109,8 +109,11 @@ Json BagPlaybackNode::handle_command(const Json & command)
   if (hesk::shutdown_requested.load() && name != "stop" && name != "status") {
     return error_reply("PLAYBACK_SHUTTING_DOWN");
   }
+  // The state the playback is in or on its way to: an accepted play that is
+  // still selecting sources or moving to the bag's start goes on to play by
+  // itself, so it answers "playing"; only a pause makes it "paused".
   const auto playing_reply = [this]() {
-    return Json{{"status", playing_ && !paused_ && phase_ == playing ? "playing" : "paused"}};
+    return Json{{"status", playing_ && !paused_ ? "playing" : "paused"}};
   };
 
   if (name == "load") {

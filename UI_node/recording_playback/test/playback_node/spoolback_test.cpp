@@ -268,7 +268,8 @@ TEST_F(SpoolbackTest, JointBagMovesToStartReplaysAndHandsBack)
 
   const Reply played = command({{"type", "play"}});
   ASSERT_TRUE(played.success) << played.message;
-  EXPECT_EQ(played.result.value("status", ""), "paused");  // sources are being selected
+  // Sources are still being selected, but the playback goes on by itself.
+  EXPECT_EQ(played.result.value("status", ""), "playing");
 
   // The pre-move: sources 0 (IK) and the replay joint source, then a granted
   // trajectory from the live pose to the bag's first pose.

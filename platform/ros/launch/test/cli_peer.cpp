@@ -100,6 +100,10 @@ int main(int argc, char ** argv)
   std_msgs::msg::String state;
   state.data = "latched value";
   latched->publish(state);
+  // A reader of that state in the same graph, as the system's latched topics
+  // have: the topic and its type are known before its writer may be.
+  auto latched_reader = node->create_subscription<std_msgs::msg::String>(
+    "latched", rclcpp::QoS(1).reliable().transient_local(), [](const std_msgs::msg::String &) {});
   std::cout << "ready" << std::endl;
   rclcpp::spin(node);
   rclcpp::shutdown();

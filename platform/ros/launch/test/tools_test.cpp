@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <tobrin_test/child_process.hpp>
 #include <tobrin_test/ros2_command.hpp>
@@ -82,12 +84,24 @@ TEST_F(Tools, EchoPrintsTypedMessages)
     echo.output());
 }
 
-// A late echo still gets the state a transient-local publisher sent before it started.
+// A late echo gets the state a transient-local publisher sent before it
+// started, at once, whether it finds the type in the graph or is given it:
+// each launch discovers the publisher anew, so every one must wait for it
+// before it chooses its QoS.
 TEST_F(Tools, EchoMatchesTransientLocalPublishers)
 {
-  ChildProcess echo(tobrin_test::ros2_command({"topic", "echo", "latched", "--once"}));
-  EXPECT_EQ(0, echo.wait_exit(20s)) << echo.output();
-  EXPECT_EQ("data: latched value\n---\n", echo.output());
+  for (int round = 0; round < 5; ++round) {
+    for (const bool typed : {false, true}) {
+      SCOPED_TRACE(std::string(typed ? "typed" : "untyped") + " round " + std::to_string(round));
+      std::vector<std::string> args{"topic", "echo", "/latched", "--once"};
+      if (typed) { args.insert(args.begin() + 3, "std_msgs/msg/String"); }
+      ChildProcess echo(tobrin_test::ros2_command(args));
+      // Within the discovery bound (2 s) and the transfer, not at the next change.
+      EXPECT_TRUE(echo.wait_for_output("---\n", 5s)) << echo.output();
+      EXPECT_EQ(0, echo.wait_exit(5s)) << echo.output();
+      EXPECT_EQ("data: latched value\n---\n", echo.output());
+    }
+  }
 }
 
 // What pub sends, echo prints, for a type with nested messages and arrays.
@@ -175,6 +189,47 @@ TEST_F(Tools, GraphListings)
   EXPECT_EQ(0, info.wait_exit(20s));
   EXPECT_EQ(
     "Type: sensor_msgs/msg/JointState\nPublisher count: 1\nSubscription count: 0\n", info.output());
+
+  // Every endpoint with its GID and the QoS discovery tells of it.
+  ChildProcess verbose(tobrin_test::ros2_command({"topic", "info", "-v", "/latched"}));
+  EXPECT_EQ(0, verbose.wait_exit(20s)) << verbose.output();
+  const std::regex endpoint(
+    "Node name: cli_peer\nNode namespace: /\nTopic type: std_msgs/msg/String\n"
+    "Endpoint type: (PUBLISHER|SUBSCRIPTION)\n"
+    "GID: ([0-9a-f]{2}\\.){15}[0-9a-f]{2}(\\.00){8}\n"
+    "QoS profile:\n  Reliability: RELIABLE\n  History \\(Depth\\): (UNKNOWN|KEEP_LAST \\(1\\))\n"
+    "  Durability: TRANSIENT_LOCAL\n  Lifespan: Infinite\n  Deadline: Infinite\n"
+    "  Liveliness: AUTOMATIC\n  Liveliness lease duration: Infinite\n\n");
+  const std::string text = verbose.output();
+  EXPECT_EQ(0u, text.find("Type: std_msgs/msg/String\n\nPublisher count: 1\n\n")) << text;
+  const auto subscriptions = text.find("Subscription count: 1\n\n");
+  ASSERT_NE(std::string::npos, subscriptions) << text;
+  const std::string published = text.substr(0, subscriptions);
+  const std::string subscribed = text.substr(subscriptions);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(published, m, endpoint)) << published;
+  EXPECT_EQ("PUBLISHER", m[1].str());
+  ASSERT_TRUE(std::regex_search(subscribed, m, endpoint)) << subscribed;
+  EXPECT_EQ("SUBSCRIPTION", m[1].str());
+
+  // One node's endpoints, in ROS 2's layout; its hidden ones left out.
+  ChildProcess node_info(tobrin_test::ros2_command({"node", "info", "/cli_peer"}));
+  EXPECT_EQ(0, node_info.wait_exit(20s)) << node_info.output();
+  const std::string n = node_info.output();
+  EXPECT_EQ(0u, n.find("/cli_peer\n  Subscribers:\n")) << n;
+  for (const char * line :
+       {"  Subscribers:\n    /ik_in: tobrin_msgs/msg/IKRequest\n    /joints_in: "
+        "sensor_msgs/msg/JointState\n    /latched: std_msgs/msg/String\n  Publishers:\n",
+        "    /joints_out: sensor_msgs/msg/JointState\n    /latched: std_msgs/msg/String\n",
+        "  Service Servers:\n    /cli_peer/describe_parameters: "
+        "rcl_interfaces/srv/DescribeParameters\n",
+        "    /json_command: tobrin_msgs/srv/JsonCommand\n    /trigger: std_srvs/srv/Trigger\n",
+        "  Service Clients:\n\n  Action Servers:\n\n  Action Clients:\n\n"}) {
+    EXPECT_NE(std::string::npos, n.find(line)) << line << "\n" << n;
+  }
+  ChildProcess no_node(tobrin_test::ros2_command({"node", "info", "/nobody"}));
+  EXPECT_EQ(1, no_node.wait_exit(20s));
+  EXPECT_NE(std::string::npos, no_node.output().find("Unable to find node '/nobody'"));
 
   ChildProcess hz(tobrin_test::ros2_command({"topic", "hz", "/joints_out"}));
   ASSERT_TRUE(hz.wait_for_output("window:", 20s)) << hz.output();
@@ -400,4 +455,51 @@ TEST_F(Tools, HumbleSpellingsAndHelp)
         << tool.output();
     }
   }
+}
+
+// The installed definitions: listings by kind and package, and a definition
+// with each nested type's own lines one tab further in.
+TEST(Interfaces, ListAndShow)
+{
+  ChildProcess list(tobrin_test::ros2_command({"interface", "list"}));
+  EXPECT_EQ(0, list.wait_exit(20s)) << list.output();
+  const std::string all = list.output();
+  const auto services = all.find("Services:\n");
+  EXPECT_EQ(0u, all.find("Messages:\n")) << all;
+  ASSERT_NE(std::string::npos, services) << all;
+  EXPECT_NE(std::string::npos, all.find("    std_msgs/msg/String\n"));
+  EXPECT_LT(all.find("    tobrin_msgs/msg/IKRequest\n"), services);
+  EXPECT_GT(all.find("    std_srvs/srv/Trigger\n"), services);
+  EXPECT_NE(std::string::npos, all.find("Actions:\n"));
+
+  ChildProcess only(tobrin_test::ros2_command({"interface", "list", "-s"}));
+  EXPECT_EQ(0, only.wait_exit(20s));
+  EXPECT_EQ(0u, only.output().find("Services:\n    ")) << only.output();
+  EXPECT_EQ(std::string::npos, only.output().find("Messages:"));
+
+  ChildProcess package(tobrin_test::ros2_command({"interface", "package", "std_srvs"}));
+  EXPECT_EQ(0, package.wait_exit(20s));
+  EXPECT_NE(std::string::npos, package.output().find("std_srvs/srv/SetBool\nstd_srvs/srv/Trigger\n"))
+    << package.output();
+
+  struct Show
+  {
+    std::string type;
+    std::string text;
+  };
+  for (const Show & c : std::vector<Show>{
+         {"std_srvs/srv/SetBool", "bool data\n---\nbool success\nstring message\n"},
+         {"geometry_msgs/msg/PoseStamped",
+          "std_msgs/Header header\n\tbuiltin_interfaces/Time stamp\n\t\tint32 sec\n"
+          "\t\tuint32 nanosec\n\tstring frame_id\nPose pose\n\tPoint position\n"
+          "\t\tfloat64 x\n\t\tfloat64 y\n\t\tfloat64 z\n\tQuaternion orientation\n"
+          "\t\tfloat64 x 0\n\t\tfloat64 y 0\n\t\tfloat64 z 0\n\t\tfloat64 w 1\n"},
+       }) {
+    ChildProcess show(tobrin_test::ros2_command({"interface", "show", c.type}));
+    EXPECT_EQ(0, show.wait_exit(20s)) << show.output();
+    EXPECT_EQ(c.text, show.output());
+  }
+  ChildProcess unknown(tobrin_test::ros2_command({"interface", "show", "std_msgs/msg/Nope"}));
+  EXPECT_EQ(1, unknown.wait_exit(20s));
+  EXPECT_NE(std::string::npos, unknown.output().find("std_msgs/msg/Nope")) << unknown.output();
 }

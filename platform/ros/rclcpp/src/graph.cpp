@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "context_impl.hpp"
 #include "rclcpp/node_interfaces/node_graph_interface.hpp"
@@ -120,6 +121,63 @@ std::vector<TopicEndpointInfo> NodeGraphInterface::get_subscriptions_info_by_top
   const std::string & topic_name, bool no_mangle) const
 {
   return endpoints_of(topic_name, no_mangle, false);
+}
+
+std::map<std::string, std::vector<std::string>> NodeGraphInterface::names_and_types_by_node(
+  const std::string & node_name, const std::string & namespace_, const std::string & prefix,
+  const std::string & suffix, bool writers) const
+{
+  auto & graph = node_base_->get_context()->impl().graph();
+  const auto nodes = graph.node_names();
+  if (std::find(nodes.begin(), nodes.end(), std::make_pair(namespace_, node_name)) == nodes.end()) {
+    throw std::runtime_error("Node name not found: " + namespace_ + " " + node_name);
+  }
+  std::map<std::string, std::set<std::string>> names;
+  for (const auto & e : graph.endpoints()) {
+    if (e.is_writer != writers) { continue; }
+    std::string ns = e.node_ns;
+    std::string name = e.node_name;
+    if (name.empty()) { graph.node_of(e.gid, ns, name); }
+    std::string topic;
+    if (name != node_name || ns != namespace_ || !strip(e.topic, prefix, suffix, topic)) {
+      continue;
+    }
+    names[topic].insert(suffix.empty() ? detail::ros_type_name(e.type) : service_type_of(e.type));
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto & kv : names) {
+    out[kv.first] = std::vector<std::string>(kv.second.begin(), kv.second.end());
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>>
+NodeGraphInterface::get_publisher_names_and_types_by_node(
+  const std::string & node_name, const std::string & namespace_) const
+{
+  return names_and_types_by_node(node_name, namespace_, "rt", "", true);
+}
+
+std::map<std::string, std::vector<std::string>>
+NodeGraphInterface::get_subscriber_names_and_types_by_node(
+  const std::string & node_name, const std::string & namespace_) const
+{
+  return names_and_types_by_node(node_name, namespace_, "rt", "", false);
+}
+
+// A server reads the service's requests, a client writes them.
+std::map<std::string, std::vector<std::string>>
+NodeGraphInterface::get_service_names_and_types_by_node(
+  const std::string & node_name, const std::string & namespace_) const
+{
+  return names_and_types_by_node(node_name, namespace_, "rq", "Request", false);
+}
+
+std::map<std::string, std::vector<std::string>>
+NodeGraphInterface::get_client_names_and_types_by_node(
+  const std::string & node_name, const std::string & namespace_) const
+{
+  return names_and_types_by_node(node_name, namespace_, "rq", "Request", true);
 }
 
 size_t NodeGraphInterface::count_publishers(const std::string & topic_name) const

@@ -2,8 +2,11 @@
 // uses them, generic publishers and subscriptions, Serialization.
 #include <dds/dds.h>
 #include <std_msgs/msg/string.hpp>
+#include <std_srvs/srv/set_bool.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -84,6 +87,77 @@ TEST_F(Graph, PublishersOfAnotherProcessWithNodeNamesTypesAndIds)
   EXPECT_TRUE(mapped);
   EXPECT_EQ(std::memcmp(key, gid.data(), 16), 0);
   dds_delete(participant);
+}
+
+// What one node offers, by name: another process's publisher and server,
+// this process's own subscription and client; other nodes' endpoints stay out.
+TEST_F(Graph, EndpointsOfOneNodeByName)
+{
+  ChildProcess talker(
+    {rclcpp_test::peer_path(), "talker", "by_node_topic", "reliable", "1", "1", "20000",
+     "--ros-args", "-r", "__ns:=/far", "-r", "__node:=remote_talker"});
+  ChildProcess server(
+    {rclcpp_test::peer_path(), "server", "/far/by_node_service", "plain", "--ros-args", "-r",
+     "__ns:=/far"});
+  auto node = std::make_shared<rclcpp::Node>("by_node_observer");
+  auto sub = node->create_subscription<std_msgs::msg::String>(
+    "/far/by_node_topic", 10, [](const std_msgs::msg::String &) {});
+  auto client = node->create_client<std_srvs::srv::SetBool>("/far/by_node_service");
+  auto graph = node->get_node_graph_interface();
+  using Names = std::map<std::string, std::vector<std::string>>;
+  const auto type_of = [](const Names & names, const std::string & name) {
+    const auto it = names.find(name);
+    return it == names.end() ? std::string("(none)") : it->second.at(0);
+  };
+  const std::string topic = "/far/by_node_topic";
+  const std::string service = "/far/by_node_service";
+  ASSERT_TRUE(rclcpp_test::eventually([&] {
+    const auto names = node->get_node_names();
+    return std::find(names.begin(), names.end(), "/far/remote_talker") != names.end() &&
+           std::find(names.begin(), names.end(), "/far/peer_server") != names.end() &&
+           graph->get_publisher_names_and_types_by_node("remote_talker", "/far").count(topic) &&
+           graph->get_service_names_and_types_by_node("peer_server", "/far").count(service);
+  }));
+  using Query = Names (rclcpp::node_interfaces::NodeGraphInterface::*)(
+    const std::string &, const std::string &) const;
+  using G = rclcpp::node_interfaces::NodeGraphInterface;
+  struct Case
+  {
+    const char * what;
+    Query query;
+    const char * node;
+    const char * ns;
+    std::string name;
+    const char * type;  // "(none)": not listed
+  };
+  const std::vector<Case> cases = {
+    {"remote publisher", &G::get_publisher_names_and_types_by_node, "remote_talker", "/far", topic,
+     "std_msgs/msg/String"},
+    {"remote server", &G::get_service_names_and_types_by_node, "peer_server", "/far", service,
+     "std_srvs/srv/SetBool"},
+    // Its own parameter services are a node's too.
+    {"parameter server", &G::get_service_names_and_types_by_node, "peer_server", "/far",
+     "/far/peer_server/get_parameters", "rcl_interfaces/srv/GetParameters"},
+    {"own subscription", &G::get_subscriber_names_and_types_by_node, "by_node_observer", "/",
+     topic, "std_msgs/msg/String"},
+    {"own client", &G::get_client_names_and_types_by_node, "by_node_observer", "/", service,
+     "std_srvs/srv/SetBool"},
+    {"a server is no client", &G::get_client_names_and_types_by_node, "peer_server", "/far",
+     service, "(none)"},
+    {"a client is no server", &G::get_service_names_and_types_by_node, "by_node_observer", "/",
+     service, "(none)"},
+    {"a publisher is no subscriber", &G::get_subscriber_names_and_types_by_node, "remote_talker",
+     "/far", topic, "(none)"},
+    {"another node's topic", &G::get_publisher_names_and_types_by_node, "peer_server", "/far",
+     topic, "(none)"},
+    {"another node's service", &G::get_service_names_and_types_by_node, "remote_talker", "/far",
+     service, "(none)"},
+  };
+  for (const auto & c : cases) {
+    EXPECT_EQ(type_of(((*graph).*c.query)(c.node, c.ns), c.name), c.type) << c.what;
+  }
+  EXPECT_THROW(
+    graph->get_publisher_names_and_types_by_node("remote_talker", "/near"), std::runtime_error);
 }
 
 TEST_F(Graph, GenericPublisherAndSubscriptionCarryTheSameBytes)

@@ -7,7 +7,12 @@
 // writer's own cost per byte, not the format's size. Beside it: the same
 // buffered write of the payload bytes alone (the format's size counted
 // against the bag), and the bag's bytes in 1 MiB blocks straight from memory
-// (the file system's ceiling). Runs in the given folder and, where it exists,
+// (the file system's ceiling). Every message carries its own bytes, half
+// random and half a slowly changing pattern, read from a pool larger than the
+// caches, as a recorder's messages are: neither the compressor nor the
+// copies see the same bytes twice in a row. Each size is written
+// uncompressed and with the recorders' own setting (zstd, the storage's
+// default). Runs in the given folder and, where it exists,
 // on tmpfs (/dev/shm), where only the writers' CPU shows. Each case runs the
 // writers in turn three times and keeps the best of each, so that write-back
 // of one run's dirty pages does not bias another.
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,11 +64,48 @@ int create_file(const fs::path & file)
   return fd;
 }
 
-// `count` records of `record_size` bytes (`extra` more at the end), each
-// copied into a 1 MiB buffer written when full.
+// Message payloads: message i's bytes are half random (a seeded generator,
+// so every run writes the same bytes) and half a pattern that changes every
+// 16 bytes and with i, so that zstd has about half of them to pack. The
+// random half comes from a pool larger than the caches, walked message by
+// message.
+class Payloads
+{
+public:
+  static constexpr size_t kPoolBytes = 64 << 20;
+
+  // `largest`: the most bytes one call to bytes() reads.
+  explicit Payloads(size_t largest) : pool_(kPoolBytes + largest)
+  {
+    std::mt19937_64 random(0x5eed);
+    for (size_t i = 0; i + 8 <= pool_.size(); i += 8) {
+      const uint64_t v = random();
+      std::memcpy(pool_.data() + i, &v, 8);
+    }
+  }
+
+  // `size` bytes that no nearby record shares, for record i of that size.
+  const uint8_t * bytes(size_t i, size_t size) const
+  {
+    return pool_.data() + (i * size) % kPoolBytes;
+  }
+
+  // Message i of `size` bytes into `out`.
+  void fill(size_t i, size_t size, uint8_t * out) const
+  {
+    const size_t half = size / 2;
+    std::memcpy(out, bytes(i, size), half);
+    for (size_t j = half; j < size; ++j) { out[j] = static_cast<uint8_t>(i + (j - half) / 16); }
+  }
+
+private:
+  std::vector<uint8_t> pool_;
+};
+
+// `count` records of `record_size` bytes (`extra` more at the end), each its
+// own bytes from the pool, copied into a 1 MiB buffer written when full.
 double buffered_write(
-  const fs::path & file, const std::vector<uint8_t> & record, size_t record_size, size_t count,
-  size_t extra)
+  const fs::path & file, const Payloads & payloads, size_t record_size, size_t count, size_t extra)
 {
   const auto t0 = Clock::now();
   const int fd = create_file(file);
@@ -81,12 +124,8 @@ double buffered_write(
       }
     }
   };
-  for (size_t i = 0; i < count; ++i) { copy(record.data(), record_size); }
-  for (size_t left = extra; left > 0;) {
-    const size_t n = std::min(left, record.size());
-    copy(record.data(), n);
-    left -= n;
-  }
+  for (size_t i = 0; i < count; ++i) { copy(payloads.bytes(i, record_size), record_size); }
+  copy(payloads.bytes(count, extra), extra);
   write_all(fd, buffer.data(), used);
   if (::close(fd) != 0) { throw std::runtime_error("plain close failed"); }
   return seconds_since(t0);
@@ -127,11 +166,11 @@ struct BagRun
 // subscription's work, not the writer's: only open, the write calls and
 // close are timed.
 BagRun bag_write(
-  const fs::path & uri, const std::string & preset, const std::vector<uint8_t> & payload,
+  const fs::path & uri, const std::string & preset, const Payloads & payloads, size_t size,
   size_t count)
 {
-  const size_t batch_size =
-    std::clamp<size_t>((256 << 10) / std::max<size_t>(payload.size(), 1), 1, 256);
+  const size_t batch_size = std::clamp<size_t>((256 << 10) / std::max<size_t>(size, 1), 1, 256);
+  std::vector<uint8_t> payload(size);
   const std::string topic = "/bench";
   std::vector<std::shared_ptr<rosbag2_storage::SerializedBagMessage>> batch;
   batch.reserve(batch_size);
@@ -150,6 +189,7 @@ BagRun bag_write(
       auto message = std::make_shared<rosbag2_storage::SerializedBagMessage>();
       message->time_stamp = static_cast<int64_t>(1700000000000000000LL + i * 1000);
       message->topic_name = topic;
+      payloads.fill(i, size, payload.data());
       message->serialized_data =
         rosbag2_storage::make_serialized_message(payload.data(), payload.size());
       batch.push_back(std::move(message));
@@ -170,7 +210,8 @@ BagRun bag_write(
 
 constexpr const char * kUsage =
   "Usage: bag_write_bench [folder]\n"
-  "Writes bags of small and large messages, uncompressed and zstd, into a scratch\n"
+  "Writes bags of small and large messages, each its own half-random bytes,\n"
+  "uncompressed and with the recorders' own setting (zstd), into a scratch\n"
   "folder under `folder` (default: the system temp folder) and, where it exists, under\n"
   "/dev/shm (tmpfs), and prints for each the payload and bag sizes and the bag's MB/s\n"
   "(bag bytes) beside plain writes: buffered (one memcpy per message into a 1 MiB\n"
@@ -205,15 +246,20 @@ int main(int argc, char ** argv)
     const char * preset;
     const char * label;
   };
+  // "": the storage's default, zstd, which the recorders write with.
   const Case cases[] = {
     {100, 3000000, "none", "100 B, uncompressed"},
-    {100, 3000000, "zstd_fast", "100 B, zstd"},
+    {100, 3000000, "", "100 B, zstd (recorders)"},
     {4 * 1024, 75000, "none", "4 KiB, uncompressed"},
+    {4 * 1024, 75000, "", "4 KiB, zstd (recorders)"},
     {100 * 1024, 3000, "none", "100 KiB, uncompressed"},
-    {100 * 1024, 3000, "zstd_fast", "100 KiB, zstd"},
+    {100 * 1024, 3000, "", "100 KiB, zstd (recorders)"},
   };
+  // The largest read: a record of the largest bag (100 KiB and its framing),
+  // or the odd bytes at the end of a plain write (fewer than the count).
+  const Payloads payloads(4 << 20);
   std::printf(
-    "%-22s %-6s %10s %10s %10s %9s %9s %9s %9s %8s %8s\n", "case", "fs", "payload MB", "bag MB",
+    "%-26s %-6s %10s %10s %10s %9s %9s %9s %9s %8s %8s\n", "case", "fs", "payload MB", "bag MB",
     "bag msg/s", "bag MB/s", "buf MB/s", "pay MB/s", "blk MB/s", "bag/buf", "bag/pay");
   int run = 0;
   for (const fs::path & folder : folders) {
@@ -221,19 +267,12 @@ int main(int argc, char ** argv)
     fs::create_directories(root);
     const std::string kind = file_system(root);
     for (const Case & c : cases) {
-      std::vector<uint8_t> payload(c.size);
-      // Varied bytes, so that compression has something to do but not everything.
-      for (size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<uint8_t>((i * 131) ^ (i >> 3));
-      }
       // The bag's size is the same every time: learn it once, untimed.
       const fs::path probe = root / ("bag-" + std::to_string(run++));
-      const uint64_t bag_bytes = bag_write(probe, c.preset, payload, c.count).bytes;
+      const uint64_t bag_bytes = bag_write(probe, c.preset, payloads, c.size, c.count).bytes;
       fs::remove_all(probe);
       const size_t record_size = bag_bytes / c.count;
       const size_t extra = bag_bytes % c.count;
-      std::vector<uint8_t> record(std::max(record_size, payload.size()));
-      for (size_t i = 0; i < record.size(); ++i) { record[i] = payload[i % payload.size()]; }
 
       double same_s = 1e30;
       double payload_s = 1e30;
@@ -246,15 +285,17 @@ int main(int argc, char ** argv)
         for (int k = 0; k < 4; ++k) {
           switch ((rep + k) % 4) {
             case 0:
-              same_s =
-                std::min(same_s, buffered_write(plain_file, record, record_size, c.count, extra));
+              same_s = std::min(
+                same_s, buffered_write(plain_file, payloads, record_size, c.count, extra));
               break;
             case 1:
               payload_s =
-                std::min(payload_s, buffered_write(plain_file, payload, c.size, c.count, 0));
+                std::min(payload_s, buffered_write(plain_file, payloads, c.size, c.count, 0));
               break;
             case 2: block_s = std::min(block_s, block_write(plain_file, bag_bytes)); break;
-            default: bag_s = std::min(bag_s, bag_write(bag, c.preset, payload, c.count).seconds); break;
+            default:
+              bag_s = std::min(bag_s, bag_write(bag, c.preset, payloads, c.size, c.count).seconds);
+              break;
           }
           // Every writer's output goes at once, so none leaves its dirty pages to the next.
           fs::remove(plain_file);
@@ -264,7 +305,7 @@ int main(int argc, char ** argv)
       const double payload_mb = static_cast<double>(c.size) * static_cast<double>(c.count) / 1e6;
       const double bag_mb = static_cast<double>(bag_bytes) / 1e6;
       std::printf(
-        "%-22s %-6s %10.1f %10.1f %10.0f %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.0f%%\n", c.label,
+        "%-26s %-6s %10.1f %10.1f %10.0f %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.0f%%\n", c.label,
         kind.c_str(), payload_mb, bag_mb, c.count / bag_s, bag_mb / bag_s, bag_mb / same_s,
         payload_mb / payload_s, bag_mb / block_s, 100.0 * same_s / bag_s, 100.0 * payload_s / bag_s);
       std::fflush(stdout);

@@ -127,9 +127,19 @@ struct QpNodeParams
   bool debug = false;
 };
 
+// A value that a rule replaced: the parameter, what was given, what is used.
+struct RuledValue
+{
+  std::string name;
+  double given;
+  double used;
+  std::string rule;
+};
+
 // The value rules that need no model: clamps, the control period, the scene
-// path and the output prefix. The 14-joint overrides come once the model is
-// known.
-void apply_qp_parameter_rules(QpNodeParams & params, const std::string & description_root);
+// path and the output prefix; returns the values the clamps changed. The
+// 14-joint overrides come once the model is known.
+std::vector<RuledValue> apply_qp_parameter_rules(
+  QpNodeParams & params, const std::string & description_root);
 
 }  // namespace tobrin_qp_controller

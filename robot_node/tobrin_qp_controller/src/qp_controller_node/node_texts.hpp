@@ -15,8 +15,6 @@ inline constexpr const char * kHeightOnly =
   "body_height_only requires the Brenlo waist layout and torso task";
 inline constexpr const char * kMissingHandTasks =
   "QP task file defines no left_hand and right_hand tasks: ";
-inline constexpr const char * kVelocityLimitMissing =
-  "velocity_limits_file gives no positive velocity limit for joint: ";
 inline constexpr const char * kViewRequired = "Wrapper kinematics view init failed: ";
 
 inline constexpr const char * kSeedSkip =

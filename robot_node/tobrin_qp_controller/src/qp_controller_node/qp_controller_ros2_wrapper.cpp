@@ -83,7 +83,11 @@ QPControllerNode::QPControllerNode(const rclcpp::NodeOptions & options)
   params_ = declare_qp_node_parameters(*this);
   config_root_ = ament_index_cpp::get_package_share_directory("tobrin_qp_controller");
   description_root_ = ament_index_cpp::get_package_share_directory("tobrin_description");
-  apply_qp_parameter_rules(params_, description_root_);
+  for (const auto & r : apply_qp_parameter_rules(params_, description_root_)) {
+    RCLCPP_WARN(
+      get_logger(), "parameter '%s' is %g, must be %s; using %g", r.name.c_str(), r.given,
+      r.rule.c_str(), r.used);
+  }
   go_home_satisfied_ = !params_.require_go_home_on_startup;
   mode_values_ = {
     params_.teleop_arms_only_mode_value, params_.teleop_arms_head_mode_value,
@@ -178,17 +182,6 @@ void QPControllerNode::check_layout_and_safety_limits()
   // A task file without the hand tasks gives a node that never moves.
   if (!core_->task_frame_name("left_hand") || !core_->task_frame_name("right_hand")) {
     throw std::invalid_argument(std::string(texts::kMissingHandTasks) + params_.ik_tasks_file);
-  }
-  // A named limits file must limit every joint the QP moves; an unnamed one
-  // leaves the velocity rows off, which is reported below.
-  if (!params_.velocity_limits_file.empty()) {
-    for (std::size_t i = 0; i < velocity_limits_.size(); ++i) {
-      if (!(velocity_limits_[i] > 0.0) || !std::isfinite(velocity_limits_[i])) {
-        const std::string name =
-          i < mapping_.q_names.size() ? mapping_.q_names[i] : std::to_string(i);
-        throw std::invalid_argument(std::string(texts::kVelocityLimitMissing) + name);
-      }
-    }
   }
 }
 
@@ -384,6 +377,16 @@ void QPControllerNode::log_start_banner()
     RCLCPP_ERROR(
       get_logger(), "Joint velocity limits are off: velocity_limits_file '%s' limits no joint",
       params_.velocity_limits_file.c_str());
+  } else if (limited < velocity_limits_.size()) {
+    std::string unlimited;
+    for (std::size_t i = 0; i < velocity_limits_.size(); ++i) {
+      if (velocity_limits_[i] > 0.0 && std::isfinite(velocity_limits_[i])) { continue; }
+      unlimited += (unlimited.empty() ? "" : ", ") +
+                   (i < mapping_.q_names.size() ? mapping_.q_names[i] : std::to_string(i));
+    }
+    RCLCPP_WARN(
+      get_logger(), "velocity_limits_file '%s' gives no velocity limit for: %s",
+      params_.velocity_limits_file.c_str(), unlimited.c_str());
   }
 }
 

@@ -44,13 +44,17 @@ constexpr const char * kUsage =
   "  Prints step time p50/p99/max (and the QP core's share), timer period jitter p50/p99\n"
   "  (|period - nominal|), how late each step started after its timer deadline\n"
   "  (p50/p99/max, steps over half a period late), missed cycles (deadlines of the\n"
-  "  timer's fixed grid with no step: a wake-up more than a period late), and\n"
+  "  timer's fixed grid with no step: a wake-up more than a period late) out of all\n"
+  "  deadlines and, for runs of two minutes or more, the most in one minute; cycles\n"
+  "  without output (periods with no joint command arriving at the multiplexer), and\n"
   "  envelope-to-envelope latency p50/p99: from the publication of an IK input envelope\n"
   "  to the first joint command envelope the multiplexer receives that is stamped with\n"
   "  its sample time (or a later one).\n"
   "  The anchor, in the same process and run: a thread that only sleeps to its own grid of\n"
   "  the same period (clock_nanosleep to an absolute deadline, 1 ns timer slack); its\n"
   "  lateness and misses are what the machine's scheduler alone costs.\n"
+  "  Misses are rare (a few in 10^5 cycles on a busy machine): a minute may show none,\n"
+  "  so run --seconds 600 to see a long run's count.\n"
   "  Goal: no missed cycle, step p99 under 1 ms.\n";
 
 // A thread that sleeps to a fixed grid and does nothing else: the wake-up
@@ -323,10 +327,37 @@ int main(int argc, char ** argv)
       static_cast<double>(timing.next_deadline_ns[i] - timing.next_deadline_ns[i - 1]) / nominal_ns;
     missed += std::max<std::int64_t>(0, std::llround(periods_moved) - 1);
   }
+  // The same per minute of the run, so that a long run shows whether its
+  // misses come together or spread.
+  std::int64_t most_in_a_minute = 0;
+  {
+    std::int64_t in_minute = 0;
+    std::int64_t minute_end = 0;
+    for (std::size_t i = static_cast<std::size_t>(warmup) + 1; i < timing.start_ns.size(); ++i) {
+      if (minute_end == 0 || timing.start_ns[i] >= minute_end) {
+        in_minute = 0;
+        minute_end = timing.start_ns[i] + 60'000'000'000LL;
+      }
+      const double periods_moved =
+        static_cast<double>(timing.next_deadline_ns[i] - timing.next_deadline_ns[i - 1]) /
+        nominal_ns;
+      in_minute += std::max<std::int64_t>(0, std::llround(periods_moved) - 1);
+      most_in_a_minute = std::max(most_in_a_minute, in_minute);
+    }
+  }
   const auto over_half = [&](const std::vector<std::int64_t> & v) {
     return std::count_if(v.begin(), v.end(), [&](std::int64_t l) { return l > nominal_ns / 2; });
   };
   const auto received = joint_mux->envelopes();
+  // What the multiplexer saw of it: arrivals more than 1.5 periods apart
+  // leave periods without a command (the warm-up left out, as above).
+  std::int64_t without_output = 0;
+  for (std::size_t i = static_cast<std::size_t>(warmup) + 1; i < received.size(); ++i) {
+    const double gap =
+      static_cast<double>(received[i].received_ros_ns - received[i - 1].received_ros_ns) /
+      nominal_ns;
+    if (gap > 1.5) { without_output += std::llround(gap) - 1; }
+  }
   std::vector<std::int64_t> latency;
   std::size_t next = 0;
   for (const auto sent : request_ns) {
@@ -374,7 +405,16 @@ int main(int argc, char ** argv)
   std::printf(
     "start_late_us p50=%.1f p99=%.1f max=%.1f over_half_period=%lld\n", percentile_us(late, 0.5),
     percentile_us(late, 0.99), percentile_us(late, 1.0), static_cast<long long>(over_half(late)));
-  std::printf("missed_cycles=%lld\n", static_cast<long long>(missed));
+  const auto deadlines = static_cast<long long>(late.size()) + static_cast<long long>(missed);
+  std::printf(
+    "missed_cycles=%lld of %lld deadlines (%.2f per 100k)\n", static_cast<long long>(missed),
+    deadlines, deadlines > 0 ? 1e5 * static_cast<double>(missed) / static_cast<double>(deadlines) : 0.0);
+  if (seconds >= 120.0) {
+    std::printf("missed_cycles_most_in_one_minute=%lld\n", static_cast<long long>(most_in_a_minute));
+  }
+  std::printf(
+    "cycles_without_output=%lld (no command at the multiplexer for a period)\n",
+    static_cast<long long>(without_output));
   std::printf(
     "anchor plain_sleeper wake_late_us p50=%.1f p99=%.1f max=%.1f over_half_period=%lld "
     "missed=%lld\n",

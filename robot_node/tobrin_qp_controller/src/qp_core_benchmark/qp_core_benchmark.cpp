@@ -86,6 +86,12 @@ long minor_page_faults()
 }
 
 // Step times and what the steps built, for one timed phase.
+// A set-up the program will not measure, as opposed to a failure of the run.
+struct Refusal : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
 struct PhaseFigures
 {
   std::vector<double> step_us;
@@ -192,7 +198,7 @@ int run(int argc, char ** argv)
             << "\n";
   // A figure without the collision rows looks faster than the controller can be.
   if (core.collision_pair_count() == 0 && !allow_no_pairs)
-    throw std::runtime_error(
+    throw Refusal(
       "no collision pairs in force (collision_pairs_file '" + options.collision_pairs_file +
       "'); pass --allow-no-pairs to measure without them");
   const int stationary = lock_prefix >= 1 ? lock_prefix : (prefix_scale == 0.0 ? scale_prefix : 0);
@@ -355,6 +361,9 @@ int main(int argc, char ** argv)
   }
   try {
     return run(argc, argv);
+  } catch (const Refusal & e) {
+    std::cerr << "stepgauge refused: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception & e) {
     std::cerr << "qp_core_benchmark failed: " << e.what() << "\n";
     return 1;

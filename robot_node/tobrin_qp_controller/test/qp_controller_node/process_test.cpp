@@ -115,6 +115,21 @@ TEST_F(QpControllerProcess, Zun14TeleopSourceWithoutOperatorHoldsTheFeedbackPose
   }
 }
 
+// The shipped arms-only file as it is (start_node would add
+// require_go_home_on_startup:=false): that layout serves no go-home, so the
+// node must start homed and command the arms once selected.
+TEST_F(QpControllerProcess, ShippedZunFileStartsHomed)
+{
+  start_peers();
+  robot->set_state({1, 1});
+  node = std::make_unique<ChildProcess>(node_command(kZunParams, {"ik_request_timeout:=0.0"}), true);
+  ASSERT_TRUE(node->wait_for_output("QP controller initialized", 30s)) << node->output();
+  select_this_node();
+  ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 10; })) << node->output();
+  EXPECT_EQ(node->output().find("Waiting for control/go_home"), std::string::npos)
+    << node->output();
+}
+
 // The full layout publishes all four groups and marks all of them valid.
 TEST_F(QpControllerProcess, FullLayoutTopicSet)
 {
@@ -297,11 +312,22 @@ TEST(QpControllerStart, ConstructionOutcomes)
      1,
      "body_height_only requires the Brenlo waist layout and torso task"},
     {"six left arm joints", kZunParams, {}, 1, "left_arm_joint_names count mismatch"},
-    {"named limits file that limits nothing",
+    {"limits file that is missing",
      kZunParams,
      {"velocity_limits_file:=missing.json"},
-     1,
-     "velocity_limits_file gives no positive velocity limit for joint: left_joint1"},
+     -1,
+     "Joint velocity limits are off: velocity_limits_file 'missing.json' limits no joint"},
+    {"limits file that limits nothing",
+     kZunParams,
+     {"velocity_limits_file:=" + kFixtures + "/no_velocity_limits.json"},
+     -1,
+     "0 of 14 joints velocity-limited"},
+    {"limits file that limits one arm",
+     kZunParams,
+     {"velocity_limits_file:=" + kFixtures + "/left_arm_velocity_limits.json"},
+     -1,
+     "gives no velocity limit for: right_joint1, right_joint2, right_joint3, right_joint4, "
+     "right_joint5, right_joint6, right_joint7"},
     {"task file without hands",
      kZunParams,
      {"ik_tasks_file:=" + kFixtures + "/elbows_only_tasks.yaml"},
@@ -312,6 +338,16 @@ TEST(QpControllerStart, ConstructionOutcomes)
      {"control_frequency_hz:=0.5"},
      -1,
      "initialized at 1.0 Hz"},
+    {"frequency 0 is said to be raised",
+     kZunParams,
+     {"control_frequency_hz:=0.0"},
+     -1,
+     "parameter 'control_frequency_hz' is 0, must be at least 1; using 1"},
+    {"negative timeout is said to be raised",
+     kZunParams,
+     {"robot_feedback_timeout:=-1.0"},
+     -1,
+     "parameter 'robot_feedback_timeout' is -1, must be at least 0.01; using 0.01"},
     {"frequency 1 kHz",
      kZunParams,
      {"control_frequency_hz:=1000.0"},

@@ -97,8 +97,9 @@ TEST(Stepgauge, DefaultsWithAnEmptyParameterFile)
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(
-      run.err.find("qp_core_benchmark failed: no collision pairs in force"), std::string::npos)
+      run.err.find("stepgauge refused: no collision pairs in force"), std::string::npos)
       << run.err;
+    EXPECT_EQ(run.err.find("qp_core_benchmark"), std::string::npos) << run.err;
   }
   const ProgramRun run = stepgauge("--seconds 0.05 --allow-no-pairs --params-file " + params);
   EXPECT_EQ(run.code, 0) << run.err;

@@ -17,11 +17,12 @@ const char * kUsage =
   "usage: ros2 <command> [<args>]\n"
   "\n"
   "Commands:\n"
-  "  launch   Run a launch file: ros2 launch <package> <file> | <path> [name:=value ...]\n"
-  "  node     node list\n"
-  "  param    param list | get | set | describe | dump | load\n"
-  "  topic    topic list | type | info | echo | pub | hz\n"
-  "  service  service list | type | call\n"
+  "  interface  interface list | packages | package | show\n"
+  "  launch     Run a launch file: ros2 launch <package> <file> | <path> [name:=value ...]\n"
+  "  node       node list | info\n"
+  "  param      param list | get | set | describe | dump | load\n"
+  "  topic      topic list | type | info | echo | pub | hz\n"
+  "  service    service list | type | call\n"
   "\n"
   "  Call `ros2 <command> -h` for more detailed usage.\n";
 
@@ -40,10 +41,39 @@ const std::map<std::string, Command> & commands()
       "\n"
       "Run a launch file; launch arguments are written name:=value.\n",
       {}}},
+    {"interface",
+     {"usage: ros2 interface <verb> [<args>]\n\nShow information about ROS interfaces\n\n"
+      "Commands:\n"
+      "  list      List all interface types available\n"
+      "  package   Output a list of available interface types within one package\n"
+      "  packages  Output a list of packages that provide interfaces\n"
+      "  show      Output the interface definition\n",
+      {{"list",
+        "usage: ros2 interface list [-h] [-m] [-s] [-a]\n\nList all interface types available\n\n"
+        "  -m, --only-msgs     Print out only the message types\n"
+        "  -s, --only-srvs     Print out only the service types\n"
+        "  -a, --only-actions  Print out only the action types\n"},
+       {"package",
+        "usage: ros2 interface package [-h] package_name\n\n"
+        "Output a list of available interface types within one package\n"},
+       {"packages",
+        "usage: ros2 interface packages [-h] [-m] [-s] [-a]\n\n"
+        "Output a list of packages that provide interfaces\n"},
+       {"show",
+        "usage: ros2 interface show [-h] [--all-comments] [--no-comments] type\n\n"
+        "Output the interface definition\n\n"
+        "  type            Show an interface definition (e.g. \"example_interfaces/msg/String\")\n"
+        "  --all-comments  Show all comments, including for nested interface definitions\n"
+        "  --no-comments   Show no comments or whitespace\n"}}}},
     {"node",
      {"usage: ros2 node <verb> [<args>]\n\nCommands:\n"
+      "  info  Output information about a node\n"
       "  list  Output a list of available nodes\n",
-      {{"list",
+      {{"info",
+        "usage: ros2 node info [-h] [--spin-time SPIN_TIME] [--include-hidden] node_name\n\n"
+        "Output information about a node\n\n"
+        "  --include-hidden  Display hidden topics, services, and actions as well\n"},
+       {"list",
         "usage: ros2 node list [-h] [-a] [-c] [--spin-time SPIN_TIME]\n\n"
         "Output a list of available nodes\n\n"
         "  -a, --all          Display all nodes even hidden ones\n"
@@ -165,7 +195,7 @@ int main(int argc, char ** argv)
   const auto command = commands().find(args[0]);
   if (command == commands().end()) {
     std::cerr << kUsage << "ros2: error: invalid choice: '" << args[0]
-              << "' (choose from 'launch', 'node', 'param', 'service', 'topic')\n";
+              << "' (choose from 'interface', 'launch', 'node', 'param', 'service', 'topic')\n";
     return 2;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -194,6 +224,8 @@ int main(int argc, char ** argv)
   try {
     if (args[0] == "launch") {
       status = ros2cli::run_launch_command(rest);
+    } else if (args[0] == "interface") {
+      status = ros2cli::run_interface_command(rest);
     } else if (args[0] == "node") {
       status = ros2cli::run_node_command(rest);
     } else if (args[0] == "param") {

@@ -31,16 +31,16 @@ std::vector<std::string> with_qos(std::vector<std::string> valued)
   return valued;
 }
 
-// The topic's type: given on the command line, or else the one the graph shows.
+// The topic's type: given on the command line, or else the one the graph
+// shows before `deadline`.
 std::string topic_type(
   const std::shared_ptr<rclcpp::Node> & node, const std::string & resolved, const Options & o,
-  size_t type_position)
+  size_t type_position, Clock::time_point deadline)
 {
   if (o.positional().size() > type_position) {
     return canonical_message_type(o.positional()[type_position]);
   }
-  const auto types = graph_types_of(
-    node, resolved, false, std::chrono::duration<double>(o.number("--spin-time", 2.0)));
+  const auto types = graph_types_of(node, resolved, false, deadline - Clock::now());
   if (types.empty()) { throw TypeError("Could not determine the type for the passed topic"); }
   if (types.size() > 1) {
     throw TypeError("Cannot echo topic '" + resolved + "', as it contains more than one type");
@@ -48,22 +48,54 @@ std::string topic_type(
   return types[0];
 }
 
+// The topic's publishers as discovery shows them. Without a daemon that has
+// watched the graph all along, a fresh node must first discover them: it
+// waits until `deadline` for the first, then a moment longer so that others
+// announced in the same exchange count too. A topic known only through its
+// subscriptions is not enough to choose the QoS.
+std::vector<rclcpp::TopicEndpointInfo> discovered_publishers(
+  const std::shared_ptr<rclcpp::Node> & node, const std::string & resolved,
+  Clock::time_point deadline)
+{
+  auto graph = node->get_node_graph_interface();
+  while (rclcpp::ok() && graph->get_publishers_info_by_topic(resolved).empty()) {
+    const auto now = Clock::now();
+    if (now >= deadline) { return {}; }
+    graph->wait_for_graph_change(
+      std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
+  }
+  wait_for_discovery(node, std::chrono::milliseconds(200));
+  return graph->get_publishers_info_by_topic(resolved);
+}
+
 // Reliable and transient local only when every publisher offers it, so that
-// the subscription matches all of them.
-rclcpp::QoS qos_matching_publishers(
-  const std::shared_ptr<rclcpp::Node> & node, const std::string & resolved)
+// the subscription matches all of them; with no publisher, reliable and volatile.
+rclcpp::QoS qos_matching_publishers(const std::vector<rclcpp::TopicEndpointInfo> & publishers)
 {
   rclcpp::QoS qos(10);
-  const auto publishers = node->get_node_graph_interface()->get_publishers_info_by_topic(resolved);
-  bool reliable = !publishers.empty();
-  bool transient = !publishers.empty();
+  if (publishers.empty()) { return qos; }
+  size_t reliable = 0;
+  size_t transient = 0;
   for (const auto & p : publishers) {
-    reliable = reliable && p.qos_profile().reliability() == rclcpp::ReliabilityPolicy::Reliable;
-    transient =
-      transient && p.qos_profile().durability() == rclcpp::DurabilityPolicy::TransientLocal;
+    reliable += p.qos_profile().reliability() == rclcpp::ReliabilityPolicy::Reliable;
+    transient += p.qos_profile().durability() == rclcpp::DurabilityPolicy::TransientLocal;
   }
-  if (!publishers.empty() && !reliable) { qos.best_effort(); }
-  if (transient) { qos.transient_local(); }
+  if (reliable < publishers.size()) {
+    if (reliable > 0) {
+      std::cout << "Some, but not all, publishers are offering ReliabilityPolicy.RELIABLE. "
+                   "Falling back to ReliabilityPolicy.BEST_EFFORT as it will connect to all "
+                   "publishers"
+                << std::endl;
+    }
+    qos.best_effort();
+  }
+  if (transient == publishers.size()) {
+    qos.transient_local();
+  } else if (transient > 0) {
+    std::cout << "Some, but not all, publishers are offering DurabilityPolicy.TRANSIENT_LOCAL. "
+                 "Falling back to DurabilityPolicy.VOLATILE as it will connect to all publishers"
+              << std::endl;
+  }
   return qos;
 }
 
@@ -78,7 +110,10 @@ int echo(const std::vector<std::string> & args)
   TypeLibrary lib;
   auto node = make_cli_node();
   const std::string resolved = resolve(node, o.positional()[0], false);
-  const std::string type = topic_type(node, resolved, o, 1);
+  // One bound for finding the type and the publishers.
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(o.number("--spin-time", 2.0)));
+  const std::string type = topic_type(node, resolved, o, 1, deadline);
   lib.message(type);  // refuses an unknown type before subscribing
   PrintOptions print;
   print.truncate_length =
@@ -86,7 +121,8 @@ int echo(const std::vector<std::string> & args)
                            : static_cast<size_t>(std::max(0L, o.integer("--truncate-length", 128)));
   print.hide_arrays = o.has("--no-arr");
   const rclcpp::QoS qos = apply_qos_options(
-    o, qos_options_given(o) ? rclcpp::QoS(10) : qos_matching_publishers(node, resolved));
+    o, qos_options_given(o) ? rclcpp::QoS(10)
+                            : qos_matching_publishers(discovered_publishers(node, resolved, deadline)));
 
   bool done = false;
   auto sub = node->create_generic_subscription(

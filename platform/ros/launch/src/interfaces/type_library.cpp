@@ -55,6 +55,16 @@ std::string read_definition_file(const TypeName & t, const std::string & ext)
   return text.str();
 }
 
+std::string trim(const std::string & s)
+{
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) { return {}; }
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
 std::string strip_comment(const std::string & line)
 {
   char quote = 0;
@@ -74,16 +84,6 @@ std::string strip_comment(const std::string & line)
   }
   return line;
 }
-
-std::string trim(const std::string & s)
-{
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) { return {}; }
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 size_t primitive_size(const std::string & type)
 {
@@ -181,6 +181,13 @@ MessageDef TypeLibrary::parse(
     def.fields.push_back(placeholder);
   }
   return def;
+}
+
+std::string TypeLibrary::definition_text(const std::string & type)
+{
+  TypeName t;
+  if (!split(type, t)) { throw TypeError("The passed interface type is invalid: '" + type + "'"); }
+  return read_definition_file(t, t.kind == "srv" ? ".srv" : ".msg");
 }
 
 const MessageDef & TypeLibrary::message(const std::string & type)

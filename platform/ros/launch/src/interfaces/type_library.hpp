@@ -61,6 +61,9 @@ struct ServiceDef
 // Field name that an empty structure carries on the wire, one uint8.
 inline constexpr const char * kPlaceholderField = "structure_needs_at_least_one_member";
 
+// A definition line without its comment; a '#' inside a quoted default stays.
+std::string strip_comment(const std::string & line);
+
 // Bytes of a primitive on the wire; 0 for a name that is no primitive.
 size_t primitive_size(const std::string & type);
 
@@ -73,6 +76,9 @@ public:
   const MessageDef & message(const std::string & type);
   // "pkg/srv/Name"; its request and response become messages of this library.
   const ServiceDef & service(const std::string & type);
+
+  // The definition file of "pkg/msg/Name" or "pkg/srv/Name" as written. Throws TypeError.
+  static std::string definition_text(const std::string & type);
 
   // Parses one definition text (a .msg file or one side of a .srv file).
   static MessageDef parse(

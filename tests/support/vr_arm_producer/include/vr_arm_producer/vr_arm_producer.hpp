@@ -32,6 +32,9 @@ public:
   // selection; the stamp (ROS ns), or nullopt while no selection is known.
   std::optional<std::int64_t> send(tobrin_msgs::msg::IKRequest request);
 
+  // The sequence number of the last envelope sent (0: none yet).
+  std::uint64_t sequence() const;
+
 private:
   mutable std::mutex mutex_;
   std::string epoch_;
