@@ -29,16 +29,7 @@ std::string DorvoReplayNode::resolve_playback_bag(const std::string & name)
     std::lock_guard<std::mutex> lock(status_mutex_);
     playback_bag_ = configured;
   }
-  if (!configured.empty()) {
-    // Read as a request's name is, so that the name `playback_named` plays
-    // is also what `playback_bag` plays, and held to the same bounds.
-    const fs::path path(expand_user(configured));
-    if (path.has_root_directory()) { return path.string(); }
-    if (!bag_path_inside(path.string(), expand_user(record_dir_))) {
-      throw BagOutsideRecordDir(configured);
-    }
-    return (fs::path(expand_user(record_dir_)) / path).string();
-  }
+  if (!configured.empty()) { return expand_user(configured); }
   {
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (!current_bag_uri_.empty()) { return current_bag_uri_; }

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,14 +156,7 @@ private:
   void playback_loop(std::string bag_folder, std::vector<BagEntry> entries);
   bool playback_should_end() const;
   void publish_entry(const BagEntry & entry);
-  // The bag folder a playback plays. A relative name, from the request or
-  // from `playback_bag`, lies under record_dir; a relative `playback_bag`
-  // that leaves it throws BagOutsideRecordDir.
   std::string resolve_playback_bag(const std::string & name);
-  struct BagOutsideRecordDir : std::runtime_error
-  {
-    using std::runtime_error::runtime_error;
-  };
   // Throws on a reader or decoding failure, a bag above max_bag_bytes, a bag
   // that reads only in part, or when `cancel` is set.
   std::vector<BagEntry> load_bag_entries(

@@ -48,8 +48,6 @@ void DorvoReplayNode::start_playback(const std::shared_ptr<Reply> & reply, const
     folder = resolve_playback_bag(name);
     if (folder.empty()) { return refuse(5, texts::kNoPlaybackBag); }
     entries = load_bag_entries_off_thread(folder);
-  } catch (const BagOutsideRecordDir & e) {
-    return refuse(5, texts::kBagNameOutside + std::string(e.what()));
   } catch (const std::exception & e) {
     // Also a record_dir that cannot be scanned: reported, never fatal.
     return refuse(6, texts::kLoadFailed + std::string(e.what()));

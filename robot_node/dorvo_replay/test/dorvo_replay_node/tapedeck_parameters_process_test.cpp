@@ -184,36 +184,14 @@ TEST_F(TapedeckParameters, PlaybackBagSetWithRos2ParamIsTheNextPlaybacksBag)
   EXPECT_EQ(elsewhere, status_.at("playback_bag"));
   EXPECT_GT(replayed_, 0);
 
-  // A relative name is a bag under record_dir, as playback_named reads it,
-  // and may not leave it; the status shows the value as set.
-  write_ik_bag((scratch_ / "bags" / "run1").string());
-  struct Relative
-  {
-    std::string value;
-    int64_t code;
-    std::string message;
-  };
-  const std::string bags = (scratch_ / "bags").string();
-  for (const Relative & r : std::vector<Relative>{
-         {"run1", 0, "Started IKRequest playback: " + bags + "/run1"},
-         {"missing_bag", 6, "Failed to load playback bag: "},
-         {"../elsewhere", 5, "Bag name must stay inside record_dir: ../elsewhere"},
-         {"run1/../../elsewhere", 5, "Bag name must stay inside record_dir: run1/../../elsewhere"},
-       }) {
-    SCOPED_TRACE(r.value);
-    EXPECT_EQ(0, ros2({"param", "set", fqn_, "playback_bag", r.value}).first);
-    const int before = replayed_;
-    const auto reply = play();
-    EXPECT_EQ(r.code, reply.error_code) << reply.message;
-    EXPECT_EQ(0u, reply.message.rfind(r.message, 0)) << reply.message;
-    if (r.code == 0) {
-      ASSERT_TRUE(status_shows("IKRequest playback finished: " + bags + "/run1")) << node->output();
-      EXPECT_GT(replayed_, before);
-    } else {
-      EXPECT_EQ(replayed_, before);
-    }
-    ASSERT_TRUE(spin_until([&] { return status_.at("playback_bag") == r.value; }));
-  }
+  // A relative name is taken as it is, not under record_dir, and shown.
+  EXPECT_EQ(0, ros2({"param", "set", fqn_, "playback_bag", "relative_bag"}).first);
+  const auto relative = play();
+  EXPECT_EQ(6, relative.error_code) << relative.message;
+  EXPECT_EQ(0u, relative.message.rfind("Failed to load playback bag: ", 0)) << relative.message;
+  EXPECT_EQ(std::string::npos, relative.message.find((scratch_ / "bags").string()))
+    << relative.message;
+  ASSERT_TRUE(spin_until([&] { return status_.at("playback_bag") == "relative_bag"; }));
 
   // What is read only at start refuses a set, with the reason.
   EXPECT_EQ(
