@@ -223,8 +223,15 @@ std::vector<Parameter> collect_overrides(
   const std::string fqn = base.get_fully_qualified_name();
   const auto sets = base.state().rule_sets();  // local first
   for (auto args = sets.rbegin(); args != sets.rend(); ++args) {
+    // A file's entries come in runs under one node key: match each run once.
+    const std::string * last_pattern = nullptr;
+    bool matches = false;
     for (const auto & p : (*args)->parameters) {
-      if (detail::node_pattern_matches(p.node_pattern, fqn)) { out.emplace_back(p.name, p.value); }
+      if (!last_pattern || *last_pattern != p.node_pattern) {
+        last_pattern = &p.node_pattern;
+        matches = detail::node_pattern_matches(p.node_pattern, fqn);
+      }
+      if (matches) { out.emplace_back(p.name, p.value); }
     }
   }
   for (const auto & p : options.parameter_overrides()) { out.push_back(p); }
