@@ -256,7 +256,7 @@ Node::Node(
     std::make_shared<node_interfaces::NodeClockInterface>(std::make_shared<Clock>(RCL_ROS_TIME));
   node_graph_ = std::make_shared<node_interfaces::NodeGraphInterface>(node_base_.get());
   node_parameters_ = std::make_shared<node_interfaces::NodeParametersInterface>(
-    *node_base_, collect_overrides(*node_base_, options), options.allow_undeclared_parameters(),
+    collect_overrides(*node_base_, options), options.allow_undeclared_parameters(),
     options.automatically_declare_parameters_from_overrides());
   if (options.start_parameter_services() || options.start_parameter_event_publisher()) {
     parameter_service_ = std::make_unique<detail::ParameterService>(

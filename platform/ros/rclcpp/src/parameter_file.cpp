@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "arguments.hpp"
 
@@ -102,8 +104,10 @@ ParameterValue yaml_value(const YAML::Node & node, const std::string & where)
   }
 }
 
-// The first pass over the file's events: aliases and nesting are counted
-// before any node is built or walked.
+// The first pass over the file's events, before any node is built: aliases
+// are counted, and what the file expands to is computed from the size and
+// depth of every anchored node, so that a file of nested aliases is refused
+// in time linear in its text rather than after walking its expansion.
 class ShapeCheck : public YAML::EventHandler
 {
 public:
@@ -111,50 +115,103 @@ public:
 
   void OnDocumentStart(const YAML::Mark &) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark &, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark &, YAML::anchor_t) override
+  void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { leaf(anchor); }
+  void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override
   {
     if (++aliases_ > kMaxParameterFileAliases) {
-      refuse("more than " + std::to_string(kMaxParameterFileAliases) + " aliases");
+      refuse("has more than " + std::to_string(kMaxParameterFileAliases) + " aliases");
     }
+    const auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) { refuse("has an alias to a node that contains it"); }
+    grow(it->second.nodes);
+    reach(it->second.depth);
   }
-  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t, const std::string &)
+  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, const std::string &)
     override
   {
+    leaf(anchor);
   }
   void OnSequenceStart(
-    const YAML::Mark &, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override
+    const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value)
+    override
   {
-    enter();
+    open(anchor);
   }
-  void OnSequenceEnd() override { --depth_; }
+  void OnSequenceEnd() override { close(); }
   void OnMapStart(
-    const YAML::Mark &, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override
+    const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value)
+    override
   {
-    enter();
+    open(anchor);
   }
-  void OnMapEnd() override { --depth_; }
+  void OnMapEnd() override { close(); }
 
 private:
-  void enter()
+  struct Shape
   {
-    if (++depth_ > kMaxParameterFileDepth) {
-      refuse("nesting deeper than " + std::to_string(kMaxParameterFileDepth) + " levels");
+    std::size_t nodes;
+    std::size_t depth;  // levels of collections, 0 for a scalar
+  };
+  struct Open
+  {
+    YAML::anchor_t anchor;
+    std::size_t nodes_before;
+    std::size_t deepest_child = 0;
+  };
+
+  void leaf(YAML::anchor_t anchor)
+  {
+    grow(1);
+    if (anchor != YAML::NullAnchor) { anchors_[anchor] = {1, 0}; }
+  }
+  void open(YAML::anchor_t anchor)
+  {
+    reach(1);
+    open_.push_back({anchor, nodes_});
+    grow(1);
+  }
+  void close()
+  {
+    const Open o = open_.back();
+    open_.pop_back();
+    const Shape shape{nodes_ - o.nodes_before, o.deepest_child + 1};
+    if (!open_.empty()) {
+      open_.back().deepest_child = std::max(open_.back().deepest_child, shape.depth);
+    }
+    if (o.anchor != YAML::NullAnchor) { anchors_[o.anchor] = shape; }
+  }
+  // A node of `depth` levels placed in the innermost open collection.
+  void reach(std::size_t depth)
+  {
+    if (open_.size() + depth > kMaxParameterFileDepth) {
+      refuse("nests deeper than " + std::to_string(kMaxParameterFileDepth) + " levels");
+    }
+    if (!open_.empty()) {
+      open_.back().deepest_child = std::max(open_.back().deepest_child, depth);
+    }
+  }
+  void grow(std::size_t nodes)
+  {
+    nodes_ += nodes;
+    if (nodes_ > kMaxParameterFileNodes) {
+      refuse("expands to more than " + std::to_string(kMaxParameterFileNodes) + " YAML nodes");
     }
   }
   [[noreturn]] void refuse(const std::string & what) const
   {
-    throw std::runtime_error("parameter file '" + path_ + "' has " + what);
+    throw std::runtime_error("parameter file '" + path_ + "' " + what);
   }
 
   const std::string & path_;
   std::size_t aliases_ = 0;
-  std::size_t depth_ = 0;
+  std::size_t nodes_ = 0;
+  std::vector<Open> open_;
+  std::unordered_map<YAML::anchor_t, Shape> anchors_;
 };
 
-// Walks the built nodes, where aliases are expanded: every map entry,
-// parameter and array element counts against the budget, and nesting is
-// checked again (an alias may stand for a map deeper than its own place).
+// Walks the built nodes, where aliases are expanded. The first pass has
+// bounded what this meets; the walk keeps its own guards on nesting and size
+// all the same, as its recursion must never run away.
 class Reader
 {
 public:
@@ -227,10 +284,10 @@ private:
   void spend(std::size_t n)
   {
     values_ += n;
-    if (values_ > kMaxParameterFileValues) {
+    if (values_ > kMaxParameterFileNodes) {
       throw std::runtime_error(
         "parameter file '" + path_ + "' expands to more than " +
-        std::to_string(kMaxParameterFileValues) + " parameters and values");
+        std::to_string(kMaxParameterFileNodes) + " YAML nodes");
     }
   }
 
@@ -262,12 +319,17 @@ std::string read_text(const std::string & path)
 ParameterFile read_parameter_file(const std::string & path)
 {
   const std::string text = read_text(path);
+  // YAML allows no NUL byte, and the parser's event stream never ends at one.
+  if (text.find('\0') != std::string::npos) {
+    throw std::runtime_error("parameter file '" + path + "' contains a NUL byte");
+  }
   YAML::Node root;
   try {
+    // The first document only, as Load reads it.
     std::istringstream events(text);
     YAML::Parser parser(events);
     ShapeCheck check(path);
-    while (parser.HandleNextDocument(check)) {}
+    parser.HandleNextDocument(check);
     root = YAML::Load(text);
   } catch (const YAML::Exception & e) {
     throw std::runtime_error("failed to read parameter file '" + path + "': " + e.what());

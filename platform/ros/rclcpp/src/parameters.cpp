@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "rclcpp/exceptions.hpp"
-#include "rclcpp/node_interfaces/node_base_interface.hpp"
 #include "rclcpp/node_interfaces/node_parameters_interface.hpp"
 #include "rclcpp/parameter.hpp"
 
@@ -310,7 +309,7 @@ rcl_interfaces::msg::SetParametersResult check_range(
 }  // namespace
 
 NodeParametersInterface::NodeParametersInterface(
-  const NodeBaseInterface &, const std::vector<Parameter> & option_overrides, bool allow_undeclared,
+  const std::vector<Parameter> & option_overrides, bool allow_undeclared,
   bool automatically_declare_from_overrides)
 : allow_undeclared_(allow_undeclared)
 {

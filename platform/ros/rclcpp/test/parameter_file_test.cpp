@@ -144,7 +144,7 @@ TEST(ParameterFile, RepeatedNodeKeyAppliesBothInOrder)
   EXPECT_EQ(seen, (std::vector<std::string>{"/n a=1", "/n b=1", "/** c=3", "/n a=2"}));
 }
 
-TEST(ParameterFile, ExpansionIsBounded)
+TEST(ParameterFile, HostileFilesAreRefusedWithinBounds)
 {
   struct Case
   {
@@ -171,12 +171,13 @@ TEST(ParameterFile, ExpansionIsBounded)
   }
   const Case cases[] = {
     {"10^5 parameters through aliases", alias_bomb(4), ""},
-    {"10^7 parameters through aliases", alias_bomb(6), "expands to more than 1000000"},
-    {"10^9 parameters through aliases", alias_bomb(8), "expands to more than 1000000"},
+    {"10^7 parameters through aliases", alias_bomb(6), "expands to more than 500000 YAML nodes"},
+    {"10^9 parameters through aliases", alias_bomb(8), "expands to more than 500000 YAML nodes"},
     {"1025 aliases", many_aliases, "more than 1024 aliases"},
-    {"70 nested maps", deep, "nesting deeper than 64 levels"},
+    {"70 nested maps", deep, "nests deeper than 64 levels"},
     {"an alias chain 80 deep", chain, "nests deeper than 64 levels"},
-    {"a self-referencing alias", "/n:\n  ros__parameters:\n    a: &a {b: *a}\n", "nests deeper"},
+    {"a self-referencing alias", "/n:\n  ros__parameters:\n    a: &a {b: *a}\n",
+     "an alias to a node that contains it"},
     // Keys past 1024 bytes need the explicit form.
     {"a node key of 5000 bytes",
      "? /" + std::string(5000, 'n') + "\n:\n  ros__parameters:\n    a: 1\n",
@@ -185,6 +186,8 @@ TEST(ParameterFile, ExpansionIsBounded)
      "node key of more than 4096 bytes"},
     {"a node key of 1000 '**'", "? " + stars(1000) + "/n\n:\n  ros__parameters:\n    a: 1\n", ""},
     {"5000 parameters", large, ""},
+    // The YAML parser's events never end after a NUL byte.
+    {"a NUL byte", std::string("/n:\n  ros__parameters:\n    a: 1\0b", 33), "contains a NUL byte"},
   };
   for (const auto & c : cases) {
     const std::string refusal = refusal_of(c.text);

@@ -11,9 +11,9 @@
 // array, which takes the declared array type.
 //
 // A file is bounded in what it may expand to: YAML aliases repeat a map
-// without costing bytes, so aliases, the parameters and array elements met
-// while reading and the nesting depth are counted, and a file beyond the
-// limits is refused before more work is done.
+// without costing bytes, so aliases, the nodes of the expanded file and its
+// nesting are counted from the text, and a file beyond the limits is refused
+// before any of it is expanded.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,8 @@ namespace rclcpp::detail
 {
 
 inline constexpr std::size_t kMaxParameterFileAliases = 1024;
-// Parameters, array elements and maps met while reading, aliases expanded.
-inline constexpr std::size_t kMaxParameterFileValues = 1000000;
+// Keys, values, array elements and maps, with aliases expanded.
+inline constexpr std::size_t kMaxParameterFileNodes = 500000;
 inline constexpr std::size_t kMaxParameterFileDepth = 64;
 inline constexpr std::size_t kMaxNodeKeyBytes = 4096;
 
