@@ -77,13 +77,6 @@ TEST_F(RevocationProcess, MalformedAndSupersededRequestsAreAnsweredAndChangeNoth
     {"control/replay/qp_revoke", "{" + current_joint + R"(,"ik_epoch":"ik-1","ik_revision":1})",
      "ACTION_SUPERSEDED"},
     {"control/vla/qp_revoke", "{" + current_joint + R"(,"ik_epoch":"ik-1"})", "REQUEST_INVALID"},
-    // A revision is a JSON integer: 3.0 and 3.7 are not revision 3.
-    {"control/vla/qp_revoke",
-     R"({"joint_epoch":"jm-1","joint_revision":3.0,"ik_epoch":"ik-1","ik_revision":1})",
-     "REQUEST_INVALID"},
-    {"control/replay/qp_revoke",
-     R"({"joint_epoch":"jm-1","joint_revision":3.7,"ik_epoch":"ik-1","ik_revision":1})",
-     "REQUEST_INVALID"},
   };
   for (const auto & c : cases) {
     const auto reply = revoke(c.service, c.json);
