@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <rcl_interfaces/srv/describe_parameters.hpp>
 #include <rcl_interfaces/srv/get_parameters.hpp>
 #include <rcl_interfaces/srv/list_parameters.hpp>
 #include <rcl_interfaces/srv/set_parameters.hpp>
@@ -136,6 +137,38 @@ TEST_F(ParameterRequestProcess, HugeRequestsAreRefusedWhileTheStatusTimerKeepsTi
     auto bounded = ask<srv::ListParameters>("list_parameters", thousand_prefixes);
     ASSERT_TRUE(bounded);
     EXPECT_EQ(bounded->result.names, std::vector<std::string>{"use_sim_time"});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(longest_gap_since(start).count(), 200) << "ms without a status message";
+  }
+  // A set at the bound, of a parameter to the value it has: answered in full,
+  // each parameter on its own with its event, and still between the timers.
+  auto everything = std::make_shared<srv::ListParameters::Request>();
+  auto names = ask<srv::ListParameters>("list_parameters", everything);
+  ASSERT_TRUE(names);
+  auto describe = std::make_shared<srv::DescribeParameters::Request>();
+  describe->names = names->result.names;
+  auto described = ask<srv::DescribeParameters>("describe_parameters", describe);
+  ASSERT_TRUE(described);
+  auto first = std::make_shared<srv::GetParameters::Request>();
+  for (const auto & d : described->descriptors) {
+    if (!d.read_only && first->names.empty()) { first->names = {d.name}; }
+  }
+  ASSERT_FALSE(first->names.empty()) << "a parameter that may be set";
+  auto value = ask<srv::GetParameters>("get_parameters", first);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(value->values.size(), 1u);
+  auto same = std::make_shared<srv::SetParameters::Request>();
+  rcl_interfaces::msg::Parameter unchanged;
+  unchanged.name = first->names[0];
+  unchanged.value = value->values[0];
+  same->parameters.assign(1000, unchanged);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("set round " + std::to_string(round));
+    const auto start = Clock::now();
+    auto set = ask<srv::SetParameters>("set_parameters", same);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->results.size(), 1000u);
+    EXPECT_TRUE(set->results[999].successful) << unchanged.name << ": " << set->results[999].reason;
     std::this_thread::sleep_for(100ms);
     EXPECT_LT(longest_gap_since(start).count(), 200) << "ms without a status message";
   }
