@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
         (void)rclcpp::detail::node_pattern_matches(key, node);
       }
     }
-  } catch (const std::runtime_error &) {
-  }
+  } catch (const std::runtime_error &) {}
   return 0;
 }

@@ -9,10 +9,10 @@
 
 void fuzz_seeds(std::vector<FuzzInput> & out)
 {
-  out.push_back(fuzz_bytes(
-    "/**:\n  ros__parameters:\n    use_sim_time: false\n    gains: [1.0, 2]\n"
-    "/ns/n:\n  ros__parameters:\n    label: 'text'\n    nested:\n      depth: 4\n"
-    "ns:\n  n:\n    ros__parameters:\n    names: [a, b]\n    empty: []\n"));
+  out.push_back(
+    fuzz_bytes("/**:\n  ros__parameters:\n    use_sim_time: false\n    gains: [1.0, 2]\n"
+               "/ns/n:\n  ros__parameters:\n    label: 'text'\n    nested:\n      depth: 4\n"
+               "ns:\n  n:\n    ros__parameters:\n    names: [a, b]\n    empty: []\n"));
   out.push_back(fuzz_bytes(
     "/n:\n  ros__parameters:\n    a: 0x1F\n    b: 017\n    c: 008\n    d: 1e3\n    e: .inf\n"
     "    f: !!str 5\n    g: y\n/n:\n  ros__parameters:\n    a: 2\n"));

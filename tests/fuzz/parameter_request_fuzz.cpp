@@ -59,13 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
 {
   if (size < 1) { return 0; }
   static const std::function<void(const uint8_t *, size_t)> services[] = {
-    answer_one<srv::GetParameters>,           answer_one<srv::GetParameterTypes>,
-    answer_one<srv::SetParameters>,           answer_one<srv::SetParametersAtomically>,
-    answer_one<srv::DescribeParameters>,      answer_one<srv::ListParameters>,
+    answer_one<srv::GetParameters>,      answer_one<srv::GetParameterTypes>,
+    answer_one<srv::SetParameters>,      answer_one<srv::SetParametersAtomically>,
+    answer_one<srv::DescribeParameters>, answer_one<srv::ListParameters>,
   };
   try {
     services[data[0] % 6](data + 1, size - 1);
-  } catch (const rosidl_runtime_cpp::CdrError &) {
-  }
+  } catch (const rosidl_runtime_cpp::CdrError &) {}
   return 0;
 }

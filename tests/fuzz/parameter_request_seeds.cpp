@@ -48,8 +48,9 @@ void fuzz_seeds(std::vector<FuzzInput> & out)
   types.names = {"count", "gains.left"};
   out.push_back(seed(1, types));
   srv::SetParameters::Request set;
-  set.parameters = {parameter("count", 2), parameter("fixed", 4), parameter("new", 3),
-                    parameter("gains.left", 8), parameter("overridden", 0)};
+  set.parameters = {
+    parameter("count", 2), parameter("fixed", 4), parameter("new", 3), parameter("gains.left", 8),
+    parameter("overridden", 0)};
   out.push_back(seed(2, set));
   srv::SetParametersAtomically::Request atomic;
   atomic.parameters = {parameter("count", 2), parameter("ratio", 3)};

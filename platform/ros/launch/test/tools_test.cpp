@@ -16,6 +16,21 @@
 using namespace std::chrono_literals;
 using tobrin_test::ChildProcess;
 
+// A temporary file holding `text`, removed with the object.
+struct ScratchFile
+{
+  std::string path;
+  explicit ScratchFile(const std::string & text)
+  {
+    char name[] = "/tmp/param_file_XXXXXX";
+    const int fd = ::mkstemp(name);
+    path = name;
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+    ::close(fd);
+  }
+  ~ScratchFile() { ::unlink(path.c_str()); }
+};
+
 class Tools : public ::testing::Test
 {
 protected:
@@ -312,11 +327,8 @@ TEST_F(Tools, ParamDumpLoadsBack)
     "    names:\n    - a\n    - b\n    numeric_text: '1e3'\n    ratio: 0.5\n"
     "    use_sim_time: false\n\n";
   ASSERT_EQ(yaml, dump.output());
-  char path[] = "/tmp/param_dump_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(yaml.size()), ::write(fd, yaml.data(), yaml.size()));
-  ::close(fd);
+  const ScratchFile file(yaml);
+  const std::string & path = file.path;
 
   ChildProcess load(tobrin_test::ros2_command({"param", "load", "/cli_peer", path}));
   EXPECT_EQ(0, load.wait_exit(20s)) << load.output();
@@ -337,23 +349,7 @@ TEST_F(Tools, ParamDumpLoadsBack)
   ChildProcess again(tobrin_test::ros2_command({"param", "dump", "/cli_peer"}));
   EXPECT_EQ(0, again.wait_exit(20s)) << again.output();
   EXPECT_EQ(yaml, again.output());
-  ::unlink(path);
 }
-
-// A temporary file holding `text`, removed with the object.
-struct ScratchFile
-{
-  std::string path;
-  explicit ScratchFile(const std::string & text)
-  {
-    char name[] = "/tmp/param_file_XXXXXX";
-    const int fd = ::mkstemp(name);
-    path = name;
-    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
-    ::close(fd);
-  }
-  ~ScratchFile() { ::unlink(path.c_str()); }
-};
 
 // `ros2 param load` reads a file as the node reads it at start: plain
 // numbers as C reads them (0x8 and 04 are integers, 008 a double, 1e3 a

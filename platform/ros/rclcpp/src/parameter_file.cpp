@@ -126,21 +126,21 @@ public:
     grow(it->second.nodes);
     reach(it->second.depth);
   }
-  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, const std::string &)
-    override
+  void OnScalar(
+    const YAML::Mark &, const std::string &, YAML::anchor_t anchor, const std::string &) override
   {
     leaf(anchor);
   }
   void OnSequenceStart(
-    const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value)
-    override
+    const YAML::Mark &, const std::string &, YAML::anchor_t anchor,
+    YAML::EmitterStyle::value) override
   {
     open(anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(
-    const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value)
-    override
+    const YAML::Mark &, const std::string &, YAML::anchor_t anchor,
+    YAML::EmitterStyle::value) override
   {
     open(anchor);
   }
@@ -306,8 +306,8 @@ std::string read_text(const std::string & path)
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxParameterFileBytes) {
       throw std::runtime_error(
-        "parameter file '" + path + "' is larger than " +
-        std::to_string(kMaxParameterFileBytes) + " bytes");
+        "parameter file '" + path + "' is larger than " + std::to_string(kMaxParameterFileBytes) +
+        " bytes");
     }
   }
   if (in.bad()) { throw std::runtime_error("failed to read parameter file '" + path + "'"); }

@@ -15,11 +15,11 @@ namespace
 std::string name_problem(const std::string & name, const char * what)
 {
   if (name.size() > kMaxParameterNameBytes) {
-    return std::string(what) + " longer than " + std::to_string(kMaxParameterNameBytes) +
-           " bytes";
+    return std::string(what) + " longer than " + std::to_string(kMaxParameterNameBytes) + " bytes";
   }
-  if (static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')) >=
-      kMaxParameterNameLevels) {
+  if (
+    static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')) >=
+    kMaxParameterNameLevels) {
     return std::string(what) + " of more than " + std::to_string(kMaxParameterNameLevels) +
            " levels";
   }
@@ -29,8 +29,8 @@ std::string name_problem(const std::string & name, const char * what)
 std::string names_problem(const std::vector<std::string> & names, const char * what)
 {
   if (names.size() > kMaxParameterRequestItems) {
-    return "request refused: more than " + std::to_string(kMaxParameterRequestItems) + " " +
-           what + "s";
+    return "request refused: more than " + std::to_string(kMaxParameterRequestItems) + " " + what +
+           "s";
   }
   for (const auto & n : names) {
     std::string p = name_problem(n, what);

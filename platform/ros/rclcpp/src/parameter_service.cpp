@@ -62,19 +62,17 @@ public:
       QoS(QoSInitialization::from_rmw(rmw_qos_profile_parameters), rmw_qos_profile_parameters)),
     log_(std::move(log)),
     service_(service)
-  {
-  }
+  {}
 
 protected:
-  void handle_request(
-    typename Base::Header header, rosidl_runtime_cpp::CdrReader & reader) override
+  void handle_request(typename Base::Header header, rosidl_runtime_cpp::CdrReader & reader) override
   {
     if (reader.remaining() <= kMaxParameterRequestBytes) {
       Base::handle_request(std::move(header), reader);
       return;
     }
-    const std::string reason = "request refused: larger than " +
-                               std::to_string(kMaxParameterRequestBytes) + " bytes";
+    const std::string reason =
+      "request refused: larger than " + std::to_string(kMaxParameterRequestBytes) + " bytes";
     typename Base::Response response;
     refuse(response, reason);
     log_->note(service_, reason);
@@ -95,8 +93,8 @@ ServiceBase::SharedPtr bounded_service(
   auto base = node.get_node_base_interface();
   const std::string name = base->resolve_topic_or_service_name(
     std::string(node.get_fully_qualified_name()) + "/" + service, true);
-  auto s = std::make_shared<BoundedParameterService<ServiceT>>(
-    base.get(), name, parameters, log, service);
+  auto s =
+    std::make_shared<BoundedParameterService<ServiceT>>(base.get(), name, parameters, log, service);
   base->get_default_callback_group()->add_executable(s);
   return s;
 }
@@ -122,15 +120,18 @@ ParameterService::ParameterService(Node & node, bool serve, bool publish_events)
 
   namespace srv = rcl_interfaces::srv;
   auto log = std::make_shared<RefusalLog>(node.get_fully_qualified_name());
-  services_.push_back(bounded_service<srv::GetParameters>(node, "get_parameters", parameters_, log));
+  services_.push_back(
+    bounded_service<srv::GetParameters>(node, "get_parameters", parameters_, log));
   services_.push_back(
     bounded_service<srv::GetParameterTypes>(node, "get_parameter_types", parameters_, log));
-  services_.push_back(bounded_service<srv::SetParameters>(node, "set_parameters", parameters_, log));
   services_.push_back(
-    bounded_service<srv::SetParametersAtomically>(node, "set_parameters_atomically", parameters_, log));
+    bounded_service<srv::SetParameters>(node, "set_parameters", parameters_, log));
+  services_.push_back(bounded_service<srv::SetParametersAtomically>(
+    node, "set_parameters_atomically", parameters_, log));
   services_.push_back(
     bounded_service<srv::DescribeParameters>(node, "describe_parameters", parameters_, log));
-  services_.push_back(bounded_service<srv::ListParameters>(node, "list_parameters", parameters_, log));
+  services_.push_back(
+    bounded_service<srv::ListParameters>(node, "list_parameters", parameters_, log));
 }
 
 ParameterService::~ParameterService()

@@ -1,15 +1,12 @@
 // The parameter file reader shared by `--params-file` and `ros2 param load`:
 // how scalars are typed, how repeated node keys apply, the bounds on what a
 // small file may expand to, and node key matching.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "rclcpp/detail/parameter_file.hpp"
+#include "test_support.hpp"
 
 namespace
 {
@@ -17,21 +14,7 @@ namespace
 using rclcpp::ParameterValue;
 using rclcpp::detail::node_pattern_matches;
 using rclcpp::detail::read_parameter_file;
-
-struct TempFile
-{
-  std::string path;
-  explicit TempFile(const std::string & text)
-  {
-    char name[] = "/tmp/parameter_file_XXXXXX";
-    const int fd = mkstemp(name);
-    path = name;
-    const ssize_t n = write(fd, text.data(), text.size());
-    (void)n;
-    close(fd);
-  }
-  ~TempFile() { std::remove(path.c_str()); }
-};
+using rclcpp_test::TempFile;
 
 ParameterValue value_of(const std::string & yaml_value)
 {
@@ -121,9 +104,7 @@ TEST(ParameterFile, ScalarsAreTypedAsANodeReadsThem)
     {"[a, '1']", ParameterValue(std::vector<std::string>{"a", "1"})},
     {"[]", ParameterValue(std::vector<std::string>{})},
   };
-  for (const auto & c : cases) {
-    EXPECT_EQ(value_of(c.yaml), c.expected) << c.yaml;
-  }
+  for (const auto & c : cases) { EXPECT_EQ(value_of(c.yaml), c.expected) << c.yaml; }
   EXPECT_TRUE(std::isnan(value_of(".nan").get<double>()));
 }
 
@@ -166,9 +147,7 @@ TEST(ParameterFile, HostileFilesAreRefusedWithinBounds)
   }
   // Thousands of parameters, as a large real file has.
   std::string large = "/n:\n  ros__parameters:\n";
-  for (int i = 0; i < 5000; ++i) {
-    large += "    p" + std::to_string(i) + ": [1.0, 2.0, 3.0]\n";
-  }
+  for (int i = 0; i < 5000; ++i) { large += "    p" + std::to_string(i) + ": [1.0, 2.0, 3.0]\n"; }
   const Case cases[] = {
     {"10^5 parameters through aliases", alias_bomb(4), ""},
     {"10^7 parameters through aliases", alias_bomb(6), "expands to more than 500000 YAML nodes"},
@@ -182,7 +161,8 @@ TEST(ParameterFile, HostileFilesAreRefusedWithinBounds)
     {"a node key of 5000 bytes",
      "? /" + std::string(5000, 'n') + "\n:\n  ros__parameters:\n    a: 1\n",
      "node key of more than 4096 bytes"},
-    {"a node key of 1.2 MB of '**'", "? " + stars(400000) + "/no_such_node\n:\n  ros__parameters:\n    a: 1\n",
+    {"a node key of 1.2 MB of '**'",
+     "? " + stars(400000) + "/no_such_node\n:\n  ros__parameters:\n    a: 1\n",
      "node key of more than 4096 bytes"},
     {"a node key of 1000 '**'", "? " + stars(1000) + "/n\n:\n  ros__parameters:\n    a: 1\n", ""},
     {"5000 parameters", large, ""},
@@ -195,7 +175,7 @@ TEST(ParameterFile, HostileFilesAreRefusedWithinBounds)
       EXPECT_EQ(refusal, "") << c.name;
     } else {
       EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.name << ": " << refusal;
-      EXPECT_NE(refusal.find("/tmp/parameter_file_"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("/tmp/rclcpp_params_"), std::string::npos) << refusal;
     }
   }
 }

@@ -40,7 +40,7 @@ struct ParameterEntry
 
 struct ParameterFile
 {
-  std::vector<std::string> node_keys;  // as normalised, each once, in file order
+  std::vector<std::string> node_keys;   // as normalised, each once, in file order
   std::vector<ParameterEntry> entries;  // in file order
 };
 

@@ -12,9 +12,9 @@ namespace rclcpp::detail
 {
 
 inline constexpr std::size_t kMaxParameterRequestBytes = 1024 * 1024;  // the serialised request
-inline constexpr std::size_t kMaxParameterRequestItems = 1000;  // names, prefixes or parameters
-inline constexpr std::size_t kMaxParameterNameBytes = 1024;     // a name or a prefix
-inline constexpr std::size_t kMaxParameterNameLevels = 64;      // its dot-separated parts
+inline constexpr std::size_t kMaxParameterRequestItems = 1000;     // names, prefixes or parameters
+inline constexpr std::size_t kMaxParameterNameBytes = 1024;        // a name or a prefix
+inline constexpr std::size_t kMaxParameterNameLevels = 64;         // its dot-separated parts
 inline constexpr std::size_t kMaxParameterArrayElements = 100000;  // elements of one value
 
 }  // namespace rclcpp::detail
