@@ -407,7 +407,8 @@ TEST_F(ParameterServices, LargeRequestsAndUnknownTypesAreRefused)
       << results->results[0].reason;
     srv::SetParametersAtomically::Request atomic;
     atomic.parameters = c.parameters;
-    auto result = ask<srv::SetParametersAtomically>(asker_, at + "set_parameters_atomically", atomic);
+    auto result =
+      ask<srv::SetParametersAtomically>(asker_, at + "set_parameters_atomically", atomic);
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->result.successful);
     EXPECT_NE(std::string::npos, result->result.reason.find(c.reason)) << result->result.reason;

@@ -278,9 +278,8 @@ int dump(const std::vector<std::string> & args)
   auto client = client_of(*t);
   auto names = answer(*t, client->list_parameters({}, 0)).names;
   std::sort(names.begin(), names.end());
-  const auto values = answer_in_parts(*t, names, [&](const std::vector<std::string> & part) {
-    return client->get_parameters(part);
-  });
+  const auto values = answer_in_parts(
+    *t, names, [&](const std::vector<std::string> & part) { return client->get_parameters(part); });
   std::vector<std::pair<std::string, std::optional<rclcpp::ParameterValue>>> entries;
   for (size_t i = 0; i < names.size(); ++i) {
     entries.emplace_back(
@@ -319,10 +318,9 @@ int load(const std::vector<std::string> & args)
   const auto parameters =
     parameters_from_file(o.positional()[1], t->name, !o.has("--no-use-wildcard"));
   auto client = client_of(*t);
-  const auto results =
-    answer_in_parts(*t, parameters, [&](const std::vector<rclcpp::Parameter> & part) {
-      return client->set_parameters(part);
-    });
+  const auto results = answer_in_parts(
+    *t, parameters,
+    [&](const std::vector<rclcpp::Parameter> & part) { return client->set_parameters(part); });
   if (results.size() != parameters.size()) {
     throw std::runtime_error("Unexpected number of responses from the parameter service");
   }

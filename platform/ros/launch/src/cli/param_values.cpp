@@ -145,9 +145,7 @@ std::optional<ParameterValue> array_of(const YAML::Node & seq)
   }
   if (all([](const Scalar & s) { return s.kind == Scalar::Float; })) {
     std::vector<double> v;
-    for (const auto & s : items) {
-      v.push_back(s.d);
-    }
+    for (const auto & s : items) { v.push_back(s.d); }
     return ParameterValue(v);
   }
   if (all([](const Scalar & s) { return s.kind == Scalar::Str; })) {
