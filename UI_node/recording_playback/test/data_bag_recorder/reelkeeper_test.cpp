@@ -301,11 +301,13 @@ TEST_F(ReelkeeperTest, CommandProtocolTable)
   EXPECT_TRUE(r.success);
   EXPECT_FALSE(r.result["is_recording"].get<bool>());
   EXPECT_FALSE(command_text("{not json").success);
-  // A document nested too deeply or with a duplicated key is refused before it
-  // is built, and the recorder keeps answering.
+  // A document nested too deeply, with a duplicated key or with a NUL byte
+  // after a valid prefix is refused before it is built, and the recorder
+  // keeps answering.
   for (const std::string & hostile :
        {std::string(100000, '[') + std::string(100000, ']'),
-        std::string(R"({"action":"status","action":"start"})")}) {
+        std::string(R"({"action":"status","action":"start"})"),
+        std::string("{\"command\":\"get_topics\"}\0<not JSON>", 35)}) {
     const Reply refused = command_text(hostile);
     EXPECT_FALSE(refused.success);
     EXPECT_EQ(refused.result["status"], "error");

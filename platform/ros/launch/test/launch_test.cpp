@@ -222,6 +222,12 @@ TEST(Launch, RefusesBadFilesBeforeStartingAnything)
     {"python.yaml", "launch:\n" + good_node + "- include: {file: $(dirname)/x.launch.py}\n",
      "is not a YAML launch file"},
   };
+  // A name the file system refuses to look up is still a launch error at its line.
+  cases.push_back(
+    {"long_exec.yaml",
+     "launch:\n" + good_node + "- node: {pkg: ros2launch_test, exec: " + std::string(300, 'x') +
+       "}\n",
+     "long_exec.yaml:3: executable '" + std::string(300, 'x') + "' not found"});
   dir.write("x.launch.py", "");
   dir.write("broken", "a: [\n");
   // Hostile files: values that double with every let, includes that

@@ -18,6 +18,21 @@
 using namespace std::chrono_literals;
 using tobrin_test::ChildProcess;
 
+// A temporary file holding `text`, removed with the object.
+struct ScratchFile
+{
+  std::string path;
+  explicit ScratchFile(const std::string & text)
+  {
+    char name[] = "/tmp/param_file_XXXXXX";
+    const int fd = ::mkstemp(name);
+    path = name;
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+    ::close(fd);
+  }
+  ~ScratchFile() { ::unlink(path.c_str()); }
+};
+
 class Tools : public ::testing::Test
 {
 protected:
@@ -367,11 +382,8 @@ TEST_F(Tools, ParamDumpLoadsBack)
     "    names:\n    - a\n    - b\n    numeric_text: '1e3'\n    ratio: 0.5\n"
     "    use_sim_time: false\n\n";
   ASSERT_EQ(yaml, dump.output());
-  char path[] = "/tmp/param_dump_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(yaml.size()), ::write(fd, yaml.data(), yaml.size()));
-  ::close(fd);
+  const ScratchFile file(yaml);
+  const std::string & path = file.path;
 
   ChildProcess load(tobrin_test::ros2_command({"param", "load", "/cli_peer", path}));
   EXPECT_EQ(0, load.wait_exit(20s)) << load.output();
@@ -392,7 +404,44 @@ TEST_F(Tools, ParamDumpLoadsBack)
   ChildProcess again(tobrin_test::ros2_command({"param", "dump", "/cli_peer"}));
   EXPECT_EQ(0, again.wait_exit(20s)) << again.output();
   EXPECT_EQ(yaml, again.output());
-  ::unlink(path);
+}
+
+// `ros2 param load` reads a file as the node reads it at start: plain
+// numbers as C reads them (0x8 and 04 are integers, 008 a double, 1e3 a
+// double), a node key given twice applied twice in order; and a file that
+// would expand without bound is refused before anything is sent.
+TEST_F(Tools, ParamLoadReadsAFileAsTheNodeDoes)
+{
+  ScratchFile file(
+    "/cli_peer:\n  ros__parameters:\n    count: 0x8\n    ratio: 008\n"
+    "/cli_peer:\n  ros__parameters:\n    count: 04\n    numeric_text: 1e3\n");
+  ChildProcess load(tobrin_test::ros2_command({"param", "load", "/cli_peer", file.path}));
+  EXPECT_EQ(0, load.wait_exit(20s)) << load.output();
+  EXPECT_EQ(
+    "Set parameter count successful\nSet parameter ratio successful\n"
+    "Set parameter count successful\n"
+    "Set parameter numeric_text failed: Wrong parameter type, parameter {numeric_text} is of "
+    "type {string}, setting it to {double} is not allowed.\n",
+    load.output());
+  for (const auto & [name, line] : std::vector<std::pair<std::string, std::string>>{
+         {"count", "Integer value is: 4\n"}, {"ratio", "Double value is: 8.0\n"}}) {
+    ChildProcess get(tobrin_test::ros2_command({"param", "get", "/cli_peer", name}));
+    EXPECT_EQ(0, get.wait_exit(20s));
+    EXPECT_EQ(line, get.output());
+  }
+
+  std::string bomb = "/cli_peer:\n  ros__parameters:\n    l0: &l0 {a: 1, b: 2, c: 3, d: 4, e: 5}\n";
+  for (int level = 1; level <= 10; ++level) {
+    const std::string p = "*l" + std::to_string(level - 1);
+    bomb += "    l" + std::to_string(level) + ": &l" + std::to_string(level) + " {a: " + p +
+            ", b: " + p + ", c: " + p + ", d: " + p + ", e: " + p + "}\n";
+  }
+  ScratchFile bombs(bomb);
+  ChildProcess refused(tobrin_test::ros2_command({"param", "load", "/cli_peer", bombs.path}));
+  EXPECT_EQ(1, refused.wait_exit(20s)) << refused.output();
+  EXPECT_NE(std::string::npos, refused.output().find("expands to more than 500000 YAML nodes"))
+    << refused.output();
+  EXPECT_EQ(std::string::npos, refused.output().find("Set parameter")) << refused.output();
 }
 
 // Where the tools used to differ from a ROS 2 user's expectations: endpoint

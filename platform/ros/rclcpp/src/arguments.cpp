@@ -1,8 +1,6 @@
 #include "arguments.hpp"
 
-#include <yaml-cpp/yaml.h>
-
-#include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "rclcpp/exceptions.hpp"
@@ -22,126 +20,6 @@ std::optional<Logger::Level> level_from_text(std::string text)
   if (text == "fatal") { return Logger::Level::Fatal; }
   if (text == "unset") { return Logger::Level::Unset; }
   return std::nullopt;
-}
-
-// YAML scalars keep their tag: a quoted "1" stays a string.
-ParameterValue scalar_value(const YAML::Node & node)
-{
-  const std::string & text = node.Scalar();
-  if (node.Tag() == "!") { return ParameterValue(text); }
-  bool b;
-  if (
-    YAML::convert<bool>::decode(node, b) && text != "y" && text != "n" && text != "Y" &&
-    text != "N") {
-    return ParameterValue(b);
-  }
-  try {
-    size_t used = 0;
-    const long long i = std::stoll(text, &used, 10);
-    if (used == text.size()) { return ParameterValue(static_cast<int64_t>(i)); }
-  } catch (const std::exception &) {}
-  double d;
-  if (YAML::convert<double>::decode(node, d)) { return ParameterValue(d); }
-  return ParameterValue(text);
-}
-
-template <typename T>
-std::vector<T> sequence_of(const YAML::Node & node, ParameterType type, const std::string & where)
-{
-  std::vector<T> out;
-  for (const auto & item : node) {
-    if (!item.IsScalar()) { throw std::runtime_error("nested sequence in parameter " + where); }
-    const ParameterValue v = scalar_value(item);
-    if constexpr (std::is_same_v<T, double>) {
-      if (v.get_type() == PARAMETER_INTEGER) {  // [1, 2.5] reads as doubles
-        out.push_back(static_cast<double>(v.get<int64_t>()));
-        continue;
-      }
-    }
-    if (v.get_type() != type) {
-      throw std::runtime_error("sequence of mixed types in parameter " + where);
-    }
-    out.push_back(v.get<T>());
-  }
-  return out;
-}
-
-// An empty sequence carries no type; it is kept as an empty string array
-// and takes the declared array type when the node declares the parameter.
-ParameterValue yaml_value(const YAML::Node & node, const std::string & where)
-{
-  if (node.IsScalar()) { return scalar_value(node); }
-  if (!node.IsSequence()) { throw std::runtime_error("unsupported value for parameter " + where); }
-  if (node.size() == 0) { return ParameterValue(std::vector<std::string>{}); }
-  ParameterType type = scalar_value(node[0]).get_type();
-  for (const auto & item : node) {
-    if (item.IsScalar() && scalar_value(item).get_type() == PARAMETER_DOUBLE) {
-      type = PARAMETER_DOUBLE;
-    }
-  }
-  switch (type) {
-    case PARAMETER_BOOL:
-      return ParameterValue(sequence_of<bool>(node, type, where));
-    case PARAMETER_INTEGER:
-      return ParameterValue(sequence_of<int64_t>(node, type, where));
-    case PARAMETER_DOUBLE:
-      return ParameterValue(sequence_of<double>(node, type, where));
-    default:
-      return ParameterValue(sequence_of<std::string>(node, PARAMETER_STRING, where));
-  }
-}
-
-void flatten(
-  const YAML::Node & node, const std::string & prefix, const std::string & pattern,
-  std::vector<ParameterEntry> & out)
-{
-  for (const auto & kv : node) {
-    const std::string key = kv.first.as<std::string>();
-    const std::string name = prefix.empty() ? key : prefix + "." + key;
-    if (kv.second.IsMap()) {
-      flatten(kv.second, name, pattern, out);
-    } else {
-      out.push_back({pattern, name, yaml_value(kv.second, name)});
-    }
-  }
-}
-
-// Node keys may be written whole ("/ns/node") or nested ("ns:" then "node:").
-void read_node_entries(
-  const YAML::Node & map, const std::string & prefix, const std::string & path,
-  std::vector<ParameterEntry> & out)
-{
-  for (const auto & entry : map) {
-    std::string key = entry.first.as<std::string>();
-    while (!key.empty() && key.back() == '/') { key.pop_back(); }
-    if (key.empty() || key[0] != '/') { key = "/" + key; }
-    const std::string pattern = prefix + key;
-    if (!entry.second.IsMap()) {
-      throw std::runtime_error("entry '" + pattern + "' in '" + path + "' is not a map");
-    }
-    const YAML::Node params = entry.second["ros__parameters"];
-    if (params) {
-      if (!params.IsMap()) {
-        throw std::runtime_error(
-          "ros__parameters of '" + pattern + "' in '" + path + "' is not a map");
-      }
-      flatten(params, "", pattern, out);
-    } else {
-      read_node_entries(entry.second, pattern, path, out);
-    }
-  }
-}
-
-void read_params_file(const std::string & path, std::vector<ParameterEntry> & out)
-{
-  YAML::Node root;
-  try {
-    root = YAML::LoadFile(path);
-  } catch (const std::exception & e) {
-    throw std::runtime_error("failed to read parameter file '" + path + "': " + e.what());
-  }
-  if (!root.IsMap()) { throw std::runtime_error("parameter file '" + path + "' is not a map"); }
-  read_node_entries(root, "", path, out);
 }
 
 bool split_rule(const std::string & rule, std::string & left, std::string & right)
@@ -177,49 +55,6 @@ void add_remap(const std::string & rule, RosArguments & out)
 }
 
 }  // namespace
-
-ParameterValue parse_parameter_value(const std::string & text)
-{
-  try {
-    return yaml_value(YAML::Load(text), text);
-  } catch (const YAML::Exception &) {
-    return ParameterValue(text);
-  }
-}
-
-bool node_pattern_matches(const std::string & pattern, const std::string & node_fqn)
-{
-  // Token-wise glob: "*" one token, "**" any number of tokens.
-  auto tokens = [](const std::string & s) {
-    std::vector<std::string> t;
-    size_t i = 0;
-    while (i < s.size()) {
-      if (s[i] == '/') {
-        ++i;
-        continue;
-      }
-      const size_t j = s.find('/', i);
-      t.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
-      i = j == std::string::npos ? s.size() : j;
-    }
-    return t;
-  };
-  const auto p = tokens(pattern);
-  const auto n = tokens(node_fqn);
-  std::function<bool(size_t, size_t)> match = [&](size_t i, size_t j) -> bool {
-    if (i == p.size()) { return j == n.size(); }
-    if (p[i] == "**") {
-      for (size_t k = j; k <= n.size(); k++) {
-        if (match(i + 1, k)) { return true; }
-      }
-      return false;
-    }
-    if (j == n.size()) { return false; }
-    if (p[i] != "*" && p[i] != n[j]) { return false; }
-    return match(i + 1, j + 1);
-  };
-  return match(0, 0);
-}
 
 RosArguments parse_ros_arguments(const std::vector<std::string> & args)
 {
@@ -261,7 +96,10 @@ RosArguments parse_ros_arguments(const std::vector<std::string> & args)
       }
       out.parameters.push_back({pattern, name, parse_parameter_value(value)});
     } else if (a == "--params-file") {
-      read_params_file(next("--params-file"), out.parameters);
+      auto file = read_parameter_file(next("--params-file"));
+      out.parameters.insert(
+        out.parameters.end(), std::make_move_iterator(file.entries.begin()),
+        std::make_move_iterator(file.entries.end()));
     } else if (a == "--log-level") {
       const std::string & rule = next("--log-level");
       std::string name, level_text;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "rclcpp/detail/parameter_file.hpp"
 #include "rclcpp/logger.hpp"
 #include "rclcpp/parameter_value.hpp"
 
@@ -28,13 +29,6 @@ struct RemapRule
   std::string to;
 };
 
-struct ParameterEntry
-{
-  std::string node_pattern;  // "/**" for "-p" values
-  std::string name;
-  ParameterValue value;
-};
-
 struct RosArguments
 {
   std::vector<RemapRule> remaps;
@@ -50,8 +44,5 @@ RosArguments parse_ros_arguments(const std::vector<std::string> & args);
 
 // Value written on the command line ("true", "3", "2.5", "[1, 2]", "text").
 ParameterValue parse_parameter_value(const std::string & text);
-
-// Whether the parameter file key `pattern` ("/**", "/ns/*", "node") names the node.
-bool node_pattern_matches(const std::string & pattern, const std::string & node_fqn);
 
 }  // namespace rclcpp::detail

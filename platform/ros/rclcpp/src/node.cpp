@@ -223,8 +223,15 @@ std::vector<Parameter> collect_overrides(
   const std::string fqn = base.get_fully_qualified_name();
   const auto sets = base.state().rule_sets();  // local first
   for (auto args = sets.rbegin(); args != sets.rend(); ++args) {
+    // A file's entries come in runs under one node key: match each run once.
+    const std::string * last_pattern = nullptr;
+    bool matches = false;
     for (const auto & p : (*args)->parameters) {
-      if (detail::node_pattern_matches(p.node_pattern, fqn)) { out.emplace_back(p.name, p.value); }
+      if (!last_pattern || *last_pattern != p.node_pattern) {
+        last_pattern = &p.node_pattern;
+        matches = detail::node_pattern_matches(p.node_pattern, fqn);
+      }
+      if (matches) { out.emplace_back(p.name, p.value); }
     }
   }
   for (const auto & p : options.parameter_overrides()) { out.push_back(p); }
@@ -249,7 +256,7 @@ Node::Node(
     std::make_shared<node_interfaces::NodeClockInterface>(std::make_shared<Clock>(RCL_ROS_TIME));
   node_graph_ = std::make_shared<node_interfaces::NodeGraphInterface>(node_base_.get());
   node_parameters_ = std::make_shared<node_interfaces::NodeParametersInterface>(
-    *node_base_, collect_overrides(*node_base_, options), options.allow_undeclared_parameters(),
+    collect_overrides(*node_base_, options), options.allow_undeclared_parameters(),
     options.automatically_declare_parameters_from_overrides());
   if (options.start_parameter_services() || options.start_parameter_event_publisher()) {
     parameter_service_ = std::make_unique<detail::ParameterService>(

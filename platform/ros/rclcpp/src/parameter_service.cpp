@@ -1,14 +1,11 @@
 #include "parameter_service.hpp"
 
-#include <exception>
+#include <chrono>
+#include <mutex>
 #include <string>
 
-#include "rcl_interfaces/srv/describe_parameters.hpp"
-#include "rcl_interfaces/srv/get_parameter_types.hpp"
-#include "rcl_interfaces/srv/get_parameters.hpp"
-#include "rcl_interfaces/srv/list_parameters.hpp"
-#include "rcl_interfaces/srv/set_parameters.hpp"
-#include "rcl_interfaces/srv/set_parameters_atomically.hpp"
+#include "parameter_requests.hpp"
+#include "rclcpp/detail/parameter_request_limits.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/node.hpp"
 
@@ -18,24 +15,88 @@ namespace rclcpp::detail
 namespace
 {
 
-rcl_interfaces::msg::SetParametersResult refused(const std::exception & e)
+// One warning a second per node for refused requests, however many come.
+class RefusalLog
 {
-  rcl_interfaces::msg::SetParametersResult r;
-  r.successful = false;
-  r.reason = e.what();
-  return r;
-}
+public:
+  explicit RefusalLog(std::string node) : node_(std::move(node)) {}
 
-// A request that names an unknown parameter gets an empty answer, as a
-// remote caller cannot be handed the exception.
-template <typename F>
-void answer_or_leave_empty(const char * what, F && f)
-{
-  try {
-    f();
-  } catch (const std::exception & e) {
-    RCLCPP_DEBUG(rclcpp::get_logger("rclcpp"), "Failed to %s: %s", what, e.what());
+  void note(const char * service, const std::string & reason)
+  {
+    if (reason.empty()) { return; }
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++refused_;
+    if (now - last_ < std::chrono::seconds(1)) { return; }
+    last_ = now;
+    RCLCPP_WARN(
+      rclcpp::get_logger("rclcpp"), "%s/%s: %s (%llu refused so far)", node_.c_str(), service,
+      reason.c_str(), static_cast<unsigned long long>(refused_));
   }
+
+private:
+  const std::string node_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_{};
+  unsigned long long refused_ = 0;
+};
+
+// A parameter service that refuses a request too large before reading it, so
+// that neither decoding nor answering it holds up the executor.
+template <typename ServiceT>
+class BoundedParameterService : public Service<ServiceT>
+{
+public:
+  using Base = Service<ServiceT>;
+
+  BoundedParameterService(
+    node_interfaces::NodeBaseInterface * base, const std::string & name,
+    std::shared_ptr<node_interfaces::NodeParametersInterface> parameters,
+    std::shared_ptr<RefusalLog> log, const char * service)
+  : Base(
+      base, base->get_default_callback_group(), name,
+      [parameters, log, service](
+        const typename Base::SharedRequest request, typename Base::SharedResponse response) {
+        log->note(service, answer(*parameters, *request, *response));
+      },
+      QoS(QoSInitialization::from_rmw(rmw_qos_profile_parameters), rmw_qos_profile_parameters)),
+    log_(std::move(log)),
+    service_(service)
+  {}
+
+protected:
+  void handle_request(typename Base::Header header, rosidl_runtime_cpp::CdrReader & reader) override
+  {
+    if (reader.remaining() <= kMaxParameterRequestBytes) {
+      Base::handle_request(std::move(header), reader);
+      return;
+    }
+    const std::string reason =
+      "request refused: larger than " + std::to_string(kMaxParameterRequestBytes) + " bytes";
+    typename Base::Response response;
+    refuse(response, reason);
+    log_->note(service_, reason);
+    this->send_response(*header, response);
+  }
+
+private:
+  std::shared_ptr<RefusalLog> log_;
+  const char * service_;
+};
+
+template <typename ServiceT>
+ServiceBase::SharedPtr bounded_service(
+  Node & node, const char * service,
+  const std::shared_ptr<node_interfaces::NodeParametersInterface> & parameters,
+  const std::shared_ptr<RefusalLog> & log)
+{
+  auto base = node.get_node_base_interface();
+  const std::string name = base->resolve_topic_or_service_name(
+    std::string(node.get_fully_qualified_name()) + "/" + service, true);
+  auto s =
+    std::make_shared<BoundedParameterService<ServiceT>>(base.get(), name, parameters, log, service);
+  base->get_default_callback_group()->add_executable(s);
+  return s;
 }
 
 }  // namespace
@@ -58,85 +119,19 @@ ParameterService::ParameterService(Node & node, bool serve, bool publish_events)
   if (!serve) { return; }
 
   namespace srv = rcl_interfaces::srv;
-  const std::string prefix = std::string(node.get_fully_qualified_name()) + "/";
-  const rmw_qos_profile_t & qos = rmw_qos_profile_parameters;
-  auto params = parameters_;
-
-  services_.push_back(node.create_service<srv::GetParameters>(
-    prefix + "get_parameters",
-    [params](
-      const std::shared_ptr<srv::GetParameters::Request> rq,
-      std::shared_ptr<srv::GetParameters::Response> rs) {
-      answer_or_leave_empty("get parameters", [&] {
-        std::vector<rcl_interfaces::msg::ParameterValue> values;
-        for (const auto & p : params->get_parameters(rq->names)) {
-          values.push_back(p.get_value_message());
-        }
-        rs->values = std::move(values);
-      });
-    },
-    qos));
-
-  services_.push_back(node.create_service<srv::GetParameterTypes>(
-    prefix + "get_parameter_types",
-    [params](
-      const std::shared_ptr<srv::GetParameterTypes::Request> rq,
-      std::shared_ptr<srv::GetParameterTypes::Response> rs) {
-      answer_or_leave_empty(
-        "get parameter types", [&] { rs->types = params->get_parameter_types(rq->names); });
-    },
-    qos));
-
-  services_.push_back(node.create_service<srv::SetParameters>(
-    prefix + "set_parameters",
-    [params](
-      const std::shared_ptr<srv::SetParameters::Request> rq,
-      std::shared_ptr<srv::SetParameters::Response> rs) {
-      // Each one on its own, as the in-process set_parameters.
-      for (const auto & p : rq->parameters) {
-        try {
-          rs->results.push_back(
-            params->set_parameters_atomically({Parameter::from_parameter_msg(p)}));
-        } catch (const std::exception & e) {
-          rs->results.push_back(refused(e));
-        }
-      }
-    },
-    qos));
-
-  services_.push_back(node.create_service<srv::SetParametersAtomically>(
-    prefix + "set_parameters_atomically",
-    [params](
-      const std::shared_ptr<srv::SetParametersAtomically::Request> rq,
-      std::shared_ptr<srv::SetParametersAtomically::Response> rs) {
-      std::vector<Parameter> all;
-      for (const auto & p : rq->parameters) { all.push_back(Parameter::from_parameter_msg(p)); }
-      try {
-        rs->result = params->set_parameters_atomically(all);
-      } catch (const std::exception & e) {
-        rs->result = refused(e);
-      }
-    },
-    qos));
-
-  services_.push_back(node.create_service<srv::DescribeParameters>(
-    prefix + "describe_parameters",
-    [params](
-      const std::shared_ptr<srv::DescribeParameters::Request> rq,
-      std::shared_ptr<srv::DescribeParameters::Response> rs) {
-      answer_or_leave_empty(
-        "describe parameters", [&] { rs->descriptors = params->describe_parameters(rq->names); });
-    },
-    qos));
-
-  services_.push_back(node.create_service<srv::ListParameters>(
-    prefix + "list_parameters",
-    [params](
-      const std::shared_ptr<srv::ListParameters::Request> rq,
-      std::shared_ptr<srv::ListParameters::Response> rs) {
-      rs->result = params->list_parameters(rq->prefixes, rq->depth);
-    },
-    qos));
+  auto log = std::make_shared<RefusalLog>(node.get_fully_qualified_name());
+  services_.push_back(
+    bounded_service<srv::GetParameters>(node, "get_parameters", parameters_, log));
+  services_.push_back(
+    bounded_service<srv::GetParameterTypes>(node, "get_parameter_types", parameters_, log));
+  services_.push_back(
+    bounded_service<srv::SetParameters>(node, "set_parameters", parameters_, log));
+  services_.push_back(bounded_service<srv::SetParametersAtomically>(
+    node, "set_parameters_atomically", parameters_, log));
+  services_.push_back(
+    bounded_service<srv::DescribeParameters>(node, "describe_parameters", parameters_, log));
+  services_.push_back(
+    bounded_service<srv::ListParameters>(node, "list_parameters", parameters_, log));
 }
 
 ParameterService::~ParameterService()

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 #include "rclcpp/exceptions.hpp"
-#include "rclcpp/node_interfaces/node_base_interface.hpp"
 #include "rclcpp/node_interfaces/node_parameters_interface.hpp"
 #include "rclcpp/parameter.hpp"
 
@@ -144,8 +144,11 @@ ParameterValue::ParameterValue(const rcl_interfaces::msg::ParameterValue & value
     case PARAMETER_STRING_ARRAY:
       *this = ParameterValue(value.string_array_value);
       break;
-    default:
+    case PARAMETER_NOT_SET:
       break;
+    default:
+      // Read as "not set", it would delete a dynamically typed parameter.
+      throw std::invalid_argument("unknown parameter type " + std::to_string(value.type));
   }
 }
 
@@ -197,6 +200,10 @@ rcl_interfaces::msg::Parameter Parameter::to_parameter_msg() const
 
 Parameter Parameter::from_parameter_msg(const rcl_interfaces::msg::Parameter & parameter)
 {
+  if (parameter.value.type > PARAMETER_STRING_ARRAY) {
+    throw exceptions::InvalidParameterTypeException(
+      parameter.name, "unknown type " + std::to_string(parameter.value.type));
+  }
   return Parameter(parameter.name, ParameterValue(parameter.value));
 }
 
@@ -302,7 +309,7 @@ rcl_interfaces::msg::SetParametersResult check_range(
 }  // namespace
 
 NodeParametersInterface::NodeParametersInterface(
-  const NodeBaseInterface &, const std::vector<Parameter> & option_overrides, bool allow_undeclared,
+  const std::vector<Parameter> & option_overrides, bool allow_undeclared,
   bool automatically_declare_from_overrides)
 : allow_undeclared_(allow_undeclared)
 {
@@ -482,17 +489,21 @@ rcl_interfaces::msg::ListParametersResult NodeParametersInterface::list_paramete
   const std::vector<std::string> & prefixes, uint64_t depth) const
 {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto within_depth = [depth](const std::string & rest) {
-    return depth == 0 || static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '.')) < depth;
+  // The dots of name after its first `from` characters, below depth.
+  auto within_depth = [depth](const std::string & name, size_t from) {
+    return depth == 0 ||
+           static_cast<uint64_t>(std::count(name.begin() + from, name.end(), '.')) < depth;
   };
   rcl_interfaces::msg::ListParametersResult result;
   for (const auto & kv : parameters_) {
     const std::string & name = kv.first;
-    bool listed = prefixes.empty() && within_depth(name);
+    bool listed = prefixes.empty() && within_depth(name, 0);
+    // Without copies: this runs parameters x prefixes times.
     for (const auto & prefix : prefixes) {
       if (listed) { break; }
-      listed = name == prefix || (name.compare(0, prefix.size() + 1, prefix + ".") == 0 &&
-                                  within_depth(name.substr(prefix.size())));
+      listed = name == prefix ||
+               (name.size() > prefix.size() && name[prefix.size()] == '.' &&
+                name.compare(0, prefix.size(), prefix) == 0 && within_depth(name, prefix.size()));
     }
     if (!listed) { continue; }
     result.names.push_back(name);

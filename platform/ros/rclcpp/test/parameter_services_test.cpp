@@ -6,6 +6,13 @@
 #include <thread>
 
 #include "rcl_interfaces/msg/parameter_event.hpp"
+#include "rcl_interfaces/srv/describe_parameters.hpp"
+#include "rcl_interfaces/srv/get_parameter_types.hpp"
+#include "rcl_interfaces/srv/get_parameters.hpp"
+#include "rcl_interfaces/srv/list_parameters.hpp"
+#include "rcl_interfaces/srv/set_parameters.hpp"
+#include "rcl_interfaces/srv/set_parameters_atomically.hpp"
+#include "rclcpp/detail/parameter_request_limits.hpp"
 #include "test_support.hpp"
 
 namespace
@@ -285,6 +292,150 @@ TEST_F(ParameterServices, UndeclaredWhereAllowedAndEvents)
   ASSERT_EQ(1u, got[3].deleted_parameters.size());
   EXPECT_EQ("extra", got[3].deleted_parameters[0].name);
   EXPECT_GT(got[3].stamp.sec, 0);
+}
+
+// The request a service answers from `asker`, over DDS; nullptr when none came.
+template <typename ServiceT>
+std::shared_ptr<typename ServiceT::Response> ask(
+  const std::shared_ptr<rclcpp::Node> & asker, const std::string & service,
+  const typename ServiceT::Request & request)
+{
+  auto client = asker->create_client<ServiceT>(service);
+  if (!client->wait_for_service(10s)) { return nullptr; }
+  auto future = client->async_send_request(std::make_shared<typename ServiceT::Request>(request));
+  if (rclcpp::spin_until_future_complete(asker, future, 20s) != rclcpp::FutureReturnCode::SUCCESS) {
+    return nullptr;
+  }
+  return future.get();
+}
+
+rcl_interfaces::msg::Parameter integer_parameter(const std::string & name, int64_t value)
+{
+  rcl_interfaces::msg::Parameter p;
+  p.name = name;
+  p.value.type = rclcpp::PARAMETER_INTEGER;
+  p.value.integer_value = value;
+  return p;
+}
+
+// Requests beyond what one answer may cost are refused before any work, in
+// the form each service has for a refusal; at the bounds they are answered.
+// A value of an unknown type is refused, not read as "not set" (which would
+// delete a dynamically typed parameter).
+TEST_F(ParameterServices, LargeRequestsAndUnknownTypesAreRefused)
+{
+  namespace srv = rcl_interfaces::srv;
+  auto holder = serve("holder", rclcpp::NodeOptions().allow_undeclared_parameters(true));
+  holder->declare_parameter("count", 4);
+  holder->declare_parameter("a.b", 1);
+  start_spinning();
+  const std::string at = "/robot/holder/";
+  using rclcpp::detail::kMaxParameterRequestItems;
+
+  const std::vector<std::string> bound(kMaxParameterRequestItems, "count");
+  std::vector<std::string> over = bound;
+  over.push_back("count");
+  std::string deep_name = "a";
+  for (int i = 0; i < 64; ++i) { deep_name += ".a"; }
+  struct NamesCase
+  {
+    const char * what;
+    std::vector<std::string> names;
+    size_t answered;  // values, types and descriptors
+  };
+  const NamesCase names_cases[] = {
+    {"1000 names", bound, kMaxParameterRequestItems},
+    {"1001 names", over, 0},
+    {"a name of 1025 bytes", {"count", std::string(1025, 'n')}, 0},
+    {"a name of 65 levels", {"count", deep_name}, 0},
+  };
+  for (const auto & c : names_cases) {
+    SCOPED_TRACE(c.what);
+    srv::GetParameters::Request get;
+    get.names = c.names;
+    auto values = ask<srv::GetParameters>(asker_, at + "get_parameters", get);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(c.answered, values->values.size());
+    srv::GetParameterTypes::Request types;
+    types.names = c.names;
+    auto typed = ask<srv::GetParameterTypes>(asker_, at + "get_parameter_types", types);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(c.answered, typed->types.size());
+    srv::DescribeParameters::Request describe;
+    describe.names = c.names;
+    auto described = ask<srv::DescribeParameters>(asker_, at + "describe_parameters", describe);
+    ASSERT_TRUE(described);
+    EXPECT_EQ(c.answered, described->descriptors.size());
+    srv::ListParameters::Request list;
+    list.prefixes = c.names;
+    auto listed = ask<srv::ListParameters>(asker_, at + "list_parameters", list);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(c.answered ? 1u : 0u, listed->result.names.size());
+  }
+
+  std::vector<rcl_interfaces::msg::Parameter> sets(
+    kMaxParameterRequestItems + 1, integer_parameter("count", 6));
+  auto huge_array = integer_parameter("extra", 0);
+  huge_array.value.type = rclcpp::PARAMETER_INTEGER_ARRAY;
+  huge_array.value.integer_array_value.assign(rclcpp::detail::kMaxParameterArrayElements + 1, 7);
+  auto huge_text = integer_parameter("extra", 0);
+  huge_text.value.type = rclcpp::PARAMETER_STRING;
+  huge_text.value.string_value.assign(rclcpp::detail::kMaxParameterRequestBytes, 't');
+  auto unknown_type = integer_parameter("count", 9);
+  unknown_type.value.type = 10;
+  struct SetCase
+  {
+    const char * what;
+    std::vector<rcl_interfaces::msg::Parameter> parameters;
+    std::string reason;
+  };
+  const SetCase set_cases[] = {
+    {"1001 parameters", sets, "request refused: more than 1000 parameters"},
+    {"100001 array elements", {huge_array}, "has more than 100000 array elements"},
+    {"1 MiB of text", {huge_text}, "request refused: larger than 1048576 bytes"},
+    {"type 10", {unknown_type}, "has invalid type: unknown type 10"},
+  };
+  for (const auto & c : set_cases) {
+    SCOPED_TRACE(c.what);
+    srv::SetParameters::Request set;
+    set.parameters = c.parameters;
+    auto results = ask<srv::SetParameters>(asker_, at + "set_parameters", set);
+    ASSERT_TRUE(results);
+    ASSERT_EQ(1u, results->results.size());
+    EXPECT_FALSE(results->results[0].successful);
+    EXPECT_NE(std::string::npos, results->results[0].reason.find(c.reason))
+      << results->results[0].reason;
+    srv::SetParametersAtomically::Request atomic;
+    atomic.parameters = c.parameters;
+    auto result =
+      ask<srv::SetParametersAtomically>(asker_, at + "set_parameters_atomically", atomic);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->result.successful);
+    EXPECT_NE(std::string::npos, result->result.reason.find(c.reason)) << result->result.reason;
+  }
+  EXPECT_EQ(4, holder->get_parameter("count").as_int());
+  EXPECT_FALSE(holder->has_parameter("extra"));
+
+  // A dynamically typed parameter survives a set of an unknown type.
+  ASSERT_TRUE(holder->set_parameter(rclcpp::Parameter("dynamic", 3)).successful);
+  auto unknown_dynamic = integer_parameter("dynamic", 0);
+  unknown_dynamic.value.type = 200;
+  srv::SetParameters::Request set;
+  set.parameters = {unknown_dynamic};
+  auto results = ask<srv::SetParameters>(asker_, at + "set_parameters", set);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(1u, results->results.size());
+  EXPECT_FALSE(results->results[0].successful);
+  ASSERT_TRUE(holder->has_parameter("dynamic"));
+  EXPECT_EQ(3, holder->get_parameter("dynamic").as_int());
+
+  // At the bound a set is answered per parameter.
+  srv::SetParameters::Request thousand;
+  thousand.parameters.assign(kMaxParameterRequestItems, integer_parameter("count", 8));
+  auto answered = ask<srv::SetParameters>(asker_, at + "set_parameters", thousand);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(kMaxParameterRequestItems, answered->results.size());
+  EXPECT_EQ(8, holder->get_parameter("count").as_int());
 }
 
 }  // namespace

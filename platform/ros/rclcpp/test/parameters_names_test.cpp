@@ -29,20 +29,7 @@ rclcpp::NodeOptions on(const rclcpp::Context::SharedPtr & context)
   return options;
 }
 
-struct TempFile
-{
-  std::string path;
-  explicit TempFile(const std::string & text)
-  {
-    char name[] = "/tmp/rclcpp_params_XXXXXX";
-    const int fd = mkstemp(name);
-    path = name;
-    const ssize_t n = write(fd, text.data(), text.size());
-    (void)n;
-    close(fd);
-  }
-  ~TempFile() { std::remove(path.c_str()); }
-};
+using rclcpp_test::TempFile;
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 // Shared bits of the rclcpp tests: the peer program's path, a ROS
-// environment for the test process, and bounded waits.
+// environment for the test process, bounded waits and temporary files.
 #pragma once
 #include "tobrin_test/eventually.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -41,5 +43,21 @@ inline bool eventually(
 {
   return tobrin_test::eventually(condition, timeout);
 }
+
+// A file holding `text` in the temp folder, removed with the object.
+struct TempFile
+{
+  std::string path;
+  explicit TempFile(const std::string & text)
+  {
+    char name[] = "/tmp/rclcpp_params_XXXXXX";
+    const int fd = mkstemp(name);
+    path = name;
+    const ssize_t n = write(fd, text.data(), text.size());
+    (void)n;
+    close(fd);
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+};
 
 }  // namespace rclcpp_test

@@ -81,6 +81,12 @@ int json_nesting_depth(const std::string & text)
 json parse_network_json(const std::string & text, std::size_t max_bytes, int max_depth)
 {
   if (text.size() > max_bytes) { refuse("JSON text too large"); }
+  // The parser takes a NUL byte for the end of the input and would read a
+  // valid prefix alone; JSON has no raw NUL anywhere, not even in a string.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    throw json::parse_error::create(
+      101, nul + 1, "NUL byte in JSON text", static_cast<const json *>(nullptr));
+  }
   const int depth = json_nesting_depth(text);
   if (depth < 0) {
     throw json::parse_error::create(

@@ -45,22 +45,42 @@ int128 truncated(const json & value, int128 lowest, int128 highest)
   return result;
 }
 
+// A JSON integer (not a float with a whole value, not a boolean) within
+// [lowest, highest]; throws otherwise.
+int128 integer(const json & value, const char * kind, int128 lowest, int128 highest)
+{
+  if (!value.is_number_integer()) { not_a(kind, value); }
+  const int128 result = value.is_number_unsigned()
+                          ? static_cast<int128>(value.get<json::number_unsigned_t>())
+                          : static_cast<int128>(value.get<json::number_integer_t>());
+  if (result < lowest || result > highest) { out_of_range(value); }
+  return result;
+}
+
 }  // namespace
 
 std::uint64_t read_u64(const json & value)
 {
-  return static_cast<std::uint64_t>(truncated(value, 0, std::numeric_limits<std::uint64_t>::max()));
+  return static_cast<std::uint64_t>(
+    integer(value, "unsigned integer", 0, std::numeric_limits<std::uint64_t>::max()));
 }
 
 std::int64_t read_i64(const json & value)
 {
-  return static_cast<std::int64_t>(truncated(
-    value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(integer(
+    value, "integer", std::numeric_limits<std::int64_t>::min(),
+    std::numeric_limits<std::int64_t>::max()));
 }
 
 std::uint32_t read_u32(const json & value)
 {
-  return static_cast<std::uint32_t>(truncated(value, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+    integer(value, "unsigned integer", 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint64_t read_u64_truncating(const json & value)
+{
+  return static_cast<std::uint64_t>(truncated(value, 0, std::numeric_limits<std::uint64_t>::max()));
 }
 
 std::int32_t read_i32(const json & value, bool accept_bool)

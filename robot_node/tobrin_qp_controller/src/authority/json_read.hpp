@@ -2,9 +2,11 @@
 //
 // The JSON library converts numbers with plain casts: a float outside the
 // target range is undefined behaviour, a negative integer wraps to a huge
-// unsigned one. These reads truncate fractions as that cast does, but throw
-// the library's out_of_range error for any value the target cannot hold, so
-// that the callers' error handling refuses the input.
+// unsigned one, a fraction is cut off. The integer reads take JSON integers
+// only (5.0 and 5.9 are refused as the library's type_error, so two texts
+// never name the same generation or revision), and throw its out_of_range
+// error for any value the target cannot hold, so that the callers' error
+// handling refuses the input.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +26,10 @@ using json = nlohmann::json;
 std::uint64_t read_u64(const json & value);
 std::int64_t read_i64(const json & value);
 std::uint32_t read_u32(const json & value);
-// Booleans read as 0 and 1 when accept_bool is set (the library's conversion
-// to int does that).
+// A selection session's numbers, which are the library's conversions of any
+// JSON number: a fraction is cut off, and booleans read as 0 and 1 when
+// accept_bool is set. Still refused when out of range.
+std::uint64_t read_u64_truncating(const json & value);
 std::int32_t read_i32(const json & value, bool accept_bool);
 double read_double(const json & value);
 const std::string & read_string(const json & value);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "hesk/trajectory.hpp"
+#include "json_read.hpp"
 
 namespace tobrin_qp_controller
 {
@@ -72,22 +73,12 @@ std::string trajectory_problem(const json & trajectory)
 
 std::int64_t strict_int64(const json & value)
 {
-  if (!value.is_number_integer()) { not_a("integer", value); }
-  if (
-    value.is_number_unsigned() && value.get<std::uint64_t>() >
-                                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw json::out_of_range::create(406, "integer out of range: " + value.dump(), &value);
-  }
-  return value.get<std::int64_t>();
+  return detail::read_i64(value);
 }
 
 std::uint64_t strict_uint64(const json & value)
 {
-  if (!value.is_number_integer()) { not_a("unsigned integer", value); }
-  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
-    throw json::out_of_range::create(406, "negative integer: " + value.dump(), &value);
-  }
-  return value.get<std::uint64_t>();
+  return detail::read_u64(value);
 }
 
 PlannerGrantHeader read_planner_grant_header(const json & grant)

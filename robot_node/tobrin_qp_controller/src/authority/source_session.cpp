@@ -13,7 +13,7 @@ SourceSession SourceSession::parse(const nlohmann::json & json)
 {
   SourceSession session;
   session.epoch = detail::read_string(json.at("epoch"));
-  session.revision = detail::read_u64(json.at("revision"));
+  session.revision = detail::read_u64_truncating(json.at("revision"));
   session.source = detail::read_i32(json.at("source"), true);
   return session;
 }

@@ -41,6 +41,10 @@ TEST(BoundedJson, AcceptsAndRefuses)
     {"{\"motion_id\":1,\"motion_id\":2}", false},
     {"{\"a\":{\"b\":[{\"k\":1,\"k\":1}]}}", false},  // a duplicate deep inside
     {"\"\xFF\"", false},                              // invalid UTF-8 in a string
+    // The parser stops at a NUL byte: a valid prefix must not pass for the text.
+    {std::string("{\"command\":\"get_topics\"}\0<not JSON>", 35), false},
+    {std::string("{\"command\":\"a\0b\"}", 17), false},
+    {std::string("\0", 1), false},
   };
   for (const auto & c : cases) {
     EXPECT_EQ(parse_bounded_json(c.text).has_value(), c.accepted) << c.text.substr(0, 60);

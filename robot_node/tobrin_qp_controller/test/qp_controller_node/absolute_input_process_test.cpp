@@ -2,7 +2,8 @@
 // in the 14-joint layout: a policy producer's inputs move the arms only
 // under a live grant; an input just ahead of its grant is parked and taken
 // when the grant comes within 100 ms; a revocation, an unreadable grant or
-// the grant running out stops the policy output at once; a grant the gate
+// the grant running out stops the policy output at once (a grant whose
+// integers are floats is unreadable); a grant the gate
 // refuses is never held; a hand an input does not offer, or the grant does
 // not cover, holds.
 #include "process_fixture.hpp"
@@ -418,6 +419,20 @@ TEST_F(AbsoluteInputProcess, RevocationAndUnreadableGrantsEndTheAuthority)
        nlohmann::json broken = grant;
        broken.erase("active");
        producer->publish_grant(broken);
+     }},
+    // Integers are JSON integers: a float, whole or not, names no revision
+    // and no input.
+    {"next grant with the joint revision as a whole float",
+     [&](const nlohmann::json &) {
+       nlohmann::json next = next_grant(producer->now_ns());
+       next["joint_revision"] = static_cast<double>(next["joint_revision"].get<std::uint64_t>());
+       producer->publish_grant(next);
+     }},
+    {"next grant with its first input plus a fraction",
+     [&](const nlohmann::json &) {
+       nlohmann::json next = next_grant(producer->now_ns());
+       next["input_begin"] = static_cast<double>(next["input_begin"].get<std::uint64_t>()) + 0.5;
+       producer->publish_grant(next);
      }},
   };
   for (const auto & c : cases) {

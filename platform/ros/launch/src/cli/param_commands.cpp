@@ -2,6 +2,7 @@
 // services, printing values and YAML the way Python prints and dumps them.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "cli/param_values.hpp"
+#include "rclcpp/detail/parameter_request_limits.hpp"
 #include "rclcpp/parameter_client.hpp"
 
 namespace ros2cli
@@ -100,6 +102,25 @@ T answer(const Target & t, const std::shared_future<T> & future)
   return future.get();
 }
 
+// The answers for `items`, asked in requests no larger than a node's
+// parameter service takes, in order. Stops at a part answered short (a
+// refusal or a name gone meanwhile), so that answers stay in step with items.
+template <typename Item, typename Ask>
+auto answer_in_parts(const Target & t, const std::vector<Item> & items, Ask ask)
+{
+  constexpr size_t kPart = rclcpp::detail::kMaxParameterRequestItems;
+  decltype(answer(t, ask(items))) out;
+  for (size_t at = 0; at < items.size(); at += kPart) {
+    const std::vector<Item> part(
+      items.begin() + static_cast<std::ptrdiff_t>(at),
+      items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kPart)));
+    const auto got = answer(t, ask(part));
+    out.insert(out.end(), got.begin(), got.end());
+    if (got.size() != part.size()) { break; }
+  }
+  return out;
+}
+
 const std::vector<std::string> kCommonFlags{"--include-hidden-nodes", "--no-daemon"};
 const std::vector<std::string> kCommonValued{"--spin-time"};
 
@@ -170,7 +191,9 @@ int list(const std::vector<std::string> & args)
     if (given.empty() && !listed.empty()) { std::cout << name << ":\n"; }
     std::map<std::string, uint8_t> types;
     if (o.has("--param-type")) {
-      for (const auto & d : answer(t, client.describe_parameters(listed))) {
+      for (const auto & d : answer_in_parts(t, listed, [&](const std::vector<std::string> & part) {
+             return client.describe_parameters(part);
+           })) {
         types[d.name] = d.type;
       }
     }
@@ -236,7 +259,9 @@ int describe(const std::vector<std::string> & args)
   if (!t) { return 1; }
   auto client = client_of(*t);
   const std::vector<std::string> names(o.positional().begin() + 1, o.positional().end());
-  for (const auto & d : answer(*t, client->describe_parameters(names))) {
+  for (const auto & d : answer_in_parts(*t, names, [&](const std::vector<std::string> & part) {
+         return client->describe_parameters(part);
+       })) {
     std::cout << describe_text(d);
   }
   std::cout << std::flush;
@@ -253,7 +278,8 @@ int dump(const std::vector<std::string> & args)
   auto client = client_of(*t);
   auto names = answer(*t, client->list_parameters({}, 0)).names;
   std::sort(names.begin(), names.end());
-  const auto values = answer(*t, client->get_parameters(names));
+  const auto values = answer_in_parts(
+    *t, names, [&](const std::vector<std::string> & part) { return client->get_parameters(part); });
   std::vector<std::pair<std::string, std::optional<rclcpp::ParameterValue>>> entries;
   for (size_t i = 0; i < names.size(); ++i) {
     entries.emplace_back(
@@ -292,7 +318,9 @@ int load(const std::vector<std::string> & args)
   const auto parameters =
     parameters_from_file(o.positional()[1], t->name, !o.has("--no-use-wildcard"));
   auto client = client_of(*t);
-  const auto results = answer(*t, client->set_parameters(parameters));
+  const auto results = answer_in_parts(
+    *t, parameters,
+    [&](const std::vector<rclcpp::Parameter> & part) { return client->set_parameters(part); });
   if (results.size() != parameters.size()) {
     throw std::runtime_error("Unexpected number of responses from the parameter service");
   }

@@ -1,8 +1,10 @@
 #include "cli/param_values.hpp"
 #include "interfaces/dynamic_message.hpp"
+#include "rclcpp/detail/parameter_file.hpp"
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -123,7 +125,7 @@ Scalar resolve(const YAML::Node & node)
 
 // A sequence of one kind becomes that array (integers count as booleans'
 // kin, as Python's bool is an int); nullopt for anything else.
-std::optional<ParameterValue> array_of(const YAML::Node & seq, bool ints_as_doubles)
+std::optional<ParameterValue> array_of(const YAML::Node & seq)
 {
   std::vector<Scalar> items;
   for (const auto & item : seq) {
@@ -141,13 +143,9 @@ std::optional<ParameterValue> array_of(const YAML::Node & seq, bool ints_as_doub
     for (const auto & s : items) { v.push_back(s.kind == Scalar::Bool ? s.b : s.i); }
     return ParameterValue(v);
   }
-  if (all([&](const Scalar & s) {
-        return s.kind == Scalar::Float || (ints_as_doubles && s.kind == Scalar::Int);
-      })) {
+  if (all([](const Scalar & s) { return s.kind == Scalar::Float; })) {
     std::vector<double> v;
-    for (const auto & s : items) {
-      v.push_back(s.kind == Scalar::Int ? static_cast<double>(s.i) : s.d);
-    }
+    for (const auto & s : items) { v.push_back(s.d); }
     return ParameterValue(v);
   }
   if (all([](const Scalar & s) { return s.kind == Scalar::Str; })) {
@@ -373,28 +371,6 @@ void write(const Tree & tree, const std::string & indent, std::string & out)
   }
 }
 
-void flatten(
-  const YAML::Node & map, const std::string & prefix, std::vector<rclcpp::Parameter> & out)
-{
-  for (const auto & kv : map) {
-    const std::string name = prefix + kv.first.as<std::string>();
-    const YAML::Node & v = kv.second;
-    if (v.IsMap()) {
-      flatten(v, name + ".", out);
-    } else if (v.IsSequence()) {
-      if (auto a = array_of(v, true)) {
-        out.emplace_back(name, *a);
-      } else {
-        throw std::runtime_error("parameter '" + name + "' is not an array of one type");
-      }
-    } else if (auto s = scalar_value(resolve(v))) {
-      out.emplace_back(name, *s);
-    } else {
-      throw std::runtime_error("parameter '" + name + "' has no value");
-    }
-  }
-}
-
 }  // namespace
 
 std::string type_label(uint8_t type)
@@ -419,7 +395,7 @@ rclcpp::ParameterValue value_from_text(const std::string & text)
     return *scalar_value(s);
   }
   if (node.IsSequence()) {
-    if (auto a = array_of(node, false)) { return *a; }
+    if (auto a = array_of(node)) { return *a; }
   }
   return ParameterValue(text);
 }
@@ -477,35 +453,25 @@ std::string dump_yaml(
 std::vector<rclcpp::Parameter> parameters_from_file(
   const std::string & path, const std::string & node, bool use_wildcard)
 {
-  YAML::Node root;
-  try {
-    root = YAML::LoadFile(path);
-  } catch (const std::exception & e) {
-    throw std::runtime_error("Cannot read parameter file '" + path + "': " + e.what());
-  }
-  if (!root.IsMap()) {
-    throw std::runtime_error("Parameter file '" + path + "' is not a map of node names");
-  }
+  const rclcpp::detail::ParameterFile file = rclcpp::detail::read_parameter_file(path);
+  const auto has_key = [&](const std::string & key) {
+    return std::find(file.node_keys.begin(), file.node_keys.end(), key) != file.node_keys.end();
+  };
+  // The wildcard's entries first, so that the node's own win.
   std::vector<std::string> keys;
-  if (use_wildcard && root["/**"]) { keys.emplace_back("/**"); }
-  if (root[node]) { keys.push_back(node); }
+  if (use_wildcard && has_key("/**")) { keys.emplace_back("/**"); }
+  if (has_key(node)) { keys.push_back(node); }
   if (keys.empty()) {
     std::string nodes;
-    for (const auto & kv : root) {
-      nodes += (nodes.empty() ? "'" : ", '") + kv.first.as<std::string>() + "'";
-    }
+    for (const auto & k : file.node_keys) { nodes += (nodes.empty() ? "'" : ", '") + k + "'"; }
     throw std::runtime_error(
       "Param file does not contain parameters for " + node + ",  only for nodes: " + nodes);
   }
   std::vector<rclcpp::Parameter> out;
   for (const auto & key : keys) {
-    const YAML::Node entry = root[key];
-    if (!entry.IsMap() || !entry["ros__parameters"] || !entry["ros__parameters"].IsMap()) {
-      throw std::runtime_error(
-        "Invalid structure of parameter file for node " + key +
-        "expected same format as provided by ros2 param dump");
+    for (const auto & e : file.entries) {
+      if (e.node_pattern == key) { out.emplace_back(e.name, e.value); }
     }
-    flatten(entry["ros__parameters"], "", out);
   }
   return out;
 }

@@ -33,9 +33,10 @@ std::string dump_yaml(
   const std::string & node,
   const std::vector<std::pair<std::string, std::optional<rclcpp::ParameterValue>>> & entries);
 
-// The parameters a parameter file gives `node` (and "/**" with `use_wildcard`),
-// in file order, with dotted names for nested keys. Throws std::runtime_error
-// for an unreadable file or one without parameters for the node.
+// The parameters a parameter file gives `node` (and "/**" first with
+// `use_wildcard`), in file order, with dotted names for nested keys, read as
+// a node reads the file at start. Throws std::runtime_error for an
+// unreadable file or one without parameters for the node.
 std::vector<rclcpp::Parameter> parameters_from_file(
   const std::string & path, const std::string & node, bool use_wildcard);
 

@@ -113,7 +113,8 @@ int launch(const std::vector<std::string> & args)
   std::string path;
   if (files.size() == 1) {
     path = files[0];
-    if (!std::filesystem::is_regular_file(path)) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
       throw LaunchError(
         "file '" + path + "' does not exist (give a path, or a package and a file)");
     }

@@ -350,8 +350,11 @@ struct Loader
     }
     const fs::path dir = fs::path(prefix) / "lib" / pkg;
     const fs::path path = dir / exec;
+    // The error_code form: a name the file system refuses (too long, say)
+    // is not found, not an exception without the launch file's line.
+    std::error_code ec;
     if (
-      exec.find('/') != std::string::npos || !fs::is_regular_file(path) ||
+      exec.find('/') != std::string::npos || !fs::is_regular_file(path, ec) ||
       ::access(path.c_str(), X_OK) != 0) {
       fail(
         body,
@@ -519,16 +522,16 @@ std::string find_launch_file(const std::string & package, const std::string & fi
   } catch (const std::exception &) {
     throw LaunchError("Package '" + package + "' not found");
   }
+  std::error_code ec;
   for (const fs::path & candidate : {fs::path(share) / file, fs::path(share) / "launch" / file}) {
-    if (fs::is_regular_file(candidate)) { return candidate.string(); }
+    if (fs::is_regular_file(candidate, ec)) { return candidate.string(); }
   }
   std::vector<std::string> found;
-  std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(
          share, fs::directory_options::follow_directory_symlink, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) { break; }
-    if (it->is_regular_file() && it->path().filename() == fs::path(file).filename()) {
+    if (it->is_regular_file(ec) && it->path().filename() == fs::path(file).filename()) {
       found.push_back(it->path().string());
     }
   }

@@ -19,8 +19,6 @@
 namespace rclcpp::node_interfaces
 {
 
-class NodeBaseInterface;
-
 struct OnSetParametersCallbackHandle
 {
   RCLCPP_SMART_PTR_DEFINITIONS(OnSetParametersCallbackHandle)
@@ -34,9 +32,10 @@ class NodeParametersInterface
 public:
   RCLCPP_SMART_PTR_ALIASES_ONLY(NodeParametersInterface)
 
+  // Needs nothing of the node but its overrides, so it can stand alone.
   NodeParametersInterface(
-    const NodeBaseInterface & node_base, const std::vector<Parameter> & option_overrides,
-    bool allow_undeclared, bool automatically_declare_from_overrides);
+    const std::vector<Parameter> & option_overrides, bool allow_undeclared,
+    bool automatically_declare_from_overrides);
 
   // `default_value` of type PARAMETER_NOT_SET with `static_type` set declares a
   // statically typed parameter without a default: without an override it has
