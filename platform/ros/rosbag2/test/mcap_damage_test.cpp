@@ -279,7 +279,7 @@ TEST(McapDamage, BagCutOffByACrashIsRecovered)
 }
 
 // A disk that fills up mid-recording (file size limit in a child process):
-// the failing write throws, later writes and close throw too, and the part
+// the failing write throws, every later write and close throw too, and the part
 // already on disk reads back as an unfinished bag.
 TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
 {
@@ -305,22 +305,22 @@ TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
       writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
       std::vector<uint8_t> payload(50000, 3);
       int failures = 0;
-      bool last_failed = false;
+      int first_failure = -1;
       for (int i = 0; i < 60; ++i) {
         auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
         m->topic_name = "/t";
         m->time_stamp = i;
         m->serialized_data =
           rosbag2_storage::make_serialized_message(payload.data(), payload.size());
-        last_failed = false;
         try {
           writer.write(m);
         } catch (const std::runtime_error &) {
+          if (first_failure < 0) { first_failure = i; }
           ++failures;
-          last_failed = true;
         }
       }
-      if (failures == 0 || !last_failed) { code = 2; }  // the full disk went unnoticed
+      // the full disk went unnoticed, or a later message was taken in silently
+      if (first_failure < 0 || failures != 60 - first_failure) { code = 2; }
       try {
         writer.close();
         code = 3;  // close reported success

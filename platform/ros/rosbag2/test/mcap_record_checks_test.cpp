@@ -389,6 +389,76 @@ TEST(McapRecordChecks, ReopenedWriterStartsAFreshDataCrc)
   }
 }
 
+// After a write error every later write fails too, even once the disk has
+// room again and whether or not the message would only have gone into a
+// buffer: a caller counts each message it lost, and none is kept behind the
+// bytes that never reached the file.
+TEST(McapRecordChecks, EveryWriteAfterAWriteErrorFails)
+{
+  struct Case
+  {
+    const char * name;
+    bool chunked;
+  };
+  for (const Case & c : {Case{"chunked", true}, Case{"unchunked", false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir / "f.mcap";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      // below the unchunked writer's 1 MiB output buffer
+      const rlimit small{64 * 1024, limit.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      int code = 0;
+      try {
+        WriterOptions o;
+        o.chunked = c.chunked;
+        o.compression = Compression::None;
+        o.chunk_size = 16 * 1024;
+        Writer w;
+        w.open(path, o);
+        const uint16_t channel = w.add_channel("/t", "cdr", 0);
+        std::vector<uint8_t> data(1000, 7);
+        uint64_t i = 0;
+        bool failed = false;
+        for (; i < 5000 && !failed; ++i) {
+          try {
+            w.write(channel, i, i, data.data(), data.size());
+          } catch (const McapError &) {
+            failed = true;
+          }
+        }
+        ::setrlimit(RLIMIT_FSIZE, &limit);  // room again
+        if (!failed) { code = 2; }
+        // small messages that would fit in any buffer
+        for (uint64_t k = 0; k < 100 && code == 0; ++k) {
+          try {
+            w.write(channel, i + k, i + k, data.data(), 10);
+            code = 3;  // taken in silently
+          } catch (const McapError &) {}
+        }
+        if (code == 0) {
+          try {
+            w.add_channel("/u", "cdr", 0);
+            code = 4;
+          } catch (const McapError &) {}
+        }
+      } catch (...) {
+        code = 5;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // close() after a write error leaves the file unfinished and says so, even
 // when writing has become possible again: the summary would claim data that
 // never reached the disk.
