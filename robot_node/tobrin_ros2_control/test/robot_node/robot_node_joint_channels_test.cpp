@@ -90,6 +90,25 @@ Batch joint_batch(int32_t source, uint64_t sequence, uint64_t input_sequence, in
   return b;
 }
 
+// The planner's own duration for a move (0.2 rad/s peak, 0.5 rad/s^2).
+double model_duration(const json & grant)
+{
+  double longest = 0.0;
+  for (std::size_t j = 0; j < 14; ++j) {
+    const double d = std::abs(grant["target"][j].get<double>() - grant["start"][j].get<double>());
+    const double s = std::sqrt(2.0 * d);
+    longest = std::max(longest, s < 0.4 ? 2.0 * s : 0.8 + std::max((d - 0.08) / 0.2, 0.0));
+  }
+  return longest;
+}
+
+// The grant with joint j's target at q and the duration that move takes.
+void move_target(json & grant, std::size_t j, double q)
+{
+  grant["target"][j] = q;
+  grant["duration_sec"] = model_duration(grant);
+}
+
 void set_arms(Batch & b, const std::vector<double> & q)
 {
   std::copy(q.begin(), q.begin() + 7, b.left_positions.begin());
@@ -303,6 +322,9 @@ TEST_F(JointChannelsTest, PlannerGrantsThatDoNotHoldAreNotAdopted)
        g["start_ns"] = g["feedback_stamp_ns"];
      }},
     {"a start beyond the joint limit", [](json & g) { g["start"][1] = 40.0; }},
+    // the motion's law and the start still hold: only the bound refuses
+    {"a target above the upper joint limit", [](json & g) { move_target(g, 1, 40.0); }},
+    {"a target below the lower joint limit", [](json & g) { move_target(g, 8, -40.0); }},
   };
   double distance = 0.011;
   std::vector<double> refused_targets;
@@ -483,6 +505,63 @@ TEST_F(JointChannelsTest, PlannerMotionSurvivesAnIkReFence)
   }
   EXPECT_TRUE(survived) << testing::PrintToString(peer->rejections()) << run->child().output();
   EXPECT_FALSE(reported(motion, "Joint selection changed"));
+}
+
+// Every readiness revocation fences the feedback published before it: a
+// grant starting from a sample taken just before set_ready or a mode switch
+// (still young enough otherwise) is refused once the robot is ready again,
+// and so is one from before clear_fault; the next grant from newer feedback
+// is adopted.
+TEST_F(JointChannelsTest, PlannerGrantsFromBeforeARevocationAreRefused)
+{
+  select_joint_source(1);
+  const auto trigger = [&](const char * service) {
+    auto reply = robot_node_harness::call<std_srvs::srv::Trigger>(
+      *peer, service, std::make_shared<std_srvs::srv::Trigger::Request>());
+    return reply && reply->success;
+  };
+  const auto set_mode = [&](int64_t mode) {
+    auto request = std::make_shared<tobrin_msgs::srv::Int::Request>();
+    request->data = mode;
+    // the arms may still be settling from the last motion
+    return eventually([&] {
+      auto reply =
+        robot_node_harness::call<tobrin_msgs::srv::Int>(*peer, "control/set_mode", request);
+      if (reply && reply->success) { return reply->message == "Mode set successfully."; }
+      std::this_thread::sleep_for(100ms);
+      return false;
+    }, 3s);
+  };
+  struct Case
+  {
+    const char * name;
+    std::function<bool()> revoke;
+  };
+  const std::vector<Case> cases{
+    {"set_ready", [&] { return trigger("control/set_ready"); }},
+    {"a switch to mode 3", [&] { return set_mode(3); }},
+    {"a switch back to mode 1", [&] { return set_mode(1); }},
+    {"clear_fault, then set_ready",
+     [&] { return trigger("control/clear_fault") && trigger("control/set_ready"); }},
+  };
+  double distance = 0.011;
+  for (const Case & c : cases) {
+    bool tried = false;
+    for (int attempt = 0; attempt < 4 && !tried; ++attempt) {
+      distance += 0.001;
+      const auto [stamp, start] = seed();
+      ASSERT_TRUE(c.revoke()) << c.name;
+      const json grant = planner_grant_from(++motion, distance, stamp, start);
+      peer->announce_planner(grant.dump());
+      // only a sample young enough for every other check tells the fence apart
+      tried = peer->now_ns() - stamp < 400000000;
+      EXPECT_TRUE(eventually([&] { return reported(motion, "Malformed Mux grant"); }, 5s))
+        << c.name << " " << testing::PrintToString(peer->rejections());
+      EXPECT_FALSE(finish_motion(grant, 1000ms)) << c.name;
+    }
+    EXPECT_TRUE(tried) << c.name << ": the sample aged out on every attempt";
+    EXPECT_TRUE(run_motion(distance + 0.0005)) << c.name << run->child().output();
+  }
 }
 
 // The start pose may be any feedback sample the node published within the
