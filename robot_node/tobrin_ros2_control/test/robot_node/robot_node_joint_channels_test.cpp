@@ -694,6 +694,7 @@ TEST_F(SourceActionTest, ForwardedBatchesNeedTheirInputAndALiveAction)
      true},
     {"policy kind under replay", [](SourceMove & m) { m.action["kind"] = "vla_joint"; }, true},
     {"a forwarded batch of source 3", [](SourceMove & m) { m.forwarded.source = 3; }, true},
+    {"an input labelled for the policy source", [](SourceMove & m) { m.input.source = 3; }, true},
   };
   double distance = 0.021;
   for (const Case & c : cases) {
@@ -705,6 +706,73 @@ TEST_F(SourceActionTest, ForwardedBatchesNeedTheirInputAndALiveAction)
     }
   }
   EXPECT_TRUE(pre_move(0.05)) << run->child().output();
+
+  // A forwarded batch stamped ahead of ROS time is refused outright: it does
+  // not use up its sequence, so the producer's batch before it still moves.
+  bool moved = false;
+  for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+    SourceMove m = source_move(++generation, 0.06 + 0.001 * attempt);
+    Batch ahead = m.forwarded;
+    ahead.sequence = ++sequence;
+    ahead.header.stamp = robot_node_peers::to_stamp(peer->now_ns() + 50000000);
+    peer->announce_source_action(m.action.dump());
+    std::this_thread::sleep_for(20ms);
+    peer->send_input(3, m.input);
+    std::this_thread::sleep_for(20ms);
+    peer->forward(ahead);
+    std::this_thread::sleep_for(20ms);
+    peer->forward(m.forwarded);
+    const std::string expected = left_submission(m.forwarded.left_positions[0]);
+    moved = eventually(
+      [&] { return run->call_log().find(expected) != std::string::npos; }, 200ms);
+  }
+  EXPECT_TRUE(moved) << "a batch from the future took the sequence";
+}
+
+// A forwarded batch stamped before the joint selection changed is refused,
+// even when it names the new selection.
+TEST_F(SourceActionTest, BatchesStampedBeforeTheSelectionChangeAreRefused)
+{
+  select_joint_source(3);
+  ASSERT_TRUE(pre_move(0.02)) << run->child().output();
+  uint64_t revision = 1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int64_t before = peer->now_ns();
+    ++revision;
+    joint_mux->publish_selection_text(
+      "{\"epoch\":\"" + kEpoch + "\",\"revision\":" + std::to_string(revision) +
+      ",\"source\":3,\"upstream_ik_epoch\":\"ik-epoch-1\",\"upstream_ik_revision\":1}");
+    std::this_thread::sleep_for(30ms);
+    SourceMove m = source_move(++generation, 0.03 + 0.001 * attempt);
+    m.action["revision"] = revision;
+    m.input.selection_revision = revision;
+    m.forwarded.selection_revision = revision;
+    // the action, its input and the batch all from just before the change
+    const int64_t shift = m.action["stamp_ns"].get<int64_t>() - (before - 5000000);
+    for (const char * key : {"stamp_ns", "expires_ns", "steady_stamp_ns"}) {
+      m.action[key] = m.action[key].get<int64_t>() - shift;
+    }
+    m.input.header.stamp = robot_node_peers::to_stamp(before - 5000000);
+    m.forwarded.header.stamp = m.input.header.stamp;
+    EXPECT_FALSE(try_move(m)) << attempt;
+  }
+  // the same under the new selection, stamped now, moves
+  const auto select = [&] {
+    joint_mux->publish_selection_text(
+      "{\"epoch\":\"" + kEpoch + "\",\"revision\":" + std::to_string(revision) +
+      ",\"source\":3,\"upstream_ik_epoch\":\"ik-epoch-1\",\"upstream_ik_revision\":1}");
+  };
+  select();
+  EXPECT_TRUE(eventually(
+    [&] {
+      SourceMove m = source_move(++generation, 0.04);
+      m.action["revision"] = revision;
+      m.input.selection_revision = revision;
+      m.forwarded.selection_revision = revision;
+      return try_move(m);
+    },
+    8s))
+    << run->child().output();
 }
 
 // A forwarded batch that comes before the producer's input waits for it; the

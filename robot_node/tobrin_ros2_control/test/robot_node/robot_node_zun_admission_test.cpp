@@ -149,6 +149,20 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
   EXPECT_NE(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,1,["), std::string::npos)
     << "right arm moves too";
 
+  // An input stamped ahead of ROS time is refused when it comes: a batch
+  // stamped the same, sent once that time has passed, finds no input.
+  const double ahead_degrees = 1.75;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int64_t ahead = producer->now_ns() + 60000000;
+    producer->send(producer->input(session, ++input_sequence, ahead));
+    std::this_thread::sleep_for(80ms);
+    producer->send(
+      producer->batch(session, ++sequence, input_sequence, ahead, mark, radians(ahead_degrees)));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(drive(1.8, mark));
+  EXPECT_EQ(run->call_log().find(left_submission(ahead_degrees)), std::string::npos);
+
   struct Case
   {
     const char * name;
