@@ -124,6 +124,34 @@ protected:
     return std::nullopt;
   }
 
+  // An input of the next generation sent ahead of its grant and reported
+  // seen (parked), then `meanwhile` (false: this attempt came too late), then
+  // the grant, all within 70 ms of the stamp (the parked input is good for
+  // 100 ms); tried anew until an attempt is in time. True once the grant took
+  // the parked input.
+  bool parked_input_taken(
+    const std::function<bool(std::uint64_t sequence, std::int64_t stamp)> & meanwhile =
+      [](std::uint64_t, std::int64_t) { return true; })
+  {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::int64_t stamp = producer->now_ns();
+      const nlohmann::json grant = next_grant(stamp);
+      const std::uint64_t sequence = first_input();
+      const auto sent = std::chrono::steady_clock::now();
+      producer->send(input(sequence, stamp));
+      if (!eventually([&] { return action().value("observed_input", 0u) == sequence; }, 60ms)) {
+        continue;
+      }
+      EXPECT_EQ(action()["input_status"], "ACTION_IDENTITY");
+      if (!meanwhile(sequence, stamp) || std::chrono::steady_clock::now() - sent > 70ms) {
+        continue;
+      }
+      producer->publish_grant(grant);
+      return eventually([&] { return action().value("applied_input", 0u) == sequence; }, 2s);
+    }
+    return false;
+  }
+
   // The envelopes received after `settle` that carry policy authority.
   std::size_t authorized_envelopes_after(std::chrono::milliseconds settle)
   {
@@ -353,23 +381,7 @@ TEST_F(AbsoluteInputProcess, GrantTargetsBeyondTheArmsReachAreRefused)
 
 TEST_F(AbsoluteInputProcess, EarlyInputIsParkedForOneHundredMilliseconds)
 {
-  bool taken = false;
-  for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
-    const std::int64_t stamp = producer->now_ns();
-    const nlohmann::json grant = next_grant(stamp);
-    const std::uint64_t sequence = first_input();
-    const auto sent = std::chrono::steady_clock::now();
-    producer->send(input(sequence, stamp));
-    // Once the node reports the input seen (and parked), the grant follows.
-    if (!eventually([&] { return action().value("observed_input", 0u) == sequence; }, 80ms)) {
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - sent > 60ms) { continue; }
-    EXPECT_EQ(action()["input_status"], "ACTION_IDENTITY");
-    producer->publish_grant(grant);
-    taken = eventually([&] { return action().value("applied_input", 0u) == sequence; }, 2s);
-  }
-  ASSERT_TRUE(taken) << status_text << node->output();
+  ASSERT_TRUE(parked_input_taken()) << status_text << node->output();
 
   // One that waits 250 ms for its grant is dropped when the grant comes.
   const std::int64_t stamp = producer->now_ns();
@@ -406,27 +418,13 @@ TEST_F(AbsoluteInputProcess, InputsThatMayNotBeParkedLeaveTheParkedOne)
      }},
   };
   for (const Case & c : cases) {
-    bool taken = false;
-    for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
-      const std::int64_t stamp = producer->now_ns();
-      const nlohmann::json grant = next_grant(stamp);
-      const std::uint64_t sequence = first_input();
-      const auto sent = std::chrono::steady_clock::now();
-      producer->send(input(sequence, stamp));
-      if (!eventually([&] { return action().value("observed_input", 0u) == sequence; }, 60ms)) {
-        continue;
-      }
+    const bool taken = parked_input_taken([&](std::uint64_t sequence, std::int64_t stamp) {
       auto other = input(sequence + 1, stamp);
       c.forge(other);
       producer->send(other);
-      if (!eventually([&] { return action().value("observed_input", 0u) == sequence + 1; }, 40ms)) {
-        continue;
-      }
-      // the parked input is only good for 100 ms after its stamp
-      if (std::chrono::steady_clock::now() - sent > 70ms) { continue; }
-      producer->publish_grant(grant);
-      taken = eventually([&] { return action().value("applied_input", 0u) == sequence; }, 1s);
-    }
+      return eventually(
+        [&] { return action().value("observed_input", 0u) == sequence + 1; }, 40ms);
+    });
     EXPECT_TRUE(taken) << c.name << " " << status_text;
   }
 }
