@@ -170,13 +170,14 @@ protected:
   }
 
   json planner_grant_from(
-    uint64_t motion_id, double distance, int64_t stamp, const std::vector<double> & start)
+    uint64_t motion_id, double distance, int64_t stamp, const std::vector<double> & start,
+    uint64_t revision = 1)
   {
     std::vector<double> target = start;
     target[0] += distance;
     return json{
       {"epoch", kEpoch},
-      {"revision", 1},
+      {"revision", revision},
       {"source", 1},
       {"motion_id", motion_id},
       {"active", true},
@@ -510,8 +511,8 @@ TEST_F(JointChannelsTest, PlannerMotionSurvivesAnIkReFence)
 // Every readiness revocation fences the feedback published before it: a
 // grant starting from a sample taken just before set_ready or a mode switch
 // (still young enough otherwise) is refused once the robot is ready again,
-// and so is one from before clear_fault; the next grant from newer feedback
-// is adopted.
+// and so is one from before clear_fault or a joint selection change; the
+// next grant from newer feedback is adopted.
 TEST_F(JointChannelsTest, PlannerGrantsFromBeforeARevocationAreRefused)
 {
   select_joint_source(1);
@@ -562,6 +563,29 @@ TEST_F(JointChannelsTest, PlannerGrantsFromBeforeARevocationAreRefused)
     EXPECT_TRUE(tried) << c.name << ": the sample aged out on every attempt";
     EXPECT_TRUE(run_motion(distance + 0.0005)) << c.name << run->child().output();
   }
+
+  // a joint selection change fences the same way
+  bool tried = false;
+  for (uint64_t revision = 2; revision < 5 && !tried; ++revision) {
+    const auto [stamp, start] = seed();
+    joint_mux->publish_selection_text(
+      "{\"epoch\":\"" + kEpoch + "\",\"revision\":" + std::to_string(revision) +
+      ",\"source\":1,\"upstream_ik_epoch\":\"ik-epoch-1\",\"upstream_ik_revision\":1}");
+    std::this_thread::sleep_for(100ms);
+    peer->announce_planner(planner_grant_from(++motion, 0.02, stamp, start, revision).dump());
+    tried = peer->now_ns() - stamp < 400000000;
+    const std::string refusal = "{\"epoch\":\"" + kEpoch + "\",\"revision\":\"" +
+                                std::to_string(revision) + "\",\"motion_id\":\"" +
+                                std::to_string(motion) + "\",\"reason\":\"Malformed Mux grant\"}";
+    EXPECT_TRUE(eventually(
+      [&] {
+        const auto all = peer->rejections();
+        return std::find(all.begin(), all.end(), refusal) != all.end();
+      },
+      5s))
+      << testing::PrintToString(peer->rejections());
+  }
+  EXPECT_TRUE(tried) << "a joint selection change: the sample aged out on every attempt";
 }
 
 // The start pose may be any feedback sample the node published within the
