@@ -226,9 +226,10 @@ protected:
     return false;
   }
 
-  bool reported(uint64_t motion_id, const std::string & reason) const
+  bool reported(uint64_t motion_id, const std::string & reason, uint64_t revision = 1) const
   {
-    const std::string expected = "{\"epoch\":\"" + kEpoch + "\",\"revision\":\"1\",\"motion_id\":\"" +
+    const std::string expected = "{\"epoch\":\"" + kEpoch + "\",\"revision\":\"" +
+                                 std::to_string(revision) + "\",\"motion_id\":\"" +
                                  std::to_string(motion_id) + "\",\"reason\":\"" + reason + "\"}";
     const auto all = peer->rejections();
     return std::find(all.begin(), all.end(), expected) != all.end();
@@ -574,15 +575,8 @@ TEST_F(JointChannelsTest, PlannerGrantsFromBeforeARevocationAreRefused)
     std::this_thread::sleep_for(100ms);
     peer->announce_planner(planner_grant_from(++motion, 0.02, stamp, start, revision).dump());
     tried = peer->now_ns() - stamp < 400000000;
-    const std::string refusal = "{\"epoch\":\"" + kEpoch + "\",\"revision\":\"" +
-                                std::to_string(revision) + "\",\"motion_id\":\"" +
-                                std::to_string(motion) + "\",\"reason\":\"Malformed Mux grant\"}";
-    EXPECT_TRUE(eventually(
-      [&] {
-        const auto all = peer->rejections();
-        return std::find(all.begin(), all.end(), refusal) != all.end();
-      },
-      5s))
+    EXPECT_TRUE(
+      eventually([&] { return reported(motion, "Malformed Mux grant", revision); }, 5s))
       << testing::PrintToString(peer->rejections());
   }
   EXPECT_TRUE(tried) << "a joint selection change: the sample aged out on every attempt";
