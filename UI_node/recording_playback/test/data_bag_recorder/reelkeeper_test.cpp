@@ -317,6 +317,19 @@ TEST_F(ReelkeeperTest, CommandProtocolTable)
   EXPECT_FALSE(fs::exists(root_) && !fs::is_empty(root_));
 }
 
+// A start that names topics selects only the whitelisted ones among them:
+// the status lists nothing else, whatever else was asked for.
+TEST_F(ReelkeeperTest, AStartSelectsOnlyWhitelistedTopics)
+{
+  start_recorder({"record_camera:=false"});
+  const Reply start = command(
+    {{"action", "start"},
+     {"topics", json::array({"secret", "joint_states", "/info/not_listed", 5, "/"})}});
+  ASSERT_TRUE(start.success) << start.message;
+  EXPECT_EQ(status()["topics"], json::array({ns_ + "/joint_states"})) << status().dump();
+  ASSERT_TRUE(command({{"action", "stop"}}).success);
+}
+
 TEST_F(ReelkeeperTest, TwoRecordersOfOneNamespaceExcludeEachOther)
 {
   start_recorder({"record_camera:=false"});

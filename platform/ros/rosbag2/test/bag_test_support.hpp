@@ -1,10 +1,15 @@
-// Shared helpers of the bag tests: a scratch folder per test and a small
-// generated-style message type with its CDR type support.
+// Shared helpers of the bag tests: a scratch folder per test, a child
+// process with a full disk, and a small generated-style message type with
+// its CDR type support.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,40 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// The exit code of `body` run in a child process whose files may grow to at
+// most `max_bytes` (a disk that fills up: writes past it fail); -1 when the
+// child did not exit. An exception leaving `body` exits with 98.
+inline int exit_code_with_file_size_limit(rlim_t max_bytes, const std::function<int()> & body)
+{
+  const pid_t child = ::fork();
+  if (child < 0) { return -1; }
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = max_bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 98;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) { return -1; }
+  return WEXITSTATUS(status);
+}
+
+// In such a child: the disk has room again.
+inline void lift_file_size_limit()
+{
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
 
 // Shaped like a generated message (stand-in for test_msgs/msg/Sample).
 struct Sample

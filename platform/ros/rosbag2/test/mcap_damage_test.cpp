@@ -2,7 +2,6 @@
 // unfinished and gives back every complete chunk; a damaged finished file is
 // a McapError. Neither crashes nor allocates beyond the file's size.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,61 +278,45 @@ TEST(McapDamage, BagCutOffByACrashIsRecovered)
 }
 
 // A disk that fills up mid-recording (file size limit in a child process):
-// the failing write throws, later writes and close throw too, and the part
+// the failing write throws, every later write and close throw too, and the part
 // already on disk reads back as an unfinished bag.
 TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
 {
   ScratchDir dir;
   const std::string uri = dir / "bag";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit
-    {
-      2 << 20, 2 << 20
-    };  // room for two 768 KiB chunks
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    int code = 0;
-    try {
-      rosbag2_cpp::Writer writer;
-      rosbag2_storage::StorageOptions o;
-      o.uri = uri;
-      o.storage_id = "mcap";
-      o.storage_preset_profile = "none";
-      writer.open(o);
-      writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
-      std::vector<uint8_t> payload(50000, 3);
-      int failures = 0;
-      bool last_failed = false;
-      for (int i = 0; i < 60; ++i) {
-        auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
-        m->topic_name = "/t";
-        m->time_stamp = i;
-        m->serialized_data =
-          rosbag2_storage::make_serialized_message(payload.data(), payload.size());
-        last_failed = false;
-        try {
-          writer.write(m);
-        } catch (const std::runtime_error &) {
-          ++failures;
-          last_failed = true;
-        }
-      }
-      if (failures == 0 || !last_failed) { code = 2; }  // the full disk went unnoticed
+  // room for two 768 KiB chunks
+  const int code = bag_test::exit_code_with_file_size_limit(2 << 20, [&] {
+    rosbag2_cpp::Writer writer;
+    rosbag2_storage::StorageOptions o;
+    o.uri = uri;
+    o.storage_id = "mcap";
+    o.storage_preset_profile = "none";
+    writer.open(o);
+    writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+    std::vector<uint8_t> payload(50000, 3);
+    int failures = 0;
+    int first_failure = -1;
+    for (int i = 0; i < 60; ++i) {
+      auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
+      m->topic_name = "/t";
+      m->time_stamp = i;
+      m->serialized_data = rosbag2_storage::make_serialized_message(payload.data(), payload.size());
       try {
-        writer.close();
-        code = 3;  // close reported success
-      } catch (const std::runtime_error &) {}
-    } catch (...) {
-      code = 4;
+        writer.write(m);
+      } catch (const std::runtime_error &) {
+        if (first_failure < 0) { first_failure = i; }
+        ++failures;
+      }
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    // the full disk went unnoticed, or a later message was taken in silently
+    if (first_failure < 0 || failures != 60 - first_failure) { return 2; }
+    try {
+      writer.close();
+      return 3;  // close reported success
+    } catch (const std::runtime_error &) {}
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 
   mcap_io::Reader r;
   r.open((fs::path(uri) / "bag_0.mcap").string());

@@ -2,12 +2,8 @@
 // whole-file CRC can catch the damage first (unfinished files, or damage
 // the data-section CRC does not cover), and the writer's side of them.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -389,6 +385,66 @@ TEST(McapRecordChecks, ReopenedWriterStartsAFreshDataCrc)
   }
 }
 
+// Writes messages of `size` bytes until one fails: how many were tried, or
+// none when all `count` went through.
+std::optional<uint64_t> write_until_error(Writer & w, uint16_t channel, size_t size, uint64_t count)
+{
+  const std::vector<uint8_t> data(size, 7);
+  for (uint64_t i = 0; i < count; ++i) {
+    try {
+      w.write(channel, i, i, data.data(), data.size());
+    } catch (const McapError &) {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// After a write error every later write fails too, even once the disk has
+// room again and whether or not the message would only have gone into a
+// buffer: a caller counts each message it lost, and none is kept behind the
+// bytes that never reached the file.
+TEST(McapRecordChecks, EveryWriteAfterAWriteErrorFails)
+{
+  struct Case
+  {
+    const char * name;
+    bool chunked;
+  };
+  for (const Case & c : {Case{"chunked", true}, Case{"unchunked", false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir / "f.mcap";
+    // below the unchunked writer's 1 MiB output buffer
+    const int code = bag_test::exit_code_with_file_size_limit(64 * 1024, [&] {
+      WriterOptions o;
+      o.chunked = c.chunked;
+      o.compression = Compression::None;
+      o.chunk_size = 16 * 1024;
+      Writer w;
+      w.open(path, o);
+      const uint16_t channel = w.add_channel("/t", "cdr", 0);
+      const std::optional<uint64_t> tried = write_until_error(w, channel, 1000, 5000);
+      bag_test::lift_file_size_limit();
+      if (!tried) { return 2; }
+      // small messages that would fit in any buffer
+      const uint8_t small[10] = {};
+      for (uint64_t k = 0; k < 100; ++k) {
+        try {
+          w.write(channel, *tried + k, *tried + k, small, sizeof(small));
+          return 3;  // taken in silently
+        } catch (const McapError &) {}
+      }
+      try {
+        w.add_channel("/u", "cdr", 0);
+        return 4;
+      } catch (const McapError &) {}
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+  }
+}
+
 // close() after a write error leaves the file unfinished and says so, even
 // when writing has become possible again: the summary would claim data that
 // never reached the disk.
@@ -396,50 +452,23 @@ TEST(McapRecordChecks, CloseAfterAWriteErrorLeavesTheFileUnfinished)
 {
   ScratchDir dir;
   const std::string path = dir / "f.mcap";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    const rlimit small{8192, limit.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    int code = 1;
+  const int code = bag_test::exit_code_with_file_size_limit(8192, [&] {
+    WriterOptions o;
+    o.compression = Compression::None;
+    o.chunk_size = 1024;
+    Writer w;
+    w.open(path, o);
+    const uint16_t channel = w.add_channel("/t", "cdr", 0);
+    const bool failed = write_until_error(w, channel, 500, 200).has_value();
+    bag_test::lift_file_size_limit();
+    if (!failed) { return 2; }
     try {
-      WriterOptions o;
-      o.compression = Compression::None;
-      o.chunk_size = 1024;
-      Writer w;
-      w.open(path, o);
-      const uint16_t c = w.add_channel("/t", "cdr", 0);
-      std::vector<uint8_t> data(500, 7);
-      bool failed = false;
-      for (uint64_t i = 0; i < 200 && !failed; ++i) {
-        try {
-          w.write(c, i, i, data.data(), data.size());
-        } catch (const McapError &) {
-          failed = true;
-        }
-      }
-      ::setrlimit(RLIMIT_FSIZE, &limit);  // room again
-      if (!failed) {
-        code = 2;
-      } else {
-        try {
-          w.close();
-          code = 3;
-        } catch (const McapError & e) {
-          code = std::strstr(e.what(), "left unfinished") != nullptr ? 0 : 4;
-        }
-      }
-    } catch (...) {
-      code = 5;
+      w.close();
+      return 3;
+    } catch (const McapError & e) {
+      return std::strstr(e.what(), "left unfinished") != nullptr ? 0 : 4;
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_FALSE(scan(path).finished);
 }

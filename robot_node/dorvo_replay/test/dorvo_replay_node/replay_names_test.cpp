@@ -142,6 +142,8 @@ TEST(ReplayNames, StatusEscapingAlwaysGivesValidJson)
          {"overlong\xc0\xaf", "overlong\\u00c0\\u00af"},
          {"surrogate\xed\xa0\x80", "surrogate\\u00ed\\u00a0\\u0080"},
          {"big\xf4\x90\x80\x80", "big\\u00f4\\u0090\\u0080\\u0080"},
+         {"last\xe2\x82\x41", "last\\u00e2\\u0082A"},
+         {"last\xf0\x9f\x98\x41", "last\\u00f0\\u009f\\u0098A"},
        }) {
     const std::string escaped = json_escape(c.in);
     EXPECT_EQ(escaped, c.out);
@@ -155,7 +157,8 @@ TEST(ReplayNames, Utf8CheckOfBagNames)
   EXPECT_TRUE(valid_utf8("run \"1\"\t\x01 caf\xc3\xa9 \xf0\x9f\x98\x80"));
   EXPECT_TRUE(valid_utf8(""));
   for (const char * bad :
-       {"caf\xe9", "cut\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+       {"caf\xe9", "cut\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+        "\xe2\x82\x41", "\xf0\x9f\x98\x41"}) {
     EXPECT_FALSE(valid_utf8(bad)) << bad;
   }
 }

@@ -87,6 +87,11 @@ TEST(BoundedJson, InvalidUtf8Replaced)
     {"\xED\xA0\x80", r + r + r},                // a surrogate
     {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
     {"\xE2\x82", r + r},                        // cut short
+    // a last byte that does not continue the sequence starts a new one
+    {"\xE2\x82\x41", r + r + "A"},
+    {"\xF0\x9F\x98\x41", r + r + r + "A"},
+    {"\xF0\x9F\x41\x80", r + r + "A" + r},
+    {"\xE2\x82\xC3\xA9", r + r + "\xC3\xA9"},
   };
   for (const auto & c : cases) {
     const std::string got = valid_utf8_text(c.in);

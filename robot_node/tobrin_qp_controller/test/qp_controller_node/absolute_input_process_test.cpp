@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +123,34 @@ protected:
       }
     }
     return std::nullopt;
+  }
+
+  // An input of the next generation sent ahead of its grant and reported
+  // seen (parked), then `meanwhile` (false: this attempt came too late), then
+  // the grant, all within 70 ms of the stamp (the parked input is good for
+  // 100 ms); tried anew until an attempt is in time. True once the grant took
+  // the parked input.
+  bool parked_input_taken(
+    const std::function<bool(std::uint64_t sequence, std::int64_t stamp)> & meanwhile =
+      [](std::uint64_t, std::int64_t) { return true; })
+  {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::int64_t stamp = producer->now_ns();
+      const nlohmann::json grant = next_grant(stamp);
+      const std::uint64_t sequence = first_input();
+      const auto sent = std::chrono::steady_clock::now();
+      producer->send(input(sequence, stamp));
+      if (!eventually([&] { return action().value("observed_input", 0u) == sequence; }, 60ms)) {
+        continue;
+      }
+      EXPECT_EQ(action()["input_status"], "ACTION_IDENTITY");
+      if (!meanwhile(sequence, stamp) || std::chrono::steady_clock::now() - sent > 70ms) {
+        continue;
+      }
+      producer->publish_grant(grant);
+      return eventually([&] { return action().value("applied_input", 0u) == sequence; }, 2s);
+    }
+    return false;
   }
 
   // The envelopes received after `settle` that carry policy authority.
@@ -353,23 +382,7 @@ TEST_F(AbsoluteInputProcess, GrantTargetsBeyondTheArmsReachAreRefused)
 
 TEST_F(AbsoluteInputProcess, EarlyInputIsParkedForOneHundredMilliseconds)
 {
-  bool taken = false;
-  for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
-    const std::int64_t stamp = producer->now_ns();
-    const nlohmann::json grant = next_grant(stamp);
-    const std::uint64_t sequence = first_input();
-    const auto sent = std::chrono::steady_clock::now();
-    producer->send(input(sequence, stamp));
-    // Once the node reports the input seen (and parked), the grant follows.
-    if (!eventually([&] { return action().value("observed_input", 0u) == sequence; }, 80ms)) {
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - sent > 60ms) { continue; }
-    EXPECT_EQ(action()["input_status"], "ACTION_IDENTITY");
-    producer->publish_grant(grant);
-    taken = eventually([&] { return action().value("applied_input", 0u) == sequence; }, 2s);
-  }
-  ASSERT_TRUE(taken) << status_text << node->output();
+  ASSERT_TRUE(parked_input_taken()) << status_text << node->output();
 
   // One that waits 250 ms for its grant is dropped when the grant comes.
   const std::int64_t stamp = producer->now_ns();
@@ -385,6 +398,62 @@ TEST_F(AbsoluteInputProcess, EarlyInputIsParkedForOneHundredMilliseconds)
   EXPECT_NE(after["applied_input"], late);
   EXPECT_NE(after["cached_input"], late);
   EXPECT_EQ(after["input_status"], "ACTION_IDENTITY");
+}
+
+// A parked input stays parked against an input that may not be parked: one
+// from an unverified producer, or one stamped ahead of ROS time, with a
+// newer sequence; the grant that comes next takes the parked one.
+TEST_F(AbsoluteInputProcess, InputsThatMayNotBeParkedLeaveTheParkedOne)
+{
+  struct Case
+  {
+    const char * name;
+    std::function<void(tobrin_msgs::msg::IKInputEnvelope &)> forge;
+  };
+  const std::vector<Case> cases{
+    {"unverified", [](auto & e) { e.provenance_verified = false; }},
+    {"stamped ahead",
+     [](auto & e) {
+       e.request.header.stamp.nanosec = 0;
+       e.request.header.stamp.sec += 2;
+     }},
+  };
+  for (const Case & c : cases) {
+    const bool taken = parked_input_taken([&](std::uint64_t sequence, std::int64_t stamp) {
+      auto other = input(sequence + 1, stamp);
+      c.forge(other);
+      producer->send(other);
+      return eventually(
+        [&] { return action().value("observed_input", 0u) == sequence + 1; }, 40ms);
+    });
+    EXPECT_TRUE(taken) << c.name << " " << status_text;
+  }
+}
+
+// Neither an input nor a grant is taken while a condition of the policy path
+// fails: another joint source selected, or robot feedback gone stale.
+TEST_F(AbsoluteInputProcess, NothingIsTakenWhileThePolicyPathIsNotReady)
+{
+  joint_mux->publish_selection(
+    selections.joint_epoch, selections.joint_revision + 1, 1, selections.ik_epoch,
+    selections.ik_revision);
+  std::this_thread::sleep_for(200ms);
+  producer->send(input(777'777, producer->now_ns()));
+  ASSERT_TRUE(eventually([&] { return action().value("observed_input", 0u) == 777'777u; }, 5s));
+  EXPECT_EQ(action()["input_status"], "NOT_READY") << "another joint source " << status_text;
+  selections.joint_revision += 2;
+  joint_mux->publish_selection(
+    selections.joint_epoch, selections.joint_revision, 0, selections.ik_epoch,
+    selections.ik_revision);
+  ASSERT_TRUE(eventually([&] { return status().value("ready", false); }, 10s)) << status_text;
+
+  robot->set_feedback_enabled(false);
+  std::this_thread::sleep_for(700ms);
+  const std::uint64_t held = action().value("generation", 0u);
+  EXPECT_TRUE(refused(next_grant(producer->now_ns()), held)) << "stale feedback " << status_text;
+  robot->set_feedback_enabled(true);
+  ASSERT_TRUE(eventually([&] { return status().value("ready", false); }, 10s)) << status_text;
+  EXPECT_TRUE(grant_and_apply_input()) << status_text;
 }
 
 // Each way a held grant ends stops the policy output at once and says so.
@@ -573,6 +642,30 @@ TEST_F(AbsoluteInputProcess, HandsNotOfferedOrNotGrantedHold)
 // state is taken out of it (and never claimed again), both together end it.
 TEST_F(AbsoluteInputProcess, UnavailableArmStatesNarrowAndEndTheGrant)
 {
+  // an arm not usable when the grant comes is never in it
+  robot->set_state({1, 0});
+  std::this_thread::sleep_for(100ms);
+  ++generation;
+  const std::uint64_t first = 1 + 1048576 * generation;
+  ASSERT_TRUE(adopted(producer->stream_grant(selections, generation, first, kProfile, 3)))
+    << status_text;
+  joint_mux->clear();
+  std::uint64_t next = first;
+  ASSERT_TRUE(eventually(
+    [&] {
+      producer->send(input(next++, producer->now_ns()));
+      std::this_thread::sleep_for(20ms);
+      return action().value("applied_input", 0u) >= first;
+    },
+    2s))
+    << status_text;
+  EXPECT_EQ(action().value("mask", 0u) & 2U, 0u) << status_text;
+  for (const auto & r : joint_mux->envelopes()) {
+    EXPECT_EQ(r.envelope.authorized_arms & 2U, 0u) << "the right arm was never usable";
+  }
+  robot->set_state({1, 1});
+  std::this_thread::sleep_for(100ms);
+
   ++generation;
   const std::uint64_t begin = 1 + 1048576 * generation;
   ASSERT_TRUE(adopted(producer->stream_grant(selections, generation, begin, kProfile, 3)))

@@ -90,6 +90,25 @@ Batch joint_batch(int32_t source, uint64_t sequence, uint64_t input_sequence, in
   return b;
 }
 
+// The planner's own duration for a move (0.2 rad/s peak, 0.5 rad/s^2).
+double model_duration(const json & grant)
+{
+  double longest = 0.0;
+  for (std::size_t j = 0; j < 14; ++j) {
+    const double d = std::abs(grant["target"][j].get<double>() - grant["start"][j].get<double>());
+    const double s = std::sqrt(2.0 * d);
+    longest = std::max(longest, s < 0.4 ? 2.0 * s : 0.8 + std::max((d - 0.08) / 0.2, 0.0));
+  }
+  return longest;
+}
+
+// The grant with joint j's target at q and the duration that move takes.
+void move_target(json & grant, std::size_t j, double q)
+{
+  grant["target"][j] = q;
+  grant["duration_sec"] = model_duration(grant);
+}
+
 void set_arms(Batch & b, const std::vector<double> & q)
 {
   std::copy(q.begin(), q.begin() + 7, b.left_positions.begin());
@@ -151,13 +170,14 @@ protected:
   }
 
   json planner_grant_from(
-    uint64_t motion_id, double distance, int64_t stamp, const std::vector<double> & start)
+    uint64_t motion_id, double distance, int64_t stamp, const std::vector<double> & start,
+    uint64_t revision = 1)
   {
     std::vector<double> target = start;
     target[0] += distance;
     return json{
       {"epoch", kEpoch},
-      {"revision", 1},
+      {"revision", revision},
       {"source", 1},
       {"motion_id", motion_id},
       {"active", true},
@@ -206,9 +226,10 @@ protected:
     return false;
   }
 
-  bool reported(uint64_t motion_id, const std::string & reason) const
+  bool reported(uint64_t motion_id, const std::string & reason, uint64_t revision = 1) const
   {
-    const std::string expected = "{\"epoch\":\"" + kEpoch + "\",\"revision\":\"1\",\"motion_id\":\"" +
+    const std::string expected = "{\"epoch\":\"" + kEpoch + "\",\"revision\":\"" +
+                                 std::to_string(revision) + "\",\"motion_id\":\"" +
                                  std::to_string(motion_id) + "\",\"reason\":\"" + reason + "\"}";
     const auto all = peer->rejections();
     return std::find(all.begin(), all.end(), expected) != all.end();
@@ -303,6 +324,9 @@ TEST_F(JointChannelsTest, PlannerGrantsThatDoNotHoldAreNotAdopted)
        g["start_ns"] = g["feedback_stamp_ns"];
      }},
     {"a start beyond the joint limit", [](json & g) { g["start"][1] = 40.0; }},
+    // the motion's law and the start still hold: only the bound refuses
+    {"a target above the upper joint limit", [](json & g) { move_target(g, 1, 40.0); }},
+    {"a target below the lower joint limit", [](json & g) { move_target(g, 8, -40.0); }},
   };
   double distance = 0.011;
   std::vector<double> refused_targets;
@@ -485,6 +509,79 @@ TEST_F(JointChannelsTest, PlannerMotionSurvivesAnIkReFence)
   EXPECT_FALSE(reported(motion, "Joint selection changed"));
 }
 
+// Every readiness revocation fences the feedback published before it: a
+// grant starting from a sample taken just before set_ready or a mode switch
+// (still young enough otherwise) is refused once the robot is ready again,
+// and so is one from before clear_fault or a joint selection change; the
+// next grant from newer feedback is adopted.
+TEST_F(JointChannelsTest, PlannerGrantsFromBeforeARevocationAreRefused)
+{
+  select_joint_source(1);
+  const auto trigger = [&](const char * service) {
+    auto reply = robot_node_harness::call<std_srvs::srv::Trigger>(
+      *peer, service, std::make_shared<std_srvs::srv::Trigger::Request>());
+    return reply && reply->success;
+  };
+  const auto set_mode = [&](int64_t mode) {
+    auto request = std::make_shared<tobrin_msgs::srv::Int::Request>();
+    request->data = mode;
+    // the arms may still be settling from the last motion
+    return eventually([&] {
+      auto reply =
+        robot_node_harness::call<tobrin_msgs::srv::Int>(*peer, "control/set_mode", request);
+      if (reply && reply->success) { return reply->message == "Mode set successfully."; }
+      std::this_thread::sleep_for(100ms);
+      return false;
+    }, 3s);
+  };
+  struct Case
+  {
+    const char * name;
+    std::function<bool()> revoke;
+  };
+  const std::vector<Case> cases{
+    {"set_ready", [&] { return trigger("control/set_ready"); }},
+    {"a switch to mode 3", [&] { return set_mode(3); }},
+    {"a switch back to mode 1", [&] { return set_mode(1); }},
+    {"clear_fault, then set_ready",
+     [&] { return trigger("control/clear_fault") && trigger("control/set_ready"); }},
+  };
+  double distance = 0.011;
+  for (const Case & c : cases) {
+    bool tried = false;
+    for (int attempt = 0; attempt < 4 && !tried; ++attempt) {
+      distance += 0.001;
+      const auto [stamp, start] = seed();
+      ASSERT_TRUE(c.revoke()) << c.name;
+      const json grant = planner_grant_from(++motion, distance, stamp, start);
+      peer->announce_planner(grant.dump());
+      // only a sample young enough for every other check tells the fence apart
+      tried = peer->now_ns() - stamp < 400000000;
+      EXPECT_TRUE(eventually([&] { return reported(motion, "Malformed Mux grant"); }, 5s))
+        << c.name << " " << testing::PrintToString(peer->rejections());
+      EXPECT_FALSE(finish_motion(grant, 1000ms)) << c.name;
+    }
+    EXPECT_TRUE(tried) << c.name << ": the sample aged out on every attempt";
+    EXPECT_TRUE(run_motion(distance + 0.0005)) << c.name << run->child().output();
+  }
+
+  // a joint selection change fences the same way
+  bool tried = false;
+  for (uint64_t revision = 2; revision < 5 && !tried; ++revision) {
+    const auto [stamp, start] = seed();
+    joint_mux->publish_selection_text(
+      "{\"epoch\":\"" + kEpoch + "\",\"revision\":" + std::to_string(revision) +
+      ",\"source\":1,\"upstream_ik_epoch\":\"ik-epoch-1\",\"upstream_ik_revision\":1}");
+    std::this_thread::sleep_for(100ms);
+    peer->announce_planner(planner_grant_from(++motion, 0.02, stamp, start, revision).dump());
+    tried = peer->now_ns() - stamp < 400000000;
+    EXPECT_TRUE(
+      eventually([&] { return reported(motion, "Malformed Mux grant", revision); }, 5s))
+      << testing::PrintToString(peer->rejections());
+  }
+  EXPECT_TRUE(tried) << "a joint selection change: the sample aged out on every attempt";
+}
+
 // The start pose may be any feedback sample the node published within the
 // last half second (the multiplexer looks back that far), not only its
 // newest ones.
@@ -615,6 +712,7 @@ TEST_F(SourceActionTest, ForwardedBatchesNeedTheirInputAndALiveAction)
      true},
     {"policy kind under replay", [](SourceMove & m) { m.action["kind"] = "vla_joint"; }, true},
     {"a forwarded batch of source 3", [](SourceMove & m) { m.forwarded.source = 3; }, true},
+    {"an input labelled for the policy source", [](SourceMove & m) { m.input.source = 3; }, true},
   };
   double distance = 0.021;
   for (const Case & c : cases) {
@@ -626,6 +724,73 @@ TEST_F(SourceActionTest, ForwardedBatchesNeedTheirInputAndALiveAction)
     }
   }
   EXPECT_TRUE(pre_move(0.05)) << run->child().output();
+
+  // A forwarded batch stamped ahead of ROS time is refused outright: it does
+  // not use up its sequence, so the producer's batch before it still moves.
+  bool moved = false;
+  for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+    SourceMove m = source_move(++generation, 0.06 + 0.001 * attempt);
+    Batch ahead = m.forwarded;
+    ahead.sequence = ++sequence;
+    ahead.header.stamp = robot_node_peers::to_stamp(peer->now_ns() + 50000000);
+    peer->announce_source_action(m.action.dump());
+    std::this_thread::sleep_for(20ms);
+    peer->send_input(3, m.input);
+    std::this_thread::sleep_for(20ms);
+    peer->forward(ahead);
+    std::this_thread::sleep_for(20ms);
+    peer->forward(m.forwarded);
+    const std::string expected = left_submission(m.forwarded.left_positions[0]);
+    moved = eventually(
+      [&] { return run->call_log().find(expected) != std::string::npos; }, 200ms);
+  }
+  EXPECT_TRUE(moved) << "a batch from the future took the sequence";
+}
+
+// A forwarded batch stamped before the joint selection changed is refused,
+// even when it names the new selection.
+TEST_F(SourceActionTest, BatchesStampedBeforeTheSelectionChangeAreRefused)
+{
+  select_joint_source(3);
+  ASSERT_TRUE(pre_move(0.02)) << run->child().output();
+  uint64_t revision = 1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int64_t before = peer->now_ns();
+    ++revision;
+    joint_mux->publish_selection_text(
+      "{\"epoch\":\"" + kEpoch + "\",\"revision\":" + std::to_string(revision) +
+      ",\"source\":3,\"upstream_ik_epoch\":\"ik-epoch-1\",\"upstream_ik_revision\":1}");
+    std::this_thread::sleep_for(30ms);
+    SourceMove m = source_move(++generation, 0.03 + 0.001 * attempt);
+    m.action["revision"] = revision;
+    m.input.selection_revision = revision;
+    m.forwarded.selection_revision = revision;
+    // the action, its input and the batch all from just before the change
+    const int64_t shift = m.action["stamp_ns"].get<int64_t>() - (before - 5000000);
+    for (const char * key : {"stamp_ns", "expires_ns", "steady_stamp_ns"}) {
+      m.action[key] = m.action[key].get<int64_t>() - shift;
+    }
+    m.input.header.stamp = robot_node_peers::to_stamp(before - 5000000);
+    m.forwarded.header.stamp = m.input.header.stamp;
+    EXPECT_FALSE(try_move(m)) << attempt;
+  }
+  // the same under the new selection, stamped now, moves
+  const auto select = [&] {
+    joint_mux->publish_selection_text(
+      "{\"epoch\":\"" + kEpoch + "\",\"revision\":" + std::to_string(revision) +
+      ",\"source\":3,\"upstream_ik_epoch\":\"ik-epoch-1\",\"upstream_ik_revision\":1}");
+  };
+  select();
+  EXPECT_TRUE(eventually(
+    [&] {
+      SourceMove m = source_move(++generation, 0.04);
+      m.action["revision"] = revision;
+      m.input.selection_revision = revision;
+      m.forwarded.selection_revision = revision;
+      return try_move(m);
+    },
+    8s))
+    << run->child().output();
 }
 
 // A forwarded batch that comes before the producer's input waits for it; the

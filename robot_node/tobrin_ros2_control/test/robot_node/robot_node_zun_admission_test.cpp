@@ -149,6 +149,20 @@ TEST_F(ZunAdmissionTest, OnlyAdmissibleBatchesReachTheSdk)
   EXPECT_NE(run->call_log().find("QZ_L1_Runtime_SetJointPosCmd(1,1,["), std::string::npos)
     << "right arm moves too";
 
+  // An input stamped ahead of ROS time is refused when it comes: a batch
+  // stamped the same, sent once that time has passed, finds no input.
+  const double ahead_degrees = 1.75;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int64_t ahead = producer->now_ns() + 60000000;
+    producer->send(producer->input(session, ++input_sequence, ahead));
+    std::this_thread::sleep_for(80ms);
+    producer->send(
+      producer->batch(session, ++sequence, input_sequence, ahead, mark, radians(ahead_degrees)));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(drive(1.8, mark));
+  EXPECT_EQ(run->call_log().find(left_submission(ahead_degrees)), std::string::npos);
+
   struct Case
   {
     const char * name;
@@ -260,6 +274,59 @@ TEST_F(ZunAdmissionTest, RepeatedSequencesWithdrawAndReplaysAreRefused)
   EXPECT_EQ(log.find(left_submission(4.0)), std::string::npos);
   EXPECT_EQ(log.find("QZ_L1_Runtime_SetJointPosCmd(1,1,["), std::string::npos)
     << "the withdrawn right arm needs a new re-arm";
+}
+
+// A batch that waits for its IK input, resent with the same sequence and one
+// arm less, waits with the arms both copies name: once the input comes only
+// the left arm moves, and the withdrawn right arm stays still.
+TEST_F(ZunAdmissionTest, AQueuedBatchNarrowsToAWithdrawal)
+{
+  const uint64_t mark = armed_mark;  // the mark the arms were armed with
+  ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
+  // Batches first, the input 40 ms later; true once the left arm got
+  // `degrees`. Best effort: a lost message costs one try.
+  const auto queued_move = [&](double degrees, bool withdraw_right) {
+    return eventually(
+      [&] {
+        const int64_t stamp = producer->now_ns();
+        const auto input = producer->input(session, ++input_sequence, stamp);
+        auto batch =
+          producer->batch(session, ++sequence, input_sequence, stamp, mark, radians(degrees));
+        producer->send(batch);
+        if (withdraw_right) {
+          batch.authorized_arms = 1;
+          producer->send(batch);
+        }
+        std::this_thread::sleep_for(40ms);
+        producer->send(input);
+        std::this_thread::sleep_for(20ms);
+        return run->call_log().find(left_submission(degrees)) != std::string::npos;
+      },
+      5s);
+  };
+  const std::string right_submission = "QZ_L1_Runtime_SetJointPosCmd(1,1,[";
+  // the queue itself moves both arms
+  run->clear_call_log();
+  ASSERT_TRUE(queued_move(2.0, false)) << run->child().output();
+  EXPECT_NE(run->call_log().find(right_submission), std::string::npos);
+
+  run->clear_call_log();
+  EXPECT_TRUE(queued_move(2.5, true)) << run->child().output();
+  EXPECT_EQ(run->call_log().find(right_submission), std::string::npos)
+    << "the withdrawn right arm moved";
+}
+
+// clear_fault on its own withdraws all command authority: no teleoperation
+// batch moves an arm after it, though nothing made the robot ready again.
+TEST_F(ZunAdmissionTest, ClearFaultAloneEndsTeleoperation)
+{
+  const uint64_t mark = armed_mark;  // the mark the arms were armed with
+  ASSERT_TRUE(drive(1.5, mark)) << run->child().output();
+  auto reply = call<std_srvs::srv::Trigger>(
+    *producer, "control/clear_fault", std::make_shared<std_srvs::srv::Trigger::Request>());
+  ASSERT_TRUE(reply && reply->success);
+  EXPECT_FALSE(drive(2.0, mark, 1500ms)) << "the armed mark";
+  EXPECT_FALSE(drive(2.5, static_cast<uint64_t>(producer->now_ns()), 1000ms)) << "a new mark";
 }
 
 // A change of the joint selection revokes the arms: batches of the old
@@ -531,6 +598,19 @@ TEST_F(ZunAdmissionTest, PolicyGrantMovesOnlyAnnouncedInputs)
       EXPECT_NE(std::abs(b.left_positions[0] - radians(7.5)), 0.0);
     }
   }
+
+  // clear_fault alone ends the policy's authority: no grant moves an arm
+  // until the robot is made ready again
+  auto cleared = call<std_srvs::srv::Trigger>(
+    *producer, "control/clear_fault", std::make_shared<std_srvs::srv::Trigger::Request>());
+  ASSERT_TRUE(cleared && cleared->success);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(attempt(10000000, own_profile, 9.1)) << "a grant after clear_fault";
+  }
+  EXPECT_EQ(run->call_log().find(left_submission(9.1)), std::string::npos);
+  ASSERT_TRUE(robot_node_harness::make_ready(*producer, 1));
+  EXPECT_TRUE(eventually([&] { return attempt(10000000, own_profile, 9.3); }, 5s))
+    << "ready again";
 
   // With the right arm faulted, a grant for both arms authorises the left
   // one only: a batch that still asks for both arms moves neither, one for
