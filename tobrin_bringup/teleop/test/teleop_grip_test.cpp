@@ -1,9 +1,10 @@
 // Every grip engages at once and a grip of a still hand moves nothing, on
 // every launch: the whole system started as scripts/run starts it (the
-// simulated headset once the robot is ready), several short launches in a
-// row, since the timing phases between the programs are fixed at start-up
-// and a fault of one phase shows only in some launches. Every grip of each
-// hand is checked.
+// simulated headset once the robot is ready; in the first full-body launch
+// already while the robot goes home), several short launches in a row,
+// since the timing phases between the programs are fixed at start-up and a
+// fault of one phase shows only in some launches. Every grip of each hand
+// is checked.
 #include <algorithm>
 #include <iostream>
 
@@ -63,17 +64,23 @@ struct Grip
 };
 
 // One launch: readied, the headset connected, `cycles` grip cycles of both
-// hands recorded.
-void record_grips(const std::string & robot, int launch, int cycles, std::vector<Grip> & grips)
+// hands recorded. With `early_headset` the headset connects while the
+// full-body robot goes home: its operator must not line up before the
+// robot's hands have come to rest.
+void record_grips(
+  const std::string & robot, int launch, int cycles, bool early_headset, std::vector<Grip> & grips)
 {
   TeleopSystem system(robot);
   if (robot == "zun") {
     system.ready_robot();
+  } else if (early_headset) {
+    system.ready_full_body([&] { system.start_headset(kGripCycleScript); });
   } else {
     system.ready_full_body();
   }
   if (::testing::Test::HasFatalFailure()) { return; }
-  system.connect_headset(kGripCycleScript);
+  if (!early_headset) { system.start_headset(kGripCycleScript); }
+  system.wait_anchored();
   if (::testing::Test::HasFatalFailure()) { return; }
 
   const auto eef = [&](int hand) {
@@ -133,7 +140,7 @@ void every_grip_engages_at_once_and_moves_nothing(
 {
   std::vector<Grip> grips;
   for (int launch = 0; launch < launches; ++launch) {
-    record_grips(robot, launch, cycles, grips);
+    record_grips(robot, launch, cycles, robot != "zun" && launch == 0, grips);
     if (::testing::Test::HasFatalFailure()) { return; }
   }
   ASSERT_GE(grips.size(), 2u * 20u) << "at least 20 grips of each hand";

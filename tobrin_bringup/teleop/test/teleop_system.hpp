@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -425,7 +426,8 @@ public:
 
   // The full-body robot as scripts/run readies it: position mode for every
   // component, taken home, ready again, the QP controller selected.
-  void ready_full_body()
+  // `while_going_home` runs once the home motion has been accepted.
+  void ready_full_body(const std::function<void()> & while_going_home = nullptr)
   {
     ASSERT_TRUE(road.wait([&] { return road.joint_active_source().has_value(); }, 60s))
       << system_->output();
@@ -435,6 +437,7 @@ public:
       reply = road.trigger("control/go_home");
       return reply && reply->success;
     }, 60s)) << (reply ? reply->message : "no reply");
+    if (while_going_home) { while_going_home(); }
     ASSERT_TRUE(road.wait([&] {
       const auto status = road.go_home_status();
       return status.is_object() && status.value("state", "") == "completed";
@@ -465,11 +468,19 @@ public:
   // has lined up with the robot's hands (the script's clock starts then).
   void connect_headset(const std::string & script)
   {
+    start_headset(script);
+    wait_anchored();
+  }
+  void start_headset(const std::string & script)
+  {
     const std::string path = dir_ + "/operator.yaml";
     std::ofstream(path) << script;
     headset_ = std::make_unique<Launch>(std::vector<std::string>{
       "launch", "tobrin_bringup", "teleop_headset_sim.launch.yaml", "link_ip:=" + link_ip(),
       "sim_headset_ip:=127.0." + std::to_string(loopback_net()) + ".2", "operator_script:=" + path});
+  }
+  void wait_anchored()
+  {
     ASSERT_TRUE(headset_->wait_for_output("anchored right", 30s))
       << headset_->output() << "\n--- system:\n" << system_->output();
     anchored_at = std::chrono::steady_clock::now();
