@@ -1,7 +1,7 @@
 // Every grip engages at once and a grip of a still hand moves nothing, on
 // every launch: the whole system started as scripts/run starts it (the
 // simulated headset once the robot is ready; in the first full-body launch
-// already while the robot goes home), several short launches in a row,
+// already just before the robot goes home), several short launches in a row,
 // since the timing phases between the programs are fixed at start-up and a
 // fault of one phase shows only in some launches. Every grip of each hand
 // is checked.
@@ -64,9 +64,9 @@ struct Grip
 };
 
 // One launch: readied, the headset connected, `cycles` grip cycles of both
-// hands recorded. With `early_headset` the headset connects while the
+// hands recorded. With `early_headset` the headset connects just before the
 // full-body robot goes home: its operator must not line up before the
-// robot's hands have come to rest.
+// robot's hands have come to rest there.
 void record_grips(
   const std::string & robot, int launch, int cycles, bool early_headset, std::vector<Grip> & grips)
 {
@@ -74,12 +74,25 @@ void record_grips(
   if (robot == "zun") {
     system.ready_robot();
   } else if (early_headset) {
-    system.ready_full_body([&] { system.start_headset(kGripCycleScript); });
+    // Connected and shown the hands just before the robot starts for home.
+    system.ready_full_body([&] {
+      system.start_headset(kGripCycleScript);
+      ASSERT_TRUE(system.headset().wait_for_output("tcp connected", 30s))
+        << system.headset().output();
+    });
   } else {
     system.ready_full_body();
   }
   if (::testing::Test::HasFatalFailure()) { return; }
-  if (!early_headset) { system.start_headset(kGripCycleScript); }
+  if (early_headset) {
+    // It lines up 1 s after the hands came to rest at home and grips 0.3 s
+    // later; readying and selecting the QP controller take less.
+    EXPECT_EQ(system.probe.grip(0).count + system.probe.grip(1).count, 0u)
+      << "the operator gripped before the robot was home and ready\n"
+      << system.headset().output();
+  } else {
+    system.start_headset(kGripCycleScript);
+  }
   system.wait_anchored();
   if (::testing::Test::HasFatalFailure()) { return; }
 

@@ -426,18 +426,19 @@ public:
 
   // The full-body robot as scripts/run readies it: position mode for every
   // component, taken home, ready again, the QP controller selected.
-  // `while_going_home` runs once the home motion has been accepted.
-  void ready_full_body(const std::function<void()> & while_going_home = nullptr)
+  // `before_going_home` runs right before the home motion is asked for.
+  void ready_full_body(const std::function<void()> & before_going_home = nullptr)
   {
     ASSERT_TRUE(road.wait([&] { return road.joint_active_source().has_value(); }, 60s))
       << system_->output();
     ASSERT_EQ(road.ready_in_mode(3, 2), "") << system_->output();
+    if (before_going_home) { before_going_home(); }
+    if (::testing::Test::HasFatalFailure()) { return; }
     std::shared_ptr<std_srvs::srv::Trigger::Response> reply;
     ASSERT_TRUE(road.wait([&] {
       reply = road.trigger("control/go_home");
       return reply && reply->success;
     }, 60s)) << (reply ? reply->message : "no reply");
-    if (while_going_home) { while_going_home(); }
     ASSERT_TRUE(road.wait([&] {
       const auto status = road.go_home_status();
       return status.is_object() && status.value("state", "") == "completed";
