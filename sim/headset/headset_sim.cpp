@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "operator_alignment.hpp"
 #include "operator_script.hpp"
 
 namespace
@@ -239,16 +240,11 @@ nlohmann::json body_json(const headset_sim::OperatorState & s)
 // ------------------------------------------------ hands from the feedback
 
 // Where the robot shows a hand (operator space, from the feedback datagrams).
-struct Anchor
-{
-  double px = 0.0, py = 0.0, pz = 0.0, qx = 0.0, qy = 0.0, qz = 0.0, qw = 1.0;
-};
-
-std::optional<Anchor> parse_feedback(const std::string & text)
+std::optional<headset_sim::HandPose> parse_feedback(const std::string & text)
 {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) { return std::nullopt; }
-  Anchor a;
+  headset_sim::HandPose a;
   for (const auto & [key, value] :
        {std::pair<const char *, double *>{"px", &a.px}, {"py", &a.py}, {"pz", &a.pz},
         {"qx", &a.qx}, {"qy", &a.qy}, {"qz", &a.qz}, {"qw", &a.qw}}) {
@@ -264,21 +260,6 @@ std::optional<Anchor> parse_feedback(const std::string & text)
   a.qz /= n;
   a.qw /= n;
   return a;
-}
-
-// The scripted hand as an offset from the anchor: position added, the
-// script's rotation applied after the anchor's.
-headset_sim::HandState anchored(const headset_sim::HandState & h, const Anchor & a)
-{
-  headset_sim::HandState out = h;
-  out.px = a.px + h.px;
-  out.py = a.py + h.py;
-  out.pz = a.pz + h.pz;
-  out.qw = a.qw * h.qw - a.qx * h.qx - a.qy * h.qy - a.qz * h.qz;
-  out.qx = a.qw * h.qx + a.qx * h.qw + a.qy * h.qz - a.qz * h.qy;
-  out.qy = a.qw * h.qy - a.qx * h.qz + a.qy * h.qw + a.qz * h.qx;
-  out.qz = a.qw * h.qz + a.qx * h.qy - a.qy * h.qx + a.qz * h.qw;
-  return out;
 }
 
 // --------------------------------------------------------------- TCP session
@@ -417,15 +398,14 @@ int run(const Options & o)
   std::fflush(stdout);
   const auto run_start = Clock::now();
 
-  // A script that starts from the robot's hands waits until both have been
-  // shown steadily for a while (the first feedback may still be the model's
-  // default pose), takes them as anchors and only then starts its clock.
+  // A script that starts from the robot's hands lines up with them (see
+  // operator_alignment.hpp); its clock starts then.
   const bool from_feedback = script.hands_from_feedback();
-  constexpr double kSettleSeconds = 1.0;
-  constexpr double kRealignMetres = 0.1;
-  std::optional<Anchor> latest[2], anchor[2];
-  std::optional<Clock::time_point> first_feedback[2];
-  auto start = Clock::now();
+  headset_sim::OperatorAlignment alignment(script);
+  const auto seconds = [&](Clock::time_point t) {
+    return std::chrono::duration<double>(t - run_start).count();
+  };
+  const auto start = Clock::now();
   const auto period =
     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate_hz));
   auto next_tick = start;
@@ -434,57 +414,24 @@ int run(const Options & o)
     if (o.duration > 0.0 && std::chrono::duration<double>(now - run_start).count() >= o.duration) {
       break;
     }
-    const bool waiting = from_feedback && !anchor[0];
-    if (waiting && first_feedback[0] && first_feedback[1]) {
-      const auto settled = std::max(*first_feedback[0], *first_feedback[1]) +
-                           std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(kSettleSeconds));
-      if (now >= settled) {
-        anchor[0] = latest[0];
-        anchor[1] = latest[1];
-        start = now;
-        for (int side = 0; side < 2; ++side) {
-          std::printf(
-            "anchored %s %.4f %.4f %.4f\n", side == 0 ? "left" : "right", anchor[side]->px,
-            anchor[side]->py, anchor[side]->pz);
-        }
-        std::fflush(stdout);
-      }
-    }
-    // An operator who is not gripping lines up again when the robot's hands
-    // moved away without them (the robot went home, another source moved it).
-    if (from_feedback && anchor[0]) {
-      const headset_sim::OperatorState s = script.at(std::chrono::duration<double>(now - start).count());
-      const auto moved = [&](int side) {
-        return latest[side] && std::hypot(
-                                 latest[side]->px - anchor[side]->px,
-                                 latest[side]->py - anchor[side]->py,
-                                 latest[side]->pz - anchor[side]->pz) > kRealignMetres;
-      };
-      if (!s.left.grip && !s.right.grip && (moved(0) || moved(1))) {
-        anchor[0] = latest[0];
-        anchor[1] = latest[1];
-        start = now;
-        for (int side = 0; side < 2; ++side) {
-          std::printf(
-            "anchored %s %.4f %.4f %.4f\n", side == 0 ? "left" : "right", anchor[side]->px,
-            anchor[side]->py, anchor[side]->pz);
-        }
-        std::fflush(stdout);
-      }
-    }
     const double t = std::chrono::duration<double>(now - start).count();
     if (o.tcp) { tcp.step(now); }
     if (now >= next_tick) {
       next_tick += period;
       if (next_tick < now) { next_tick = now + period; }
-      const headset_sim::OperatorState s = script.at(t);
-      if (!from_feedback) {
+      std::optional<headset_sim::OperatorState> hands;
+      if (from_feedback) {
+        hands = alignment.at(seconds(now));
+        for (const auto & line : alignment.events) { std::printf("%s\n", line.c_str()); }
+        if (!alignment.events.empty()) { std::fflush(stdout); }
+        alignment.events.clear();
+      } else {
+        hands = script.at(t);
+      }
+      const headset_sim::OperatorState s = hands ? *hands : script.at(t);
+      if (hands) {
         send_to(sender, hand_json(s.left).dump(), to_left);
         send_to(sender, hand_json(s.right).dump(), to_right);
-      } else if (anchor[0]) {
-        send_to(sender, hand_json(anchored(s.left, *anchor[0])).dump(), to_left);
-        send_to(sender, hand_json(anchored(s.right, *anchor[1])).dump(), to_right);
       }
       if (o.body && s.has_body) { send_to(sender, body_json(s).dump(), to_body); }
       if (o.buttons && linked) {
@@ -519,8 +466,7 @@ int run(const Options & o)
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
         const int index = fd == feedback_left ? 0 : 1;
         if (const auto a = parse_feedback(std::string(buf, static_cast<size_t>(n)))) {
-          latest[index] = a;
-          if (!first_feedback[index]) { first_feedback[index] = now; }
+          alignment.feedback(index, *a, seconds(now));
         }
         if (o.print_feedback) {
           std::printf("feedback %s %.*s\n", side, static_cast<int>(n), buf);

@@ -42,6 +42,7 @@ public:
   // the keyframes around t, flags of the earlier one.
   OperatorState at(double t) const;
   double duration() const { return frames_.empty() ? 0.0 : frames_.back().first; }
+  bool loops() const { return loop_; }
   // With "hands_from_feedback", hand positions are offsets from where the
   // robot's end effectors are and orientations turn from theirs: the
   // operator first lines up with the robot's hands as the headset shows them.

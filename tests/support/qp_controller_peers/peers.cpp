@@ -53,6 +53,24 @@ void FakeRobotNode::set_feedback_enabled(bool on)
   feedback_enabled_ = on;
 }
 
+void FakeRobotNode::follow_cycles(
+  const std::string & cycle_topic, std::chrono::microseconds delay)
+{
+  set_cycle_delay(delay);
+  cycle_sub_ = create_subscription<geometry_msgs::msg::PoseStamped>(
+    cycle_topic, stream_qos(), [this](const geometry_msgs::msg::PoseStamped &) {
+      const auto arrived = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(arrived + std::chrono::nanoseconds(cycle_delay_ns_.load()));
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (feedback_enabled_) { publish_feedback_locked(); }
+    });
+}
+
+void FakeRobotNode::set_cycle_delay(std::chrono::microseconds delay)
+{
+  cycle_delay_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+}
+
 void FakeRobotNode::set_state_enabled(bool on)
 {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -69,16 +87,19 @@ void FakeRobotNode::publish_profile(const std::string & json)
 void FakeRobotNode::tick()
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (feedback_enabled_) {
-    feedback_.header.stamp = get_clock()->now();
-    feedback_pub_->publish(feedback_);
-    ++feedback_count_;
-  }
+  if (feedback_enabled_ && cycle_delay_ns_.load() < 0) { publish_feedback_locked(); }
   if (state_enabled_ && !state_.empty()) {
     std_msgs::msg::Int16MultiArray state;
     state.data = state_;
     state_pub_->publish(state);
   }
+}
+
+void FakeRobotNode::publish_feedback_locked()
+{
+  feedback_.header.stamp = get_clock()->now();
+  feedback_pub_->publish(feedback_);
+  ++feedback_count_;
 }
 
 FakeJointMux::FakeJointMux(const std::string & prefix, const std::string & name)

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,6 +248,12 @@ public:
       "control/ik_request/vr", stream, [this](const tobrin_msgs::msg::IKRequest & m) {
         std::lock_guard<std::mutex> lock(mutex_);
         vr_request_ = m;
+        for (int hand = 0; hand < 2; ++hand) {
+          GripTiming & g = grips_[hand];
+          if (m.available[hand] && g.pressed && !g.engaged) {
+            g.engaged = std::chrono::steady_clock::now();
+          }
+        }
       }));
     subs_.push_back(node->create_subscription<geometry_msgs::msg::PoseStamped>(
       "control/target_poseL", stream, [this](const geometry_msgs::msg::PoseStamped & m) {
@@ -263,11 +270,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         eef_right_ = Point{m.pose.position.x, m.pose.position.y, m.pose.position.z};
       }));
-    subs_.push_back(node->create_subscription<std_msgs::msg::Bool>(
-      "control/enableL", stream, [this](const std_msgs::msg::Bool &) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_enable_ = std::chrono::steady_clock::now();
-      }));
+    for (int hand = 0; hand < 2; ++hand) {
+      subs_.push_back(node->create_subscription<std_msgs::msg::Bool>(
+        hand == 0 ? "control/enableL" : "control/enableR", stream,
+        [this, hand](const std_msgs::msg::Bool & m) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          const auto now = std::chrono::steady_clock::now();
+          if (hand == 0) { last_enable_ = now; }
+          GripTiming & g = grips_[hand];
+          if (m.data && !enabled_[hand]) {
+            g.pressed = now;
+            g.engaged.reset();
+            ++g.count;
+          }
+          enabled_[hand] = m.data;
+        }));
+    }
     subs_.push_back(node->create_subscription<move::msg::State>(
       "info/base_local_state", rclcpp::QoS(10).reliable(), [this](const move::msg::State & m) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -331,6 +349,20 @@ public:
     return base_;
   }
 
+  // The last grip of a hand (0 left, 1 right) as the programs saw it: when
+  // headlink's enable turned true, and when armsteer's request first carried
+  // the hand after that.
+  struct GripTiming
+  {
+    std::optional<std::chrono::steady_clock::time_point> pressed, engaged;
+    std::uint64_t count = 0;  // grips seen
+  };
+  GripTiming grip(int hand) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return grips_[hand];
+  }
+
   rclcpp::Node::SharedPtr node;
 
 private:
@@ -340,6 +372,8 @@ private:
   std::uint64_t requests_ = 0;
   std::optional<Point> hand_left_, eef_left_, eef_right_;
   std::optional<std::chrono::steady_clock::time_point> last_enable_;
+  bool enabled_[2] = {false, false};
+  GripTiming grips_[2];
   std::optional<move::msg::State> base_;
   std::vector<rclcpp::SubscriptionBase::SharedPtr> subs_;
   rclcpp::executors::SingleThreadedExecutor executor_;
@@ -392,11 +426,14 @@ public:
 
   // The full-body robot as scripts/run readies it: position mode for every
   // component, taken home, ready again, the QP controller selected.
-  void ready_full_body()
+  // `before_going_home` runs right before the home motion is asked for.
+  void ready_full_body(const std::function<void()> & before_going_home = nullptr)
   {
     ASSERT_TRUE(road.wait([&] { return road.joint_active_source().has_value(); }, 60s))
       << system_->output();
     ASSERT_EQ(road.ready_in_mode(3, 2), "") << system_->output();
+    if (before_going_home) { before_going_home(); }
+    if (::testing::Test::HasFatalFailure()) { return; }
     std::shared_ptr<std_srvs::srv::Trigger::Response> reply;
     ASSERT_TRUE(road.wait([&] {
       reply = road.trigger("control/go_home");
@@ -432,11 +469,19 @@ public:
   // has lined up with the robot's hands (the script's clock starts then).
   void connect_headset(const std::string & script)
   {
+    start_headset(script);
+    wait_anchored();
+  }
+  void start_headset(const std::string & script)
+  {
     const std::string path = dir_ + "/operator.yaml";
     std::ofstream(path) << script;
     headset_ = std::make_unique<Launch>(std::vector<std::string>{
       "launch", "tobrin_bringup", "teleop_headset_sim.launch.yaml", "link_ip:=" + link_ip(),
       "sim_headset_ip:=127.0." + std::to_string(loopback_net()) + ".2", "operator_script:=" + path});
+  }
+  void wait_anchored()
+  {
     ASSERT_TRUE(headset_->wait_for_output("anchored right", 30s))
       << headset_->output() << "\n--- system:\n" << system_->output();
     anchored_at = std::chrono::steady_clock::now();

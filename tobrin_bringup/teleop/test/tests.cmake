@@ -13,7 +13,7 @@ set(teleop_programs tarnwell railyard turnout ironhull static_transform_publishe
 set(teleop_e2e_libs rclcpp::rclcpp tobrin_msgs::tobrin_msgs move::move std_msgs::std_msgs
   std_srvs::std_srvs sensor_msgs::sensor_msgs geometry_msgs::geometry_msgs tf2_msgs::tf2_msgs
   nlohmann_json::nlohmann_json pinocchio::pinocchio tobrin_test_support)
-foreach(binary teleop_arm_test teleop_base_test teleop_full_body_test)
+foreach(binary teleop_arm_test teleop_base_test teleop_full_body_test teleop_grip_test)
   add_executable(${binary} ${CMAKE_CURRENT_LIST_DIR}/${binary}.cpp)
   target_link_libraries(${binary} PRIVATE ${teleop_e2e_libs} GTest::gtest GTest::gtest_main
     Threads::Threads)
@@ -41,3 +41,9 @@ tobrin_add_test(teleop_e2e_full_body_test COMMAND $<TARGET_FILE:teleop_full_body
 tobrin_add_test(teleop_e2e_full_body_second_grip_test
   COMMAND $<TARGET_FILE:teleop_full_body_test> --gtest_filter=*.AHandGrippedAfterAStepDoesNotJump
   TIMEOUT 150)
+# Several short launches each: a fault of one start-up phase shows only in
+# some launches.
+tobrin_add_test(teleop_e2e_grips_dual_arm_test COMMAND $<TARGET_FILE:teleop_grip_test>
+  --gtest_filter=*.DualArmEveryGripEngagesAtOnceAndMovesNothing TIMEOUT 240)
+tobrin_add_test(teleop_e2e_grips_full_body_test COMMAND $<TARGET_FILE:teleop_grip_test>
+  --gtest_filter=*.FullBodyEveryGripEngagesAtOnceAndMovesNothing TIMEOUT 240)

@@ -107,10 +107,14 @@ void Pilot_arm_node::process_ik_request()
   }
 
   publish_teleop_eef_feedback(torso_reference);
-  if (!params_.zun_arm_hooks) {
-    hook(kLeft, torso_reference);
-    hook(kRight, torso_reference);
-  }
+  // Presses of both variants are judged here, right after the cycle's
+  // forward kinematics, whatever the phase of the feedback stream. The
+  // per-arm 1 ms timers alone would not do: they run just before this cycle
+  // in the same moments, so feedback that lands in the millisecond after the
+  // cycle leaves them without current kinematics for as long as that phase
+  // holds.
+  hook(kLeft, torso_reference);
+  hook(kRight, torso_reference);
   bool usable[2];
   for (Side side : {kLeft, kRight}) {
     usable[side] = teleop_gate_ok_ && hands_[side].hooked && hand_pose_fresh(side);

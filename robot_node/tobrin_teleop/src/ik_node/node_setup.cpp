@@ -54,6 +54,8 @@ Pilot_arm_node::Pilot_arm_node() : rclcpp::Node("pilot_arm_node")
   make_entities();
   pin_init();
 
+  // Per-arm presses: the 1 ms timers judge one between cycles when the
+  // kinematics are current then; every cycle judges it too (ik_request.cpp).
   timer_l_ = create_wall_timer(std::chrono::milliseconds(1), [this]() {
     if (params_.zun_arm_hooks) { hook(kLeft, std::nullopt); }
   });

@@ -3,6 +3,8 @@
 // services, body intake and the neck calibration, and the per-arm variant.
 #include "armsteer_harness.hpp"
 
+#include <iostream>
+
 #include <Eigen/Geometry>
 #include <rosgraph_msgs/msg/clock.hpp>
 #include <tobrin_test/parameters_match_help.hpp>
@@ -111,6 +113,73 @@ TEST_F(ArmsteerTest, EngagementNeedsAFreshReleaseAndTheHookDistance)
   h.spin_for(100ms);
   h.enable[0] = true;
   EXPECT_TRUE(h.wait_flag(0, true)) << "release and press again within the threshold";
+}
+
+// Every press engages within a few cycles whatever the phase of the robot's
+// feedback to armsteer's 2 ms cycle. Feedback that lands in the millisecond
+// after a cycle is the phase that must not hold an engagement back: the
+// per-arm timers, which run just before the cycle, never see current
+// kinematics there. Both variants, both hands, feedback shifted through the
+// whole cycle, several grips at each phase.
+TEST_F(ArmsteerTest, EveryPressEngagesWithinAFewCyclesAtEveryFeedbackPhase)
+{
+  struct Variant
+  {
+    const char * name;
+    std::vector<std::string> parameters;
+    const char * params_file;
+  };
+  const Variant variants[] = {{"standard", kStandard, ""}, {"per-arm", {}, "armsteer_zun.yaml"}};
+  constexpr std::int64_t kEngageWithinNs = 50'000'000;
+  ChildProcess tf(static_tf_command());
+  for (const auto & variant : variants) {
+    Harness h;
+    // info/eef_right goes out once per cycle, before the request.
+    h.robot->follow_cycles("info/eef_right", 0us);
+    h.start(variant.parameters, variant.params_file);
+    h.select_teleop();
+    h.pose[0] = h.pose_near_eef(0, 0.03);
+    h.pose[1] = h.pose_near_eef(1, 0.0, 0.03);
+    std::int64_t slowest = 0;
+    for (const int delay_us : {0, 250, 500, 750, 1000, 1250, 1500, 1750}) {
+      h.robot->set_cycle_delay(std::chrono::microseconds(delay_us));
+      for (int grip = 0; grip < 3; ++grip) {
+        SCOPED_TRACE(
+          std::string(variant.name) + ", feedback " + std::to_string(delay_us) +
+          " us after the cycle, grip " + std::to_string(grip));
+        h.enable[0] = h.enable[1] = false;
+        ASSERT_TRUE(h.spin_until([&] {
+          return !h.requests.empty() && !h.requests.back().available[0] &&
+                 !h.requests.back().available[1];
+        }));
+        h.release_both(60ms);
+        h.clear_requests();
+        const std::int64_t pressed = h.vr->now_ns();
+        h.enable[0] = h.enable[1] = true;
+        std::optional<std::int64_t> engaged[2];
+        h.spin_until(
+          [&] {
+            for (std::size_t i = 0; i < h.requests.size(); ++i) {
+              for (int hand = 0; hand < 2; ++hand) {
+                if (!engaged[hand] && h.requests[i].available[hand]) {
+                  engaged[hand] = h.request_rx_ns[i];
+                }
+              }
+            }
+            return engaged[0] && engaged[1];
+          },
+          500ms);
+        for (int hand = 0; hand < 2; ++hand) {
+          const std::int64_t took = engaged[hand] ? *engaged[hand] - pressed : 500'000'000;
+          EXPECT_LT(took, kEngageWithinNs)
+            << "hand " << hand << (engaged[hand] ? "" : " not engaged 500 ms after the press");
+          slowest = std::max(slowest, took);
+        }
+      }
+    }
+    std::cout << "[ figure ] " << variant.name << ": slowest engagement " << slowest / 1e6
+              << " ms after the press\n";
+  }
 }
 
 // The engaged request: poses in the request frame, the stamp of the hand

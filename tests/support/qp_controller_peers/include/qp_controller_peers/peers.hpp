@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <geometry_msgs/msg/pose_array.hpp>
+#include <geometry_msgs/msg/pose_stamped.hpp>
 #include <nav_msgs/msg/odometry.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/bool.hpp>
@@ -49,17 +50,27 @@ public:
     const std::array<double, 14> & arms, const std::array<double, 6> & body = {},
     const std::array<double, 3> & head = {});
   void set_feedback_enabled(bool on);  // off: feedback stops, the state goes on
+  // From now on each feedback message goes out `delay` after a message on
+  // `cycle_topic` (a pose stream that a program publishes once per cycle)
+  // instead of at the node's rate: feedback at a chosen phase to that
+  // program's cycle. The delay may change at any time; keep it below the
+  // cycle's period.
+  void follow_cycles(const std::string & cycle_topic, std::chrono::microseconds delay);
+  void set_cycle_delay(std::chrono::microseconds delay);
   void set_state_enabled(bool on);
   void publish_profile(const std::string & json);
   std::uint64_t feedback_count() const { return feedback_count_; }
 
 private:
   void tick();
+  void publish_feedback_locked();
 
   mutable std::mutex mutex_;
   std::vector<std::int16_t> state_;
   tobrin_msgs::msg::Jointfeedback feedback_;
   bool feedback_enabled_ = true;
+  std::atomic<std::int64_t> cycle_delay_ns_{-1};  // below 0: feedback at the node's rate
+  rclcpp::Subscription<geometry_msgs::msg::PoseStamped>::SharedPtr cycle_sub_;
   bool state_enabled_ = true;
   std::atomic<std::uint64_t> feedback_count_{0};
   rclcpp::Publisher<tobrin_msgs::msg::Jointfeedback>::SharedPtr feedback_pub_;
