@@ -90,12 +90,13 @@ std::optional<pinocchio::SE3> QPControllerNode::body_target_since_engagement(
         get_logger(), *get_clock(), 1000, texts::kFrameNotFound, task_frame->c_str());
       return std::nullopt;
     }
-    // session_to_control(X) is X seen from the measured base; its inverse
-    // takes the robot's placement into the request's frame.
-    const pinocchio::SE3 to_request = support_offset_.session_to_control(pinocchio::SE3::Identity());
-    it = body_engagement_refs_
-           .emplace(task, BodyEngagementReference{request_target, to_request.inverse() * *placement})
-           .first;
+    // session_to_control(identity) is the inverted base pose of the
+    // closure's session (identity without one): its inverse takes the
+    // robot's placement into the request's frame.
+    const pinocchio::SE3 control_to_request =
+      support_offset_.session_to_control(pinocchio::SE3::Identity()).inverse();
+    const BodyEngagementReference ref{request_target, control_to_request * *placement};
+    it = body_engagement_refs_.emplace(task, ref).first;
   }
   const BodyEngagementReference & ref = it->second;
   const Eigen::Matrix3d rotation =
