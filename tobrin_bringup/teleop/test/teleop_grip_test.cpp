@@ -57,8 +57,8 @@ struct Grip
   int hand = 0;
   std::optional<double> engage_seconds;  // none: not engaged in the still part
   // How far the robot's hand is from where it was at the press at the end
-  // of the still part, and at its farthest on the way (the full-body robot's
-  // torso takes up the operator's stance at the first grip of a launch).
+  // of the still part, and at its farthest during the still part (a body
+  // that takes up the operator's stance carries the hand away and back).
   double moved = 0.0;
   double excursion = 0.0;
 };
@@ -140,7 +140,7 @@ void record_grips(
   const bool all_good = std::all_of(grips.begin(), grips.end(), [&](const Grip & g) {
     return g.launch != launch ||
            (g.engage_seconds && *g.engage_seconds < kEngageWithinSeconds &&
-            g.moved < kStillHandMetres);
+            g.moved < kStillHandMetres && g.excursion < kStillHandMetres);
   });
   if (!all_good) {
     std::cout << "--- " << robot << " launch " << launch << ", headset:\n"
@@ -168,6 +168,8 @@ void every_grip_engages_at_once_and_moves_nothing(
       slowest = std::max(slowest, *g.engage_seconds);
     }
     EXPECT_LT(g.moved, kStillHandMetres) << "the still grip moved the robot's hand";
+    EXPECT_LT(g.excursion, kStillHandMetres)
+      << "the still grip carried the robot's hand away on the way";
     largest = std::max(largest, g.moved);
     farthest = std::max(farthest, g.excursion);
   }

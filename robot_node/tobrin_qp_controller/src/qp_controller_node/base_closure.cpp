@@ -50,6 +50,7 @@ void QPControllerNode::base_teleop_mode_callback(const std_msgs::msg::Int32::Sha
   support_offset_.set_closure_active(false);
   base_closure_poses_.clear();
   closure_anchor_poses_.clear();
+  body_engagement_refs_.clear();
   if (!whole) {
     forget_odometry_locked();
     support_offset_.set_measured_base_pose(0.0, 0.0, 0.0);
@@ -77,6 +78,7 @@ void QPControllerNode::activate_base_closure_session_locked(std::int32_t sequenc
   support_offset_.reset_closure_reference();
   base_closure_poses_.clear();
   closure_anchor_poses_.clear();
+  body_engagement_refs_.clear();
   forget_odometry_locked();
   support_offset_.set_measured_base_pose(0.0, 0.0, 0.0);
   start_body_energy_transition_locked(std::max(params_.base_closure_body_energy_scale, 0.0));

@@ -301,6 +301,8 @@ private:
     bool apply_support_offset);
   bool set_height_only_torso_target(
     const geometry_msgs::msg::Pose & pose, const std::string & frame);
+  std::optional<pinocchio::SE3> body_target_since_engagement(
+    const std::string & task, const pinocchio::SE3 & request_target);
   void sync_view_from_core();
 
   std::int64_t ros_now_ns() const { return get_clock()->now().nanoseconds(); }
@@ -431,6 +433,14 @@ private:
 
   // ---- request placement (request_target_placement.cpp)
   std::map<std::string, pinocchio::SE3> base_closure_poses_;
+  // Per teleop body task while its group is engaged: the operator's target
+  // and the robot's placement at the engagement, in the same frame.
+  struct BodyEngagementReference
+  {
+    pinocchio::SE3 request;
+    pinocchio::SE3 robot;
+  };
+  std::map<std::string, BodyEngagementReference> body_engagement_refs_;
   bool height_ref_valid_ = false;
   pinocchio::SE3 height_ref_pose_ = pinocchio::SE3::Identity();
   double height_ref_request_z_ = 0.0;

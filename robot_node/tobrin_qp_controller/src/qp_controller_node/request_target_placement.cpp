@@ -55,14 +55,55 @@ void QPControllerNode::set_request_target(
 {
   auto T = request_target_to_world(pose, frame, apply_support_offset, stance_reference(task));
   if (!T) { return; }
-  if (
-    (task == "torso" || task == "head" || task == "pelvis") && support_offset_.closure_engaged()) {
+  const bool body_task = task == "torso" || task == "head" || task == "pelvis";
+  if (body_task && teleop_selected()) {
+    T = body_target_since_engagement(task, *T);
+    if (!T) { return; }
+  }
+  if (body_task && support_offset_.closure_engaged()) {
     base_closure_poses_[task] = *T;
     T = limit_base_closure_target_locked(task, support_offset_.session_to_control(*T));
   }
   const bool head_without_offset =
     task == "head" && teleop_selected() && body_pose_mode_known_ && body_pose_mode_ == 1;
   core_->set_named_task_target(task, *T, !head_without_offset);
+}
+
+// The operator's body is never where the robot's is: taken as it is, the
+// first request of an engagement would pull torso, pelvis and head to the
+// operator's stance, and the gripped hands with them. So a body target is
+// the robot's placement at the engagement moved by the operator's motion
+// since then (rotation and translation taken in the request's frame, as the
+// neck mode does): an engagement moves no body joint, and the body follows
+// the operator from there. `request_target` is in the world frame, or in the
+// session frame while the base closure holds one.
+std::optional<pinocchio::SE3> QPControllerNode::body_target_since_engagement(
+  const std::string & task, const pinocchio::SE3 & request_target)
+{
+  auto it = body_engagement_refs_.find(task);
+  if (it == body_engagement_refs_.end()) {
+    const auto task_frame = core_->task_frame_name(task);
+    if (!task_frame) { return std::nullopt; }
+    const auto placement = view_.frame_world_pose(*task_frame);
+    if (!placement) {
+      RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), 1000, texts::kFrameNotFound, task_frame->c_str());
+      return std::nullopt;
+    }
+    // session_to_control(identity) is the inverted base pose of the
+    // closure's session (identity without one): its inverse takes the
+    // robot's placement into the request's frame.
+    const pinocchio::SE3 control_to_request =
+      support_offset_.session_to_control(pinocchio::SE3::Identity()).inverse();
+    const BodyEngagementReference ref{request_target, control_to_request * *placement};
+    it = body_engagement_refs_.emplace(task, ref).first;
+  }
+  const BodyEngagementReference & ref = it->second;
+  const Eigen::Matrix3d rotation =
+    request_target.rotation() * ref.request.rotation().transpose() * ref.robot.rotation();
+  const Eigen::Vector3d position =
+    ref.robot.translation() + (request_target.translation() - ref.request.translation());
+  return pinocchio::SE3(rotation, position);
 }
 
 bool QPControllerNode::set_height_only_torso_target(

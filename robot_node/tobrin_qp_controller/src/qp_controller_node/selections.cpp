@@ -152,6 +152,7 @@ void QPControllerNode::ik_active_source_topic_callback(const std_msgs::msg::Int3
 
 void QPControllerNode::release_teleop_holds_locked()
 {
+  body_engagement_refs_.clear();
   for (auto & group : teleop_groups_) {
     group.active = false;
     for (int i = group.first; i < group.end; ++i) {

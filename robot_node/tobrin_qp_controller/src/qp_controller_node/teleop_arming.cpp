@@ -81,6 +81,7 @@ void QPControllerNode::forget_teleop_stream_locked()
   height_ref_valid_ = false;
   held_root_poses_.clear();
   missing_root_warned_ = false;
+  body_engagement_refs_.clear();
 }
 
 bool QPControllerNode::vr_link_up() const
@@ -198,6 +199,8 @@ void QPControllerNode::update_teleop_joint_holds_locked(const tobrin_msgs::msg::
     if (groups_evaluated_ && group.active == wanted[g]) { continue; }
     const bool was_active = group.active;
     group.active = wanted[g];
+    // Each engagement of a body group takes the robot's body as it is then.
+    for (const auto & task : group.tasks) { body_engagement_refs_.erase(task); }
     group.ramp_active = group.active && params_.joint_cmd_output_ramp_duration > 0.0;
     group.ramp_start_ns = now;
     const auto & q = core_->configuration();
@@ -340,6 +343,7 @@ void QPControllerNode::body_pose_mode_callback(const std_msgs::msg::Int32::Share
   if (body_pose_mode_known_ && body_pose_mode_ == msg->data) { return; }
   support_offset_.reset();
   height_ref_valid_ = false;
+  body_engagement_refs_.clear();
   RCLCPP_INFO(
     get_logger(), "Body pose mode changed to %s; support-frame origin reset",
     msg->data == 1 ? "neck_head_pose" : "skeleton");

@@ -295,6 +295,57 @@ TEST_F(TeleopProcess, IkSourceChangeForgetsTheHeldTorsoReference)
     << node->output();
 }
 
+// The operator's body is never where the robot's is: here the torso and
+// pelvis stand 6 cm ahead and 5 cm higher, leant forward, and the head is
+// turned. Engaging with that body moves no body or head joint at any time,
+// and the still hands stay put; from there the body follows the operator's
+// motion (a crouch lowers the lift).
+TEST_F(TeleopProcess, EngagingAnOffsetBodyMovesNothingAndTheBodyFollowsItsMotion)
+{
+  start();
+  const double c = std::cos(0.1), s = std::sin(0.1);  // 0.2 rad about y, 0.2 rad about z
+  const auto with_body = [&](double crouch) {
+    auto r = hands_request(hands, 0.0);
+    r.torso_pose = hands.torso;
+    r.torso_pose.position.x += 0.06;
+    r.torso_pose.position.z += 0.05 - crouch;
+    r.torso_pose.orientation.x = r.torso_pose.orientation.z = 0.0;
+    r.torso_pose.orientation.y = s;
+    r.torso_pose.orientation.w = c;
+    r.pelvis_pose = r.torso_pose;
+    r.pelvis_pose.position.z -= 0.3;
+    r.head_pose = r.torso_pose;
+    r.head_pose.position.z += 0.35;
+    r.head_pose.orientation.y = 0.0;
+    r.head_pose.orientation.z = s;
+    r.available[4] = r.available[5] = r.available[6] = true;
+    return r;
+  };
+  const auto before = joint_mux->envelopes();
+  ASSERT_FALSE(before.empty());
+  const auto body0 = before.back().envelope.body_positions;
+  const auto head0 = before.back().envelope.head_positions;
+  const auto left0 = before.back().envelope.left_positions;
+  joint_mux->clear();
+  stream(with_body(0.0), 1500ms);
+  const auto received = joint_mux->envelopes();
+  ASSERT_GT(received.size(), 50u);
+  double body_motion = 0.0, head_motion = 0.0, arm_motion = 0.0;
+  for (const auto & r : received) {
+    body_motion = std::max(body_motion, distance(r.envelope.body_positions, body0));
+    head_motion = std::max(head_motion, distance(r.envelope.head_positions, head0));
+    arm_motion = std::max(arm_motion, distance(r.envelope.left_positions, left0));
+  }
+  EXPECT_LT(body_motion, 0.005) << "the engagement pulled the body to the operator's stance";
+  EXPECT_LT(head_motion, 0.005) << "the engagement turned the head to the operator's";
+  EXPECT_LT(arm_motion, 0.005) << "the still hand moved";
+
+  const auto engaged = body_now();
+  stream(with_body(0.06), 1500ms);
+  // The hands, held where they are, keep the lift from taking all of it.
+  EXPECT_GT(engaged[0] - body_now()[0], 0.004) << "the lift follows the crouch" << node->output();
+}
+
 // Letting go of both hands anchors the QP and holds the output; a fresh
 // hand request is followed again.
 TEST_F(TeleopProcess, DisarmHoldsThePose)
