@@ -74,25 +74,28 @@ void record_grips(
   if (robot == "zun") {
     system.ready_robot();
   } else if (early_headset) {
-    // Connected and shown the hands just before the robot starts for home.
-    system.ready_full_body([&] {
-      system.start_headset(kGripCycleScript);
-      ASSERT_TRUE(system.headset().wait_for_output("tcp connected", 30s))
-        << system.headset().output();
-    });
+    // Connected and shown the hands just before the robot starts for home;
+    // it lines up only 1 s after the hands came to rest there and grips
+    // 0.3 s later. Whether readying and selecting the QP controller take
+    // less than that depends on the machine's load, which is why scripts/run
+    // starts the headset only once the robot is ready; a grip that comes
+    // before is not recorded below.
+    system.ready_full_body(
+      [&] {
+        system.start_headset(kGripCycleScript);
+        ASSERT_TRUE(system.headset().wait_for_output("tcp connected", 30s))
+          << system.headset().output();
+      },
+      [&] {
+        EXPECT_EQ(system.probe.grip(0).count + system.probe.grip(1).count, 0u)
+          << "the operator gripped before the robot was home\n"
+          << system.headset().output();
+      });
   } else {
     system.ready_full_body();
   }
   if (::testing::Test::HasFatalFailure()) { return; }
-  if (early_headset) {
-    // It lines up 1 s after the hands came to rest at home and grips 0.3 s
-    // later; readying and selecting the QP controller take less.
-    EXPECT_EQ(system.probe.grip(0).count + system.probe.grip(1).count, 0u)
-      << "the operator gripped before the robot was home and ready\n"
-      << system.headset().output();
-  } else {
-    system.start_headset(kGripCycleScript);
-  }
+  if (!early_headset) { system.start_headset(kGripCycleScript); }
   system.wait_anchored();
   if (::testing::Test::HasFatalFailure()) { return; }
 

@@ -427,7 +427,9 @@ public:
   // The full-body robot as scripts/run readies it: position mode for every
   // component, taken home, ready again, the QP controller selected.
   // `before_going_home` runs right before the home motion is asked for.
-  void ready_full_body(const std::function<void()> & before_going_home = nullptr)
+  void ready_full_body(
+    const std::function<void()> & before_going_home = nullptr,
+    const std::function<void()> & at_home = nullptr)
   {
     ASSERT_TRUE(road.wait([&] { return road.joint_active_source().has_value(); }, 60s))
       << system_->output();
@@ -443,6 +445,7 @@ public:
       const auto status = road.go_home_status();
       return status.is_object() && status.value("state", "") == "completed";
     }, 90s)) << road.go_home_status();
+    if (at_home) { at_home(); }
     auto ready = road.trigger("control/set_ready");
     ASSERT_TRUE(ready && ready->success) << (ready ? ready->message : "no reply");
     auto select = road.call_int("control/joint_cmd_mux/select", 0);
