@@ -114,6 +114,17 @@ const Variant kVariants[] = {
   {"zstd", Compression::Zstd, true},
   {"unchunked", Compression::None, false}};
 
+// Opens an uncompressed MCAP bag at `uri` with the string topic "/t".
+void open_uncompressed(rosbag2_cpp::Writer & writer, const std::string & uri)
+{
+  rosbag2_storage::StorageOptions o;
+  o.uri = uri;
+  o.storage_id = "mcap";
+  o.storage_preset_profile = "none";
+  writer.open(o);
+  writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+}
+
 }  // namespace
 
 // Cut at every record boundary, one byte past it and in the middle of every
@@ -243,12 +254,7 @@ TEST(McapDamage, BagCutOffByACrashIsRecovered)
   const std::string uri = dir / "bag";
   {
     rosbag2_cpp::Writer writer;
-    rosbag2_storage::StorageOptions o;
-    o.uri = uri;
-    o.storage_id = "mcap";
-    o.storage_preset_profile = "none";
-    writer.open(o);
-    writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+    open_uncompressed(writer, uri);
     std::vector<uint8_t> payload(10000, 7);
     for (int i = 0; i < 300; ++i) {
       auto m = std::make_shared<rosbag2_storage::SerializedBagMessage>();
@@ -287,12 +293,7 @@ TEST(McapDamage, WriteErrorsAreReportedAndTheRestIsReadable)
   // room for two 768 KiB chunks
   const int code = bag_test::exit_code_with_file_size_limit(2 << 20, [&] {
     rosbag2_cpp::Writer writer;
-    rosbag2_storage::StorageOptions o;
-    o.uri = uri;
-    o.storage_id = "mcap";
-    o.storage_preset_profile = "none";
-    writer.open(o);
-    writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+    open_uncompressed(writer, uri);
     std::vector<uint8_t> payload(50000, 3);
     int failures = 0;
     int first_failure = -1;
@@ -375,12 +376,7 @@ TEST(McapDamage, ReadReportTellsAWholeBagFromAPartialOne)
   const std::string uri = dir / "bag";
   {
     rosbag2_cpp::Writer writer;
-    rosbag2_storage::StorageOptions o;
-    o.uri = uri;
-    o.storage_id = "mcap";
-    o.storage_preset_profile = "none";
-    writer.open(o);
-    writer.create_topic({"/t", "std_msgs/msg/String", "cdr", ""});
+    open_uncompressed(writer, uri);
     writer.create_topic({"/u", "std_msgs/msg/String", "cdr", ""});
     std::vector<uint8_t> payload(10000, 7);
     for (int i = 0; i < 300; ++i) {
