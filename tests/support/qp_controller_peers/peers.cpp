@@ -1,6 +1,7 @@
 // Fake robot node and multiplexers of the QP controller node.
 #include <qp_controller_peers/peers.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qp_controller_peers
@@ -266,6 +267,17 @@ bool FakeIkMux::selection_readers_matched() const
 {
   return selection_pub_->get_subscription_count() > 0 &&
          active_source_pub_->get_subscription_count() > 0;
+}
+
+bool FakeIkMux::selection_taken(std::chrono::milliseconds timeout) const
+{
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)));
+  };
+  return selection_pub_->wait_for_all_acked(left()) &&
+         active_source_pub_->wait_for_all_acked(left());
 }
 
 std::int64_t FakeIkMux::publish_request()

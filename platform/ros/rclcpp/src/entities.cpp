@@ -61,6 +61,11 @@ size_t PublisherBase::get_subscription_count() const
 {
   return writer_->matched_count();
 }
+bool PublisherBase::wait_for_acks_ns(int64_t timeout_ns) const
+{
+  return writer_->wait_for_acks(timeout_ns);
+}
+
 QoS PublisherBase::get_actual_qos() const
 {
   return writer_->actual_qos();

@@ -170,6 +170,11 @@ size_t RawWriter::matched_count() const
   return s.current_count;
 }
 
+bool RawWriter::wait_for_acks(int64_t timeout_ns) const
+{
+  return dds_wait_for_acks(writer_, timeout_ns < 0 ? DDS_INFINITY : timeout_ns) == DDS_RETCODE_OK;
+}
+
 size_t RawWriter::matched_readers_of_participant(const std::array<uint8_t, 16> & guid) const
 {
   return matched_of_participant(

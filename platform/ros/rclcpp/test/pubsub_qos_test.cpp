@@ -3,6 +3,7 @@
 #include <std_msgs/msg/string.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -327,4 +328,33 @@ TEST_F(PubSub, PublishingFromManyThreadsLosesNothing)
     at = end;
   }
   EXPECT_EQ(lines.size(), 400u);
+}
+
+// wait_for_all_acked returns once the matched reliable reader holds every
+// sample, and not while that reader's process is stopped.
+TEST_F(PubSub, WaitForAllAckedWaitsForTheReader)
+{
+  auto node = std::make_shared<rclcpp::Node>("acked_talker");
+  auto pub = node->create_publisher<std_msgs::msg::String>(
+    "pubsub_acked", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+  EXPECT_TRUE(pub->wait_for_all_acked(100ms)) << "nothing written, nobody to wait for";
+  ChildProcess listener(
+    {rclcpp_test::peer_path(), "listener", "pubsub_acked", "reliable,depth=10", "2", "30000"});
+  ASSERT_TRUE(listener.wait_for_output("matched", 15s));
+  ASSERT_TRUE(rclcpp_test::eventually([&] { return pub->get_subscription_count() == 1; }));
+
+  std_msgs::msg::String m;
+  m.data = "first";
+  pub->publish(m);
+  ASSERT_TRUE(pub->wait_for_all_acked(10s));
+
+  listener.signal(SIGSTOP);
+  std::this_thread::sleep_for(100ms);
+  m.data = "second";
+  pub->publish(m);
+  EXPECT_FALSE(pub->wait_for_all_acked(500ms)) << "the stopped reader cannot acknowledge";
+  listener.signal(SIGCONT);
+  EXPECT_TRUE(pub->wait_for_all_acked(10s));
+  EXPECT_EQ(listener.wait_exit(20s), 0) << listener.output();
+  EXPECT_NE(listener.output().find("got second\n"), std::string::npos) << listener.output();
 }

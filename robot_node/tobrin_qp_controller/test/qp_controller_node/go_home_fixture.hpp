@@ -62,6 +62,13 @@ protected:
       joint_mux->publish_selection("jm-1", 3, 0, "ik-1", 1);
     }
     ASSERT_TRUE(client->wait_for_service(20s));
+    if (announce_ik_selection) {
+      // The IK selection and the joint selection travel apart: a go-home
+      // accepted under the joint selection alone would see its first step
+      // refused for want of the IK selection it is stamped with.
+      ASSERT_TRUE(eventually([&] { return ik_mux->selection_readers_matched(); }));
+      ASSERT_TRUE(ik_mux->selection_taken(10s));
+    }
     if (expect_output) {
       ASSERT_TRUE(eventually([&] { return joint_mux->envelope_count() > 5; })) << node->output();
     } else {

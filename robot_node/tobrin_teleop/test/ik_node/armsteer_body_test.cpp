@@ -61,11 +61,13 @@ TEST_F(ArmsteerTest, BodyFlagsNeedACurrentConvertedSample)
   h.clear_requests();
   h.spin_for(300ms);
   ASSERT_FALSE(h.requests.empty());
+  std::size_t dropped = 0, aged = 0;
   for (std::size_t i = 0; i < h.requests.size(); ++i) {
-    EXPECT_TRUE(h.requests[i].available[0]);
-    EXPECT_LT(h.request_rx_ns[i] - stamp_ns(h.requests[i].header.stamp), 400'000'000)
-      << "the hand's stamp";
+    dropped += h.requests[i].available[0] ? 0 : 1;
+    aged += h.request_rx_ns[i] - stamp_ns(h.requests[i].header.stamp) < 400'000'000 ? 0 : 1;
   }
+  EXPECT_EQ(dropped, 0u) << "of " << h.requests.size() << " requests; output:\n" << h.output();
+  EXPECT_EQ(aged, 0u) << "requests with an old stamp, of " << h.requests.size();
 
   // A part that cannot be converted is no target; the others still are.
   auto poses = body_poses();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <map>
@@ -119,6 +120,17 @@ public:
       [this](const std_msgs::msg::Int32 & m) { body_mode = m.data; });
   }
 
+  // armsteer ends the way Ctrl-C ends it, so that its endpoints leave the
+  // graph with it; killed, they would linger as matched readers until their
+  // lease ran out and hold up selection_taken() of the next test.
+  ~Harness()
+  {
+    if (armsteer) {
+      armsteer->signal(SIGINT);
+      armsteer->wait_exit(5s);
+    }
+  }
+
   // Starts armsteer; waits for its first request and, with feedback, for
   // end-effector poses of the fed-back configuration (not of "home").
   void start(
@@ -139,15 +151,16 @@ public:
   }
 
   // Teleoperation selected on the IK request multiplexer, ready; returns once
-  // armsteer sends envelopes under it. Both topics are published only once
-  // armsteer reads them: an active source that reached it late, after the
-  // envelopes showed the selection, would re-arm an engaged hand.
+  // armsteer sends envelopes under it and holds the active source. The first
+  // active source re-arms, and the envelopes do not show it: one that reached
+  // armsteer after a hand engaged would drop that hand.
   void select_teleop(const std::string & epoch = "epoch-1", std::uint64_t revision = 1)
   {
     ASSERT_TRUE(spin_until([&] { return ik_mux->selection_readers_matched(); }))
       << "armsteer does not read the IK request multiplexer's selection and active source";
     ik_mux->publish_active_source(1);
     ik_mux->publish_selection(epoch, revision, 1, true);
+    ASSERT_TRUE(ik_mux->selection_taken(10s)) << "armsteer does not take the selection";
     envelopes.clear();
     ASSERT_TRUE(spin_until([&] {
       return !envelopes.empty() && envelopes.back().owner_epoch == epoch &&

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 #include <string>
@@ -30,6 +32,16 @@ public:
   // Matched subscriptions in all processes.
   size_t get_subscription_count() const;
   size_t get_intra_process_subscription_count() const { return 0; }
+  // True once every matched reliable subscription has acknowledged every
+  // message published so far; false when the timeout passes first. A
+  // negative timeout waits for ever.
+  template <typename Rep = int64_t, typename Ratio = std::milli>
+  bool wait_for_all_acked(
+    std::chrono::duration<Rep, Ratio> timeout = std::chrono::duration<Rep, Ratio>(-1)) const
+  {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    return wait_for_acks_ns(ns);
+  }
   QoS get_actual_qos() const;
   const rmw_gid_t & get_gid() const { return gid_; }
   bool can_loan_messages() const { return false; }
@@ -38,6 +50,8 @@ public:
   void publish(const SerializedMessage & serialized_msg);
 
 protected:
+  bool wait_for_acks_ns(int64_t timeout_ns) const;
+
   std::string topic_name_;
   std::unique_ptr<detail::RawWriter> writer_;
   rmw_gid_t gid_{};

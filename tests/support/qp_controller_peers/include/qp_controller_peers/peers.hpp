@@ -134,9 +134,13 @@ public:
   void publish_selection(
     const std::string & epoch, std::uint64_t revision, std::int32_t source, bool ready);
   void publish_active_source(std::int32_t source);
-  // The selection and the active source both have a reader: what is
-  // published then reaches it at once, not whenever discovery matches it.
+  // The selection and the active source both have a reader. Discovery is not
+  // symmetric: the reader may not know this writer yet, so a sample
+  // published now can still reach it late; selection_taken() waits for that.
   bool selection_readers_matched() const;
+  // True once every reader of the selection and the active source holds all
+  // that was published on them; false after `timeout`.
+  bool selection_taken(std::chrono::milliseconds timeout) const;
   // A request stamped now on control/ik_request; returns its stamp (ROS ns).
   std::int64_t publish_request();
   // The given request, stamped now unless `keep_stamp`.

@@ -87,6 +87,9 @@ public:
   void write(const uint8_t * cdr, size_t size);
 
   size_t matched_count() const;
+  // Waits until every matched reliable reader has acknowledged every sample
+  // written so far; false on timeout. A negative timeout waits for ever.
+  bool wait_for_acks(int64_t timeout_ns) const;
   // How many of the matched readers belong to the participant with this GUID.
   size_t matched_readers_of_participant(const std::array<uint8_t, 16> & guid) const;
   Gid gid() const { return gid_; }
