@@ -7,8 +7,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "blackreel_fixture.hpp"
 
@@ -76,14 +79,18 @@ protected:
     return true;
   }
 
-  // Goes on taking every byte that comes free, for `duration`.
-  void keep_filling(std::chrono::milliseconds duration)
+  // Goes on taking every byte that comes free while `go` holds.
+  void keep_filling(const std::function<bool()> & go)
   {
     const std::string chunk(64 * 1024, 'f');
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+    while (go()) {
       if (write(filler_, chunk.data(), chunk.size()) <= 0) { std::this_thread::sleep_for(5ms); }
     }
+  }
+  void keep_filling(std::chrono::milliseconds duration)
+  {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    keep_filling([end] { return std::chrono::steady_clock::now() < end; });
   }
 
   static size_t count(const tobrin_test::ChildProcess & p, const std::string & text)
@@ -193,8 +200,15 @@ TEST_F(BlackreelDiskTest, FullDiskIsReportedAndRecoveredFrom)
   // deletion frees, so only the starvation is waited for.
   ASSERT_TRUE(fill_until(starved, 30s)) << rec.output();
   stop_streams();
+  // The other writer goes on until the recorder has ended, or space could
+  // come free and the recorder resume before it reads the signal.
+  std::atomic<bool> filling{true};
+  std::thread other_writer([&] { keep_filling([&] { return filling.load(); }); });
   rec.signal(SIGINT);
-  EXPECT_EQ(rec.wait_exit(20s), 1) << rec.output();
+  const int rc = rec.wait_exit(20s);
+  filling = false;
+  other_writer.join();
+  EXPECT_EQ(rc, 1) << rec.output();
   EXPECT_TRUE(rec.output().find("Blackbox writer finished; dropped=") != std::string::npos);
   expect_completed_segments_sound();
 }

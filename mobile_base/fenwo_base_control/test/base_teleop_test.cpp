@@ -215,19 +215,23 @@ protected:
   }
 
   // After a failed reset: the last target is the pose the base reports, it
-  // stays there for `still`, and nothing was anchored.
+  // stays there for `still`, and nothing was anchored. The target follows
+  // each reported pose, so one taken just before a frame change may still be
+  // on its way: they are first given a moment to agree.
   void expect_pinned_where_it_is(std::chrono::milliseconds still)
   {
-    const move::msg::State now = state();
-    {
+    auto target_at_base = [this] {
       std::lock_guard<std::mutex> lock(mutex_);
-      ASSERT_FALSE(targets_.empty());
+      if (targets_.empty()) { return false; }
       const auto & pinned = targets_.back().pose.position;
-      EXPECT_NEAR(pinned.x, now.odometry.position.x, 0.02);
-      EXPECT_NEAR(pinned.y, now.odometry.position.y, 0.02);
-    }
+      const auto & reported = state_.odometry.position;
+      return std::abs(pinned.x - reported.x) < 0.02 && std::abs(pinned.y - reported.y) < 0.02;
+    };
+    ASSERT_TRUE(eventually(target_at_base, 1s)) << "the target is not the pose the base reports";
+    const move::msg::State now = state();
     std::this_thread::sleep_for(still);
     EXPECT_NEAR(state().odometry.position.x, now.odometry.position.x, 0.02);
+    EXPECT_TRUE(target_at_base());
     EXPECT_EQ(reanchor_, 0) << "a failed reset anchors nothing";
   }
 
@@ -543,8 +547,16 @@ TEST_F(BaseTeleopTest, FailedOrTimedOutLocalResetPinsTheBaseWhereItIs)
         return targets_.size() >= 2;
       },
       10s));
+    if (fault == "reset_delay:=0.8") {
+      // The base resets its frame after its answer timed out.
+      ASSERT_TRUE(
+        eventually([this] { return std::abs(state().odometry.position.x) < 0.05; }, 10s));
+    }
     std::this_thread::sleep_for(300ms);
     expect_pinned_where_it_is(1500ms);
+    if (fault == "reset_delay:=0.8") {
+      EXPECT_LT(std::abs(state().odometry.position.x), 0.05) << "driven away in the new frame";
+    }
     stop_all();
   }
 }
@@ -571,6 +583,7 @@ TEST_F(BaseTeleopTest, AFailedResetPinsTheBaseUntilTheNextAnchoringWhateverItsSt
     ASSERT_TRUE(eventually([this] { return std::abs(state().odometry.position.x) < 0.05; }, 10s));
     std::this_thread::sleep_for(400ms);
     expect_pinned_where_it_is(600ms);
+    EXPECT_LT(std::abs(state().odometry.position.x), 0.05) << "driven away in the new frame";
     stop_all();
   }
 }
