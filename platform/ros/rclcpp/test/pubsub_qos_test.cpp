@@ -3,8 +3,8 @@
 #include <std_msgs/msg/string.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <set>
 
